@@ -1,0 +1,47 @@
+# One-command set-up, build, test and demo. Installs what is missing: Debian
+# packages (as root or through sudo), a .venv with the pip requirements.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+APT_PACKAGES := ccache g++ make libopenblas-dev libeigen3-dev libtbb-dev nlohmann-json3-dev libfmt-dev \
+	libgtest-dev libhwy-dev mesa-vulkan-drivers libvulkan1
+JOBS ?= $(shell nproc)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+export CCACHE_NOHASHDIR := 1
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
+.PHONY: setup build test test-cpp test-python demo bench sanitize clean
+
+setup: $(VENV)/.requirements-stamp .apt-stamp
+
+.apt-stamp:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+	@touch $@
+
+$(VENV)/.requirements-stamp: requirements.txt
+	@test -x $(PY) || python3 -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements.txt
+	@touch $@
+
+build: setup
+	$(PY) -m pip install --no-build-isolation --no-deps -q .
+
+test: build
+	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 600
+	$(PY) -m pytest -q tests/python
+
+demo: build
+	$(PY) examples/quickstart.py
+
+bench: build
+	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf build build-* .apt-stamp

@@ -1,0 +1,90 @@
+// Throughput of the CPU matrix-multiply paths against cblas_sgemm, in
+// GFLOP/s, on square products and layer shapes. Not a test: numbers depend
+// on the machine and its load. Prints `ratio <name> <value>` lines
+// (our path / cblas, same process, same thread count).
+//
+// usage: bench_matmul [threads]   (threads also goes to OpenBLAS)
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <oneapi/tbb/global_control.h>
+
+#include "tensor/kernel_choice.h"
+#include "tensor/matmul.h"
+#include "tensor/tensor.h"
+
+extern "C" void openblas_set_num_threads(int);
+
+namespace {
+
+double best_seconds(const std::function<void()>& fn, double min_total = 0.3) {
+    fn();  // warm-up
+    double best = 1e30, total = 0.0;
+    int runs = 0;
+    while (total < min_total || runs < 3) {
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::min(best, s);
+        total += s;
+        ++runs;
+    }
+    return best;
+}
+
+std::vector<float> random_values(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(gen);
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+    openblas_set_num_threads(threads);
+    oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
+    std::printf("engine %s threads %d\n", qn::tensor::detail::simd_engine_level(), threads);
+
+    struct Shape {
+        std::size_t m, k, n;
+    };
+    std::vector<Shape> shapes = {{128, 128, 128},   {256, 256, 256},    {512, 512, 512}, {1024, 1024, 1024},
+                                 {2048, 2048, 2048}, {64, 512, 512}, {256, 1024, 4096}};
+    using namespace qn::tensor;
+    for (const Shape& s : shapes) {
+        auto a = random_values(s.m * s.k, 1), b = random_values(s.k * s.n, 2);
+        std::vector<float> c(s.m * s.n);
+        const double flop = 2.0 * s.m * s.k * s.n;
+        const std::string name = std::to_string(s.m) + "x" + std::to_string(s.k) + "x" + std::to_string(s.n);
+
+        double t_blas = best_seconds([&] {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)s.m, (int)s.n, (int)s.k, 1.0f, a.data(),
+                        (int)s.k, b.data(), (int)s.n, 0.0f, c.data(), (int)s.n);
+        });
+        double t_k0 = best_seconds([&] { detail::simd_gemm(0, c.data(), a.data(), b.data(), false, s.m, s.k, s.n, true); });
+        double t_k1 = best_seconds([&] { detail::simd_gemm(1, c.data(), a.data(), b.data(), false, s.m, s.k, s.n, true); });
+
+        auto ta = Tensor::from_vec(s.m, s.k, a).value();
+        auto tb = Tensor::from_vec(s.k, s.n, b).value();
+        double t_auto = best_seconds([&] { (void)matmul(ta, tb); });
+        double t_faer = best_seconds([&] { (void)matmul_with_backend(ta, tb, MatmulBackend::Dense); });
+
+        std::printf("%-16s cblas %7.1f  m8n12 %7.1f  m4n16 %7.1f  auto %7.1f  faer %7.1f GFLOP/s\n", name.c_str(),
+                    flop / t_blas * 1e-9, flop / t_k0 * 1e-9, flop / t_k1 * 1e-9, flop / t_auto * 1e-9,
+                    flop / t_faer * 1e-9);
+        std::printf("ratio auto_%s %.3f\n", name.c_str(), t_blas / t_auto);
+        std::printf("ratio faer_%s %.3f\n", name.c_str(), t_blas / t_faer);
+    }
+    return 0;
+}

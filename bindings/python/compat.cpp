@@ -1,0 +1,8 @@
+#include "areas.h"
+
+namespace qn::py {
+
+// This area is not built yet: the step registers nothing.
+void register_compat_module(nb::handle /*m*/) {}
+
+}  // namespace qn::py

@@ -1,0 +1,31 @@
+#include "frame/borrow.h"
+
+#include "frame/errors.h"
+#include "frame/thread_bound.h"
+
+namespace qn::py {
+
+SharedBorrow::SharedBorrow(BorrowFlag& flag) : flag_(&flag) {
+  if (!flag.try_shared()) {
+    flag_ = nullptr;
+    throw_runtime_error("Already mutably borrowed");
+  }
+}
+
+ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(&flag) {
+  if (!flag.try_exclusive()) {
+    flag_ = nullptr;
+    throw_runtime_error("Already borrowed");
+  }
+}
+
+void ThreadBound::check(const char* type_name) const {
+  if (std::this_thread::get_id() != owner_)
+    throw_runtime_error(std::string(type_name) + " is unsendable, but sent to another thread");
+}
+
+void MoveGuard::check(const char* class_name) const {
+  if (moved_) throw_value_error(std::string(class_name) + " was moved into a container and can no longer be used");
+}
+
+}  // namespace qn::py

@@ -1,0 +1,173 @@
+#include "frame/convert.h"
+
+#include <climits>
+
+#include "frame/errors.h"
+
+namespace qn::py {
+
+void throw_argument_error(const char* name, const std::string& message) {
+  throw_type_error(std::string("argument '") + name + "': " + message);
+}
+
+void rethrow_conversion(const char* name) {
+  if (PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string message = "conversion failed";
+  if (value) {
+    PyObject* s = PyObject_Str(value);
+    if (s) {
+      if (const char* text = PyUnicode_AsUTF8(s)) message = text;
+      Py_DECREF(s);
+    }
+    PyErr_Clear();
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  throw_argument_error(name, message);
+}
+
+std::string py_type_name(nb::handle value) {
+  return value.is_valid() ? Py_TYPE(value.ptr())->tp_name : "NoneType";
+}
+
+namespace {
+[[noreturn]] void not_an_integer(nb::handle value, const char* name) {
+  throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be interpreted as an integer");
+}
+}  // namespace
+
+uint64_t to_u64(nb::handle value, const char* name) {
+  if (!PyLong_Check(value.ptr()) && !PyIndex_Check(value.ptr())) not_an_integer(value, name);
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) rethrow_conversion(name);
+  unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (v == (unsigned long long)-1 && PyErr_Occurred()) rethrow_conversion(name);
+  return v;
+}
+
+int64_t to_i64(nb::handle value, const char* name) {
+  if (!PyLong_Check(value.ptr()) && !PyIndex_Check(value.ptr())) not_an_integer(value, name);
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) rethrow_conversion(name);
+  long long v = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (v == -1 && PyErr_Occurred()) rethrow_conversion(name);
+  return v;
+}
+
+uint32_t to_u32(nb::handle value, const char* name) {
+  uint64_t v = to_u64(value, name);
+  if (v > UINT32_MAX) throw_overflow_error("out of range integral type conversion attempted");
+  return static_cast<uint32_t>(v);
+}
+
+uint8_t to_u8(nb::handle value, const char* name) {
+  uint64_t v = to_u64(value, name);
+  if (v > UINT8_MAX) throw_overflow_error("out of range integral type conversion attempted");
+  return static_cast<uint8_t>(v);
+}
+
+size_t to_usize(nb::handle value, const char* name) { return static_cast<size_t>(to_u64(value, name)); }
+
+double to_f64(nb::handle value, const char* name) {
+  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+  double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) rethrow_conversion(name);
+  return v;
+}
+
+float to_f32(nb::handle value, const char* name) { return static_cast<float>(to_f64(value, name)); }
+
+bool to_bool(nb::handle value, const char* name) {
+  if (value.ptr() == Py_True) return true;
+  if (value.ptr() == Py_False) return false;
+  throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to 'PyBool'");
+}
+
+std::string to_string(nb::handle value, const char* name) {
+  if (!PyUnicode_Check(value.ptr()))
+    throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to 'PyString'");
+  Py_ssize_t size;
+  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!text) rethrow_conversion(name);
+  return std::string(text, static_cast<size_t>(size));
+}
+
+std::vector<float> to_f32_list(nb::handle value, const char* name) {
+  if (PyUnicode_Check(value.ptr())) throw_argument_error(name, "Can't extract `str` to `Vec`");
+  PyObject* seq = PySequence_Fast(value.ptr(), "");
+  if (!seq) {
+    PyErr_Clear();
+    throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to 'Sequence'");
+  }
+  nb::object owned = nb::steal(seq);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  PyObject** items = PySequence_Fast_ITEMS(seq);
+  std::vector<float> out(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = to_f32(items[i], name);
+  return out;
+}
+
+std::optional<uint64_t> opt_u64(const Args& args, size_t i) {
+  if (!args.present(i)) return std::nullopt;
+  return to_u64(args[i], args.name(i));
+}
+std::optional<float> opt_f32(const Args& args, size_t i) {
+  if (!args.present(i)) return std::nullopt;
+  return to_f32(args[i], args.name(i));
+}
+std::optional<std::string> opt_string(const Args& args, size_t i) {
+  if (!args.present(i)) return std::nullopt;
+  return to_string(args[i], args.name(i));
+}
+uint64_t arg_u64(const Args& args, size_t i, uint64_t fallback) {
+  return args.given(i) ? to_u64(args[i], args.name(i)) : fallback;
+}
+size_t arg_usize(const Args& args, size_t i, size_t fallback) {
+  return args.given(i) ? to_usize(args[i], args.name(i)) : fallback;
+}
+float arg_f32(const Args& args, size_t i, float fallback) {
+  return args.given(i) ? to_f32(args[i], args.name(i)) : fallback;
+}
+double arg_f64(const Args& args, size_t i, double fallback) {
+  return args.given(i) ? to_f64(args[i], args.name(i)) : fallback;
+}
+bool arg_bool(const Args& args, size_t i, bool fallback) {
+  return args.given(i) ? to_bool(args[i], args.name(i)) : fallback;
+}
+
+nb::object float_list(const float* values, size_t n) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (!list) throw_pending();
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* f = PyFloat_FromDouble(values[i]);
+    if (!f) {
+      Py_DECREF(list);
+      throw_pending();
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+  }
+  return nb::steal(list);
+}
+
+nb::object float_list(const std::vector<float>& values) { return float_list(values.data(), values.size()); }
+
+std::string safe_repr(nb::handle value) {
+  PyObject* r = PyObject_Repr(value.ptr());
+  if (!r) {
+    PyErr_Clear();
+    return "<object>";
+  }
+  const char* text = PyUnicode_AsUTF8(r);
+  std::string out = text ? text : "<object>";
+  if (!text) PyErr_Clear();
+  Py_DECREF(r);
+  return out;
+}
+
+}  // namespace qn::py

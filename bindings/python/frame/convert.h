@@ -1,0 +1,54 @@
+// Argument conversions with the system's texts: a failed conversion raises
+// TypeError "argument '{name}': {message}"; out-of-range integers raise
+// OverflowError (the interpreter's conversion error, unchanged).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/frame.h"
+
+namespace qn::py {
+
+// Raises TypeError "argument '{name}': {message}".
+[[noreturn]] void throw_argument_error(const char* name, const std::string& message);
+// Turns the pending exception of a failed conversion into the argument error,
+// keeping OverflowError as it is.
+[[noreturn]] void rethrow_conversion(const char* name);
+
+uint64_t to_u64(nb::handle value, const char* name);
+int64_t to_i64(nb::handle value, const char* name);
+uint32_t to_u32(nb::handle value, const char* name);
+uint8_t to_u8(nb::handle value, const char* name);
+size_t to_usize(nb::handle value, const char* name);
+float to_f32(nb::handle value, const char* name);
+double to_f64(nb::handle value, const char* name);
+bool to_bool(nb::handle value, const char* name);
+std::string to_string(nb::handle value, const char* name);
+std::vector<float> to_f32_list(nb::handle value, const char* name);
+
+// Argument i of `args`: absent or None gives nullopt.
+std::optional<uint64_t> opt_u64(const Args& args, size_t i);
+std::optional<float> opt_f32(const Args& args, size_t i);
+std::optional<std::string> opt_string(const Args& args, size_t i);
+// Argument i converted, or `fallback` when not given.
+uint64_t arg_u64(const Args& args, size_t i, uint64_t fallback = 0);
+size_t arg_usize(const Args& args, size_t i, size_t fallback = 0);
+float arg_f32(const Args& args, size_t i, float fallback = 0.0f);
+double arg_f64(const Args& args, size_t i, double fallback = 0.0);
+bool arg_bool(const Args& args, size_t i, bool fallback = false);
+
+// Python float list / int helpers for results.
+nb::object float_list(const float* values, size_t n);
+nb::object float_list(const std::vector<float>& values);
+
+// repr() of a value, "<object>" when repr raises.
+std::string safe_repr(nb::handle value);
+// The type name of a value ("list").
+std::string py_type_name(nb::handle value);
+
+}  // namespace qn::py

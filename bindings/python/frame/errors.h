@@ -1,0 +1,48 @@
+// Python exceptions raised by bindings. Each throw_* sets the Python exception
+// and throws nb::python_error, which the call trampoline turns back into the
+// pending exception.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+#include "tensor/error.h"
+
+namespace qn::py {
+
+namespace nb = nanobind;
+
+[[noreturn]] void throw_error(PyObject* type, const std::string& message);
+[[noreturn]] inline void throw_type_error(const std::string& m) { throw_error(PyExc_TypeError, m); }
+[[noreturn]] inline void throw_value_error(const std::string& m) { throw_error(PyExc_ValueError, m); }
+[[noreturn]] inline void throw_runtime_error(const std::string& m) { throw_error(PyExc_RuntimeError, m); }
+[[noreturn]] inline void throw_overflow_error(const std::string& m) { throw_error(PyExc_OverflowError, m); }
+// Rethrows the pending Python exception.
+[[noreturn]] void throw_pending();
+
+// ValueError for InvalidDimensions, DataLength, EmptyInput and DlpackError,
+// RuntimeError for the other variants; the text is the error's message.
+PyObject* tensor_error_class(const tensor::TensorError& error);
+[[noreturn]] void throw_tensor_error(const tensor::TensorError& error);
+// Every TensorError as ValueError (the top-level linear model and trainer).
+[[noreturn]] void throw_tensor_error_as_value_error(const tensor::TensorError& error);
+
+// Unwraps a core result or raises its error.
+template <class T>
+T unwrap(tensor::Result<T>&& r) {
+  if (!r) throw_tensor_error(r.error());
+  return std::move(*r);
+}
+inline void unwrap(tensor::Status&& r) {
+  if (!r) throw_tensor_error(r.error());
+}
+
+// The binding layer's panic exception (a BaseException subclass named
+// PanicException), raised for qn::Panic and unexpected C++ exceptions.
+PyObject* panic_exception_type();
+void set_panic(const std::string& message);
+
+}  // namespace qn::py

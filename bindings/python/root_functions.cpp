@@ -1,0 +1,75 @@
+// The nine top-level functions of the module body.
+#include <atomic>
+
+#include "areas.h"
+#include "core/pacing.h"
+#include "frame/convert.h"
+#include "frame/errors.h"
+#include "root_seed.h"
+
+namespace qn::py {
+
+std::atomic<uint64_t>& global_plan_seed() {
+  static std::atomic<uint64_t> seed{0};
+  return seed;
+}
+
+namespace {
+
+nb::object int_list(const std::vector<uint64_t>& values) {
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list.is_valid()) throw_pending();
+  for (size_t i = 0; i < values.size(); ++i)
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(values[i]));
+  return list;
+}
+
+nb::object build_info() {
+  nb::dict target;
+  target["arch"] = "x86_64";
+  target["os"] = "linux";
+  target["family"] = "unix";
+  target["pointer_width"] = 64;
+  nb::dict features;
+  const std::pair<const char*, bool> flags[] = {
+      {"cpu", false}, {"wgpu", true},  {"wgpu-rt", false}, {"mps", false},  {"cuda", false},
+      {"hip", false}, {"hip-real", false}, {"logic", true},  {"logic-learn", false}, {"kdsl", true},
+      {"nn", true},   {"rec", true},   {"text", true},     {"selfsup", true}, {"robotics", true},
+  };
+  for (const auto& [name, on] : flags) features[name] = on;
+  nb::dict info;
+  info["package"] = "quenlith-py";
+  info["version"] = "0.4.11";
+  info["profile"] = "release";
+  info["target"] = target;
+  info["features"] = features;
+  return info;
+}
+
+}  // namespace
+
+void register_root_functions(nb::handle m) {
+  def<[](nb::handle, Args& a) -> nb::object {
+    global_plan_seed().exchange(to_u64(a[0], "seed"), std::memory_order_seq_cst);
+    return nb::none();
+  }>(m, "set_global_seed", "(seed)");
+  def<[](nb::handle, Args&) -> nb::object { return nb::float_(core::kGoldenAngle); }>(m, "golden_angle", "()");
+  def<[](nb::handle, Args&) -> nb::object { return nb::float_(core::kGoldenRatio); }>(m, "golden_ratio", "()");
+  def<[](nb::handle, Args& a) -> nb::object {
+    return int_list(core::fibonacci_pacing(to_usize(a[0], "total_steps")));
+  }>(m, "fibonacci_pacing", "(total_steps)");
+  def<[](nb::handle, Args& a) -> nb::object {
+    const uint64_t order = to_usize(a[0], "order");
+    const uint64_t total = to_usize(a[1], "total_steps");
+    return int_list(core::pack_nacci_chunks(order, total));
+  }>(m, "pack_nacci_chunks", "(order, total_steps)");
+  def<[](nb::handle, Args& a) -> nb::object {
+    return int_list(core::pack_tribonacci_chunks(to_usize(a[0], "total_steps")));
+  }>(m, "pack_tribonacci_chunks", "(total_steps)");
+  def<[](nb::handle, Args& a) -> nb::object {
+    return int_list(core::pack_tetranacci_chunks(to_usize(a[0], "total_steps")));
+  }>(m, "pack_tetranacci_chunks", "(total_steps)");
+  def<[](nb::handle, Args&) -> nb::object { return build_info(); }>(m, "build_info", "()");
+}
+
+}  // namespace qn::py

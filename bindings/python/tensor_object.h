@@ -1,0 +1,53 @@
+// The Python Tensor object shared by every binding area: the core tensor plus
+// its borrow state, and the conversions other areas reuse.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/borrow.h"
+#include "frame/frame.h"
+#include "tensor/backend.h"
+#include "tensor/tensor.h"
+
+namespace qn::py {
+
+struct PyTensor {
+  explicit PyTensor(tensor::Tensor t) : tensor(std::move(t)) {}
+  tensor::Tensor tensor;
+  BorrowFlag borrow;
+};
+
+extern const ClassSpec kTensorSpec;
+
+// A new Python Tensor (exactly the class Tensor) holding `t`.
+nb::object wrap_tensor(tensor::Tensor t);
+// Wraps a core result or raises its error.
+nb::object wrap_tensor(tensor::Result<tensor::Tensor>&& r);
+
+// The PyTensor inside `value`, or TypeError "argument '{name}': '<type>' object
+// cannot be converted to 'Tensor'".
+PyTensor& tensor_arg(nb::handle value, const char* name);
+// Null when `value` is not a Tensor.
+PyTensor* as_tensor(nb::handle value);
+
+// Conversions of tensor arguments.
+size_t extract_dimension(nb::handle value, const char* label);
+std::optional<std::pair<size_t, size_t>> as_shape_pair(nb::handle value);
+struct TensorData {
+  size_t rows = 0;
+  size_t cols = 0;
+  std::vector<float> values;
+};
+TensorData parse_tensor_data(nb::handle data);
+std::vector<float> parse_tensor_row(nb::handle row);
+std::vector<float> extract_float_vector(nb::handle value);
+
+// Backend labels: unknown labels mean Auto and leave a warning event.
+enum class LabelOp { Softmax, Hardmax, Attention };
+tensor::MatmulBackend parse_backend_label(const std::optional<std::string>& label);
+tensor::TensorBackend parse_tensor_backend_label(const std::optional<std::string>& label, LabelOp op);
+
+}  // namespace qn::py

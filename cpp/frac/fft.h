@@ -1,0 +1,20 @@
+// In-place iterative radix-4/radix-2 decimation-in-time FFT over packed single-precision
+// complex values of power-of-two length. Forward: X[k] = sum_j x[j] e^(-2 pi i jk/N);
+// inverse: the same with +i and a 1/N factor. No shared state: concurrent calls on
+// different sequences are independent.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "frac/complex.h"
+
+namespace qn::frac {
+
+enum class FftError : std::uint8_t { Empty, NonPowerOfTwo };
+
+// On failure the data is untouched.
+std::expected<void, FftError> fft_in_place(std::span<Complex> data, bool inverse);
+
+}  // namespace qn::frac

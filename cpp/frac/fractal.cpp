@@ -1,0 +1,99 @@
+#include "frac/fractal.h"
+
+#include <cmath>
+
+namespace qn::frac {
+
+FractalError FractalError::mellin(MellinError e) {
+  FractalError out(Kind::Mellin);
+  out.mellin_ = std::make_shared<const MellinError>(std::move(e));
+  return out;
+}
+
+std::string FractalError::message() const {
+  switch (kind_) {
+    case Kind::LogStep: return "log_step must be positive and finite";
+    case Kind::LogStart: return "log_start must be finite";
+    case Kind::EmptyLattice: return "at least one lattice sample is required";
+    case Kind::Octaves: return "octaves must be at least 1";
+    case Kind::Lacunarity: return "lacunarity must be > 1.0";
+    case Kind::Gain: return "gain must be positive";
+    case Kind::Iterations: return "iteration count must be at least 1";
+    case Kind::Mellin: return mellin_->message();
+  }
+  return {};
+}
+
+FractalResult<FractalFieldGenerator> FractalFieldGenerator::create(std::uint32_t octaves, float lacunarity,
+                                                                   float gain, std::uint32_t iterations) {
+  if (octaves < 1) return std::unexpected(FractalError::octaves());
+  if (!(std::isfinite(lacunarity) && lacunarity > 1.0f)) return std::unexpected(FractalError::lacunarity());
+  if (!(std::isfinite(gain) && gain > 0.0f)) return std::unexpected(FractalError::gain());
+  if (iterations < 1) return std::unexpected(FractalError::iterations());
+  return FractalFieldGenerator(octaves, lacunarity, gain, iterations);
+}
+
+FractalResult<std::vector<Complex>> FractalFieldGenerator::generate(std::size_t len, float log_start,
+                                                                    float log_step) const {
+  if (!std::isfinite(log_start)) return std::unexpected(FractalError::log_start());
+  if (!(log_step > 0.0f && std::isfinite(log_step))) return std::unexpected(FractalError::log_step());
+  if (len == 0) return std::unexpected(FractalError::empty_lattice());
+
+  const float iters = static_cast<float>(iterations_);
+  std::vector<Complex> out(len);
+  for (std::size_t i = 0; i < len; ++i) {
+    const float t = static_cast<float>(i) * log_step + log_start;
+    float freq = 1.0f;
+    float amp = 1.0f;
+    Complex sum{0.0f, 0.0f};
+    float total = 0.0f;
+    for (std::uint32_t o = 0; o < octaves_; ++o) {
+      const float theta = t * freq;
+      const float cr = std::cos(theta);
+      const float ci = std::sin(theta);
+      float wr = 0.0f;
+      float wi = 0.0f;
+      std::uint32_t escape = iterations_;
+      for (std::uint32_t k = 1; k <= iterations_; ++k) {
+        const float nr = wr * wr - wi * wi + cr;
+        const float ni = 2.0f * wr * wi + ci;
+        wr = nr;
+        wi = ni;
+        if (wr * wr + wi * wi > 4.0f) {
+          escape = k;
+          break;
+        }
+      }
+      const float rho = static_cast<float>(escape) / iters;
+      const float a = (std::exp(-(theta * theta) * 0.5f) * rho) * amp;
+      sum = cadd(sum, Complex{a * cr, a * ci});
+      total += amp;
+      freq *= lacunarity_;
+      amp *= gain_;
+    }
+    const float inv = 1.0f / total;
+    out[i] = {sum.re * inv, sum.im * inv};
+  }
+  return out;
+}
+
+FractalResult<MellinLogGrid> FractalFieldGenerator::spawn_grid(std::size_t len, float log_start,
+                                                               float log_step) const {
+  auto field = generate(len, log_start, log_step);
+  if (!field) return std::unexpected(field.error());
+  auto grid = MellinLogGrid::create(std::move(*field), log_start, log_step);
+  if (!grid) return std::unexpected(FractalError::mellin(grid.error()));
+  return std::move(*grid);
+}
+
+FractalResult<MellinLogGrid> FractalFieldGenerator::weave_with_grid(const MellinLogGrid& base) const {
+  auto field = generate(base.len(), base.log_start(), base.log_step());
+  if (!field) return std::unexpected(field.error());
+  std::vector<Complex> samples = base.samples();
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = cadd(samples[i], (*field)[i]);
+  auto grid = MellinLogGrid::create(std::move(samples), base.log_start(), base.log_step());
+  if (!grid) return std::unexpected(FractalError::mellin(grid.error()));
+  return std::move(*grid);
+}
+
+}  // namespace qn::frac

@@ -1,0 +1,276 @@
+// Scaled dot-product attention kernel of one context.
+//
+// The reference arithmetic walks, per query, the keys in order with an online
+// softmax: logit e_k (dot product in index order, scale, biases), running
+// maximum m and denominator D, weights a = g / D' and b = h / D', and the
+// accumulator update acc = value_k * b + acc * a. The weights depend only on
+// the logits, so the kernel computes them for a block of queries first:
+//   1. logits of kQueries queries against all keys, each dot product a
+//      sequential chain over the head dimension (many chains per register
+//      tile, like a matrix-multiply micro-kernel);
+//   2. the m / D recurrence across keys, vectorised across the queries;
+//   3. the accumulator recurrence, one register tile of outputs per query
+//      group, streaming the value rows.
+// Every step performs exactly the reference operations, so the values equal a
+// straightforward per-query loop. Checks are done in bulk; when a block holds
+// any non-finite intermediate it is recomputed by the checked per-query loop,
+// which reports the first failure in query and key order.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "tensor/row_kernels.h"
+
+#define QN_ATTN_CLONES \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
+namespace qn::tensor::detail {
+namespace {
+
+constexpr std::size_t kQueries = 16;    // queries per block (lanes of the m / D recurrence)
+constexpr std::size_t kDotQueries = 4;  // queries per logit register tile
+constexpr std::size_t kDotKeys = 32;    // keys per logit register tile
+constexpr std::size_t kAccQueries = 4;  // queries per accumulator register tile
+constexpr std::size_t kAccWidth = 32;   // head-dimension values per accumulator tile
+
+[[gnu::always_inline]] inline std::uint32_t non_finite_bit(float y) {
+  return (std::bit_cast<std::uint32_t>(y) & 0x7f800000u) == 0x7f800000u;
+}
+
+// The reference per-query loop with every check, for query j of the context.
+std::optional<RowFailure> attention_query_checked(const float* q, const float* k, const float* v,
+                                                  const float* z_bias, const float* attn_bias,
+                                                  float scale, std::size_t s, std::size_t d,
+                                                  std::size_t j, float* out_row) {
+  const float* qr = q + j * d;
+  for (std::size_t t = 0; t < d; ++t) out_row[t] = 0.0f;
+  float m = -std::numeric_limits<float>::infinity();
+  float denom = 0.0f;
+  for (std::size_t key = 0; key < s; ++key) {
+    const float* kr = k + key * d;
+    float e = 0.0f;
+    for (std::size_t l = 0; l < d; ++l) {
+      e += qr[l] * kr[l];
+      if (!std::isfinite(e)) return RowFailure{"scaled_dot_attention_dot", e};
+    }
+    e = e * scale;
+    if (!std::isfinite(e)) return RowFailure{"scaled_dot_attention_logit", e};
+    if (z_bias) {
+      e += z_bias[key];
+      if (!std::isfinite(e)) return RowFailure{"scaled_dot_attention_logit", e};
+    }
+    if (attn_bias) {
+      e += attn_bias[j * s + key];
+      if (!std::isfinite(e)) return RowFailure{"scaled_dot_attention_logit", e};
+    }
+    const float mp = m > e ? m : e;
+    const float g = denom > 0.0f ? denom * exp_f32(m - mp) : 0.0f;
+    const float h = exp_f32(e - mp);
+    const float dp = h + g;
+    if (!std::isfinite(dp)) return RowFailure{"scaled_dot_attention_denom", dp};
+    const float a = dp > 0.0f ? g / dp : 0.0f;
+    const float b = dp > 0.0f ? h / dp : 0.0f;
+    if (!std::isfinite(a)) return RowFailure{"scaled_dot_attention_weight", a};
+    if (!std::isfinite(b)) return RowFailure{"scaled_dot_attention_weight", b};
+    const float* vr = v + key * d;
+    for (std::size_t t = 0; t < d; ++t) {
+      const float acc = vr[t] * b + out_row[t] * a;
+      if (!std::isfinite(acc)) return RowFailure{"scaled_dot_attention_accumulator", acc};
+      out_row[t] = acc;
+    }
+    m = mp;
+    denom = dp;
+  }
+  return std::nullopt;
+}
+
+struct Scratch {
+  std::vector<float> kt;      // d x s_pad: keys transposed, zero-padded columns
+  std::vector<float> qblock;  // kQueries x d: the block's queries, zero-padded rows
+  std::vector<float> logits;  // s x kQueries: logits transposed (key-major)
+  std::vector<float> wa;      // s x kQueries: weight a per key and query
+  std::vector<float> wb;      // s x kQueries: weight b per key and query
+};
+
+// Step 1: logits of the block (padded queries give ignored lanes). Returns the
+// OR of the non-finite bits of every logit stage.
+[[gnu::always_inline]] inline std::uint32_t block_logits(const Scratch& sc, float* logits,
+                                                         const float* z_bias,
+                                                         const float* attn_bias,
+                                                         std::size_t j0, std::size_t nq,
+                                                         float scale, std::size_t s,
+                                                         std::size_t s_pad, std::size_t d) {
+  std::uint32_t bad = 0;
+  for (std::size_t q0 = 0; q0 < kQueries; q0 += kDotQueries) {
+    if (q0 >= nq) break;
+    for (std::size_t k0 = 0; k0 < s_pad; k0 += kDotKeys) {
+      float acc[kDotQueries][kDotKeys];
+      for (std::size_t qi = 0; qi < kDotQueries; ++qi)
+        for (std::size_t kk = 0; kk < kDotKeys; ++kk) acc[qi][kk] = 0.0f;
+      for (std::size_t l = 0; l < d; ++l) {
+        const float* kr = sc.kt.data() + l * s_pad + k0;
+        for (std::size_t qi = 0; qi < kDotQueries; ++qi) {
+          const float qv = sc.qblock[(q0 + qi) * d + l];
+          for (std::size_t kk = 0; kk < kDotKeys; ++kk) acc[qi][kk] += qv * kr[kk];
+        }
+      }
+      const std::size_t kn = s - k0 < kDotKeys ? s - k0 : kDotKeys;
+      for (std::size_t qi = 0; qi < kDotQueries && q0 + qi < nq; ++qi) {
+        const std::size_t j = j0 + q0 + qi;
+        const float* ab = attn_bias ? attn_bias + j * s + k0 : nullptr;
+        const float* zb = z_bias ? z_bias + k0 : nullptr;
+        for (std::size_t kk = 0; kk < kn; ++kk) {
+          float e = acc[qi][kk];
+          bad |= non_finite_bit(e);
+          e = e * scale;
+          bad |= non_finite_bit(e);
+          if (zb) e += zb[kk];
+          if (ab) e += ab[kk];
+          bad |= non_finite_bit(e);
+          logits[(k0 + kk) * kQueries + q0 + qi] = e;
+        }
+      }
+    }
+  }
+  return bad;
+}
+
+// Step 2: running maximum and denominator across keys for all lanes.
+[[gnu::always_inline]] inline std::uint32_t block_weights(const float* logits, float* wa,
+                                                          float* wb, std::size_t s) {
+  float m[kQueries];
+  float denom[kQueries];
+  for (std::size_t qi = 0; qi < kQueries; ++qi) {
+    m[qi] = -std::numeric_limits<float>::infinity();
+    denom[qi] = 0.0f;
+  }
+  std::uint32_t bad = 0;
+  for (std::size_t key = 0; key < s; ++key) {
+    const float* e = logits + key * kQueries;
+    float* a = wa + key * kQueries;
+    float* b = wb + key * kQueries;
+    for (std::size_t qi = 0; qi < kQueries; ++qi) {
+      const float mp = m[qi] > e[qi] ? m[qi] : e[qi];
+      const float g = denom[qi] > 0.0f ? denom[qi] * exp_f32(m[qi] - mp) : 0.0f;
+      const float h = exp_f32(e[qi] - mp);
+      const float dp = h + g;
+      const bool pos = dp > 0.0f;
+      const float av = pos ? g / dp : 0.0f;
+      const float bv = pos ? h / dp : 0.0f;
+      bad |= non_finite_bit(dp) | non_finite_bit(av) | non_finite_bit(bv);
+      a[qi] = av;
+      b[qi] = bv;
+      m[qi] = mp;
+      denom[qi] = dp;
+    }
+  }
+  return bad;
+}
+
+// Step 3 for kAccQueries queries starting at lane q0 and head values
+// [t0, t0 + W): acc = value_k * b + acc * a over all keys.
+template <std::size_t W>
+[[gnu::always_inline]] inline std::uint32_t accumulate_tile(const float* v, const float* wa,
+                                                            const float* wb, std::size_t q0,
+                                                            std::size_t nq, std::size_t t0,
+                                                            std::size_t s, std::size_t d,
+                                                            float* out, std::size_t j0) {
+  float acc[kAccQueries][W];
+  for (std::size_t qq = 0; qq < kAccQueries; ++qq)
+    for (std::size_t t = 0; t < W; ++t) acc[qq][t] = 0.0f;
+  for (std::size_t key = 0; key < s; ++key) {
+    const float* vr = v + key * d + t0;
+    for (std::size_t qq = 0; qq < kAccQueries; ++qq) {
+      const float a = wa[key * kQueries + q0 + qq];
+      const float b = wb[key * kQueries + q0 + qq];
+      for (std::size_t t = 0; t < W; ++t) acc[qq][t] = vr[t] * b + acc[qq][t] * a;
+    }
+  }
+  std::uint32_t bad = 0;
+  for (std::size_t qq = 0; qq < kAccQueries && q0 + qq < nq; ++qq) {
+    float* o = out + (j0 + q0 + qq) * d + t0;
+    for (std::size_t t = 0; t < W; ++t) {
+      bad |= non_finite_bit(acc[qq][t]);
+      o[t] = acc[qq][t];
+    }
+  }
+  return bad;
+}
+
+// Head values [t0, d) of one query, kAccWidth at a time (the tail of the
+// head dimension and the queries of a partial group).
+[[gnu::always_inline]] inline std::uint32_t accumulate_tail(const float* v, const float* wa,
+                                                            const float* wb, std::size_t qi,
+                                                            std::size_t t0, std::size_t s,
+                                                            std::size_t d, float* out_row) {
+  std::uint32_t bad = 0;
+  for (; t0 < d; t0 += kAccWidth) {
+    float acc[kAccWidth];
+    const std::size_t w = d - t0 < kAccWidth ? d - t0 : kAccWidth;
+    for (std::size_t t = 0; t < w; ++t) acc[t] = 0.0f;
+    for (std::size_t key = 0; key < s; ++key) {
+      const float* vr = v + key * d + t0;
+      const float a = wa[key * kQueries + qi];
+      const float b = wb[key * kQueries + qi];
+      for (std::size_t t = 0; t < w; ++t) acc[t] = vr[t] * b + acc[t] * a;
+    }
+    for (std::size_t t = 0; t < w; ++t) {
+      bad |= non_finite_bit(acc[t]);
+      out_row[t0 + t] = acc[t];
+    }
+  }
+  return bad;
+}
+
+}  // namespace
+
+QN_ATTN_CLONES
+std::optional<RowFailure> attention_context(const float* q, const float* k, const float* v,
+                                            const float* z_bias, const float* attn_bias,
+                                            float scale, std::size_t s, std::size_t d,
+                                            float* out) {
+  if (s == 0 || d == 0) return std::nullopt;
+  const std::size_t s_pad = (s + kDotKeys - 1) / kDotKeys * kDotKeys;
+  Scratch sc;
+  sc.kt.assign(d * s_pad, 0.0f);
+  for (std::size_t key = 0; key < s; ++key)
+    for (std::size_t l = 0; l < d; ++l) sc.kt[l * s_pad + key] = k[key * d + l];
+  sc.qblock.assign(kQueries * d, 0.0f);
+  sc.logits.assign(s * kQueries, 0.0f);
+  sc.wa.assign(s * kQueries, 0.0f);
+  sc.wb.assign(s * kQueries, 0.0f);
+
+  for (std::size_t j0 = 0; j0 < s; j0 += kQueries) {
+    const std::size_t nq = s - j0 < kQueries ? s - j0 : kQueries;
+    std::memcpy(sc.qblock.data(), q + j0 * d, nq * d * sizeof(float));
+    if (nq < kQueries) std::memset(sc.qblock.data() + nq * d, 0, (kQueries - nq) * d * sizeof(float));
+
+    std::uint32_t bad =
+        block_logits(sc, sc.logits.data(), z_bias, attn_bias, j0, nq, scale, s, s_pad, d);
+    if (!bad) bad |= block_weights(sc.logits.data(), sc.wa.data(), sc.wb.data(), s);
+    if (!bad) {
+      for (std::size_t q0 = 0; q0 < nq; q0 += kAccQueries) {
+        std::size_t t0 = 0;
+        if (q0 + kAccQueries <= nq) {
+          for (; t0 + kAccWidth <= d; t0 += kAccWidth)
+            bad |= accumulate_tile<kAccWidth>(v, sc.wa.data(), sc.wb.data(), q0, nq, t0, s, d,
+                                              out, j0);
+        }
+        for (std::size_t qq = q0; qq < q0 + kAccQueries && qq < nq; ++qq)
+          if (t0 < d)
+            bad |= accumulate_tail(v, sc.wa.data(), sc.wb.data(), qq, t0, s, d,
+                                   out + (j0 + qq) * d);
+      }
+    }
+    if (bad) {
+      for (std::size_t j = j0; j < j0 + nq; ++j)
+        if (auto failure =
+                attention_query_checked(q, k, v, z_bias, attn_bias, scale, s, d, j, out + j * d))
+          return failure;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace qn::tensor::detail

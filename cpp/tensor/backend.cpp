@@ -1,0 +1,109 @@
+#include "tensor/backend.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "tensor/gpu/wgpu_dense.h"
+#include "util/env.h"
+
+namespace qn::tensor {
+
+const char* tensor_backend_label(TensorBackend backend) {
+  switch (backend) {
+    case TensorBackend::Auto: return "auto";
+    case TensorBackend::Cpu: return "cpu";
+    case TensorBackend::Wgpu: return "wgpu";
+  }
+  return "auto";
+}
+
+const char* matmul_backend_label(MatmulBackend backend) {
+  switch (backend) {
+    case MatmulBackend::Auto: return "auto";
+    case MatmulBackend::Dense: return "faer";
+    case MatmulBackend::CpuSimd: return "simd";
+    case MatmulBackend::Naive: return "naive";
+    case MatmulBackend::Wgpu: return "wgpu";
+  }
+  return "auto";
+}
+
+bool strict_gpu_flag() {
+  // Byte-for-byte comparison: no trimming, no case folding; unset or invalid
+  // UTF-8 is off. Read afresh every time (the GPU probe may change it).
+  return util::env_is_one_of("QUENLITH_STRICT_GPU", {"1", "true", "TRUE"});
+}
+
+TensorError strict_fallback_error(std::string_view op_label, std::string gpu_error) {
+  return TensorError::backend_failure(
+      "wgpu", fmt::format("{} {} path failed ({}); fallback disabled", op_label, "wgpu", gpu_error));
+}
+
+bool is_gpu_unavailable_message(std::string_view text) {
+  static constexpr std::string_view kMarkers[] = {
+      "no suitable WGPU adapter", "failed to initialize WGPU", "WGPU backend not available"};
+  for (std::string_view marker : kMarkers) {
+    if (text.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_gpu_unavailable_error(const TensorError& error) {
+  if (error.kind() != TensorError::Kind::BackendFailure) return false;
+  if (std::string_view(error.label()) != "wgpu") return false;
+  return is_gpu_unavailable_message(error.text());
+}
+
+namespace {
+thread_local std::optional<std::string> t_injected_gpu_failure;
+}  // namespace
+
+void set_injected_gpu_failure(std::optional<std::string> text) {
+  t_injected_gpu_failure = std::move(text);
+}
+
+const std::optional<std::string>& injected_gpu_failure() { return t_injected_gpu_failure; }
+
+bool gpu_context_available() {
+  if (t_injected_gpu_failure) return true;
+  return wgpu_dense::context().has_value();
+}
+
+namespace {
+// Bit 31 of the result is set when any value has an all-ones exponent (NaN or
+// infinity): adding one exponent step to the masked field carries into bit 31
+// exactly then. Integer-only, so the loop vectorises without reassociation.
+QN_TENSOR_CLONES std::uint32_t non_finite_bits(const float* p, std::size_t n) {
+  std::uint32_t acc = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    acc |= (std::bit_cast<std::uint32_t>(p[i]) & 0x7f800000u) + 0x00800000u;
+  }
+  return acc & 0x80000000u;
+}
+}  // namespace
+
+std::optional<std::size_t> first_non_finite_index(std::span<const float> values) {
+  constexpr std::size_t kBlock = 1024;
+  const float* p = values.data();
+  const std::size_t n = values.size();
+  for (std::size_t base = 0; base < n; base += kBlock) {
+    const std::size_t len = std::min(kBlock, n - base);
+    if (non_finite_bits(p + base, len) == 0) continue;
+    for (std::size_t i = base; i < base + len; ++i) {
+      if (!std::isfinite(p[i])) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+Status check_finite(const char* label, std::span<const float> values) {
+  if (auto i = first_non_finite_index(values)) {
+    return fail(TensorError::non_finite_value(label, values[*i]));
+  }
+  return {};
+}
+
+}  // namespace qn::tensor

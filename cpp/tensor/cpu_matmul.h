@@ -1,0 +1,84 @@
+// Plain CPU matrix-multiply kernels ("naive"), the dense-library calls
+// ("faer", OpenBLAS through CBLAS) and the in-place epilogues of the fused
+// products.
+//
+// Matrices are contiguous f32 lists: lhs rows x inner row-major, row-major
+// rhs inner x cols, packed rhs column-major ((k, c) at c x inner + k), output
+// rows x cols row-major. Every product and sum is rounded separately (no
+// fused multiply-add) in the orders documented per kernel, and each output
+// row is computed whole by one thread, so results do not depend on the
+// number of threads. The kernels check nothing their callers have checked.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qn::tensor {
+
+using KernelStatus = std::expected<void, std::string>;
+
+// Row drivers: zero-fill on an empty dimension; rows on the pool when it has
+// two or more threads, rows x inner x cols >= 32768 and deterministic
+// reduction is off; otherwise sequentially.
+void matmul_cpu(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,
+                std::size_t inner, std::size_t cols);
+void matmul_packed_naive(std::span<float> out, std::span<const float> lhs, std::span<const float> packed,
+                         std::size_t rows, std::size_t inner, std::size_t cols);
+
+// One output row with a row-major rhs: ascending-k sums that skip zero lhs
+// values (so 0 x inf never poisons a sum), in 128-column x 64-depth blocks.
+void matmul_naive_blocked(std::span<float> out_row, std::span<const float> lhs_row, std::span<const float> rhs,
+                          std::size_t inner, std::size_t cols);
+
+// One output row with a packed rhs: columns in groups of four, each an
+// ascending-k sum; the last cols mod 4 columns with four partial sums
+// combined ((s0 + s1) + s2) + s3, then the tail. Zero lhs values count.
+void matmul_packed_cpu(std::span<float> out_row, std::span<const float> lhs_row, std::size_t inner, std::size_t cols,
+                       std::span<const float> packed);
+
+// out (m x n) = (lhs^T x rhs) x factor with lhs k x m and rhs k x n, row-major;
+// k = 0 gives factor x 0.0. Always on the caller's thread.
+void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                                     float factor, std::size_t k, std::size_t m, std::size_t n);
+
+std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,
+                                   std::size_t inner, std::size_t cols);
+
+// output <- lhs x rhs through cblas_sgemm. A column-major flag reads that
+// operand column-major. Fails only when the output is not rows x cols long
+// ("destination length mismatch: expected {} elements, got {}").
+KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                               bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
+                               std::size_t cols);
+KernelStatus dense_matmul_rowmajor_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                                        std::size_t rows, std::size_t inner, std::size_t cols);
+std::expected<std::vector<float>, std::string> dense_matmul_vec(std::span<const float> lhs, std::span<const float> rhs,
+                                                                std::size_t rows, std::size_t inner, std::size_t cols);
+
+// Epilogues: one pass in row-major order, column c = index mod cols. The bias
+// comes before the residual; the activation is last.
+void add_row_bias_inplace(std::span<float> values, std::size_t rows, std::size_t cols, std::span<const float> bias);
+void add_bias_relu_inplace(std::span<float> values, std::size_t rows, std::size_t cols, std::span<const float> bias);
+void add_bias_gelu_inplace(std::span<float> values, std::size_t rows, std::size_t cols, std::span<const float> bias);
+void add_bias_residual_relu_inplace(std::span<float> values, std::size_t rows, std::size_t cols,
+                                    std::span<const float> bias, std::span<const float> residual);
+void add_bias_residual_gelu_inplace(std::span<float> values, std::size_t rows, std::size_t cols,
+                                    std::span<const float> bias, std::span<const float> residual);
+
+// The tanh form of GELU in single precision:
+// (tanh((x + x^3 * 0.044715) * 0.7978846) + 1) * (x * 0.5).
+float gelu_tanh(float x);
+
+namespace detail {
+// Row driver with the parallel decision made by the caller (tests use it to
+// compare modes).
+void matmul_cpu_mode(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,
+                     std::size_t inner, std::size_t cols, bool parallel);
+void matmul_packed_naive_mode(std::span<float> out, std::span<const float> lhs, std::span<const float> packed,
+                              std::size_t rows, std::size_t inner, std::size_t cols, bool parallel);
+}  // namespace detail
+
+}  // namespace qn::tensor

@@ -1,0 +1,219 @@
+// Body of the SIMD matrix-multiply engine, compiled once per instruction set.
+// The including file defines, inside its own namespace:
+//   constexpr std::size_t W;                        lanes per vector
+//   typedef float vf __attribute__((vector_size(W * 4)));
+//   struct Tiles { MR0, NV0, MR1, NV1 }             register tiles of the two kernels
+// and includes <algorithm>, <cstring>, <vector> and the tbb headers first.
+//
+// Arithmetic: each destination value starts at 0 (first depth block) or at
+// its stored partial sum (later depth blocks) and receives, for k ascending,
+// acc = acc + (a_k * b_k): a rounded product, then a rounded sum. No fused
+// multiply-add (the build uses -ffp-contract=off), no reassociation, so the
+// result is the plain ascending-k sum whatever the tiling or thread count.
+
+static inline vf vload(const float* p) {
+    vf v;
+    std::memcpy(&v, p, sizeof(vf));
+    return v;
+}
+
+static inline void vstore(float* p, vf v) { std::memcpy(p, &v, sizeof(vf)); }
+
+// acc[MR][NV] (+)= A micro-panel (kc x MR, k-major) * B micro-panel (kc x NR, k-major).
+template <int MR, int NV>
+static void micro_kernel(const float* __restrict ap, const float* __restrict bp, std::size_t kc, float* __restrict c,
+                         std::size_t ldc, bool load_c) {
+    vf acc[MR][NV];
+    if (load_c) {
+#pragma GCC unroll 16
+        for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[i][v] = vload(c + i * ldc + v * W);
+    } else {
+#pragma GCC unroll 16
+        for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[i][v] = vf{};
+    }
+    for (std::size_t k = 0; k < kc; ++k) {
+        vf b[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) b[v] = vload(bp + v * W);
+#pragma GCC unroll 16
+        for (int i = 0; i < MR; ++i) {
+            const float a = ap[i];
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) {
+                vf t = b[v] * a;
+                acc[i][v] = acc[i][v] + t;
+            }
+        }
+        ap += MR;
+        bp += NV * W;
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) vstore(c + i * ldc + v * W, acc[i][v]);
+}
+
+// Depth block for a panel width: keeps one B micro-panel near 24 KiB so it
+// stays in the first-level cache while the A micro-panels stream past it.
+static std::size_t depth_block(std::size_t inner, std::size_t nr) {
+    std::size_t kc_max = std::max<std::size_t>(64, (24 * 1024) / (nr * sizeof(float)));
+    std::size_t blocks = (inner + kc_max - 1) / kc_max;
+    return (inner + blocks - 1) / blocks;
+}
+
+template <int MR, int NV>
+static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_major, std::size_t rows, std::size_t inner,
+                       std::size_t cols, bool parallel, std::size_t threads) {
+    constexpr std::size_t NR = NV * W;
+    const std::size_t kc_full = depth_block(inner, NR);
+    const std::size_t k_blocks = (inner + kc_full - 1) / kc_full;
+    const std::size_t panels = (cols + NR - 1) / NR;
+    const std::size_t m_blocks = (rows + MR - 1) / MR;
+
+    // Pack B: for each depth block, panel after panel, each kc x NR k-major,
+    // zero-padded past the last column.
+    thread_local std::vector<float> b_pack_tls;
+    std::vector<float>& b_pack = b_pack_tls;
+    b_pack.resize(panels * NR * inner);
+    // Row-major source: walk B row by row (contiguous reads, one page at a
+    // time) and scatter each row into the panels. Column-major source: walk
+    // column by column.
+    auto pack_rows = [&](std::size_t k_begin, std::size_t k_end) {
+        for (std::size_t kk = k_begin; kk < k_end; ++kk) {
+            const std::size_t kb = kk / kc_full, k0 = kb * kc_full, k = kk - k0;
+            const std::size_t kc = std::min(kc_full, inner - k0);
+            const float* src = b + kk * cols;
+            float* base = b_pack.data() + k0 * panels * NR + k * NR;
+            for (std::size_t p = 0; p < panels; ++p) {
+                const std::size_t c0 = p * NR;
+                const std::size_t width = std::min(NR, cols - c0);
+                float* d = base + p * kc * NR;
+                std::memcpy(d, src + c0, width * sizeof(float));
+                for (std::size_t j = width; j < NR; ++j) d[j] = 0.0f;
+            }
+        }
+    };
+    auto pack_cols = [&](std::size_t p) {
+        const std::size_t c0 = p * NR;
+        const std::size_t width = std::min(NR, cols - c0);
+        for (std::size_t kb = 0; kb < k_blocks; ++kb) {
+            const std::size_t k0 = kb * kc_full;
+            const std::size_t kc = std::min(kc_full, inner - k0);
+            float* dst = b_pack.data() + k0 * panels * NR + p * kc * NR;
+            for (std::size_t j = 0; j < NR; ++j) {
+                if (j < width) {
+                    const float* src = b + (c0 + j) * inner + k0;
+                    for (std::size_t k = 0; k < kc; ++k) dst[k * NR + j] = src[k];
+                } else {
+                    for (std::size_t k = 0; k < kc; ++k) dst[k * NR + j] = 0.0f;
+                }
+            }
+        }
+    };
+    const bool big = rows * inner * cols >= (std::size_t{1} << 18) && inner * cols >= (std::size_t{1} << 15);
+    if (parallel && threads > 1 && big) {
+        if (!b_col_major) {
+            const std::size_t step = std::max<std::size_t>(16, inner / (4 * threads));
+            oneapi::tbb::parallel_for(std::size_t{0}, (inner + step - 1) / step,
+                                      [&](std::size_t t) { pack_rows(t * step, std::min(inner, (t + 1) * step)); });
+        } else {
+            oneapi::tbb::parallel_for(std::size_t{0}, panels, pack_cols);
+        }
+    } else if (!b_col_major) {
+        pack_rows(0, inner);
+    } else {
+        for (std::size_t p = 0; p < panels; ++p) pack_cols(p);
+    }
+
+    // Work split: row blocks x panel groups, enough tasks for the pool.
+    std::size_t rb = std::max<std::size_t>(1, std::min<std::size_t>(m_blocks, 192 / MR));
+    std::size_t pg = panels;
+    auto task_count = [&] { return ((m_blocks + rb - 1) / rb) * ((panels + pg - 1) / pg); };
+    if (parallel && threads > 1) {
+        while (task_count() < 3 * threads) {
+            if (pg > 1 && pg * NR >= rb * MR) {
+                pg = (pg + 1) / 2;
+            } else if (rb > 1) {
+                rb = (rb + 1) / 2;
+            } else if (pg > 1) {
+                pg = (pg + 1) / 2;
+            } else {
+                break;
+            }
+        }
+    }
+    const std::size_t row_tasks = (m_blocks + rb - 1) / rb;
+    const std::size_t col_tasks = (panels + pg - 1) / pg;
+
+    auto run_task = [&](std::size_t task) {
+        const std::size_t rt = task / col_tasks;
+        const std::size_t ct = task % col_tasks;
+        const std::size_t mb0 = rt * rb, mb1 = std::min(m_blocks, mb0 + rb);
+        const std::size_t p0 = ct * pg, p1 = std::min(panels, p0 + pg);
+        thread_local std::vector<float> a_pack;
+        a_pack.resize((mb1 - mb0) * MR * kc_full);
+        alignas(64) float edge[MR * NR];
+        for (std::size_t kb = 0; kb < k_blocks; ++kb) {
+            const std::size_t k0 = kb * kc_full;
+            const std::size_t kc = std::min(kc_full, inner - k0);
+            // Pack A: each MR-row block k-major, zero rows past the end.
+            for (std::size_t mb = mb0; mb < mb1; ++mb) {
+                float* dst = a_pack.data() + (mb - mb0) * MR * kc;
+                for (int i = 0; i < MR; ++i) {
+                    const std::size_t r = mb * MR + i;
+                    if (r < rows) {
+                        const float* src = a + r * inner + k0;
+                        for (std::size_t k = 0; k < kc; ++k) dst[k * MR + i] = src[k];
+                    } else {
+                        for (std::size_t k = 0; k < kc; ++k) dst[k * MR + i] = 0.0f;
+                    }
+                }
+            }
+            for (std::size_t p = p0; p < p1; ++p) {
+                const float* bp = b_pack.data() + k0 * panels * NR + p * kc * NR;
+                const std::size_t c0 = p * NR;
+                const std::size_t width = std::min(NR, cols - c0);
+                for (std::size_t mb = mb0; mb < mb1; ++mb) {
+                    const float* ap = a_pack.data() + (mb - mb0) * MR * kc;
+                    const std::size_t r0 = mb * MR;
+                    const std::size_t height = std::min<std::size_t>(MR, rows - r0);
+                    float* ct_ptr = c + r0 * cols + c0;
+                    if (height == MR && width == NR) {
+                        micro_kernel<MR, NV>(ap, bp, kc, ct_ptr, cols, kb > 0);
+                    } else {
+                        // Edge tile through a local buffer: same order of operations.
+                        for (std::size_t i = 0; i < MR; ++i)
+                            for (std::size_t j = 0; j < NR; ++j)
+                                edge[i * NR + j] = (kb > 0 && i < height && j < width) ? ct_ptr[i * cols + j] : 0.0f;
+                        micro_kernel<MR, NV>(ap, bp, kc, edge, NR, kb > 0);
+                        for (std::size_t i = 0; i < height; ++i)
+                            std::memcpy(ct_ptr + i * cols, edge + i * NR, width * sizeof(float));
+                    }
+                }
+            }
+        }
+    };
+    const std::size_t tasks = row_tasks * col_tasks;
+    if (parallel && threads > 1 && tasks > 1) {
+        oneapi::tbb::parallel_for(std::size_t{0}, tasks, run_task);
+    } else {
+        for (std::size_t t = 0; t < tasks; ++t) run_task(t);
+    }
+    if (b_pack.size() > (std::size_t{1} << 24)) {  // do not keep more than 64 MiB per thread
+        b_pack.clear();
+        b_pack.shrink_to_fit();
+    }
+}
+
+static void gemm_entry(std::size_t kernel_index, float* c, const float* a, const float* b, bool b_col_major,
+                       std::size_t rows, std::size_t inner, std::size_t cols, bool parallel, std::size_t threads) {
+    if (kernel_index == 0) {
+        gemm_tiled<Tiles::MR0, Tiles::NV0>(c, a, b, b_col_major, rows, inner, cols, parallel, threads);
+    } else {
+        gemm_tiled<Tiles::MR1, Tiles::NV1>(c, a, b, b_col_major, rows, inner, cols, parallel, threads);
+    }
+}

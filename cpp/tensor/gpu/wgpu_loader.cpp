@@ -1,0 +1,194 @@
+#include "tensor/gpu/wgpu_loader.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "util/env.h"
+
+namespace qn::tensor::wgpu_dense {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_load_mutex;
+const api::Functions* g_functions = nullptr;  // guarded by g_load_mutex once set
+std::string g_loaded_path;
+
+bool is_wgpu_library_name(const std::string& name) {
+  return name.starts_with("libwgpu_native") && name.find(".so") != std::string::npos;
+}
+
+// Every libwgpu_native*.so directly inside `dir`, sorted for a stable choice.
+void add_libraries_in(const fs::path& dir, std::vector<std::string>& out) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (is_wgpu_library_name(entry.path().filename().string())) found.push_back(entry.path().string());
+  }
+  std::sort(found.begin(), found.end());
+  out.insert(out.end(), found.begin(), found.end());
+}
+
+// <prefix>/lib/python3*/site-packages/wgpu/resources of a Python environment.
+void add_python_env(const fs::path& prefix, std::vector<std::string>& out) {
+  std::error_code ec;
+  const fs::path lib = prefix / "lib";
+  if (!fs::is_directory(lib, ec)) return;
+  std::vector<fs::path> pythons;
+  for (const auto& entry : fs::directory_iterator(lib, ec)) {
+    if (entry.path().filename().string().starts_with("python3")) pythons.push_back(entry.path());
+  }
+  std::sort(pythons.begin(), pythons.end());
+  for (const auto& py : pythons) add_libraries_in(py / "site-packages" / "wgpu" / "resources", out);
+}
+
+// Candidate paths in search order: the explicit variable, the environment the
+// build recorded, the active virtual environment, the source tree's .venv,
+// then the dynamic linker's own search (bare library names).
+std::vector<std::string> candidate_paths() {
+  std::vector<std::string> out;
+  if (auto explicit_path = qn::util::env_get("QUENLITH_WGPU_LIB"); explicit_path && !explicit_path->empty()) {
+    std::error_code ec;
+    if (fs::is_directory(*explicit_path, ec)) {
+      add_libraries_in(*explicit_path, out);
+    } else {
+      out.push_back(*explicit_path);
+    }
+    // An explicit choice is final: no silent substitute.
+    return out;
+  }
+#ifdef QN_WGPU_LIB_HINT
+  out.push_back(QN_WGPU_LIB_HINT);
+#endif
+  if (auto venv = qn::util::env_get("VIRTUAL_ENV"); venv && !venv->empty()) add_python_env(*venv, out);
+  // This file lies at <repo>/cpp/tensor/gpu/; the project's environment is <repo>/.venv.
+  const fs::path here(__FILE__);
+  if (here.is_absolute()) {
+    add_python_env(here.parent_path().parent_path().parent_path().parent_path() / ".venv", out);
+  }
+  out.push_back("libwgpu_native.so");
+  out.push_back("libwgpu_native-release.so");
+  return out;
+}
+
+template <class F>
+bool resolve(void* handle, const char* name, F& slot, std::string& missing) {
+  void* sym = dlsym(handle, name);
+  if (sym == nullptr) {
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+    return false;
+  }
+  slot = reinterpret_cast<F>(sym);
+  return true;
+}
+
+std::optional<std::string> fill_table(void* handle, api::Functions& f) {
+  std::string missing;
+  resolve(handle, "wgpuGetVersion", f.getVersion, missing);
+  resolve(handle, "wgpuCreateInstance", f.createInstance, missing);
+  resolve(handle, "wgpuInstanceRelease", f.instanceRelease, missing);
+  resolve(handle, "wgpuInstanceProcessEvents", f.instanceProcessEvents, missing);
+  resolve(handle, "wgpuInstanceRequestAdapter", f.instanceRequestAdapter, missing);
+  resolve(handle, "wgpuAdapterGetInfo", f.adapterGetInfo, missing);
+  resolve(handle, "wgpuAdapterInfoFreeMembers", f.adapterInfoFreeMembers, missing);
+  resolve(handle, "wgpuAdapterGetLimits", f.adapterGetLimits, missing);
+  resolve(handle, "wgpuAdapterHasFeature", f.adapterHasFeature, missing);
+  resolve(handle, "wgpuAdapterRequestDevice", f.adapterRequestDevice, missing);
+  resolve(handle, "wgpuAdapterRelease", f.adapterRelease, missing);
+  resolve(handle, "wgpuDeviceGetLimits", f.deviceGetLimits, missing);
+  resolve(handle, "wgpuDeviceGetQueue", f.deviceGetQueue, missing);
+  resolve(handle, "wgpuDevicePushErrorScope", f.devicePushErrorScope, missing);
+  resolve(handle, "wgpuDevicePopErrorScope", f.devicePopErrorScope, missing);
+  resolve(handle, "wgpuDevicePoll", f.devicePoll, missing);
+  resolve(handle, "wgpuDeviceRelease", f.deviceRelease, missing);
+  resolve(handle, "wgpuDeviceCreateBuffer", f.deviceCreateBuffer, missing);
+  resolve(handle, "wgpuDeviceCreateBindGroupLayout", f.deviceCreateBindGroupLayout, missing);
+  resolve(handle, "wgpuDeviceCreateBindGroup", f.deviceCreateBindGroup, missing);
+  resolve(handle, "wgpuDeviceCreatePipelineLayout", f.deviceCreatePipelineLayout, missing);
+  resolve(handle, "wgpuDeviceCreateShaderModule", f.deviceCreateShaderModule, missing);
+  resolve(handle, "wgpuDeviceCreateComputePipeline", f.deviceCreateComputePipeline, missing);
+  resolve(handle, "wgpuDeviceCreateCommandEncoder", f.deviceCreateCommandEncoder, missing);
+  resolve(handle, "wgpuBufferGetMappedRange", f.bufferGetMappedRange, missing);
+  resolve(handle, "wgpuBufferGetConstMappedRange", f.bufferGetConstMappedRange, missing);
+  resolve(handle, "wgpuBufferMapAsync", f.bufferMapAsync, missing);
+  resolve(handle, "wgpuBufferUnmap", f.bufferUnmap, missing);
+  resolve(handle, "wgpuBufferDestroy", f.bufferDestroy, missing);
+  resolve(handle, "wgpuBufferRelease", f.bufferRelease, missing);
+  resolve(handle, "wgpuBindGroupRelease", f.bindGroupRelease, missing);
+  resolve(handle, "wgpuBindGroupLayoutRelease", f.bindGroupLayoutRelease, missing);
+  resolve(handle, "wgpuPipelineLayoutRelease", f.pipelineLayoutRelease, missing);
+  resolve(handle, "wgpuShaderModuleRelease", f.shaderModuleRelease, missing);
+  resolve(handle, "wgpuComputePipelineRelease", f.computePipelineRelease, missing);
+  resolve(handle, "wgpuCommandEncoderBeginComputePass", f.commandEncoderBeginComputePass, missing);
+  resolve(handle, "wgpuCommandEncoderCopyBufferToBuffer", f.commandEncoderCopyBufferToBuffer, missing);
+  resolve(handle, "wgpuCommandEncoderFinish", f.commandEncoderFinish, missing);
+  resolve(handle, "wgpuCommandEncoderRelease", f.commandEncoderRelease, missing);
+  resolve(handle, "wgpuComputePassEncoderSetPipeline", f.computePassEncoderSetPipeline, missing);
+  resolve(handle, "wgpuComputePassEncoderSetBindGroup", f.computePassEncoderSetBindGroup, missing);
+  resolve(handle, "wgpuComputePassEncoderDispatchWorkgroups", f.computePassEncoderDispatchWorkgroups, missing);
+  resolve(handle, "wgpuComputePassEncoderEnd", f.computePassEncoderEnd, missing);
+  resolve(handle, "wgpuComputePassEncoderRelease", f.computePassEncoderRelease, missing);
+  resolve(handle, "wgpuCommandBufferRelease", f.commandBufferRelease, missing);
+  resolve(handle, "wgpuQueueSubmit", f.queueSubmit, missing);
+  resolve(handle, "wgpuQueueRelease", f.queueRelease, missing);
+  resolve(handle, "wgpuSupportedFeaturesFreeMembers", f.supportedFeaturesFreeMembers, missing);
+  if (!missing.empty()) return missing;
+  return std::nullopt;
+}
+
+// Major version of the wgpu-native releases whose C ABI wgpu_api.h mirrors.
+// wgpuGetVersion packs major.minor.patch.build into the bytes of a u32.
+constexpr std::uint32_t kSupportedMajor = 29;
+
+}  // namespace
+
+std::expected<const api::Functions*, std::string> load_wgpu_functions() {
+  std::lock_guard lock(g_load_mutex);
+  if (g_functions != nullptr) return g_functions;
+  std::string tried;
+  for (const std::string& path : candidate_paths()) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      if (!tried.empty()) tried += "; ";
+      const char* why = dlerror();
+      tried += why != nullptr ? why : path;
+      continue;
+    }
+    auto table = std::make_unique<api::Functions>();
+    if (auto missing = fill_table(handle, *table)) {
+      dlclose(handle);
+      if (!tried.empty()) tried += "; ";
+      tried += path + ": missing symbols " + *missing;
+      continue;
+    }
+    const std::uint32_t version = table->getVersion();
+    const std::uint32_t major = version >> 24;
+    if (major != kSupportedMajor) {
+      dlclose(handle);
+      if (!tried.empty()) tried += "; ";
+      tried += path + ": unsupported wgpu-native version " + std::to_string(major) + "." +
+               std::to_string((version >> 16) & 0xFF) + "." + std::to_string((version >> 8) & 0xFF);
+      continue;
+    }
+    // The handle stays open for the life of the process.
+    g_functions = table.release();
+    g_loaded_path = path;
+    return g_functions;
+  }
+  return std::unexpected("wgpu-native library not found (" + tried + ")");
+}
+
+std::string loaded_wgpu_library_path() {
+  std::lock_guard lock(g_load_mutex);
+  return g_loaded_path;
+}
+
+}  // namespace qn::tensor::wgpu_dense

@@ -1,0 +1,102 @@
+// SIMD CPU matrix multiply ("cpu_simd") and its per-size kernel choice.
+//
+// Two register-blocked kernels, "m8n12" (index 0, the default) and "m4n16".
+// Problems below 131072 multiply-adds take the default; larger ones are timed
+// once per size class and process on a sample of the problem, the winner is
+// kept in a process-wide cache and, unless QUENLITH_AUTOTUNE is "0",
+// persisted in the autotune store (kernels.json).
+//
+// Every destination value is the single-precision sum over k in increasing
+// order of lhs x rhs products, each product rounded before its addition (no
+// fused multiply-add), whichever kernel, processor width or thread count
+// computed it: the kernel choice changes speed only.
+//
+// Thread safety: all functions may be called from any thread; the choice
+// cache is guarded by one mutex held only for a lookup or an insertion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qn::tensor {
+
+struct KernelTuneContext;
+
+struct CpuKernel {
+    const char* name;   // "m8n12" or "m4n16"
+    std::size_t index;  // position in cpu_kernels()
+    std::size_t mr;     // rows per block
+    std::size_t nr;     // cols per block
+};
+
+// The kernel table, in index order.
+std::span<const CpuKernel> cpu_kernels();
+// Name of kernel `index`, nullptr when out of range.
+const char* cpu_kernel_name(std::size_t index);
+
+using SimdStatus = std::expected<void, std::string>;
+
+// destination = lhs x rhs, all row-major. Errors: destination, lhs or rhs
+// length mismatch ("... length mismatch: expected {} elements, got {}").
+SimdStatus cpu_simd_matmul(std::span<float> destination, std::span<const float> lhs, std::span<const float> rhs,
+                           std::size_t rows, std::size_t inner, std::size_t cols);
+
+// As cpu_simd_matmul with a column-major right operand (element (k, c) at
+// c x inner + k).
+SimdStatus cpu_simd_matmul_prepacked(std::span<float> destination, std::span<const float> lhs,
+                                     std::span<const float> packed, std::size_t rows, std::size_t inner,
+                                     std::size_t cols);
+
+// A right operand packed column by column for repeated SIMD products.
+struct CpuSimdPackedRhs {
+    std::vector<float> values;  // column j at [j x inner, (j + 1) x inner)
+    std::size_t inner = 0;
+    std::size_t cols = 0;
+
+    static std::expected<CpuSimdPackedRhs, std::string> from_row_major(std::span<const float> rhs, std::size_t inner,
+                                                                       std::size_t cols);
+};
+
+// The kernel for a problem size (never fails). Reads the environment, the
+// cache and the store, and times the kernels on a cache miss.
+const CpuKernel& select_cpu_kernel(std::size_t rows, std::size_t inner, std::size_t cols);
+
+// Runs one kernel: destination (zero-filled, rows x cols) = lhs x rhs with a
+// row-major rhs. Uses the pool unless deterministic reduction is on.
+void cpu_simd_run(const CpuKernel& kernel, std::span<float> destination, std::span<const float> lhs,
+                  std::span<const float> rhs, std::size_t rows, std::size_t inner, std::size_t cols);
+
+// "avx512f+avx2+fma+avx+sse4_2" style list of the processor's features, or
+// "baseline".
+const std::string& cpu_feature_text();
+
+// "cpu.matmul.v01|x86_64|linux|<features>|<r>x<i>x<c>|runs3" with bucketed dims.
+std::string cpu_kernel_key(std::size_t rows, std::size_t inner, std::size_t cols);
+
+// The context stored with a CPU result for this problem size.
+KernelTuneContext cpu_tune_context(std::size_t rows, std::size_t inner, std::size_t cols);
+
+namespace detail {
+
+// The SIMD engine behind both kernels. rhs is row-major (inner x cols) or,
+// with rhs_col_major, column-major. `parallel` allows the pool. The
+// destination must hold rows x cols values; it is fully overwritten.
+void simd_gemm(std::size_t kernel_index, float* destination, const float* lhs, const float* rhs, bool rhs_col_major,
+               std::size_t rows, std::size_t inner, std::size_t cols, bool parallel);
+
+// As simd_gemm on a given instruction set ("sse2", "avx2", "avx512"); false
+// (nothing written) when the processor lacks it or the name is unknown.
+bool simd_gemm_at_level(const char* level, std::size_t kernel_index, float* destination, const float* lhs,
+                        const float* rhs, bool rhs_col_major, std::size_t rows, std::size_t inner, std::size_t cols,
+                        bool parallel);
+
+// Widest instruction set the engine dispatches to: "avx512", "avx2" or "sse2".
+const char* simd_engine_level();
+
+}  // namespace detail
+
+}  // namespace qn::tensor

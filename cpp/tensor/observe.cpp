@@ -1,0 +1,598 @@
+#include "tensor/observe.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "tensor/tensor.h"
+#include "util/panic.h"
+
+namespace qn::tensor {
+
+// ---------------------------------------------------------------------------
+// MetaValue
+
+MetaValue MetaValue::boolean(bool v) {
+  MetaValue m;
+  m.kind_ = Kind::Bool;
+  m.bool_ = v;
+  return m;
+}
+
+MetaValue MetaValue::uint(std::uint64_t v) {
+  MetaValue m;
+  m.kind_ = Kind::UInt;
+  m.uint_ = v;
+  return m;
+}
+
+MetaValue MetaValue::integer(std::int64_t v) {
+  MetaValue m;
+  m.kind_ = Kind::Int;
+  m.int_ = v;
+  return m;
+}
+
+MetaValue MetaValue::f32(float v) { return f64(static_cast<double>(v)); }
+
+MetaValue MetaValue::f64(double v) {
+  MetaValue m;
+  if (!std::isfinite(v)) return m;
+  m.kind_ = Kind::Float;
+  m.float_ = v;
+  return m;
+}
+
+MetaValue MetaValue::string(std::string_view v) {
+  MetaValue m;
+  m.kind_ = Kind::String;
+  m.string_.assign(v.data(), v.size());
+  return m;
+}
+
+MetaValue MetaValue::array() {
+  MetaValue m;
+  m.kind_ = Kind::Array;
+  return m;
+}
+
+MetaValue MetaValue::object() {
+  MetaValue m;
+  m.kind_ = Kind::Object;
+  return m;
+}
+
+namespace {
+[[noreturn]] void wrong_kind(const char* wanted) {
+  qn::panic(std::string("metadata value is not ") + wanted);
+}
+}  // namespace
+
+bool MetaValue::as_bool() const {
+  if (kind_ != Kind::Bool) wrong_kind("a boolean");
+  return bool_;
+}
+
+std::uint64_t MetaValue::as_uint() const {
+  if (kind_ != Kind::UInt) wrong_kind("an unsigned integer");
+  return uint_;
+}
+
+std::int64_t MetaValue::as_int() const {
+  if (kind_ != Kind::Int) wrong_kind("a signed integer");
+  return int_;
+}
+
+double MetaValue::as_float() const {
+  if (kind_ != Kind::Float) wrong_kind("a float");
+  return float_;
+}
+
+const std::string& MetaValue::as_string() const {
+  if (kind_ != Kind::String) wrong_kind("a string");
+  return string_;
+}
+
+MetaValue& MetaValue::put(std::string_view key, MetaValue value) {
+  if (kind_ != Kind::Object) wrong_kind("an object");
+  // std::string compares through char_traits<char>, i.e. as unsigned bytes.
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), key,
+                             [](const std::string& a, std::string_view b) { return a < b; });
+  const auto pos = static_cast<std::size_t>(it - keys_.begin());
+  if (it != keys_.end() && *it == key) {
+    items_[pos] = std::move(value);
+  } else {
+    keys_.insert(it, std::string(key));
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(value));
+  }
+  return *this;
+}
+
+const MetaValue* MetaValue::find(std::string_view key) const {
+  if (kind_ != Kind::Object) return nullptr;
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), key,
+                             [](const std::string& a, std::string_view b) { return a < b; });
+  if (it == keys_.end() || *it != key) return nullptr;
+  return &items_[static_cast<std::size_t>(it - keys_.begin())];
+}
+
+void MetaValue::push(MetaValue value) {
+  if (kind_ != Kind::Array) wrong_kind("an array");
+  items_.push_back(std::move(value));
+}
+
+namespace {
+nlohmann::ordered_json to_json(const MetaValue& v) {
+  switch (v.kind()) {
+    case MetaValue::Kind::Null: return nullptr;
+    case MetaValue::Kind::Bool: return v.as_bool();
+    case MetaValue::Kind::UInt: return v.as_uint();
+    case MetaValue::Kind::Int: return v.as_int();
+    case MetaValue::Kind::Float: return v.as_float();
+    case MetaValue::Kind::String: return v.as_string();
+    case MetaValue::Kind::Array: {
+      auto out = nlohmann::ordered_json::array();
+      for (const auto& item : v.items()) out.push_back(to_json(item));
+      return out;
+    }
+    case MetaValue::Kind::Object: {
+      auto out = nlohmann::ordered_json::object();
+      for (std::size_t i = 0; i < v.keys().size(); ++i) out[v.keys()[i]] = to_json(v.value_at(i));
+      return out;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::string MetaValue::dump() const { return to_json(*this).dump(); }
+
+bool MetaValue::operator==(const MetaValue& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return bool_ == other.bool_;
+    case Kind::UInt: return uint_ == other.uint_;
+    case Kind::Int: return int_ == other.int_;
+    case Kind::Float: return float_ == other.float_;
+    case Kind::String: return string_ == other.string_;
+    case Kind::Array: return items_ == other.items_;
+    case Kind::Object: return keys_ == other.keys_ && items_ == other.items_;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Slots and emission
+
+namespace {
+
+template <class Handle>
+struct Slot {
+  std::shared_mutex mutex;
+  Handle observer;
+};
+
+// Created by the first install; emission never creates a slot (it returns
+// early while the presence flag is false).
+Slot<OpObserver>& op_slot() {
+  static Slot<OpObserver> slot;
+  return slot;
+}
+
+Slot<OpMetadataObserver>& metadata_slot() {
+  static Slot<OpMetadataObserver> slot;
+  return slot;
+}
+
+thread_local bool t_in_op_observer = false;
+thread_local bool t_in_op_metadata_observer = false;
+
+// Sets a per-thread flag for one delivery and always clears it.
+class FlagGuard {
+ public:
+  explicit FlagGuard(bool& flag) : flag_(flag) { flag_ = true; }
+  ~FlagGuard() { flag_ = false; }
+  FlagGuard(const FlagGuard&) = delete;
+  FlagGuard& operator=(const FlagGuard&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+template <class Handle>
+Handle install(Slot<Handle>& slot, std::atomic<bool>& present, Handle observer) {
+  std::unique_lock lock(slot.mutex);
+  present.store(static_cast<bool>(observer), std::memory_order_release);
+  std::swap(slot.observer, observer);
+  return observer;
+}
+
+template <class Handle>
+Handle copy_handle(Slot<Handle>& slot) {
+  std::shared_lock lock(slot.mutex);
+  return slot.observer;
+}
+
+}  // namespace
+
+OpObserver install_op_observer(OpObserver observer) {
+  return install(op_slot(), detail::g_op_observer_present, std::move(observer));
+}
+
+OpMetadataObserver install_op_metadata_observer(OpMetadataObserver observer) {
+  return install(metadata_slot(), detail::g_op_metadata_observer_present, std::move(observer));
+}
+
+namespace detail {
+
+void emit_op_event_slow(std::string_view op_name, std::span<const std::size_t> input_shape,
+                        std::span<const std::size_t> output_shape) {
+  OpObserver observer = copy_handle(op_slot());
+  if (!observer || t_in_op_observer) return;
+  {
+    FlagGuard guard(t_in_op_observer);
+    try {
+      OpEvent event{op_name, std::vector<std::size_t>(input_shape.begin(), input_shape.end()),
+                    std::vector<std::size_t>(output_shape.begin(), output_shape.end())};
+      (*observer)(event);
+    } catch (...) {
+      // An observer cannot fail the operation that emitted.
+    }
+  }
+  // `observer` is released here; if it was replaced meanwhile it dies on this thread.
+}
+
+void emit_op_metadata_slow(std::string_view op_name, MetaBuilderFn build, void* context) {
+  OpMetadataObserver observer = copy_handle(metadata_slot());
+  if (!observer || t_in_op_metadata_observer) return;
+  FlagGuard guard(t_in_op_metadata_observer);
+  try {
+    OpMetadataEvent event{op_name, build(context)};
+    (*observer)(event);
+  } catch (...) {
+    // Neither the builder nor the observer can fail the operation.
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Shared members
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
+MetaValue op_fallback_attribute(std::string_view to, std::string_view reason,
+                                std::optional<std::string_view> message) {
+  MetaValue obj = MetaValue::object();
+  obj.put_str("from", "wgpu");
+  if (message) obj.put_str("message", *message);
+  obj.put_str("reason", reason);
+  obj.put_str("to", to);
+  return obj;
+}
+
+void put_fallback_added(MetaValue& data, const std::optional<std::string>& gpu_error,
+                        std::string_view request_label, FallbackSteps steps) {
+  if (steps != FallbackSteps::LabelOnly && gpu_error) {
+    data.put("fallback", op_fallback_attribute("cpu", "runtime_unavailable", *gpu_error));
+  }
+  if (steps != FallbackSteps::ErrorOnly && request_label == "wgpu" && !data.contains("fallback")) {
+    data.put("fallback", op_fallback_attribute("cpu", "runtime_unavailable"));
+  }
+}
+
+std::string_view layout_label(const Layout& layout) { return layout_name(layout); }
+
+void put_shape_facts(MetaValue& data, std::uint64_t rows, std::uint64_t cols,
+                     std::uint64_t output_rows, std::uint64_t output_cols) {
+  data.put_uint("rows", rows);
+  data.put_uint("cols", cols);
+  data.put_uint("values", saturating_product(rows, cols));
+  data.put_uint("output_rows", output_rows);
+  data.put_uint("output_cols", output_cols);
+  data.put_uint("output_values", saturating_product(output_rows, output_cols));
+  data.put_bool("empty", rows == 0 || cols == 0 || output_rows == 0 || output_cols == 0);
+}
+
+void put_op_facts(MetaValue& data, const OpMetaFacts& facts) {
+  data.put_str("backend", facts.backend);
+  data.put_str("requested_backend", facts.requested);
+  data.put_str("kernel", facts.kernel);
+  data.put_str("kind", facts.kind);
+  put_shape_facts(data, facts.rows, facts.cols, facts.output_rows, facts.output_cols);
+  data.put_str("layout", facts.layout ? layout_label(*facts.layout) : "row_major");
+}
+
+void put_tensor_facts(MetaValue& data, std::string_view prefix, const Tensor& tensor) {
+  std::string key(prefix);
+  const std::size_t base = key.size();
+  key.append("_rows");
+  data.put_uint(key, tensor.rows());
+  key.resize(base);
+  key.append("_cols");
+  data.put_uint(key, tensor.cols());
+  key.resize(base);
+  key.append("_layout");
+  data.put_str(key, layout_label(tensor.layout()));
+}
+
+void insert_value_stats_attributes(MetaValue& data, std::string_view prefix,
+                                   const ValueStatsFacts& stats) {
+  const std::string p(prefix);
+  const std::uint64_t n = stats.finite_values;
+  const float nf = static_cast<float>(n);
+  data.put_uint(p + "_finite_values", n);
+  data.put_f32(p + "_l1", stats.l1);
+  data.put_f32(p + "_l2", stats.l2);
+  data.put_f32(p + "_linf", stats.linf);
+  data.put_f32(p + "_rms", n > 0 ? stats.l2 / std::sqrt(nf) : 0.0f);
+  data.put_f32(p + "_mean_abs", n > 0 ? stats.l1 / nf : 0.0f);
+  data.put_uint(p + "_near_zero_values", stats.near_zero_values);
+}
+
+// ---------------------------------------------------------------------------
+// Emitters of the layout, elementwise, broadcast and reduction operations
+
+namespace {
+
+// Emits `op` with the shared facts plus whatever `extra` adds.
+template <class Extra>
+void emit_with_facts(std::string_view op, const OpMetaFacts& facts, Extra&& extra) {
+  emit_op_metadata(op, [&] {
+    MetaValue data = MetaValue::object();
+    put_op_facts(data, facts);
+    extra(data);
+    return data;
+  });
+}
+
+void put_row_len(MetaValue& data, std::string_view key, std::span<const float> values) {
+  data.put_uint(key, values.size());
+}
+
+}  // namespace
+
+void emit_reshape_metadata(std::string_view op, const OpMetaFacts& facts, bool zero_copy) {
+  emit_with_facts(op, facts, [&](MetaValue& d) { d.put_bool("zero_copy", zero_copy); });
+}
+
+void emit_cat_rows_metadata(std::string_view op, const OpMetaFacts& facts, std::uint64_t inputs) {
+  emit_with_facts(op, facts, [&](MetaValue& d) { d.put_uint("inputs", inputs); });
+}
+
+void emit_unary_op_gpu_metadata(std::string_view op, const OpMetaFacts& facts) {
+  emit_with_facts(op, facts, [](MetaValue&) {});
+}
+
+void emit_unary_op_cpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                const std::optional<std::string>& fallback) {
+  emit_with_facts(op, facts,
+                  [&](MetaValue& d) { put_fallback_added(d, fallback, facts.requested); });
+}
+
+void emit_elementwise_binary_gpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                          const Tensor& other) {
+  emit_with_facts(op, facts, [&](MetaValue& d) { put_tensor_facts(d, "rhs", other); });
+}
+
+void emit_elementwise_binary_cpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                          const Tensor& other,
+                                          const std::optional<std::string>& fallback) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    put_tensor_facts(d, "rhs", other);
+    put_fallback_added(d, fallback, facts.requested);
+  });
+}
+
+void emit_add_scaled_gpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                  const Tensor& other, float factor) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    put_tensor_facts(d, "rhs", other);
+    d.put_f32("scale", factor);
+  });
+}
+
+void emit_add_scaled_cpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                  const Tensor& other, float factor,
+                                  const std::optional<std::string>& fallback) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    put_tensor_facts(d, "rhs", other);
+    d.put_f32("scale", factor);
+    put_fallback_added(d, fallback, facts.requested);
+  });
+}
+
+void emit_scale_gpu_metadata(std::string_view op, const OpMetaFacts& facts, float factor) {
+  emit_with_facts(op, facts, [&](MetaValue& d) { d.put_f32("scale", factor); });
+}
+
+void emit_scale_cpu_metadata(std::string_view op, const OpMetaFacts& facts, float factor,
+                             const std::optional<std::string>& fallback) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    d.put_f32("scale", factor);
+    put_fallback_added(d, fallback, facts.requested);
+  });
+}
+
+void emit_mul_row_gpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                               std::span<const float> row) {
+  emit_with_facts(op, facts, [&](MetaValue& d) { put_row_len(d, "rhs_cols", row); });
+}
+
+void emit_mul_row_cpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                               std::span<const float> row,
+                               const std::optional<std::string>& fallback) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    put_row_len(d, "rhs_cols", row);
+    put_fallback_added(d, fallback, facts.requested);
+  });
+}
+
+void emit_row_affine_gpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                  std::span<const float> scale, std::span<const float> bias) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    put_row_len(d, "scale_cols", scale);
+    put_row_len(d, "bias_cols", bias);
+  });
+}
+
+void emit_row_affine_cpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                  std::span<const float> scale, std::span<const float> bias,
+                                  const std::optional<std::string>& fallback) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    put_row_len(d, "scale_cols", scale);
+    put_row_len(d, "bias_cols", bias);
+    put_fallback_added(d, fallback, facts.requested);
+  });
+}
+
+void emit_add_row_inplace_gpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                       std::span<const float> bias) {
+  emit_with_facts(op, facts, [&](MetaValue& d) { put_row_len(d, "bias_cols", bias); });
+}
+
+void emit_add_row_inplace_cpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                       std::span<const float> bias,
+                                       const std::optional<std::string>& fallback) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    put_row_len(d, "bias_cols", bias);
+    put_fallback_added(d, fallback, facts.requested);
+  });
+}
+
+namespace {
+void put_poincare(MetaValue& d, const PoincareFacts& p) {
+  d.put_f32("curvature", p.curvature);
+  d.put_f32("scale", p.radius_scale);
+  d.put_uint("nonzero_rows", p.nonzero_rows);
+  d.put_f32("max_row_l2", p.max_row_l2);
+}
+}  // namespace
+
+void emit_project_to_poincare_gpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                           const PoincareFacts& poincare) {
+  emit_with_facts(op, facts, [&](MetaValue& d) { put_poincare(d, poincare); });
+}
+
+void emit_project_to_poincare_cpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                           const PoincareFacts& poincare,
+                                           const std::optional<std::string>& fallback) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    put_poincare(d, poincare);
+    put_fallback_added(d, fallback, facts.requested);
+  });
+}
+
+void emit_sum_axis0_gpu_metadata(std::string_view op, const OpMetaFacts& facts) {
+  emit_with_facts(op, facts, [](MetaValue& d) { d.put_uint("axis", 0); });
+}
+
+void emit_sum_axis0_cpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                 const std::optional<std::string>& fallback) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    d.put_uint("axis", 0);
+    put_fallback_added(d, fallback, facts.requested);
+  });
+}
+
+void emit_sum_axis0_empty_metadata(std::string_view op, const OpMetaFacts& facts) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    d.put_uint("axis", 0);
+    put_fallback_added(d, std::nullopt, facts.requested, FallbackSteps::LabelOnly);
+  });
+}
+
+void emit_sum_axis0_scaled_gpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                        float factor) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    d.put_uint("axis", 0);
+    d.put_f32("scale", factor);
+  });
+}
+
+void emit_sum_axis0_scaled_cpu_metadata(std::string_view op, const OpMetaFacts& facts,
+                                        float factor, const std::optional<std::string>& fallback) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    d.put_uint("axis", 0);
+    d.put_f32("scale", factor);
+    put_fallback_added(d, fallback, facts.requested);
+  });
+}
+
+void emit_sum_axis0_scaled_empty_metadata(std::string_view op, const OpMetaFacts& facts,
+                                          float factor) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    d.put_uint("axis", 0);
+    d.put_f32("scale", factor);
+    put_fallback_added(d, std::nullopt, facts.requested, FallbackSteps::LabelOnly);
+  });
+}
+
+void emit_sum_axis1_metadata(std::string_view op, const OpMetaFacts& facts) {
+  emit_with_facts(op, facts, [](MetaValue& d) { d.put_uint("axis", 1); });
+}
+
+void emit_sum_abs_gpu_metadata(std::string_view op, const OpMetaFacts& facts, float sum) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    d.put_str("reduction", "sum_abs");
+    d.put_f32("result", sum);
+  });
+}
+
+void emit_sum_abs_cpu_metadata(std::string_view op, const OpMetaFacts& facts, float sum,
+                               const std::optional<std::string>& fallback) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    d.put_str("reduction", "sum_abs");
+    d.put_f32("result", sum);
+    put_fallback_added(d, fallback, facts.requested, FallbackSteps::ErrorOnly);
+  });
+}
+
+void emit_squared_l2_norm_gpu_metadata(std::string_view op, const OpMetaFacts& facts, float sum) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    d.put_str("reduction", "sum_squares");
+    d.put_f32("result", sum);
+  });
+}
+
+void emit_squared_l2_norm_cpu_metadata(std::string_view op, const OpMetaFacts& facts, float sum,
+                                       const std::optional<std::string>& fallback) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    d.put_str("reduction", "sum_squares");
+    d.put_f32("result", sum);
+    put_fallback_added(d, fallback, facts.requested, FallbackSteps::ErrorOnly);
+  });
+}
+
+void emit_mean_squared_error_metadata(std::string_view op, const OpMetaFacts& facts,
+                                      const Tensor& target) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    d.put_str("reduction", "mean");
+    d.put_str("reduction_backend", facts.requested);
+    put_tensor_facts(d, "rhs", target);
+  });
+}
+
+void emit_hyperbolic_distance_metadata(std::string_view op, const OpMetaFacts& facts,
+                                       const Tensor& other, const HyperbolicDistanceFacts& dist) {
+  emit_with_facts(op, facts, [&](MetaValue& d) {
+    put_tensor_facts(d, "rhs", other);
+    d.put_f32("curvature", dist.curvature);
+    d.put_f32("scale", dist.scale);
+    d.put_f32("sum_norm", dist.sum_norm);
+    d.put_f32("sum_inner", dist.sum_inner);
+    d.put_f32("denom", dist.denom);
+    d.put_f32("distance", dist.distance);
+  });
+}
+
+}  // namespace qn::tensor

@@ -1,0 +1,79 @@
+#include "tensor/packed.h"
+
+namespace qn::tensor {
+namespace {
+
+// Values of an r x c matrix in one order, rewritten in the other order:
+// out[j * r + i] = in[i * c + j].
+AlignedVec transpose_copy(std::span<const float> in, std::size_t r, std::size_t c) {
+    AlignedVec out = AlignedVec::alloc(r * c);
+    float* dst = out.data();
+    constexpr std::size_t kBlock = 32;
+    for (std::size_t i0 = 0; i0 < r; i0 += kBlock) {
+        const std::size_t i1 = std::min(r, i0 + kBlock);
+        for (std::size_t j0 = 0; j0 < c; j0 += kBlock) {
+            const std::size_t j1 = std::min(c, j0 + kBlock);
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t j = j0; j < j1; ++j) dst[j * r + i] = in[i * c + j];
+        }
+    }
+    return out;
+}
+
+// The tensor's own buffer when it owns one, else a private copy.
+std::shared_ptr<const AlignedVec> shared_buffer(const Tensor& tensor) {
+    const auto& storage = tensor.storage();
+    if (!storage->is_foreign() && storage->owned()) return storage->owned();
+    return std::make_shared<const AlignedVec>(AlignedVec::from_span(tensor.data()));
+}
+
+Result<void> check_packable(const Tensor& tensor) {
+    switch (tensor.layout().tag) {
+        case LayoutTag::Tiled: return fail(TensorError::unsupported_layout("packing tiled tensors is not yet supported"));
+        case LayoutTag::Chimera:
+            return fail(TensorError::unsupported_layout("convert chimera tensors to row major before packing"));
+        default: return {};
+    }
+}
+
+}  // namespace
+
+PackedRhs pack_row_major_rhs(const Tensor& tensor, PackSpec spec) {
+    PackedRhs out;
+    out.layout = PackedLayout::ColMajor;
+    out.data = std::make_shared<const AlignedVec>(transpose_copy(tensor.data(), tensor.rows(), tensor.cols()));
+    out.cols = tensor.cols();
+    out.inner = tensor.rows();
+    out.spec = spec;
+    return out;
+}
+
+Result<PackedRhs> pack_rhs(const Tensor& tensor, PackSpec spec) {
+    if (auto ok = check_packable(tensor); !ok) return fail(ok.error());
+    if (tensor.layout().tag == LayoutTag::RowMajor) return pack_row_major_rhs(tensor, spec);
+    PackedRhs out;
+    out.layout = PackedLayout::ColMajor;
+    out.data = shared_buffer(tensor);
+    out.cols = tensor.cols();
+    out.inner = tensor.rows();
+    out.spec = spec;
+    return out;
+}
+
+Result<PackedRhs> pack_transposed_rhs(const Tensor& tensor, PackSpec spec) {
+    if (auto ok = check_packable(tensor); !ok) return fail(ok.error());
+    PackedRhs out;
+    out.layout = PackedLayout::ColMajor;
+    if (tensor.layout().tag == LayoutTag::RowMajor) {
+        out.data = shared_buffer(tensor);
+    } else {
+        // Column-major values of a rows x cols tensor, put in row-major order.
+        out.data = std::make_shared<const AlignedVec>(transpose_copy(tensor.data(), tensor.cols(), tensor.rows()));
+    }
+    out.cols = tensor.rows();
+    out.inner = tensor.cols();
+    out.spec = spec;
+    return out;
+}
+
+}  // namespace qn::tensor

@@ -1,0 +1,57 @@
+// Packed right-hand operands: a matrix-product right operand stored column by
+// column, built once and reused by the prepacked products.
+//
+// A PackedRhs is immutable; copies share the data. Packing a column-major
+// tensor (or a row-major one for a transposed operand) shares the tensor's
+// buffer; copy-on-write keeps a later write to the tensor away from it.
+// Thread safety: plain value, freely shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "tensor/error.h"
+#include "tensor/tensor.h"
+
+namespace qn::tensor {
+
+// Order of the packed values. Packing always produces ColMajor; Tiled stands
+// for row-by-row tiled packing, which no operation here produces.
+enum class PackedLayout : std::uint32_t { ColMajor = 0, Tiled = 1 };
+
+// Packing parameters (three tile sizes), stored as the caller gives it.
+struct PackSpec {
+    std::uint32_t tile_m = 1;
+    std::uint32_t tile_n = 1;
+    std::uint32_t tile_k = 1;
+    bool operator==(const PackSpec&) const = default;
+};
+
+struct PackedRhs {
+    PackedLayout layout = PackedLayout::ColMajor;
+    std::shared_ptr<const AlignedVec> data;  // inner x cols values, (k, c) at c * inner + k
+    std::size_t cols = 0;                    // columns of the operand (of the product's result)
+    std::size_t inner = 0;                   // rows of the operand (the inner dimension)
+    PackSpec spec;
+
+    std::span<const float> values() const {
+        return data ? data->span() : std::span<const float>();
+    }
+};
+
+// The packed form of `tensor` (rows = inner). RowMajor: a column-major copy;
+// ColMajor: the buffer shared (a foreign buffer copied); Tiled/Chimera:
+// UnsupportedLayout.
+Result<PackedRhs> pack_rhs(const Tensor& tensor, PackSpec spec = {});
+
+// The packed form of the transpose of `tensor` (inner = its cols, cols = its
+// rows). RowMajor: the buffer shared (a foreign buffer copied); ColMajor: its
+// values put in row-major order; Tiled/Chimera: UnsupportedLayout.
+Result<PackedRhs> pack_transposed_rhs(const Tensor& tensor, PackSpec spec = {});
+
+// Column-major copy of a RowMajor tensor.
+PackedRhs pack_row_major_rhs(const Tensor& tensor, PackSpec spec = {});
+
+}  // namespace qn::tensor

@@ -1,0 +1,432 @@
+#include "tensor/reduce.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#include <emmintrin.h>
+#endif
+
+#include "tensor/elementwise.h"
+#include "tensor/gpu/wgpu_dense.h"
+#include "tensor/layout_ops.h"
+#include "tensor/observe.h"
+
+namespace qn::tensor {
+
+namespace {
+
+// acc[j] += x[j]; returns bit 31 set when some x[j] is NaN or infinite (see
+// backend.cpp for the bit trick). One streaming pass, vectorised across columns.
+QN_TENSOR_CLONES std::uint32_t k_accumulate_row(float* acc, const float* x, std::size_t n) {
+  std::uint32_t bits = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    acc[j] += x[j];
+    bits |= (std::bit_cast<std::uint32_t>(x[j]) & 0x7f800000u) + 0x00800000u;
+  }
+  return bits & 0x80000000u;
+}
+
+QN_TENSOR_CLONES void k_plain_accumulate_row(float* acc, const float* x, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) acc[j] += x[j];
+}
+
+// Column sums with the checks in order: at each (r, j) the value must be
+// finite (input label), then the new accumulator (accumulator label).
+Result<std::vector<float>> checked_column_sums(const float* p, std::size_t rows, std::size_t cols,
+                                               const char* input_label, const char* acc_label) {
+  std::vector<float> acc(cols, 0.0f);
+  std::uint32_t bad_input = 0;
+  for (std::size_t r = 0; r < rows; ++r) bad_input |= k_accumulate_row(acc.data(), p + r * cols, cols);
+  // With finite inputs a non-finite accumulator stays non-finite, so finite
+  // final sums mean no check failed on the way.
+  if (bad_input == 0 && !first_non_finite_index(acc)) return acc;
+  // Replay in order to find the first failing check.
+  std::fill(acc.begin(), acc.end(), 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* x = p + r * cols;
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (!std::isfinite(x[j])) return fail(TensorError::non_finite_value(input_label, x[j]));
+      acc[j] += x[j];
+      if (!std::isfinite(acc[j])) return fail(TensorError::non_finite_value(acc_label, acc[j]));
+    }
+  }
+  return acc;
+}
+
+std::vector<float> plain_column_sums(const Tensor& self) {
+  const Tensor a = detail::row_major_view(self);
+  const std::size_t rows = a.rows(), cols = a.cols();
+  std::vector<float> acc(cols, 0.0f);
+  const float* p = a.data().data();
+  for (std::size_t r = 0; r < rows; ++r) k_plain_accumulate_row(acc.data(), p + r * cols, cols);
+  return acc;
+}
+
+// Row sums of `kRows` rows at a time: each row is still summed strictly left
+// to right, but independent chains overlap in the pipeline. With SSE2, blocks
+// of 4 x 4 values are transposed in registers so that one vector lane carries
+// one row's running sum; four such vectors (16 rows) hide the add latency.
+constexpr std::size_t kRows = 16;
+
+inline std::uint32_t non_finite_bit(float v) {
+  return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) + 0x00800000u;
+}
+
+// Scalar form for any number of rows up to kRows.
+void row_sums_scalar(const float* p, std::size_t cols, std::size_t count, float* out,
+                     std::uint32_t* bad) {
+  float acc[kRows] = {};
+  std::uint32_t bits = 0;
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const float x = p[k * cols + j];
+      acc[k] += x;
+      bits |= non_finite_bit(x);
+    }
+  }
+  for (std::size_t k = 0; k < count; ++k) out[k] = acc[k];
+  *bad |= bits & 0x80000000u;
+}
+
+void row_sums_group(const float* p, std::size_t cols, std::size_t count, float* out,
+                    std::uint32_t* bad) {
+#if defined(__SSE2__)
+  if (count == kRows) {
+    __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    __m128i bits = _mm_setzero_si128();
+    const __m128i exp_mask = _mm_set1_epi32(0x7f800000);
+    const __m128i exp_step = _mm_set1_epi32(0x00800000);
+    std::size_t j = 0;
+    for (; j + 4 <= cols; j += 4) {
+      for (std::size_t g = 0; g < 4; ++g) {
+        const float* base = p + 4 * g * cols + j;
+        __m128 r0 = _mm_loadu_ps(base);
+        __m128 r1 = _mm_loadu_ps(base + cols);
+        __m128 r2 = _mm_loadu_ps(base + 2 * cols);
+        __m128 r3 = _mm_loadu_ps(base + 3 * cols);
+        for (__m128 r : {r0, r1, r2, r3}) {
+          bits = _mm_or_si128(bits, _mm_add_epi32(_mm_and_si128(_mm_castps_si128(r), exp_mask), exp_step));
+        }
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        acc[g] = _mm_add_ps(acc[g], r0);
+        acc[g] = _mm_add_ps(acc[g], r1);
+        acc[g] = _mm_add_ps(acc[g], r2);
+        acc[g] = _mm_add_ps(acc[g], r3);
+      }
+    }
+    float lanes[kRows];
+    for (std::size_t g = 0; g < 4; ++g) _mm_storeu_ps(lanes + 4 * g, acc[g]);
+    std::uint32_t words[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), bits);
+    std::uint32_t flag = words[0] | words[1] | words[2] | words[3];
+    for (std::size_t k = 0; k < kRows; ++k) {
+      for (std::size_t t = j; t < cols; ++t) {
+        const float x = p[k * cols + t];
+        lanes[k] += x;
+        flag |= non_finite_bit(x);
+      }
+      out[k] = lanes[k];
+    }
+    *bad |= flag & 0x80000000u;
+    return;
+  }
+#endif
+  row_sums_scalar(p, cols, count, out, bad);
+}
+
+std::vector<float> plain_row_sums(const Tensor& self) {
+  const Tensor a = detail::row_major_view(self);
+  const std::size_t rows = a.rows(), cols = a.cols();
+  std::vector<float> out(rows, 0.0f);
+  const float* p = a.data().data();
+  std::uint32_t ignored = 0;
+  for (std::size_t r = 0; r < rows; r += kRows) {
+    row_sums_group(p + r * cols, cols, std::min(kRows, rows - r), out.data() + r, &ignored);
+  }
+  return out;
+}
+
+OpMetaFacts reduction_facts(std::string_view backend, std::string_view requested,
+                            std::string_view kernel, std::string_view kind, const Tensor& input,
+                            std::size_t out_rows, std::size_t out_cols) {
+  return OpMetaFacts{backend, requested, kernel, kind, input.rows(), input.cols(),
+                     out_rows, out_cols, &input.layout()};
+}
+
+// Re-labels a NonFiniteValue error; other errors pass unchanged.
+TensorError relabel(TensorError error, const char* label) {
+  if (error.kind() != TensorError::Kind::NonFiniteValue) return error;
+  return TensorError::non_finite_value(label, error.f0());
+}
+
+// Shared body of sum_axis0 and sum_axis0_scaled (`factor` present for the latter).
+Result<std::vector<float>> column_sums(const Tensor& self, TensorBackend backend,
+                                       std::optional<float> factor) {
+  const bool scaled = factor.has_value();
+  const char* op = scaled ? "sum_axis0_scaled" : "sum_axis0";
+  if (scaled) {
+    if (auto ok = check_finite("sum_axis0_scaled_factor", *factor); !ok) return fail(ok.error());
+  }
+  const std::size_t rows = self.rows(), cols = self.cols();
+  const char* requested = tensor_backend_label(backend);
+  if (cols == 0) {
+    emit_op_event(op, {rows, 0}, {1, 0});
+    const OpMetaFacts f = reduction_facts("cpu", requested, "scalar", "reduction", self, 1, 0);
+    if (scaled) {
+      emit_sum_axis0_scaled_empty_metadata(op, f, *factor);
+    } else {
+      emit_sum_axis0_empty_metadata(op, f);
+    }
+    return std::vector<float>{};
+  }
+  const char* output_label = scaled ? "sum_axis0_scaled_output" : "sum_axis0_output";
+  const Tensor a = detail::row_major_view(self);
+  std::optional<std::string> fallback;
+  auto gpu = try_gpu_path(op, backend, rows != 0, fallback, [&] {
+    return scaled ? wgpu_dense::sum_axis0_scaled(*factor, a.data(), rows, cols)
+                  : wgpu_dense::sum_axis0(a.data(), rows, cols);
+  });
+  if (!gpu) return fail(gpu.error());
+  if (*gpu) {
+    std::vector<float> sums = std::move(**gpu);
+    if (auto ok = check_finite(output_label, sums); !ok) return fail(ok.error());
+    if (sums.size() != cols) return fail(TensorError::data_length(cols, sums.size()));
+    const std::string_view kernel = scaled ? "tensor_util.sum_axis0_scaled" : "tensor_util.sum_axis0";
+    const OpMetaFacts f = reduction_facts("wgpu_dense", "wgpu", kernel, "reduction", self, 1, cols);
+    emit_op_event(op, {rows, cols}, {1, cols});
+    if (scaled) {
+      emit_sum_axis0_scaled_gpu_metadata(op, f, *factor);
+    } else {
+      emit_sum_axis0_gpu_metadata(op, f);
+    }
+    return sums;
+  }
+
+  auto sums = checked_column_sums(a.data().data(), rows, cols,
+                                  scaled ? "sum_axis0_scaled_input" : "sum_axis0_input",
+                                  scaled ? "sum_axis0_scaled_accumulator" : "sum_axis0_output");
+  if (!sums) return sums;
+  if (scaled) {
+    for (float& s : *sums) {
+      s = s * *factor;
+      if (!std::isfinite(s)) return fail(TensorError::non_finite_value(output_label, s));
+    }
+  }
+  const OpMetaFacts f = reduction_facts("cpu", requested, "scalar", "reduction", self, 1, cols);
+  emit_op_event(op, {rows, cols}, {1, cols});
+  if (scaled) {
+    emit_sum_axis0_scaled_cpu_metadata(op, f, *factor, fallback);
+  } else {
+    emit_sum_axis0_cpu_metadata(op, f, fallback);
+  }
+  return sums;
+}
+
+float sum_abs_values(std::span<const float> v) {
+  float s = -0.0f;
+  for (float x : v) s += std::fabs(x);
+  return s;
+}
+
+float sum_square_values(std::span<const float> v) {
+  float s = -0.0f;
+  for (float x : v) s += x * x;
+  return s;
+}
+
+using GpuScalar = wgpu_dense::WgpuResult<float> (*)(std::span<const float>, std::size_t,
+                                                    std::size_t);
+
+// Shared body of sum_abs and squared_l2_norm.
+Result<float> scalar_diagnostic(const Tensor& self, TensorBackend backend, const char* op,
+                                const char* output_label, const char* gpu_kernel, GpuScalar gpu_fn,
+                                float (*cpu)(const Tensor&, std::string_view,
+                                             const std::optional<std::string>&),
+                                void (*gpu_emit)(std::string_view, const OpMetaFacts&, float)) {
+  const std::size_t rows = self.rows(), cols = self.cols();
+  std::optional<std::string> fallback;
+  auto gpu = try_gpu_path(op, backend, rows != 0 && cols != 0, fallback,
+                          [&] { return gpu_fn(self.data(), rows, cols); });
+  if (!gpu) return fail(gpu.error());
+  if (*gpu) {
+    const float value = **gpu;
+    if (auto ok = check_finite(output_label, value); !ok) return fail(ok.error());
+    emit_op_event(op, {rows, cols}, {1, 1});
+    gpu_emit(op, reduction_facts("wgpu_dense", "wgpu", gpu_kernel, "diagnostic_reduction", self, 1, 1),
+             value);
+    return value;
+  }
+  return cpu(self, tensor_backend_label(backend), fallback);
+}
+
+}  // namespace
+
+Result<std::vector<float>> sum_axis0_with_backend(const Tensor& self, TensorBackend backend) {
+  return column_sums(self, backend, std::nullopt);
+}
+
+std::vector<float> sum_axis0_infallible(const Tensor& self, TensorBackend backend) {
+  auto sums = sum_axis0_with_backend(self, backend);
+  if (sums) return std::move(*sums);
+  return plain_column_sums(self);
+}
+
+std::vector<float> sum_axis0(const Tensor& self) {
+  return sum_axis0_infallible(self, TensorBackend::Auto);
+}
+
+Result<std::vector<float>> sum_axis0_scaled_with_backend(const Tensor& self,
+                                                         TensorBackend backend, float factor) {
+  return column_sums(self, backend, factor);
+}
+
+Result<std::vector<float>> try_sum_axis1(const Tensor& self) {
+  const std::size_t rows = self.rows(), cols = self.cols();
+  std::vector<float> out(rows, 0.0f);
+  if (cols != 0) {
+    const Tensor a = detail::row_major_view(self);
+    const float* p = a.data().data();
+    for (std::size_t r = 0; r < rows; r += kRows) {
+      const std::size_t count = std::min(kRows, rows - r);
+      std::uint32_t bad = 0;
+      row_sums_group(p + r * cols, cols, count, out.data() + r, &bad);
+      if (bad == 0 && !first_non_finite_index({out.data() + r, count})) continue;
+      // Replay this group row by row, in order, to find the first failing check.
+      for (std::size_t k = 0; k < count; ++k) {
+        const float* x = p + (r + k) * cols;
+        float acc = 0.0f;
+        for (std::size_t j = 0; j < cols; ++j) {
+          if (!std::isfinite(x[j])) return fail(TensorError::non_finite_value("sum_axis1_input", x[j]));
+          acc += x[j];
+          if (!std::isfinite(acc)) return fail(TensorError::non_finite_value("sum_axis1_output", acc));
+        }
+      }
+    }
+  }
+  emit_op_event("sum_axis1", {rows, cols}, {rows, 1});
+  emit_sum_axis1_metadata("sum_axis1",
+                          reduction_facts("cpu", "auto", "scalar", "reduction", self, rows, 1));
+  return out;
+}
+
+std::vector<float> sum_axis1(const Tensor& self) {
+  auto sums = try_sum_axis1(self);
+  if (sums) return std::move(*sums);
+  return plain_row_sums(self);
+}
+
+float sum_abs_cpu(const Tensor& self, std::string_view requested_label,
+                  const std::optional<std::string>& fallback) {
+  const float sum = sum_abs_values(self.data());
+  emit_op_event("sum_abs", {self.rows(), self.cols()}, {1, 1});
+  emit_sum_abs_cpu_metadata(
+      "sum_abs", reduction_facts("cpu", requested_label, "scalar", "diagnostic_reduction", self, 1, 1),
+      sum, fallback);
+  return sum;
+}
+
+float squared_l2_norm_cpu(const Tensor& self, std::string_view requested_label,
+                          const std::optional<std::string>& fallback) {
+  const float sum = sum_square_values(self.data());
+  emit_op_event("squared_l2_norm", {self.rows(), self.cols()}, {1, 1});
+  emit_squared_l2_norm_cpu_metadata(
+      "squared_l2_norm",
+      reduction_facts("cpu", requested_label, "scalar", "diagnostic_reduction", self, 1, 1), sum,
+      fallback);
+  return sum;
+}
+
+Result<float> sum_abs_with_backend(const Tensor& self, TensorBackend backend) {
+  return scalar_diagnostic(self, backend, "sum_abs", "sum_abs_output", "tensor_util.sum_abs",
+                           wgpu_dense::sum_abs, sum_abs_cpu, emit_sum_abs_gpu_metadata);
+}
+
+Result<float> squared_l2_norm_with_backend(const Tensor& self, TensorBackend backend) {
+  return scalar_diagnostic(self, backend, "squared_l2_norm", "squared_l2_norm_output",
+                           "tensor_util.sum_squares", wgpu_dense::sum_squares, squared_l2_norm_cpu,
+                           emit_squared_l2_norm_gpu_metadata);
+}
+
+float squared_l2_norm(const Tensor& self) { return squared_l2_norm_cpu(self, "auto", std::nullopt); }
+
+Result<float> mean_squared_error_with_backend(const Tensor& prediction, const Tensor& target,
+                                              TensorBackend backend) {
+  if (prediction.shape() != target.shape()) {
+    return fail(TensorError::shape_mismatch(prediction.shape(), target.shape()));
+  }
+  const std::size_t rows = prediction.rows(), cols = prediction.cols();
+  emit_op_event("mean_squared_error", {rows, cols, rows, cols}, {1, 1});
+  emit_mean_squared_error_metadata(
+      "mean_squared_error",
+      OpMetaFacts{"composite", tensor_backend_label(backend), "tensor_util.mean_squared_error",
+                  "reduction", rows, cols, 1, 1, &prediction.layout()},
+      target);
+  if (rows == 0 || cols == 0) return 0.0f;
+  if (auto ok = check_finite("mse_prediction", prediction.data()); !ok) return fail(ok.error());
+  if (auto ok = check_finite("mse_target", target.data()); !ok) return fail(ok.error());
+  auto diff = sub_with_backend(prediction, target, backend);
+  if (!diff) return fail(relabel(std::move(diff.error()), "mse_diff"));
+  return column_mean_of_squares(*diff, "mse_diff", "mse_squared_diff", "mse_column_mean",
+                                "mean_squared_error", backend);
+}
+
+Result<float> column_mean_of_squares(const Tensor& d, const char* diff_label,
+                                     const char* squared_label, const char* column_label,
+                                     const char* total_label, TensorBackend backend) {
+  const std::size_t n = d.rows() * d.cols();
+  if (n == 0) return 0.0f;
+  if (auto ok = check_finite(diff_label, d.data()); !ok) return fail(ok.error());
+  auto squares = hadamard_with_backend(d, d, backend);
+  if (!squares) return fail(relabel(std::move(squares.error()), squared_label));
+  const float inv_n = 1.0f / static_cast<float>(n);
+  auto means = sum_axis0_scaled_with_backend(*squares, backend, inv_n);
+  if (!means) return fail(relabel(std::move(means.error()), column_label));
+  float total = 0.0f;
+  for (float m : *means) {
+    if (!std::isfinite(m)) return fail(TensorError::non_finite_value(column_label, m));
+    total += m;
+    if (!std::isfinite(total)) return fail(TensorError::non_finite_value(total_label, total));
+  }
+  return total;
+}
+
+Result<float> hyperbolic_distance(const Tensor& self, const Tensor& other, float curvature) {
+  if (self.shape() != other.shape()) {
+    return fail(TensorError::shape_mismatch(self.shape(), other.shape()));
+  }
+  // A NaN curvature is rejected as well: it would silently give a NaN distance.
+  if (!(curvature < 0.0f)) return fail(TensorError::non_hyperbolic_curvature(curvature));
+  const float s = std::sqrt(-curvature);
+  const Tensor a = detail::row_major_view(self);
+  const Tensor b = detail::row_major_view(other);
+  const std::size_t n = std::min(a.size(), b.size());
+  const float* pa = a.data().data();
+  const float* pb = b.data().data();
+  float sum_norm = 0.0f, sum_inner = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float u = pa[i] / s;
+    const float v = pb[i] / s;
+    const float d = u - v;
+    sum_norm += d * d;
+    const float left = 1.0f - u * u;
+    const float right = 1.0f - v * v;
+    sum_inner += left * right;
+  }
+  float denom = 0.001f;
+  if (n != 0) denom = std::sqrt(std::isnan(sum_inner) ? 1e-6f : std::max(sum_inner, 1e-6f));
+  const float distance = 2.0f * std::acosh(1.0f + sum_norm / denom);
+
+  const std::size_t rows = self.rows(), cols = self.cols();
+  emit_op_event("hyperbolic_distance", {rows, cols, rows, cols}, {1, 1});
+  emit_hyperbolic_distance_metadata(
+      "hyperbolic_distance",
+      OpMetaFacts{"cpu", "auto", "scalar", "hyperbolic_distance", rows, cols, 1, 1, &self.layout()},
+      other, HyperbolicDistanceFacts{curvature, s, sum_norm, sum_inner, denom, distance});
+  return distance;
+}
+
+}  // namespace qn::tensor

@@ -1,0 +1,242 @@
+#include "tensor/tensor.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "util/panic.h"
+
+namespace qn::tensor {
+
+bool operator==(const Layout& a, const Layout& b) {
+  if (a.tag != b.tag) return false;
+  switch (a.tag) {
+    case LayoutTag::Tiled: return a.p0 == b.p0 && a.p1 == b.p1 && a.p2 == b.p2;
+    case LayoutTag::Chimera: return a.p0 == b.p0 && a.p1 == b.p1;
+    default: return true;
+  }
+}
+
+const char* layout_name(const Layout& layout) {
+  switch (layout.tag) {
+    case LayoutTag::RowMajor: return "row_major";
+    case LayoutTag::ColMajor: return "col_major";
+    case LayoutTag::Tiled: return "tiled";
+    case LayoutTag::Chimera: return "chimera";
+  }
+  return "row_major";
+}
+
+// ---- AlignedVec ----------------------------------------------------------
+
+namespace {
+constexpr uint64_t kMaxCapacity = (uint64_t{1} << 62) - 1;
+constexpr uint64_t kMaxBytes = (uint64_t{1} << 63) - 16;
+
+void check_layout(size_t capacity) {
+  if (capacity > kMaxCapacity) panic(fmt::format("AlignedVec allocation overflow (capacity={})", capacity));
+  if (uint64_t(capacity) * 4 > kMaxBytes)
+    panic(fmt::format("AlignedVec invalid layout (size={}, align={})", uint64_t(capacity) * 4, 16));
+}
+}  // namespace
+
+float* AlignedVec::allocate(size_t capacity) {
+  if (capacity == 0) return dangling();
+  check_layout(capacity);
+  void* p = ::operator new(capacity * sizeof(float), std::align_val_t{kAlign});
+  return static_cast<float*>(p);
+}
+
+void AlignedVec::release(float* ptr, size_t capacity) {
+  if (capacity == 0) return;
+  check_layout(capacity);
+  ::operator delete(ptr, std::align_val_t{kAlign});
+}
+
+AlignedVec::~AlignedVec() { release(ptr_, cap_); }
+
+AlignedVec::AlignedVec(const AlignedVec& other) : ptr_(allocate(other.len_)), len_(other.len_), cap_(other.len_) {
+  if (len_) std::memcpy(ptr_, other.ptr_, len_ * sizeof(float));
+}
+
+AlignedVec& AlignedVec::operator=(const AlignedVec& other) {
+  if (this != &other) {
+    AlignedVec copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+AlignedVec::AlignedVec(AlignedVec&& other) noexcept : ptr_(other.ptr_), len_(other.len_), cap_(other.cap_) {
+  other.ptr_ = dangling();
+  other.len_ = other.cap_ = 0;
+}
+
+AlignedVec& AlignedVec::operator=(AlignedVec&& other) noexcept {
+  if (this != &other) {
+    if (cap_) ::operator delete(ptr_, std::align_val_t{kAlign});
+    ptr_ = other.ptr_;
+    len_ = other.len_;
+    cap_ = other.cap_;
+    other.ptr_ = dangling();
+    other.len_ = other.cap_ = 0;
+  }
+  return *this;
+}
+
+AlignedVec AlignedVec::alloc(size_t n) {
+  AlignedVec v;
+  v.ptr_ = allocate(n);
+  v.cap_ = n;
+  v.len_ = n;
+  return v;
+}
+
+AlignedVec AlignedVec::zeroed(size_t n) {
+  AlignedVec v = alloc(n);
+  if (n) std::memset(v.ptr_, 0, n * sizeof(float));
+  return v;
+}
+
+AlignedVec AlignedVec::with_capacity(size_t n) {
+  AlignedVec v;
+  v.ptr_ = allocate(n);
+  v.cap_ = n;
+  return v;
+}
+
+AlignedVec AlignedVec::from_span(std::span<const float> values) {
+  AlignedVec v = alloc(values.size());
+  if (!values.empty()) std::memcpy(v.ptr_, values.data(), values.size() * sizeof(float));
+  return v;
+}
+
+AlignedVec AlignedVec::from_vec(std::vector<float> values) {
+  AlignedVec v = from_span(values);
+  values.clear();
+  values.shrink_to_fit();
+  return v;
+}
+
+void AlignedVec::grow_to(size_t capacity) {
+  float* fresh = allocate(capacity);
+  if (len_) std::memcpy(fresh, ptr_, len_ * sizeof(float));
+  release(ptr_, cap_);
+  ptr_ = fresh;
+  cap_ = capacity;
+}
+
+void AlignedVec::reserve(size_t additional) {
+  size_t needed;
+  if (__builtin_add_overflow(len_, additional, &needed))
+    panic(fmt::format("AlignedVec capacity overflow (len={}, additional={})", len_, additional));
+  if (needed <= cap_) return;
+  size_t doubled = cap_ * 2;
+  size_t capacity = (cap_ >= (size_t{1} << 63) || doubled < needed) ? needed : doubled;
+  if (capacity == 0) capacity = 1;
+  grow_to(capacity);
+}
+
+void AlignedVec::push(float value) {
+  if (len_ == SIZE_MAX) panic(fmt::format("AlignedVec length overflow (len={}, additional=1)", len_));
+  if (len_ == cap_) reserve(1);
+  ptr_[len_++] = value;
+}
+
+void AlignedVec::extend(std::span<const float> values) {
+  size_t needed;
+  if (__builtin_add_overflow(len_, values.size(), &needed))
+    panic(fmt::format("AlignedVec length overflow (len={}, additional={})", len_, values.size()));
+  if (needed > cap_) reserve(values.size());
+  if (!values.empty()) std::memcpy(ptr_ + len_, values.data(), values.size() * sizeof(float));
+  len_ = needed;
+}
+
+void AlignedVec::set_len(size_t n) {
+  if (n > cap_) panic(fmt::format("AlignedVec length {} exceeds capacity {}", n, cap_));
+  len_ = n;
+}
+
+// ---- TensorStorage ---------------------------------------------------------
+
+TensorStorage::TensorStorage(std::shared_ptr<AlignedVec> owned)
+    : owned_(std::move(owned)), data_(owned_->data()), len_(owned_->size()) {}
+
+TensorStorage::TensorStorage(std::shared_ptr<DlpackOwner> owner, const float* data, size_t len)
+    : foreign_(std::move(owner)), data_(data), len_(len) {}
+
+std::shared_ptr<AlignedVec> share_storage(AlignedVec buffer) {
+  return std::make_shared<AlignedVec>(std::move(buffer));
+}
+
+// ---- Tensor ------------------------------------------------------------------
+
+bool checked_volume(size_t rows, size_t cols, size_t* out) { return !__builtin_mul_overflow(rows, cols, out); }
+
+Tensor::Tensor() : storage_(std::make_shared<TensorStorage>(share_storage(AlignedVec{}))) {}
+
+Result<Tensor> Tensor::from_aligned(size_t rows, size_t cols, AlignedVec buffer, Layout layout) {
+  size_t volume;
+  if (!checked_volume(rows, cols, &volume)) return fail(TensorError::invalid_dimensions(rows, cols));
+  if (volume != buffer.size()) return fail(TensorError::data_length(volume, buffer.size()));
+  return Tensor(layout, std::make_shared<TensorStorage>(share_storage(std::move(buffer))), rows, cols);
+}
+
+Result<Tensor> Tensor::zeros(size_t rows, size_t cols) {
+  size_t volume;
+  if (!checked_volume(rows, cols, &volume)) return fail(TensorError::invalid_dimensions(rows, cols));
+  return from_aligned(rows, cols, AlignedVec::zeroed(volume), Layout::row_major());
+}
+
+Result<Tensor> Tensor::from_vec(size_t rows, size_t cols, std::vector<float> values) {
+  size_t volume;
+  if (!checked_volume(rows, cols, &volume)) return fail(TensorError::invalid_dimensions(rows, cols));
+  if (volume != values.size()) return fail(TensorError::data_length(volume, values.size()));
+  return from_aligned(rows, cols, AlignedVec::from_vec(std::move(values)), Layout::row_major());
+}
+
+Result<Tensor> Tensor::from_span(size_t rows, size_t cols, std::span<const float> values) {
+  size_t volume;
+  if (!checked_volume(rows, cols, &volume)) return fail(TensorError::invalid_dimensions(rows, cols));
+  if (volume != values.size()) return fail(TensorError::data_length(volume, values.size()));
+  return from_aligned(rows, cols, AlignedVec::from_span(values), Layout::row_major());
+}
+
+Result<Tensor> Tensor::from_storage(size_t rows, size_t cols, std::shared_ptr<TensorStorage> storage,
+                                    Layout layout) {
+  size_t volume;
+  if (!checked_volume(rows, cols, &volume)) return fail(TensorError::invalid_dimensions(rows, cols));
+  if (volume != storage->size()) return fail(TensorError::data_length(volume, storage->size()));
+  return Tensor(layout, std::move(storage), rows, cols);
+}
+
+std::span<float> Tensor::make_data_mut() {
+  // 1. A storage handle shared with another tensor: take a handle of our own
+  //    over the same buffer.
+  if (storage_.use_count() > 1) {
+    auto& s = *storage_;
+    storage_ = s.is_foreign() ? std::make_shared<TensorStorage>(s.foreign_, s.data_, s.len_)
+                              : std::make_shared<TensorStorage>(s.owned_);
+  }
+  auto& s = *storage_;
+  // 2. A foreign buffer is never written: copy it into an owned one first.
+  if (s.is_foreign()) {
+    s.owned_ = share_storage(AlignedVec::from_span({s.data_, s.len_}));
+    s.foreign_.reset();
+  } else if (s.owned_.use_count() > 1) {
+    // 3. An owned buffer shared with another storage: copy it.
+    s.owned_ = share_storage(AlignedVec(*s.owned_));
+  }
+  s.data_ = s.owned_->data();
+  s.len_ = s.owned_->size();
+  return {s.owned_->data(), s.owned_->size()};
+}
+
+std::span<float> Tensor::data_mut() {
+  layout_ = Layout::row_major();
+  return make_data_mut();
+}
+
+}  // namespace qn::tensor

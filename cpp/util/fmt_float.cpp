@@ -1,0 +1,82 @@
+#include "util/fmt_float.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace qn::util {
+namespace {
+
+template <class F>
+std::string non_finite(F v) {
+  if (std::isnan(v)) return "NaN";
+  return v < 0 ? "-inf" : "inf";
+}
+
+// Shortest round-trip digits and decimal exponent of v (finite, non-zero):
+// v ~= 0.d1d2d3... x 10^(exp10 + 1), i.e. digits "d1d2d3" with d1 at 10^exp10.
+template <class F>
+void shortest_digits(F v, std::string& digits, int& exp10) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  std::string_view s(buf, res.ptr - buf);
+  if (s.front() == '-') s.remove_prefix(1);
+  auto e = s.find('e');
+  digits.clear();
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
+template <class F>
+std::string shortest_fixed(F v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  std::string out = std::signbit(v) ? "-" : "";
+  if (v == 0) return out + "0";
+  std::string digits;
+  int exp10;
+  shortest_digits(v, digits, exp10);
+  const int n = static_cast<int>(digits.size());
+  if (exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp10 - 1), '0');
+    out += digits;
+  } else if (exp10 + 1 >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(exp10 + 1 - n), '0');
+  } else {
+    out += digits.substr(0, exp10 + 1);
+    out += '.';
+    out += digits.substr(exp10 + 1);
+  }
+  return out;
+}
+
+template <class F>
+std::string debug_form(F v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  F mag = std::fabs(v);
+  if (mag != 0 && (mag < F(1e-4) || mag >= F(1e16))) {
+    std::string digits;
+    int exp10;
+    shortest_digits(v, digits, exp10);
+    std::string out = std::signbit(v) ? "-" : "";
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(exp10);
+  }
+  std::string out = shortest_fixed(v);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+}  // namespace
+
+std::string format_f32_shortest(float value) { return shortest_fixed(value); }
+std::string format_f64_shortest(double value) { return shortest_fixed(value); }
+std::string format_f32_debug(float value) { return debug_form(value); }
+std::string format_f64_debug(double value) { return debug_form(value); }
+
+}  // namespace qn::util

@@ -1,0 +1,21 @@
+// Number texts shared by every error message of the system.
+#pragma once
+
+#include <string>
+
+namespace qn::util {
+
+// Shortest decimal that reads back as the same f32, never in exponent form and
+// without a trailing ".0": 1 -> "1", -0.5 -> "-0.5", 1e-7 -> "0.0000001",
+// NaN -> "NaN", infinities -> "inf" / "-inf".
+std::string format_f32_shortest(float value);
+
+// The same rule for f64.
+std::string format_f64_shortest(double value);
+
+// Diagnostic form: at least one fractional digit ("1.0"), exponent form when the
+// magnitude is below 1e-4 or at least 1e16 ("1e-7", "1.5e16"); "NaN", "inf".
+std::string format_f32_debug(float value);
+std::string format_f64_debug(double value);
+
+}  // namespace qn::util

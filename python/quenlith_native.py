@@ -1,0 +1,20 @@
+"""The second name of the quenlith extension.
+
+A wheel cannot hold a symbolic link, so this file initialises the entry point
+PyInit_quenlith_native inside the one shared library that also serves
+``quenlith``: the dynamic loader returns the already loaded library, so class
+objects and process-wide state are shared by both module names.
+"""
+
+import importlib.machinery as _machinery
+import importlib.util as _util
+import sys as _sys
+
+# Locate the library without importing ``quenlith``: each name is initialised
+# only when it is imported.
+_path = _util.find_spec("quenlith").origin
+_loader = _machinery.ExtensionFileLoader("quenlith_native", _path)
+_spec = _util.spec_from_file_location("quenlith_native", _path, loader=_loader)
+_module = _util.module_from_spec(_spec)
+_sys.modules["quenlith_native"] = _module
+_spec.loader.exec_module(_module)

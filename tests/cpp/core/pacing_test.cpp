@@ -1,0 +1,45 @@
+#include "core/pacing.h"
+
+#include <gtest/gtest.h>
+
+#include "util/panic.h"
+
+namespace {
+
+using Chunks = std::vector<uint64_t>;
+
+TEST(NacciPacing, ChunksFollowTheSequenceAndCutTheLast) {
+  struct Case {
+    uint64_t order;
+    Chunks seeds;
+    uint64_t total;
+    Chunks chunks;
+  };
+  const Case cases[] = {
+      {2, {1, 1}, 10, {2, 3, 5}},
+      {2, {1, 1}, 20, {2, 3, 5, 8, 2}},
+      {3, {1, 1, 2}, 10, {4, 6}},
+      {4, {1, 1, 2, 4}, 10, {8, 2}},
+      {1, {2}, 5, {2, 2, 1}},
+      {2, {0, 0}, 4, {1, 1, 2}},      // a zero sum counts as 1
+      {2, {5, 1, 1}, 10, {2, 3, 5}},  // only the last `order` seeds count
+      {3, {2}, 6, {4, 2}},            // padded in front with ones: (1, 1, 2)
+      {2, {1, 1}, 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qn::core::nacci_chunks(c.order, c.seeds, c.total), c.chunks);
+}
+
+TEST(NacciPacing, NamedSeedSets) {
+  EXPECT_EQ(qn::core::fibonacci_pacing(10), (Chunks{2, 3, 5}));
+  EXPECT_EQ(qn::core::pack_tribonacci_chunks(10), (Chunks{4, 6}));
+  EXPECT_EQ(qn::core::pack_tetranacci_chunks(10), (Chunks{8, 2}));
+  EXPECT_EQ(qn::core::pack_nacci_chunks(5, 40), (Chunks{6, 11, 21, 2}));
+  EXPECT_EQ(qn::core::pack_nacci_chunks(1, 5), (Chunks{2, 2, 1}));
+}
+
+TEST(NacciPacing, OrderZeroPanicsEvenForAnEmptyBudget) {
+  EXPECT_THROW(qn::core::pack_nacci_chunks(0, 0), qn::Panic);
+  EXPECT_THROW(qn::core::nacci_pacing(0, {}, 5), qn::Panic);
+}
+
+}  // namespace

@@ -1,0 +1,609 @@
+#include "tensor/norm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "op_capture.h"
+#include "tensor/gpu/wgpu_dense.h"
+#include "tensor/row_kernels.h"
+
+namespace {
+
+using namespace qn::tensor;
+using qn::tensor::optest::make;
+using qn::tensor::optest::OpCapture;
+using qn::tensor::optest::pattern;
+using qn::tensor::optest::ScopedEnv;
+using qn::tensor::optest::str_of;
+using qn::tensor::optest::values;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+void expect_non_finite(const TensorError& e, const char* label, float value) {
+  ASSERT_EQ(e.kind(), TensorError::Kind::NonFiniteValue) << e.message();
+  EXPECT_STREQ(e.label(), label);
+  if (std::isnan(value))
+    EXPECT_TRUE(std::isnan(e.f0())) << e.message();
+  else
+    EXPECT_EQ(e.f0(), value) << e.message();
+}
+
+void expect_backend_failure(const TensorError& e, const std::string& text) {
+  ASSERT_EQ(e.kind(), TensorError::Kind::BackendFailure) << e.message();
+  EXPECT_STREQ(e.label(), "wgpu");
+  EXPECT_EQ(e.text(), text);
+}
+
+void expect_bits_equal(const std::vector<float>& a, const std::vector<float>& b,
+                       const std::string& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(float)), 0)
+        << what << " at " << i << ": " << a[i] << " vs " << b[i];
+}
+
+Tensor ones_row(std::size_t cols, float v = 1.0f) {
+  return make(1, cols, std::vector<float>(cols, v));
+}
+
+// ---- layer normalisation ----------------------------------------------------
+
+// The per-row reference arithmetic, without checks.
+std::vector<float> reference_layer_norm(const std::vector<float>& x, const std::vector<float>* r,
+                                        const std::vector<float>& gamma,
+                                        const std::vector<float>& beta, float eps,
+                                        std::size_t rows, std::size_t cols) {
+  std::vector<float> out(x.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    float sum = 0, sumsq = 0;
+    for (std::size_t k = 0; k < cols; ++k) {
+      const float v = r ? x[i * cols + k] + (*r)[i * cols + k] : x[i * cols + k];
+      sum += v;
+      sumsq += v * v;
+    }
+    const float n = static_cast<float>(cols);
+    const float mean = sum / n;
+    const float var = sumsq / n - mean * mean;
+    const float denom = std::sqrt(std::fmax(var, 0.0f) + eps);
+    for (std::size_t k = 0; k < cols; ++k) {
+      const float v = r ? x[i * cols + k] + (*r)[i * cols + k] : x[i * cols + k];
+      out[i * cols + k] = ((v - mean) / denom) * gamma[k] + beta[k];
+    }
+  }
+  return out;
+}
+
+TEST(LayerNorm, MatchesTheReferenceArithmeticExactly) {
+  struct Shape2 {
+    std::size_t rows, cols;
+  };
+  const Shape2 shapes[] = {{1, 1}, {1, 5}, {7, 3}, {8, 64}, {9, 17}, {20, 1024}, {3, 4096}};
+  for (const auto& s : shapes) {
+    for (bool with_residual : {false, true}) {
+      const auto x = pattern(s.rows * s.cols, 50.0f);
+      auto r = pattern(s.rows * s.cols + 3, 2.0f);
+      r.resize(s.rows * s.cols);
+      const auto gamma = pattern(s.cols + 1, 1.5f);
+      const auto beta = pattern(s.cols + 2, 0.5f);
+      const std::vector<float> g(gamma.begin(), gamma.begin() + s.cols);
+      const std::vector<float> b(beta.begin(), beta.begin() + s.cols);
+      const Tensor rt = make(s.rows, s.cols, r);
+      auto out = layer_norm_op(make(s.rows, s.cols, x), with_residual ? &rt : nullptr,
+                               make(1, s.cols, g), make(1, s.cols, b), TensorBackend::Cpu, 1e-5f);
+      ASSERT_TRUE(out) << out.error().message();
+      expect_bits_equal(values(*out),
+                        reference_layer_norm(x, with_residual ? &r : nullptr, g, b, 1e-5f, s.rows,
+                                             s.cols),
+                        std::to_string(s.rows) + "x" + std::to_string(s.cols));
+    }
+  }
+}
+
+TEST(LayerNorm, StatedRowsAndEpsilonEdges) {
+  auto out = layer_norm_affine(make(1, 4, {1, 2, 3, 4}), ones_row(4), ones_row(4, 0.0f), 1e-5f);
+  ASSERT_TRUE(out);
+  const float denom = std::sqrt(1.25f + 1e-5f);
+  for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(values(*out)[k], (k + 1 - 2.5f) / denom);
+
+  auto constant = layer_norm_affine(make(1, 4, {2, 2, 2, 2}), ones_row(4), ones_row(4, 0.75f),
+                                    1e-5f);
+  ASSERT_TRUE(constant);
+  EXPECT_EQ(values(*constant), std::vector<float>(4, 0.75f));
+
+  auto negative_zero = layer_norm_affine(make(1, 2, {1, 3}), ones_row(2), ones_row(2, 0.0f), -0.0f);
+  ASSERT_TRUE(negative_zero);
+  EXPECT_EQ(values(*negative_zero), (std::vector<float>{-1, 1}));
+
+  auto added = layer_norm_affine_add(make(1, 2, {1, 0}), make(1, 2, {0, 3}), ones_row(2),
+                                     ones_row(2, 0.0f), 0.0f);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(values(*added), (std::vector<float>{-1, 1}));
+}
+
+TEST(LayerNorm, ArgumentAndValueErrorsInTheirOrder) {
+  const Tensor x = make(2, 4, {1, 2, 3, 4, 5, 6, 7, 8});
+  const Tensor col_major_x = optest::in_layout(x, Layout::col_major());
+  const Tensor g = ones_row(4), b = ones_row(4, 0.0f);
+  const Tensor g_col = optest::in_layout(g, Layout::col_major());
+  const Tensor residual = make(2, 4, std::vector<float>(8, 1.0f));
+  const Tensor bad_residual = make(2, 4, {0, 0, 0, 0, 0, kInf, 0, 0});
+  struct Case {
+    const char* name;
+    const Tensor& x;
+    const Tensor* residual;
+    const Tensor& gamma;
+    const Tensor& beta;
+    float epsilon;
+    TensorError want;
+  };
+  const Tensor wide_gamma = make(2, 4, std::vector<float>(8, 1.0f));
+  const Tensor nan_x = make(2, 4, {1, 2, kNaN, 4, 5, 6, 7, 8});
+  const Tensor nan_g = make(1, 4, {1, -kInf, 1, 1});
+  const Tensor nan_b = make(1, 4, {0, 0, 0, kNaN});
+  const Tensor empty_cols = make(3, 0, {});
+  const Tensor wrong_residual = make(4, 2, std::vector<float>(8, 1.0f));
+  const Tensor col_residual = optest::in_layout(residual, Layout::col_major());
+  const Tensor constant_row = make(1, 4, {2, 2, 2, 2});
+  const Tensor squares_overflow = make(1, 4, {1, 2e19f, 3, 4});
+  const Tensor huge_row = make(1, 4, {3e38f, 0, 0, 0});
+  const Tensor two = make(1, 2, {0, 1});
+  const Tensor huge_gamma = make(1, 2, {3e38f, 3e38f});
+  const Tensor huge_beta = make(1, 2, {-3e38f, 3e38f});
+  const Case cases[] = {
+      {"negative epsilon", x, nullptr, g, b, -1e-9f,
+       TensorError::non_finite_value("layernorm_epsilon", -1e-9f)},
+      {"infinite epsilon", x, nullptr, g, b, kInf,
+       TensorError::non_finite_value("layernorm_epsilon", kInf)},
+      {"zero cols before layout", empty_cols, nullptr, g, b, 1e-5f,
+       TensorError::invalid_dimensions(3, 0)},
+      {"column-major input", col_major_x, nullptr, g, b, 1e-5f,
+       TensorError::unsupported_layout("layer_norm input")},
+      {"gamma of two rows", x, nullptr, wide_gamma, b, 1e-5f,
+       TensorError::shape_mismatch({2, 4}, {1, 4})},
+      {"beta of two rows", x, nullptr, g, wide_gamma, 1e-5f,
+       TensorError::shape_mismatch({2, 4}, {1, 4})},
+      {"column-major gamma", x, nullptr, g_col, b, 1e-5f,
+       TensorError::unsupported_layout("layer_norm gamma")},
+      {"column-major beta", x, nullptr, g, g_col, 1e-5f,
+       TensorError::unsupported_layout("layer_norm beta")},
+      {"infinite gamma", x, nullptr, nan_g, b, 1e-5f,
+       TensorError::non_finite_value("layer_norm_gamma", -kInf)},
+      {"residual shape", x, &wrong_residual, g, b, 1e-5f,
+       TensorError::shape_mismatch({4, 2}, {2, 4})},
+      {"residual layout", x, &col_residual, g, b, 1e-5f,
+       TensorError::unsupported_layout("layer_norm residual")},
+      {"infinite residual", x, &bad_residual, g, b, 1e-5f,
+       TensorError::non_finite_value("layer_norm_residual", kInf)},
+      {"constant row without epsilon", constant_row, nullptr, g, b, 0.0f,
+       TensorError::non_finite_value("layer_norm_normed", kNaN)},
+      {"sum of squares overflows", squares_overflow, nullptr, g, b, 0.0f,
+       TensorError::non_finite_value("layer_norm_sumsq", kInf)},
+      {"input plus residual overflows", huge_row, &huge_row, g, b, 0.0f,
+       TensorError::non_finite_value("layer_norm_value", kInf)},
+      {"output overflows", two, nullptr, huge_gamma, huge_beta, 0.0f,
+       TensorError::non_finite_value("layer_norm_output", -kInf)},
+  };
+  for (const auto& c : cases) {
+    OpCapture cap;
+    auto out = layer_norm_op(c.x, c.residual, c.gamma, c.beta, TensorBackend::Cpu, c.epsilon);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().kind(), c.want.kind()) << c.name << ": " << out.error().message();
+    if (c.want.kind() == TensorError::Kind::NonFiniteValue)
+      expect_non_finite(out.error(), c.want.label(), c.want.f0());
+    else
+      EXPECT_EQ(out.error(), c.want) << c.name << ": " << out.error().message();
+    EXPECT_TRUE(cap.ops().empty() && cap.metas().empty()) << c.name;
+  }
+  // The input is checked before gamma and beta.
+  auto first = layer_norm_op(nan_x, nullptr, nan_g, nan_b, TensorBackend::Cpu, 1e-5f);
+  ASSERT_FALSE(first);
+  expect_non_finite(first.error(), "layer_norm_input", kNaN);
+  auto beta_nan = layer_norm_op(x, nullptr, g, nan_b, TensorBackend::Cpu, 1e-5f);
+  ASSERT_FALSE(beta_nan);
+  expect_non_finite(beta_nan.error(), "layer_norm_beta", kNaN);
+}
+
+TEST(LayerNorm, FirstFailingRowWinsAcrossARowBlock) {
+  // Row 2 fails in its second pass (constant row, epsilon 0); row 5 would fail
+  // earlier in its own first pass. Rows are processed whole, in order.
+  std::vector<float> x = pattern(10 * 4, 3.0f);
+  for (int k = 0; k < 4; ++k) x[2 * 4 + k] = 1.5f;
+  x[5 * 4 + 1] = 2e19f;
+  auto out = layer_norm_op(make(10, 4, x), nullptr, ones_row(4), ones_row(4, 0.0f),
+                           TensorBackend::Cpu, 0.0f);
+  ASSERT_FALSE(out);
+  expect_non_finite(out.error(), "layer_norm_normed", kNaN);
+  x[2 * 4] = 0.0f;
+  auto later = layer_norm_op(make(10, 4, x), nullptr, ones_row(4), ones_row(4, 0.0f),
+                             TensorBackend::Cpu, 0.0f);
+  ASSERT_FALSE(later);
+  expect_non_finite(later.error(), "layer_norm_sumsq", kInf);
+}
+
+TEST(LayerNorm, EventsOfTheCpuAndEmptyRoads) {
+  {
+    OpCapture cap;
+    const Tensor r = make(2, 3, std::vector<float>(6, 0.5f));
+    auto out = layer_norm_op(make(2, 3, pattern(6)), &r, ones_row(3), ones_row(3, 0.0f),
+                             TensorBackend::Cpu, 0.1f);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(cap.ops().size(), 1u);
+    EXPECT_EQ(cap.ops()[0].op, "layer_norm");
+    EXPECT_EQ(cap.ops()[0].input, (std::vector<std::size_t>{2, 3}));
+    EXPECT_EQ(cap.ops()[0].output, (std::vector<std::size_t>{2, 3}));
+    EXPECT_EQ(cap.single_meta().dump(),
+              R"({"backend":"cpu","cols":3,"epsilon":0.10000000149011612,)"
+              R"("flags":{"use_residual":true},"requested_backend":"cpu","rows":2})");
+  }
+  for (auto request : {TensorBackend::Auto, TensorBackend::Wgpu}) {
+    OpCapture cap;
+    auto out = layer_norm_with_backend(make(0, 8, {}), ones_row(8), ones_row(8), request, 0.5f);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->rows(), 0u);
+    EXPECT_EQ(out->cols(), 8u);
+    EXPECT_EQ(cap.ops()[0].input, (std::vector<std::size_t>{0, 8}));
+    const std::string requested = request == TensorBackend::Auto ? "auto" : "wgpu";
+    EXPECT_EQ(cap.single_meta().dump(),
+              R"({"backend":"cpu","cols":8,"epsilon":0.5,"flags":{"empty":true,)"
+              R"("use_residual":false},"requested_backend":")" +
+                  requested + R"(","rows":0})");
+  }
+}
+
+class LayerNormGpu : public ::testing::Test {
+ protected:
+  ScopedEnv strict_off_{"QUENLITH_STRICT_GPU", std::nullopt};
+};
+
+TEST_F(LayerNormGpu, AutoTriesTheGpuFrom4096ValuesAndFallsBackUnlessStrict) {
+  ScopedGpuFailure gpu("device lost");
+  struct Case {
+    std::size_t rows;
+    bool strict;
+    bool fails;
+  };
+  const Case cases[] = {{63, true, false}, {64, false, false}, {64, true, true}};
+  for (const auto& c : cases) {
+    ScopedEnv strict("QUENLITH_STRICT_GPU",
+                     c.strict ? std::optional<std::string>("true") : std::nullopt);
+    OpCapture cap;
+    auto out = layer_norm_affine(make(c.rows, 64, pattern(c.rows * 64)), ones_row(64),
+                                 ones_row(64, 0.0f), 1e-5f);
+    if (c.fails) {
+      ASSERT_FALSE(out);
+      expect_backend_failure(out.error(),
+                             "layer_norm wgpu path failed (device lost); fallback disabled");
+      continue;
+    }
+    ASSERT_TRUE(out) << c.rows;
+    EXPECT_EQ(str_of(cap.single_meta(), "backend"), "cpu");
+    EXPECT_EQ(str_of(cap.single_meta(), "requested_backend"), "auto");
+    EXPECT_FALSE(cap.single_meta().contains("fallback"));
+  }
+}
+
+TEST_F(LayerNormGpu, ExplicitRequestNeverFallsBack) {
+  {
+    ScopedGpuFailure gpu("no suitable WGPU adapter");
+    auto out = layer_norm_with_backend(make(2, 4, pattern(8)), ones_row(4), ones_row(4),
+                                       TensorBackend::Wgpu, 1e-5f);
+    ASSERT_FALSE(out);
+    expect_backend_failure(out.error(), "no suitable WGPU adapter");
+  }
+  if (wgpu_dense::is_available()) return;
+  auto out = layer_norm_with_backend(make(2, 4, pattern(8)), ones_row(4), ones_row(4),
+                                     TensorBackend::Wgpu, 1e-5f);
+  ASSERT_FALSE(out);
+  expect_backend_failure(out.error(), "layer_norm does not support shape 2x4 on the WGPU backend");
+}
+
+// ---- attention --------------------------------------------------------------
+
+struct AttentionInputs {
+  std::size_t contexts, sequence, d;
+  std::vector<float> q, k, v, z_bias, attn_bias;
+};
+
+AttentionInputs attention_inputs(std::size_t c, std::size_t s, std::size_t d, float range) {
+  AttentionInputs in{c, s, d, {}, {}, {}, {}, {}};
+  in.q = pattern(c * s * d + 1, range);
+  in.q.resize(c * s * d);
+  in.k = pattern(c * s * d + 2, range);
+  in.k.erase(in.k.begin(), in.k.begin() + 2);
+  in.v = pattern(c * s * d + 5, 2.0f);
+  in.v.erase(in.v.begin(), in.v.begin() + 5);
+  in.z_bias = pattern(c * s + 7, 1.0f);
+  in.z_bias.erase(in.z_bias.begin(), in.z_bias.begin() + 7);
+  in.attn_bias = pattern(c * s * s + 11, 1.0f);
+  in.attn_bias.erase(in.attn_bias.begin(), in.attn_bias.begin() + 11);
+  return in;
+}
+
+// The per-query online softmax as the reference arithmetic states it.
+std::vector<float> reference_attention(const AttentionInputs& in, float scale, bool use_z,
+                                       bool use_attn) {
+  const std::size_t s = in.sequence, d = in.d;
+  std::vector<float> out(in.contexts * s * d, 0.0f);
+  for (std::size_t c = 0; c < in.contexts; ++c) {
+    for (std::size_t j = 0; j < s; ++j) {
+      const std::size_t row = c * s + j;
+      float* acc = out.data() + row * d;
+      float m = -kInf, denom = 0.0f;
+      for (std::size_t key = 0; key < s; ++key) {
+        float e = 0.0f;
+        for (std::size_t l = 0; l < d; ++l) e += in.q[row * d + l] * in.k[(c * s + key) * d + l];
+        e = e * scale;
+        if (use_z) e += in.z_bias[c * s + key];
+        if (use_attn) e += in.attn_bias[row * s + key];
+        const float mp = m > e ? m : e;
+        const float g = denom > 0.0f ? denom * detail::exp_f32(m - mp) : 0.0f;
+        const float h = detail::exp_f32(e - mp);
+        const float dp = h + g;
+        const float a = dp > 0.0f ? g / dp : 0.0f;
+        const float b = dp > 0.0f ? h / dp : 0.0f;
+        for (std::size_t t = 0; t < d; ++t)
+          acc[t] = in.v[(c * s + key) * d + t] * b + acc[t] * a;
+        m = mp;
+        denom = dp;
+      }
+    }
+  }
+  return out;
+}
+
+Result<Tensor> run_attention(const AttentionInputs& in, float scale, bool use_z, bool use_attn,
+                             TensorBackend backend = TensorBackend::Cpu) {
+  const std::size_t rows = in.contexts * in.sequence;
+  const Tensor zb = make(in.contexts, in.sequence, in.z_bias);
+  const Tensor ab = make(rows, in.sequence, in.attn_bias);
+  return scaled_dot_attention_with_backend(make(rows, in.d, in.q), make(rows, in.d, in.k),
+                                           make(rows, in.d, in.v), in.contexts, in.sequence, scale,
+                                           use_z ? &zb : nullptr, use_attn ? &ab : nullptr,
+                                           backend);
+}
+
+TEST(Attention, BlockedKernelEqualsThePerQueryLoop) {
+  struct Case {
+    std::size_t contexts, sequence, d;
+  };
+  const Case cases[] = {{1, 1, 1},  {1, 5, 3},   {2, 16, 32}, {3, 17, 64},
+                        {1, 33, 70}, {2, 40, 20}, {1, 4, 100}};
+  for (const auto& c : cases) {
+    for (int biases = 0; biases < 4; ++biases) {
+      const bool use_z = biases & 1, use_attn = biases & 2;
+      const auto in = attention_inputs(c.contexts, c.sequence, c.d, 1.5f);
+      const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+      auto out = run_attention(in, scale, use_z, use_attn);
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->rows(), c.contexts * c.sequence);
+      EXPECT_EQ(out->cols(), c.d);
+      expect_bits_equal(values(*out), reference_attention(in, scale, use_z, use_attn),
+                        std::to_string(c.contexts) + "x" + std::to_string(c.sequence) + "x" +
+                            std::to_string(c.d) + " biases " + std::to_string(biases));
+    }
+  }
+}
+
+TEST(Attention, SingleKeyAndEqualLogits) {
+  auto single = attention_inputs(3, 1, 5, 2.0f);
+  auto out = run_attention(single, 0.7f, true, true);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(values(*out), single.v);
+
+  auto equal = attention_inputs(1, 6, 4, 2.0f);
+  std::fill(equal.q.begin(), equal.q.end(), 0.0f);
+  auto mean = run_attention(equal, 1.0f, false, false);
+  ASSERT_TRUE(mean);
+  for (std::size_t t = 0; t < 4; ++t) {
+    double want = 0;
+    for (std::size_t key = 0; key < 6; ++key) want += equal.v[key * 4 + t];
+    for (std::size_t j = 0; j < 6; ++j)
+      EXPECT_NEAR(values(*mean)[j * 4 + t], want / 6.0, 1e-6) << j << "," << t;
+  }
+}
+
+TEST(Attention, ArgumentErrorsInTheirOrder) {
+  const Tensor q = make(4, 2, pattern(8)), k = make(4, 2, pattern(8)), v = make(4, 2, pattern(8));
+  const Tensor k_wide = make(4, 3, pattern(12)), v_wide = make(4, 3, pattern(12));
+  const Tensor zb_bad = make(4, 1, pattern(4)), ab_bad = make(4, 4, pattern(16));
+  const Tensor zb = make(2, 2, pattern(4)), ab = make(4, 2, pattern(8));
+  const Tensor nan_q = make(4, 2, {0, 0, 0, kNaN, 0, 0, 0, 0});
+  const Tensor inf_k = make(4, 2, {0, 0, 0, 0, 0, 0, 0, kInf});
+  const Tensor nan_v = make(4, 2, {kNaN, 0, 0, 0, 0, 0, 0, 0});
+  const Tensor inf_zb = make(2, 2, {0, -kInf, 0, 0});
+  const Tensor nan_ab = make(4, 2, {0, 0, 0, 0, 0, 0, 0, kNaN});
+  const std::size_t big = std::size_t{1} << 63;
+  struct Case {
+    const char* name;
+    const Tensor &q, &k, &v;
+    std::size_t contexts, sequence;
+    float scale;
+    const Tensor *zb, *ab;
+    TensorError want;
+  };
+  const Case cases[] = {
+      {"contexts x sequence overflows", q, k, v, big, 4, 1.0f, nullptr, nullptr,
+       TensorError::tensor_volume_exceeded("attention contexts*sequence", big,
+                                           std::numeric_limits<std::uint64_t>::max() / 4)},
+      {"query rows", q, k, v, 3, 1, 1.0f, nullptr, nullptr,
+       TensorError::shape_mismatch({4, 2}, {3, 2})},
+      {"key shape", q, k_wide, v, 2, 2, 1.0f, nullptr, nullptr,
+       TensorError::shape_mismatch({4, 3}, {4, 2})},
+      {"value shape", q, k, v_wide, 2, 2, 1.0f, nullptr, nullptr,
+       TensorError::shape_mismatch({4, 3}, {4, 2})},
+      {"z_bias shape", q, k, v, 2, 2, 1.0f, &zb_bad, nullptr,
+       TensorError::shape_mismatch({4, 1}, {2, 2})},
+      {"attn_bias shape", q, k, v, 2, 2, 1.0f, nullptr, &ab_bad,
+       TensorError::shape_mismatch({4, 4}, {4, 2})},
+      {"scale", nan_q, k, v, 2, 2, kInf, nullptr, nullptr,
+       TensorError::non_finite_value("scaled_dot_attention_scale", kInf)},
+      {"query", nan_q, inf_k, v, 2, 2, 1.0f, nullptr, nullptr,
+       TensorError::non_finite_value("scaled_dot_attention_query", kNaN)},
+      {"key", q, inf_k, nan_v, 2, 2, 1.0f, nullptr, nullptr,
+       TensorError::non_finite_value("scaled_dot_attention_key", kInf)},
+      {"value", q, k, nan_v, 2, 2, 1.0f, &inf_zb, nullptr,
+       TensorError::non_finite_value("scaled_dot_attention_value", kNaN)},
+      {"z_bias", q, k, v, 2, 2, 1.0f, &inf_zb, &nan_ab,
+       TensorError::non_finite_value("scaled_dot_attention_z_bias", -kInf)},
+      {"attn_bias", q, k, v, 2, 2, 1.0f, &zb, &nan_ab,
+       TensorError::non_finite_value("scaled_dot_attention_attn_bias", kNaN)},
+  };
+  for (const auto& c : cases) {
+    OpCapture cap;
+    auto out = scaled_dot_attention_with_backend(c.q, c.k, c.v, c.contexts, c.sequence, c.scale,
+                                                 c.zb, c.ab, TensorBackend::Cpu);
+    ASSERT_FALSE(out) << c.name;
+    if (c.want.kind() == TensorError::Kind::NonFiniteValue)
+      expect_non_finite(out.error(), c.want.label(), c.want.f0());
+    else
+      EXPECT_EQ(out.error(), c.want) << c.name << ": " << out.error().message();
+    EXPECT_TRUE(cap.ops().empty() && cap.metas().empty()) << c.name;
+  }
+}
+
+TEST(Attention, OverflowsInsideTheKernelReportTheFirstFailingStep) {
+  struct Case {
+    const char* name;
+    std::size_t poisoned_query;  // of 20 queries in one context
+    float q_value, k_value, scale, z_value;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"dot product", 0, 1e30f, 1e30f, 1.0f, 0.0f, "scaled_dot_attention_dot"},
+      {"scaled logit in the second block", 17, 1e19f, 1e19f, 1e3f, 0.0f,
+       "scaled_dot_attention_logit"},
+      {"z_bias pushes the logit over", 5, 1.7e19f, 1e19f, 1.0f, 3.3e38f,
+       "scaled_dot_attention_logit"},
+  };
+  for (const auto& c : cases) {
+    auto in = attention_inputs(1, 20, 2, 0.5f);
+    for (std::size_t key = 0; key < 20; ++key) in.k[key * 2] = c.k_value;
+    in.z_bias.assign(20, c.z_value);
+    in.q[c.poisoned_query * 2] = c.q_value;
+    auto out = run_attention(in, c.scale, c.z_value != 0.0f, false);
+    ASSERT_FALSE(out) << c.name;
+    expect_non_finite(out.error(), c.label, kInf);
+  }
+}
+
+TEST(Attention, EmptyResultsAndCpuEvents) {
+  for (auto request : {TensorBackend::Cpu, TensorBackend::Wgpu}) {
+    OpCapture cap;
+    auto out = scaled_dot_attention_with_backend(make(0, 3, {}), make(0, 3, {}), make(0, 3, {}),
+                                                 0, 5, 0.25f, nullptr, nullptr, request);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->rows(), 0u);
+    EXPECT_EQ(out->cols(), 3u);
+    EXPECT_EQ(cap.ops()[0].op, "scaled_dot_attention");
+    EXPECT_EQ(cap.ops()[0].input, (std::vector<std::size_t>{0, 3}));
+    const std::string requested = request == TensorBackend::Cpu ? "cpu" : "wgpu";
+    EXPECT_EQ(cap.single_meta().dump(),
+              R"({"backend":"cpu","contexts":0,"flags":{"empty":true,"use_attn_bias":false,)"
+              R"("use_z_bias":false},"head_dim":3,"requested_backend":")" +
+                  requested + R"(","scale":0.25,"sequence":5})");
+  }
+  OpCapture cap;
+  const auto in = attention_inputs(2, 3, 4, 1.0f);
+  auto out = run_attention(in, 0.5f, true, false);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(cap.ops()[0].input, (std::vector<std::size_t>{6, 4}));
+  EXPECT_EQ(cap.ops()[0].output, (std::vector<std::size_t>{6, 4}));
+  EXPECT_EQ(cap.single_meta().dump(),
+            R"({"backend":"cpu","contexts":2,"flags":{"use_attn_bias":false,"use_z_bias":true},)"
+            R"("head_dim":4,"requested_backend":"cpu","scale":0.5,"sequence":3})");
+}
+
+TEST(Attention, GpuRequestsFollowTheirRule) {
+  ScopedEnv strict_off("QUENLITH_STRICT_GPU", std::nullopt);
+  const auto in = attention_inputs(1, 4, 2, 1.0f);
+  ScopedGpuFailure gpu("no suitable WGPU adapter");
+  auto explicit_gpu = run_attention(in, 1.0f, false, false, TensorBackend::Wgpu);
+  ASSERT_FALSE(explicit_gpu);
+  expect_backend_failure(explicit_gpu.error(), "no suitable WGPU adapter");
+  {
+    OpCapture cap;
+    auto fallback = run_attention(in, 1.0f, false, false, TensorBackend::Auto);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(values(*fallback), reference_attention(in, 1.0f, false, false));
+    EXPECT_EQ(str_of(cap.single_meta(), "requested_backend"), "auto");
+  }
+  ScopedEnv strict("QUENLITH_STRICT_GPU", "1");
+  auto strict_auto = run_attention(in, 1.0f, false, false, TensorBackend::Auto);
+  ASSERT_FALSE(strict_auto);
+  expect_backend_failure(strict_auto.error(),
+                         "scaled_dot_attention wgpu path failed (no suitable WGPU adapter); "
+                         "fallback disabled");
+}
+
+// ---- GELU backward ----------------------------------------------------------
+
+TEST(GeluBackward, StatedPointsAndTheDerivativeOfTheTanhForm) {
+  const std::vector<float> z = {0.0f, 10.0f, -10.0f, 0.5f, -1.25f, 3.0f};
+  const std::vector<float> grad = {2.0f, 3.0f, 4.0f, 1.0f, -2.0f, 0.5f};
+  auto out = gelu_backward_with_backend(make(2, 3, z), make(2, 3, grad), TensorBackend::Cpu);
+  ASSERT_TRUE(out);
+  const auto got = values(*out);
+  EXPECT_EQ(got[0], 1.0f);
+  EXPECT_EQ(got[1], 3.0f);
+  EXPECT_EQ(got[2], 0.0f);
+  auto gelu = [](double x) {
+    return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x)));
+  };
+  for (std::size_t i = 3; i < z.size(); ++i) {
+    const double h = 1e-4;
+    const double slope = (gelu(z[i] + h) - gelu(z[i] - h)) / (2 * h);
+    EXPECT_NEAR(got[i], slope * grad[i], 2e-5) << z[i];
+  }
+}
+
+TEST(GeluBackward, ShapeMismatchAndNoFinitenessChecks) {
+  auto bad = gelu_backward_with_backend(make(2, 3, pattern(6)), make(3, 2, pattern(6)),
+                                        TensorBackend::Cpu);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), TensorError::shape_mismatch({2, 3}, {3, 2}));
+  auto nan = gelu_backward_with_backend(make(1, 2, {kNaN, 1.0f}), make(1, 2, {1.0f, kInf}),
+                                        TensorBackend::Cpu);
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(values(*nan)[0]));
+  EXPECT_EQ(values(*nan)[1], kInf);
+}
+
+TEST(GeluBackward, RoadsAndTheirEvents) {
+  ScopedEnv strict_off("QUENLITH_STRICT_GPU", std::nullopt);
+  const Tensor z = make(2, 2, pattern(4)), grad = make(2, 2, pattern(4, 2.0f));
+  {
+    OpCapture cap;
+    auto out = gelu_backward_with_backend(z, grad, TensorBackend::Cpu);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(cap.ops()[0].input, (std::vector<std::size_t>{2, 2, 2, 2}));
+    EXPECT_EQ(cap.ops()[0].output, (std::vector<std::size_t>{2, 2}));
+    EXPECT_EQ(cap.single_meta().dump(),
+              R"({"backend":"cpu","cols":2,"fallback":{"from":null,"message":null},)"
+              R"("requested_backend":"cpu","rows":2})");
+  }
+  ScopedGpuFailure gpu("device lost");
+  {
+    OpCapture cap;
+    auto out = gelu_backward_with_backend(z, grad, TensorBackend::Auto);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(cap.single_meta().dump(),
+              R"({"backend":"cpu","cols":2,"fallback":{"from":"wgpu","message":"device lost"},)"
+              R"("requested_backend":"auto","rows":2})");
+  }
+  auto explicit_gpu = gelu_backward_with_backend(z, grad, TensorBackend::Wgpu);
+  ASSERT_FALSE(explicit_gpu);
+  expect_backend_failure(explicit_gpu.error(), "device lost");
+  ScopedEnv strict("QUENLITH_STRICT_GPU", "1");
+  auto strict_auto = gelu_backward_with_backend(z, grad, TensorBackend::Auto);
+  ASSERT_FALSE(strict_auto);
+  expect_backend_failure(strict_auto.error(),
+                         "gelu_backward wgpu path failed (device lost); fallback disabled");
+}
+
+}  // namespace

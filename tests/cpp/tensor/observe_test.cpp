@@ -1,0 +1,283 @@
+#include "tensor/observe.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "op_capture.h"
+#include "tensor/elementwise.h"
+#include "tensor/tensor.h"
+#include "util/panic.h"
+
+namespace {
+
+using namespace qn::tensor;
+using qn::tensor::optest::make;
+using qn::tensor::optest::OpCapture;
+
+// Clears both slots for one test and puts back what was installed before.
+class ObserverSlots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_op_ = install_op_observer(nullptr);
+    saved_meta_ = install_op_metadata_observer(nullptr);
+  }
+  void TearDown() override {
+    install_op_observer(saved_op_);
+    install_op_metadata_observer(saved_meta_);
+  }
+  OpObserver saved_op_;
+  OpMetadataObserver saved_meta_;
+};
+
+TEST_F(ObserverSlots, InstallReturnsThePreviousObserverAndNoneClears) {
+  int a_calls = 0, b_calls = 0;
+  OpObserver a = make_op_observer([&](const OpEvent&) { ++a_calls; });
+  OpObserver b = make_op_observer([&](const OpEvent&) { ++b_calls; });
+  EXPECT_EQ(install_op_observer(nullptr), nullptr);
+  EXPECT_EQ(install_op_observer(a), nullptr);
+  emit_op_event("first", {1}, {1});
+  EXPECT_EQ(install_op_observer(b), a);
+  emit_op_event("second", {1}, {1});
+  EXPECT_EQ(install_op_observer(nullptr), b);
+  emit_op_event("third", {1}, {1});
+  EXPECT_EQ(a_calls, 1);
+  EXPECT_EQ(b_calls, 1);
+
+  int m_calls = 0;
+  OpMetadataObserver m = make_op_metadata_observer([&](const OpMetadataEvent&) { ++m_calls; });
+  EXPECT_EQ(install_op_metadata_observer(m), nullptr);
+  EXPECT_EQ(install_op_metadata_observer(nullptr), m);
+  emit_op_metadata("none", [] { return MetaValue::object(); });
+  EXPECT_EQ(m_calls, 0);
+}
+
+TEST_F(ObserverSlots, OpEventCarriesCopiesOfBothShapes) {
+  std::vector<OpEvent> seen;
+  std::string name;
+  install_op_observer(make_op_observer([&](const OpEvent& e) {
+    name = std::string(e.op_name);
+    seen.push_back(OpEvent{{}, e.input_shape, e.output_shape});
+  }));
+  std::vector<std::size_t> in{2, 3, 2, 3};
+  std::vector<std::size_t> out{2, 3};
+  emit_op_event("add", in, out);
+  in[0] = 99;
+  emit_op_event("empty", std::span<const std::size_t>{}, std::span<const std::size_t>{});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].input_shape, (std::vector<std::size_t>{2, 3, 2, 3}));
+  EXPECT_EQ(seen[0].output_shape, (std::vector<std::size_t>{2, 3}));
+  EXPECT_TRUE(seen[1].input_shape.empty());
+  EXPECT_EQ(name, "empty");
+}
+
+TEST_F(ObserverSlots, BuilderRunsOnlyWhenAnEventWillBeDelivered) {
+  int builds = 0;
+  auto builder = [&] {
+    ++builds;
+    return MetaValue::object();
+  };
+  emit_op_metadata("x", builder);  // no observer
+  EXPECT_EQ(builds, 0);
+
+  int delivered = 0;
+  install_op_metadata_observer(make_op_metadata_observer([&](const OpMetadataEvent& e) {
+    ++delivered;
+    // Inside the metadata observer a nested emission is dropped unbuilt.
+    emit_op_metadata("nested", builder);
+  }));
+  emit_op_metadata("outer", builder);
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(delivered, 1);
+}
+
+TEST_F(ObserverSlots, NestedEventsOfTheSameSlotAreDroppedButTheOtherSlotDelivers) {
+  std::vector<std::string> ops, metas;
+  install_op_observer(make_op_observer([&](const OpEvent& e) {
+    ops.emplace_back(e.op_name);
+    // A tensor operation inside the op observer: its op event is dropped, its
+    // metadata event is delivered.
+    auto t = make(1, 2, {1, 2});
+    auto r = scale(t, 2.0f);
+    EXPECT_TRUE(r.has_value());
+  }));
+  install_op_metadata_observer(make_op_metadata_observer([&](const OpMetadataEvent& e) {
+    metas.emplace_back(e.op_name);
+    emit_op_metadata("inner_meta", [] { return MetaValue::object(); });
+  }));
+  emit_op_event("outer", {1}, {1});
+  EXPECT_EQ(ops, (std::vector<std::string>{"outer"}));
+  EXPECT_EQ(metas, (std::vector<std::string>{"scale"}));
+
+  // A metadata builder that emits: the nested metadata is dropped, op events pass.
+  ops.clear();
+  metas.clear();
+  install_op_observer(make_op_observer([&](const OpEvent& e) { ops.emplace_back(e.op_name); }));
+  emit_op_metadata("builder_emits", [] {
+    emit_op_metadata("from_builder", [] { return MetaValue::object(); });
+    emit_op_event("op_from_builder", {1}, {1});
+    return MetaValue::object();
+  });
+  EXPECT_EQ(metas, (std::vector<std::string>{"builder_emits"}));
+  EXPECT_EQ(ops, (std::vector<std::string>{"op_from_builder"}));
+}
+
+TEST_F(ObserverSlots, ThrowingObserverOrBuilderNeverReachesTheOperation) {
+  int calls = 0;
+  install_op_observer(make_op_observer([&](const OpEvent&) {
+    ++calls;
+    throw std::runtime_error("observer failure");
+  }));
+  install_op_metadata_observer(make_op_metadata_observer([&](const OpMetadataEvent&) {
+    ++calls;
+    throw 42;
+  }));
+  auto r = add(make(1, 2, {1, 2}), make(1, 2, {3, 4}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(optest::values(*r), (std::vector<float>{4, 6}));
+  // The guards were cleared: the next emissions are delivered again.
+  emit_op_event("again", {1}, {1});
+  EXPECT_NO_THROW(emit_op_metadata("again", []() -> MetaValue { throw std::logic_error("builder"); }));
+  emit_op_metadata("again", [] { return MetaValue::object(); });
+  EXPECT_EQ(calls, 4);  // the throwing builder delivers nothing
+}
+
+TEST_F(ObserverSlots, ReplacementDuringDeliveryAppliesToTheNextEvent) {
+  std::vector<std::string> log;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  OpObserver second = make_op_observer([&](const OpEvent& e) { log.push_back("second:" + std::string(e.op_name)); });
+  install_op_observer(make_op_observer([&log, second, keep = std::move(alive)](const OpEvent& e) {
+    log.push_back("first:" + std::string(e.op_name));
+    install_op_observer(second);  // drops the slot's handle to this observer
+    log.push_back("first-still-running");
+  }));
+  emit_op_event("a", {1}, {1});
+  EXPECT_TRUE(watch.expired());  // destroyed once the emission released the last handle
+  emit_op_event("b", {1}, {1});
+  EXPECT_EQ(log, (std::vector<std::string>{"first:a", "first-still-running", "second:b"}));
+}
+
+TEST(MetaValue, ObjectMembersStayInByteOrderAndReplaceOnReinsert) {
+  MetaValue v = MetaValue::object();
+  for (const char* k : {"b", "ab", "a_b", "_", "B", "a", "é"}) v.put_uint(k, 1);
+  v.put_str("a", "replaced");
+  EXPECT_EQ(v.keys(), (std::vector<std::string>{"B", "_", "a", "a_b", "ab", "b", "é"}));
+  EXPECT_EQ(v.size(), 7u);
+  EXPECT_EQ(v.find("a")->as_string(), "replaced");
+  EXPECT_EQ(v.find("missing"), nullptr);
+}
+
+TEST(MetaValue, NumberKindsSurviveAndNonFiniteFloatsBecomeNull) {
+  struct Case {
+    MetaValue value;
+    const char* json;
+    MetaValue::Kind kind;
+  };
+  const Case cases[] = {
+      {MetaValue::uint(64), "64", MetaValue::Kind::UInt},
+      {MetaValue::f64(64.0), "64.0", MetaValue::Kind::Float},
+      {MetaValue::integer(-3), "-3", MetaValue::Kind::Int},
+      {MetaValue::f32(0.1f), "0.10000000149011612", MetaValue::Kind::Float},
+      {MetaValue::f32(std::numeric_limits<float>::quiet_NaN()), "null", MetaValue::Kind::Null},
+      {MetaValue::f32(std::numeric_limits<float>::infinity()), "null", MetaValue::Kind::Null},
+      {MetaValue::f64(-std::numeric_limits<double>::infinity()), "null", MetaValue::Kind::Null},
+      {MetaValue::uint(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615",
+       MetaValue::Kind::UInt},
+      {MetaValue::boolean(true), "true", MetaValue::Kind::Bool},
+      {MetaValue::string("a\"b"), "\"a\\\"b\"", MetaValue::Kind::String},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(c.value.kind(), c.kind);
+    EXPECT_EQ(c.value.dump(), c.json);
+  }
+  EXPECT_FALSE(MetaValue::uint(64) == MetaValue::f64(64.0));
+
+  MetaValue nested = MetaValue::object();
+  MetaValue arr = MetaValue::array();
+  arr.push(MetaValue::uint(1));
+  arr.push(MetaValue::null());
+  nested.put("z", std::move(arr));
+  nested.put("a", MetaValue::object());
+  EXPECT_EQ(nested.dump(), R"({"a":{},"z":[1,null]})");
+}
+
+TEST(MetaValue, WrongKindAccessIsAPanic) {
+  EXPECT_THROW(MetaValue::uint(1).as_string(), qn::Panic);
+  MetaValue s = MetaValue::string("x");
+  EXPECT_THROW(s.put_uint("k", 1), qn::Panic);
+}
+
+TEST(MetaAttributes, SaturatingProduct) {
+  EXPECT_EQ(saturating_product(3, 4), 12u);
+  EXPECT_EQ(saturating_product(0, std::numeric_limits<std::uint64_t>::max()), 0u);
+  EXPECT_EQ(saturating_product(1ull << 32, 1ull << 32), std::numeric_limits<std::uint64_t>::max());
+  MetaValue d = MetaValue::object();
+  put_shape_facts(d, 1ull << 32, 1ull << 32, 1, 0);
+  EXPECT_EQ(d.find("values")->as_uint(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(d.find("output_values")->as_uint(), 0u);
+  EXPECT_TRUE(d.find("empty")->as_bool());
+}
+
+TEST(MetaAttributes, FallbackAttributeMembers) {
+  EXPECT_EQ(op_fallback_attribute("cpu", "runtime_unavailable").dump(),
+            R"({"from":"wgpu","reason":"runtime_unavailable","to":"cpu"})");
+  EXPECT_EQ(op_fallback_attribute("naive", "runtime_unavailable", "no adapter").dump(),
+            R"({"from":"wgpu","message":"no adapter","reason":"runtime_unavailable","to":"naive"})");
+}
+
+TEST(MetaAttributes, AddedFallbackSteps) {
+  const std::string with_msg = R"({"from":"wgpu","message":"E","reason":"runtime_unavailable","to":"cpu"})";
+  const std::string no_msg = R"({"from":"wgpu","reason":"runtime_unavailable","to":"cpu"})";
+  struct Case {
+    std::optional<std::string> error;
+    const char* label;
+    FallbackSteps steps;
+    const char* expected;  // nullptr: no member
+  };
+  const Case cases[] = {
+      {"E", "wgpu", FallbackSteps::Both, with_msg.c_str()},
+      {std::nullopt, "wgpu", FallbackSteps::Both, no_msg.c_str()},
+      {std::nullopt, "auto", FallbackSteps::Both, nullptr},
+      {"E", "cpu", FallbackSteps::Both, with_msg.c_str()},
+      {"E", "wgpu", FallbackSteps::LabelOnly, no_msg.c_str()},
+      {std::nullopt, "wgpu", FallbackSteps::ErrorOnly, nullptr},
+      {"E", "wgpu", FallbackSteps::ErrorOnly, with_msg.c_str()},
+  };
+  for (const auto& c : cases) {
+    MetaValue d = MetaValue::object();
+    put_fallback_added(d, c.error, c.label, c.steps);
+    const MetaValue* f = d.find("fallback");
+    SCOPED_TRACE(std::string(c.label) + (c.error ? " with error" : " without error"));
+    if (!c.expected) {
+      EXPECT_EQ(f, nullptr);
+    } else {
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->dump(), c.expected);
+    }
+  }
+}
+
+TEST(MetaAttributes, ValueStatistics) {
+  MetaValue d = MetaValue::object();
+  insert_value_stats_attributes(d, "gradient", ValueStatsFacts{4, 1, 6.0f, 4.0f, 3.0f});
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"gradient_finite_values", "gradient_l1", "gradient_l2",
+                                                "gradient_linf", "gradient_mean_abs",
+                                                "gradient_near_zero_values", "gradient_rms"}));
+  EXPECT_EQ(d.find("gradient_finite_values")->as_uint(), 4u);
+  EXPECT_EQ(d.find("gradient_rms")->as_float(), 2.0);
+  EXPECT_EQ(d.find("gradient_mean_abs")->as_float(), 1.5);
+  EXPECT_EQ(d.find("gradient_near_zero_values")->as_uint(), 1u);
+
+  MetaValue none = MetaValue::object();
+  insert_value_stats_attributes(none, "gradient",
+                                ValueStatsFacts{0, 0, 0.0f, std::numeric_limits<float>::infinity(), 0.0f});
+  EXPECT_EQ(none.find("gradient_rms")->as_float(), 0.0);
+  EXPECT_EQ(none.find("gradient_mean_abs")->as_float(), 0.0);
+  EXPECT_TRUE(none.find("gradient_l2")->is_null());
+}
+
+}  // namespace

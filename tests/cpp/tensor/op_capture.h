@@ -1,0 +1,149 @@
+// Test helpers for the tensor operations: an observer pair that records every
+// op and metadata event of the calling thread, small tensor builders and an
+// environment override.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tensor/layout_ops.h"
+#include "tensor/observe.h"
+#include "tensor/tensor.h"
+#include "util/env.h"
+
+namespace qn::tensor::optest {
+
+struct OpRecord {
+  std::string op;
+  std::vector<std::size_t> input;
+  std::vector<std::size_t> output;
+};
+
+struct MetaRecord {
+  std::string op;
+  MetaValue data;
+};
+
+// Installs recording observers for its lifetime and restores the previous
+// ones afterwards. Only events of the creating thread are kept.
+class OpCapture {
+ public:
+  OpCapture() : thread_(std::this_thread::get_id()) {
+    previous_op_ = install_op_observer(make_op_observer([this](const OpEvent& e) {
+      if (std::this_thread::get_id() != thread_) return;
+      std::lock_guard lock(mutex_);
+      ops_.push_back({std::string(e.op_name), e.input_shape, e.output_shape});
+    }));
+    previous_meta_ = install_op_metadata_observer(make_op_metadata_observer([this](const OpMetadataEvent& e) {
+      if (std::this_thread::get_id() != thread_) return;
+      std::lock_guard lock(mutex_);
+      metas_.push_back({std::string(e.op_name), e.data});
+    }));
+  }
+  ~OpCapture() {
+    install_op_observer(previous_op_);
+    install_op_metadata_observer(previous_meta_);
+  }
+  OpCapture(const OpCapture&) = delete;
+  OpCapture& operator=(const OpCapture&) = delete;
+
+  std::vector<OpRecord> ops() const {
+    std::lock_guard lock(mutex_);
+    return ops_;
+  }
+  std::vector<MetaRecord> metas() const {
+    std::lock_guard lock(mutex_);
+    return metas_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    ops_.clear();
+    metas_.clear();
+  }
+  // The only metadata event recorded; fails the test when there is not exactly one.
+  MetaValue single_meta() const {
+    auto m = metas();
+    EXPECT_EQ(m.size(), 1u);
+    return m.empty() ? MetaValue::object() : m.back().data;
+  }
+
+ private:
+  std::thread::id thread_;
+  mutable std::mutex mutex_;
+  std::vector<OpRecord> ops_;
+  std::vector<MetaRecord> metas_;
+  OpObserver previous_op_;
+  OpMetadataObserver previous_meta_;
+};
+
+// Sets (or unsets, for nullopt) an environment variable for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value)
+      : name_(name), previous_(qn::util::env_get(name)) {
+    set(value);
+  }
+  ~ScopedEnv() { set(previous_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) qn::util::env_set(name_, *v);
+    else qn::util::env_unset(name_);
+  }
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+inline Tensor make(std::size_t rows, std::size_t cols, std::vector<float> values) {
+  auto t = Tensor::from_vec(rows, cols, std::move(values));
+  EXPECT_TRUE(t.has_value());
+  return t ? *t : Tensor();
+}
+
+// The same logical values stored in `layout`.
+inline Tensor in_layout(const Tensor& t, Layout layout) {
+  auto converted = to_layout(t, layout);
+  EXPECT_TRUE(converted.has_value());
+  return converted ? *converted : t;
+}
+
+// Logical values of any convertible tensor, row-major.
+inline std::vector<float> logical(const Tensor& t) {
+  auto rm = to_layout(t, Layout::row_major());
+  EXPECT_TRUE(rm.has_value());
+  if (!rm) return {};
+  return std::vector<float>(rm->data().begin(), rm->data().end());
+}
+
+inline std::vector<float> values(const Tensor& t) {
+  return std::vector<float>(t.data().begin(), t.data().end());
+}
+
+// Deterministic values in [-range, range) without a generator dependency.
+inline std::vector<float> pattern(std::size_t n, float range = 8.0f) {
+  std::vector<float> v(n);
+  std::uint32_t x = 2463534242u;
+  for (auto& e : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    e = (static_cast<float>(x % 100000) / 50000.0f - 1.0f) * range;
+  }
+  return v;
+}
+
+inline std::vector<std::string> keys_of(const MetaValue& v) { return v.keys(); }
+
+inline std::string str_of(const MetaValue& data, const char* key) {
+  const MetaValue* m = data.find(key);
+  return m && m->kind() == MetaValue::Kind::String ? m->as_string() : std::string("<missing>");
+}
+
+}  // namespace qn::tensor::optest

@@ -1,0 +1,316 @@
+#include "tensor/reduce.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "op_capture.h"
+
+namespace {
+
+using namespace qn::tensor;
+using optest::in_layout;
+using optest::make;
+using optest::OpCapture;
+using optest::pattern;
+using optest::str_of;
+
+const float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kBig = 3e38f;
+
+void expect_non_finite(const TensorError& e, const char* label, float value) {
+  ASSERT_EQ(e.kind(), TensorError::Kind::NonFiniteValue) << e.message();
+  EXPECT_STREQ(e.label(), label);
+  if (std::isnan(value)) EXPECT_TRUE(std::isnan(e.f0()));
+  else EXPECT_EQ(e.f0(), value);
+}
+
+std::vector<float> reference_column_sums(const Tensor& t) {
+  std::vector<float> acc(t.cols(), 0.0f);
+  for (std::size_t r = 0; r < t.rows(); ++r)
+    for (std::size_t c = 0; c < t.cols(); ++c) acc[c] += t.data()[r * t.cols() + c];
+  return acc;
+}
+
+std::vector<float> reference_row_sums(const Tensor& t) {
+  std::vector<float> acc(t.rows(), 0.0f);
+  for (std::size_t r = 0; r < t.rows(); ++r)
+    for (std::size_t c = 0; c < t.cols(); ++c) acc[r] += t.data()[r * t.cols() + c];
+  return acc;
+}
+
+TEST(ColumnAndRowSums, MatchTheSequentialOrderBitForBit) {
+  struct Shape {
+    std::size_t rows, cols;
+  };
+  for (Shape s : {Shape{1, 1}, Shape{19, 37}, Shape{37, 1029}, Shape{9, 1}, Shape{1, 2050}}) {
+    SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols));
+    // Mixed magnitudes make any change of summation order visible.
+    std::vector<float> v = pattern(s.rows * s.cols, 1000.0f);
+    for (std::size_t i = 0; i < v.size(); i += 3) v[i] *= 1e-4f;
+    const Tensor t = make(s.rows, s.cols, v);
+    EXPECT_EQ(sum_axis0_with_backend(t, TensorBackend::Auto).value(), reference_column_sums(t));
+    EXPECT_EQ(try_sum_axis1(t).value(), reference_row_sums(t));
+    // Col-major input gives the sums of the logical matrix.
+    const Tensor col = in_layout(t, Layout::col_major());
+    EXPECT_EQ(sum_axis0(col), reference_column_sums(t));
+    EXPECT_EQ(sum_axis1(col), reference_row_sums(t));
+  }
+}
+
+TEST(ColumnAndRowSums, EmptyShapes) {
+  OpCapture capture;
+  EXPECT_EQ(sum_axis0_with_backend(Tensor::zeros(0, 3).value(), TensorBackend::Auto).value(),
+            (std::vector<float>{0, 0, 0}));
+  EXPECT_TRUE(sum_axis0_with_backend(Tensor::zeros(3, 0).value(), TensorBackend::Auto).value().empty());
+  EXPECT_EQ(try_sum_axis1(Tensor::zeros(2, 0).value()).value(), (std::vector<float>{0, 0}));
+  auto ops = capture.ops();
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[1].input, (std::vector<std::size_t>{3, 0}));
+  EXPECT_EQ(ops[1].output, (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(ops[2].output, (std::vector<std::size_t>{2, 1}));
+  auto metas = capture.metas();
+  EXPECT_TRUE(metas[0].data.find("empty")->as_bool());
+  EXPECT_EQ(metas[1].data.dump(),
+            R"({"axis":0,"backend":"cpu","cols":0,"empty":true,"kernel":"scalar","kind":"reduction","layout":"row_major",)"
+            R"("output_cols":0,"output_rows":1,"output_values":0,"requested_backend":"auto","rows":3,"values":0})");
+
+  capture.clear();
+  ASSERT_TRUE(try_sum_axis1(Tensor::zeros(3, 0).value()).has_value());
+  EXPECT_EQ(capture.single_meta().dump(),
+            R"({"axis":1,"backend":"cpu","cols":0,"empty":true,"kernel":"scalar","kind":"reduction","layout":"row_major",)"
+            R"("output_cols":1,"output_rows":3,"output_values":3,"requested_backend":"auto","rows":3,"values":0})");
+}
+
+TEST(ColumnAndRowSums, EmptyGpuRequestsRunOnTheCpu) {
+  optest::ScopedEnv strict("QUENLITH_STRICT_GPU", "1");
+  ScopedGpuFailure failure("not reached");
+  const char* no_msg = R"({"from":"wgpu","reason":"runtime_unavailable","to":"cpu"})";
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const Case cases[] = {
+      {"sum_axis0 no cols", [] { return sum_axis0_with_backend(Tensor::zeros(3, 0).value(), TensorBackend::Wgpu).has_value(); }},
+      {"sum_axis0 no rows", [] { return sum_axis0_with_backend(Tensor::zeros(0, 3).value(), TensorBackend::Wgpu).has_value(); }},
+      {"scaled no cols", [] { return sum_axis0_scaled_with_backend(Tensor::zeros(3, 0).value(), TensorBackend::Wgpu, 2.0f).has_value(); }},
+      {"scaled no rows", [] { return sum_axis0_scaled_with_backend(Tensor::zeros(0, 3).value(), TensorBackend::Wgpu, 2.0f).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpCapture capture;
+    ASSERT_TRUE(c.run());
+    MetaValue m = capture.single_meta();
+    EXPECT_EQ(str_of(m, "requested_backend"), "wgpu");
+    EXPECT_EQ(str_of(m, "kernel"), "scalar");
+    EXPECT_EQ(m.find("fallback")->dump(), no_msg);
+  }
+  // The scalar diagnostics add a fallback only for a GPU error text.
+  OpCapture capture;
+  EXPECT_EQ(sum_abs_with_backend(Tensor::zeros(0, 2).value(), TensorBackend::Wgpu).value(), -0.0f);
+  EXPECT_FALSE(capture.single_meta().contains("fallback"));
+}
+
+TEST(ColumnAndRowSums, CheckedFailuresAndTheirInfallibleForms) {
+  struct Case {
+    const char* name;
+    Tensor t;
+    const char* axis0_label;
+    float axis0_value;
+    std::vector<float> plain_axis0;
+    const char* axis1_label;
+    float axis1_value;
+  };
+  const Case cases[] = {
+      {"inf input", make(2, 2, {1, 2, 3, kInf}), "sum_axis0_input", kInf, {4, kInf}, "sum_axis1_input", kInf},
+      {"overflow", make(2, 1, {kBig, kBig}), "sum_axis0_output", kInf, {kInf}, "sum_axis1_input", kInf},
+      // The accumulator of (1, 0) overflows before the input at (1, 1) is reached.
+      {"order", make(2, 2, {kBig, 1, kBig, kInf}), "sum_axis0_output", kInf, {kInf, kInf}, "sum_axis1_output", kInf},
+      {"nan", make(1, 3, {1, kNaN, 1}), "sum_axis0_input", kNaN, {1, kNaN, 1}, "sum_axis1_input", kNaN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpCapture capture;
+    auto r0 = sum_axis0_with_backend(c.t, TensorBackend::Cpu);
+    ASSERT_FALSE(r0.has_value());
+    expect_non_finite(r0.error(), c.axis0_label, c.axis0_value);
+    auto plain = sum_axis0(c.t);
+    ASSERT_EQ(plain.size(), c.plain_axis0.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      if (std::isnan(c.plain_axis0[i])) EXPECT_TRUE(std::isnan(plain[i]));
+      else EXPECT_EQ(plain[i], c.plain_axis0[i]);
+    }
+    EXPECT_TRUE(capture.metas().empty());
+  }
+  // Row sums: the first failing row wins, also across groups of rows.
+  std::vector<float> v(20 * 2, 1.0f);
+  v[9 * 2] = kBig;
+  v[9 * 2 + 1] = kBig;  // row 9 overflows
+  v[12 * 2] = kNaN;     // row 12 holds a NaN
+  auto r1 = try_sum_axis1(make(20, 2, v));
+  ASSERT_FALSE(r1.has_value());
+  expect_non_finite(r1.error(), "sum_axis1_output", kInf);
+  auto first_row = try_sum_axis1(make(2, 2, {1, kInf, kBig, kBig}));
+  expect_non_finite(first_row.error(), "sum_axis1_input", kInf);
+  std::vector<float> plain = sum_axis1(make(2, 2, {1, kInf, 2, 3}));
+  EXPECT_EQ(plain, (std::vector<float>{kInf, 5}));
+}
+
+TEST(ScaledColumnSums, ValuesAndFailures) {
+  EXPECT_EQ(sum_axis0_scaled_with_backend(make(2, 2, {1, 2, 3, 4}), TensorBackend::Auto, 0.5f).value(),
+            (std::vector<float>{2, 3}));
+  struct Case {
+    const char* name;
+    Tensor t;
+    float factor;
+    const char* label;
+    float value;
+  };
+  const Case cases[] = {
+      {"nan factor", make(1, 1, {1}), kNaN, "sum_axis0_scaled_factor", kNaN},
+      {"nan factor on empty input", Tensor::zeros(2, 0).value(), kNaN, "sum_axis0_scaled_factor", kNaN},
+      {"input", make(1, 2, {1, -kInf}), 1.0f, "sum_axis0_scaled_input", -kInf},
+      {"accumulator", make(2, 1, {kBig, kBig}), 0.5f, "sum_axis0_scaled_accumulator", kInf},
+      {"scaled sum", make(2, 1, {1e10f, 1e10f}), 1e30f, "sum_axis0_scaled_output", kInf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpCapture capture;
+    auto r = sum_axis0_scaled_with_backend(c.t, TensorBackend::Cpu, c.factor);
+    ASSERT_FALSE(r.has_value());
+    expect_non_finite(r.error(), c.label, c.value);
+    EXPECT_TRUE(capture.ops().empty());
+  }
+  OpCapture capture;
+  ASSERT_TRUE(sum_axis0_scaled_with_backend(Tensor::zeros(4, 0).value(), TensorBackend::Cpu, 0.25f).has_value());
+  EXPECT_EQ(capture.single_meta().dump(),
+            R"({"axis":0,"backend":"cpu","cols":0,"empty":true,"kernel":"scalar","kind":"reduction","layout":"row_major",)"
+            R"("output_cols":0,"output_rows":1,"output_values":0,"requested_backend":"cpu","rows":4,"scale":0.25,"values":0})");
+}
+
+TEST(ScalarDiagnostics, SumsAreNotCheckedOnTheCpu) {
+  struct Case {
+    const char* name;
+    Tensor t;
+    float abs_sum;
+    float square_sum;
+  };
+  const Case cases[] = {
+      {"values", make(2, 2, {1, -2, 3, -4}), 10, 30},
+      {"inf", make(1, 2, {1, -kInf}), kInf, kInf},
+      {"overflowing squares", make(1, 2, {1e20f, 1}), 1e20f + 1, kInf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpCapture capture;
+    EXPECT_EQ(sum_abs_with_backend(c.t, TensorBackend::Auto).value(), c.abs_sum);
+    EXPECT_EQ(squared_l2_norm_with_backend(c.t, TensorBackend::Cpu).value(), c.square_sum);
+    EXPECT_EQ(squared_l2_norm(c.t), c.square_sum);
+    auto metas = capture.metas();
+    ASSERT_EQ(metas.size(), 3u);
+    EXPECT_EQ(str_of(metas[0].data, "reduction"), "sum_abs");
+    EXPECT_EQ(str_of(metas[1].data, "reduction"), "sum_squares");
+    EXPECT_EQ(str_of(metas[2].data, "requested_backend"), "auto");
+    const MetaValue* result = metas[1].data.find("result");
+    if (std::isfinite(c.square_sum)) EXPECT_EQ(result->as_float(), c.square_sum);
+    else EXPECT_TRUE(result->is_null());
+  }
+  // The sums over no values start from -0.0.
+  const float empty_abs = sum_abs_with_backend(Tensor::zeros(0, 3).value(), TensorBackend::Cpu).value();
+  const float empty_sq = squared_l2_norm(Tensor::zeros(3, 0).value());
+  EXPECT_TRUE(empty_abs == 0.0f && std::signbit(empty_abs));
+  EXPECT_TRUE(empty_sq == 0.0f && std::signbit(empty_sq));
+  EXPECT_TRUE(std::isnan(sum_abs_with_backend(make(1, 2, {kNaN, 1}), TensorBackend::Auto).value()));
+}
+
+TEST(MeanSquaredError, ComposedFromTheElementwiseOperations) {
+  OpCapture capture;
+  EXPECT_EQ(mean_squared_error_with_backend(make(1, 2, {1, 2}), make(1, 2, {1, 4}), TensorBackend::Auto).value(), 2.0f);
+  std::vector<std::string> names;
+  for (const auto& op : capture.ops()) names.push_back(op.op);
+  EXPECT_EQ(names, (std::vector<std::string>{"mean_squared_error", "sub", "hadamard", "sum_axis0_scaled"}));
+  EXPECT_EQ(capture.ops()[0].input, (std::vector<std::size_t>{1, 2, 1, 2}));
+  EXPECT_EQ(capture.metas()[0].data.dump(),
+            R"({"backend":"composite","cols":2,"empty":false,"kernel":"tensor_util.mean_squared_error","kind":"reduction",)"
+            R"("layout":"row_major","output_cols":1,"output_rows":1,"output_values":1,"reduction":"mean","reduction_backend":"auto",)"
+            R"("requested_backend":"auto","rhs_cols":2,"rhs_layout":"row_major","rhs_rows":1,"rows":1,"values":2})");
+
+  // The mean is taken over every value, not over the rows.
+  const Tensor p = make(3, 2, {1, 2, 3, 4, 5, 6});
+  const Tensor t = make(3, 2, {0, 0, 0, 0, 0, 0});
+  EXPECT_FLOAT_EQ(mean_squared_error_with_backend(p, t, TensorBackend::Cpu).value(), 91.0f / 6.0f);
+  EXPECT_EQ(mean_squared_error_with_backend(Tensor::zeros(0, 4).value(), Tensor::zeros(0, 4).value(),
+                                            TensorBackend::Auto).value(), 0.0f);
+}
+
+TEST(MeanSquaredError, Failures) {
+  struct Case {
+    const char* name;
+    Tensor p, t;
+    const char* label;
+    float value;
+  };
+  const Case cases[] = {
+      {"prediction", make(1, 2, {kNaN, 1}), make(1, 2, {1, 1}), "mse_prediction", kNaN},
+      {"target", make(1, 2, {1, 1}), make(1, 2, {1, kInf}), "mse_target", kInf},
+      {"difference overflow", make(1, 1, {kBig}), make(1, 1, {-kBig}), "mse_diff", kInf},
+      {"square overflow", make(1, 1, {1e20f}), make(1, 1, {0}), "mse_squared_diff", kInf},
+      {"column mean overflow", make(2, 1, {1.5e19f, 1.5e19f}), make(2, 1, {0, 0}), "mse_column_mean", kInf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpCapture capture;
+    auto r = mean_squared_error_with_backend(c.p, c.t, TensorBackend::Auto);
+    ASSERT_FALSE(r.has_value());
+    expect_non_finite(r.error(), c.label, c.value);
+    // Its own events were delivered before the values were examined.
+    ASSERT_FALSE(capture.metas().empty());
+    EXPECT_EQ(capture.metas()[0].op, "mean_squared_error");
+  }
+  OpCapture capture;
+  auto mismatch = mean_squared_error_with_backend(make(1, 2, {1, 2}), make(2, 1, {1, 2}), TensorBackend::Auto);
+  EXPECT_EQ(mismatch.error(), TensorError::shape_mismatch({1, 2}, {2, 1}));
+  EXPECT_TRUE(capture.metas().empty());
+}
+
+TEST(HyperbolicDistance, ValuesAndFacts) {
+  const Tensor a = make(2, 2, {0.1f, -0.2f, 0.3f, 0.05f});
+  for (float c : {-0.5f, -1.0f, -4.0f}) EXPECT_EQ(hyperbolic_distance(a, a, c).value(), 0.0f);
+
+  // One position: u = 0.1, v = 0.2 at curvature -1.
+  const double n = 0.01, q = (1 - 0.01) * (1 - 0.04);
+  const double expected = 2 * std::acosh(1 + n / std::sqrt(q));
+  OpCapture capture;
+  EXPECT_NEAR(hyperbolic_distance(make(1, 1, {0.1f}), make(1, 1, {0.2f}), -1.0f).value(), expected, 1e-6);
+  MetaValue m = capture.single_meta();
+  EXPECT_EQ(m.keys(), (std::vector<std::string>{"backend", "cols", "curvature", "denom", "distance", "empty", "kernel",
+                                                "kind", "layout", "output_cols", "output_rows", "output_values",
+                                                "requested_backend", "rhs_cols", "rhs_layout", "rhs_rows", "rows",
+                                                "scale", "sum_inner", "sum_norm", "values"}));
+  EXPECT_NEAR(m.find("sum_inner")->as_float(), q, 1e-6);
+  EXPECT_EQ(str_of(m, "kind"), "hyperbolic_distance");
+
+  // Scaling by the radius: curvature -4 halves every coordinate.
+  EXPECT_NEAR(hyperbolic_distance(make(1, 1, {0.2f}), make(1, 1, {0.4f}), -4.0f).value(), expected, 1e-6);
+
+  capture.clear();
+  EXPECT_EQ(hyperbolic_distance(Tensor::zeros(0, 0).value(), Tensor::zeros(0, 0).value(), -1.0f).value(), 0.0f);
+  m = capture.single_meta();
+  EXPECT_EQ(m.find("denom")->as_float(), static_cast<double>(0.001f));
+  EXPECT_EQ(m.find("sum_norm")->as_float(), 0.0);
+}
+
+TEST(HyperbolicDistance, Rejections) {
+  const Tensor a = make(1, 2, {0.1f, 0.2f});
+  for (float c : {0.0f, 1.0f, kNaN}) {
+    auto r = hyperbolic_distance(a, a, c);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TensorError::Kind::NonHyperbolicCurvature);
+  }
+  EXPECT_EQ(hyperbolic_distance(a, make(2, 1, {0, 0}), -1.0f).error(), TensorError::shape_mismatch({1, 2}, {2, 1}));
+}
+
+}  // namespace

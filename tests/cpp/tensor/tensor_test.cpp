@@ -1,0 +1,87 @@
+#include "tensor/tensor.h"
+
+#include <gtest/gtest.h>
+
+#include "util/panic.h"
+
+namespace {
+
+using qn::tensor::AlignedVec;
+using qn::tensor::Layout;
+using qn::tensor::Tensor;
+using qn::tensor::TensorError;
+
+TEST(Tensor, EmptyZerosAllocateNothing) {
+  auto t = Tensor::zeros(0, 5);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->rows(), 0u);
+  EXPECT_EQ(t->cols(), 5u);
+  EXPECT_EQ(t->data().size(), 0u);
+  EXPECT_EQ(t->storage_token(), 16u);
+}
+
+TEST(Tensor, ConstructorsCheckTheValueCount) {
+  auto bad = Tensor::from_vec(2, 3, {1, 2, 3, 4, 5});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), TensorError::data_length(6, 5));
+  auto aligned = Tensor::from_aligned(2, 2, AlignedVec::zeroed(3), Layout::col_major());
+  ASSERT_FALSE(aligned);
+  EXPECT_EQ(aligned.error(), TensorError::data_length(4, 3));
+  // A shape whose volume overflows is rejected rather than wrapping.
+  auto huge = Tensor::zeros(SIZE_MAX, 2);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), TensorError::Kind::InvalidDimensions);
+}
+
+TEST(Tensor, CopiesShareStorageUntilWritten) {
+  auto a = Tensor::from_vec(2, 2, {1, 2, 3, 4}).value();
+  Tensor b = a;
+  EXPECT_EQ(a.storage_token(), b.storage_token());
+  b.make_data_mut()[0] = 9;
+  EXPECT_NE(a.storage_token(), b.storage_token());
+  EXPECT_EQ(a.data()[0], 1);
+  EXPECT_EQ(b.data()[0], 9);
+  // A sole owner writes in place.
+  const uint64_t token = b.storage_token();
+  b.make_data_mut()[1] = 7;
+  EXPECT_EQ(b.storage_token(), token);
+}
+
+TEST(Tensor, DataMutMarksRowMajorWithoutMovingValues) {
+  auto t = Tensor::from_aligned(2, 3, AlignedVec::from_span(std::vector<float>{1, 2, 3, 4, 5, 6}),
+                                Layout::col_major())
+               .value();
+  auto values = t.data_mut();
+  EXPECT_TRUE(t.layout().is_row_major());
+  EXPECT_EQ(std::vector<float>(values.begin(), values.end()), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(Layout, EqualityLooksOnlyAtTheVariantsParameters) {
+  EXPECT_EQ(Layout::row_major(), (Layout{qn::tensor::LayoutTag::RowMajor, 1, 2, 3}));
+  EXPECT_EQ(Layout::tiled(4, 4, 8), Layout::tiled(4, 4, 8));
+  EXPECT_FALSE(Layout::tiled(4, 4, 8) == Layout::tiled(4, 4, 4));
+  EXPECT_FALSE(Layout::chimera(2, 3) == Layout::chimera(3, 2));
+  EXPECT_STREQ(qn::tensor::layout_name(Layout::chimera(2, 3)), "chimera");
+}
+
+TEST(AlignedVec, PushGrowsGeometricallyFromZero) {
+  AlignedVec v;
+  EXPECT_EQ(v.capacity(), 0u);
+  std::vector<size_t> capacities;
+  for (int i = 0; i < 5; ++i) {
+    v.push(float(i));
+    capacities.push_back(v.capacity());
+  }
+  EXPECT_EQ(capacities, (std::vector<size_t>{1, 2, 4, 4, 8}));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % 16, 0u);
+  AlignedVec copy = v;
+  EXPECT_EQ(copy.capacity(), v.size());
+}
+
+TEST(AlignedVec, BufferLimitsPanic) {
+  EXPECT_THROW(AlignedVec::with_capacity(size_t{1} << 62), qn::Panic);
+  AlignedVec v = AlignedVec::zeroed(2);
+  EXPECT_THROW(v.reserve(SIZE_MAX), qn::Panic);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "util/fmt_float.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+  float value;
+  const char* shortest;
+  const char* debug;
+};
+
+TEST(FormatFloat, ShortestAndDebugForms) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {1.0f, "1", "1.0"},
+      {-0.5f, "-0.5", "-0.5"},
+      {1e-7f, "0.0000001", "1e-7"},
+      {0.1f, "0.1", "0.1"},
+      {0.0001f, "0.0001", "0.0001"},
+      {1e16f, "10000000000000000", "1e16"},
+      {1.5e16f, "15000000000000000", "1.5e16"},
+      {123456.7f, "123456.7", "123456.7"},
+      {0.0f, "0", "0.0"},
+      {-0.0f, "-0", "-0.0"},
+      {std::nanf(""), "NaN", "NaN"},
+      {inf, "inf", "inf"},
+      {-inf, "-inf", "-inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qn::util::format_f32_shortest(c.value), c.shortest) << c.shortest;
+    EXPECT_EQ(qn::util::format_f32_debug(c.value), c.debug) << c.debug;
+  }
+}
+
+TEST(FormatFloat, ShortestTextReadsBackAsTheSameValue) {
+  const float values[] = {3.4028235e38f, 1.17549435e-38f, 1.4e-45f, 0.3f, 2.7182817f, -1234.5677f};
+  for (float v : values) {
+    const std::string text = qn::util::format_f32_shortest(v);
+    EXPECT_EQ(text.find('e'), std::string::npos) << text;
+    EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+import textwrap
+
+import pytest
+
+import quenlith
+import quenlith_native
+
+
+def test_both_names_share_one_library():
+    assert quenlith.Tensor is quenlith_native.Tensor
+    assert quenlith_native.__all__ == quenlith.__all__
+    # Process-wide state is shared too: the plan seed written through one name.
+    assert quenlith_native.set_global_seed is not None
+
+
+def test_submodules_and_names():
+    assert quenlith.sot is getattr(quenlith, "quenlith.sot")
+    assert quenlith.sot.__name__ == "quenlith.sot"
+    assert quenlith.export.__name__ == "export"
+    assert quenlith.linalg.__doc__ == "Linear algebra utilities"
+    assert quenlith.ecosystem.__doc__ == "Integrations & ecosystem glue"
+    for sub in (quenlith.linalg, quenlith.ecosystem):
+        assert [n for n in vars(sub) if not n.startswith("__")] == []
+    assert isinstance(quenlith.__all__, list)
+    # Every listed name exists, so a star import works.
+    for name in quenlith.__all__:
+        assert hasattr(quenlith, name), name
+    assert quenlith.__all__[0] == "Tensor"
+    assert quenlith.__all__.index("golden_ratio") < quenlith.__all__.index("build_info")
+
+
+def test_star_import_succeeds():
+    namespace = {}
+    exec("from quenlith import *", namespace)
+    assert "Tensor" in namespace
+
+
+def test_build_info_is_fixed_and_fresh():
+    a, b = quenlith.build_info(), quenlith.build_info()
+    assert a == b and a is not b
+    assert list(a) == ["package", "version", "profile", "target", "features"]
+    assert (a["package"], a["version"], a["profile"]) == ("quenlith-py", "0.4.11", "release")
+    assert a["target"] == {"arch": "x86_64", "os": "linux", "family": "unix", "pointer_width": 64}
+    assert type(a["target"]["pointer_width"]) is int
+    assert list(a["features"]) == ["cpu", "wgpu", "wgpu-rt", "mps", "cuda", "hip", "hip-real", "logic",
+                                   "logic-learn", "kdsl", "nn", "rec", "text", "selfsup", "robotics"]
+    assert [k for k, v in a["features"].items() if v] == ["wgpu", "logic", "kdsl", "nn", "rec", "text",
+                                                        "selfsup", "robotics"]
+
+
+@pytest.mark.parametrize("value", [0, 2**64 - 1, 5])
+def test_set_global_seed_accepts_u64(value):
+    assert quenlith.set_global_seed(value) is None
+    assert quenlith.set_global_seed(seed=value) is None
+
+
+@pytest.mark.parametrize("args, exc", [((-1,), OverflowError), ((2**64,), OverflowError), (("1",), TypeError),
+                                       ((), TypeError), ((1.5,), TypeError)])
+def test_set_global_seed_rejects(args, exc):
+    with pytest.raises(exc):
+        quenlith.set_global_seed(*args)
+
+
+def test_function_documentation_is_the_signature_alone():
+    cases = {
+        quenlith.set_global_seed: "(seed)",
+        quenlith.golden_angle: "()",
+        quenlith.fibonacci_pacing: "(total_steps)",
+        quenlith.pack_nacci_chunks: "(order, total_steps)",
+        quenlith.build_info: "()",
+    }
+    for fn, sig in cases.items():
+        assert fn.__text_signature__ == sig
+        assert not fn.__doc__
+
+
+def test_golden_constants_and_pacing():
+    assert quenlith.golden_angle() == 2.399963229728653
+    assert quenlith.golden_ratio() == 1.618033988749895
+    assert quenlith.fibonacci_pacing(10) == [2, 3, 5]
+    assert quenlith.fibonacci_pacing(0) == []
+    assert quenlith.pack_tribonacci_chunks(10) == [4, 6]
+    assert quenlith.pack_tetranacci_chunks(10) == [8, 2]
+    assert quenlith.pack_nacci_chunks(1, 5) == [2, 2, 1]
+    assert quenlith.pack_nacci_chunks(5, 40) == [6, 11, 21, 2]
+
+
+def test_pacing_order_zero_is_a_panic():
+    with pytest.raises(BaseException) as info:
+        quenlith.pack_nacci_chunks(0, 0)
+    assert type(info.value).__name__ == "PanicException"
+    assert not isinstance(info.value, Exception)
+    assert str(info.value) == "order must be >= 1"
+
+
+def test_second_initialisation_raises_import_error(run_python):
+    code = textwrap.dedent("""
+        import sys
+        import quenlith
+        first = quenlith
+        del sys.modules["quenlith"]
+        try:
+            import quenlith
+        except ImportError:
+            print("import-error")
+        import quenlith_native
+        assert quenlith_native.Tensor is first.Tensor
+        assert first.Tensor(2, 2).shape() == (2, 2)
+        print("ok")
+    """)
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["import-error", "ok"]
+
+
+def test_native_name_alone_does_not_initialise_the_first(run_python):
+    proc = run_python("import sys, quenlith_native; print('quenlith' in sys.modules, quenlith_native.Tensor.__name__)")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["False", "Tensor"]

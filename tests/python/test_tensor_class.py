@@ -1,0 +1,198 @@
+import textwrap
+
+import pytest
+
+import quenlith
+from quenlith import Tensor
+
+
+def zeros(r, c):
+    return [[0.0] * c for _ in range(r)]
+
+
+class Row:
+    """A non-sequence with tolist(), like a numpy array."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def tolist(self):
+        return self.values
+
+
+CONSTRUCTED = [
+    ((2, 3, None), {}, zeros(2, 3)),
+    ((2, 3), {}, zeros(2, 3)),
+    (((2, 3),), {}, zeros(2, 3)),
+    (([2, 3],), {}, zeros(2, 3)),
+    ((), {"shape": (2, 3)}, zeros(2, 3)),
+    (([2.5, 3.5],), {}, zeros(2, 3)),
+    (([-1.0, 2.0],), {}, [[-1.0, 2.0]]),
+    (([1.0, 2.0, 3.0],), {}, [[1.0, 2.0, 3.0]]),
+    (([[1, 2], [3, 4]],), {}, [[1.0, 2.0], [3.0, 4.0]]),
+    ((3, 2, [[1, 2, 3], [4, 5, 6]]), {}, [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]),
+    (([],), {}, []),
+    ((0, 5, []), {}, []),
+    ((), {"data": [1, 2, 3, 4], "rows": 2}, [[1.0, 2.0], [3.0, 4.0]]),
+    ((), {"data": [1, 2, 3, 4], "cols": 1}, [[1.0], [2.0], [3.0], [4.0]]),
+    ((), {"shape": (2, 3), "rows": 2}, zeros(2, 3)),
+    (((x for x in (1.0, 2.0)),), {}, [[1.0, 2.0]]),
+    (((r for r in ([1, 2], [3, 4])),), {}, [[1.0, 2.0], [3.0, 4.0]]),
+    ((Row([[1, 2]]),), {}, [[1.0, 2.0]]),
+    (([Row([1, 2]), Row([3, 4])],), {}, [[1.0, 2.0], [3.0, 4.0]]),
+    ((2, 3), {"backend": "python"}, zeros(2, 3)),
+    ((2, 3), {"backend": None}, zeros(2, 3)),
+    ((True, 2), {}, zeros(1, 2)),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, expected", CONSTRUCTED)
+def test_constructor_forms(args, kwargs, expected):
+    t = Tensor(*args, **kwargs)
+    assert t.tolist() == expected
+    if expected:
+        assert t.shape() == (len(expected), len(expected[0]))
+
+
+REJECTED = [
+    ((), {}, TypeError, "Tensor() requires a shape when data is omitted"),
+    ((None,), {}, TypeError, "Tensor() requires a shape when data is omitted"),
+    ((2, 3, [1, 2, 3, 4, 5]), {}, ValueError, "Tensor data of length 5 cannot be reshaped to (2, 3)"),
+    ((0, 5, [1]), {}, ValueError, "Tensor shape (0, 5) is incompatible with 1 data elements"),
+    ((), {"data": [1, 2, 3, 4, 5], "rows": 2}, ValueError, "Tensor data of length 5 cannot fill (2) rows"),
+    ((), {"data": [1, 2, 3, 4, 5, 6], "cols": 4}, ValueError, "Tensor data of length 6 cannot fill (4) columns"),
+    ((2, 3), {"rows": 4}, ValueError, "Tensor rows argument conflicts with shape: 4 != 2"),
+    (([1, 2],), {"data": [3]}, ValueError, "Tensor data of length 1 cannot be reshaped to (1, 2)"),
+    (([1, 2, 3],), {"data": [3]}, TypeError, "Tensor() got multiple values for data"),
+    ((1, 2, 3, 4), {}, TypeError, "Tensor() takes at most 3 positional arguments but 4 were given"),
+    ((), {"zeta": 1, "alpha": 2}, TypeError, "Tensor() got unexpected keyword arguments: alpha, zeta"),
+    ((2, 3), {"backend": "torch"}, ValueError, "backend must be 'numpy', 'python', or None"),
+    ((2, 3), {"backend": 1}, TypeError, "backend must be a string or None"),
+    ((-1, 2), {}, ValueError, "Tensor rows must be non-negative, got -1"),
+    (("2", 3), {}, TypeError, "Tensor rows must be an integer, got '2'"),
+    ((2**64, 1), {}, OverflowError, "tensor dimension overflowed"),
+    ((2**40, 2**40), {}, OverflowError, "tensor dimensions overflowed"),
+    ((), {"shape": "ab"}, TypeError, "Tensor shape must be a sequence of two integers"),
+    ((), {"shape": (1, 2, 3)}, ValueError, "Tensor shape must contain exactly two dimensions, got 3"),
+    (("ab",), {}, TypeError, "Tensor data must be an iterable of floats or nested iterables"),
+    (([[1, 2], [3]],), {}, ValueError, "Tensor rows must all share the same length"),
+    (([[1, "x"]],), {}, TypeError, "Tensor rows must be sequences of numbers"),
+    (([[1, [2]]],), {}, TypeError, "Tensor rows must be sequences of numbers"),
+    (([1.0, [2.0]],), {}, TypeError, "Tensor data must be an iterable of floats or nested iterables"),
+    ((object(),), {}, TypeError, "Tensor data must be an iterable of floats or nested iterables"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, exc, message", REJECTED)
+def test_constructor_errors(args, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        Tensor(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_iteration_errors_propagate_unchanged():
+    def broken():
+        yield 1.0
+        raise KeyError("inner")
+
+    with pytest.raises(KeyError):
+        Tensor(broken())
+
+
+def test_backend_hint_emits_no_error_and_tensor_copies_its_source():
+    t = Tensor([[1, 2], [3, 4]])
+    copy = Tensor(t)
+    assert copy.tolist() == t.tolist()
+    assert copy.storage_token() != t.storage_token()
+    # A one-row tensor is a row of nested data; two rows are not.
+    assert Tensor([Tensor([[1, 2]]), Tensor([[3, 4]])]).tolist() == [[1.0, 2.0], [3.0, 4.0]]
+    with pytest.raises(TypeError, match="Tensor rows must be sequences of numbers"):
+        Tensor([t])
+
+
+def test_shape_accessors_and_tolist_of_empty_tensors():
+    assert Tensor(2, 0).tolist() == [[], []]
+    assert Tensor(0, 3).tolist() == []
+    assert Tensor(0, 0).shape() == (0, 0)
+    t = Tensor(3, 4)
+    assert (t.rows, t.cols) == (3, 4)
+    with pytest.raises(AttributeError):
+        t.rows = 5
+    assert Tensor.zeros(0, 0).shape() == (0, 0)
+    assert Tensor.zeros(0, 5).storage_token() == 16
+
+
+def test_class_metadata():
+    assert Tensor.__text_signature__ == "(*args, **kwargs)"
+    assert not Tensor.__doc__
+    assert Tensor.__module__ == "quenlith"
+    assert Tensor.__name__ == "Tensor"
+    assert Tensor.zeros.__text_signature__ == "(rows, cols)"
+    assert Tensor.randn.__text_signature__ == "(rows, cols, mean=0.0, std=1.0, seed=None)"
+    assert Tensor.randn.__doc__ == "Sample from N(mean, std^2) to create a (rows x cols) tensor."
+    assert Tensor.rand.__doc__ == "Sample from Uniform[min, max) to create a (rows x cols) tensor."
+    assert Tensor.shape.__text_signature__ == "($self)"
+    assert Tensor.storage_token.__doc__.splitlines() == [
+        "Return an opaque token representing the underlying storage buffer.",
+        "",
+        "The token value is derived from the base pointer of the tensor's",
+        "storage. It is stable for the lifetime of the allocation and changes",
+        "whenever the tensor reallocates or is rebound to a different buffer.",
+    ]
+    assert not hasattr(Tensor(1, 1), "__dict__")
+
+
+def test_subclass_constructs_its_own_instances():
+    class Sub(Tensor):
+        __slots__ = ()
+
+    s = Sub([[1.0, 2.0]])
+    assert type(s) is Sub and s.tolist() == [[1.0, 2.0]]
+    assert type(Sub.zeros(1, 1)) is Tensor
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda: Tensor.zeros(-1, 2), OverflowError),
+    (lambda: Tensor.zeros("1", 2), TypeError),
+    (lambda: Tensor.zeros(2**40, 2**40), OverflowError),
+    (lambda: Tensor.randn(0, 3), ValueError),
+    (lambda: Tensor.randn(2, 2, std=0.0), RuntimeError),
+    (lambda: Tensor.rand(1, 4, min=1.0, max=1.0), RuntimeError),
+    (lambda: Tensor.randn(2, 2, seed=-1), OverflowError),
+])
+def test_static_constructor_errors(call, exc):
+    with pytest.raises(exc):
+        call()
+
+
+def test_random_constructors():
+    assert Tensor.randn(0 + 2, 2, seed=3).tolist() == Tensor.randn(2, 2, seed=3).tolist()
+    assert Tensor.randn(2, 2, seed=3).tolist() != Tensor.randn(2, 2, seed=4).tolist()
+    u = Tensor.rand(1, 4, min=0.0, max=1.0).tolist()[0]
+    assert len(u) == 4 and all(0.0 <= x < 1.0 for x in u)
+    with pytest.raises(RuntimeError, match="invalid value: random_normal_std"):
+        Tensor.randn(2, 2, std=0.0)
+    with pytest.raises(ValueError, match=r"invalid tensor dimensions \(0 x 3\)"):
+        Tensor.randn(0, 3)
+
+
+@pytest.mark.parametrize("env, same", [
+    ({"VELLIX_DETERMINISTIC": "1"}, True),
+    ({"VELLIX_DETERMINISTIC": "1", "VELLIX_DETERMINISTIC_SEED": "7"}, True),
+    ({}, False),
+])
+def test_deterministic_mode_repeats_unseeded_draws(run_python, env, same):
+    code = "import quenlith as q; a=q.Tensor.randn(2,2).tolist(); b=q.Tensor.randn(2,2).tolist(); print(a==b, a)"
+    first = run_python(code, env)
+    assert first.returncode == 0, first.stderr
+    assert first.stdout.split()[0] == str(same)
+    if same:
+        again = run_python(code, env)
+        assert again.stdout == first.stdout
+
+
+def test_deterministic_seed_changes_the_stream(run_python):
+    code = "import quenlith as q; print(q.Tensor.randn(2,2).tolist())"
+    base = run_python(code, {"VELLIX_DETERMINISTIC": "1"}).stdout
+    seven = run_python(code, {"VELLIX_DETERMINISTIC": "1", "VELLIX_DETERMINISTIC_SEED": "7"}).stdout
+    assert base and seven and base != seven
