@@ -1,5 +1,5 @@
-// Argument conversions of the tensor bindings: dimensions, nested data, rows,
-// float vectors, and the backend label parsers.
+// Argument conversions of the tensor bindings: dimensions, nested data, rows
+// and float vectors.
 #include <cstring>
 
 #include "frame/convert.h"
@@ -223,42 +223,6 @@ std::vector<float> extract_float_vector(nb::handle value) {
     throw_type_error(kMessage);
   }
   return out;
-}
-
-namespace {
-void warn_label(const char* message, const std::string& label) {
-  util::log_event(util::LogLevel::Warn, "quenlith::tensor", message, {{"message", message}, {"backend", label}});
-}
-}  // namespace
-
-tensor::MatmulBackend parse_backend_label(const std::optional<std::string>& label) {
-  using tensor::MatmulBackend;
-  if (!label) return MatmulBackend::Auto;
-  const std::string& l = *label;
-  if (l == "auto") return MatmulBackend::Auto;
-  if (l == "faer" || l == "cpu") return MatmulBackend::Dense;
-  if (l == "simd" || l == "cpu-simd") return MatmulBackend::CpuSimd;
-  if (l == "naive") return MatmulBackend::Naive;
-  if (l == "wgpu") return MatmulBackend::Wgpu;
-  // The mps kind resolves to the CPU on this platform.
-  if (l == "mps") return MatmulBackend::Dense;
-  warn_label("unknown backend label, falling back to auto", l);
-  return MatmulBackend::Auto;
-}
-
-tensor::TensorBackend parse_tensor_backend_label(const std::optional<std::string>& label, LabelOp op) {
-  using tensor::TensorBackend;
-  if (!label) return TensorBackend::Auto;
-  const std::string& l = *label;
-  if (l == "auto") return TensorBackend::Auto;
-  if (l == "cpu") return TensorBackend::Cpu;
-  if (l == "wgpu") return TensorBackend::Wgpu;
-  if (l == "mps") return TensorBackend::Cpu;
-  const char* message = op == LabelOp::Softmax   ? "unknown softmax backend label, falling back to auto"
-                        : op == LabelOp::Hardmax ? "unknown hardmax backend label, falling back to auto"
-                                                 : "unknown attention backend label, falling back to auto";
-  warn_label(message, l);
-  return TensorBackend::Auto;
 }
 
 }  // namespace qn::py

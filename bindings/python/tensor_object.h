@@ -10,6 +10,7 @@
 #include "frame/borrow.h"
 #include "frame/frame.h"
 #include "tensor/backend.h"
+#include "tensor/backend_labels.h"
 #include "tensor/tensor.h"
 
 namespace qn::py {
@@ -46,8 +47,8 @@ std::vector<float> parse_tensor_row(nb::handle row);
 std::vector<float> extract_float_vector(nb::handle value);
 
 // Backend labels: unknown labels mean Auto and leave a warning event.
-enum class LabelOp { Softmax, Hardmax, Attention };
-tensor::MatmulBackend parse_backend_label(const std::optional<std::string>& label);
-tensor::TensorBackend parse_tensor_backend_label(const std::optional<std::string>& label, LabelOp op);
+using tensor::LabelOp;
+using tensor::parse_backend_label;
+using tensor::parse_tensor_backend_label;
 
 }  // namespace qn::py

@@ -9,6 +9,7 @@
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/layout_ops.h"
 #include "tensor/observe.h"
+#include "util/panic.h"
 
 namespace qn::tensor {
 
@@ -497,6 +498,10 @@ Status add_row_inplace(Tensor& self, std::span<const float> bias) {
 }
 
 RowNormStats row_norm_stats(std::span<const float> values, std::size_t rows, std::size_t cols) {
+  std::size_t volume = 0;
+  if (!checked_volume(rows, cols, &volume) || values.size() < volume) {
+    qn::panic("row_norm_stats: storage holds fewer than rows x cols values");
+  }
   RowNormStats stats;
   for (std::size_t r = 0; r < rows; ++r) {
     const float* x = values.data() + r * cols;

@@ -205,19 +205,22 @@ nb::handle class_scope(const ClassSpec& spec);
 
 // Creates the nanobind class T once per process and runs `init` on it to add its
 // methods; later calls (the second module name) return the same type object.
+// `is_final` makes the class impossible to subclass.
 template <class T, class... Extra, class Init>
-nb::handle class_once(const ClassSpec& spec, Init&& init, const PyType_Slot* slots = nullptr) {
+nb::handle class_once(const ClassSpec& spec, Init&& init, const PyType_Slot* slots = nullptr,
+                      bool is_final = false) {
   nb::handle existing = nb::type<T>();
   if (existing.is_valid()) return existing;
   const std::string& doc = class_doc(spec);
   const char* doc_ptr = doc.empty() ? nullptr : doc.c_str();
-  if (slots) {
-    nb::class_<T, Extra...> cls(class_scope(spec), spec.name, doc_ptr, nb::type_slots(slots));
+  auto build = [&](auto&&... extra) {
+    nb::class_<T, Extra...> cls(class_scope(spec), spec.name, doc_ptr, extra...);
     init(nb::handle(cls));
-  } else {
-    nb::class_<T, Extra...> cls(class_scope(spec), spec.name, doc_ptr);
-    init(nb::handle(cls));
-  }
+  };
+  if (slots && is_final) build(nb::type_slots(slots), nb::is_final());
+  else if (slots) build(nb::type_slots(slots));
+  else if (is_final) build(nb::is_final());
+  else build();
   return nb::type<T>();
 }
 

@@ -43,3 +43,13 @@ TEST(NacciPacing, OrderZeroPanicsEvenForAnEmptyBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NacciPacing, HugeOrdersNeedNoWindowStorage) {
+  // Order 2^40: the window is 2^40 - 1 ones and a 2; its first ideal exceeds the budget.
+  EXPECT_EQ(qn::core::pack_nacci_chunks(uint64_t{1} << 40, 1000), (Chunks{1000}));
+  EXPECT_EQ(qn::core::pack_nacci_chunks(3, 100), (Chunks{4, 7, 13, 24, 44, 8}));
+}
+
+}  // namespace

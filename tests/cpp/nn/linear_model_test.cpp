@@ -95,12 +95,20 @@ TEST(LinearModel, TrainBatchTakesOneGradientStep) {
   EXPECT_LT(*second, *loss);
 }
 
-TEST(LinearModel, LossIsTheMeanOverEveryElement) {
+TEST(LinearModel, LossSumsTheColumnMeansWhileTheTensorMseAveragesEveryValue) {
   // Zero input: predictions are the zero bias; squared errors 1 and 4 in one row.
   LinearModel m = model(1, 2);
   auto loss = m.train_batch(mat(1, 1, {0}), mat(1, 2, {1, 2}), 0.0f);
   ASSERT_TRUE(loss.has_value());
-  EXPECT_FLOAT_EQ(*loss, 2.5f);
+  EXPECT_FLOAT_EQ(*loss, 5.0f);
+  auto mse = qn::nn::tensor_mean_squared_error(mat(1, 2, {0, 0}), mat(1, 2, {1, 2}));
+  ASSERT_TRUE(mse.has_value());
+  EXPECT_FLOAT_EQ(*mse, 2.5f);
+  // Over two rows the column means divide by the row count: (1 + 9) / 2 + (4 + 16) / 2.
+  LinearModel two = model(1, 2);
+  auto loss2 = two.train_batch(mat(2, 1, {0, 0}), mat(2, 2, {1, 2, 3, 4}), 0.0f);
+  ASSERT_TRUE(loss2.has_value());
+  EXPECT_FLOAT_EQ(*loss2, 15.0f);
 }
 
 TEST(LinearModel, TrainOnOwnPredictionsChangesNothing) {
