@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -140,7 +141,7 @@ MellinResult<std::vector<Complex>> exp_decay_samples_scaled(std::size_t len, flo
 
 namespace detail {
 // log_step positive and finite (a positive subnormal passes).
-inline bool valid_log_step(float v) { return v > 0.0f && v <= 3.40282347e38f; }
+inline bool valid_log_step(float v) { return v > 0.0f && v <= std::numeric_limits<float>::max(); }
 }  // namespace detail
 
 }  // namespace qn::frac

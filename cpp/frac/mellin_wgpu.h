@@ -20,4 +20,11 @@ namespace qn::frac::mellin_wgpu {
 std::expected<std::vector<Complex>, MellinGpuError> evaluate_series(std::span<const Complex> coeffs,
                                                                     std::span<const Complex> zs);
 
+namespace testing {
+// Makes the next `count` evaluations that pass the emptiness checks fail with MapFailed
+// without touching the GPU, so that tests can drive the processor fallback on a machine
+// with a working device. Returns the previous pending count.
+int fail_next_evaluations(int count);
+}  // namespace testing
+
 }  // namespace qn::frac::mellin_wgpu

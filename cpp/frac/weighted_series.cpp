@@ -88,6 +88,20 @@ ComplexPair derivative_stable_point(std::span<const Complex> c, Complex z) {
 
 }  // namespace
 
+std::expected<std::vector<Complex>, WeightedSeriesError> trapezoid_series(std::span<const Complex> samples) {
+  const std::size_t n = samples.size();
+  if (n == 0) return std::unexpected(WeightedSeriesError::no_samples());
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!cfinite(samples[k])) return std::unexpected(WeightedSeriesError::non_finite_coefficient(k));
+  }
+  std::vector<Complex> c(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const float w = (n >= 2 && (k == 0 || k == n - 1)) ? 0.5f : 1.0f;
+    c[k] = cmul(Complex{w, 0.0f}, samples[k]);
+  }
+  return c;
+}
+
 ComplexPair reciprocal_horner_with_derivative(std::span<const Complex> c, Complex z) {
   const std::size_t n = c.size();
   if (n == 1) return {c[0], Complex{0.0f, 0.0f}};

@@ -3,6 +3,7 @@
 // outside the closed unit disc through w = 1/z and scale back by z^(n-1).
 #pragma once
 
+#include <expected>
 #include <span>
 #include <utility>
 #include <vector>
@@ -27,6 +28,10 @@ MellinResult<ComplexLists> weighted_series_eval_many_with_derivative(std::span<c
                                                                      std::span<const Complex> zs);
 MellinResult<ComplexLists> weighted_series_eval_many_with_derivative_stable(std::span<const Complex> coeffs,
                                                                             std::span<const Complex> zs);
+
+// Coefficients c_k = (w_k + 0i) * s_k with plain trapezoid weights (1 for one sample,
+// else 1 with 0.5 at both ends); fails on no samples, then on the first non-finite one.
+std::expected<std::vector<Complex>, WeightedSeriesError> trapezoid_series(std::span<const Complex> samples);
 
 // (P(z), P'(z)) through w = 1/z; coeffs must be non-empty; no validation.
 ComplexPair reciprocal_horner_with_derivative(std::span<const Complex> coeffs, Complex z);

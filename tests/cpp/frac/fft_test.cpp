@@ -70,6 +70,76 @@ double relative_error(const std::vector<Complex>& got, const std::vector<CD>& wa
 
 double tolerance(std::size_t n) { return 2e-7 * (std::log2(static_cast<double>(n)) + 2.0); }
 
+// The plain pass order, one twiddle evaluation per butterfly: the fast routine must
+// reproduce it bit for bit.
+void plain_fft(std::vector<Complex>& x, bool inverse) {
+  const std::size_t n = x.size();
+  std::size_t bits = 0;
+  while ((std::size_t{1} << bits) < n) ++bits;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t j = 0;
+    for (std::size_t b = 0; b < bits; ++b) j |= ((i >> b) & 1u) << (bits - 1 - b);
+    if (i < j) std::swap(x[i], x[j]);
+  }
+  const float sign = inverse ? 1.0f : -1.0f;
+  auto w = [sign](std::size_t k, std::size_t m) {
+    const float angle = sign * ((static_cast<float>(k) * 6.2831855f) / static_cast<float>(m));
+    float s, c;
+    ::sincosf(angle, &s, &c);
+    return Complex{c, s};
+  };
+  auto mul = [](Complex z, Complex t) { return Complex{z.re * t.re - z.im * t.im, z.im * t.re + z.re * t.im}; };
+  std::size_t q = 1;
+  while (q < n) {
+    if (4 * q <= n) {
+      for (std::size_t b = 0; b < n; b += 4 * q) {
+        for (std::size_t c = 0; c < q; ++c) {
+          const Complex a = x[b + c];
+          const Complex wb = mul(x[b + q + c], w(2 * c, 4 * q));
+          const Complex wc = mul(x[b + 2 * q + c], w(c, 4 * q));
+          const Complex wd = mul(x[b + 3 * q + c], w(3 * c, 4 * q));
+          const Complex t0 = cadd(a, wb), t1 = csub(a, wb), t2 = cadd(wc, wd), t3 = csub(wc, wd);
+          const Complex r = inverse ? Complex{-t3.im, t3.re} : Complex{t3.im, -t3.re};
+          x[b + c] = cadd(t0, t2);
+          x[b + 2 * q + c] = csub(t0, t2);
+          x[b + q + c] = cadd(t1, r);
+          x[b + 3 * q + c] = csub(t1, r);
+        }
+      }
+      q *= 4;
+    } else {
+      for (std::size_t b = 0; b < n; b += 2 * q) {
+        for (std::size_t d = 0; d < q; ++d) {
+          const Complex u = x[b + d];
+          const Complex v = mul(x[b + q + d], w(d, 2 * q));
+          x[b + d] = cadd(u, v);
+          x[b + q + d] = csub(u, v);
+        }
+      }
+      q *= 2;
+    }
+  }
+  if (inverse) {
+    const float scale = 1.0f / static_cast<float>(n);
+    for (Complex& v : x) v = {v.re * scale, v.im * scale};
+  }
+}
+
+TEST(Fft, BitIdenticalToThePlainPassOrder) {
+  for (std::size_t n = 1; n <= (std::size_t{1} << 17); n *= 2) {
+    for (bool inverse : {false, true}) {
+      const std::vector<Complex> x = random_signal(n, 7 + static_cast<std::uint32_t>(n) + inverse);
+      std::vector<Complex> want = x;
+      plain_fft(want, inverse);
+      std::vector<Complex> got = x;
+      ASSERT_TRUE(fft_in_place(got, inverse));
+      std::size_t mismatches = 0;
+      for (std::size_t i = 0; i < n; ++i) mismatches += got[i] == want[i] ? 0 : 1;
+      EXPECT_EQ(mismatches, 0u) << "n=" << n << " inverse=" << inverse;
+    }
+  }
+}
+
 TEST(Fft, MatchesDirectDftForEveryLengthUpTo4096) {
   for (std::size_t n = 1; n <= 4096; n *= 2) {
     for (bool inverse : {false, true}) {

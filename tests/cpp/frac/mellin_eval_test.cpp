@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frac/mellin.h"
+#include "frac/mellin_wgpu.h"
 
 namespace qn::frac {
 namespace {
@@ -32,6 +33,20 @@ void expect_close(Complex got, std::complex<double> want, double rel, const char
   const double scale = std::max(1.0, std::abs(want));
   EXPECT_NEAR(got.re, want.real(), rel * scale) << what;
   EXPECT_NEAR(got.im, want.imag(), rel * scale) << what;
+}
+
+// Runs f with the GPU evaluator failing, so that batches take the processor path.
+template <class F>
+auto on_processor(F f) {
+  mellin_wgpu::testing::fail_next_evaluations(1);
+  auto r = f();
+  mellin_wgpu::testing::fail_next_evaluations(0);
+  return r;
+}
+
+bool gpu_available() {
+  const std::vector<Complex> one = {{1.0f, 0.0f}};
+  return mellin_wgpu::evaluate_series(one, one).has_value();
 }
 
 MellinLogGrid decay_grid() {
@@ -68,8 +83,9 @@ TEST(MellinEval, AllFormsMatchTheQuadratureSum) {
   ASSERT_TRUE(many && stable && deriv && deriv_stable && with_series && with_series_d);
   for (std::size_t j = 0; j < points.size(); ++j) {
     const std::complex<double> want = reference_mellin(g, {points[j].re, points[j].im});
-    EXPECT_EQ((*many)[j], *g.evaluate(points[j])) << j;
-    EXPECT_EQ((*with_series)[j], (*many)[j]) << j;
+    expect_close((*many)[j], want, 2e-5, "many");
+    // The caller-series batch runs on the processor only, like one-point evaluation.
+    EXPECT_EQ((*with_series)[j], *g.evaluate(points[j])) << j;
     expect_close((*stable)[j], want, 2e-5, "many stable");
     expect_close(deriv->first[j], want, 2e-5, "many derivative value");
     expect_close(deriv_stable->first[j], want, 2e-5, "many derivative stable value");
@@ -112,8 +128,9 @@ TEST(MellinEval, MeshIsRowMajorAndMatchesOnePointValues) {
   for (std::size_t r = 0; r < 2; ++r) {
     for (std::size_t c = 0; c < 3; ++c) {
       const Complex one = *g.evaluate({re[r], im[c]});
-      EXPECT_EQ((*mesh)[r * 3 + c], one);
-      EXPECT_EQ((*from_plan)[r * 3 + c], one);
+      const std::complex<double> want(one.re, one.im);
+      expect_close((*mesh)[r * 3 + c], want, 1e-5, "mesh");
+      EXPECT_EQ((*from_plan)[r * 3 + c], (*mesh)[r * 3 + c]);
       EXPECT_NEAR((*mag)[r * 3 + c], std::hypot(one.re, one.im), 1e-5f * std::max(1.0f, std::hypot(one.re, one.im)));
     }
   }
@@ -122,6 +139,38 @@ TEST(MellinEval, MeshIsRowMajorAndMatchesOnePointValues) {
   ASSERT_TRUE(line && line_plan);
   EXPECT_EQ(line_plan->shape(), (std::pair<std::size_t, std::size_t>{1, 3}));
   for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ((*line)[c], (*mesh)[3 + c]);
+}
+
+TEST(MellinEval, GpuFailureFallsBackToTheProcessorAndLaterBatchesStillTryTheGpu) {
+  const MellinLogGrid g = decay_grid();
+  const std::vector<Complex> points = {{0.5f, 0.0f}, {1.0f, 2.0f}, {-0.75f, 0.5f}, {2.5f, 3.0f}};
+  const std::vector<float> re = {0.5f, 1.5f};
+  const std::vector<float> im = {-1.0f, 2.0f};
+  auto many = on_processor([&] { return g.evaluate_many(points); });
+  auto stable = on_processor([&] { return g.evaluate_many_stable(points); });
+  auto deriv = on_processor([&] { return g.evaluate_many_with_derivative(points); });
+  auto deriv_stable = on_processor([&] { return g.evaluate_many_with_derivative_stable(points); });
+  auto mesh = on_processor([&] { return g.evaluate_mesh(re, im); });
+  ASSERT_TRUE(many && stable && deriv && deriv_stable && mesh);
+  // The processor path uses the one-point arithmetic exactly.
+  for (std::size_t j = 0; j < points.size(); ++j) {
+    EXPECT_EQ((*many)[j], *g.evaluate(points[j])) << j;
+    EXPECT_EQ((*stable)[j], *g.evaluate_stable(points[j])) << j;
+    EXPECT_EQ(deriv->first[j], g.evaluate_with_derivative(points[j])->first) << j;
+    EXPECT_EQ(deriv->second[j], g.evaluate_with_derivative(points[j])->second) << j;
+    EXPECT_EQ(deriv_stable->first[j], g.evaluate_with_derivative_stable(points[j])->first) << j;
+    EXPECT_EQ(deriv_stable->second[j], g.evaluate_with_derivative_stable(points[j])->second) << j;
+  }
+  EXPECT_EQ((*mesh)[3], *g.evaluate({1.5f, 2.0f}));
+  // A failed batch does not disable the evaluator: the next one runs normally.
+  auto again = g.evaluate_many(points);
+  ASSERT_TRUE(again);
+  for (std::size_t j = 0; j < points.size(); ++j) {
+    expect_close((*again)[j], std::complex<double>((*many)[j].re, (*many)[j].im), 1e-5, "after failure");
+  }
+  if (gpu_available()) {
+    EXPECT_TRUE(mellin_wgpu::evaluate_series(g.weighted(), std::vector<Complex>{{0.5f, 0.5f}}).has_value());
+  }
 }
 
 TEST(MellinEval, LogMagnitudeEpsilonRule) {
@@ -246,9 +295,18 @@ TEST(MellinEval, SeriesLengthAndOverflowErrors) {
   const char* z_text = "z value is not finite: re=inf, im=NaN";
   EXPECT_EQ(g.evaluate(huge).error().message(), z_text);
   EXPECT_EQ(g.evaluate_with_derivative_stable(huge).error().message(), z_text);
-  EXPECT_EQ(g.evaluate_many(pts).error().message(), z_text);
-  EXPECT_EQ(g.evaluate_many_stable(pts).error().message(), z_text);
-  EXPECT_EQ(g.evaluate_many_with_derivative(pts).error().message(), z_text);
+  EXPECT_EQ(g.evaluate_many_with_series(pts, g.weighted()).error().message(), z_text);
+  EXPECT_EQ(on_processor([&] { return g.evaluate_many(pts); }).error().message(), z_text);
+  EXPECT_EQ(on_processor([&] { return g.evaluate_many_stable(pts); }).error().message(), z_text);
+  EXPECT_EQ(on_processor([&] { return g.evaluate_many_with_derivative(pts); }).error().message(), z_text);
+  EXPECT_EQ(on_processor([&] { return g.evaluate_many_with_derivative_stable(pts); }).error().message(), z_text);
+  if (gpu_available()) {
+    // The GPU path checks no values: the overflowing point comes back non-finite.
+    auto values = g.evaluate_many(pts);
+    ASSERT_TRUE(values);
+    EXPECT_TRUE(cfinite((*values)[0]));
+    EXPECT_FALSE(cfinite((*values)[1]));
+  }
 }
 
 }  // namespace

@@ -140,6 +140,21 @@ TEST(WeightedSeries, ValidationOrderAndTexts) {
             "z value is not finite: re=0, im=-inf");
 }
 
+TEST(TrapezoidSeries, WeightsAndChecks) {
+  const std::vector<Complex> one = {{2.0f, 0.5f}};
+  EXPECT_EQ(*trapezoid_series(one), one);
+  const std::vector<Complex> three = {{1, 0}, {1, 2}, {-4, 1}};
+  const std::vector<Complex> want = {{0.5f, 0.0f}, {1.0f, 2.0f}, {-2.0f, 0.5f}};
+  EXPECT_EQ(*trapezoid_series(three), want);
+  // Two samples 1, 1 at z = 1 sum to 1; three to 2.
+  const std::vector<Complex> ones2(2, Complex{1, 0}), ones3(3, Complex{1, 0});
+  EXPECT_EQ(*weighted_series_eval_at(*trapezoid_series(ones2), {1, 0}), (Complex{1, 0}));
+  EXPECT_EQ(*weighted_series_eval_at(*trapezoid_series(ones3), {1, 0}), (Complex{2, 0}));
+  EXPECT_EQ(trapezoid_series({}).error().message(), "at least one sample is required");
+  const std::vector<Complex> bad = {{1, 0}, {1, 0}, {std::numeric_limits<float>::infinity(), 0}};
+  EXPECT_EQ(trapezoid_series(bad).error().message(), "sample[2] coefficient is not finite");
+}
+
 TEST(WeightedSeries, OverflowIsNotAnError) {
   const std::vector<Complex> c(40, Complex{1.0f, 0.0f});
   auto r = weighted_series_eval_at(c, {1e3f, 0.0f});
