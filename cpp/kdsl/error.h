@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace qn::kdsl {
@@ -38,6 +39,11 @@ struct EvalFault {
 
 // Failure of a call that parses and may run a program.
 using VellixKError = std::variant<KdslError, EvalFault>;
+
+// The error located in the program text: "unexpected token" for Token; for
+// Parse "parse error at line L, col C\n<line text>\n<caret line>", lines and
+// columns counted in bytes from 1, an offset past the end taken as the end.
+std::string kdsl_source_error_message(std::string_view program, const KdslError& e);
 
 inline bool is_fault(const VellixKError& e) { return std::holds_alternative<EvalFault>(e); }
 std::string describe(const VellixKError& e);

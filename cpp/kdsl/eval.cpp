@@ -144,8 +144,10 @@ class Evaluator {
         return Flow::Normal;
       }
       case Stmt::Kind::For: {
-        const std::int64_t start = detail::round_to_i64(to_number(operand(s.value, slots)));
-        const std::int64_t end = detail::round_to_i64(to_number(operand(s.end, slots)));
+        const KdslValue start_value = operand(s.value, slots);
+        const KdslValue end_value = operand(s.end, slots);
+        const std::int64_t start = detail::round_to_i64(to_number(start_value));
+        const std::int64_t end = detail::round_to_i64(to_number(end_value));
         const bool up = start <= end;
         std::uint64_t iterations = 0;
         std::int64_t v = start;
@@ -210,41 +212,50 @@ class Evaluator {
       case Expr::Kind::Local: return slots[e.slot];
       case Expr::Kind::Neg: return KdslValue::number(-to_number(eval(e.kids[0], slots)));
       case Expr::Kind::Not: return KdslValue::boolean(!to_bool(eval(e.kids[0], slots)));
-      case Expr::Kind::Binary: {
-        if (e.op == BinaryOp::And) {
-          if (!to_bool(eval(e.kids[0], slots))) return KdslValue::boolean(false);
-          return KdslValue::boolean(to_bool(eval(e.kids[1], slots)));
-        }
-        if (e.op == BinaryOp::Or) {
-          if (to_bool(eval(e.kids[0], slots))) return KdslValue::boolean(true);
-          return KdslValue::boolean(to_bool(eval(e.kids[1], slots)));
-        }
-        KdslValue a = eval(e.kids[0], slots);
-        KdslValue b = eval(e.kids[1], slots);
-        if (e.op == BinaryOp::Eq) return KdslValue::boolean(equal(a, b));
-        if (e.op == BinaryOp::Ne) return KdslValue::boolean(!equal(a, b));
-        return detail::apply_binary(e.op, a, b);
-      }
+      case Expr::Kind::Binary: return eval_binary(e, slots);
       case Expr::Kind::Call:
         if (e.callee == Expr::CalleeKind::User) return call_user(e, slots);
         return call_builtin(e, slots);
       case Expr::Kind::Match: return eval_match(e, slots);
-      case Expr::Kind::List: {
-        std::vector<KdslValue> items;
-        items.reserve(e.kids.size());
-        for (const auto& kid : e.kids) items.push_back(eval(kid, slots));
-        return detail::make_list(std::move(items));
-      }
-      case Expr::Kind::Index: {
-        KdslValue base = eval(e.kids[0], slots);
-        const double i = to_number(eval(e.kids[1], slots));
-        return detail::list_index(base, detail::round_to_i64(i));
-      }
+      case Expr::Kind::List: return eval_list(e, slots);
+      case Expr::Kind::Index: return eval_index(e, slots);
     }
     return KdslValue::number(0.0);
   }
 
-  KdslValue call_user(const Expr& e, std::vector<KdslValue>& slots) {
+  // The cases below live in functions of their own (kept out of line) so
+  // that the frame of `eval`, which every level of recursion passes
+  // through, stays small.
+  [[gnu::noinline]] KdslValue eval_binary(const Expr& e, std::vector<KdslValue>& slots) {
+    if (e.op == BinaryOp::And) {
+      if (!to_bool(eval(e.kids[0], slots))) return KdslValue::boolean(false);
+      return KdslValue::boolean(to_bool(eval(e.kids[1], slots)));
+    }
+    if (e.op == BinaryOp::Or) {
+      if (to_bool(eval(e.kids[0], slots))) return KdslValue::boolean(true);
+      return KdslValue::boolean(to_bool(eval(e.kids[1], slots)));
+    }
+    KdslValue a = eval(e.kids[0], slots);
+    KdslValue b = eval(e.kids[1], slots);
+    if (e.op == BinaryOp::Eq) return KdslValue::boolean(equal(a, b));
+    if (e.op == BinaryOp::Ne) return KdslValue::boolean(!equal(a, b));
+    return detail::apply_binary(e.op, a, b);
+  }
+
+  [[gnu::noinline]] KdslValue eval_list(const Expr& e, std::vector<KdslValue>& slots) {
+    std::vector<KdslValue> items;
+    items.reserve(e.kids.size());
+    for (const auto& kid : e.kids) items.push_back(eval(kid, slots));
+    return detail::make_list(std::move(items));
+  }
+
+  [[gnu::noinline]] KdslValue eval_index(const Expr& e, std::vector<KdslValue>& slots) {
+    KdslValue base = eval(e.kids[0], slots);
+    const double i = to_number(eval(e.kids[1], slots));
+    return detail::list_index(base, detail::round_to_i64(i));
+  }
+
+  [[gnu::noinline]] KdslValue call_user(const Expr& e, std::vector<KdslValue>& slots) {
     const FunctionDef& def = prog_.functions[e.function];
     if (def.arity == 0 && def.const_value) return *def.const_value;
     std::vector<KdslValue> frame;
@@ -253,7 +264,7 @@ class Evaluator {
     return eval(def.body, frame);
   }
 
-  KdslValue call_builtin(const Expr& e, std::vector<KdslValue>& slots) {
+  [[gnu::noinline]] KdslValue call_builtin(const Expr& e, std::vector<KdslValue>& slots) {
     if (e.builtin == Builtin::Sel) {
       const bool c = to_bool(eval(e.kids[0], slots));
       return eval(e.kids[c ? 1 : 2], slots);
@@ -281,7 +292,7 @@ class Evaluator {
     return detail::fold_builtin(e.builtin, view);
   }
 
-  KdslValue eval_match(const Expr& e, std::vector<KdslValue>& slots) {
+  [[gnu::noinline]] KdslValue eval_match(const Expr& e, std::vector<KdslValue>& slots) {
     const KdslValue v = eval(e.kids[0], slots);
     for (const MatchArm& arm : e.arms) {
       bool matched = false;

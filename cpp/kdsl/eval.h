@@ -22,7 +22,7 @@ namespace qn::kdsl {
 // than kMaxEvalDepth and runs doing more than kMaxEvalSteps steps (expression
 // nodes, statements and list elements visited) end with an evaluation fault.
 inline constexpr std::uint32_t kMaxEvalDepth = 4096;
-inline constexpr std::uint64_t kMaxEvalSteps = 50'000'000;
+inline constexpr std::uint64_t kMaxEvalSteps = 10'000'000;
 // Iterations after which a while or for loop stops (the run continues).
 inline constexpr std::uint64_t kMaxLoopIterations = 65'536;
 

@@ -1,5 +1,6 @@
 #include "kdsl/lexer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -16,6 +17,26 @@ std::string KdslError::message() const {
 std::string describe(const VellixKError& e) {
   if (const auto* k = std::get_if<KdslError>(&e)) return k->message();
   return std::get<EvalFault>(e).message;
+}
+
+std::string kdsl_source_error_message(std::string_view program, const KdslError& e) {
+  if (e.kind == KdslError::Kind::Token) return "unexpected token";
+  const std::size_t n = program.size();
+  const std::size_t m = std::min(e.pos, n);
+  const std::string_view before = program.substr(0, m);
+  std::size_t line = 1;
+  for (char ch : before) line += ch == '\n';
+  const std::size_t last_nl = before.rfind('\n');
+  const std::size_t start = last_nl == std::string_view::npos ? 0 : last_nl + 1;
+  const std::size_t col = m - start + 1;
+  std::size_t end = program.find('\n', m);
+  if (end == std::string_view::npos) end = n;
+  std::string out = "parse error at line " + std::to_string(line) + ", col " + std::to_string(col) + "\n";
+  out.append(program.substr(start, end - start));
+  out += '\n';
+  out.append(m - start, ' ');
+  out += '^';
+  return out;
 }
 
 namespace {
@@ -54,6 +75,7 @@ double parse_decimal_literal(std::string_view literal) {
 KdslResult<std::vector<KdslToken>> vellixk_tokenize(std::string_view text) {
   std::vector<KdslToken> out;
   const std::size_t n = text.size();
+  out.reserve(n / 3 + 1);  // typical programs have a token every three bytes or so
   auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(text[i]) : -1; };
   std::size_t i = 0;
   auto simple = [&](KdslTokenKind kind, std::size_t len) {

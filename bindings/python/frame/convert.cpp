@@ -1,6 +1,7 @@
 #include "frame/convert.h"
 
 #include <climits>
+#include <string_view>
 
 #include "frame/errors.h"
 
@@ -86,6 +87,13 @@ float to_f32(nb::handle value, const char* name) { return static_cast<float>(to_
 bool to_bool(nb::handle value, const char* name) {
   if (value.ptr() == Py_True) return true;
   if (value.ptr() == Py_False) return false;
+  // numpy's boolean scalars convert like Python booleans.
+  const std::string_view type = Py_TYPE(value.ptr())->tp_name;
+  if (type == "numpy.bool_" || type == "numpy.bool") {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw_pending();
+    return truth != 0;
+  }
   throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to 'PyBool'");
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kdsl/eval.h"
 #include "kdsl_test_util.h"
@@ -126,6 +128,10 @@ TEST(VellixKEval, Statements) {
       {"let v = 1; if k > 4 { set v = 2; } else { set v = 3; }", "2"},
       {"let v = 1; if k > 10 { set v = 2; } else if k > 5 { set v = 3; } else { set v = 4; }", "3"},
       {"let v = 5; if true { let v = 6; } set v = v + 1;", "6"},
+      {"let xs = [1]; for i in xs..3 { }", "fault: cannot coerce list to number"},
+      {"let xs = [1]; for i in 0..xs { }", "fault: cannot coerce list to number"},
+      // Both bounds are evaluated before either is converted.
+      {"let xs = [1]; for i in xs..xs[3] { }", "fault: list index out of bounds"},
   };
   const VellixKContext ctx = sample_context();
   for (const auto& c : cases) EXPECT_EQ(value_of_v(c.program, ctx), c.expected) << "program: " << c.program;
@@ -242,6 +248,35 @@ TEST(VellixKTrace, ParseErrorsAndFaultsGiveNoTrace) {
     auto plain = vellixk_eval(c.program, {});
     ASSERT_FALSE(plain.has_value()) << c.program;
     EXPECT_EQ(show(plain.error()), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace qn::kdsl
+
+namespace qn::kdsl {
+namespace {
+
+TEST(VellixKEval, ConcurrentCallsAreIndependent) {
+  const std::string program =
+      "fn f(n) => sel(n > 0, f(n - 1) + r, 0); let s = 0; for i in 0..100 { set s = s + f(3); } wg: s; "
+      "soft(kl, c, 0.5, true)";
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (std::uint32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      VellixKContext ctx;
+      ctx.rows = t + 1;
+      ctx.cols = 10 * t;
+      std::string last;
+      for (int rep = 0; rep < 50; ++rep) last = testing::hints_of(program, ctx);
+      results[t] = last;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::uint32_t t = 0; t < 8; ++t) {
+    EXPECT_EQ(results[t], "workgroup=" + std::to_string(300 * (t + 1)) + " soft=[kl:" + std::to_string(10 * t) +
+                              "@0.5]");
   }
 }
 
