@@ -72,14 +72,16 @@ int main(int argc, char** argv) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)s.m, (int)s.n, (int)s.k, 1.0f, a.data(),
                         (int)s.k, b.data(), (int)s.n, 0.0f, c.data(), (int)s.n);
         });
+        auto ta = Tensor::from_vec(s.m, s.k, a).value();
+        auto tb = Tensor::from_vec(s.k, s.n, b).value();
+        double t_faer = best_seconds([&] { (void)matmul_with_backend(ta, tb, MatmulBackend::Dense); });
+
+        // The TBB paths last: TBB workers that keep spinning after their work
+        // would otherwise take cores from OpenBLAS's own threads.
         double t_k0 = best_seconds([&] { detail::simd_gemm(0, c.data(), a.data(), b.data(), false, s.m, s.k, s.n, true); });
         double t_k1 = best_seconds([&] { detail::simd_gemm(1, c.data(), a.data(), b.data(), false, s.m, s.k, s.n, true); });
 
-        auto ta = Tensor::from_vec(s.m, s.k, a).value();
-        auto tb = Tensor::from_vec(s.k, s.n, b).value();
         double t_auto = best_seconds([&] { (void)matmul(ta, tb); });
-        double t_faer = best_seconds([&] { (void)matmul_with_backend(ta, tb, MatmulBackend::Dense); });
-
         std::printf("%-16s cblas %7.1f  m8n12 %7.1f  m4n16 %7.1f  auto %7.1f  faer %7.1f GFLOP/s\n", name.c_str(),
                     flop / t_blas * 1e-9, flop / t_k0 * 1e-9, flop / t_k1 * 1e-9, flop / t_auto * 1e-9,
                     flop / t_faer * 1e-9);

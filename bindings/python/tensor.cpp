@@ -253,18 +253,27 @@ void init_tensor_class(nb::handle cls) {
 
   register_dlpack_methods(cls);
 
+  // Readers hold a shared borrow: another thread may be replacing the value
+  // (an out= destination) while the interpreter lock is released.
   property<[](nb::handle self, Args&) -> nb::object {
-    return nb::int_(self_tensor(self).tensor.rows());
+    PyTensor& t = self_tensor(self);
+    SharedBorrow borrow(t.borrow);
+    return nb::int_(t.tensor.rows());
   }>(cls, "rows");
   property<[](nb::handle self, Args&) -> nb::object {
-    return nb::int_(self_tensor(self).tensor.cols());
+    PyTensor& t = self_tensor(self);
+    SharedBorrow borrow(t.borrow);
+    return nb::int_(t.tensor.cols());
   }>(cls, "cols");
   method<[](nb::handle self, Args&) -> nb::object {
-    const auto& t = self_tensor(self).tensor;
-    return nb::make_tuple(t.rows(), t.cols());
+    PyTensor& t = self_tensor(self);
+    SharedBorrow borrow(t.borrow);
+    return nb::make_tuple(t.tensor.rows(), t.tensor.cols());
   }>(cls, "shape", "($self)");
   method<[](nb::handle self, Args&) -> nb::object {
-    return nb::int_(self_tensor(self).tensor.storage_token());
+    PyTensor& t = self_tensor(self);
+    SharedBorrow borrow(t.borrow);
+    return nb::int_(t.tensor.storage_token());
   }>(cls, "storage_token", "($self)", kStorageTokenDoc);
   method<[](nb::handle self, Args&) -> nb::object {
     PyTensor& t = self_tensor(self);

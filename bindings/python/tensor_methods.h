@@ -10,6 +10,8 @@ namespace nb = nanobind;
 
 // from_dlpack, to_dlpack, __dlpack__, __dlpack_device__.
 void register_dlpack_methods(nb::handle tensor_class);
+// The module functions from_dlpack and to_dlpack, in this order.
+void register_dlpack_module_functions(nb::handle m);
 // matmul, add, row_softmax, ... on the Tensor class.
 void register_tensor_compute_methods(nb::handle tensor_class);
 // CpuSimdPackedRhs, from_dlpack, to_dlpack, cpu_simd_prepack_rhs, init_backend,

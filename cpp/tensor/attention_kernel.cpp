@@ -22,13 +22,15 @@
 
 #include "tensor/row_kernels.h"
 
+#pragma GCC diagnostic ignored "-Wpsabi"  // V16 values stay inside inlined code
+
 #define QN_ATTN_CLONES \
   __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
 namespace qn::tensor::detail {
 namespace {
 
-constexpr std::size_t kQueries = 16;    // queries per block (lanes of the m / D recurrence)
+constexpr std::size_t kQueries = 64;    // queries per block: four V16 lane groups
 constexpr std::size_t kDotQueries = 4;  // queries per logit register tile
 constexpr std::size_t kDotKeys = 32;    // keys per logit register tile
 constexpr std::size_t kAccQueries = 4;  // queries per accumulator register tile
@@ -136,36 +138,42 @@ struct Scratch {
   return bad;
 }
 
-// Step 2: running maximum and denominator across keys for all lanes.
-[[gnu::always_inline]] inline std::uint32_t block_weights(const float* logits, float* wa,
-                                                          float* wb, std::size_t s) {
-  float m[kQueries];
-  float denom[kQueries];
-  for (std::size_t qi = 0; qi < kQueries; ++qi) {
-    m[qi] = -std::numeric_limits<float>::infinity();
-    denom[qi] = 0.0f;
+// Step 2: running maximum and denominator across keys, one lane per query.
+// The groups are independent chains, interleaved to hide the latency of the
+// recurrence. With finite logits D' lies in [1, keys seen] and a, b in [0, 1],
+// so the checks of these steps cannot fire here (the checked loop keeps them).
+[[gnu::always_inline]] inline void block_weights(const float* logits, float* wa, float* wb,
+                                                 std::size_t s) {
+  constexpr std::size_t kGroups = kQueries / 16;
+  const V16 zero{};
+  const V16 one = zero + 1.0f;
+  V16 m[kGroups];
+  V16 denom[kGroups];
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    m[g] = zero - std::numeric_limits<float>::infinity();
+    denom[g] = zero;
   }
-  std::uint32_t bad = 0;
   for (std::size_t key = 0; key < s; ++key) {
-    const float* e = logits + key * kQueries;
-    float* a = wa + key * kQueries;
-    float* b = wb + key * kQueries;
-    for (std::size_t qi = 0; qi < kQueries; ++qi) {
-      const float mp = m[qi] > e[qi] ? m[qi] : e[qi];
-      const float g = denom[qi] > 0.0f ? denom[qi] * exp_f32(m[qi] - mp) : 0.0f;
-      const float h = exp_f32(e[qi] - mp);
-      const float dp = h + g;
-      const bool pos = dp > 0.0f;
-      const float av = pos ? g / dp : 0.0f;
-      const float bv = pos ? h / dp : 0.0f;
-      bad |= non_finite_bit(dp) | non_finite_bit(av) | non_finite_bit(bv);
-      a[qi] = av;
-      b[qi] = bv;
-      m[qi] = mp;
-      denom[qi] = dp;
+    for (std::size_t grp = 0; grp < kGroups; ++grp) {
+      const std::size_t off = key * kQueries + grp * 16;
+      V16 e;
+      std::memcpy(&e, logits + off, sizeof(e));
+      // One of exp(m - m') and exp(e - m') is exp(0) = 1 exactly in every
+      // lane, so a single exp per lane gives both factors unchanged.
+      const auto keep = m[grp] > e;
+      const V16 mp = keep ? m[grp] : e;
+      const V16 t = exp_f32_v16<true>(keep ? e - m[grp] : m[grp] - e);
+      const V16 g = denom[grp] > zero ? denom[grp] * (keep ? one : t) : zero;
+      const V16 h = keep ? t : one;
+      const V16 dp = h + g;
+      const V16 av = dp > zero ? g / dp : zero;
+      const V16 bv = dp > zero ? h / dp : zero;
+      std::memcpy(wa + off, &av, sizeof(av));
+      std::memcpy(wb + off, &bv, sizeof(bv));
+      m[grp] = mp;
+      denom[grp] = dp;
     }
   }
-  return bad;
 }
 
 // Step 3 for kAccQueries queries starting at lane q0 and head values
@@ -248,8 +256,8 @@ std::optional<RowFailure> attention_context(const float* q, const float* k, cons
 
     std::uint32_t bad =
         block_logits(sc, sc.logits.data(), z_bias, attn_bias, j0, nq, scale, s, s_pad, d);
-    if (!bad) bad |= block_weights(sc.logits.data(), sc.wa.data(), sc.wb.data(), s);
     if (!bad) {
+      block_weights(sc.logits.data(), sc.wa.data(), sc.wb.data(), s);
       for (std::size_t q0 = 0; q0 < nq; q0 += kAccQueries) {
         std::size_t t0 = 0;
         if (q0 + kAccQueries <= nq) {

@@ -3,7 +3,7 @@
 //   constexpr std::size_t W;                        lanes per vector
 //   typedef float vf __attribute__((vector_size(W * 4)));
 //   struct Tiles { MR0, NV0, MR1, NV1 }             register tiles of the two kernels
-// and includes <algorithm>, <cstring>, <vector> and the tbb headers first.
+// and includes <algorithm>, <cstring>, <vector>, tbb parallel_for and task_arena first.
 //
 // Arithmetic: each destination value starts at 0 (first depth block) or at
 // its stored partial sum (later depth blocks) and receives, for k ascending,
@@ -57,12 +57,23 @@ static void micro_kernel(const float* __restrict ap, const float* __restrict bp,
         for (int v = 0; v < NV; ++v) vstore(c + i * ldc + v * W, acc[i][v]);
 }
 
-// Depth block for a panel width: keeps one B micro-panel near 24 KiB so it
-// stays in the first-level cache while the A micro-panels stream past it.
+// Depth of one pass over the destination. Long passes keep the number of
+// destination reloads low; the B micro-panel of a pass (kc x NR) then lives in
+// the second-level cache and the A micro-panel (kc x MR) in the first.
+static constexpr std::size_t kDepthBlock = 512;
+
 static std::size_t depth_block(std::size_t inner, std::size_t nr) {
-    std::size_t kc_max = std::max<std::size_t>(64, (24 * 1024) / (nr * sizeof(float)));
+    std::size_t kc_max = kDepthBlock;
     std::size_t blocks = (inner + kc_max - 1) / kc_max;
     return (inner + blocks - 1) / blocks;
+}
+
+// Runs fn(i) for i in [0, n) on the pool. Isolated: while this thread waits
+// it only runs pieces of this call, never an unrelated outer task that could
+// re-enter the engine and reuse this thread's packing buffers.
+template <class Fn>
+static void pool_for(std::size_t n, const Fn& fn) {
+    oneapi::tbb::this_task_arena::isolate([&] { oneapi::tbb::parallel_for(std::size_t{0}, n, fn); });
 }
 
 template <int MR, int NV>
@@ -118,10 +129,10 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
     if (parallel && threads > 1 && big) {
         if (!b_col_major) {
             const std::size_t step = std::max<std::size_t>(16, inner / (4 * threads));
-            oneapi::tbb::parallel_for(std::size_t{0}, (inner + step - 1) / step,
-                                      [&](std::size_t t) { pack_rows(t * step, std::min(inner, (t + 1) * step)); });
+            pool_for((inner + step - 1) / step,
+                     [&](std::size_t t) { pack_rows(t * step, std::min(inner, (t + 1) * step)); });
         } else {
-            oneapi::tbb::parallel_for(std::size_t{0}, panels, pack_cols);
+            pool_for(panels, pack_cols);
         }
     } else if (!b_col_major) {
         pack_rows(0, inner);
@@ -129,40 +140,17 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
         for (std::size_t p = 0; p < panels; ++p) pack_cols(p);
     }
 
-    // Work split: row blocks x panel groups, enough tasks for the pool.
-    std::size_t rb = std::max<std::size_t>(1, std::min<std::size_t>(m_blocks, 192 / MR));
-    std::size_t pg = panels;
-    auto task_count = [&] { return ((m_blocks + rb - 1) / rb) * ((panels + pg - 1) / pg); };
-    if (parallel && threads > 1) {
-        while (task_count() < 3 * threads) {
-            if (pg > 1 && pg * NR >= rb * MR) {
-                pg = (pg + 1) / 2;
-            } else if (rb > 1) {
-                rb = (rb + 1) / 2;
-            } else if (pg > 1) {
-                pg = (pg + 1) / 2;
-            } else {
-                break;
-            }
-        }
-    }
-    const std::size_t row_tasks = (m_blocks + rb - 1) / rb;
-    const std::size_t col_tasks = (panels + pg - 1) / pg;
-
-    auto run_task = [&](std::size_t task) {
-        const std::size_t rt = task / col_tasks;
-        const std::size_t ct = task % col_tasks;
-        const std::size_t mb0 = rt * rb, mb1 = std::min(m_blocks, mb0 + rb);
-        const std::size_t p0 = ct * pg, p1 = std::min(panels, p0 + pg);
-        thread_local std::vector<float> a_pack;
-        a_pack.resize((mb1 - mb0) * MR * kc_full);
-        alignas(64) float edge[MR * NR];
+    // Pack A once, shared by every task: for each depth block, MR-row block
+    // after block, each kc x MR k-major, zero rows past the end.
+    thread_local std::vector<float> a_pack_tls;
+    std::vector<float>& a_pack = a_pack_tls;
+    a_pack.resize(m_blocks * MR * inner);
+    auto pack_a_blocks = [&](std::size_t mb_begin, std::size_t mb_end) {
         for (std::size_t kb = 0; kb < k_blocks; ++kb) {
             const std::size_t k0 = kb * kc_full;
             const std::size_t kc = std::min(kc_full, inner - k0);
-            // Pack A: each MR-row block k-major, zero rows past the end.
-            for (std::size_t mb = mb0; mb < mb1; ++mb) {
-                float* dst = a_pack.data() + (mb - mb0) * MR * kc;
+            for (std::size_t mb = mb_begin; mb < mb_end; ++mb) {
+                float* dst = a_pack.data() + k0 * m_blocks * MR + mb * kc * MR;
                 for (int i = 0; i < MR; ++i) {
                     const std::size_t r = mb * MR + i;
                     if (r < rows) {
@@ -173,12 +161,46 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
                     }
                 }
             }
+        }
+    };
+    if (parallel && threads > 1 && big && m_blocks > 1) {
+        const std::size_t step = std::max<std::size_t>(1, m_blocks / (4 * threads));
+        pool_for((m_blocks + step - 1) / step,
+                 [&](std::size_t t) { pack_a_blocks(t * step, std::min(m_blocks, (t + 1) * step)); });
+    } else {
+        pack_a_blocks(0, m_blocks);
+    }
+
+    // Work split: row blocks x panel groups of even sizes, several tasks per
+    // pool thread so that uneven progress evens out.
+    auto ceil_div = [](std::size_t x, std::size_t y) { return (x + y - 1) / y; };
+    std::size_t row_tasks = ceil_div(m_blocks, std::max<std::size_t>(1, 192 / MR));
+    std::size_t col_tasks = 1;
+    if (parallel && threads > 1) {
+        const std::size_t target = 6 * threads;
+        col_tasks = std::min(panels, ceil_div(target, row_tasks));
+        if (row_tasks * col_tasks < target) row_tasks = std::min(m_blocks, ceil_div(target, col_tasks));
+    }
+    const std::size_t rb = ceil_div(m_blocks, row_tasks);
+    const std::size_t pg = ceil_div(panels, col_tasks);
+    row_tasks = ceil_div(m_blocks, rb);
+    col_tasks = ceil_div(panels, pg);
+
+    auto run_task = [&](std::size_t task) {
+        const std::size_t rt = task / col_tasks;
+        const std::size_t ct = task % col_tasks;
+        const std::size_t mb0 = rt * rb, mb1 = std::min(m_blocks, mb0 + rb);
+        const std::size_t p0 = ct * pg, p1 = std::min(panels, p0 + pg);
+        alignas(64) float edge[MR * NR];
+        for (std::size_t kb = 0; kb < k_blocks; ++kb) {
+            const std::size_t k0 = kb * kc_full;
+            const std::size_t kc = std::min(kc_full, inner - k0);
             for (std::size_t p = p0; p < p1; ++p) {
                 const float* bp = b_pack.data() + k0 * panels * NR + p * kc * NR;
                 const std::size_t c0 = p * NR;
                 const std::size_t width = std::min(NR, cols - c0);
                 for (std::size_t mb = mb0; mb < mb1; ++mb) {
-                    const float* ap = a_pack.data() + (mb - mb0) * MR * kc;
+                    const float* ap = a_pack.data() + k0 * m_blocks * MR + mb * kc * MR;
                     const std::size_t r0 = mb * MR;
                     const std::size_t height = std::min<std::size_t>(MR, rows - r0);
                     float* ct_ptr = c + r0 * cols + c0;
@@ -199,13 +221,15 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
     };
     const std::size_t tasks = row_tasks * col_tasks;
     if (parallel && threads > 1 && tasks > 1) {
-        oneapi::tbb::parallel_for(std::size_t{0}, tasks, run_task);
+        pool_for(tasks, run_task);
     } else {
         for (std::size_t t = 0; t < tasks; ++t) run_task(t);
     }
-    if (b_pack.size() > (std::size_t{1} << 24)) {  // do not keep more than 64 MiB per thread
-        b_pack.clear();
-        b_pack.shrink_to_fit();
+    for (std::vector<float>* buf : {&b_pack, &a_pack}) {
+        if (buf->size() > (std::size_t{1} << 24)) {  // do not keep more than 64 MiB per thread
+            buf->clear();
+            buf->shrink_to_fit();
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "tensor/cpu_pool.h"
 #include "tensor/kernel_choice.h"

@@ -114,4 +114,10 @@ std::optional<std::string> best_cpu_kernel(const std::filesystem::path& path, co
 std::vector<std::pair<double, std::size_t>> collect_cpu_kernel_candidates(std::span<const std::size_t> candidate_ids,
                                                                           std::span<const ScoredEntry> entries);
 
+// The same rule under the kernel choice's name.
+inline std::vector<std::pair<double, std::size_t>> lookup_stored_cpu_kernel(std::span<const std::size_t> candidate_ids,
+                                                                            std::span<const ScoredEntry> entries) {
+    return collect_cpu_kernel_candidates(candidate_ids, entries);
+}
+
 }  // namespace qn::tensor

@@ -124,13 +124,17 @@ Result<Note> matmul_explicit(std::span<float> out, const Tensor& lhs, const Tens
     switch (backend) {
         case MatmulBackend::Auto: return matmul_auto(out, lhs, rhs);
         case MatmulBackend::Dense: {
-            auto packed = pack_rhs(rhs, PackSpec{1, 1, 1});
-            if (!packed) return fail(packed.error());
-            // A row-major operand goes to the library as it is: the packed copy
-            // would only be its transpose read back transposed.
-            KernelStatus st = rhs.layout().is_row_major()
-                                  ? dense_matmul_into(out, lhs.data(), rhs.data(), false, false, rows, inner, cols)
-                                  : dense_packed(out, lhs, *packed, rows);
+            // A row-major operand goes to the library as it is: its packed copy
+            // would only be its transpose, read back transposed. Other layouts
+            // are packed (a column-major buffer is shared, not copied).
+            KernelStatus st;
+            if (rhs.layout().is_row_major()) {
+                st = dense_matmul_into(out, lhs.data(), rhs.data(), false, false, rows, inner, cols);
+            } else {
+                auto packed = pack_rhs(rhs, PackSpec{1, 1, 1});
+                if (!packed) return fail(packed.error());
+                st = dense_packed(out, lhs, *packed, rows);
+            }
             if (!st) return fail(TensorError::backend_failure("faer", st.error()));
             return Note{"faer", {}, {}};
         }

@@ -1,5 +1,6 @@
 #include "tensor/norm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -93,16 +94,27 @@ Result<Tensor> layer_norm_op(const Tensor& x, const Tensor* residual, const Tens
   if (!gamma.layout().is_row_major())
     return fail(TensorError::unsupported_layout("layer_norm gamma"));
   if (!beta.layout().is_row_major()) return fail(TensorError::unsupported_layout("layer_norm beta"));
-  if (auto ok = check_finite("layer_norm_input", x.data()); !ok) return fail(ok.error());
-  if (auto ok = check_finite("layer_norm_gamma", gamma.data()); !ok) return fail(ok.error());
-  if (auto ok = check_finite("layer_norm_beta", beta.data()); !ok) return fail(ok.error());
+  // The full scans of x and the residual are deferred on the CPU road: the
+  // kernel's sums turn any non-finite input value into a failure, and only
+  // then do the scans run, in their order, so the reported error is the one
+  // of the checks in sequence. A GPU road gets checked inputs.
+  auto check_x = [&] { return check_finite("layer_norm_input", x.data()); };
+  auto check_residual = [&]() -> Status {
+    if (!residual) return {};
+    return check_finite("layer_norm_residual", residual->data());
+  };
+  auto fail_after_x = [&](TensorError error) -> Result<Tensor> {
+    if (auto ok = check_x(); !ok) return fail(ok.error());
+    return fail(std::move(error));
+  };
+  if (auto ok = check_finite("layer_norm_gamma", gamma.data()); !ok)
+    return fail_after_x(ok.error());
+  if (auto ok = check_finite("layer_norm_beta", beta.data()); !ok) return fail_after_x(ok.error());
   if (residual) {
     if (residual->shape() != shape_of(rows, cols))
-      return fail(TensorError::shape_mismatch(residual->shape(), shape_of(rows, cols)));
+      return fail_after_x(TensorError::shape_mismatch(residual->shape(), shape_of(rows, cols)));
     if (!residual->layout().is_row_major())
-      return fail(TensorError::unsupported_layout("layer_norm residual"));
-    if (auto ok = check_finite("layer_norm_residual", residual->data()); !ok)
-      return fail(ok.error());
+      return fail_after_x(TensorError::unsupported_layout("layer_norm residual"));
   }
   const bool use_residual = residual != nullptr;
   if (rows == 0) {
@@ -114,7 +126,17 @@ Result<Tensor> layer_norm_op(const Tensor& x, const Tensor* residual, const Tens
   }
   std::size_t volume = 0;
   if (!checked_volume(rows, cols, &volume))
-    return fail(TensorError::tensor_volume_exceeded("layer_norm", rows, kMaxVolume / cols));
+    return fail_after_x(
+        TensorError::tensor_volume_exceeded("layer_norm", rows, kMaxVolume / cols));
+
+  const bool auto_gpu = backend == TensorBackend::Auto && volume >= kLayerNormGpuMinValues &&
+                        detail::gpu_auto_route_open() &&
+                        detail::gpu_supports_layer_norm(rows, cols);
+  const bool scanned = backend == TensorBackend::Wgpu || auto_gpu;
+  if (scanned) {
+    if (auto ok = check_x(); !ok) return fail(ok.error());
+    if (auto ok = check_residual(); !ok) return fail(ok.error());
+  }
 
   const auto residual_values = span_of(residual);
   const char* label = "cpu";
@@ -128,8 +150,7 @@ Result<Tensor> layer_norm_op(const Tensor& x, const Tensor* residual, const Tens
     if (!gpu) return fail(TensorError::backend_failure("wgpu", std::move(gpu.error())));
     out = std::move(*gpu);
     label = "wgpu_dense";
-  } else if (backend == TensorBackend::Auto && volume >= kLayerNormGpuMinValues &&
-             detail::gpu_auto_route_open() && detail::gpu_supports_layer_norm(rows, cols)) {
+  } else if (auto_gpu) {
     auto gpu = layer_norm_gpu(x, residual_values, gamma.data(), beta.data(), epsilon, rows, cols);
     if (gpu) {
       out = std::move(*gpu);
@@ -140,7 +161,13 @@ Result<Tensor> layer_norm_op(const Tensor& x, const Tensor* residual, const Tens
   }
   if (!out) {
     auto cpu = layer_norm_cpu(x, residual_values, gamma.data(), epsilon, beta.data());
-    if (!cpu) return cpu;
+    if (!cpu) {
+      if (!scanned) {
+        if (auto ok = check_x(); !ok) return fail(ok.error());
+        if (auto ok = check_residual(); !ok) return fail(ok.error());
+      }
+      return cpu;
+    }
     out = std::move(*cpu);
   }
   emit_op_event("layer_norm", {rows, cols}, {rows, cols});

@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
+
+#pragma GCC diagnostic ignored "-Wpsabi"  // V16 values stay inside inlined code
 
 #define QN_ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
@@ -14,18 +17,69 @@ namespace qn::tensor::detail {
 namespace {
 
 constexpr std::size_t kLanes = 16;  // width of the element-wise partial maxima
-constexpr std::size_t kBlockRows = 8;  // rows whose sums run interleaved
+constexpr std::size_t kBlockRows = 8;  // rows whose softmax sums run interleaved
+constexpr std::size_t kNormRows = 16;  // rows whose layer-norm sums share one V16
+
+[[gnu::always_inline]] inline V16 load16(const float* p) {
+  V16 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+typedef std::uint32_t V16u __attribute__((vector_size(64)));
+constexpr std::uint32_t kMagnitudeMask = 0x7fffffffu;
+constexpr std::uint32_t kNonFiniteBits = 0x7f800000u;  // |bits| at least this: NaN or infinite
 
 // Largest value of x[0..n), n >= 1 (its first position is found separately).
-[[gnu::always_inline]] inline float max_of(const float* x, std::size_t n) {
-  float acc[kLanes];
-  for (std::size_t l = 0; l < kLanes; ++l) acc[l] = x[0];
+// Four independent accumulators hide the latency of the lane-wise maximum.
+// kCheck: also raises *largest_magnitude to the largest |x| as bits, which is
+// at least kNonFiniteBits exactly when some value is NaN or infinite.
+template <bool kCheck = false>
+[[gnu::always_inline]] inline float max_of(const float* x, std::size_t n,
+                                           std::uint32_t* largest_magnitude = nullptr) {
   std::size_t j = 0;
-  for (; j + kLanes <= n; j += kLanes)
-    for (std::size_t l = 0; l < kLanes; ++l) acc[l] = x[j + l] > acc[l] ? x[j + l] : acc[l];
-  float m = acc[0];
-  for (std::size_t l = 1; l < kLanes; ++l) m = acc[l] > m ? acc[l] : m;
-  for (; j < n; ++j) m = x[j] > m ? x[j] : m;
+  float m = x[0];
+  std::uint32_t mag = 0;
+  if (n >= 4 * kLanes) {
+    V16 a0 = load16(x), a1 = load16(x + kLanes), a2 = load16(x + 2 * kLanes),
+        a3 = load16(x + 3 * kLanes);
+    V16u g0 = (V16u)a0 & kMagnitudeMask, g1 = (V16u)a1 & kMagnitudeMask,
+         g2 = (V16u)a2 & kMagnitudeMask, g3 = (V16u)a3 & kMagnitudeMask;
+    for (j = 4 * kLanes; j + 4 * kLanes <= n; j += 4 * kLanes) {
+      const V16 v0 = load16(x + j), v1 = load16(x + j + kLanes),
+                v2 = load16(x + j + 2 * kLanes), v3 = load16(x + j + 3 * kLanes);
+      a0 = v0 > a0 ? v0 : a0;
+      a1 = v1 > a1 ? v1 : a1;
+      a2 = v2 > a2 ? v2 : a2;
+      a3 = v3 > a3 ? v3 : a3;
+      if constexpr (kCheck) {
+        const V16u m0 = (V16u)v0 & kMagnitudeMask, m1 = (V16u)v1 & kMagnitudeMask,
+                   m2 = (V16u)v2 & kMagnitudeMask, m3 = (V16u)v3 & kMagnitudeMask;
+        g0 = m0 > g0 ? m0 : g0;
+        g1 = m1 > g1 ? m1 : g1;
+        g2 = m2 > g2 ? m2 : g2;
+        g3 = m3 > g3 ? m3 : g3;
+      }
+    }
+    a0 = a1 > a0 ? a1 : a0;
+    a2 = a3 > a2 ? a3 : a2;
+    a0 = a2 > a0 ? a2 : a0;
+    for (std::size_t l = 0; l < kLanes; ++l) m = a0[l] > m ? a0[l] : m;
+    if constexpr (kCheck) {
+      g0 = g1 > g0 ? g1 : g0;
+      g2 = g3 > g2 ? g3 : g2;
+      g0 = g2 > g0 ? g2 : g0;
+      for (std::size_t l = 0; l < kLanes; ++l) mag = g0[l] > mag ? g0[l] : mag;
+    }
+  }
+  for (; j < n; ++j) {
+    m = x[j] > m ? x[j] : m;
+    if constexpr (kCheck) {
+      const std::uint32_t b = std::bit_cast<std::uint32_t>(x[j]) & kMagnitudeMask;
+      mag = b > mag ? b : mag;
+    }
+  }
+  if constexpr (kCheck) *largest_magnitude = mag > *largest_magnitude ? mag : *largest_magnitude;
   return m;
 }
 
@@ -42,14 +96,20 @@ constexpr std::size_t kBlockRows = 8;  // rows whose sums run interleaved
 // sum is not positive and finite stays zero); otherwise plain row softmax.
 template <std::size_t R, bool kFused>
 [[gnu::always_inline]] inline void softmax_block(const float* in, float* prob, float* mask,
-                                                 std::size_t cols) {
+                                                 std::size_t cols,
+                                                 std::uint32_t* largest_magnitude) {
   float sum[R];
   for (std::size_t i = 0; i < R; ++i) {
     const float* x = in + i * cols;
     float* e = prob + i * cols;
-    const float m = max_of(x, cols);
+    const float m = kFused ? max_of(x, cols) : max_of<true>(x, cols, largest_magnitude);
     if constexpr (kFused) mask[i * cols + first_index_of(x, cols, m)] = 1.0f;
-    for (std::size_t j = 0; j < cols; ++j) e[j] = exp_f32(x[j] - m);
+    std::size_t j = 0;
+    for (; j + kLanes <= cols; j += kLanes) {
+      const V16 v = exp_f32_v16</*kNonPositive=*/true>(load16(x + j) - m);
+      std::memcpy(e + j, &v, sizeof(v));
+    }
+    for (; j < cols; ++j) e[j] = exp_f32(x[j] - m);
     sum[i] = 0.0f;
   }
   for (std::size_t j = 0; j < cols; ++j)
@@ -71,20 +131,24 @@ template <std::size_t R, bool kFused>
   }
 }
 
+// Returns the largest |input| as bits (plain softmax only; 0 for the fused kernel).
 template <bool kFused>
-[[gnu::always_inline]] inline void softmax_rows(const float* in, float* prob, float* mask,
-                                                std::size_t row_begin, std::size_t row_end,
-                                                std::size_t cols) {
-  if (cols == 0) return;
+[[gnu::always_inline]] inline std::uint32_t softmax_rows(const float* in, float* prob,
+                                                         float* mask, std::size_t row_begin,
+                                                         std::size_t row_end, std::size_t cols) {
+  std::uint32_t largest = 0;
+  if (cols == 0) return largest;
   std::size_t r = row_begin;
   for (; r + kBlockRows <= row_end; r += kBlockRows) {
     const std::size_t off = r * cols;
-    softmax_block<kBlockRows, kFused>(in + off, prob + off, kFused ? mask + off : nullptr, cols);
+    softmax_block<kBlockRows, kFused>(in + off, prob + off, kFused ? mask + off : nullptr, cols,
+                                      &largest);
   }
   for (; r < row_end; ++r) {
     const std::size_t off = r * cols;
-    softmax_block<1, kFused>(in + off, prob + off, kFused ? mask + off : nullptr, cols);
+    softmax_block<1, kFused>(in + off, prob + off, kFused ? mask + off : nullptr, cols, &largest);
   }
+  return largest;
 }
 
 // ---- layer normalisation ----
@@ -121,8 +185,73 @@ std::optional<RowFailure> layer_norm_row_checked(const float* x, const float* r,
   return std::nullopt;
 }
 
-[[gnu::always_inline]] inline std::uint32_t non_finite_bits(float y) {
-  return (std::bit_cast<std::uint32_t>(y) & 0x7f800000u) == 0x7f800000u;
+// |y| as bits: a running maximum of these is at least kNonFiniteBits exactly
+// when some value was NaN or infinite (an integer max vectorises cheaply).
+[[gnu::always_inline]] inline std::uint32_t magnitude_bits(float y) {
+  return std::bit_cast<std::uint32_t>(y) & kMagnitudeMask;
+}
+
+// R rows at once without per-element branches. Returns false when any value
+// of the block may have failed a check; the caller then reruns the block with
+// layer_norm_row_checked, which finds the exact failure (every check that can
+// fail leaves a non-finite trace in the sums or the outputs).
+// 16 x 16 transpose by swapping off-diagonal blocks of 8, 4, 2 and 1.
+template <int B, int... L>
+[[gnu::always_inline]] inline V16 swap_low(V16 a, V16 b, std::integer_sequence<int, L...>) {
+  return __builtin_shufflevector(a, b, (((L & B) == 0) ? L : 16 + L - B)...);
+}
+template <int B, int... L>
+[[gnu::always_inline]] inline V16 swap_high(V16 a, V16 b, std::integer_sequence<int, L...>) {
+  return __builtin_shufflevector(a, b, (((L & B) == 0) ? L + B : 16 + L)...);
+}
+template <int B>
+[[gnu::always_inline]] inline void transpose_stage(V16* r) {
+  constexpr auto lanes = std::make_integer_sequence<int, 16>{};
+  for (int i = 0; i < 16; ++i) {
+    if (i & B) continue;
+    const V16 a = r[i], b = r[i + B];
+    r[i] = swap_low<B>(a, b, lanes);
+    r[i + B] = swap_high<B>(a, b, lanes);
+  }
+}
+[[gnu::always_inline]] inline void transpose16(V16* r) {
+  transpose_stage<8>(r);
+  transpose_stage<4>(r);
+  transpose_stage<2>(r);
+  transpose_stage<1>(r);
+}
+
+// First pass of kNormRows rows at once: lane i of the sums belongs to row i,
+// and each 16 x 16 tile is transposed so that the lanes advance through the
+// columns in index order (every row's sums stay sequential chains).
+template <bool kResidual>
+[[gnu::always_inline]] inline void layer_norm_sums16(const float* x, const float* res,
+                                                     std::size_t cols, float* sum_out,
+                                                     float* sumsq_out) {
+  V16 sum{}, sumsq{};
+  std::size_t k = 0;
+  for (; k + 16 <= cols; k += 16) {
+    V16 tile[16];
+    for (std::size_t i = 0; i < 16; ++i) {
+      tile[i] = load16(x + i * cols + k);
+      if constexpr (kResidual) tile[i] += load16(res + i * cols + k);
+    }
+    transpose16(tile);
+    for (std::size_t c = 0; c < 16; ++c) {
+      sum += tile[c];
+      sumsq += tile[c] * tile[c];
+    }
+  }
+  for (std::size_t i = 0; i < 16; ++i) {
+    float s = sum[i], q = sumsq[i];
+    for (std::size_t kk = k; kk < cols; ++kk) {
+      const float v = kResidual ? x[i * cols + kk] + res[i * cols + kk] : x[i * cols + kk];
+      s += v;
+      q += v * v;
+    }
+    sum_out[i] = s;
+    sumsq_out[i] = q;
+  }
 }
 
 // R rows at once without per-element branches. Returns false when any value
@@ -135,12 +264,16 @@ template <std::size_t R, bool kResidual>
                                                     float epsilon, float* out, std::size_t cols) {
   float sum[R];
   float sumsq[R];
-  for (std::size_t i = 0; i < R; ++i) sum[i] = sumsq[i] = 0.0f;
-  for (std::size_t k = 0; k < cols; ++k) {
-    for (std::size_t i = 0; i < R; ++i) {
-      const float v = kResidual ? x[i * cols + k] + res[i * cols + k] : x[i * cols + k];
-      sum[i] += v;
-      sumsq[i] += v * v;
+  if constexpr (R == 16) {
+    layer_norm_sums16<kResidual>(x, res, cols, sum, sumsq);
+  } else {
+    for (std::size_t i = 0; i < R; ++i) sum[i] = sumsq[i] = 0.0f;
+    for (std::size_t k = 0; k < cols; ++k) {
+      for (std::size_t i = 0; i < R; ++i) {
+        const float v = kResidual ? x[i * cols + k] + res[i * cols + k] : x[i * cols + k];
+        sum[i] += v;
+        sumsq[i] += v * v;
+      }
     }
   }
   const float n = static_cast<float>(cols);
@@ -153,14 +286,15 @@ template <std::size_t R, bool kResidual>
     const float* xr = x + i * cols;
     const float* rr = kResidual ? res + i * cols : nullptr;
     float* o = out + i * cols;
-    std::uint32_t bad = 0;
+    std::uint32_t largest = 0;
     for (std::size_t k = 0; k < cols; ++k) {
       const float v = kResidual ? xr[k] + rr[k] : xr[k];
       const float y = ((v - mean) / denom) * gamma[k] + beta[k];
-      bad |= non_finite_bits(y);
+      const std::uint32_t mag = magnitude_bits(y);
+      largest = mag > largest ? mag : largest;
       o[k] = y;
     }
-    if (bad) return false;
+    if (largest >= kNonFiniteBits) return false;
   }
   return true;
 }
@@ -170,18 +304,18 @@ template <bool kResidual>
     const float* x, const float* res, const float* gamma, const float* beta, float epsilon,
     float* out, std::size_t rows, std::size_t cols) {
   std::size_t r = 0;
-  for (; r < rows; r += kBlockRows) {
-    const std::size_t n = rows - r < kBlockRows ? rows - r : kBlockRows;
+  for (; r < rows; r += kNormRows) {
+    const std::size_t n = rows - r < kNormRows ? rows - r : kNormRows;
     const std::size_t off = r * cols;
     const float* rb = kResidual ? res + off : nullptr;
-    bool ok = n == kBlockRows
-                  ? layer_norm_block<kBlockRows, kResidual>(x + off, rb, gamma, beta, epsilon,
-                                                            out + off, cols)
+    bool ok = n == kNormRows
+                  ? layer_norm_block<kNormRows, kResidual>(x + off, rb, gamma, beta, epsilon,
+                                                           out + off, cols)
                   : false;
     if (ok) continue;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t o = off + i * cols;
-      if (n < kBlockRows && layer_norm_block<1, kResidual>(x + o, kResidual ? res + o : nullptr,
+      if (n < kNormRows && layer_norm_block<1, kResidual>(x + o, kResidual ? res + o : nullptr,
                                                           gamma, beta, epsilon, out + o, cols))
         continue;
       if (auto failure = layer_norm_row_checked(x + o, kResidual ? res + o : nullptr, gamma,
@@ -195,8 +329,8 @@ template <bool kResidual>
 }  // namespace
 
 QN_ROW_CLONES
-void row_softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols) {
-  softmax_rows<false>(in, out, nullptr, 0, rows, cols);
+bool row_softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols) {
+  return softmax_rows<false>(in, out, nullptr, 0, rows, cols) < kNonFiniteBits;
 }
 
 QN_ROW_CLONES

@@ -47,12 +47,57 @@ namespace qn::tensor::detail {
   return result;
 }
 
+// Sixteen f32 lanes; each target clone lowers the operations to its widest
+// registers. (Passing them by value between functions of different targets
+// would change the ABI; they only live inside always-inlined code.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float V16 __attribute__((vector_size(64)));
+typedef std::int32_t V16i __attribute__((vector_size(64)));
+
+// exp_f32 on sixteen lanes: the same operations in the same order, so every
+// lane equals exp_f32 of its input. kNonPositive: the caller guarantees that
+// no lane exceeds 0 (or is NaN), which drops the upper clamp from the
+// dependency chain; the result is the same.
+template <bool kNonPositive = false>
+[[gnu::always_inline]] inline V16 exp_f32_v16(V16 x) {
+  constexpr float kLo = -87.33654f;
+  constexpr float kHi = 88.3762626647949f;
+  constexpr float kRound = 12582912.0f;
+  const V16 lo = V16{} + kLo;
+  V16 xc = x < lo ? lo : x;
+  if constexpr (!kNonPositive) {
+    const V16 hi = V16{} + kHi;
+    xc = xc > hi ? hi : xc;
+  }
+  const V16 t = xc * 1.44269504088896341f + kRound;
+  const V16 n = t - kRound;
+  const V16i ni = (V16i)t - std::bit_cast<std::int32_t>(kRound);
+  V16 r = xc - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  V16 p = V16{} + 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  const V16 y = (p * (r * r) + r) + 1.0f;
+  const V16 scale = (V16)((ni + 127) << 23);
+  V16 result = y * scale;
+  result = x < lo ? V16{} : result;
+  if constexpr (!kNonPositive)
+    result = x > V16{} + kHi ? V16{} + std::numeric_limits<float>::infinity() : result;
+  return result;
+}
+#pragma GCC diagnostic pop
+
 // ---- softmax family -------------------------------------------------------
 
 // Row softmax of rows x cols values in storage order: per row the maximum m,
 // e_j = exp(x_j - m), the f32 sum of the e_j in index order, one reciprocal,
-// and a multiplication per element.
-void row_softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols);
+// and a multiplication per element. Returns false when some input value is
+// NaN or infinite (the output is then meaningless).
+bool row_softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols);
 
 // Hardmax masks of rows [row_begin, row_end): 1 at the first maximum of each
 // row. `mask` points at row 0 of the output and must be zero-filled.

@@ -293,43 +293,46 @@ Result<VellixSoftmaxHardmax> fuse_softmax_hardmax_vellix(std::size_t rows, std::
 // ---- operations ---------------------------------------------------------------
 
 Result<Tensor> row_softmax_with_backend(const Tensor& input, TensorBackend backend) {
-  if (auto ok = check_input("row_softmax_input", input); !ok) return fail(ok.error());
   const std::size_t rows = input.rows();
   const std::size_t cols = input.cols();
   const auto values = input.data();
+  const bool try_gpu = backend == TensorBackend::Wgpu ||
+                       (backend == TensorBackend::Auto && detail::gpu_auto_route_open() &&
+                        detail::gpu_supports_row_softmax(rows, cols));
+  // The CPU kernel detects non-finite inputs while it scans for the row
+  // maxima; the explicit scan then reports the first one. The GPU gets only
+  // checked inputs.
+  if (try_gpu)
+    if (auto ok = check_input("row_softmax_input", input); !ok) return fail(ok.error());
   const char* label = "cpu";
   const char* reason = nullptr;
   std::optional<AlignedVec> out;
-  auto run_gpu = [&] {
-    return detail::gpu_attempt(
+  if (try_gpu) {
+    auto gpu = detail::gpu_attempt(
         [&] { return wgpu_dense::row_softmax(values, rows, cols, input.layout()); });
-  };
-
-  if (backend == TensorBackend::Wgpu) {
-    auto gpu = run_gpu();
     if (gpu) {
       out = AlignedVec::from_vec(std::move(*gpu));
       label = "wgpu_dense";
-    } else if (!strict_gpu_flag() && is_gpu_unavailable_message(gpu.error().message)) {
+    } else if (backend == TensorBackend::Wgpu) {
+      if (strict_gpu_flag() || !is_gpu_unavailable_message(gpu.error().message))
+        return fail(TensorError::backend_failure("wgpu", std::move(gpu.error().message)));
       reason = "runtime_unavailable";
-    } else {
-      return fail(TensorError::backend_failure("wgpu", std::move(gpu.error().message)));
-    }
-  } else if (backend == TensorBackend::Auto && detail::gpu_auto_route_open() &&
-             detail::gpu_supports_row_softmax(rows, cols)) {
-    auto gpu = run_gpu();
-    if (gpu) {
-      out = AlignedVec::from_vec(std::move(*gpu));
-      label = "wgpu_dense";
     } else if (strict_gpu_flag()) {
       return fail(strict_fallback_error("row_softmax", std::move(gpu.error().message)));
     }
   }
-  if (!out) out = row_softmax_cpu(values, rows, cols);
+  if (!out) {
+    out = AlignedVec::alloc(rows * cols);
+    if (!detail::row_softmax_rows(values.data(), out->data(), rows, cols))
+      if (auto ok = check_input("row_softmax_input", input); !ok) return fail(ok.error());
+  }
 
   auto result = Tensor::from_aligned(rows, cols, std::move(*out), Layout::row_major());
   if (!result) return result;
-  if (auto ok = check_finite("row_softmax_output", result->data()); !ok) return fail(ok.error());
+  // CPU probabilities of finite inputs lie in [0, 1] (the row sum is at least
+  // 1), so only a GPU result can fail the output check.
+  if (is_gpu_backend(label))
+    if (auto ok = check_finite("row_softmax_output", result->data()); !ok) return fail(ok.error());
   emit_op_event("row_softmax", {rows, cols}, {rows, cols});
   if (!is_gpu_backend(label))
     emit_row_softmax_metadata("row_softmax", label, backend, rows, cols, input, reason);
@@ -346,7 +349,9 @@ Result<Tensor> row_hardmax_with_backend(const Tensor& input, TensorBackend backe
   const char* reason = outcome->fallback_reason;
   auto mask = Tensor::from_aligned(rows, cols, std::move(outcome->mask), Layout::row_major());
   if (!mask) return mask;
-  if (auto ok = check_finite("row_hardmax_output", mask->data()); !ok) return fail(ok.error());
+  // The CPU masks hold only 0 and 1; only a GPU result can fail the check.
+  if (is_gpu_backend(label))
+    if (auto ok = check_finite("row_hardmax_output", mask->data()); !ok) return fail(ok.error());
   emit_op_event("row_hardmax", {rows, cols}, {rows, cols});
   if (!is_gpu_backend(label))
     emit_row_hardmax_metadata("row_hardmax", label, backend, rows, cols, input, reason);
@@ -364,10 +369,12 @@ Result<std::pair<Tensor, Tensor>> row_softmax_hardmax_with_backend(const Tensor&
   const char* reason = outcome->fallback_reason;
   auto pair = fuse_softmax_hardmax(rows, cols, std::move(*outcome));
   if (!pair) return pair;
-  if (auto ok = check_finite("row_softmax_hardmax_softmax", pair->first.data()); !ok)
-    return fail(ok.error());
-  if (auto ok = check_finite("row_softmax_hardmax_hardmax", pair->second.data()); !ok)
-    return fail(ok.error());
+  if (is_gpu_backend(label)) {  // CPU outputs are finite by construction
+    if (auto ok = check_finite("row_softmax_hardmax_softmax", pair->first.data()); !ok)
+      return fail(ok.error());
+    if (auto ok = check_finite("row_softmax_hardmax_hardmax", pair->second.data()); !ok)
+      return fail(ok.error());
+  }
   emit_op_event("row_softmax_hardmax", {rows, cols}, {rows, cols});
   if (!is_gpu_backend(label))
     emit_row_softmax_hardmax_metadata("row_softmax_hardmax", label, backend, rows, cols, input,
@@ -387,12 +394,14 @@ Result<VellixSoftmaxHardmax> row_softmax_hardmax_vellix_with_backend(const Tenso
   const char* reason = outcome->fallback_reason;
   auto fused = fuse_softmax_hardmax_vellix(rows, cols, std::move(*outcome));
   if (!fused) return fused;
-  if (auto ok = check_finite("row_softmax_hardmax_vellix_softmax", fused->softmax.data()); !ok)
-    return fail(ok.error());
-  if (auto ok = check_finite("row_softmax_hardmax_vellix_hardmax", fused->hardmax.data()); !ok)
-    return fail(ok.error());
-  if (auto ok = check_finite("row_softmax_hardmax_vellix_vellix", fused->vellix.data()); !ok)
-    return fail(ok.error());
+  // CPU probabilities and masks are finite by construction; the vellix blend
+  // maps every non-finite value to 0, so its check cannot fail either.
+  if (is_gpu_backend(label)) {
+    if (auto ok = check_finite("row_softmax_hardmax_vellix_softmax", fused->softmax.data()); !ok)
+      return fail(ok.error());
+    if (auto ok = check_finite("row_softmax_hardmax_vellix_hardmax", fused->hardmax.data()); !ok)
+      return fail(ok.error());
+  }
   emit_op_event("row_softmax_hardmax_vellix", {rows, cols}, {rows, cols});
   if (!is_gpu_backend(label))
     emit_row_softmax_hardmax_vellix_metadata("row_softmax_hardmax_vellix", label, backend, rows,

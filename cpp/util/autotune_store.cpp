@@ -384,8 +384,18 @@ const char* store_load_status_name(StoreLoadStatus status) {
     return "invalid";
 }
 
+namespace {
+// The store's number kinds: a non-negative integer counts as unsigned
+// whichever nlohmann type holds it.
+StoreJson::value_t store_kind(const StoreJson& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0)
+        return StoreJson::value_t::number_unsigned;
+    return v.type();
+}
+}  // namespace
+
 bool store_json_equal(const StoreJson& a, const StoreJson& b) {
-    if (a.type() != b.type()) return false;
+    if (store_kind(a) != store_kind(b)) return false;
     switch (a.type()) {
         case StoreJson::value_t::number_float: return a.get<double>() == b.get<double>();
         case StoreJson::value_t::array: {
@@ -403,6 +413,10 @@ bool store_json_equal(const StoreJson& a, const StoreJson& b) {
             }
             return true;
         }
+        case StoreJson::value_t::number_unsigned:
+        case StoreJson::value_t::number_integer:
+            if (store_kind(a) == StoreJson::value_t::number_unsigned) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+            return a.get<std::int64_t>() == b.get<std::int64_t>();
         default: return a == b;
     }
 }

@@ -144,7 +144,16 @@ def plan():
     return calls
 
 
+# Address-space cap for the child: a request for billions of values must fail
+# fast with MemoryError (allocation failure is an error, never a crash) rather
+# than run for minutes.
+MEMORY_LIMIT = 6 << 30
+
+
 def main():
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
     start = int(sys.argv[1]) if len(sys.argv) > 1 else 0
     calls = plan()
     print(f"total {len(calls)}", flush=True)

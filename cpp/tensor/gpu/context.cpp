@@ -156,6 +156,8 @@ std::string label_of(std::string_view op, std::string_view role) {
 
 WgpuDenseContext::~WgpuDenseContext() {
   // Release every object before the device that owns it.
+  matmul_caches_.reset();
+  softmax_caches.reset();
   zeros_.reset();
   zero_scales_.reset();
   fused_attention.reset();
@@ -167,6 +169,10 @@ WgpuDenseContext::~WgpuDenseContext() {
   reduce_db_bind_group_layout.reset();
   gelu_back_pipeline.reset();
   gelu_back_bind_group_layout.reset();
+  softmax_vellix.reset();
+  softmax_zspace.reset();
+  softmax_subgroup_pipeline.reset();
+  softmax_pipeline.reset();
   softmax_bind_group_layout.reset();
   matmul_pipeline_layout.reset();
   matmul_bind_group_layout.reset();
@@ -208,6 +214,27 @@ std::uint32_t WgpuDenseContext::max_workgroups_per_dimension() const {
   const std::uint32_t cap = hooks::workgroup_limit_override.load(std::memory_order_relaxed);
   if (cap != 0 && cap < limit) limit = cap;
   return limit;
+}
+
+std::uint64_t WgpuDenseContext::max_storage_binding_bytes() const {
+  std::uint64_t limit = limits.maxStorageBufferBindingSize;
+  if (limits.maxBufferSize != 0 && limits.maxBufferSize < limit) limit = limits.maxBufferSize;
+  if (limit == 0) limit = std::uint64_t{128} << 20;
+  const std::uint64_t cap = hooks::storage_limit_override.load(std::memory_order_relaxed);
+  if (cap != 0 && cap < limit) limit = cap;
+  return limit;
+}
+
+std::optional<WgpuDenseError> check_storage_sizes(const WgpuDenseContext& ctx, std::string_view label,
+                                                  std::initializer_list<std::uint64_t> bytes) {
+  const std::uint64_t limit = ctx.max_storage_binding_bytes();
+  for (std::uint64_t b : bytes) {
+    if (b > limit) {
+      return WgpuDenseError(std::string(label) + " buffer of " + std::to_string(b) +
+                            " bytes exceeds the device storage binding limit of " + std::to_string(limit) + " bytes");
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- error scopes ---------------------------------------------------------
@@ -383,12 +410,17 @@ void record_dispatch(WgpuDenseContext& ctx, api::CommandEncoder encoder, std::st
   ctx.fn->computePassEncoderEnd(pass.get());
 }
 
-void submit(WgpuDenseContext& ctx, OwnedEncoder encoder) {
+std::optional<std::string> finish_and_submit(WgpuDenseContext& ctx, ErrorScope& scope,
+                                             OwnedEncoder encoder, std::string_view label) {
   api::CommandBufferDescriptor desc{nullptr, sv("")};
   OwnedCommandBuffer commands(ctx.fn->commandEncoderFinish(encoder.get(), &desc),
                               ctx.fn->commandBufferRelease);
+  encoder.reset();
+  if (auto error = scope.finish()) return std::string(label) + " GPU error: " + *error;
   api::CommandBuffer handle = commands.get();
-  if (handle != nullptr) ctx.fn->queueSubmit(ctx.queue, 1, &handle);
+  if (handle == nullptr) return std::string(label) + " GPU error: command buffer unavailable";
+  ctx.fn->queueSubmit(ctx.queue, 1, &handle);
+  return std::nullopt;
 }
 
 // ---- read-back ------------------------------------------------------------
@@ -413,8 +445,9 @@ WgpuResult<Values> readback(WgpuDenseContext& ctx, api::Buffer source, std::size
     staging = create_buffer(ctx, "readback", bytes, api::buffer_usage::MapRead | api::buffer_usage::CopyDst);
     OwnedEncoder encoder = create_encoder(ctx, "readback-enc");
     ctx.fn->commandEncoderCopyBufferToBuffer(encoder.get(), source, 0, staging.get(), 0, bytes);
-    submit(ctx, std::move(encoder));
-    if (auto error = scope.finish()) return std::unexpected(WgpuDenseError(*error));
+    if (auto error = finish_and_submit(ctx, scope, std::move(encoder), "readback")) {
+      return std::unexpected(WgpuDenseError(*error));
+    }
   }
   MapRequest req;
   api::BufferMapCallbackInfo info{nullptr, api::CallbackMode::AllowSpontaneous, &on_map, &req, nullptr};
@@ -561,12 +594,46 @@ WgpuResult<std::shared_ptr<WgpuDenseContext>> build_wgpu_dense_context() {
     ctx->matmul_pipeline_layout = std::move(*playout);
   }
 
-  // 6. Softmax bind group layout (its kernels are optional members).
+  // 6. Softmax layouts, the workgroup kernel and, on devices with the
+  // subgroup feature, its subgroup twin (both optional).
   {
     auto layout = layout_of(*ctx, "qn.tensor.wgpu_dense.softmax_layout",
                             {R::ReadOnly, R::ReadWrite, R::Uniform, R::ReadWrite});
     if (!layout) return std::unexpected(layout.error());
+    auto playout = make_pipeline_layout(*ctx, "qn.tensor.wgpu_dense.softmax.pipeline_layout", layout->get());
+    if (!playout) return std::unexpected(playout.error());
     ctx->softmax_bind_group_layout = std::move(*layout);
+    constexpr std::string_view label = "qn.tensor.wgpu_dense.softmax";
+    if (auto module = compile_shader_module(*ctx, label, module_source(label, std::string(shaders::softmax())))) {
+      if (auto pipeline = build_compute_pipeline(*ctx, label, playout->get(), module->get(), "main_cs")) {
+        ctx->softmax_pipeline = std::move(*pipeline);
+      }
+    }
+    if (ctx->supports_subgroups) {
+      constexpr std::string_view sub_label = "qn.tensor.wgpu_dense.softmax.subgroup";
+      if (auto module = compile_shader_module(*ctx, sub_label,
+                                              module_source(sub_label, std::string(shaders::softmax_subgroup())))) {
+        if (auto pipeline = build_compute_pipeline(*ctx, sub_label, playout->get(), module->get(), "main_cs")) {
+          ctx->softmax_subgroup_pipeline = std::move(*pipeline);
+        }
+      }
+    }
+  }
+
+  // 7. Z-space band metrics and consensus payload kernels (optional pairs).
+  {
+    const BindingKind zkinds[] = {R::ReadOnly, R::ReadWrite, R::Uniform};
+    if (auto k = build_kernel(*ctx, "qn.tensor.wgpu_dense.softmax_zspace.layout", zkinds,
+                              "qn.tensor.wgpu_dense.softmax_zspace.pipeline_layout",
+                              "qn.tensor.wgpu_dense.softmax_zspace", std::string(shaders::softmax_zspace()), "main")) {
+      ctx->softmax_zspace.emplace(std::move(k->layout), std::move(k->pipeline));
+    }
+    const BindingKind vkinds[] = {R::ReadOnly, R::ReadOnly, R::ReadWrite, R::ReadWrite, R::Uniform};
+    if (auto k = build_kernel(*ctx, "qn.tensor.wgpu_dense.softmax_vellix.layout", vkinds,
+                              "qn.tensor.wgpu_dense.softmax_vellix.pipeline_layout",
+                              "qn.tensor.wgpu_dense.softmax_vellix", std::string(shaders::softmax_vellix()), "main")) {
+      ctx->softmax_vellix.emplace(std::move(k->layout), std::move(k->pipeline));
+    }
   }
 
   // 8. GELU backward, bias-gradient reduction and layer norm (required).
@@ -703,6 +770,10 @@ namespace testing {
 
 void set_workgroup_limit_override(std::uint32_t limit) {
   hooks::workgroup_limit_override.store(limit, std::memory_order_relaxed);
+}
+
+void set_storage_binding_limit_override(std::uint64_t bytes) {
+  hooks::storage_limit_override.store(bytes, std::memory_order_relaxed);
 }
 
 void set_negative_cache_interval_ms(int ms) {

@@ -1,4 +1,4 @@
-// Internal pieces of the GPU dense backend shared by its sources: the context
+// Internal building blocks of the GPU dense backend shared by its sources: the context
 // type, owned GPU handles, error scopes, buffer helpers, dispatch grids and the
 // blocking read-back. Not for use outside cpp/tensor/gpu and its tests.
 #pragma once
@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,12 @@ using OwnedPass = Owned<api::ComputePassEncoder>;
 // storage, uniform.
 enum class BindingKind { ReadOnly, ReadWrite, Uniform };
 
+// Lazily filled caches of the matrix products (pipelines per tile, packed
+// operands, chosen tiles); defined in matmul.cpp.
+struct MatmulCaches;
+// Softmax variant cache, history and telemetry keys; defined in softmax_tune.cpp.
+struct SoftmaxCaches;
+
 struct FusedAttentionKernel {
   OwnedBindGroupLayout layout;
   OwnedPipeline pipeline;
@@ -84,6 +91,10 @@ struct WgpuDenseContext {
   OwnedBindGroupLayout matmul_bind_group_layout;
   OwnedPipelineLayout matmul_pipeline_layout;
   OwnedBindGroupLayout softmax_bind_group_layout;
+  OwnedPipeline softmax_pipeline;           // optional: empty when it failed to build
+  OwnedPipeline softmax_subgroup_pipeline;  // optional: only with the subgroup feature
+  std::optional<std::pair<OwnedBindGroupLayout, OwnedPipeline>> softmax_zspace;
+  std::optional<std::pair<OwnedBindGroupLayout, OwnedPipeline>> softmax_vellix;
   OwnedBindGroupLayout gelu_back_bind_group_layout;
   OwnedPipeline gelu_back_pipeline;
   OwnedBindGroupLayout reduce_db_bind_group_layout;
@@ -97,8 +108,9 @@ struct WgpuDenseContext {
   bool supports_subgroups = false;
 
   // Serialises error-scope push ... pop sections so that each operation sees
-  // only the errors of its own calls. Not held while waiting for results.
-  std::mutex scope_mutex;
+  // only the errors of its own calls; scopes of one thread may nest. Not held
+  // while waiting for results.
+  std::recursive_mutex scope_mutex;
 
   WgpuDenseContext() = default;
   WgpuDenseContext(const WgpuDenseContext&) = delete;
@@ -116,7 +128,20 @@ struct WgpuDenseContext {
   // test override when one is set).
   std::uint32_t max_workgroups_per_dimension() const;
 
+  // Softmax variant choice state, created on first use.
+  std::once_flag softmax_caches_once;
+  std::shared_ptr<SoftmaxCaches> softmax_caches;
+
+  // Largest buffer one storage binding may cover, in bytes (the smaller of
+  // the binding and buffer limits, or the test override when lower).
+  std::uint64_t max_storage_binding_bytes() const;
+
+  // The matrix-product caches, created on first use (defined in matmul.cpp).
+  MatmulCaches& matmul_caches();
+
  private:
+  std::once_flag matmul_caches_once_;
+  std::shared_ptr<MatmulCaches> matmul_caches_;
   std::once_flag zeros_once_, zero_scales_once_;
   OwnedBuffer zeros_, zero_scales_;
 };
@@ -137,7 +162,7 @@ class ErrorScope {
 
  private:
   WgpuDenseContext& ctx_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::recursive_mutex> lock_;
   bool open_ = true;
 };
 
@@ -172,12 +197,21 @@ struct Grid {
 };
 WgpuResult<Grid> grid_for(const WgpuDenseContext& ctx, std::uint64_t total, std::string_view label);
 
+// Fails when one of the storage buffers of a dispatch would exceed the
+// device's binding limit, before anything is created.
+std::optional<WgpuDenseError> check_storage_sizes(const WgpuDenseContext& ctx, std::string_view label,
+                                                  std::initializer_list<std::uint64_t> bytes);
+
 // One compute pass with one dispatch recorded into `encoder`.
 void record_dispatch(WgpuDenseContext& ctx, api::CommandEncoder encoder, std::string_view pass_label,
                      api::ComputePipeline pipeline, api::BindGroup bind_group, Grid grid);
 
-// Finishes the encoder and submits it.
-void submit(WgpuDenseContext& ctx, OwnedEncoder encoder);
+// Finishes the encoder inside `scope`, closes the scope and submits the
+// commands only when the scope saw no error (the API treats a submission of
+// invalid commands as fatal, so errors must be caught before it). Returns the
+// scope's first error message, prefixed with `label` + " GPU error: ".
+std::optional<std::string> finish_and_submit(WgpuDenseContext& ctx, ErrorScope& scope,
+                                             OwnedEncoder encoder, std::string_view label);
 
 OwnedEncoder create_encoder(WgpuDenseContext& ctx, std::string_view label);
 
@@ -207,6 +241,7 @@ std::string label_of(std::string_view op, std::string_view role);
 // Test hooks (wgpu_testing.h exposes them).
 namespace hooks {
 inline std::atomic<std::uint32_t> workgroup_limit_override{0};
+inline std::atomic<std::uint64_t> storage_limit_override{0};
 inline std::atomic<int> negative_cache_ms{2000};
 inline std::atomic<std::uint64_t> adapter_request_count{0};
 }  // namespace hooks

@@ -711,6 +711,399 @@ std::string build_tensor_util() {
   return out;
 }
 
+
+constexpr std::string_view kSoftmax = R"wgsl(
+struct Params {
+  rows: u32,
+  cols: u32,
+  in_stride: u32,
+  out_stride: u32,
+  chimera_tile: u32,
+  chimera_stripes: u32,
+  flags: u32,
+  mask_stride: u32,
+};
+
+const FLAG_CHIMERA: u32 = 1u;
+const FLAG_HARDMAX_ONLY: u32 = 2u;
+const FLAG_HARDMAX_MASK: u32 = 4u;
+const WG: u32 = 256u;
+
+@group(0) @binding(0) var<storage, read> input: array<f32>;
+@group(0) @binding(1) var<storage, read_write> output: array<f32>;
+@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read_write> mask_output: array<f32>;
+
+var<workgroup> partial: array<f32, 256>;
+
+// Position of logical column idx within its row.
+fn column_offset(idx: u32, use_chimera: bool, tile: u32, stripes: u32) -> u32 {
+  if (!use_chimera) { return idx; }
+  let stripe = idx / tile;
+  let within = idx - stripe * tile;
+  return within * stripes + stripe;
+}
+
+@compute @workgroup_size(256)
+fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+           @builtin(local_invocation_id) lid: vec3<u32>) {
+  // One workgroup per row; rows past one grid dimension continue in y.
+  let row = wid.x + wid.y * nwg.x;
+  let cols = params.cols;
+  if (row >= params.rows || cols == 0u) { return; }
+  let tid = lid.x;
+  let use_chimera = (params.flags & FLAG_CHIMERA) != 0u;
+  var tile = 1u;
+  var stripes = 1u;
+  if (use_chimera) {
+    tile = max(params.chimera_tile, 1u);
+    stripes = max(params.chimera_stripes, 1u);
+  }
+  let in_base = row * params.in_stride;
+  let out_base = row * params.out_stride;
+  let mask_base = row * params.mask_stride;
+  let with_mask = (params.flags & FLAG_HARDMAX_MASK) != 0u;
+
+  var m = -1e30;
+  for (var c = tid; c < cols; c = c + WG) {
+    m = max(m, input[in_base + column_offset(c, use_chimera, tile, stripes)]);
+  }
+  partial[tid] = m;
+  for (var stride = 128u; stride > 0u; stride = stride >> 1u) {
+    workgroupBarrier();
+    if (tid < stride) {
+      partial[tid] = max(partial[tid], partial[tid + stride]);
+    }
+  }
+  workgroupBarrier();
+  let row_max = partial[0];
+  workgroupBarrier();
+
+  if ((params.flags & FLAG_HARDMAX_ONLY) != 0u) {
+    for (var c = tid; c < cols; c = c + WG) {
+      let off = column_offset(c, use_chimera, tile, stripes);
+      var hit = 0.0;
+      if (input[in_base + off] == row_max) { hit = 1.0; }
+      output[out_base + off] = hit;
+      if (with_mask) { mask_output[mask_base + off] = hit; }
+    }
+    return;
+  }
+
+  var s = 0.0;
+  for (var c = tid; c < cols; c = c + WG) {
+    let off = column_offset(c, use_chimera, tile, stripes);
+    let x = input[in_base + off];
+    let e = exp(x - row_max);
+    output[out_base + off] = e;
+    if (with_mask) {
+      var hit = 0.0;
+      if (x == row_max) { hit = 1.0; }
+      mask_output[mask_base + off] = hit;
+    }
+    s = s + e;
+  }
+  partial[tid] = s;
+  for (var stride = 128u; stride > 0u; stride = stride >> 1u) {
+    workgroupBarrier();
+    if (tid < stride) {
+      partial[tid] = partial[tid] + partial[tid + stride];
+    }
+  }
+  workgroupBarrier();
+  let row_sum = partial[0];
+  var inv_sum = 0.0;
+  if (row_sum > 0.0) { inv_sum = 1.0 / row_sum; }
+  for (var c = tid; c < cols; c = c + WG) {
+    let off = column_offset(c, use_chimera, tile, stripes);
+    output[out_base + off] = output[out_base + off] * inv_sum;
+  }
+}
+)wgsl";
+
+
+// The subgroup operations are allowed by the device feature; the shader
+// compiler takes no enable directive for them.
+constexpr std::string_view kSoftmaxSubgroup = R"wgsl(
+struct Params {
+  rows: u32,
+  cols: u32,
+  in_stride: u32,
+  out_stride: u32,
+  chimera_tile: u32,
+  chimera_stripes: u32,
+  flags: u32,
+  mask_stride: u32,
+};
+
+const FLAG_CHIMERA: u32 = 1u;
+const FLAG_HARDMAX_ONLY: u32 = 2u;
+const FLAG_HARDMAX_MASK: u32 = 4u;
+const WG: u32 = 256u;
+
+@group(0) @binding(0) var<storage, read> input: array<f32>;
+@group(0) @binding(1) var<storage, read_write> output: array<f32>;
+@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read_write> mask_output: array<f32>;
+
+var<workgroup> sub_max: array<f32, 256>;
+var<workgroup> sub_sum: array<f32, 256>;
+
+@compute @workgroup_size(256)
+fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+           @builtin(local_invocation_id) lid: vec3<u32>, @builtin(subgroup_size) sg_size: u32,
+           @builtin(subgroup_invocation_id) sg_lane: u32) {
+  let row = wid.x + wid.y * nwg.x;
+  let cols = params.cols;
+  if (row >= params.rows || cols == 0u) { return; }
+  let tid = lid.x;
+  let use_chimera = (params.flags & FLAG_CHIMERA) != 0u;
+  var tile = 1u;
+  var stripes = 1u;
+  if (use_chimera) {
+    tile = max(params.chimera_tile, 1u);
+    stripes = max(params.chimera_stripes, 1u);
+  }
+  let in_base = row * params.in_stride;
+  let out_base = row * params.out_stride;
+  let mask_base = row * params.mask_stride;
+  let with_mask = (params.flags & FLAG_HARDMAX_MASK) != 0u;
+  let groups = (WG + sg_size - 1u) / sg_size;
+
+  var m = -1e30;
+  if (use_chimera) {
+    for (var c = tid; c < cols; c = c + WG) {
+      let stripe = c / tile;
+      m = max(m, input[in_base + (c - stripe * tile) * stripes + stripe]);
+    }
+  } else {
+    for (var c = tid; c < cols; c = c + WG) { m = max(m, input[in_base + c]); }
+  }
+  let group_max = subgroupMax(m);
+  if (sg_lane == 0u) { sub_max[tid / sg_size] = group_max; }
+  workgroupBarrier();
+  if (tid == 0u) {
+    var acc = -1e30;
+    for (var i = 0u; i < groups; i = i + 1u) { acc = max(acc, sub_max[i]); }
+    sub_max[0] = acc;
+  }
+  workgroupBarrier();
+  let row_max = sub_max[0];
+
+  if ((params.flags & FLAG_HARDMAX_ONLY) != 0u) {
+    for (var c = tid; c < cols; c = c + WG) {
+      var off = c;
+      if (use_chimera) {
+        let stripe = c / tile;
+        off = (c - stripe * tile) * stripes + stripe;
+      }
+      var hit = 0.0;
+      if (input[in_base + off] == row_max) { hit = 1.0; }
+      output[out_base + off] = hit;
+      if (with_mask) { mask_output[mask_base + off] = hit; }
+    }
+    return;
+  }
+
+  var s = 0.0;
+  for (var c = tid; c < cols; c = c + WG) {
+    var off = c;
+    if (use_chimera) {
+      let stripe = c / tile;
+      off = (c - stripe * tile) * stripes + stripe;
+    }
+    let x = input[in_base + off];
+    let e = exp(x - row_max);
+    output[out_base + off] = e;
+    if (with_mask) {
+      var hit = 0.0;
+      if (x == row_max) { hit = 1.0; }
+      mask_output[mask_base + off] = hit;
+    }
+    s = s + e;
+  }
+  let group_sum = subgroupAdd(s);
+  if (sg_lane == 0u) { sub_sum[tid / sg_size] = group_sum; }
+  workgroupBarrier();
+  if (tid == 0u) {
+    var acc = 0.0;
+    for (var i = 0u; i < groups; i = i + 1u) { acc = acc + sub_sum[i]; }
+    sub_sum[0] = acc;
+  }
+  workgroupBarrier();
+  let row_sum = sub_sum[0];
+  var inv_sum = 0.0;
+  if (row_sum > 0.0) { inv_sum = 1.0 / row_sum; }
+  for (var c = tid; c < cols; c = c + WG) {
+    var off = c;
+    if (use_chimera) {
+      let stripe = c / tile;
+      off = (c - stripe * tile) * stripes + stripe;
+    }
+    output[out_base + off] = output[out_base + off] * inv_sum;
+  }
+}
+)wgsl";
+
+constexpr std::string_view kSoftmaxZspace = R"wgsl(
+struct Params {
+  rows: u32,
+  cols: u32,
+  stride: u32,
+  pad0: u32,
+  golden_ratio: f32,
+  golden_angle: f32,
+  min_energy: f32,
+  pad1: f32,
+};
+
+@group(0) @binding(0) var<storage, read> softmax_output: array<f32>;
+@group(0) @binding(1) var<storage, read_write> zspace_metrics: array<vec4<f32>>;
+@group(0) @binding(2) var<uniform> params: Params;
+
+@compute @workgroup_size(128)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+  let row = gid.x + gid.y * nwg.x * 128u;
+  if (row >= params.rows) { return; }
+  let cols = params.cols;
+  if (cols == 0u) {
+    zspace_metrics[row] = vec4<f32>(0.0, 0.33333334, 0.33333334, 0.0);
+    return;
+  }
+  let phi = params.golden_ratio;
+  var band_above = u32(max(1.0, floor(f32(cols) / phi)));
+  var band_here = u32(max(1.0, floor(f32(cols) / (phi * phi))));
+  if (band_above >= cols) {
+    band_above = cols;
+    band_here = 0u;
+  } else if (band_above + band_here >= cols) {
+    band_here = cols - band_above;
+  }
+  let band_split = band_above + band_here;
+  var focus = 0.0;
+  var swirl = 0.0;
+  var above = 0.0;
+  var here = 0.0;
+  var beneath = 0.0;
+  for (var c = 0u; c < cols; c = c + 1u) {
+    let value = softmax_output[row * params.stride + c];
+    focus = focus + value * value;
+    swirl = swirl + value * sin(f32(c) * params.golden_angle);
+    if (c < band_above) {
+      above = above + value;
+    } else if (c < band_split) {
+      here = here + value;
+    } else {
+      beneath = beneath + value;
+    }
+  }
+  let energy = above + here + beneath;
+  if (energy <= params.min_energy) {
+    zspace_metrics[row] = vec4<f32>(0.0, 0.33333334, 0.33333334, 0.0);
+    return;
+  }
+  zspace_metrics[row] = vec4<f32>(focus / energy, above / energy, here / energy, swirl / energy);
+}
+)wgsl";
+
+constexpr std::string_view kSoftmaxVellix = R"wgsl(
+struct Params {
+  rows: u32,
+  cols: u32,
+  soft_stride: u32,
+  mask_stride: u32,
+  vellix_stride: u32,
+  chimera_tile: u32,
+  chimera_stripes: u32,
+  flags: u32,
+  phi: f32,
+  phi_conjugate: f32,
+  phi_bias: f32,
+  leech_scale: f32,
+  ramanujan_ratio: f32,
+  inv_cols: f32,
+  entropy_epsilon: f32,
+  pad0: f32,
+};
+
+const FLAG_CHIMERA: u32 = 1u;
+const WG: u32 = 256u;
+
+@group(0) @binding(0) var<storage, read> softmax_input: array<f32>;
+@group(0) @binding(1) var<storage, read> hardmax_input: array<f32>;
+@group(0) @binding(2) var<storage, read_write> vellix_output: array<f32>;
+@group(0) @binding(3) var<storage, read_write> metrics_output: array<vec4<f32>>;
+@group(0) @binding(4) var<uniform> params: Params;
+
+var<workgroup> partial_entropy: array<f32, 256>;
+var<workgroup> partial_mass: array<f32, 256>;
+var<workgroup> row_scale: f32;
+
+fn column_offset(idx: u32, use_chimera: bool, tile: u32, stripes: u32) -> u32 {
+  if (!use_chimera) { return idx; }
+  let stripe = idx / tile;
+  let within = idx - stripe * tile;
+  return within * stripes + stripe;
+}
+
+@compute @workgroup_size(256)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_id) lid: vec3<u32>) {
+  let row = wid.x + wid.y * nwg.x;
+  let cols = params.cols;
+  if (row >= params.rows || cols == 0u) { return; }
+  let tid = lid.x;
+  let use_chimera = (params.flags & FLAG_CHIMERA) != 0u;
+  var tile = 1u;
+  var stripes = 1u;
+  if (use_chimera) {
+    tile = max(params.chimera_tile, 1u);
+    stripes = max(params.chimera_stripes, 1u);
+  }
+  let soft_base = row * params.soft_stride;
+  let mask_base = row * params.mask_stride;
+  let out_base = row * params.vellix_stride;
+  var entropy = 0.0;
+  var mass = 0.0;
+  for (var c = tid; c < cols; c = c + WG) {
+    let off = column_offset(c, use_chimera, tile, stripes);
+    let prob = max(softmax_input[soft_base + off], 0.0);
+    entropy = entropy - prob * log(max(prob, params.entropy_epsilon));
+    mass = mass + max(hardmax_input[mask_base + off], 0.0);
+  }
+  partial_entropy[tid] = entropy;
+  partial_mass[tid] = mass;
+  for (var stride = 128u; stride > 0u; stride = stride >> 1u) {
+    workgroupBarrier();
+    if (tid < stride) {
+      partial_entropy[tid] = partial_entropy[tid] + partial_entropy[tid + stride];
+      partial_mass[tid] = partial_mass[tid] + partial_mass[tid + stride];
+    }
+  }
+  workgroupBarrier();
+  if (tid == 0u) {
+    let row_entropy = partial_entropy[0];
+    let row_mass = partial_mass[0];
+    let geodesic = row_entropy * params.ramanujan_ratio + row_mass * params.phi;
+    var enrichment = 0.0;
+    if (abs(geodesic) > params.entropy_epsilon) { enrichment = params.leech_scale * geodesic; }
+    let entropy_norm = clamp(row_entropy / (row_entropy + 1.0), 0.0, 1.0);
+    let mass_norm = clamp(row_mass * params.inv_cols, 0.0, 1.0);
+    let enrichment_norm = clamp(enrichment / (1.0 + abs(enrichment)), 0.0, 1.0);
+    let coherence = (entropy_norm + mass_norm + enrichment_norm) / 3.0;
+    row_scale = 1.0 + enrichment;
+    metrics_output[row] = vec4<f32>(row_entropy, row_mass, enrichment, coherence);
+  }
+  workgroupBarrier();
+  let scale = row_scale;
+  for (var c = tid; c < cols; c = c + WG) {
+    let off = column_offset(c, use_chimera, tile, stripes);
+    vellix_output[out_base + off] =
+        scale * (params.phi_conjugate * softmax_input[soft_base + off] + params.phi_bias * hardmax_input[mask_base + off]);
+  }
+}
+)wgsl";
+
 constexpr std::string_view kLayerNorm = R"wgsl(
 struct LayerNormParams {
   rows: u32,
@@ -1016,6 +1409,10 @@ std::string_view tensor_util() {
 
 std::span<const std::string_view> tensor_util_entries() { return kEntryNames; }
 
+std::string_view softmax() { return kSoftmax; }
+std::string_view softmax_subgroup() { return kSoftmaxSubgroup; }
+std::string_view softmax_zspace() { return kSoftmaxZspace; }
+std::string_view softmax_vellix() { return kSoftmaxVellix; }
 std::string_view layer_norm() { return kLayerNorm; }
 std::string_view fused_gelu_back() { return kFusedGeluBack; }
 std::string_view reduce_db() { return kReduceDb; }

@@ -14,6 +14,10 @@ std::string_view tensor_util();
 // Entry points of tensor_util() in the order the context builds pipelines.
 std::span<const std::string_view> tensor_util_entries();
 
+std::string_view softmax();         // entry main_cs
+std::string_view softmax_subgroup();  // entry main_cs, needs the subgroup feature
+std::string_view softmax_zspace();  // entry main
+std::string_view softmax_vellix();  // entry main
 std::string_view layer_norm();
 std::string_view fused_gelu_back();  // {WG_ROWS} {WG_COLS} {WG_TILE}
 std::string_view reduce_db();        // {WG_COLS} {REDUCE_WG}

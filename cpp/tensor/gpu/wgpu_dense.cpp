@@ -8,7 +8,6 @@
 
 #include "tensor/gpu/context.h"
 #include "tensor/observe.h"
-#include "tensor/tensor.h"
 
 namespace qn::tensor::wgpu_dense {
 namespace {
@@ -33,14 +32,6 @@ struct alignas(4) TensorUtilParams {
   float scalar, saturation, porosity, pad2;
 };
 static_assert(sizeof(TensorUtilParams) == 32);
-
-// Texts of the kernels that a later build provides.
-constexpr std::string_view kNotBuilt = "WGPU backend not available: ";
-
-template <class T>
-WgpuResult<T> not_built(std::string_view what) {
-  return std::unexpected(err(std::string(kNotBuilt) + std::string(what) + " kernels are not built"));
-}
 
 std::span<const api::Buffer> buffers_of(std::initializer_list<api::Buffer> list) {
   return std::span<const api::Buffer>(list.begin(), list.size());
@@ -86,6 +77,9 @@ WgpuResult<Values> run_tensor_util(std::span<const float> input, OptSpan aux, st
   }
   auto grid = grid_for(ctx, workgroups, label);
   if (!grid) return std::unexpected(grid.error());
+  if (auto e = check_storage_sizes(ctx, label, {input.size_bytes(), aux ? aux->size_bytes() : 0, output_count * 4ull})) {
+    return std::unexpected(*e);
+  }
 
   OwnedBuffer output;
   {
@@ -109,8 +103,9 @@ WgpuResult<Values> run_tensor_util(std::span<const float> input, OptSpan aux, st
                                            buffers_of({in.get(), aux_handle, output.get(), params.get()}));
     OwnedEncoder encoder = create_encoder(ctx, label_of(label, "encoder"));
     record_dispatch(ctx, encoder.get(), label_of(label, "pass"), pipeline, group.get(), *grid);
-    submit(ctx, std::move(encoder));
-    if (auto error = scope.finish()) return std::unexpected(err(std::string(label) + " GPU error: " + *error));
+    if (auto error = finish_and_submit(ctx, scope, std::move(encoder), label)) {
+      return std::unexpected(err(*error));
+    }
   }
   return readback(ctx, output.get(), output_count);
 }
@@ -276,47 +271,6 @@ WgpuResult<float> sum_squares(std::span<const float> values, std::size_t rows, s
   return whole_sum("sum_squares", values, rows, cols);
 }
 
-// ---- matrix products and row softmax: built by a later change -------------
-
-WgpuResult<Values> matmul(std::span<const float>, std::span<const float>, std::size_t, std::size_t,
-                          std::size_t) {
-  return not_built<Values>("matmul");
-}
-WgpuResult<Values> matmul_prepacked(std::span<const float>, const PackedRhs&, std::size_t, std::size_t,
-                                    std::size_t) {
-  return not_built<Values>("matmul");
-}
-WgpuResult<Values> matmul_prepacked_bias(std::span<const float>, const PackedRhs&, std::span<const float>,
-                                         std::size_t, std::size_t, std::size_t) {
-  return not_built<Values>("matmul");
-}
-WgpuResult<Values> matmul_fused(std::span<const float>, std::span<const float>, std::span<const float>,
-                                std::size_t, std::size_t, std::size_t, bool, OptSpan) {
-  return not_built<Values>("matmul");
-}
-WgpuResult<Values> matmul_lhs_transpose_scaled(std::span<const float>, std::span<const float>, std::size_t,
-                                               std::size_t, std::size_t, float) {
-  return not_built<Values>("matmul");
-}
-
-bool supports_row_softmax(std::size_t, std::size_t) { return false; }
-WgpuResult<Values> row_softmax(std::span<const float>, std::size_t, std::size_t, const Layout&) {
-  return not_built<Values>("row softmax");
-}
-WgpuResult<Values> row_hardmax(std::span<const float>, std::size_t, std::size_t, const Layout&) {
-  return not_built<Values>("row softmax");
-}
-WgpuResult<SoftmaxHardmax> row_softmax_hardmax(std::span<const float>, std::size_t, std::size_t,
-                                               const Layout&) {
-  return not_built<SoftmaxHardmax>("row softmax");
-}
-
-std::optional<std::vector<SoftmaxVariantReport>> softmax_variant_report() {
-  // No softmax variant has been tuned while the softmax kernels are absent.
-  if (!is_available()) return std::nullopt;
-  return std::vector<SoftmaxVariantReport>{};
-}
-
 // ---- layer norm -------------------------------------------------------------
 
 namespace {
@@ -352,6 +306,7 @@ WgpuResult<Values> layer_norm(std::span<const float> input, OptSpan residual, st
   WgpuDenseContext& ctx = **handle;
   auto grid = grid_for(ctx, rows, "layer norm");
   if (!grid) return std::unexpected(grid.error());
+  if (auto e = check_storage_sizes(ctx, "layer norm", {volume * 4ull})) return std::unexpected(*e);
 
   OwnedBuffer output;
   {
@@ -395,8 +350,9 @@ WgpuResult<Values> layer_norm(std::span<const float> input, OptSpan residual, st
     OwnedEncoder encoder = create_encoder(ctx, "qn.tensor.wgpu_dense.layer_norm.encoder");
     record_dispatch(ctx, encoder.get(), "qn.tensor.wgpu_dense.layer_norm.pass", ctx.layer_norm_pipeline.get(),
                     group.get(), *grid);
-    submit(ctx, std::move(encoder));
-    if (auto error = scope.finish()) return std::unexpected(err("layer norm GPU error: " + *error));
+    if (auto error = finish_and_submit(ctx, scope, std::move(encoder), "layer norm")) {
+      return std::unexpected(err(*error));
+    }
   }
   return readback(ctx, output.get(), volume);
 }
@@ -441,6 +397,7 @@ WgpuResult<GeluBackward> gelu_backward(std::span<const float> z, std::span<const
   auto reduce_grid = grid_for(ctx, ceil_div(cols, 256), "gelu backward");
   if (!reduce_grid) return std::unexpected(reduce_grid.error());
   const std::uint64_t partial_count = num_wg_x * num_wg_y * 16;
+  if (auto e = check_storage_sizes(ctx, "gelu backward", {volume * 4ull, partial_count * 4})) return std::unexpected(*e);
 
   OwnedBuffer gz, dr, db;
   {
@@ -483,8 +440,9 @@ WgpuResult<GeluBackward> gelu_backward(std::span<const float> z, std::span<const
                     g1.get(), tile_grid);
     record_dispatch(ctx, encoder.get(), "qn.tensor.wgpu_dense.gelu_back.reduce", ctx.reduce_db_pipeline.get(),
                     g2.get(), *reduce_grid);
-    submit(ctx, std::move(encoder));
-    if (auto error = scope.finish()) return std::unexpected(err("gelu backward GPU error: " + *error));
+    if (auto error = finish_and_submit(ctx, scope, std::move(encoder), "gelu backward")) {
+      return std::unexpected(err(*error));
+    }
   }
   GeluBackward out;
   auto gz_values = readback(ctx, gz.get(), volume);
@@ -561,6 +519,10 @@ WgpuResult<Values> fused_attention(float scale_factor, std::span<const float> qu
     if (!g) return std::unexpected(g.error());
     grid = *g;
   }
+  if (auto e = check_storage_sizes(ctx, "fused attention",
+                                   {volume * 4ull, attn_bias ? attn_bias->size_bytes() : 0})) {
+    return std::unexpected(*e);
+  }
 
   OwnedBuffer output;
   {
@@ -611,8 +573,9 @@ WgpuResult<Values> fused_attention(float scale_factor, std::span<const float> qu
                     attn_bias ? ab.get() : ctx.zeros_buffer(), output.get(), params.get()}));
     OwnedEncoder encoder = create_encoder(ctx, "qn.tensor.wgpu_dense.attn.encoder");
     record_dispatch(ctx, encoder.get(), "qn.tensor.wgpu_dense.attn.pass", kernel.pipeline.get(), group.get(), grid);
-    submit(ctx, std::move(encoder));
-    if (auto error = scope.finish()) return std::unexpected(err("fused attention GPU error: " + *error));
+    if (auto error = finish_and_submit(ctx, scope, std::move(encoder), "fused attention")) {
+      return std::unexpected(err(*error));
+    }
   }
   return readback(ctx, output.get(), volume);
 }

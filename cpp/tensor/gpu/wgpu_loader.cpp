@@ -49,9 +49,9 @@ void add_python_env(const fs::path& prefix, std::vector<std::string>& out) {
   for (const auto& py : pythons) add_libraries_in(py / "site-packages" / "wgpu" / "resources", out);
 }
 
-// Candidate paths in search order: the explicit variable, the environment the
-// build recorded, the active virtual environment, the source tree's .venv,
-// then the dynamic linker's own search (bare library names).
+// Candidate paths in search order: the explicit variable, the library the
+// build recorded, the active virtual environment, the wgpu package beside the
+// binary that holds this code, then the dynamic linker's own search.
 std::vector<std::string> candidate_paths() {
   std::vector<std::string> out;
   if (auto explicit_path = qn::util::env_get("QUENLITH_WGPU_LIB"); explicit_path && !explicit_path->empty()) {
@@ -68,10 +68,12 @@ std::vector<std::string> candidate_paths() {
   out.push_back(QN_WGPU_LIB_HINT);
 #endif
   if (auto venv = qn::util::env_get("VIRTUAL_ENV"); venv && !venv->empty()) add_python_env(*venv, out);
-  // This file lies at <repo>/cpp/tensor/gpu/; the project's environment is <repo>/.venv.
-  const fs::path here(__FILE__);
-  if (here.is_absolute()) {
-    add_python_env(here.parent_path().parent_path().parent_path().parent_path() / ".venv", out);
+  // The Python module lies in site-packages beside the wgpu package:
+  // <site-packages>/quenlith*.so and <site-packages>/wgpu/resources.
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&candidate_paths), &info) != 0 && info.dli_fname != nullptr) {
+    const fs::path self(info.dli_fname);
+    add_libraries_in(self.parent_path() / "wgpu" / "resources", out);
   }
   out.push_back("libwgpu_native.so");
   out.push_back("libwgpu_native-release.so");

@@ -14,6 +14,10 @@ namespace qn::tensor::wgpu_dense::testing {
 // (0 restores the device limit), so grid tiling runs on small inputs.
 void set_workgroup_limit_override(std::uint32_t limit);
 
+// Caps the bytes one storage binding may cover below the device limit
+// (0 restores the device limit).
+void set_storage_binding_limit_override(std::uint64_t bytes);
+
 // How long an adapter-less answer is reused before the adapters are asked
 // again (milliseconds; the default is 2000). Also forgets the stored answer.
 void set_negative_cache_interval_ms(int ms);

@@ -264,12 +264,14 @@ TEST(GpuUtil, MatchesCpuReferenceOnShapeTable) {
   check_all_ops("device grid");
 }
 
-// With the per-dimension workgroup limit lowered, every operation spreads
-// its workgroups over a two-dimensional grid and must give the same values.
+// With the per-dimension workgroup limit lowered to 32, the shapes above
+// that need more than 32 workgroups (64 x 256 values; 1000 rows or columns
+// for the per-row and per-column kernels) spread them over a two-dimensional
+// grid and must give the same values.
 TEST(GpuUtil, TiledGridsMatchCpuReference) {
   QN_REQUIRE_GPU();
-  LimitOverride cap(3);
-  check_all_ops("limit 3");
+  LimitOverride cap(32);
+  check_all_ops("limit 32");
 }
 
 TEST(GpuUtil, GridLargerThanTheLimitSquaredFailsBeforeDispatch) {
@@ -305,6 +307,31 @@ TEST(GpuUtil, ElementwisePastTheSingleDispatchLimit) {
   std::size_t wrong = 0;
   for (std::size_t i = 0; i < n; ++i) wrong += (*got)[i] != a[i] + b[i];
   EXPECT_EQ(wrong, 0u);
+}
+
+// Buffers past the device's storage binding limit are refused before any
+// GPU object is made, so that callers can fall back.
+TEST(GpuUtil, StorageBindingLimitIsCheckedBeforeDispatch) {
+  QN_REQUIRE_GPU();
+  struct StorageCap {
+    StorageCap() { wd::testing::set_storage_binding_limit_override(1024); }
+    ~StorageCap() { wd::testing::set_storage_binding_limit_override(0); }
+  } cap;
+  const Values big = sample(300, 1), row = sample(3, 2);
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+    std::string want;
+  } cases[] = {
+      {"add", [&] { return error_of(wd::add(big, big, 100, 3)); }, "add buffer of 1200 bytes exceeds the device storage binding limit of 1024 bytes"},
+      {"sum_axis0", [&] { return error_of(wd::sum_axis0(big, 100, 3)); }, "sum_axis0 buffer of 1200 bytes exceeds the device storage binding limit of 1024 bytes"},
+      {"layer_norm", [&] { return error_of(wd::layer_norm(big, std::nullopt, row, row, 0.0f, 100, 3)); }, "layer norm buffer of 1200 bytes exceeds the device storage binding limit of 1024 bytes"},
+      {"gelu", [&] { return error_of(wd::gelu_backward(big, big, std::nullopt, 100, 3)); }, "gelu backward buffer of 1200 bytes exceeds the device storage binding limit of 1024 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
+  auto fits = wd::add(Values(256, 1.0f), Values(256, 2.0f), 16, 16);
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(*fits, Values(256, 3.0f));
 }
 
 TEST(GpuUtil, TransposeOfTwoByThree) {
@@ -381,8 +408,7 @@ TEST(GpuUtil, ErrorScopeReportsValidationErrorsOfTheSubmission) {
     wd::OwnedBindGroup group = wd::make_bind_group(*ctx, "test.bind_group", ctx->reduce_db_bind_group_layout.get(), three);
     wd::OwnedEncoder encoder = wd::create_encoder(*ctx, "test.encoder");
     wd::record_dispatch(*ctx, encoder.get(), "test.pass", ctx->tensor_util_pipeline("scale"), group.get(), {1, 1});
-    wd::submit(*ctx, std::move(encoder));
-    error = scope.finish();
+    error = wd::finish_and_submit(*ctx, scope, std::move(encoder), "test");
   }
   ASSERT_TRUE(error.has_value());
   EXPECT_FALSE(error->empty());

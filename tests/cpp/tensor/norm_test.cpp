@@ -54,7 +54,7 @@ Tensor ones_row(std::size_t cols, float v = 1.0f) {
 
 // ---- layer normalisation ----------------------------------------------------
 
-// The per-row reference arithmetic, without checks.
+// Layer normalisation as a plain per-row loop, without checks.
 std::vector<float> reference_layer_norm(const std::vector<float>& x, const std::vector<float>* r,
                                         const std::vector<float>& gamma,
                                         const std::vector<float>& beta, float eps,
@@ -83,7 +83,8 @@ TEST(LayerNorm, MatchesTheReferenceArithmeticExactly) {
   struct Shape2 {
     std::size_t rows, cols;
   };
-  const Shape2 shapes[] = {{1, 1}, {1, 5}, {7, 3}, {8, 64}, {9, 17}, {20, 1024}, {3, 4096}};
+  const Shape2 shapes[] = {{1, 1},  {1, 5},     {7, 3},    {8, 64},  {9, 17},
+                           {17, 37}, {32, 5}, {20, 1024}, {3, 4096}};
   for (const auto& s : shapes) {
     for (bool with_residual : {false, true}) {
       const auto x = pattern(s.rows * s.cols, 50.0f);
@@ -204,6 +205,12 @@ TEST(LayerNorm, ArgumentAndValueErrorsInTheirOrder) {
   auto first = layer_norm_op(nan_x, nullptr, nan_g, nan_b, TensorBackend::Cpu, 1e-5f);
   ASSERT_FALSE(first);
   expect_non_finite(first.error(), "layer_norm_input", kNaN);
+  auto before_residual = layer_norm_op(nan_x, &wrong_residual, g, b, TensorBackend::Cpu, 1e-5f);
+  ASSERT_FALSE(before_residual);
+  expect_non_finite(before_residual.error(), "layer_norm_input", kNaN);
+  auto before_kernel = layer_norm_op(nan_x, &bad_residual, g, b, TensorBackend::Cpu, 1e-5f);
+  ASSERT_FALSE(before_kernel);
+  expect_non_finite(before_kernel.error(), "layer_norm_input", kNaN);
   auto beta_nan = layer_norm_op(x, nullptr, g, nan_b, TensorBackend::Cpu, 1e-5f);
   ASSERT_FALSE(beta_nan);
   expect_non_finite(beta_nan.error(), "layer_norm_beta", kNaN);
@@ -303,6 +310,31 @@ TEST_F(LayerNormGpu, ExplicitRequestNeverFallsBack) {
   expect_backend_failure(out.error(), "layer_norm does not support shape 2x4 on the WGPU backend");
 }
 
+TEST_F(LayerNormGpu, APresentGpuAgreesWithTheCpu) {
+  if (!wgpu_dense::is_available()) GTEST_SKIP() << "no usable GPU";
+  const Tensor x = make(8, 48, pattern(8 * 48, 4.0f));
+  const Tensor g = make(1, 48, pattern(48, 1.0f)), b = make(1, 48, pattern(48, 0.5f));
+  auto cpu = layer_norm_with_backend(x, g, b, TensorBackend::Cpu, 1e-5f);
+  OpCapture cap;
+  auto gpu = layer_norm_with_backend(x, g, b, TensorBackend::Wgpu, 1e-5f);
+  ASSERT_TRUE(cpu && gpu) << (gpu ? "" : gpu.error().message());
+  for (std::size_t i = 0; i < 8 * 48; ++i)
+    EXPECT_NEAR(values(*gpu)[i], values(*cpu)[i], 1e-4f) << i;
+  ASSERT_EQ(cap.ops().size(), 1u);
+  for (const auto& m : cap.metas()) EXPECT_NE(str_of(m.data, "backend"), "cpu");
+}
+
+TEST_F(LayerNormGpu, ANonFiniteGpuResultFailsAsTextOfTheGpuRoad) {
+  if (!wgpu_dense::is_available()) GTEST_SKIP() << "no usable GPU";
+  auto out = layer_norm_with_backend(make(1, 2, {0, 1}), make(1, 2, {3e38f, 3e38f}),
+                                     make(1, 2, {-3e38f, 3e38f}), TensorBackend::Wgpu, 0.0f);
+  ASSERT_FALSE(out);
+  ASSERT_EQ(out.error().kind(), TensorError::Kind::BackendFailure) << out.error().message();
+  EXPECT_STREQ(out.error().label(), "wgpu");
+  EXPECT_EQ(out.error().text().rfind("non-finite value detected for layer_norm_output; ", 0), 0u)
+      << out.error().text();
+}
+
 // ---- attention --------------------------------------------------------------
 
 struct AttentionInputs {
@@ -325,7 +357,8 @@ AttentionInputs attention_inputs(std::size_t c, std::size_t s, std::size_t d, fl
   return in;
 }
 
-// The per-query online softmax as the reference arithmetic states it.
+// The per-query online softmax as a plain loop; the blocked kernel must match
+// it bit for bit.
 std::vector<float> reference_attention(const AttentionInputs& in, float scale, bool use_z,
                                        bool use_attn) {
   const std::size_t s = in.sequence, d = in.d;
@@ -541,6 +574,15 @@ TEST(Attention, GpuRequestsFollowTheirRule) {
                          "fallback disabled");
 }
 
+TEST(Attention, APresentGpuAgreesWithTheCpu) {
+  if (!wgpu_dense::is_available()) GTEST_SKIP() << "no usable GPU";
+  const auto in = attention_inputs(2, 12, 16, 1.0f);
+  auto gpu = run_attention(in, 0.25f, true, true, TensorBackend::Wgpu);
+  ASSERT_TRUE(gpu) << gpu.error().message();
+  const auto want = reference_attention(in, 0.25f, true, true);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(values(*gpu)[i], want[i], 1e-4f) << i;
+}
+
 // ---- GELU backward ----------------------------------------------------------
 
 TEST(GeluBackward, StatedPointsAndTheDerivativeOfTheTanhForm) {
@@ -586,6 +628,15 @@ TEST(GeluBackward, RoadsAndTheirEvents) {
     EXPECT_EQ(cap.single_meta().dump(),
               R"({"backend":"cpu","cols":2,"fallback":{"from":null,"message":null},)"
               R"("requested_backend":"cpu","rows":2})");
+  }
+  if (wgpu_dense::is_available()) {
+    OpCapture cap;
+    auto gpu = gelu_backward_with_backend(z, grad, TensorBackend::Wgpu);
+    auto cpu = gelu_backward_with_backend(z, grad, TensorBackend::Cpu);
+    ASSERT_TRUE(gpu && cpu) << (gpu ? "" : gpu.error().message());
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(values(*gpu)[i], values(*cpu)[i], 1e-4f);
+    EXPECT_EQ(cap.metas().front().data.dump(),
+              R"({"backend":"wgpu_dense","cols":2,"requested_backend":"wgpu","rows":2})");
   }
   ScopedGpuFailure gpu("device lost");
   {

@@ -14,6 +14,8 @@
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/row_kernels.h"
 
+#pragma GCC diagnostic ignored "-Wpsabi"  // V16 values of the exp test
+
 namespace {
 
 using namespace qn::tensor;
@@ -27,7 +29,7 @@ using qn::tensor::optest::values;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Row softmax as the reference arithmetic states it, with the C library's expf.
+// Row softmax as a plain loop with the C library's expf.
 std::vector<float> reference_softmax(const std::vector<float>& x, std::size_t rows,
                                      std::size_t cols) {
   std::vector<float> out(x.size());
@@ -139,6 +141,24 @@ TEST(FastExp, MatchesTheLibraryExpAcrossTheRangeTheKernelsUse) {
   EXPECT_EQ(detail::exp_f32(100.0f), kInf);
 }
 
+TEST(FastExp, SixteenLaneFormEqualsTheScalarFormBitForBit) {
+  for (float start : {-120.0f, -87.4f, -40.0f, -1.0f, -0.01f, 0.0f, 50.0f, 88.3f}) {
+    detail::V16 x;
+    for (int l = 0; l < 16; ++l) x[l] = start + 0.0137f * static_cast<float>(l * l);
+    const detail::V16 general = detail::exp_f32_v16<false>(x);
+    const detail::V16 nonpos = detail::exp_f32_v16<true>(x);
+    for (int l = 0; l < 16; ++l) {
+      const float want = detail::exp_f32(x[l]);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(general[l]), std::bit_cast<std::uint32_t>(want))
+          << x[l];
+      if (x[l] <= 0.0f) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(nonpos[l]), std::bit_cast<std::uint32_t>(want))
+            << x[l];
+      }
+    }
+  }
+}
+
 TEST(RowSoftmax, MatchesTheReferenceOnEveryBlockAndTailShape) {
   struct Case {
     std::size_t rows, cols;
@@ -209,14 +229,23 @@ TEST(RowSoftmax, CpuKernelReadsStorageOrderWhateverTheLayout) {
 
 TEST(RowFamily, NonFiniteInputFailsWithTheOperationsInputLabel) {
   const std::vector<float> bad_values = {kNaN, kInf, -kInf};
+  struct Shape {
+    std::size_t rows, cols, bad_at;
+  };
+  // A short row (scalar tail of the kernels) and wide rows (their vector part).
+  const Shape shapes[] = {{2, 3, 4}, {3, 200, 250}, {9, 64, 8 * 64 + 10}};
   for (const auto& op : row_ops()) {
-    for (float bad : bad_values) {
-      std::vector<float> x = {0.5f, 1.0f, 2.0f, 3.0f, bad, kNaN};
-      OpCapture cap;
-      auto out = op.run(make(2, 3, x), TensorBackend::Cpu);
-      ASSERT_FALSE(out) << op.name;
-      expect_non_finite(out.error(), (std::string(op.name) + "_input").c_str(), bad);
-      EXPECT_TRUE(cap.ops().empty() && cap.metas().empty()) << op.name;
+    for (const auto& shape : shapes) {
+      for (float bad : bad_values) {
+        std::vector<float> x = pattern(shape.rows * shape.cols, 3.0f);
+        x[shape.bad_at] = bad;
+        x.back() = kNaN;
+        OpCapture cap;
+        auto out = op.run(make(shape.rows, shape.cols, x), TensorBackend::Cpu);
+        ASSERT_FALSE(out) << op.name << " " << shape.cols;
+        expect_non_finite(out.error(), (std::string(op.name) + "_input").c_str(), bad);
+        EXPECT_TRUE(cap.ops().empty() && cap.metas().empty()) << op.name;
+      }
     }
   }
 }
@@ -347,6 +376,33 @@ TEST(HardmaxEngine, RowParallelModesEqualTheSequentialOnes) {
   }
 }
 
+TEST(HardmaxEngine, FusedRowKernelLeavesARowWithoutAFiniteSumAtZero) {
+  struct Case {
+    const char* name;
+    std::vector<float> row;
+    std::vector<float> prob;  // empty: positive probabilities summing to 1
+    std::vector<float> mask;
+  };
+  const Case cases[] = {
+      {"finite row", {1, 2, 2}, {}, {0, 1, 0}},
+      {"NaN in the row", {1, kNaN, 2}, {0, 0, 0}, {0, 0, 1}},
+      {"single value", {4}, {1}, {1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> prob(c.row.size(), -1.0f), mask(c.row.size(), -1.0f);
+    EXPECT_EQ(softmax_hardmax_row(c.row, prob, mask), c.row.size() - 1) << c.name;
+    EXPECT_EQ(mask, c.mask) << c.name;
+    if (!c.prob.empty()) {
+      EXPECT_EQ(prob, c.prob) << c.name;
+    } else {
+      float total = 0;
+      for (float p : prob) total += p;
+      EXPECT_NEAR(total, 1.0f, 1e-6f) << c.name;
+      EXPECT_GT(prob[0], 0.0f) << c.name;
+    }
+  }
+}
+
 TEST(HardmaxEngine, FusionWithoutProbabilitiesFails) {
   HardmaxOutcome outcome;
   outcome.mask = AlignedVec::zeroed(4);
@@ -393,6 +449,39 @@ TEST(VellixConsensus, HandComputedRowsAndTheFusionWeights) {
     const float s = static_cast<float>(h + 1.0);
     for (std::size_t j = 0; j < cols; ++j)
       EXPECT_FLOAT_EQ(v[j], (q[j] * 0.381966f + p[j] * 0.618034f) * s) << c.name;
+  }
+}
+
+TEST(VellixConsensus, TheModeOfTheOutcomeChoosesTheEnrichmentWeight) {
+  const std::size_t rows = 3, cols = 5;
+  const auto x = pattern(rows * cols, 2.0f);
+  struct Case {
+    const char* mode;
+    std::uint64_t work;
+    double weight;
+  };
+  const Case cases[] = {{"softmax|hardmax", rows * (cols - 1), 0.1},
+                        {"softmax|hardmax|par", rows * (cols - 1), 0.18},
+                        {"wgpu::softmax_hardmax", rows * cols, 0.25}};
+  for (const auto& c : cases) {
+    auto pass = hardmax_cpu(x, rows, cols, false);
+    const VellixConsensus base =
+        vellix_consensus(pass.softmax->span(), pass.mask.span(), rows, cols).consensus;
+    HardmaxOutcome outcome;
+    outcome.mask = std::move(pass.mask);
+    outcome.softmax = std::move(pass.softmax);
+    outcome.mode = c.mode;
+    outcome.work = c.work;
+    auto fused = fuse_softmax_hardmax_vellix(rows, cols, std::move(outcome));
+    ASSERT_TRUE(fused) << c.mode;
+    const double h = static_cast<double>(c.work) / (rows * cols);
+    EXPECT_DOUBLE_EQ(fused->consensus.average_enrichment,
+                     base.average_enrichment * (c.weight * h + 1.0))
+        << c.mode;
+    EXPECT_DOUBLE_EQ(fused->consensus.vellix_coherence,
+                     (base.vellix_coherence + std::min(1.0, h)) * 0.5)
+        << c.mode;
+    EXPECT_EQ(fused->consensus.mean_entropy, base.mean_entropy) << c.mode;
   }
 }
 
@@ -512,6 +601,32 @@ TEST_F(GpuRequests, WithoutAnyGpuTheHardmaxRequestReportsTheBackendAsUnavailable
   auto out = row_hardmax_with_backend(make(1, 2, {1, 2}), TensorBackend::Wgpu);
   ASSERT_FALSE(out);
   expect_backend_failure(out.error(), "wgpu", "WGPU backend not available");
+}
+
+TEST_F(GpuRequests, APresentGpuServesExplicitRequestsWithoutACpuEvent) {
+  if (!wgpu_dense::is_available()) GTEST_SKIP() << "no usable GPU";
+  const std::size_t rows = 16, cols = 40;
+  const auto x = pattern(rows * cols, 6.0f);
+  for (const auto& op : row_ops()) {
+    OpCapture cap;
+    auto out = op.run(make(rows, cols, x), TensorBackend::Wgpu);
+    if (!wgpu_dense::supports_row_softmax(rows, cols)) {
+      // Without the softmax kernels row softmax may fall back (when the GPU
+      // says so); the hardmax engine rejects the shape.
+      if (std::strcmp(op.name, "row_softmax") == 0) continue;
+      ASSERT_FALSE(out) << op.name;
+      expect_backend_failure(out.error(), "wgpu",
+                             "hardmax fusion is not supported for shape 16x40");
+      continue;
+    }
+    ASSERT_TRUE(out) << op.name << ": " << out.error().message();
+    if (is_mask_only(op))
+      EXPECT_EQ(values(out->first), reference_mask(x, rows, cols));
+    else
+      expect_close(values(out->first), reference_softmax(x, rows, cols), 1e-5f, op.name);
+    ASSERT_EQ(cap.ops().size(), 1u);
+    for (const auto& m : cap.metas()) EXPECT_NE(str_of(m.data, "backend"), "cpu") << op.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// DLPack capsule helpers shared by the tensor bindings, the framework bridges
+// and other binding areas. All of them hold the interpreter lock and copy no
+// values.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "tensor/tensor.h"
+
+namespace qn::py {
+
+namespace nb = nanobind;
+
+// A new capsule named "dltensor" over an exported record of `t`; dropping the
+// capsule unconsumed hands the record back.
+nb::object tensor_to_dlpack_capsule(const tensor::Tensor& t);
+
+// Imports a capsule, or the capsule returned by `obj.__dlpack__(stream=None)`.
+// The capsule is renamed "used_dltensor" and stripped of its destructor before
+// the import, so the record is owned by the result (or already handed back).
+tensor::Tensor tensor_from_dlpack_object(nb::handle obj);
+
+// A PyTorch tensor over the same buffer (through torch.utils.dlpack).
+nb::object tensor_to_torch(const tensor::Tensor& t);
+
+}  // namespace qn::py

@@ -1,0 +1,45 @@
+#include "core/band_energy.h"
+
+#include <cmath>
+
+namespace qn::core {
+namespace {
+
+float clamp_nan(float v, float lo, float hi) {
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
+}
+
+constexpr float kF32Epsilon = 1.1920929e-07f;
+
+}  // namespace
+
+BandEnergyDetail band_energy_detail(std::array<float, 3> energy, std::optional<float> drift,
+                                    std::optional<SpectralBandSample> spectral) {
+  BandEnergyDetail d;
+  d.energy = energy;
+  const float a = energy[0], h = energy[1], b = energy[2];
+  d.l1 = (std::fabs(a) + std::fabs(h)) + std::fabs(b);
+  if (d.l1 <= kF32Epsilon) {
+    const float third = 1.0f / 3.0f;
+    d.normalized = {third, third, third};
+    d.asymmetry = 0.0f;
+  } else {
+    d.asymmetry = clamp_nan((a - b) / d.l1, -1.0f, 1.0f);
+    d.normalized = {clamp_nan(a / d.l1, 0.0f, 1.0f), clamp_nan(h / d.l1, 0.0f, 1.0f),
+                    clamp_nan(b / d.l1, 0.0f, 1.0f)};
+  }
+  d.drift = drift;
+  if (spectral) {
+    SpectralBandDetail s;
+    s.sample = *spectral;
+    s.focus = clamp_nan(spectral->sheet_confidence, 0.0f, 1.0f);
+    s.curvature_gate = clamp_nan(spectral->curvature * 0.25f, 0.0f, 1.0f);
+    s.stability = clamp_nan((1.0f - s.curvature_gate) * std::fabs(spectral->spin), 0.0f, 1.0f);
+    d.spectral = s;
+  }
+  return d;
+}
+
+}  // namespace qn::core

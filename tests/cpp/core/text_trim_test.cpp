@@ -1,0 +1,23 @@
+#include "core/text_trim.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(TrimUnicodeWhitespace, BothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"  \t\n", ""},
+      {" wg: 1; ", "wg: 1;"},
+      {"\xc2\xa0x y\xe2\x80\x83", "x y"},       // no-break space, em space
+      {"\xe3\x80\x80\xe2\x80\xa8x\xc2\x85", "x"},  // ideographic space, line separator, next line
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},         // zero-width space is not white space
+      {"\xff  ", "\xff"},                          // malformed bytes stop the trim
+      {"  \xe3\x80", "\xe3\x80"},                  // a truncated sequence is kept
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(qn::core::trim_unicode_whitespace(in), out) << in;
+}
+
+}  // namespace

@@ -1,0 +1,507 @@
+// GPU matrix products: checks, results against CPU references (including the
+// 8-bit right operands), quantisation rules, tile rules and tile tuning.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tensor/gpu/matmul.h"
+#include "tensor/gpu/tile_store.h"
+#include "tensor/gpu/wgpu_dense.h"
+#include "tensor/gpu/wgpu_testing.h"
+#include "tensor/packed.h"
+#include "util/env.h"
+
+namespace {
+
+namespace wd = qn::tensor::wgpu_dense;
+using Values = std::vector<float>;
+using wd::MatmulTileConfig;
+
+#define QN_REQUIRE_GPU()                                                    \
+  do {                                                                      \
+    auto gpu_ctx_ = wd::context();                                          \
+    if (!gpu_ctx_) GTEST_SKIP() << "no GPU adapter: " << gpu_ctx_.error().message; \
+  } while (0)
+
+Values sample(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+  Values out(n);
+  std::uint32_t s = seed * 2654435761u + 5u;
+  for (std::size_t i = 0; i < n; ++i) {
+    s = s * 1664525u + 1013904223u;
+    out[i] = lo + (hi - lo) * static_cast<float>((s >> 8) % 65536) / 65536.0f;
+  }
+  return out;
+}
+
+template <class T>
+std::string error_of(const wd::WgpuResult<T>& r) {
+  return r ? std::string("<success>") : r.error().message;
+}
+
+qn::tensor::PackedRhs packed_of(const Values& rhs_row_major, std::size_t inner, std::size_t cols) {
+  Values col_major(inner * cols);
+  for (std::size_t k = 0; k < inner; ++k)
+    for (std::size_t c = 0; c < cols; ++c) col_major[c * inner + k] = rhs_row_major[k * cols + c];
+  qn::tensor::PackedRhs p;
+  p.data = std::make_shared<const qn::tensor::AlignedVec>(qn::tensor::AlignedVec::from_span(col_major));
+  p.cols = cols;
+  p.inner = inner;
+  return p;
+}
+
+// The right operand as the kernel sees it: unchanged below 4096 values, else
+// dequantised from the plain upload's (or the packed upload's) 8-bit form.
+Values effective_rhs(const Values& rhs, std::size_t inner, std::size_t cols, bool packed) {
+  if (inner * cols < 4096) return rhs;
+  Values col_major(inner * cols);
+  for (std::size_t k = 0; k < inner; ++k)
+    for (std::size_t c = 0; c < cols; ++c) col_major[c * inner + k] = rhs[k * cols + c];
+  const wd::QuantizedColumns q =
+      packed ? wd::quantize_packed_columns(col_major, inner, cols) : wd::quantize_rhs_rows(rhs, inner, cols);
+  const std::size_t stride = (inner + 3) / 4;
+  Values out(inner * cols);
+  for (std::size_t c = 0; c < cols; ++c)
+    for (std::size_t k = 0; k < inner; ++k) {
+      const std::int8_t b = static_cast<std::int8_t>((q.words[c * stride + k / 4] >> (8 * (k % 4))) & 0xFF);
+      out[k * cols + c] = float(b) * q.scales[c];
+    }
+  return out;
+}
+
+enum class Act { None, Relu, Gelu };
+
+Values matmul_cpu(const Values& a, const Values& b, std::size_t rows, std::size_t inner, std::size_t cols,
+                  const Values* bias, const Values* residual, Act act, float scale, bool a_transposed) {
+  Values out(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) {
+      double acc = 0;
+      for (std::size_t k = 0; k < inner; ++k) {
+        const float av = a_transposed ? a[k * rows + r] : a[r * inner + k];
+        acc += double(av) * b[k * cols + c];
+      }
+      if (bias) acc += (*bias)[c];
+      if (residual) acc += (*residual)[r * cols + c];
+      if (act == Act::Relu) acc = std::max(acc, 0.0);
+      if (act == Act::Gelu) acc = 0.5 * acc * (1 + std::tanh(0.7978845834732056 * (acc + 0.044715 * acc * acc * acc)));
+      out[r * cols + c] = static_cast<float>(acc * scale);
+    }
+  return out;
+}
+
+void expect_close(const Values& got, const Values& want, double tol, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_NEAR(got[i], want[i], tol * std::max(1.0, std::fabs(double(want[i])))) << what << " at " << i;
+  }
+}
+
+// Sets an environment variable for the lifetime of the guard.
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> saved;
+  EnvGuard(std::string n, std::optional<std::string> value) : name(std::move(n)), saved(qn::util::env_get(name.c_str())) {
+    if (value) {
+      qn::util::env_set(name.c_str(), *value);
+    } else {
+      qn::util::env_unset(name.c_str());
+    }
+  }
+  ~EnvGuard() {
+    if (saved) {
+      qn::util::env_set(name.c_str(), *saved);
+    } else {
+      qn::util::env_unset(name.c_str());
+    }
+  }
+};
+
+struct LimitOverride {
+  explicit LimitOverride(std::uint32_t n) { wd::testing::set_workgroup_limit_override(n); }
+  ~LimitOverride() { wd::testing::set_workgroup_limit_override(0); }
+};
+
+// ---- checks -----------------------------------------------------------------
+
+TEST(GpuMatmulErrors, ChecksRunInOrderBeforeTheDevice) {
+  const Values six = sample(6, 1), five = sample(5, 2), twelve = sample(12, 3), eleven = sample(11, 4);
+  const Values four = sample(4, 5), three = sample(3, 6), seven = sample(7, 7);
+  const auto packed = packed_of(twelve, 3, 4);  // inner 3, cols 4
+  // Shapes: rows 2, inner 3, cols 4.
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+    std::string want;
+  } cases[] = {
+      {"zero dim first", [&] { return error_of(wd::matmul(five, eleven, 0, 3, 4)); }, "matrix dimensions must be positive"},
+      {"lhs", [&] { return error_of(wd::matmul(five, twelve, 2, 3, 4)); }, "lhs buffer length mismatch: expected 6 elements, got 5"},
+      {"rhs", [&] { return error_of(wd::matmul(six, eleven, 2, 3, 4)); }, "rhs buffer length mismatch: expected 12 elements, got 11"},
+      {"fused bias before residual", [&] { return error_of(wd::matmul_fused(six, twelve, Values(5), 2, 3, 4, false, seven)); }, "bias length mismatch: expected 4 elements, got 5"},
+      {"fused residual", [&] { return error_of(wd::matmul_fused(six, twelve, four, 2, 3, 4, true, seven)); }, "residual length mismatch: expected 8 elements, got 7"},
+      {"fused zero", [&] { return error_of(wd::matmul_fused(six, twelve, four, 2, 0, 4, true)); }, "matrix dimensions must be positive"},
+      {"lhs_t lhs", [&] { return error_of(wd::matmul_lhs_transpose_scaled(five, twelve, 3, 2, 4, 1.0f)); }, "lhs buffer length mismatch: expected 6 elements, got 5"},
+      {"lhs_t rhs", [&] { return error_of(wd::matmul_lhs_transpose_scaled(six, eleven, 3, 2, 4, 1.0f)); }, "rhs buffer length mismatch: expected 12 elements, got 11"},
+      {"packed inner first", [&] { return error_of(wd::matmul_prepacked(Values(8), packed, 2, 4, 3)); }, "packed rhs inner dimension mismatch"},
+      {"packed cols", [&] { return error_of(wd::matmul_prepacked(six, packed, 2, 3, 5)); }, "packed rhs column dimension mismatch"},
+      {"packed lhs", [&] { return error_of(wd::matmul_prepacked(five, packed, 2, 3, 4)); }, "lhs buffer length mismatch: expected 6 elements, got 5"},
+      {"packed bias", [&] { return error_of(wd::matmul_prepacked_bias(six, packed, three, 2, 3, 4)); }, "bias length mismatch: expected 4 elements, got 3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
+}
+
+// ---- quantisation -------------------------------------------------------------
+
+TEST(GpuMatmulQuantize, PlainUploadRules) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // inner 5, cols 3 (row-major): column 0 regular, column 1 zeros, column 2 with a NaN.
+  const Values rhs = {1.0f, 0, 2.0f, -0.5f, 0, nan, 0.25f, 0, -4.0f, -1.0f, 0, 1.0f, 0.1f, 0, 0.0f};
+  const wd::QuantizedColumns q = wd::quantize_rhs_rows(rhs, 5, 3);
+  ASSERT_EQ(q.words.size(), 6u);  // two words per column
+  EXPECT_FLOAT_EQ(q.scales[0], 1.0f / 127.0f);
+  EXPECT_EQ(q.scales[1], 0.0f);
+  EXPECT_FLOAT_EQ(q.scales[2], 4.0f / 127.0f);  // the NaN does not count
+  auto byte = [&](std::size_t c, std::size_t k) {
+    return static_cast<std::int8_t>((q.words[c * 2 + k / 4] >> (8 * (k % 4))) & 0xFF);
+  };
+  const int col0[] = {127, -64, 32, -127, 13};  // x / scale rounded half away from zero
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(byte(0, k), col0[k]) << k;
+  for (std::size_t k = 5; k < 8; ++k) EXPECT_EQ(byte(0, k), 0) << "padding " << k;
+  EXPECT_EQ(q.words[2], 0u);
+  EXPECT_EQ(q.words[3], 0u);
+  EXPECT_EQ(byte(2, 1), 0) << "NaN becomes 0";
+  EXPECT_EQ(byte(2, 2), -127);
+}
+
+TEST(GpuMatmulQuantize, PackedUploadRulesDiffer) {
+  // Column-major inner 2, cols 2: column 0 zeros, column 1 = {-3, 1.5}.
+  const Values col_major = {0, 0, -3.0f, 1.5f};
+  const wd::QuantizedColumns q = wd::quantize_packed_columns(col_major, 2, 2);
+  EXPECT_EQ(q.scales[0], 1.0f) << "an all-zero column gets scale 1";
+  EXPECT_FLOAT_EQ(q.scales[1], 3.0f / 127.0f);
+  EXPECT_EQ(q.words[0], 0u);
+  EXPECT_EQ(static_cast<std::int8_t>(q.words[1] & 0xFF), -127) << "clamped to -127, not -128";
+  EXPECT_NEAR(static_cast<std::int8_t>((q.words[1] >> 8) & 0xFF), 63.5, 0.5);
+}
+
+TEST(GpuMatmulQuantize, UploadKindFollowsTheElementCount) {
+  QN_REQUIRE_GPU();
+  auto ctx = *wd::context();
+  struct Case {
+    std::size_t inner, cols;
+    wd::MatmulRhsKind want;
+  } cases[] = {{4095, 1, wd::MatmulRhsKind::F32}, {4096, 1, wd::MatmulRhsKind::QuantizedI8},
+               {64, 64, wd::MatmulRhsKind::QuantizedI8}, {63, 65, wd::MatmulRhsKind::F32}};
+  for (const Case& c : cases) {
+    const Values rhs = sample(c.inner * c.cols, 9);
+    auto up = wd::upload_matmul_rhs(*ctx, rhs, c.inner, c.cols);
+    EXPECT_EQ(up.kind, c.want) << c.inner << "x" << c.cols;
+    EXPECT_EQ(up.scales != nullptr, c.want == wd::MatmulRhsKind::QuantizedI8);
+  }
+}
+
+// ---- tile rules -----------------------------------------------------------------
+
+TEST(GpuMatmulTiles, DefaultRule) {
+  struct Case {
+    std::uint64_t r, k, c;
+    MatmulTileConfig want;
+  } cases[] = {
+      {31, 31, 31, {8, 8, 8}},   {32, 32, 32, {8, 8, 8}},   {100, 100, 20, {32, 8, 16}},
+      {40, 10, 40, {16, 16, 8}}, {10, 65, 100, {8, 32, 16}}, {64, 64, 64, {16, 16, 8}},
+  };
+  for (const Case& c : cases) {
+    const MatmulTileConfig t = wd::default_matmul_tile(c.r, c.k, c.c);
+    EXPECT_EQ(t, c.want) << c.r << "x" << c.k << "x" << c.c;
+  }
+}
+
+TEST(GpuMatmulTiles, CandidateOrder) {
+  const auto statics = wd::static_tile_candidates();
+  ASSERT_EQ(statics.size(), 12u);
+  EXPECT_EQ(wd::ranked_tile_candidates(64, 64, {}), statics) << "square samples: static order";
+  auto tall = wd::ranked_tile_candidates(512, 64, {});
+  ASSERT_EQ(tall.size(), 12u);
+  EXPECT_EQ(tall[0], (MatmulTileConfig{32, 8, 16}));
+  EXPECT_EQ(tall[1], (MatmulTileConfig{24, 12, 16}));
+  auto wide = wd::ranked_tile_candidates(64, 512, {});
+  EXPECT_EQ(wide[0], (MatmulTileConfig{8, 32, 16}));
+  EXPECT_EQ(wide[1], (MatmulTileConfig{12, 24, 16}));
+  // A stored tile outside the static list joins them; ranking by distance
+  // plus score puts it (distance 0) first.
+  qn::tensor::ScoredEntry stored;
+  stored.entry.params = qn::tensor::StoredTileConfig{4, 4, 4}.to_json();
+  stored.entry.score = 0.001;
+  auto ranked = wd::ranked_tile_candidates(64, 64, {stored});
+  ASSERT_EQ(ranked.size(), 13u);
+  EXPECT_EQ(ranked[0], (MatmulTileConfig{4, 4, 4}));
+  EXPECT_EQ(ranked[1], (MatmulTileConfig{8, 8, 8})) << "the nearest static tile follows";
+}
+
+TEST(GpuMatmulTiles, KeyAndContext) {
+  QN_REQUIRE_GPU();
+  auto ctx = *wd::context();
+  const std::string key = wd::gpu_matmul_key(*ctx, 100, 300, 2000);
+  EXPECT_TRUE(key.starts_with("wgpu.matmul.v01|")) << key;
+  EXPECT_TRUE(key.ends_with("|96x288x1984|runs3")) << key;
+  EXPECT_EQ(key.find(' '), std::string::npos) << key;
+  const auto tune = wd::matmul_tune_context(100, 300, 2000);
+  EXPECT_EQ(tune.rows, 96u);
+  EXPECT_EQ(tune.inner, 288u);
+  EXPECT_EQ(tune.cols, 1984u);
+  EXPECT_EQ(tune.sample_cols, 1024u) << "samples are capped at 1024";
+  EXPECT_EQ(tune.sample_rows, 96u);
+}
+
+class GpuMatmulTuning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = wd::context();
+    if (!ctx) GTEST_SKIP() << "no GPU adapter: " << ctx.error().message;
+    ctx_ = *ctx;
+    dir_ = std::filesystem::temp_directory_path() / ("qn_gpu_tune_" + std::to_string(getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    store_ = dir_ / "kernels.json";
+    store_env_.emplace("QUENLITH_AUTOTUNE_STORE", store_.string());
+    tune_env_.emplace("QUENLITH_AUTOTUNE", std::nullopt);
+  }
+  void TearDown() override {
+    store_env_.reset();
+    tune_env_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::shared_ptr<wd::WgpuDenseContext> ctx_;
+  std::filesystem::path dir_, store_;
+  std::optional<EnvGuard> store_env_, tune_env_;
+};
+
+TEST_F(GpuMatmulTuning, SmallProblemsAndDisabledTuningUseTheRule) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(wd::select_matmul_tile(*ctx_, 31, 31, 31), (MatmulTileConfig{8, 8, 8}));
+  {
+    EnvGuard off("QUENLITH_AUTOTUNE", "0");
+    EXPECT_EQ(wd::select_matmul_tile(*ctx_, 100, 100, 20), (MatmulTileConfig{32, 8, 16}));
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("[autotune]"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(store_));
+}
+
+TEST_F(GpuMatmulTuning, MeasuresOnceRecordsAndCaches) {
+  // A shape bucket no other test uses: 40 x 824 x 40.
+  ::testing::internal::CaptureStderr();
+  const MatmulTileConfig first = wd::select_matmul_tile(*ctx_, 40, 820, 40);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string key = wd::gpu_matmul_key(*ctx_, 40, 820, 40);
+  EXPECT_EQ(log, "[autotune] key=" + key + " apply=true\n");
+  EXPECT_TRUE(wd::tile_fits_device(*ctx_, first));
+  const auto statics = wd::static_tile_candidates();
+  EXPECT_NE(std::find(statics.begin(), statics.end(), first), statics.end());
+  // The winner is in the store under the key, with the tuning context.
+  const auto tune = wd::matmul_tune_context(40, 820, 40);
+  auto best = qn::tensor::kernel_store::best_tile_config(store_, key, tune, std::nullopt);
+  ASSERT_TRUE(best);
+  EXPECT_EQ(*best, first);
+  // Same bucket again: the process cache answers, with no log line and no store read.
+  std::filesystem::remove(store_);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(wd::select_matmul_tile(*ctx_, 41, 823, 39), first);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(store_));
+}
+
+TEST_F(GpuMatmulTuning, StoredTileIsUsedOnlyWhenItFits) {
+  const auto tune_a = wd::matmul_tune_context(48, 900, 48);
+  const std::string key_a = wd::gpu_matmul_key(*ctx_, 48, 900, 48);
+  ASSERT_TRUE(qn::tensor::kernel_store::record_tile_config(store_, key_a, tune_a, 0.5, {4, 4, 4}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(wd::select_matmul_tile(*ctx_, 48, 900, 48), (MatmulTileConfig{4, 4, 4}));
+  ::testing::internal::GetCapturedStderr();
+
+  // 64 x 64 invocations exceed every device's workgroup: measured instead.
+  const auto tune_b = wd::matmul_tune_context(56, 960, 56);
+  const std::string key_b = wd::gpu_matmul_key(*ctx_, 56, 960, 56);
+  ASSERT_TRUE(qn::tensor::kernel_store::record_tile_config(store_, key_b, tune_b, 0.5, {64, 64, 8}));
+  ::testing::internal::CaptureStderr();
+  const MatmulTileConfig chosen = wd::select_matmul_tile(*ctx_, 56, 960, 56);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(chosen, (MatmulTileConfig{64, 64, 8}));
+  EXPECT_TRUE(wd::tile_fits_device(*ctx_, chosen));
+}
+
+// ---- results ------------------------------------------------------------------
+
+struct Shape {
+  std::size_t rows, inner, cols;
+};
+// Partial tiles, inner not a multiple of tile_k, single elements, and right
+// operands past the 4096-element quantisation threshold.
+const Shape kShapes[] = {{1, 1, 1}, {3, 5, 7}, {17, 33, 9}, {130, 20, 40}, {64, 70, 65}, {5, 300, 30}};
+
+TEST(GpuMatmul, PlainProductMatchesCpu) {
+  QN_REQUIRE_GPU();
+  EnvGuard off("QUENLITH_AUTOTUNE", "0");
+  for (const Shape& s : kShapes) {
+    const Values a = sample(s.rows * s.inner, 11), b = sample(s.inner * s.cols, 12);
+    auto got = wd::matmul(a, b, s.rows, s.inner, s.cols);
+    const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.inner) + "x" + std::to_string(s.cols);
+    ASSERT_TRUE(got) << what << ": " << got.error().message;
+    const Values eff = effective_rhs(b, s.inner, s.cols, false);
+    expect_close(*got, matmul_cpu(a, eff, s.rows, s.inner, s.cols, nullptr, nullptr, Act::None, 1.0f, false), 1e-4,
+                 what);
+  }
+}
+
+TEST(GpuMatmul, FusedEpilogues) {
+  QN_REQUIRE_GPU();
+  EnvGuard off("QUENLITH_AUTOTUNE", "0");
+  for (const Shape& s : kShapes) {
+    const Values a = sample(s.rows * s.inner, 21), b = sample(s.inner * s.cols, 22);
+    const Values bias = sample(s.cols, 23), res = sample(s.rows * s.cols, 24);
+    const Values eff = effective_rhs(b, s.inner, s.cols, false);
+    for (int mode = 0; mode < 4; ++mode) {
+      const bool gelu = mode & 1, with_res = mode & 2;
+      auto got = wd::matmul_fused(a, b, bias, s.rows, s.inner, s.cols, gelu,
+                                  with_res ? wd::OptSpan(std::span<const float>(res)) : std::nullopt);
+      const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.inner) + "x" + std::to_string(s.cols) +
+                               (gelu ? " gelu" : " relu") + (with_res ? " residual" : "");
+      ASSERT_TRUE(got) << what << ": " << got.error().message;
+      expect_close(*got,
+                   matmul_cpu(a, eff, s.rows, s.inner, s.cols, &bias, with_res ? &res : nullptr,
+                              gelu ? Act::Gelu : Act::Relu, 1.0f, false),
+                   1e-4, what);
+    }
+  }
+}
+
+TEST(GpuMatmul, TransposedLeftOperandScaled) {
+  QN_REQUIRE_GPU();
+  EnvGuard off("QUENLITH_AUTOTUNE", "0");
+  for (const Shape& s : kShapes) {
+    const Values a = sample(s.inner * s.rows, 31), b = sample(s.inner * s.cols, 32);
+    const Values eff = effective_rhs(b, s.inner, s.cols, false);
+    for (float factor : {0.5f, 0.0f}) {
+      auto got = wd::matmul_lhs_transpose_scaled(a, b, s.inner, s.rows, s.cols, factor);
+      const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.inner) + "x" + std::to_string(s.cols);
+      ASSERT_TRUE(got) << what << ": " << got.error().message;
+      expect_close(*got, matmul_cpu(a, eff, s.rows, s.inner, s.cols, nullptr, nullptr, Act::None, factor, true), 1e-4,
+                   what);
+    }
+  }
+}
+
+TEST(GpuMatmul, PrepackedWithAndWithoutBias) {
+  QN_REQUIRE_GPU();
+  EnvGuard off("QUENLITH_AUTOTUNE", "0");
+  for (const Shape& s : kShapes) {
+    const Values a = sample(s.rows * s.inner, 41), b = sample(s.inner * s.cols, 42), bias = sample(s.cols, 43);
+    const auto packed = packed_of(b, s.inner, s.cols);
+    const Values eff = effective_rhs(b, s.inner, s.cols, true);
+    const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.inner) + "x" + std::to_string(s.cols);
+    auto plain = wd::matmul_prepacked(a, packed, s.rows, s.inner, s.cols);
+    ASSERT_TRUE(plain) << what << ": " << plain.error().message;
+    expect_close(*plain, matmul_cpu(a, eff, s.rows, s.inner, s.cols, nullptr, nullptr, Act::None, 1.0f, false), 1e-4,
+                 what);
+    auto biased = wd::matmul_prepacked_bias(a, packed, bias, s.rows, s.inner, s.cols);
+    ASSERT_TRUE(biased) << what << ": " << biased.error().message;
+    expect_close(*biased, matmul_cpu(a, eff, s.rows, s.inner, s.cols, &bias, nullptr, Act::None, 1.0f, false), 1e-4,
+                 what + " bias");
+  }
+}
+
+TEST(GpuMatmul, ZeroColumnOfAQuantisedOperandGivesExactZeros) {
+  QN_REQUIRE_GPU();
+  EnvGuard off("QUENLITH_AUTOTUNE", "0");
+  const std::size_t rows = 3, inner = 100, cols = 50;  // 5000 values: quantised
+  Values b = sample(inner * cols, 51);
+  for (std::size_t k = 0; k < inner; ++k) b[k * cols + 7] = 0.0f;
+  auto got = wd::matmul(sample(rows * inner, 52), b, rows, inner, cols);
+  ASSERT_TRUE(got) << got.error().message;
+  for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ((*got)[r * cols + 7], 0.0f);
+}
+
+TEST(GpuMatmul, TiledGridMatchesCpu) {
+  QN_REQUIRE_GPU();
+  EnvGuard off("QUENLITH_AUTOTUNE", "0");
+  LimitOverride cap(3);  // tile (32, 8, 8): 2 x 4 tiles, the 4 rows of tiles exceed the limit
+  const std::size_t rows = 100, inner = 8, cols = 10;
+  const Values a = sample(rows * inner, 61), b = sample(inner * cols, 62);
+  auto got = wd::matmul(a, b, rows, inner, cols);
+  ASSERT_TRUE(got) << got.error().message;
+  expect_close(*got, matmul_cpu(a, b, rows, inner, cols, nullptr, nullptr, Act::None, 1.0f, false), 1e-5, "tiled");
+}
+
+TEST(GpuMatmul, FusionFlagsArePartOfThePipelineKey) {
+  QN_REQUIRE_GPU();
+  auto ctx = *wd::context();
+  // A tile no operation picks, so that the cache holds no cell of it yet.
+  const MatmulTileConfig tile{5, 5, 5};
+  auto encode = [&](std::uint8_t byte, std::uint32_t word) {
+    wd::ErrorScope scope(*ctx);
+    auto encoder = wd::create_encoder(*ctx, "test");
+    auto z = ctx->zeros_buffer();
+    auto err = wd::encode_matmul(*ctx, encoder.get(), z, z, wd::MatmulRhsKind::F32, 1.0f, nullptr, z, 1, 1, 1, tile,
+                                 byte, word, nullptr, nullptr, false);
+    (void)scope.finish();
+    return !err.has_value();
+  };
+  const std::size_t before = wd::matmul_pipeline_cache_size(*ctx);
+  ASSERT_TRUE(encode(1, 2));  // bias + ReLU
+  EXPECT_EQ(wd::matmul_pipeline_cache_size(*ctx), before + 1);
+  ASSERT_TRUE(encode(1, 4));  // bias + GELU: another pipeline
+  EXPECT_EQ(wd::matmul_pipeline_cache_size(*ctx), before + 2);
+  ASSERT_TRUE(encode(1, 4));  // the same key again
+  EXPECT_EQ(wd::matmul_pipeline_cache_size(*ctx), before + 2);
+}
+
+TEST(GpuMatmul, PackedOperandIsSharedWhileHeld) {
+  QN_REQUIRE_GPU();
+  auto ctx = *wd::context();
+  const auto packed = packed_of(sample(20, 71), 4, 5);
+  auto first = wd::gpu_packed_rhs(*ctx, packed, {8, 8, 8});
+  auto second = wd::gpu_packed_rhs(*ctx, packed, {8, 8, 8});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  auto other_tile = wd::gpu_packed_rhs(*ctx, packed, {16, 16, 8});
+  ASSERT_TRUE(other_tile);
+  EXPECT_NE(other_tile->get(), first->get());
+  qn::tensor::PackedRhs empty;
+  EXPECT_EQ(error_of(wd::gpu_packed_rhs(*ctx, empty, {8, 8, 8})), "packed matrix dimensions must be positive");
+}
+
+TEST(GpuMatmul, BrokenTileFailsWithTheShaderTextEveryTime) {
+  QN_REQUIRE_GPU();
+  auto ctx = *wd::context();
+  // A tile of zero depth cannot be encoded.
+  auto enc = wd::create_encoder(*ctx, "test");
+  auto zero = wd::encode_matmul(*ctx, enc.get(), nullptr, nullptr, wd::MatmulRhsKind::F32, 1.0f, nullptr, nullptr, 1,
+                                1, 1, {8, 8, 0}, 0, 0, nullptr, nullptr, false);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->message, "matmul tile 8x8x0 has a zero dimension");
+  // A workgroup of 4096 x 1 invocations exceeds every device's limit: the
+  // pipeline fails, and the cached failure is returned again.
+  const MatmulTileConfig huge{4096, 1, 1};
+  std::string texts[2];
+  for (std::string& text : texts) {
+    auto e = wd::create_encoder(*ctx, "test");
+    auto err = wd::encode_matmul(*ctx, e.get(), ctx->zeros_buffer(), ctx->zeros_buffer(), wd::MatmulRhsKind::F32, 1.0f,
+                                 nullptr, ctx->zeros_buffer(), 1, 1, 1, huge, 0, 0, nullptr, nullptr, false);
+    ASSERT_TRUE(err);
+    text = err->message;
+  }
+  EXPECT_TRUE(texts[0].starts_with("WGSL parse error (qn.tensor.wgpu_dense.matmul_shader.F32.tile4096x1x1): ") ||
+              texts[0].starts_with("WGPU pipeline error (qn.tensor.wgpu_dense.matmul_pipeline.F32.tile4096x1x1): "))
+      << texts[0];
+  EXPECT_EQ(texts[0], texts[1]);
+}
+
+}  // namespace

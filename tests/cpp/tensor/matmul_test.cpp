@@ -1,0 +1,722 @@
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "op_capture.h"
+#include "tensor/cpu_matmul.h"
+#include "tensor/determinism.h"
+#include "tensor/kernel_choice.h"
+#include "tensor/matmul.h"
+
+namespace qn::tensor {
+namespace {
+
+using optest::make;
+using optest::OpCapture;
+using optest::pattern;
+using optest::ScopedEnv;
+using optest::str_of;
+using optest::values;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// ---- references ---------------------------------------------------------------------
+
+// Plain ascending-k sum of rounded products: what the SIMD kernels and the
+// row-major naive kernel (for lhs without zeros) produce, bit for bit.
+std::vector<float> ref_ascending(const std::vector<float>& a, const std::vector<float>& b, std::size_t m,
+                                 std::size_t k, std::size_t n) {
+    std::vector<float> c(m * n, 0.0f);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            float s = 0.0f;
+            for (std::size_t t = 0; t < k; ++t) {
+                float p = a[i * k + t] * b[t * n + j];
+                s = s + p;
+            }
+            c[i * n + j] = s;
+        }
+    return c;
+}
+
+// The packed naive kernel's orders: groups of four columns ascending, the
+// last cols mod 4 columns with four partial sums.
+std::vector<float> ref_packed_naive(const std::vector<float>& a, const std::vector<float>& b, std::size_t m,
+                                    std::size_t k, std::size_t n) {
+    std::vector<float> c = ref_ascending(a, b, m, k, n);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = n / 4 * 4; j < n; ++j) {
+            if (k < 4) continue;
+            float s[4] = {0, 0, 0, 0};
+            std::size_t full = k / 4 * 4;
+            for (std::size_t t = 0; t < full; ++t) {
+                float p = a[i * k + t] * b[t * n + j];
+                s[t % 4] = s[t % 4] + p;
+            }
+            float sum = ((s[0] + s[1]) + s[2]) + s[3];
+            for (std::size_t t = full; t < k; ++t) {
+                float p = a[i * k + t] * b[t * n + j];
+                sum = sum + p;
+            }
+            c[i * n + j] = sum;
+        }
+    return c;
+}
+
+void expect_bits(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) {
+            ADD_FAILURE() << what << " differs at " << i << ": " << got[i] << " vs " << want[i];
+            return;
+        }
+    }
+}
+
+// Dense-library results: any summation order, so a relative tolerance
+// against the double-precision product.
+void expect_close(const std::vector<float>& got, const std::vector<float>& a, const std::vector<float>& b,
+                  std::size_t m, std::size_t k, std::size_t n, const std::string& what) {
+    ASSERT_EQ(got.size(), m * n) << what;
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double s = 0.0, mag = 0.0;
+            for (std::size_t t = 0; t < k; ++t) {
+                s += double(a[i * k + t]) * b[t * n + j];
+                mag += std::fabs(double(a[i * k + t]) * b[t * n + j]);
+            }
+            ASSERT_NEAR(got[i * n + j], s, 1e-5 * mag + 1e-6) << what << " at " << i << "," << j;
+        }
+}
+
+Tensor col_major_of(const Tensor& t) { return optest::in_layout(t, Layout::col_major()); }
+
+Tensor with_layout(std::size_t rows, std::size_t cols, std::vector<float> raw, Layout layout) {
+    auto t = Tensor::from_aligned(rows, cols, AlignedVec::from_vec(std::move(raw)), layout);
+    EXPECT_TRUE(t.has_value());
+    return *t;
+}
+
+struct Dims {
+    std::size_t m, k, n;
+};
+
+// Zero dims, 1x1, tile multiples and non-multiples of every kernel tile, one
+// and several depth blocks, sizes on both sides of the parallel thresholds.
+const Dims kShapes[] = {{3, 0, 2},   {0, 3, 2},   {3, 2, 0},    {1, 1, 1},    {4, 4, 12},   {4, 4, 11},
+                        {5, 6, 5},   {7, 13, 17}, {8, 8, 48},   {12, 9, 32},  {33, 65, 47}, {64, 129, 100},
+                        {130, 70, 200}, {1, 300, 13}, {97, 257, 61}, {9, 1100, 20}};
+
+std::string dims_name(const Dims& d) {
+    return std::to_string(d.m) + "x" + std::to_string(d.k) + "x" + std::to_string(d.n);
+}
+
+// ---- plain product -----------------------------------------------------------------------
+
+TEST(Matmul, EveryBackendMatchesItsReferenceOnAllShapes) {
+    for (const Dims& d : kShapes) {
+        auto a = pattern(d.m * d.k, 2.0f);
+        auto b = pattern(d.k * d.n + 7, 2.0f);
+        b.resize(d.k * d.n);
+        Tensor lhs = make(d.m, d.k, a), rhs = make(d.k, d.n, b);
+        const std::string name = dims_name(d);
+
+        auto simd = matmul_with_backend(lhs, rhs, MatmulBackend::CpuSimd);
+        ASSERT_TRUE(simd) << name;
+        expect_bits(values(*simd), ref_ascending(a, b, d.m, d.k, d.n), "simd " + name);
+
+        auto naive = matmul_with_backend(lhs, rhs, MatmulBackend::Naive);
+        ASSERT_TRUE(naive) << name;
+        expect_bits(values(*naive), ref_packed_naive(a, b, d.m, d.k, d.n), "naive " + name);
+
+        auto dense = matmul_with_backend(lhs, rhs, MatmulBackend::Dense);
+        ASSERT_TRUE(dense) << name;
+        expect_close(values(*dense), a, b, d.m, d.k, d.n, "dense " + name);
+
+        // A column-major right operand gives the same products on the paths
+        // that accept it.
+        Tensor rhs_cm = col_major_of(rhs);
+        auto naive_cm = matmul_with_backend(lhs, rhs_cm, MatmulBackend::Naive);
+        ASSERT_TRUE(naive_cm) << name;
+        expect_bits(values(*naive_cm), values(*naive), "naive col-major " + name);
+        auto dense_cm = matmul_with_backend(lhs, rhs_cm, MatmulBackend::Dense);
+        ASSERT_TRUE(dense_cm) << name;
+        expect_close(values(*dense_cm), a, b, d.m, d.k, d.n, "dense col-major " + name);
+        auto auto_cm = matmul(lhs, rhs_cm);
+        ASSERT_TRUE(auto_cm) << name;
+        expect_close(values(*auto_cm), a, b, d.m, d.k, d.n, "auto col-major " + name);
+        EXPECT_EQ(auto_cm->layout(), Layout::row_major());
+    }
+}
+
+TEST(Matmul, AutoPicksTheKernelBySize) {
+    struct Case {
+        Dims d;
+        bool col_major_rhs;
+        const char* runtime;
+    };
+    const Case cases[] = {
+        {{4, 4, 12}, false, "cpu_simd"},  // 192 multiply-adds
+        {{4, 4, 11}, false, "naive"},     // cols < 12, 176 < 512
+        {{3, 0, 2}, false, "naive"},
+        {{3, 4, 12}, false, "naive"},     // rows < 4 and 144 < 512
+        {{8, 8, 8}, false, "faer"},       // cols < 12, 512 multiply-adds
+        {{3, 200, 3}, false, "naive"},    // large, but fewer than 4 rows and 4 cols
+        {{64, 64, 64}, true, "faer"},     // not row-major: straight to the packed chain
+        {{4, 4, 12}, true, "naive"},
+        {{100, 3, 50}, false, "faer"},    // inner < 4
+    };
+    for (const Case& c : cases) {
+        Tensor lhs = make(c.d.m, c.d.k, pattern(c.d.m * c.d.k));
+        Tensor rhs = make(c.d.k, c.d.n, pattern(c.d.k * c.d.n));
+        if (c.col_major_rhs) rhs = col_major_of(rhs);
+        OpCapture cap;
+        auto out = matmul(lhs, rhs);
+        ASSERT_TRUE(out) << dims_name(c.d);
+        MetaValue meta = cap.single_meta();
+        EXPECT_EQ(str_of(meta, "backend"), c.runtime) << dims_name(c.d);
+        EXPECT_EQ(str_of(meta, "requested_backend"), "auto");
+        EXPECT_EQ(str_of(meta, "rhs_layout"), c.col_major_rhs ? "col_major" : "row_major");
+        ASSERT_NE(meta.find("fallback"), nullptr);
+        EXPECT_TRUE(meta.find("fallback")->is_null());
+        ASSERT_EQ(cap.ops().size(), 1u);
+        EXPECT_EQ(cap.ops()[0].op, "matmul");
+        EXPECT_EQ(cap.ops()[0].input, (std::vector<std::size_t>{c.d.m, c.d.k, c.d.k, c.d.n}));
+        EXPECT_EQ(cap.ops()[0].output, (std::vector<std::size_t>{c.d.m, c.d.n}));
+    }
+}
+
+TEST(Matmul, ExplicitRequestsReportTheirRuntime) {
+    const std::pair<MatmulBackend, const char*> cases[] = {
+        {MatmulBackend::Dense, "faer"}, {MatmulBackend::CpuSimd, "cpu_simd"}, {MatmulBackend::Naive, "naive"}};
+    Tensor lhs = make(2, 3, pattern(6)), rhs = make(3, 2, pattern(6));
+    for (auto [backend, runtime] : cases) {
+        OpCapture cap;
+        ASSERT_TRUE(matmul_with_backend(lhs, rhs, backend));
+        MetaValue meta = cap.single_meta();
+        EXPECT_EQ(str_of(meta, "backend"), runtime);
+        EXPECT_EQ(str_of(meta, "requested_backend"), matmul_backend_label(backend));
+        EXPECT_EQ(meta.keys(), (std::vector<std::string>{"backend", "cols", "fallback", "inner", "lhs_layout",
+                                                         "requested_backend", "rhs_layout", "rows"}));
+    }
+}
+
+TEST(Matmul, ErrorsLeaveTheDestinationAndEmitNothing) {
+    Tensor lhs = make(2, 3, pattern(6)), rhs = make(3, 4, pattern(12));
+    Tensor tiled_rhs = with_layout(3, 4, pattern(12), Layout::tiled(2, 2, 2));
+    Tensor cm_rhs = col_major_of(rhs);
+    Tensor cm_lhs = col_major_of(lhs);
+    struct Case {
+        const char* name;
+        const Tensor* lhs;
+        const Tensor* rhs;
+        std::optional<Shape> dest_shape;  // destination form when set
+        MatmulBackend backend;
+        TensorError want;
+    };
+    Tensor wrong_inner = make(4, 5, pattern(20));
+    const Case cases[] = {
+        {"inner mismatch", &lhs, &wrong_inner, std::nullopt, MatmulBackend::Auto,
+         TensorError::shape_mismatch({2, 3}, {4, 5})},
+        {"inner mismatch into", &lhs, &wrong_inner, Shape{2, 5}, MatmulBackend::Auto,
+         TensorError::shape_mismatch({2, 3}, {4, 5})},
+        {"destination shape", &lhs, &rhs, Shape{2, 3}, MatmulBackend::Auto,
+         TensorError::shape_mismatch({2, 4}, {2, 3})},
+        {"lhs layout", &cm_lhs, &rhs, std::nullopt, MatmulBackend::Auto, TensorError::unsupported_layout("matmul lhs")},
+        {"simd col-major rhs", &lhs, &cm_rhs, std::nullopt, MatmulBackend::CpuSimd,
+         TensorError::unsupported_layout("simd matmul expects row-major rhs")},
+        {"wgpu col-major rhs", &lhs, &cm_rhs, std::nullopt, MatmulBackend::Wgpu,
+         TensorError::unsupported_layout("wgpu matmul expects row-major rhs")},
+        {"tiled rhs auto", &lhs, &tiled_rhs, std::nullopt, MatmulBackend::Auto,
+         TensorError::unsupported_layout("packing tiled tensors is not yet supported")},
+        {"tiled rhs naive into", &lhs, &tiled_rhs, Shape{2, 4}, MatmulBackend::Naive,
+         TensorError::unsupported_layout("packing tiled tensors is not yet supported")},
+    };
+    for (const Case& c : cases) {
+        OpCapture cap;
+        if (c.dest_shape) {
+            Tensor dest = make(c.dest_shape->rows, c.dest_shape->cols, std::vector<float>(c.dest_shape->rows * c.dest_shape->cols, 7.0f));
+            auto st = matmul_into(*c.lhs, *c.rhs, dest, c.backend);
+            ASSERT_FALSE(st) << c.name;
+            EXPECT_EQ(st.error(), c.want) << c.name << ": " << st.error().message();
+            EXPECT_EQ(values(dest), std::vector<float>(dest.rows() * dest.cols(), 7.0f)) << c.name;
+        } else {
+            auto r = matmul_with_backend(*c.lhs, *c.rhs, c.backend);
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), c.want) << c.name << ": " << r.error().message();
+        }
+        EXPECT_TRUE(cap.ops().empty() && cap.metas().empty()) << c.name;
+    }
+}
+
+TEST(Matmul, DestinationAliasingAndSharing) {
+    Tensor lhs = make(2, 2, {1, 2, 3, 4}), rhs = make(2, 2, {5, 6, 7, 8});
+    Tensor lhs_copy = lhs;
+    auto lhs_view = reshape(lhs, 2, 2);
+    ASSERT_TRUE(lhs_view);
+    Tensor rhs_copy = rhs;
+    for (Tensor* dest : {&lhs_copy, &*lhs_view, &rhs_copy}) {
+        auto st = matmul_into(lhs, rhs, *dest, MatmulBackend::Auto);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), TensorError::invalid_value("matmul_out_alias"));
+    }
+    EXPECT_EQ(values(lhs), (std::vector<float>{1, 2, 3, 4}));
+
+    // A destination sharing its buffer with an unrelated tensor gets a private copy.
+    Tensor unrelated = make(2, 2, {9, 9, 9, 9});
+    Tensor dest = unrelated;
+    ASSERT_TRUE(matmul_into(lhs, rhs, dest, MatmulBackend::Naive));
+    EXPECT_EQ(values(dest), (std::vector<float>{19, 22, 43, 50}));
+    EXPECT_EQ(values(unrelated), (std::vector<float>{9, 9, 9, 9}));
+
+    Tensor cm_dest = with_layout(2, 2, {0, 0, 0, 0}, Layout::col_major());
+    auto st = matmul_into(lhs, rhs, cm_dest, MatmulBackend::Auto);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), TensorError::unsupported_layout("matmul destination"));
+}
+
+TEST(Matmul, NonFiniteOutputFailsWithTheFirstOffender) {
+    Tensor lhs = make(1, 2, {1, 1}), rhs = make(2, 2, {kInf, 1, 1, 1});
+    auto r = matmul_with_backend(lhs, rhs, MatmulBackend::Naive);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TensorError::non_finite_value("matmul_output", kInf));
+    // The row-major naive kernel skips zero lhs values: 0 x inf never happens.
+    std::vector<float> row(1);
+    matmul_naive_blocked(row, std::vector<float>{0, 1}, std::vector<float>{kInf, 2}, 2, 1);
+    EXPECT_EQ(row[0], 2.0f);
+    matmul_packed_cpu(row, std::vector<float>{0, 1}, 2, 1, std::vector<float>{kInf, 2});
+    EXPECT_TRUE(std::isnan(row[0]));
+}
+
+// ---- GPU request rules (the GPU is replaced by an injected failure) -------------------------
+
+TEST(Matmul, ExplicitGpuFallsBackOnlyWhenUnavailable) {
+    ScopedEnv strict("QUENLITH_STRICT_GPU", std::nullopt);
+    Tensor lhs = make(2, 3, pattern(6)), rhs = make(3, 2, pattern(6));
+    const std::string gone = "no suitable WGPU adapter found";
+    {
+        ScopedGpuFailure gpu(gone);
+        OpCapture cap;
+        auto r = matmul_with_backend(lhs, rhs, MatmulBackend::Wgpu);
+        ASSERT_TRUE(r);
+        expect_bits(values(*r), ref_packed_naive(pattern(6), pattern(6), 2, 3, 2), "fallback");
+        MetaValue meta = cap.single_meta();
+        EXPECT_EQ(str_of(meta, "backend"), "naive");
+        const MetaValue* fb = meta.find("fallback");
+        ASSERT_TRUE(fb && fb->is_object());
+        EXPECT_EQ(str_of(*fb, "reason"), "runtime_unavailable");
+        EXPECT_EQ(str_of(*fb, "to"), "naive");
+        EXPECT_EQ(str_of(*fb, "message"), TensorError::backend_failure("wgpu", gone).message());
+
+        // Prepacked: the raw GPU text is the message.
+        cap.clear();
+        auto packed = pack_rhs(rhs);
+        ASSERT_TRUE(matmul_prepacked(lhs, *packed, MatmulBackend::Wgpu));
+        EXPECT_EQ(str_of(*cap.single_meta().find("fallback"), "message"), gone);
+
+        // The transposed-left form falls back to its CPU kernel with the same note.
+        cap.clear();
+        auto t = matmul_lhs_transpose_scaled(make(3, 2, pattern(6)), make(3, 2, pattern(6)), 2.0f, MatmulBackend::Wgpu);
+        ASSERT_TRUE(t);
+        MetaValue tm = cap.single_meta();
+        EXPECT_EQ(str_of(tm, "backend"), "naive");
+        EXPECT_EQ(str_of(*tm.find("fallback"), "message"), TensorError::backend_failure("wgpu", gone).message());
+
+        // Fused forms never fall back.
+        std::vector<float> bias(2, 0.0f);
+        auto fused = matmul_bias_relu_with_backend(lhs, rhs, bias, MatmulBackend::Wgpu);
+        ASSERT_FALSE(fused);
+        EXPECT_EQ(fused.error(), TensorError::backend_failure("wgpu", gone));
+    }
+    {
+        ScopedEnv on("QUENLITH_STRICT_GPU", "1");
+        ScopedGpuFailure gpu(gone);
+        auto r = matmul_with_backend(lhs, rhs, MatmulBackend::Wgpu);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), TensorError::backend_failure("wgpu", gone));
+    }
+    {
+        ScopedGpuFailure gpu("lhs buffer length mismatch: expected 6 elements, got 5");
+        auto r = matmul_with_backend(lhs, rhs, MatmulBackend::Wgpu);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), TensorError::Kind::BackendFailure);
+        auto t = matmul_lhs_transpose_scaled(make(3, 2, pattern(6)), make(3, 2, pattern(6)), 1.0f, MatmulBackend::Wgpu);
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().kind(), TensorError::Kind::BackendFailure);
+    }
+}
+
+TEST(Matmul, AutoWithStrictModeFailsOnGpuErrorsOfLargeProducts) {
+    Tensor lhs = make(32, 32, pattern(32 * 32)), rhs = make(32, 32, pattern(32 * 32));  // 32768
+    ScopedGpuFailure gpu("device lost");
+    {
+        ScopedEnv on("QUENLITH_STRICT_GPU", "1");
+        auto r = matmul(lhs, rhs);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), strict_fallback_error("matmul", "device lost"));
+        auto cm = matmul(lhs, col_major_of(rhs));
+        ASSERT_FALSE(cm);
+        EXPECT_EQ(cm.error(), strict_fallback_error("matmul_prepacked", "device lost"));
+        // Below the GPU threshold the GPU is never tried.
+        EXPECT_TRUE(matmul(make(4, 4, pattern(16)), make(4, 12, pattern(48))));
+    }
+    {
+        ScopedEnv off("QUENLITH_STRICT_GPU", std::nullopt);
+        OpCapture cap;
+        ASSERT_TRUE(matmul(lhs, rhs));
+        EXPECT_EQ(str_of(cap.single_meta(), "backend"), "cpu_simd");
+        EXPECT_TRUE(cap.single_meta().find("fallback")->is_null());
+    }
+}
+
+// ---- prepacked products ------------------------------------------------------------------------------
+
+TEST(MatmulPrepacked, ValuesLabelsAndMetadata) {
+    const Dims d{9, 20, 14};
+    auto a = pattern(d.m * d.k), b = pattern(d.k * d.n, 3.0f);
+    Tensor lhs = make(d.m, d.k, a), rhs = make(d.k, d.n, b);
+    auto packed = pack_rhs(rhs, PackSpec{2, 3, 4});
+    ASSERT_TRUE(packed);
+    const std::pair<MatmulBackend, const char*> cases[] = {{MatmulBackend::Auto, "faer"},
+                                                           {MatmulBackend::Dense, "faer"},
+                                                           {MatmulBackend::CpuSimd, "cpu_simd"},
+                                                           {MatmulBackend::Naive, "naive"}};
+    for (auto [backend, runtime] : cases) {
+        OpCapture cap;
+        auto r = matmul_prepacked(lhs, *packed, backend);
+        ASSERT_TRUE(r) << runtime;
+        if (backend == MatmulBackend::CpuSimd) expect_bits(values(*r), ref_ascending(a, b, d.m, d.k, d.n), runtime);
+        else if (backend == MatmulBackend::Naive) expect_bits(values(*r), ref_packed_naive(a, b, d.m, d.k, d.n), runtime);
+        else expect_close(values(*r), a, b, d.m, d.k, d.n, runtime);
+        MetaValue meta = cap.single_meta();
+        EXPECT_EQ(str_of(meta, "backend"), runtime);
+        EXPECT_EQ(str_of(meta, "rhs_layout"), "packed");
+        EXPECT_EQ(str_of(meta, "packed_layout"), "col_major");
+        ASSERT_NE(meta.find("packed_tile"), nullptr);
+        EXPECT_EQ(meta.find("packed_tile")->find("tk")->as_uint(), 4u);
+        EXPECT_EQ(meta.size(), 10u);
+        EXPECT_EQ(cap.ops().at(0).op, "matmul_prepacked");
+
+        // Bias form: the same product plus the bias row.
+        std::vector<float> bias = pattern(d.n, 1.0f);
+        cap.clear();
+        auto rb = matmul_prepacked_bias(lhs, *packed, bias, backend);
+        ASSERT_TRUE(rb);
+        auto want = values(*r);
+        for (std::size_t i = 0; i < want.size(); ++i) want[i] = bias[i % d.n] + want[i];
+        if (backend != MatmulBackend::Auto && backend != MatmulBackend::Dense) expect_bits(values(*rb), want, "bias");
+        MetaValue mb = cap.single_meta();
+        EXPECT_EQ(str_of(mb, "backend"), runtime);
+        EXPECT_TRUE(mb.find("fused_bias")->as_bool());
+        EXPECT_EQ(mb.size(), 11u);
+    }
+    // The destination form writes what the new-tensor form returns.
+    Tensor dest = make(d.m, d.n, std::vector<float>(d.m * d.n, 0.0f));
+    ASSERT_TRUE(matmul_prepacked_into(lhs, *packed, dest, MatmulBackend::Naive));
+    expect_bits(values(dest), ref_packed_naive(a, b, d.m, d.k, d.n), "into");
+    Tensor lhs_alias = lhs;
+    auto st = matmul_prepacked_into(lhs, *packed, lhs_alias, MatmulBackend::Naive);
+    EXPECT_FALSE(st);
+}
+
+TEST(MatmulPrepacked, Errors) {
+    Tensor lhs = make(2, 3, pattern(6));
+    auto packed = pack_rhs(make(3, 2, pattern(6)));
+    ASSERT_TRUE(packed);
+    PackedRhs tiled = *packed;
+    tiled.layout = PackedLayout::Tiled;
+    auto simd = matmul_prepacked(lhs, tiled, MatmulBackend::CpuSimd);
+    ASSERT_FALSE(simd);
+    EXPECT_EQ(simd.error(), TensorError::unsupported_layout("simd matmul expects col-major packed rhs"));
+    auto wrong = matmul_prepacked(make(2, 4, pattern(8)), *packed, MatmulBackend::Auto);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), TensorError::shape_mismatch({2, 4}, {3, 2}));
+    std::vector<float> long_bias(3, 0.0f), nan_bias{0.0f, kNaN};
+    EXPECT_EQ(matmul_prepacked_bias(lhs, *packed, long_bias, MatmulBackend::Auto).error(), TensorError::data_length(2, 3));
+    EXPECT_EQ(matmul_prepacked_bias(lhs, *packed, nan_bias, MatmulBackend::Auto).error(),
+              TensorError::non_finite_value("matmul_prepacked_bias_bias", kNaN));
+}
+
+// ---- fused products ----------------------------------------------------------------------------------------
+
+float relu_ref(float x) { return x > 0.0f ? x : 0.0f; }
+
+TEST(MatmulFused, EpiloguesOnEveryBackend) {
+    const Dims d{6, 10, 13};
+    auto a = pattern(d.m * d.k), b = pattern(d.k * d.n);
+    auto bias = pattern(d.n, 4.0f), res = pattern(d.m * d.n, 4.0f);
+    Tensor lhs = make(d.m, d.k, a), rhs = make(d.k, d.n, b), residual = make(d.m, d.n, res);
+    const auto plain = ref_ascending(a, b, d.m, d.k, d.n);
+    for (MatmulBackend backend : {MatmulBackend::Auto, MatmulBackend::CpuSimd, MatmulBackend::Naive, MatmulBackend::Dense}) {
+        const bool exact = backend != MatmulBackend::Dense;
+        struct Form {
+            const char* op;
+            Result<Tensor> out;
+            bool residual;
+            bool gelu;
+        };
+        Form forms[] = {
+            {"matmul_bias_relu", matmul_bias_relu_with_backend(lhs, rhs, bias, backend), false, false},
+            {"matmul_bias_add_relu", matmul_bias_add_relu_with_backend(lhs, rhs, bias, residual, backend), true, false},
+            {"matmul_bias_gelu", matmul_bias_gelu_with_backend(lhs, rhs, bias, backend), false, true},
+            {"matmul_bias_add_gelu", matmul_bias_add_gelu_with_backend(lhs, rhs, bias, residual, backend), true, true},
+        };
+        for (Form& f : forms) {
+            ASSERT_TRUE(f.out) << f.op;
+            std::vector<float> want(plain.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                float x = plain[i] + bias[i % d.n];
+                if (f.residual) x = x + res[i];
+                want[i] = f.gelu ? gelu_tanh(x) : relu_ref(x);
+            }
+            if (exact) {
+                expect_bits(values(*f.out), want, f.op);
+            } else {
+                for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(f.out->data()[i], want[i], 1e-3) << f.op;
+            }
+        }
+    }
+    // Destination forms match and keep the destination on error.
+    Tensor dest = make(d.m, d.n, std::vector<float>(d.m * d.n, 0.0f));
+    ASSERT_TRUE(matmul_bias_add_relu_into(lhs, rhs, bias, residual, dest, MatmulBackend::Naive));
+    expect_bits(values(dest), values(*matmul_bias_add_relu_with_backend(lhs, rhs, bias, residual, MatmulBackend::Naive)),
+                "into");
+    Tensor res_alias = residual;
+    auto st = matmul_bias_add_relu_into(lhs, rhs, bias, residual, res_alias, MatmulBackend::Naive);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), TensorError::invalid_value("matmul_out_alias"));
+}
+
+TEST(MatmulFused, ActivationOfNonFiniteProducts) {
+    // Products -inf and NaN: ReLU makes them 0, GELU leaves them and fails.
+    Tensor lhs = make(1, 2, {1, 1}), rhs = make(2, 2, {-kInf, kInf, 1, -kInf});
+    std::vector<float> bias{0, 0};
+    auto relu = matmul_bias_relu_with_backend(lhs, rhs, bias, MatmulBackend::Naive);
+    ASSERT_TRUE(relu);
+    EXPECT_EQ(values(*relu), (std::vector<float>{0, 0}));
+    EXPECT_FALSE(std::signbit(relu->data()[1]));
+    auto gelu = matmul_bias_gelu_with_backend(lhs, rhs, bias, MatmulBackend::Naive);
+    ASSERT_FALSE(gelu);
+    EXPECT_EQ(gelu.error().kind(), TensorError::Kind::NonFiniteValue);
+    EXPECT_STREQ(gelu.error().label(), "matmul_bias_gelu_output");
+    EXPECT_EQ(gelu_tanh(0.0f), 0.0f);
+    EXPECT_NEAR(gelu_tanh(1.0f), 0.8412f, 1e-4);
+}
+
+TEST(MatmulFused, ArgumentErrors) {
+    Tensor lhs = make(2, 3, pattern(6)), rhs = make(3, 2, pattern(6));
+    std::vector<float> bias{1, 2}, long_bias{1, 2, 3}, nan_bias{kNaN, 1};
+    Tensor residual_bad = make(2, 3, pattern(6));
+    Tensor residual_nan = make(2, 2, {0, kNaN, 0, 0});
+    EXPECT_EQ(matmul_bias_relu_with_backend(lhs, rhs, long_bias, MatmulBackend::Auto).error(),
+              TensorError::data_length(2, 3));
+    EXPECT_EQ(matmul_bias_relu_with_backend(lhs, rhs, nan_bias, MatmulBackend::Auto).error(),
+              TensorError::non_finite_value("matmul_bias_relu_bias", kNaN));
+    EXPECT_EQ(matmul_bias_add_gelu_with_backend(lhs, rhs, bias, residual_bad, MatmulBackend::Auto).error(),
+              TensorError::shape_mismatch({2, 3}, {2, 2}));
+    EXPECT_EQ(matmul_bias_add_relu_with_backend(lhs, rhs, bias, residual_nan, MatmulBackend::Auto).error(),
+              TensorError::non_finite_value("matmul_bias_add_relu_residual", kNaN));
+    EXPECT_EQ(matmul_bias_gelu_with_backend(lhs, make(2, 2, pattern(4)), bias, MatmulBackend::Auto).error(),
+              TensorError::shape_mismatch({2, 3}, {2, 2}));
+    Tensor small = make(2, 3, pattern(6));
+    EXPECT_EQ(matmul_bias_relu_into(lhs, rhs, bias, small, MatmulBackend::Auto).error(),
+              TensorError::shape_mismatch({2, 2}, {2, 3}));
+}
+
+TEST(MatmulFused, EventsOfTheFusedForms) {
+    Tensor lhs = make(4, 4, pattern(16)), rhs = make(4, 12, pattern(48)), residual = make(4, 12, pattern(48));
+    std::vector<float> bias(12, 0.5f);
+    OpCapture cap;
+    ASSERT_TRUE(matmul_bias_add_gelu_with_backend(lhs, rhs, bias, residual, MatmulBackend::CpuSimd));
+    MetaValue meta = cap.single_meta();
+    EXPECT_EQ(cap.metas()[0].op, "matmul_bias_add_gelu");
+    EXPECT_EQ(str_of(meta, "backend"), "cpu_simd");
+    EXPECT_EQ(str_of(meta, "requested_backend"), "simd");
+    EXPECT_EQ(meta.keys(), (std::vector<std::string>{"backend", "cols", "inner", "lhs_layout", "requested_backend",
+                                                     "rhs_layout", "rows"}));
+    EXPECT_EQ(cap.ops().at(0).input, (std::vector<std::size_t>{4, 4, 4, 12}));
+    cap.clear();
+    ASSERT_TRUE(matmul_bias_relu_with_backend(lhs, rhs, bias, MatmulBackend::Auto));
+    EXPECT_EQ(str_of(cap.single_meta(), "backend"), "cpu_simd");
+}
+
+// ---- transposed-left product --------------------------------------------------------------------------------
+
+TEST(MatmulLhsTranspose, ValuesErrorsAndLabels) {
+    const std::size_t k = 5, m = 3, n = 4;
+    auto a = pattern(k * m), b = pattern(k * n);
+    std::vector<float> at(m * k);  // lhs transposed, m x k
+    for (std::size_t t = 0; t < k; ++t)
+        for (std::size_t i = 0; i < m; ++i) at[i * k + t] = a[t * m + i];
+    auto want = ref_ascending(at, b, m, k, n);
+    for (auto& v : want) v = v * -1.5f;
+    for (MatmulBackend backend : {MatmulBackend::Auto, MatmulBackend::Dense, MatmulBackend::CpuSimd, MatmulBackend::Naive}) {
+        OpCapture cap;
+        auto r = matmul_lhs_transpose_scaled(make(k, m, a), make(k, n, b), -1.5f, backend);
+        ASSERT_TRUE(r);
+        expect_bits(values(*r), want, matmul_backend_label(backend));
+        MetaValue meta = cap.single_meta();
+        EXPECT_EQ(str_of(meta, "backend"), "naive");
+        EXPECT_TRUE(meta.find("lhs_transpose")->as_bool());
+        EXPECT_EQ(meta.find("rows")->as_uint(), m);
+        EXPECT_EQ(meta.find("inner")->as_uint(), k);
+        EXPECT_EQ(cap.ops().at(0).input, (std::vector<std::size_t>{k, m, k, n}));
+    }
+    auto zero = matmul_lhs_transpose_scaled(make(0, 3, {}), make(0, 2, {}), -2.0f, MatmulBackend::Auto);
+    ASSERT_TRUE(zero);
+    ASSERT_EQ(zero->data().size(), 6u);
+    for (float v : zero->data()) EXPECT_TRUE(v == 0.0f && std::signbit(v));
+    EXPECT_EQ(matmul_lhs_transpose_scaled(make(2, 2, pattern(4)), make(2, 2, pattern(4)), kNaN, MatmulBackend::Auto).error(),
+              TensorError::non_finite_value("matmul_lhs_transpose_scaled_factor", kNaN));
+    EXPECT_EQ(matmul_lhs_transpose_scaled(make(2, 2, pattern(4)), make(3, 2, pattern(6)), 1.0f, MatmulBackend::Auto).error(),
+              TensorError::shape_mismatch({2, 2}, {3, 2}));
+    EXPECT_EQ(matmul_lhs_transpose_scaled(make(2, 2, pattern(4)), col_major_of(make(2, 2, pattern(4))), 1.0f,
+                                          MatmulBackend::Auto)
+                  .error(),
+              TensorError::unsupported_layout("matmul rhs"));
+}
+
+// ---- repeatability --------------------------------------------------------------------------------------------
+
+TEST(MatmulRepeatability, ResultsDoNotDependOnThreadsModeOrInstructionSet) {
+    const Dims shapes[] = {{130, 300, 97}, {64, 129, 100}, {1, 600, 50}};
+    for (const Dims& d : shapes) {
+        auto a = pattern(d.m * d.k), b = pattern(d.k * d.n);
+        const auto want = ref_ascending(a, b, d.m, d.k, d.n);
+        for (std::size_t kernel = 0; kernel < cpu_kernels().size(); ++kernel) {
+            for (const char* level : {"sse2", "avx2", "avx512"}) {
+                for (bool parallel : {false, true}) {
+                    std::vector<float> out(d.m * d.n, -1.0f);
+                    if (!detail::simd_gemm_at_level(level, kernel, out.data(), a.data(), b.data(), false, d.m, d.k, d.n,
+                                                    parallel))
+                        continue;  // not on this processor
+                    expect_bits(out, want, std::string(level) + " kernel " + std::to_string(kernel) + " " + dims_name(d));
+                }
+            }
+        }
+        // Plain drivers: sequential and parallel, one and many pool threads.
+        const auto packed_want = ref_packed_naive(a, b, d.m, d.k, d.n);
+        std::vector<float> packed(d.k * d.n);
+        for (std::size_t t = 0; t < d.k; ++t)
+            for (std::size_t j = 0; j < d.n; ++j) packed[j * d.k + t] = b[t * d.n + j];
+        for (bool parallel : {false, true}) {
+            std::vector<float> out(d.m * d.n), out2(d.m * d.n);
+            detail::matmul_packed_naive_mode(out, a, packed, d.m, d.k, d.n, parallel);
+            expect_bits(out, packed_want, "packed naive");
+            detail::matmul_cpu_mode(out2, a, b, d.m, d.k, d.n, parallel);
+            expect_bits(out2, want, "row-major naive");  // pattern() has no zeros
+        }
+        std::vector<float> many(d.m * d.n), one(d.m * d.n);
+        ASSERT_TRUE(cpu_simd_matmul(many, a, b, d.m, d.k, d.n));
+        {
+            oneapi::tbb::global_control single(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+            ASSERT_TRUE(cpu_simd_matmul(one, a, b, d.m, d.k, d.n));
+        }
+        expect_bits(one, many, "one vs many threads");
+    }
+}
+
+// Products started from inside pool tasks (a batch of layers, say): a thread
+// waiting inside one product must not start another on the same buffers.
+TEST(MatmulRepeatability, NestedProductsFromPoolTasks) {
+    constexpr std::size_t kCalls = 64;
+    std::vector<Dims> dims;
+    for (std::size_t i = 0; i < kCalls; ++i) dims.push_back({64 + 3 * i, 200 + 5 * i, 96 + 7 * i});
+    std::vector<std::vector<float>> got(kCalls), want(kCalls);
+    for (std::size_t i = 0; i < kCalls; ++i) {
+        auto a = pattern(dims[i].m * dims[i].k), b = pattern(dims[i].k * dims[i].n, 1.0f + i);
+        want[i] = ref_ascending(a, b, dims[i].m, dims[i].k, dims[i].n);
+    }
+    oneapi::tbb::parallel_for(std::size_t{0}, kCalls, [&](std::size_t i) {
+        auto a = pattern(dims[i].m * dims[i].k), b = pattern(dims[i].k * dims[i].n, 1.0f + i);
+        got[i].assign(dims[i].m * dims[i].n, 0.0f);
+        if (!cpu_simd_matmul(got[i], a, b, dims[i].m, dims[i].k, dims[i].n)) got[i].clear();
+    });
+    for (std::size_t i = 0; i < kCalls; ++i) expect_bits(got[i], want[i], "nested " + dims_name(dims[i]));
+}
+
+// Deterministic mode is read once per process: the products run again in a
+// fresh copy of this binary (the "threadsafe" death-test style re-executes
+// it) with the mode on, and must equal this process's (parallel) results,
+// which the child reads from a file.
+TEST(MatmulRepeatability, DeterministicModeGivesTheSameBits) {
+    constexpr const char* kExpected = "QN_TEST_MATMUL_EXPECTED";
+    const Dims d{130, 300, 97};
+    auto a = pattern(d.m * d.k), b = pattern(d.k * d.n);
+    Tensor lhs = make(d.m, d.k, a), rhs = make(d.k, d.n, b);
+    auto products = [&] {
+        std::vector<float> out;
+        for (MatmulBackend backend : {MatmulBackend::CpuSimd, MatmulBackend::Naive, MatmulBackend::Auto}) {
+            auto r = matmul_with_backend(lhs, rhs, backend);
+            if (r) out.insert(out.end(), r->data().begin(), r->data().end());
+        }
+        return out;
+    };
+    const bool child = qn::util::env_get(kExpected).has_value();
+    std::string path;
+    if (!child) {
+        ASSERT_FALSE(deterministic_reduction());
+        auto parent = products();
+        path = (std::filesystem::temp_directory_path() / ("qn_matmul_bits_" + std::to_string(::getpid()))).string();
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(parent.data(), sizeof(float), parent.size(), f);
+        std::fclose(f);
+        qn::util::env_set(kExpected, path);
+        qn::util::env_set("VELLIX_DETERMINISTIC", "1");
+    }
+    const std::string saved = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool ok = deterministic_reduction();
+            auto mine = products();
+            std::vector<float> want(mine.size() + 1);
+            std::FILE* f = std::fopen(qn::util::env_get(kExpected)->c_str(), "rb");
+            std::size_t got = f ? std::fread(want.data(), sizeof(float), want.size(), f) : 0;
+            if (f) std::fclose(f);
+            ok = ok && got == mine.size() && std::memcmp(want.data(), mine.data(), got * sizeof(float)) == 0;
+            std::fprintf(stderr, ok ? "same bits\n" : "differs\n");
+            std::fflush(stderr);
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "same bits");
+    GTEST_FLAG_SET(death_test_style, saved);
+    if (!child) {
+        qn::util::env_unset(kExpected);
+        qn::util::env_unset("VELLIX_DETERMINISTIC");
+        std::filesystem::remove(path);
+    }
+}
+
+TEST(MatmulKernels, DenseLengthCheckAndEpilogueEdges) {
+    std::vector<float> out(7);
+    auto st = dense_matmul_into(out, std::vector<float>(6, 1.0f), std::vector<float>(9, 1.0f), false, false, 2, 3, 3);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "destination length mismatch: expected 6 elements, got 7");
+    EXPECT_EQ(out, std::vector<float>(7, 0.0f));  // untouched
+
+    std::vector<float> zero_inner(6, 5.0f);
+    ASSERT_TRUE(dense_matmul_into(zero_inner, {}, {}, false, false, 3, 0, 2));
+    EXPECT_EQ(zero_inner, std::vector<float>(6, 0.0f));
+    std::vector<float> naive_zero(6, 5.0f);
+    matmul_cpu(naive_zero, {}, {}, 3, 0, 2);
+    EXPECT_EQ(naive_zero, std::vector<float>(6, 0.0f));
+
+    std::vector<float> v{kNaN, -kInf, -0.0f, -3.0f, kInf, 2.0f};
+    add_bias_relu_inplace(v, 1, 6, std::vector<float>(6, 0.0f));
+    EXPECT_EQ(v, (std::vector<float>{0, 0, 0, 0, kInf, 2}));
+    for (float x : v) EXPECT_FALSE(std::signbit(x));
+}
+
+}  // namespace
+}  // namespace qn::tensor
