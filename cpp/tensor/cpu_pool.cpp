@@ -1,11 +1,15 @@
 #include "tensor/cpu_pool.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "tensor/determinism.h"
 #include "util/env.h"
@@ -38,6 +42,22 @@ std::size_t pool_thread_count() {
     init_pool_once();
     std::size_t n = oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism);
     return n == 0 ? 1 : n;
+}
+
+void for_each_chunk(std::size_t items, std::size_t cost_per_item, std::size_t min_work,
+                    const std::function<void(std::size_t, std::size_t)>& body) {
+    if (items == 0) return;
+    const std::size_t threads = pool_thread_count();
+    if (threads < 2 || items < 2 || items * cost_per_item < min_work) {
+        body(0, items);
+        return;
+    }
+    // About four chunks per thread balance the load without tiny tasks.
+    const std::size_t grain = std::max<std::size_t>(1, items / (threads * 4));
+    oneapi::tbb::this_task_arena::isolate([&] {
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, items, grain),
+                                  [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    });
 }
 
 }  // namespace qn::tensor

@@ -6,11 +6,19 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace qn::tensor {
 
 // Current number of threads the pool may use (at least 1). Creates the
 // process-wide limit from QUENLITH_NUM_THREADS on first use.
 std::size_t pool_thread_count();
+
+// Runs body(begin, end) over consecutive chunks of [0, items) on the pool when
+// the work (items x cost_per_item) is at least min_work and the pool has two or
+// more threads; otherwise once over the whole range on the calling thread.
+// Chunks never split an item, so results do not depend on the thread count.
+void for_each_chunk(std::size_t items, std::size_t cost_per_item, std::size_t min_work,
+                    const std::function<void(std::size_t, std::size_t)>& body);
 
 }  // namespace qn::tensor

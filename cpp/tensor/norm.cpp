@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "tensor/cpu_pool.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/gpu_route.h"
 #include "tensor/observe.h"
@@ -187,14 +189,29 @@ Result<AlignedVec> scaled_dot_attention_cpu(std::span<const float> query,
                                             std::optional<std::span<const float>> attn_bias) {
   const std::size_t s = sequence;
   AlignedVec out = AlignedVec::zeroed(contexts * s * d);
-  for (std::size_t c = 0; c < contexts; ++c) {
-    const std::size_t block = c * s * d;
-    if (auto failure = detail::attention_context(
-            query.data() + block, keys.data() + block, values.data() + block,
-            z_bias ? z_bias->data() + c * s : nullptr,
-            attn_bias ? attn_bias->data() + c * s * s : nullptr, scale, s, d, out.data() + block))
-      return fail(TensorError::non_finite_value(failure->label, failure->value));
-  }
+  // Contexts are independent and run on the pool; the failure reported is the
+  // one of the earliest failing context, as in a sequential pass.
+  std::mutex mutex;
+  std::size_t failed_context = contexts;
+  std::optional<detail::RowFailure> failure;
+  for_each_chunk(contexts, s * s * d, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      const std::size_t block = c * s * d;
+      auto f = detail::attention_context(query.data() + block, keys.data() + block, values.data() + block,
+                                         z_bias ? z_bias->data() + c * s : nullptr,
+                                         attn_bias ? attn_bias->data() + c * s * s : nullptr, scale, s, d,
+                                         out.data() + block);
+      if (f) {
+        std::lock_guard lock(mutex);
+        if (c < failed_context) {
+          failed_context = c;
+          failure = f;
+        }
+        return;
+      }
+    }
+  });
+  if (failure) return fail(TensorError::non_finite_value(failure->label, failure->value));
   return out;
 }
 

@@ -5,9 +5,13 @@
 // chain per row, several rows interleaved to hide the add latency).
 #include "tensor/row_kernels.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <utility>
+
+#include "tensor/cpu_pool.h"
 
 #pragma GCC diagnostic ignored "-Wpsabi"  // V16 values stay inside inlined code
 
@@ -328,9 +332,34 @@ template <bool kResidual>
 
 }  // namespace
 
+namespace {
+
+// Work (values) below which a row-wise kernel stays on the calling thread.
+constexpr std::size_t kParallelRowWork = std::size_t{1} << 16;
+
 QN_ROW_CLONES
+bool softmax_range(const float* in, float* out, std::size_t begin, std::size_t end, std::size_t cols) {
+  return softmax_rows<false>(in, out, nullptr, begin, end, cols) < kNonFiniteBits;
+}
+
+QN_ROW_CLONES
+std::optional<RowFailure> layer_norm_range(const float* x, const float* residual, const float* gamma,
+                                           const float* beta, float epsilon, float* out, std::size_t rows,
+                                           std::size_t cols) {
+  if (residual) return layer_norm_all<true>(x, residual, gamma, beta, epsilon, out, rows, cols);
+  return layer_norm_all<false>(x, nullptr, gamma, beta, epsilon, out, rows, cols);
+}
+
+}  // namespace
+
+// Rows are independent: they run in chunks on the pool, each row computed
+// whole by one thread, so values do not depend on the thread count.
 bool row_softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols) {
-  return softmax_rows<false>(in, out, nullptr, 0, rows, cols) < kNonFiniteBits;
+  std::atomic<bool> finite{true};
+  for_each_chunk(rows, cols, kParallelRowWork, [&](std::size_t begin, std::size_t end) {
+    if (!softmax_range(in, out, begin, end, cols)) finite.store(false, std::memory_order_relaxed);
+  });
+  return finite.load();
 }
 
 QN_ROW_CLONES
@@ -349,12 +378,27 @@ void hardmax_mask_rows(const float* in, float* mask, std::size_t row_begin, std:
   }
 }
 
-QN_ROW_CLONES
+// The failure reported is the one of the earliest failing row, as in a
+// sequential pass.
 std::optional<RowFailure> layer_norm_rows(const float* x, const float* residual,
                                           const float* gamma, const float* beta, float epsilon,
                                           float* out, std::size_t rows, std::size_t cols) {
-  if (residual) return layer_norm_all<true>(x, residual, gamma, beta, epsilon, out, rows, cols);
-  return layer_norm_all<false>(x, nullptr, gamma, beta, epsilon, out, rows, cols);
+  std::mutex mutex;
+  std::size_t failed_row = rows;
+  std::optional<RowFailure> failure;
+  for_each_chunk(rows, cols, kParallelRowWork, [&](std::size_t begin, std::size_t end) {
+    const std::size_t off = begin * cols;
+    auto f = layer_norm_range(x + off, residual ? residual + off : nullptr, gamma, beta, epsilon, out + off,
+                              end - begin, cols);
+    if (f) {
+      std::lock_guard lock(mutex);
+      if (begin < failed_row) {
+        failed_row = begin;
+        failure = f;
+      }
+    }
+  });
+  return failure;
 }
 
 void gelu_backward_values(const float* z, const float* grad, float* out, std::size_t n) {
