@@ -23,44 +23,64 @@ frac::Complex to_complex(nb::handle value, const char* name) {
   return {static_cast<float>(c.real), static_cast<float>(c.imag)};
 }
 
-std::vector<nb::object> sequence_items(nb::handle value, const char* name) {
+namespace {
+
+void check_sequence(nb::handle value, const char* name) {
   PyObject* o = value.ptr();
   if (PyUnicode_Check(o)) throw_argument_error(name, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(o))
     throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to 'Sequence'");
+}
+
+// Calls fn(item) for every element in order; lists and tuples are read in
+// place, other sequences item by item.
+template <class Fn>
+void for_each_item(nb::handle value, const char* name, Fn&& fn) {
+  check_sequence(value, name);
+  PyObject* o = value.ptr();
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    nb::object keep = nb::borrow(o);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      // Element conversion may run Python code that shrinks a list.
+      if (i >= PySequence_Fast_GET_SIZE(o)) break;
+      nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(o, i));
+      fn(item);
+    }
+    return;
+  }
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) rethrow_conversion(name);
-  std::vector<nb::object> items;
-  items.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(o, i);
     if (!item) rethrow_conversion(name);
-    items.push_back(nb::steal(item));
+    fn(nb::steal(item));
   }
+}
+
+}  // namespace
+
+std::vector<nb::object> sequence_items(nb::handle value, const char* name) {
+  std::vector<nb::object> items;
+  for_each_item(value, name, [&](nb::handle item) { items.push_back(nb::borrow(item)); });
   return items;
 }
 
 std::vector<float> to_real_list(nb::handle value, const char* name) {
-  auto items = sequence_items(value, name);
   std::vector<float> out;
-  out.reserve(items.size());
-  for (auto& item : items) out.push_back(to_f32(item, name));
+  for_each_item(value, name, [&](nb::handle item) { out.push_back(to_f32(item, name)); });
   return out;
 }
 
 std::vector<double> to_f64_list(nb::handle value, const char* name) {
-  auto items = sequence_items(value, name);
   std::vector<double> out;
-  out.reserve(items.size());
-  for (auto& item : items) out.push_back(to_f64(item, name));
+  for_each_item(value, name, [&](nb::handle item) { out.push_back(to_f64(item, name)); });
   return out;
 }
 
 std::vector<frac::Complex> to_complex_list(nb::handle value, const char* name) {
-  auto items = sequence_items(value, name);
   std::vector<frac::Complex> out;
-  out.reserve(items.size());
-  for (auto& item : items) out.push_back(to_complex(item, name));
+  for_each_item(value, name, [&](nb::handle item) { out.push_back(to_complex(item, name)); });
   return out;
 }
 
