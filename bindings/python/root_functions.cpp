@@ -6,6 +6,7 @@
 #include "frame/convert.h"
 #include "frame/errors.h"
 #include "root_seed.h"
+#include "sot.h"
 
 namespace qn::py {
 
@@ -53,8 +54,9 @@ void register_root_functions(nb::handle m) {
     global_plan_seed().exchange(to_u64(a[0], "seed"), std::memory_order_seq_cst);
     return nb::none();
   }>(m, "set_global_seed", "(seed)");
-  def<[](nb::handle, Args&) -> nb::object { return nb::float_(core::kGoldenAngle); }>(m, "golden_angle", "()");
-  def<[](nb::handle, Args&) -> nb::object { return nb::float_(core::kGoldenRatio); }>(m, "golden_ratio", "()");
+  // One function object each, shared with the sot submodule.
+  add(m, "golden_angle", golden_angle_function(m));
+  add(m, "golden_ratio", golden_ratio_function(m));
   def<[](nb::handle, Args& a) -> nb::object {
     return int_list(core::fibonacci_pacing(to_usize(a[0], "total_steps")));
   }>(m, "fibonacci_pacing", "(total_steps)");
@@ -70,6 +72,7 @@ void register_root_functions(nb::handle m) {
     return int_list(core::pack_tetranacci_chunks(to_usize(a[0], "total_steps")));
   }>(m, "pack_tetranacci_chunks", "(total_steps)");
   def<[](nb::handle, Args&) -> nb::object { return build_info(); }>(m, "build_info", "()");
+  register_plan_batch_function(m);
 }
 
 }  // namespace qn::py

@@ -40,18 +40,6 @@ double phase(size_t position, size_t length) {
   return static_cast<double>(position) / static_cast<double>(length - 1);
 }
 
-// Refuses a plan whose step records alone exceed physical memory: such a
-// request would otherwise be granted lazily and end the process while filling.
-void check_plan_fits(size_t total_steps) {
-  const size_t limit = std::vector<SoT3DStep>().max_size();
-  if (total_steps > limit) throw std::bad_alloc();
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return;
-  const double physical = static_cast<double>(pages) * static_cast<double>(page_size);
-  if (static_cast<double>(total_steps) * static_cast<double>(sizeof(SoT3DStep)) > physical) throw std::bad_alloc();
-}
-
 }  // namespace
 
 std::vector<std::pair<size_t, size_t>> macro_pacing(size_t total_steps) {
@@ -113,7 +101,7 @@ SoT3DPlan SoT3DPlan::generate(size_t total_steps, const SoT3DParams& params) {
   plan.params = params;
   plan.total_steps = total_steps;
   if (total_steps == 0) return plan;
-  check_plan_fits(total_steps);
+  check_plans_fit(1, total_steps, 0);
 
   const auto segments = macro_pacing(total_steps);
   plan.steps.reserve(total_steps);
@@ -194,6 +182,18 @@ SoT3DPlan SoT3DPlan::generate(size_t total_steps, const SoT3DParams& params) {
     plan.summaries.push_back(summary);
   }
   return plan;
+}
+
+void check_plans_fit(uint64_t plans, size_t total_steps, size_t per_plan_overhead) {
+  if (total_steps > std::vector<SoT3DStep>().max_size()) throw std::bad_alloc();
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return;
+  const double physical = static_cast<double>(pages) * static_cast<double>(page_size);
+  const double per_plan = static_cast<double>(total_steps) * static_cast<double>(sizeof(SoT3DStep)) +
+                          static_cast<double>(sizeof(SoT3DPlan) + per_plan_overhead);
+  const double needed = static_cast<double>(plans) * per_plan;
+  if (needed > physical) throw std::bad_alloc();
 }
 
 double plan_batch_rotation(uint64_t seed, uint64_t i) {

@@ -91,6 +91,11 @@ std::vector<std::pair<size_t, size_t>> macro_pacing(size_t total_steps);
 // `seeds.size()` must equal `order` (a mismatch is a panic).
 std::vector<size_t> pack_nacci_balanced(size_t length, size_t order, std::span<const size_t> seeds);
 
+// Throws std::bad_alloc when `plans` plans of `total_steps` steps (each with
+// `per_plan_overhead` further bytes) cannot fit in physical memory: such a
+// request would otherwise be granted lazily and end the process while filling.
+void check_plans_fit(uint64_t plans, size_t total_steps, size_t per_plan_overhead);
+
 // The rotation of plan `i` in a batch keyed by `seed`: the SplitMix64 output
 // of seed + 0x9E3779B97F4A7C15 + i, scaled to [0, 2π).
 double plan_batch_rotation(uint64_t seed, uint64_t i);
