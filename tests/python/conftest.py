@@ -1,8 +1,14 @@
 import os
 import subprocess
 import sys
+import tempfile
 
 import pytest
+
+# Keep the autotune store of the tests out of the user's home directory; child
+# processes inherit the setting.
+os.environ.setdefault("QUENLITH_AUTOTUNE_STORE", os.path.join(tempfile.mkdtemp(prefix="quenlith-tests-"),
+                                                              "kernels.json"))
 
 
 @pytest.fixture
