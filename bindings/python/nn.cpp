@@ -1,8 +1,40 @@
+// The nn submodule: its classes, its __all__, the attribute on the top-level
+// module and the names copied from it to the top level.
 #include "areas.h"
+#include "frame/errors.h"
+#include "frame/frame.h"
+#include "nn_zrelativity.h"
 
 namespace qn::py {
 
-// This area is not built yet: the step registers nothing.
-void register_nn_module(nb::handle /*m*/) {}
+namespace {
+
+// Submodule names that also appear on the top-level module; names the
+// submodule does not hold are skipped.
+constexpr const char* kTopLevelNames[] = {
+    "Identity", "Linear", "LoraLinear", "ZSpaceProjector", "Relu", "Gelu", "LayerNorm", "ZSpaceLayerNorm",
+    "BatchNorm1d", "ZSpaceBatchNorm1d", "Sequential", "MeanSquaredError", "NonLiner", "Scaler", "ZConv",
+    "ZConv6DA", "ZPooling", "FeatureReorder2d", "WaveGate", "WaveRnn", "ZSpaceMixer", "Dropout", "Pool2d",
+    "ZSpaceCoherenceSequencer", "ZSpaceTraceRecorder", "MellinBasis", "ZSpaceVae", "ZSpaceVaeBatchStats",
+    "ZSpaceTextVae", "CurvatureScheduler", "SpectralLearningRatePolicy", "CurvatureDecision",
+    "CoherenceChannelReport", "CoherenceSignature", "CoherenceObservation", "PreDiscardTelemetry",
+    "PreDiscardPolicy", "PreDiscardSnapshot", "CoherenceDiagnostics", "ZRelativityModule", "is_swap_invariant",
+};
+
+}  // namespace
+
+void register_nn_module(nb::handle m) {
+  nb::object sub = new_module("nn", "Quenlith neural network primitives");
+  register_zrelativity_module_class(sub);
+  add_submodule(m, sub);
+  for (const char* name : kTopLevelNames) {
+    PyObject* value = PyObject_GetAttrString(sub.ptr(), name);
+    if (!value) {
+      PyErr_Clear();
+      continue;
+    }
+    add(m, name, nb::steal(value));
+  }
+}
 
 }  // namespace qn::py

@@ -12,6 +12,8 @@
 #include "frame/errors.h"
 #include "frame/thread_bound.h"
 #include "nn/linear_model.h"
+#include "nn/zrelativity_module.h"
+#include "nn_zrelativity.h"
 #include "tensor_object.h"
 
 namespace qn::py {
@@ -286,11 +288,17 @@ nb::object mt_predict_tensor(nb::handle self, Args& a) {
   return wrap_tensor(value_or_raise(t.model.forward(inputs.tensor)));
 }
 
-// The nn submodule's ZRelativityModule class is not registered by this build,
-// so no object converts to it.
+// One step on the row of the module's parameter values, computed from a 1 x 1
+// zero input: the row is the feature batch, targets the 1 x output_dim target.
 nb::object mt_train_zrelativity_step(nb::handle self, Args& a) {
-  ExclusiveBorrow borrow(mt(self).borrow);
-  throw_argument_error("module", "'" + py_type_name(a[0]) + "' object cannot be converted to 'ZRelativityModule'");
+  PyModuleTrainer& t = mt(self);
+  ExclusiveBorrow borrow(t.borrow);
+  ZRelativityModuleRead module = read_zrelativity_module(a[0], "module");
+  PyTensor& targets = tensor_arg(a[1], "targets");
+  const float lr = to_f32(a[2], "learning_rate");
+  SharedBorrow read_targets(targets.borrow);
+  const Tensor features = value_or_raise(module.module.forward(value_or_raise(Tensor::zeros(1, 1))));
+  return py_float(value_or_raise(t.model.train_batch(features, targets.tensor, lr)));
 }
 
 void init_module_trainer_class(nb::handle cls) {

@@ -66,6 +66,17 @@ std::optional<KernelTuneContext> KernelTuneContext::from_json(const StoreJson& v
     return c;
 }
 
+StoreJson SoftmaxTuneContext::to_json() const {
+    StoreJson out = StoreJson::object();
+    out["rows"] = rows;
+    out["cols"] = cols;
+    out["layout_flags"] = layout_flags;
+    out["chimera_tile"] = chimera_tile;
+    out["chimera_stripes"] = chimera_stripes;
+    out["has_subgroup"] = has_subgroup;
+    return out;
+}
+
 StoreJson StoredCpuKernel::to_json() const { return StoreJson{{"kernel", kernel}}; }
 
 std::optional<StoredCpuKernel> StoredCpuKernel::from_json(const StoreJson& value) {
@@ -182,6 +193,23 @@ std::optional<std::string> best_cpu_kernel(const std::filesystem::path& path, co
     const StoreJson& params = nearest.front().entry.params;
     if (params.is_null()) return std::nullopt;
     if (auto rec = StoredCpuKernel::from_json(params)) return rec->kernel;
+    return fallback;
+}
+
+std::expected<bool, StoreIoError> record_softmax_variant(const std::filesystem::path& path, const std::string& key,
+                                                         const SoftmaxTuneContext& context, double score,
+                                                         const StoredSoftmaxVariant& value) {
+    return record_entry(path, key, context.to_json(), score, value.to_json());
+}
+
+std::optional<std::string> best_softmax_variant(const std::filesystem::path& path, const std::string& key,
+                                                const SoftmaxTuneContext& context,
+                                                std::optional<std::string> fallback) {
+    auto nearest = lookup_entries(path, key, context.to_json(), 1);
+    if (nearest.empty()) return fallback;
+    const StoreJson& params = nearest.front().entry.params;
+    if (params.is_null()) return std::nullopt;
+    if (auto rec = StoredSoftmaxVariant::from_json(params)) return rec->variant;
     return fallback;
 }
 

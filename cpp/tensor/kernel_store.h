@@ -41,6 +41,20 @@ struct KernelTuneContext {
     bool operator==(const KernelTuneContext&) const = default;
 };
 
+// Conditions of one GPU softmax variant measurement (rows and cols bucketed,
+// 0 for a zero dimension).
+struct SoftmaxTuneContext {
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+    std::uint32_t layout_flags = 0;
+    std::uint32_t chimera_tile = 0;
+    std::uint32_t chimera_stripes = 0;
+    bool has_subgroup = true;
+
+    StoreJson to_json() const;
+    bool operator==(const SoftmaxTuneContext&) const = default;
+};
+
 // Params of a CPU matmul winner: {"kernel": "m8n12"}.
 struct StoredCpuKernel {
     std::string kernel;
@@ -106,6 +120,16 @@ std::vector<ScoredEntry> lookup_cpu_kernels(const std::filesystem::path& path, c
 std::optional<std::string> best_cpu_kernel(const std::filesystem::path& path, const std::string& key,
                                            const KernelTuneContext& context,
                                            std::optional<std::string> fallback);
+
+std::expected<bool, StoreIoError> record_softmax_variant(const std::filesystem::path& path, const std::string& key,
+                                                         const SoftmaxTuneContext& context, double score,
+                                                         const StoredSoftmaxVariant& value);
+
+// The nearest entry's variant text; the fallback when there is no entry or
+// its params do not decode; none when its params are null.
+std::optional<std::string> best_softmax_variant(const std::filesystem::path& path, const std::string& key,
+                                                const SoftmaxTuneContext& context,
+                                                std::optional<std::string> fallback);
 
 }  // namespace kernel_store
 

@@ -11,6 +11,7 @@
 
 #include "tensor/gpu/shaders.h"
 #include "tensor/packed.h"
+#include "util/env.h"
 
 namespace qn::tensor::wgpu_dense {
 
@@ -50,6 +51,10 @@ const WG_SIZE_Y: u32 = {workgroup_size_y}u;
 const TILE_MK: u32 = {tile_mk};
 const TILE_NK: u32 = {tile_nk};
 
+const WG_INVOCATIONS: u32 = WG_SIZE_X * WG_SIZE_Y;
+const LOADS_A: u32 = (TILE_MK + WG_INVOCATIONS - 1u) / WG_INVOCATIONS;
+const LOADS_B: u32 = (TILE_NK + WG_INVOCATIONS - 1u) / WG_INVOCATIONS;
+
 var<workgroup> tile_a: array<f32, TILE_MK>;
 var<workgroup> tile_b: array<f32, TILE_NK>;
 
@@ -88,14 +93,20 @@ fn main(@builtin(workgroup_id) workgroup_id: vec3<u32>, @builtin(num_workgroups)
   let row = tile_row + local_row;
   let col = tile_col + local_col;
   let transposed = (params.flags & FLAG_LHS_TRANSPOSE) != 0u;
+  let local_index = local_row * WG_SIZE_X + local_col;
   var acc = 0.0;
   let steps = (params.inner + TILE_K - 1u) / TILE_K;
   for (var step_index = 0u; step_index < steps; step_index = step_index + 1u) {
     let k_base = step_index * TILE_K;
-    for (var load_row = local_row; load_row < TILE_M; load_row = load_row + WG_SIZE_Y) {
-      for (var load_k = local_col; load_k < TILE_K; load_k = load_k + WG_SIZE_X) {
-        let a_row = tile_row + load_row;
-        let a_k = k_base + load_k;
+    // tile_a[load_row * TILE_K + load_k]: the invocations cover the slots in
+    // strides of the workgroup size. The loops have constant trip counts so
+    // that they unroll: some drivers cap the loop iterations of one
+    // invocation, which the step loop alone must stay within.
+    for (var pass_a = 0u; pass_a < LOADS_A; pass_a = pass_a + 1u) {
+      let slot = pass_a * WG_INVOCATIONS + local_index;
+      if (slot < TILE_MK) {
+        let a_row = tile_row + slot / TILE_K;
+        let a_k = k_base + slot % TILE_K;
         var value = 0.0;
         if (a_row < params.rows && a_k < params.inner) {
           if (transposed) {
@@ -104,28 +115,30 @@ fn main(@builtin(workgroup_id) workgroup_id: vec3<u32>, @builtin(num_workgroups)
             value = lhs[a_row * params.inner + a_k];
           }
         }
-        tile_a[load_row * TILE_K + load_k] = value;
+        tile_a[slot] = value;
       }
     }
-    for (var load_col = local_col; load_col < TILE_N; load_col = load_col + WG_SIZE_X) {
-      for (var load_k = local_row; load_k < TILE_K; load_k = load_k + WG_SIZE_Y) {
-        let b_k = k_base + load_k;
-        let b_col = tile_col + load_col;
+    // tile_b[load_col * TILE_K + load_k], transposed so that both tiles are
+    // read along k.
+    for (var pass_b = 0u; pass_b < LOADS_B; pass_b = pass_b + 1u) {
+      let slot = pass_b * WG_INVOCATIONS + local_index;
+      if (slot < TILE_NK) {
+        let b_col = tile_col + slot / TILE_K;
+        let b_k = k_base + slot % TILE_K;
         var value = 0.0;
         if (b_k < params.inner && b_col < params.cols) {
           value = load_rhs_value(b_k, b_col);
         }
-        tile_b[load_col * TILE_K + load_k] = value;
+        tile_b[slot] = value;
       }
     }
     workgroupBarrier();
     for (var k = 0u; k < TILE_K; k = k + 1u) {
-      if (k_base + k >= params.inner) {
-        break;
+      if (k_base + k < params.inner) {
+        let lhs_val = tile_a[local_row * TILE_K + k];
+        let rhs_val = tile_b[local_col * TILE_K + k];
+        {fma_line}
       }
-      let lhs_val = tile_a[local_row * TILE_K + k];
-      let rhs_val = tile_b[local_col * TILE_K + k];
-      {fma_line}
     }
     workgroupBarrier();
   }
@@ -192,6 +205,8 @@ struct MatmulUniforms {
 static_assert(sizeof(MatmulUniforms) == 32);
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+constexpr std::uint64_t kSoftwareLoopCap = 65535;
 
 std::string tile_text(MatmulTileConfig t) {
   return std::to_string(t.tile_m) + "x" + std::to_string(t.tile_n) + "x" + std::to_string(t.tile_k);
@@ -324,10 +339,18 @@ bool product_below(std::size_t a, std::size_t b, std::size_t limit) {
 }
 }  // namespace
 
+bool rhs_quantisation_enabled() {
+  return qn::util::env_get("QUENLITH_WGPU_QUANTIZE_RHS") == std::optional<std::string>("1");
+}
+
+bool quantises_rhs(std::size_t inner, std::size_t cols) {
+  return !product_below(inner, cols, kQuantizeMinValues) && rhs_quantisation_enabled();
+}
+
 MatmulRhsUpload upload_matmul_rhs(WgpuDenseContext& ctx, std::span<const float> rhs, std::size_t inner,
                                   std::size_t cols) {
   MatmulRhsUpload up;
-  if (product_below(inner, cols, 4096)) {
+  if (!quantises_rhs(inner, cols)) {
     up.buffer = shared_buffer(ctx, "qn.tensor.wgpu_dense.rhs", rhs.data(), rhs.size_bytes());
     up.kind = MatmulRhsKind::F32;
     return up;
@@ -343,9 +366,12 @@ MatmulRhsUpload upload_matmul_rhs(WgpuDenseContext& ctx, std::span<const float> 
 
 bool tile_fits_device(const WgpuDenseContext& ctx, MatmulTileConfig tile) {
   if (tile.tile_m == 0 || tile.tile_n == 0 || tile.tile_k == 0) return false;
-  std::uint64_t product = std::uint64_t(tile.tile_m) * tile.tile_n;
+  const std::uint64_t invocations = std::uint64_t(tile.tile_m) * tile.tile_n;
+  // tile_a and tile_b: (tile_m + tile_n) x tile_k f32 of workgroup memory.
+  const std::uint64_t shared_bytes = (std::uint64_t(tile.tile_m) + tile.tile_n) * tile.tile_k * 4;
   return tile.tile_n <= ctx.limits.maxComputeWorkgroupSizeX && tile.tile_m <= ctx.limits.maxComputeWorkgroupSizeY &&
-         product <= ctx.limits.maxComputeInvocationsPerWorkgroup;
+         invocations <= ctx.limits.maxComputeInvocationsPerWorkgroup &&
+         shared_bytes <= ctx.limits.maxComputeWorkgroupStorageSize;
 }
 
 std::optional<WgpuDenseError> encode_matmul(WgpuDenseContext& ctx, api::CommandEncoder encoder, api::Buffer lhs,
@@ -356,6 +382,13 @@ std::optional<WgpuDenseError> encode_matmul(WgpuDenseContext& ctx, api::CommandE
                                             api::Buffer residual, bool lhs_transpose) {
   if (tile.tile_m == 0 || tile.tile_n == 0 || tile.tile_k == 0) {
     return WgpuDenseError("matmul tile " + tile_text(tile) + " has a zero dimension");
+  }
+  // Software rasterisers end the loops of an invocation after 65535
+  // iterations; a longer step loop would stop early and give a wrong product.
+  if (ctx.adapter_info.is_software && ceil_div(inner, tile.tile_k) > kSoftwareLoopCap) {
+    return WgpuDenseError("matmul inner dimension " + std::to_string(inner) + " needs more than " +
+                          std::to_string(kSoftwareLoopCap) + " steps of tile " + tile_text(tile) +
+                          " on a software adapter");
   }
   // Grid: (column tiles, row tiles), spread over two dimensions when a
   // dimension exceeds the device limit.
@@ -429,7 +462,10 @@ WgpuResult<std::shared_ptr<GpuPackedRhs>> gpu_packed_rhs(WgpuDenseContext& ctx, 
   if (packed.inner == 0 || packed.cols == 0) {
     return std::unexpected(WgpuDenseError("packed matrix dimensions must be positive"));
   }
-  const bool quantise = !product_below(packed.inner, packed.cols, 4096);
+  const bool quantise = quantises_rhs(packed.inner, packed.cols);
+  // Keyed by the identity of the host storage. A live record pins that
+  // storage (`source`), so its address cannot be reused while the record can
+  // be returned; records nobody holds any more are dropped.
   const PackedKey key{packed.data.get(), packed.cols, packed.inner, tile.tile_m, tile.tile_n, tile.tile_k, quantise};
   MatmulCaches& caches = ctx.matmul_caches();
   {
@@ -437,6 +473,7 @@ WgpuResult<std::shared_ptr<GpuPackedRhs>> gpu_packed_rhs(WgpuDenseContext& ctx, 
     auto it = caches.packed.find(key);
     if (it != caches.packed.end()) {
       if (auto live = it->second.lock()) return live;
+      caches.packed.erase(it);
     }
   }
   auto record = std::make_shared<GpuPackedRhs>();
@@ -464,6 +501,7 @@ WgpuResult<std::shared_ptr<GpuPackedRhs>> gpu_packed_rhs(WgpuDenseContext& ctx, 
   if (auto error = scope.finish()) return std::unexpected(WgpuDenseError("packed rhs upload GPU error: " + *error));
   {
     std::lock_guard lock(caches.packed_mutex);
+    std::erase_if(caches.packed, [](const auto& entry) { return entry.second.expired(); });
     caches.packed.insert_or_assign(key, std::weak_ptr<GpuPackedRhs>(record));
   }
   return record;
@@ -495,9 +533,8 @@ WgpuResult<Values> run_matmul(const Member& m, std::span<const float> lhs, std::
   if (!handle) return std::unexpected(handle.error());
   WgpuDenseContext& ctx = **handle;
   const std::string prefix(m.prefix);
-  // The right operand travels as one byte per value from 4096 values on.
-  const std::uint64_t rhs_bytes =
-      product_below(inner, cols, 4096) ? inner * cols * 4ull : cols * ((inner + 3) / 4) * 4ull;
+  // A quantised right operand travels as one byte per value.
+  const std::uint64_t rhs_bytes = quantises_rhs(inner, cols) ? cols * ((inner + 3) / 4) * 4ull : inner * cols * 4ull;
   if (auto e = check_storage_sizes(ctx, m.prefix, {lhs.size_bytes(), rhs_bytes, rows * cols * 4ull})) {
     return std::unexpected(*e);
   }

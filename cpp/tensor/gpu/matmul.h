@@ -48,7 +48,22 @@ struct MatmulRhsUpload {
   MatmulRhsKind kind = MatmulRhsKind::F32;
 };
 
-// Uploads a row-major inner × cols operand: f32 below 4096 values, else
+// Right operands of at least this many values may travel as signed 8-bit
+// values with one scale per column.
+inline constexpr std::size_t kQuantizeMinValues = 4096;
+
+// Whether the caller opted in to 8-bit right operands
+// (QUENLITH_WGPU_QUANTIZE_RHS=1, read at every product). Off by default:
+// every GPU product is then computed in f32. With it on, a product may
+// differ from the f32 product by up to sum_k |lhs(r, k)| x scale(c) / 2 per
+// output element (scale(c) = largest |rhs| of column c / 127), plus f32
+// rounding.
+bool rhs_quantisation_enabled();
+// Whether an inner x cols right operand is quantised (opted in and at least
+// kQuantizeMinValues values, or an overflowing count).
+bool quantises_rhs(std::size_t inner, std::size_t cols);
+
+// Uploads a row-major inner × cols operand: f32, or (see quantises_rhs)
 // signed 8-bit values with one scale per column.
 MatmulRhsUpload upload_matmul_rhs(WgpuDenseContext& ctx, std::span<const float> rhs, std::size_t inner,
                                   std::size_t cols);
@@ -73,7 +88,8 @@ std::optional<WgpuDenseError> encode_matmul(WgpuDenseContext& ctx, api::CommandE
 // Number of pipeline cache cells (one per distinct pipeline key) so far.
 std::size_t matmul_pipeline_cache_size(WgpuDenseContext& ctx);
 
-// Whether the device can run a workgroup of this tile.
+// Whether the device can run a workgroup of this tile: no zero dimension,
+// within the workgroup size, invocation and workgroup-storage limits.
 bool tile_fits_device(const WgpuDenseContext& ctx, MatmulTileConfig tile);
 
 // The fixed shape rule used when no tuning applies.

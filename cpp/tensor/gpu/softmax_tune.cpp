@@ -14,6 +14,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "tensor/gpu/shaders.h"
+#include "tensor/gpu/wgpu_testing.h"
 #include "tensor/kernel_store.h"
 #include "util/env.h"
 
@@ -99,10 +101,9 @@ std::string hex4(std::uint32_t v) {
 
 std::uint64_t bucket_or_zero(std::size_t x) { return x == 0 ? 0 : bucket_dim(x); }
 
-StoreJson softmax_tune_context_json(std::size_t rows, std::size_t cols, const SoftmaxLayoutParams& layout) {
-  return StoreJson{{"rows", bucket_or_zero(rows)},           {"cols", bucket_or_zero(cols)},
-                   {"layout_flags", layout.flags},          {"chimera_tile", layout.chimera_tile},
-                   {"chimera_stripes", layout.chimera_stripes}, {"has_subgroup", true}};
+SoftmaxTuneContext softmax_tune_context(std::size_t rows, std::size_t cols, const SoftmaxLayoutParams& layout) {
+  return SoftmaxTuneContext{bucket_or_zero(rows), bucket_or_zero(cols), layout.flags, layout.chimera_tile,
+                            layout.chimera_stripes, true};
 }
 
 const char* variant_text(SoftmaxVariant v) { return v == SoftmaxVariant::Subgroup ? "subgroup" : "workgroup"; }
@@ -490,17 +491,14 @@ WgpuResult<std::pair<api::ComputePipeline, SoftmaxVariant>> select_softmax_varia
       return std::pair{pipeline_of(it->second), it->second};
     }
   }
-  const StoreJson tune = softmax_tune_context_json(rows, cols, layout);
+  const SoftmaxTuneContext tune = softmax_tune_context(rows, cols, layout);
   if (path) {
-    auto nearest = kernel_store::lookup_entries(*path, key, tune, 1);
-    if (!nearest.empty()) {
-      auto stored = StoredSoftmaxVariant::from_json(nearest.front().entry.params);
-      if (stored && (stored->variant == "subgroup" || stored->variant == "workgroup")) {
-        const SoftmaxVariant v = stored->variant == "subgroup" ? SoftmaxVariant::Subgroup : SoftmaxVariant::Workgroup;
-        std::lock_guard lock(caches.cache_mutex);
-        caches.variant_cache[key] = v;
-        return std::pair{pipeline_of(v), v};
-      }
+    auto stored = kernel_store::best_softmax_variant(*path, key, tune, std::nullopt);
+    if (stored && (*stored == "subgroup" || *stored == "workgroup")) {
+      const SoftmaxVariant v = *stored == "subgroup" ? SoftmaxVariant::Subgroup : SoftmaxVariant::Workgroup;
+      std::lock_guard lock(caches.cache_mutex);
+      caches.variant_cache[key] = v;
+      return std::pair{pipeline_of(v), v};
     }
   }
   const bool tuning = qn::util::env_get("QUENLITH_AUTOTUNE") != std::optional<std::string>("0");
@@ -562,8 +560,7 @@ WgpuResult<std::pair<api::ComputePipeline, SoftmaxVariant>> select_softmax_varia
   if (best) {
     append_softmax_history(ctx, *best);
     if (path && tuning) {
-      (void)kernel_store::record_entry(*path, key, tune, best_mean_s,
-                                       StoredSoftmaxVariant{variant_text(winner)}.to_json());
+      (void)kernel_store::record_softmax_variant(*path, key, tune, best_mean_s, StoredSoftmaxVariant{variant_text(winner)});
     }
   }
   return std::pair{pipeline_of(winner), winner};
@@ -574,7 +571,10 @@ WgpuResult<std::pair<api::ComputePipeline, SoftmaxVariant>> select_softmax_varia
 std::optional<std::vector<SoftmaxVariantReport>> softmax_variant_report() {
   auto handle = context();
   if (!handle) return std::nullopt;
-  WgpuDenseContext& ctx = **handle;
+  return softmax_variant_report(**handle);
+}
+
+std::optional<std::vector<SoftmaxVariantReport>> softmax_variant_report(WgpuDenseContext& ctx) {
   const std::vector<SoftmaxTuningRecord> history = softmax_history_copy(ctx);
   std::map<std::string, TelemetryKey> records;
   {
@@ -692,5 +692,21 @@ std::optional<std::vector<SoftmaxVariantReport>> softmax_variant_report() {
   }
   return out;
 }
+
+namespace testing {
+
+std::optional<std::string> install_subgroup_stand_in(WgpuDenseContext& ctx) {
+  auto layout = make_pipeline_layout(ctx, "test.softmax.pipeline_layout", ctx.softmax_bind_group_layout.get());
+  if (!layout) return layout.error().message;
+  auto module = compile_shader_module(ctx, "test.softmax.subgroup_stand_in", shaders::softmax());
+  if (!module) return module.error().message;
+  auto pipeline = build_compute_pipeline(ctx, "test.softmax.subgroup_stand_in", layout->get(), module->get(), "main_cs");
+  if (!pipeline) return pipeline.error().message;
+  ctx.softmax_subgroup_pipeline = std::move(*pipeline);
+  ctx.supports_subgroups = true;
+  return std::nullopt;
+}
+
+}  // namespace testing
 
 }  // namespace qn::tensor::wgpu_dense

@@ -76,6 +76,10 @@ double final_softmax_score(double m, const SoftmaxTuningRecord& blocks);
 std::string softmax_variant_key(const WgpuDenseContext& ctx, std::size_t rows, std::size_t cols,
                                 const SoftmaxLayoutParams& layout);
 
+// The report of one context's history (the process-wide form obtains the
+// context first).
+std::optional<std::vector<SoftmaxVariantReport>> softmax_variant_report(WgpuDenseContext& ctx);
+
 // Appends to the context's history, keeping the newest 32 (test access).
 void append_softmax_history(WgpuDenseContext& ctx, SoftmaxTuningRecord record);
 std::vector<SoftmaxTuningRecord> softmax_history_copy(WgpuDenseContext& ctx);

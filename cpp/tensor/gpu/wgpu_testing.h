@@ -8,7 +8,18 @@
 #include <string>
 #include <string_view>
 
+namespace qn::tensor::wgpu_dense {
+struct WgpuDenseContext;
+}
+
 namespace qn::tensor::wgpu_dense::testing {
+
+// Gives a context of its own (from build_wgpu_dense_context, never the
+// process-wide one) a stand-in subgroup kernel, the workgroup kernel built a
+// second time, and marks it as having subgroups, so that the softmax variant
+// choice takes its full road on devices without subgroups. Returns the build
+// error, if any.
+std::optional<std::string> install_subgroup_stand_in(WgpuDenseContext& ctx);
 
 // Caps the workgroup count per dispatch dimension below the device limit
 // (0 restores the device limit), so grid tiling runs on small inputs.

@@ -17,10 +17,17 @@ namespace {
 using testing::hints_of;
 using testing::show;
 
+// AddressSanitizer's redzones make every frame several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kTestStack = size_t{32} << 20;
+#else
+constexpr size_t kTestStack = size_t{4} << 20;
+#endif
+
 void run_on_small_stack(const std::function<void()>& fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 4u << 20);
+  pthread_attr_setstacksize(&attr, kTestStack);
   pthread_t thread;
   auto trampoline = [](void* arg) -> void* {
     (*static_cast<const std::function<void()>*>(arg))();

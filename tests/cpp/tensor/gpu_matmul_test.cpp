@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "tensor/gpu/matmul.h"
+#include "tensor/gpu/softmax_tune.h"
 #include "tensor/gpu/tile_store.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/gpu/wgpu_testing.h"
+#include "tensor/matmul.h"
 #include "tensor/packed.h"
+#include "tensor/tensor.h"
 #include "util/env.h"
 
 namespace {
@@ -58,10 +61,9 @@ qn::tensor::PackedRhs packed_of(const Values& rhs_row_major, std::size_t inner, 
   return p;
 }
 
-// The right operand as the kernel sees it: unchanged below 4096 values, else
-// dequantised from the plain upload's (or the packed upload's) 8-bit form.
-Values effective_rhs(const Values& rhs, std::size_t inner, std::size_t cols, bool packed) {
-  if (inner * cols < 4096) return rhs;
+// The right operand as the kernel sees it on the opt-in 8-bit path:
+// dequantised from the plain upload's (or the packed upload's) form.
+Values dequantised_rhs(const Values& rhs, std::size_t inner, std::size_t cols, bool packed) {
   Values col_major(inner * cols);
   for (std::size_t k = 0; k < inner; ++k)
     for (std::size_t c = 0; c < cols; ++c) col_major[c * inner + k] = rhs[k * cols + c];
@@ -192,19 +194,28 @@ TEST(GpuMatmulQuantize, PackedUploadRulesDiffer) {
   EXPECT_NEAR(static_cast<std::int8_t>((q.words[1] >> 8) & 0xFF), 63.5, 0.5);
 }
 
-TEST(GpuMatmulQuantize, UploadKindFollowsTheElementCount) {
+TEST(GpuMatmulQuantize, UploadKindFollowsTheSwitchAndTheElementCount) {
   QN_REQUIRE_GPU();
   auto ctx = *wd::context();
+  using Kind = wd::MatmulRhsKind;
   struct Case {
+    std::optional<std::string> quantize;
     std::size_t inner, cols;
-    wd::MatmulRhsKind want;
-  } cases[] = {{4095, 1, wd::MatmulRhsKind::F32}, {4096, 1, wd::MatmulRhsKind::QuantizedI8},
-               {64, 64, wd::MatmulRhsKind::QuantizedI8}, {63, 65, wd::MatmulRhsKind::F32}};
+    Kind want;
+  } cases[] = {{"1", 4095, 1, Kind::F32},       {"1", 4096, 1, Kind::QuantizedI8}, {"1", 64, 64, Kind::QuantizedI8},
+               {"1", 63, 65, Kind::F32},        {std::nullopt, 4096, 1, Kind::F32}, {std::nullopt, 64, 64, Kind::F32},
+               {"0", 128, 128, Kind::F32},      {"true", 128, 128, Kind::F32}};
   for (const Case& c : cases) {
+    EnvGuard env("QUENLITH_WGPU_QUANTIZE_RHS", c.quantize);
+    const std::string what = c.quantize.value_or("<unset>") + " " + std::to_string(c.inner) + "x" + std::to_string(c.cols);
     const Values rhs = sample(c.inner * c.cols, 9);
     auto up = wd::upload_matmul_rhs(*ctx, rhs, c.inner, c.cols);
-    EXPECT_EQ(up.kind, c.want) << c.inner << "x" << c.cols;
-    EXPECT_EQ(up.scales != nullptr, c.want == wd::MatmulRhsKind::QuantizedI8);
+    EXPECT_EQ(up.kind, c.want) << what;
+    EXPECT_EQ(up.scales != nullptr, c.want == Kind::QuantizedI8) << what;
+    qn::tensor::PackedRhs packed = packed_of(rhs, c.inner, c.cols);
+    auto record = wd::gpu_packed_rhs(*ctx, packed, {8, 8, 8});
+    ASSERT_TRUE(record) << what << ": " << record.error().message;
+    EXPECT_EQ((*record)->upload.kind, c.want) << what << " packed";
   }
 }
 
@@ -261,6 +272,24 @@ TEST(GpuMatmulTiles, KeyAndContext) {
   EXPECT_EQ(tune.sample_rows, 96u);
 }
 
+// Both GPU keys spell the adapter through the sanitiser, ids in lower-case
+// hexadecimal of at least four digits, and bucket the dimensions.
+TEST(GpuMatmulTiles, KeysSpellTheAdapterExactly) {
+  auto built = wd::build_wgpu_dense_context();
+  if (!built) GTEST_SKIP() << "no GPU adapter: " << built.error().message;
+  wd::WgpuDenseContext& ctx = **built;
+  ctx.adapter_info.name = "Foo Bar/1.0";
+  ctx.adapter_info.vendor_id = 0x10;
+  ctx.adapter_info.device_id = 0x12345;
+  ctx.adapter_info.backend_type = static_cast<std::uint32_t>(wd::api::BackendType::Vulkan);
+  ctx.adapter_info.driver = "drv|x";
+  ctx.adapter_info.driver_info = "info 1\xc3\xa9";
+  const std::string adapter = "|Foo-Bar_1.0|0010|12345|Vulkan|drv_x|info-1_|";
+  EXPECT_EQ(wd::gpu_matmul_key(ctx, 100, 300, 2000), "wgpu.matmul.v01" + adapter + "96x288x1984|runs3");
+  EXPECT_EQ(wd::softmax_variant_key(ctx, 3, 0, {0, 0, 2, 3, 5}),
+            "wgpu.softmax.v02" + adapter + "8x0|flags5|tile2|stripes3|samples3");
+}
+
 class GpuMatmulTuning : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -296,6 +325,28 @@ TEST_F(GpuMatmulTuning, SmallProblemsAndDisabledTuningUseTheRule) {
   EXPECT_FALSE(std::filesystem::exists(store_));
 }
 
+// Only exactly "0" switches tuning off.
+TEST_F(GpuMatmulTuning, OnlyExactlyZeroSwitchesTuningOff) {
+  struct Case {
+    std::string value;
+    std::size_t inner;  // a shape bucket of its own per case
+    bool tuned;
+  } cases[] = {{"0", 1100, false}, {"00", 1200, true}, {"false", 1300, true}, {"", 1400, true}};
+  for (const Case& c : cases) {
+    EnvGuard tune("QUENLITH_AUTOTUNE", c.value);
+    ::testing::internal::CaptureStderr();
+    (void)wd::select_matmul_tile(*ctx_, 40, c.inner, 40);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string key = wd::gpu_matmul_key(*ctx_, 40, c.inner, 40);
+    EXPECT_EQ(log, c.tuned ? "[autotune] key=" + key + " apply=true\n" : "") << "'" << c.value << "'";
+    EXPECT_EQ(qn::tensor::kernel_store::best_tile_config(store_, key, wd::matmul_tune_context(40, c.inner, 40),
+                                                         std::nullopt)
+                  .has_value(),
+              c.tuned)
+        << "'" << c.value << "'";
+  }
+}
+
 TEST_F(GpuMatmulTuning, MeasuresOnceRecordsAndCaches) {
   // A shape bucket no other test uses: 40 x 824 x 40.
   ::testing::internal::CaptureStderr();
@@ -319,23 +370,67 @@ TEST_F(GpuMatmulTuning, MeasuresOnceRecordsAndCaches) {
   EXPECT_FALSE(std::filesystem::exists(store_));
 }
 
-TEST_F(GpuMatmulTuning, StoredTileIsUsedOnlyWhenItFits) {
-  const auto tune_a = wd::matmul_tune_context(48, 900, 48);
-  const std::string key_a = wd::gpu_matmul_key(*ctx_, 48, 900, 48);
-  ASSERT_TRUE(qn::tensor::kernel_store::record_tile_config(store_, key_a, tune_a, 0.5, {4, 4, 4}));
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(wd::select_matmul_tile(*ctx_, 48, 900, 48), (MatmulTileConfig{4, 4, 4}));
-  ::testing::internal::GetCapturedStderr();
+// Stored tiles are validated before use; an invalid one is measured over,
+// and the measured winner (a valid tile) replaces it in the process cache.
+TEST_F(GpuMatmulTuning, StoredTileIsUsedOnlyWhenValid) {
+  const std::uint32_t storage_floats = ctx_->limits.maxComputeWorkgroupStorageSize / 4;
+  struct Case {
+    std::string name;
+    std::size_t rows, inner, cols;  // a shape bucket of its own
+    MatmulTileConfig stored;
+    bool used;
+  } cases[] = {
+      {"fits", 48, 900, 48, {4, 4, 4}, true},
+      {"too many invocations", 56, 960, 56, {64, 64, 8}, false},
+      {"zero rows", 48, 1000, 40, {0, 8, 8}, false},
+      {"zero depth", 40, 1000, 48, {8, 8, 0}, false},
+      // (8 + 8) x tile_k floats of workgroup memory exceed the device's storage.
+      {"workgroup storage", 56, 1000, 40, {8, 8, storage_floats / 16 + 1}, false},
+  };
+  for (const Case& c : cases) {
+    const auto tune = wd::matmul_tune_context(c.rows, c.inner, c.cols);
+    const std::string key = wd::gpu_matmul_key(*ctx_, c.rows, c.inner, c.cols);
+    ASSERT_TRUE(qn::tensor::kernel_store::record_tile_config(
+        store_, key, tune, 0.5, {c.stored.tile_m, c.stored.tile_n, c.stored.tile_k}));
+    ::testing::internal::CaptureStderr();
+    const MatmulTileConfig chosen = wd::select_matmul_tile(*ctx_, c.rows, c.inner, c.cols);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(wd::tile_fits_device(*ctx_, c.stored), c.used) << c.name;
+    if (c.used) {
+      EXPECT_EQ(chosen, c.stored) << c.name;
+      continue;
+    }
+    EXPECT_NE(chosen, c.stored) << c.name;
+    EXPECT_TRUE(wd::tile_fits_device(*ctx_, chosen)) << c.name;
+    // The measured winner is recorded and is what later calls get.
+    auto best = qn::tensor::kernel_store::best_tile_config(store_, key, tune, std::nullopt);
+    ASSERT_TRUE(best) << c.name;
+    EXPECT_EQ(*best, chosen) << c.name;
+    EXPECT_EQ(wd::select_matmul_tile(*ctx_, c.rows, c.inner, c.cols), chosen) << c.name;
+  }
+}
 
-  // 64 x 64 invocations exceed every device's workgroup: measured instead.
-  const auto tune_b = wd::matmul_tune_context(56, 960, 56);
-  const std::string key_b = wd::gpu_matmul_key(*ctx_, 56, 960, 56);
-  ASSERT_TRUE(qn::tensor::kernel_store::record_tile_config(store_, key_b, tune_b, 0.5, {64, 64, 8}));
-  ::testing::internal::CaptureStderr();
-  const MatmulTileConfig chosen = wd::select_matmul_tile(*ctx_, 56, 960, 56);
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(chosen, (MatmulTileConfig{64, 64, 8}));
-  EXPECT_TRUE(wd::tile_fits_device(*ctx_, chosen));
+// With tuning on, whichever tile the tuner settles on gives the f32 product.
+TEST_F(GpuMatmulTuning, TunedProductsMatchTheF32Product) {
+  EnvGuard quant("QUENLITH_WGPU_QUANTIZE_RHS", std::nullopt);
+  struct Case {
+    std::size_t rows, inner, cols;
+  } cases[] = {{64, 64, 64}, {128, 128, 128}, {200, 130, 70}, {33, 1000, 1}, {1, 40000, 1}};
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.inner) + "x" + std::to_string(c.cols);
+    const Values a = sample(c.rows * c.inner, 101), b = sample(c.inner * c.cols, 102);
+    ::testing::internal::CaptureStderr();
+    auto got = wd::matmul(a, b, c.rows, c.inner, c.cols);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[autotune] key=" + wd::gpu_matmul_key(*ctx_, c.rows, c.inner, c.cols)), std::string::npos)
+        << what << ": the shape was tuned";
+    ASSERT_TRUE(got) << what << ": " << got.error().message;
+    const Values want = matmul_cpu(a, b, c.rows, c.inner, c.cols, nullptr, nullptr, Act::None, 1.0f, false);
+    ASSERT_EQ(got->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_NEAR((*got)[i], want[i], 2e-6 * double(c.inner) + 1e-6) << what << " at " << i;
+    }
+  }
 }
 
 // ---- results ------------------------------------------------------------------
@@ -343,84 +438,206 @@ TEST_F(GpuMatmulTuning, StoredTileIsUsedOnlyWhenItFits) {
 struct Shape {
   std::size_t rows, inner, cols;
 };
-// Partial tiles, inner not a multiple of tile_k, single elements, and right
-// operands past the 4096-element quantisation threshold.
-const Shape kShapes[] = {{1, 1, 1}, {3, 5, 7}, {17, 33, 9}, {130, 20, 40}, {64, 70, 65}, {5, 300, 30}};
+std::string shape_text(const Shape& s) {
+  return std::to_string(s.rows) + "x" + std::to_string(s.inner) + "x" + std::to_string(s.cols);
+}
+// Single elements, partial tiles, inner not a multiple of tile_k, right
+// operands of 4096 values and more (where the 8-bit form would apply if the
+// caller opted in; by default they stay f32), and an inner dimension long
+// enough to exceed a per-invocation loop iteration cap of 65535 unless the
+// tile loops unroll.
+const Shape kShapes[] = {{1, 1, 1},      {3, 5, 7},       {17, 33, 9},    {130, 20, 40}, {64, 70, 65}, {5, 300, 30},
+                         {64, 64, 64},   {128, 128, 128}, {200, 130, 70}, {1, 4096, 1},  {2, 40000, 3}};
 
-TEST(GpuMatmul, PlainProductMatchesCpu) {
-  QN_REQUIRE_GPU();
-  EnvGuard off("QUENLITH_AUTOTUNE", "0");
+// f32 accumulation error grows with the inner dimension; an 8-bit right
+// operand misses this by orders of magnitude.
+double f32_tolerance(std::size_t inner) { return 2e-6 * double(inner) + 1e-6; }
+
+// Products on the default (f32) path: quantisation not requested.
+class GpuMatmulF32 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = wd::context();
+    if (!ctx) GTEST_SKIP() << "no GPU adapter: " << ctx.error().message;
+  }
+  EnvGuard quant_{"QUENLITH_WGPU_QUANTIZE_RHS", std::nullopt};
+  EnvGuard tune_{"QUENLITH_AUTOTUNE", "0"};
+};
+
+TEST_F(GpuMatmulF32, PlainProductMatchesCpu) {
   for (const Shape& s : kShapes) {
     const Values a = sample(s.rows * s.inner, 11), b = sample(s.inner * s.cols, 12);
     auto got = wd::matmul(a, b, s.rows, s.inner, s.cols);
-    const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.inner) + "x" + std::to_string(s.cols);
-    ASSERT_TRUE(got) << what << ": " << got.error().message;
-    const Values eff = effective_rhs(b, s.inner, s.cols, false);
-    expect_close(*got, matmul_cpu(a, eff, s.rows, s.inner, s.cols, nullptr, nullptr, Act::None, 1.0f, false), 1e-4,
-                 what);
+    ASSERT_TRUE(got) << shape_text(s) << ": " << got.error().message;
+    expect_close(*got, matmul_cpu(a, b, s.rows, s.inner, s.cols, nullptr, nullptr, Act::None, 1.0f, false),
+                 f32_tolerance(s.inner), shape_text(s));
   }
 }
 
-TEST(GpuMatmul, FusedEpilogues) {
-  QN_REQUIRE_GPU();
-  EnvGuard off("QUENLITH_AUTOTUNE", "0");
+TEST_F(GpuMatmulF32, FusedEpilogues) {
   for (const Shape& s : kShapes) {
     const Values a = sample(s.rows * s.inner, 21), b = sample(s.inner * s.cols, 22);
     const Values bias = sample(s.cols, 23), res = sample(s.rows * s.cols, 24);
-    const Values eff = effective_rhs(b, s.inner, s.cols, false);
     for (int mode = 0; mode < 4; ++mode) {
       const bool gelu = mode & 1, with_res = mode & 2;
       auto got = wd::matmul_fused(a, b, bias, s.rows, s.inner, s.cols, gelu,
                                   with_res ? wd::OptSpan(std::span<const float>(res)) : std::nullopt);
-      const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.inner) + "x" + std::to_string(s.cols) +
-                               (gelu ? " gelu" : " relu") + (with_res ? " residual" : "");
+      const std::string what = shape_text(s) + (gelu ? " gelu" : " relu") + (with_res ? " residual" : "");
       ASSERT_TRUE(got) << what << ": " << got.error().message;
       expect_close(*got,
-                   matmul_cpu(a, eff, s.rows, s.inner, s.cols, &bias, with_res ? &res : nullptr,
+                   matmul_cpu(a, b, s.rows, s.inner, s.cols, &bias, with_res ? &res : nullptr,
                               gelu ? Act::Gelu : Act::Relu, 1.0f, false),
-                   1e-4, what);
+                   f32_tolerance(s.inner), what);
     }
   }
 }
 
-TEST(GpuMatmul, TransposedLeftOperandScaled) {
-  QN_REQUIRE_GPU();
-  EnvGuard off("QUENLITH_AUTOTUNE", "0");
+TEST_F(GpuMatmulF32, TransposedLeftOperandScaled) {
   for (const Shape& s : kShapes) {
     const Values a = sample(s.inner * s.rows, 31), b = sample(s.inner * s.cols, 32);
-    const Values eff = effective_rhs(b, s.inner, s.cols, false);
     for (float factor : {0.5f, 0.0f}) {
       auto got = wd::matmul_lhs_transpose_scaled(a, b, s.inner, s.rows, s.cols, factor);
-      const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.inner) + "x" + std::to_string(s.cols);
-      ASSERT_TRUE(got) << what << ": " << got.error().message;
-      expect_close(*got, matmul_cpu(a, eff, s.rows, s.inner, s.cols, nullptr, nullptr, Act::None, factor, true), 1e-4,
-                   what);
+      ASSERT_TRUE(got) << shape_text(s) << ": " << got.error().message;
+      expect_close(*got, matmul_cpu(a, b, s.rows, s.inner, s.cols, nullptr, nullptr, Act::None, factor, true),
+                   f32_tolerance(s.inner), shape_text(s));
     }
   }
 }
 
-TEST(GpuMatmul, PrepackedWithAndWithoutBias) {
-  QN_REQUIRE_GPU();
-  EnvGuard off("QUENLITH_AUTOTUNE", "0");
+TEST_F(GpuMatmulF32, PrepackedWithAndWithoutBias) {
   for (const Shape& s : kShapes) {
     const Values a = sample(s.rows * s.inner, 41), b = sample(s.inner * s.cols, 42), bias = sample(s.cols, 43);
     const auto packed = packed_of(b, s.inner, s.cols);
-    const Values eff = effective_rhs(b, s.inner, s.cols, true);
-    const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.inner) + "x" + std::to_string(s.cols);
     auto plain = wd::matmul_prepacked(a, packed, s.rows, s.inner, s.cols);
-    ASSERT_TRUE(plain) << what << ": " << plain.error().message;
-    expect_close(*plain, matmul_cpu(a, eff, s.rows, s.inner, s.cols, nullptr, nullptr, Act::None, 1.0f, false), 1e-4,
-                 what);
+    ASSERT_TRUE(plain) << shape_text(s) << ": " << plain.error().message;
+    expect_close(*plain, matmul_cpu(a, b, s.rows, s.inner, s.cols, nullptr, nullptr, Act::None, 1.0f, false),
+                 f32_tolerance(s.inner), shape_text(s));
     auto biased = wd::matmul_prepacked_bias(a, packed, bias, s.rows, s.inner, s.cols);
-    ASSERT_TRUE(biased) << what << ": " << biased.error().message;
-    expect_close(*biased, matmul_cpu(a, eff, s.rows, s.inner, s.cols, &bias, nullptr, Act::None, 1.0f, false), 1e-4,
-                 what + " bias");
+    ASSERT_TRUE(biased) << shape_text(s) << ": " << biased.error().message;
+    expect_close(*biased, matmul_cpu(a, b, s.rows, s.inner, s.cols, &bias, nullptr, Act::None, 1.0f, false),
+                 f32_tolerance(s.inner), shape_text(s) + " bias");
   }
 }
 
-TEST(GpuMatmul, ZeroColumnOfAQuantisedOperandGivesExactZeros) {
-  QN_REQUIRE_GPU();
-  EnvGuard off("QUENLITH_AUTOTUNE", "0");
+// Runs the generated kernel with a given tile on the plain upload.
+wd::WgpuResult<Values> run_with_tile(wd::WgpuDenseContext& ctx, const Values& a, const Values& b, const Shape& s,
+                                     MatmulTileConfig tile) {
+  namespace usage = qn::tensor::wgpu_dense::api::buffer_usage;
+  wd::OwnedBuffer out;
+  {
+    wd::ErrorScope scope(ctx);
+    wd::OwnedBuffer lhs = wd::create_buffer_init(ctx, "test.lhs", a.data(), a.size() * 4, usage::Storage);
+    wd::MatmulRhsUpload rhs = wd::upload_matmul_rhs(ctx, b, s.inner, s.cols);
+    out = wd::create_buffer(ctx, "test.out", s.rows * s.cols * 4, usage::Storage | usage::CopySrc);
+    wd::OwnedEncoder encoder = wd::create_encoder(ctx, "test.encoder");
+    if (auto e = wd::encode_matmul(ctx, encoder.get(), lhs.get(), rhs.buffer->get(), rhs.kind, 1.0f,
+                                   rhs.scales ? rhs.scales->get() : nullptr, out.get(), s.rows, s.inner, s.cols, tile,
+                                   0, 0, nullptr, nullptr, false)) {
+      return std::unexpected(*e);
+    }
+    if (auto e = wd::finish_and_submit(ctx, scope, std::move(encoder), "test")) {
+      return std::unexpected(wd::WgpuDenseError(*e));
+    }
+  }
+  return wd::readback(ctx, out.get(), s.rows * s.cols);
+}
+
+// Whatever tile the tuner picks must give the same product.
+TEST_F(GpuMatmulF32, EveryCandidateTileGivesTheProduct) {
+  auto ctx = *wd::context();
+  const Shape shapes[] = {{1, 1, 1}, {13, 29, 35}, {64, 64, 64}, {50, 17, 3}};
+  for (const MatmulTileConfig& tile : wd::static_tile_candidates()) {
+    if (!wd::tile_fits_device(*ctx, tile)) continue;
+    for (const Shape& s : shapes) {
+      const Values a = sample(s.rows * s.inner, 81), b = sample(s.inner * s.cols, 82);
+      const std::string what = shape_text(s) + " tile " + std::to_string(tile.tile_m) + "x" +
+                               std::to_string(tile.tile_n) + "x" + std::to_string(tile.tile_k);
+      auto got = run_with_tile(*ctx, a, b, s, tile);
+      ASSERT_TRUE(got) << what << ": " << got.error().message;
+      expect_close(*got, matmul_cpu(a, b, s.rows, s.inner, s.cols, nullptr, nullptr, Act::None, 1.0f, false),
+                   f32_tolerance(s.inner), what);
+    }
+  }
+}
+
+// A software adapter stops every loop of an invocation after 65535
+// iterations: a product needing more steps of its tile is refused rather
+// than cut short.
+TEST_F(GpuMatmulF32, SoftwareAdapterRefusesProductsBeyondItsLoopCap) {
+  auto ctx = *wd::context();
+  if (!ctx->adapter_info.is_software) GTEST_SKIP() << "not a software adapter";
+  const MatmulTileConfig tile{1, 1, 1};
+  struct Case {
+    std::size_t inner;
+    bool refused;
+  } cases[] = {{65535, false}, {65536, true}};
+  for (const Case& c : cases) {
+    const Shape s{1, c.inner, 1};
+    const Values a = sample(c.inner, 121), b = sample(c.inner, 122);
+    auto got = run_with_tile(*ctx, a, b, s, tile);
+    if (c.refused) {
+      EXPECT_EQ(error_of(got), "matmul inner dimension 65536 needs more than 65535 steps of tile 1x1x1 on a "
+                               "software adapter");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    expect_close(*got, matmul_cpu(a, b, 1, c.inner, 1, nullptr, nullptr, Act::None, 1.0f, false),
+                 f32_tolerance(c.inner), std::to_string(c.inner));
+  }
+}
+
+// ---- opt-in 8-bit right operands ---------------------------------------------------
+
+class GpuMatmulQuantized : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = wd::context();
+    if (!ctx) GTEST_SKIP() << "no GPU adapter: " << ctx.error().message;
+  }
+  EnvGuard quant_{"QUENLITH_WGPU_QUANTIZE_RHS", "1"};
+  EnvGuard tune_{"QUENLITH_AUTOTUNE", "0"};
+};
+
+// The documented bound of the 8-bit path: per output element
+// sum_k |lhs(r, k)| x scale(c) / 2, scale(c) = largest |rhs| of column c / 127.
+void expect_within_quantisation_bound(const Values& got, const Values& a, const Values& b, const Shape& s,
+                                      const std::string& what) {
+  const Values exact = matmul_cpu(a, b, s.rows, s.inner, s.cols, nullptr, nullptr, Act::None, 1.0f, false);
+  ASSERT_EQ(got.size(), exact.size()) << what;
+  for (std::size_t r = 0; r < s.rows; ++r)
+    for (std::size_t c = 0; c < s.cols; ++c) {
+      double col_max = 0, lhs_abs = 0;
+      for (std::size_t k = 0; k < s.inner; ++k) col_max = std::max(col_max, std::fabs(double(b[k * s.cols + c])));
+      for (std::size_t k = 0; k < s.inner; ++k) lhs_abs += std::fabs(double(a[r * s.inner + k]));
+      const double bound = lhs_abs * col_max / 127.0 / 2.0 + f32_tolerance(s.inner);
+      ASSERT_LE(std::fabs(double(got[r * s.cols + c]) - exact[r * s.cols + c]), bound) << what << " at " << r << "," << c;
+    }
+}
+
+TEST_F(GpuMatmulQuantized, PlainAndPackedProductsStayWithinTheBound) {
+  const Shape shapes[] = {{64, 64, 64}, {3, 100, 50}, {17, 4096, 1}, {200, 130, 70}};
+  for (const Shape& s : shapes) {
+    const Values a = sample(s.rows * s.inner, 91), b = sample(s.inner * s.cols, 92);
+    auto plain = wd::matmul(a, b, s.rows, s.inner, s.cols);
+    ASSERT_TRUE(plain) << shape_text(s) << ": " << plain.error().message;
+    // The kernel read the 8-bit form exactly...
+    expect_close(*plain,
+                 matmul_cpu(a, dequantised_rhs(b, s.inner, s.cols, false), s.rows, s.inner, s.cols, nullptr, nullptr,
+                            Act::None, 1.0f, false),
+                 f32_tolerance(s.inner), shape_text(s) + " plain vs dequantised");
+    // ... which stays within the bound of the f32 product.
+    expect_within_quantisation_bound(*plain, a, b, s, shape_text(s) + " plain");
+    auto packed = wd::matmul_prepacked(a, packed_of(b, s.inner, s.cols), s.rows, s.inner, s.cols);
+    ASSERT_TRUE(packed) << shape_text(s) << ": " << packed.error().message;
+    expect_close(*packed,
+                 matmul_cpu(a, dequantised_rhs(b, s.inner, s.cols, true), s.rows, s.inner, s.cols, nullptr, nullptr,
+                            Act::None, 1.0f, false),
+                 f32_tolerance(s.inner), shape_text(s) + " packed vs dequantised");
+    expect_within_quantisation_bound(*packed, a, b, s, shape_text(s) + " packed");
+  }
+}
+
+TEST_F(GpuMatmulQuantized, ZeroColumnGivesExactZeros) {
   const std::size_t rows = 3, inner = 100, cols = 50;  // 5000 values: quantised
   Values b = sample(inner * cols, 51);
   for (std::size_t k = 0; k < inner; ++k) b[k * cols + 7] = 0.0f;
@@ -502,6 +719,40 @@ TEST(GpuMatmul, BrokenTileFailsWithTheShaderTextEveryTime) {
               texts[0].starts_with("WGPU pipeline error (qn.tensor.wgpu_dense.matmul_pipeline.F32.tile4096x1x1): "))
       << texts[0];
   EXPECT_EQ(texts[0], texts[1]);
+}
+
+// A packed operand released and replaced by another (whose storage may
+// reuse the same address) is uploaded anew, never served from a dead record.
+TEST(GpuMatmul, ReplacedPackedOperandIsNeverStale) {
+  QN_REQUIRE_GPU();
+  EnvGuard off("QUENLITH_AUTOTUNE", "0");
+  const std::size_t rows = 4, inner = 6, cols = 5;
+  const Values a = sample(rows * inner, 111);
+  for (std::uint32_t round = 0; round < 4; ++round) {
+    const Values b = sample(inner * cols, 200 + round);
+    auto got = wd::matmul_prepacked(a, packed_of(b, inner, cols), rows, inner, cols);
+    ASSERT_TRUE(got) << got.error().message;
+    expect_close(*got, matmul_cpu(a, b, rows, inner, cols, nullptr, nullptr, Act::None, 1.0f, false), 1e-5,
+                 "round " + std::to_string(round));
+  }
+}
+
+// An explicit GPU request for an empty product gets the GPU's own rejection
+// as a backend failure (the automatic road computes zeros instead).
+TEST(GpuMatmul, ExplicitRequestForAnEmptyProductFails) {
+  QN_REQUIRE_GPU();
+  using qn::tensor::MatmulBackend;
+  auto lhs = qn::tensor::Tensor::zeros(3, 0), rhs = qn::tensor::Tensor::zeros(0, 2);
+  ASSERT_TRUE(lhs && rhs);
+  auto explicit_gpu = qn::tensor::matmul_with_backend(*lhs, *rhs, MatmulBackend::Wgpu);
+  ASSERT_FALSE(explicit_gpu);
+  EXPECT_EQ(explicit_gpu.error().kind(), qn::tensor::TensorError::Kind::BackendFailure);
+  EXPECT_EQ(explicit_gpu.error().message(), "wgpu backend failure: matrix dimensions must be positive");
+  auto automatic = qn::tensor::matmul_with_backend(*lhs, *rhs, MatmulBackend::Auto);
+  ASSERT_TRUE(automatic) << automatic.error().message();
+  EXPECT_EQ(automatic->rows(), 3u);
+  EXPECT_EQ(automatic->cols(), 2u);
+  for (float v : automatic->data()) EXPECT_EQ(v, 0.0f);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // Z-space band metrics kernel.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <fstream>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +21,8 @@
 #include "tensor/gpu/wgpu_testing.h"
 #include "tensor/observe.h"
 #include "tensor/tensor.h"
+#include "util/env.h"
+#include "tensor/kernel_store.h"
 
 namespace {
 
@@ -410,6 +417,166 @@ TEST(GpuSoftmaxTuning, ReportEntriesFollowTheRecords) {
   // c = 1 - focus; drift = 1 - 2c.
   EXPECT_NEAR(b.zspace->roundtable.drift, 1.0f - 2.0f * 0.6f, 1e-6);
   EXPECT_FALSE(b.telemetry.has_value());
+}
+
+// The whole variant choice on a context of its own whose "subgroup" kernel is
+// a stand-in (devices without subgroups would otherwise always answer
+// Workgroup at once), against a store in a temporary file.
+class GpuSoftmaxSelection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = wd::build_wgpu_dense_context();
+    if (!built) GTEST_SKIP() << "no GPU adapter: " << built.error().message;
+    ctx_ = *built;
+    if (auto error = wd::testing::install_subgroup_stand_in(*ctx_)) FAIL() << *error;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qn_gpu_softmax_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    store_ = dir_ / "kernels.json";
+    saved_store_ = qn::util::env_get("QUENLITH_AUTOTUNE_STORE");
+    saved_tune_ = qn::util::env_get("QUENLITH_AUTOTUNE");
+    qn::util::env_set("QUENLITH_AUTOTUNE_STORE", store_.string());
+    qn::util::env_unset("QUENLITH_AUTOTUNE");
+  }
+  void TearDown() override {
+    if (!ctx_) return;
+    restore("QUENLITH_AUTOTUNE_STORE", saved_store_);
+    restore("QUENLITH_AUTOTUNE", saved_tune_);
+    std::filesystem::remove_all(dir_);
+  }
+  static void restore(const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      qn::util::env_set(name, *v);
+    } else {
+      qn::util::env_unset(name);
+    }
+  }
+  // Row-major layout parameters of a shape.
+  static wd::SoftmaxLayoutParams row_major(std::uint32_t cols) { return {cols, cols, 0, 0, 0}; }
+  static qn::tensor::SoftmaxTuneContext tune_of(std::uint64_t rows, std::uint64_t cols) {
+    return {qn::tensor::bucket_dim(rows), qn::tensor::bucket_dim(cols), 0, 0, 0, true};
+  }
+  std::string read_store() const {
+    std::ifstream in(store_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::shared_ptr<wd::WgpuDenseContext> ctx_;
+  std::filesystem::path dir_, store_;
+  std::optional<std::string> saved_store_, saved_tune_;
+};
+
+TEST_F(GpuSoftmaxSelection, MeasuresRecordsAndThenAnswersFromTheCache) {
+  auto first = wd::select_softmax_variant(*ctx_, 6, 40, row_major(40));
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string key = wd::softmax_variant_key(*ctx_, 6, 40, row_major(40));
+  const auto history = wd::softmax_history_copy(*ctx_);
+  ASSERT_EQ(history.size(), 1u);
+  const auto& rec = history.back();
+  EXPECT_EQ(rec.key, key);
+  EXPECT_EQ(rec.variant, first->second);
+  EXPECT_EQ(rec.samples, 3u);
+  EXPECT_TRUE(rec.bayes && rec.metropolis && rec.anneal && rec.consensus);
+  EXPECT_TRUE(rec.zspace.has_value()) << "the band metrics kernel ran on the winner";
+  // The winner went to the store with the softmax context.
+  const auto stored = qn::tensor::kernel_store::lookup_entries(store_, key, tune_of(6, 40).to_json(), 4);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].entry.context,
+            qn::tensor::StoreJson::parse(R"({"rows": 8, "cols": 40, "layout_flags": 0, "chimera_tile": 0,
+                                              "chimera_stripes": 0, "has_subgroup": true})"));
+  EXPECT_EQ(stored[0].entry.params["variant"], first->second == wd::SoftmaxVariant::Subgroup ? "subgroup" : "workgroup");
+  EXPECT_EQ(stored[0].distance, 0.0);
+  // The same bucket again: the process cache answers, nothing is measured
+  // and the store is not read.
+  std::filesystem::remove(store_);
+  auto again = wd::select_softmax_variant(*ctx_, 7, 41, row_major(41));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->second, first->second);
+  EXPECT_EQ(wd::softmax_history_copy(*ctx_).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(store_));
+}
+
+TEST_F(GpuSoftmaxSelection, TuningSwitchOnlyGuardsTheStoreWrite) {
+  const std::string seeded_key = "unrelated";
+  ASSERT_TRUE(qn::tensor::kernel_store::record_softmax_variant(store_, seeded_key, tune_of(1, 1), 1.0, {"workgroup"}));
+  const std::string before = read_store();
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t rows;
+    bool writes;
+  } cases[] = {{"0", 9, false}, {"false", 40, true}, {"00", 100, true}};
+  std::size_t measured = 0;
+  for (const Case& c : cases) {
+    restore("QUENLITH_AUTOTUNE", c.value);
+    auto got = wd::select_softmax_variant(*ctx_, c.rows, 16, row_major(16));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(wd::softmax_history_copy(*ctx_).size(), ++measured) << *c.value << ": measured either way";
+    const std::string key = wd::softmax_variant_key(*ctx_, c.rows, 16, row_major(16));
+    EXPECT_EQ(qn::tensor::kernel_store::best_softmax_variant(store_, key, tune_of(c.rows, 16), std::nullopt).has_value(),
+              c.writes)
+        << *c.value;
+    if (!c.writes) EXPECT_EQ(read_store(), before) << "the store file is left unchanged";
+    // Cached in the process either way.
+    ASSERT_TRUE(wd::select_softmax_variant(*ctx_, c.rows, 16, row_major(16)));
+    EXPECT_EQ(wd::softmax_history_copy(*ctx_).size(), measured) << *c.value;
+  }
+}
+
+TEST_F(GpuSoftmaxSelection, StoredVariantsAnswerAndUnknownTextsAreMeasuredOver) {
+  struct Case {
+    std::string stored;
+    std::size_t rows, cols;
+    std::optional<wd::SoftmaxVariant> answer;  // none: measured
+  } cases[] = {{"subgroup", 20, 300, wd::SoftmaxVariant::Subgroup},
+               {"workgroup", 30, 300, wd::SoftmaxVariant::Workgroup},
+               {"warp", 50, 300, std::nullopt}};
+  for (const Case& c : cases) {
+    const auto params = row_major(static_cast<std::uint32_t>(c.cols));
+    const std::string key = wd::softmax_variant_key(*ctx_, c.rows, c.cols, params);
+    ASSERT_TRUE(qn::tensor::kernel_store::record_softmax_variant(store_, key, tune_of(c.rows, c.cols), 1.0, {c.stored}));
+    const std::size_t before = wd::softmax_history_copy(*ctx_).size();
+    auto got = wd::select_softmax_variant(*ctx_, c.rows, c.cols, params);
+    ASSERT_TRUE(got) << got.error().message;
+    if (c.answer) {
+      EXPECT_EQ(got->second, *c.answer) << c.stored;
+      EXPECT_EQ(wd::softmax_history_copy(*ctx_).size(), before) << c.stored << ": nothing measured";
+      continue;
+    }
+    EXPECT_EQ(wd::softmax_history_copy(*ctx_).size(), before + 1) << c.stored;
+    auto best = qn::tensor::kernel_store::best_softmax_variant(store_, key, tune_of(c.rows, c.cols), std::nullopt);
+    ASSERT_TRUE(best);
+    EXPECT_EQ(*best, got->second == wd::SoftmaxVariant::Subgroup ? "subgroup" : "workgroup")
+        << "the measured winner replaced the unknown text";
+  }
+}
+
+// A measured selection reaches the report with every part: telemetry (its
+// regression rate 0, since the tuner never flags one), z-space with the
+// projection of its band metrics, and the four estimator blocks.
+TEST_F(GpuSoftmaxSelection, ReportOfAMeasuredSelectionHasEveryPart) {
+  auto got = wd::select_softmax_variant(*ctx_, 12, 64, row_major(64));
+  ASSERT_TRUE(got) << got.error().message;
+  auto report = wd::softmax_variant_report(*ctx_);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->size(), 1u);
+  const auto& e = report->front();
+  const auto history = wd::softmax_history_copy(*ctx_);
+  EXPECT_EQ(e.key, wd::softmax_variant_key(*ctx_, 12, 64, row_major(64)));
+  EXPECT_EQ(e.uses_subgroups, got->second == wd::SoftmaxVariant::Subgroup);
+  EXPECT_EQ(e.score_ms, history.front().measured_ms);
+  EXPECT_EQ(e.samples, 3u);
+  ASSERT_TRUE(e.telemetry);
+  EXPECT_GT(e.telemetry->avg_tflops, 0.0f);
+  EXPECT_GT(e.telemetry->avg_bandwidth_gbps, 0.0f);
+  EXPECT_FLOAT_EQ(e.telemetry->avg_occupancy, 64.0f / 256.0f);
+  EXPECT_EQ(e.telemetry->regression_rate, 0.0f);
+  ASSERT_TRUE(e.zspace);
+  ASSERT_TRUE(e.zspace->projection);
+  EXPECT_EQ(e.zspace->focus, history.front().zspace->focus);
+  EXPECT_EQ(e.zspace->ramanujan_iterations, 6u);
+  EXPECT_EQ(e.zspace->roundtable.drift, 1.0f) << "drift = 1 - 2 x regression rate";
+  EXPECT_TRUE(e.bayesian && e.metropolis && e.anneal && e.consensus);
+  EXPECT_EQ(e.bayesian->posterior_ms, history.front().bayes->posterior_ms);
 }
 
 }  // namespace tuning

@@ -1,0 +1,159 @@
+// quenlith.nn.ZRelativityModule: a Python object holding one ZRelativityModule
+// layer directly (it is never moved into a container), bound to the thread
+// that created it. Every call holds the interpreter lock throughout.
+#include "nn_zrelativity.h"
+
+#include <mutex>
+#include <string>
+
+#include "core/zrelativity.h"
+#include "frame/convert.h"
+#include "frame/errors.h"
+#include "frame/frame.h"
+#include "frame/thread_bound.h"
+#include "nn/zrelativity_module.h"
+#include "tensor_dlpack.h"
+#include "tensor_object.h"
+
+namespace qn::py {
+
+namespace {
+
+using tensor::Tensor;
+
+constexpr const char* kTypeName = "quenlith::nn::PyZRelativityModule";
+const ClassSpec kClass{"ZRelativityModule", "quenlith.nn", "(model)"};
+
+struct PyZRelativityModule {
+  explicit PyZRelativityModule(nn::ZRelativityModule m) : layer(std::move(m)) {}
+  nn::ZRelativityModule layer;
+  ThreadBound owner;
+  BorrowFlag borrow;
+};
+
+std::mutex g_hooks_mutex;
+ZRelativityModelHooks g_hooks;
+
+ZRelativityModelHooks hooks() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_hooks;
+}
+
+[[noreturn]] void not_convertible(nb::handle value, const char* name, const char* expected) {
+  throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to '" + expected + "'");
+}
+
+PyZRelativityModule& self_of(nb::handle self) {
+  PyZRelativityModule* obj = instance_of<PyZRelativityModule>(self);
+  if (!obj) throw_type_error(std::string(kTypeName) + " is not initialised");
+  obj->owner.check(kTypeName);
+  return *obj;
+}
+
+nb::object run_forward(const nn::ZRelativityModule& layer, const Tensor& input) {
+  return wrap_tensor(unwrap(layer.forward(input)));
+}
+
+Tensor zero_input() { return unwrap(Tensor::zeros(1, 1)); }
+
+nb::object init_module(nb::handle self, Args& a) {
+  nb::handle model = a[0];
+  const ZRelativityModelHooks h = hooks();
+  std::optional<core::ZRelativityModel> copy;
+  if (h.copy_model) copy = h.copy_model(model);
+  if (!copy) not_convertible(model, "model", "ZRelativityModel");
+  construct_in_place<PyZRelativityModule>(self, unwrap(nn::ZRelativityModule::create(std::move(*copy))));
+  return nb::none();
+}
+
+nb::object forward(nb::handle self, Args& a) {
+  PyZRelativityModule& m = self_of(self);
+  SharedBorrow borrow(m.borrow);
+  PyTensor& input = tensor_arg(a[0], "input");
+  SharedBorrow read(input.borrow);
+  return run_forward(m.layer, input.tensor);
+}
+
+nb::object backward(nb::handle self, Args& a) {
+  PyZRelativityModule& m = self_of(self);
+  ExclusiveBorrow borrow(m.borrow);
+  PyTensor& input = tensor_arg(a[0], "input");
+  PyTensor& grad = tensor_arg(a[1], "grad_output");
+  SharedBorrow read_input(input.borrow);
+  SharedBorrow read_grad(grad.borrow);
+  return wrap_tensor(unwrap(m.layer.backward(input.tensor, grad.tensor)));
+}
+
+nb::object zero_accumulators(nb::handle self, Args&) {
+  PyZRelativityModule& m = self_of(self);
+  ExclusiveBorrow borrow(m.borrow);
+  unwrap(m.layer.zero_accumulators());
+  return nb::none();
+}
+
+nb::object apply_step(nb::handle self, Args& a) {
+  PyZRelativityModule& m = self_of(self);
+  ExclusiveBorrow borrow(m.borrow);
+  const float lr = to_f32(a[0], "fallback_lr");
+  unwrap(m.layer.apply_step(lr));
+  return nb::none();
+}
+
+nb::object parameter_tensor(nb::handle self, Args&) {
+  PyZRelativityModule& m = self_of(self);
+  SharedBorrow borrow(m.borrow);
+  return run_forward(m.layer, zero_input());
+}
+
+nb::object torch_parameters(nb::handle self, Args&) {
+  PyZRelativityModule& m = self_of(self);
+  SharedBorrow borrow(m.borrow);
+  return tensor_to_torch(unwrap(m.layer.forward(zero_input())));
+}
+
+nb::object parameter_dimension(nb::handle self, Args&) {
+  PyZRelativityModule& m = self_of(self);
+  SharedBorrow borrow(m.borrow);
+  return nb::int_(m.layer.parameter_dimension());
+}
+
+nb::object model(nb::handle self, Args&) {
+  PyZRelativityModule& m = self_of(self);
+  SharedBorrow borrow(m.borrow);
+  const ZRelativityModelHooks h = hooks();
+  // A module exists only after a model object was converted, so the hooks are set.
+  if (!h.wrap_model) throw_runtime_error("ZRelativityModel class is not registered");
+  return h.wrap_model(m.layer.model().clone_for_module());
+}
+
+void init_class(nb::handle cls) {
+  method<forward>(cls, "forward", "($self, input)");
+  method<backward>(cls, "backward", "($self, input, grad_output)");
+  method<zero_accumulators>(cls, "zero_accumulators", "($self)");
+  method<apply_step>(cls, "apply_step", "($self, fallback_lr)");
+  method<parameter_tensor>(cls, "parameter_tensor", "($self)");
+  method<torch_parameters>(cls, "torch_parameters", "($self)");
+  method<parameter_dimension>(cls, "parameter_dimension", "($self)");
+  method<model>(cls, "model", "($self)");
+}
+
+}  // namespace
+
+void set_zrelativity_model_hooks(ZRelativityModelHooks h) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks = h;
+}
+
+void register_zrelativity_module_class(nb::handle nn) {
+  add(nn, "ZRelativityModule",
+      class_once<PyZRelativityModule>(kClass, init_class, init_slot<init_module>("(model)")));
+}
+
+ZRelativityModuleRead read_zrelativity_module(nb::handle obj, const char* name) {
+  PyZRelativityModule* m = instance_of<PyZRelativityModule>(obj);
+  if (!m) not_convertible(obj, name, "ZRelativityModule");
+  m->owner.check(kTypeName);
+  return ZRelativityModuleRead{SharedBorrow(m->borrow), m->layer};
+}
+
+}  // namespace qn::py
