@@ -357,6 +357,7 @@ CurvatureSummary CurvatureSummary::compute(Manifold base_manifold, const Lorentz
   double kr = 0.0;
   for (std::size_t i = 0; i < 256; ++i) kr += low[i] * up[i];
   out.kretschmann = kr;
+  out.invariants = WeylInvariants::compute(out.riemann, metric, out.ricci, scalar);
   return out;
 }
 

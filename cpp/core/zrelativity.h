@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -209,6 +210,41 @@ Rank4 christoffel_derivatives(const LorentzianMetric& metric, const Rank3& d, co
 // R[r][s][m][n] = R^r_smn.
 Rank4 riemann_tensor(const Rank3& gamma, const Rank4& dgamma);
 
+// ---------------------------------------------------------------------------
+// Scalar and Weyl invariants of the base curvature.
+
+using Complex = std::complex<double>;
+using ComplexMat3 = std::array<Complex, 9>;  // row-major 3 x 3
+
+struct WeylInvariants {
+  ComplexMat3 self_dual{};       // Q+ (symmetrised projection of the bivector Weyl matrix)
+  ComplexMat3 anti_self_dual{};  // Q-
+  Complex invariant_i{};         // I = tr(Q+^2) / 2
+  Complex invariant_j{};         // J = -tr(Q+^3) / 6
+  Complex discriminant{};        // I^3 - 27 J^2
+  std::array<Complex, 3> eigenvalues{};  // roots of l^3 - I l + 2J, ascending (real, then imaginary)
+  double scalar_curvature = 0.0;
+  double ricci_square = 0.0;
+  double kretschmann = 0.0;
+  double weyl_square = 0.0;
+  double weyl_dual_contraction = 0.0;
+  double weyl_self_dual_squared = 0.0;
+  double weyl_anti_self_dual_squared = 0.0;
+
+  // riemann is R^r_smn, ricci R_ab (row-major), r the scalar curvature. Never fails.
+  static WeylInvariants compute(const Rank4& riemann, const LorentzianMetric& metric, const Rank2& ricci,
+                                double scalar_curvature);
+};
+
+// T^abcd = g^ae g^bf g^cg g^dh T_efgh, one index at a time.
+Rank4 raise_all_indices(const Rank4& t, const Mat4& inverse);
+// Sum over a, b, c of g^ac Ric[a][b] Ric[c][b] (one inverse metric only).
+double ricci_square(const Rank2& ricci, const LorentzianMetric& metric);
+ComplexMat3 complex_matmul3(const ComplexMat3& a, const ComplexMat3& b);
+// Roots of l^3 - I l + 2J = 0 in closed form, ordered ascending by real part,
+// then imaginary part (stable for equal roots).
+std::array<Complex, 3> self_dual_eigenvalues(Complex invariant_i, Complex invariant_j);
+
 struct CurvatureSummary {
   Manifold base_manifold;
   std::vector<BoundaryKind> boundary_conditions;
@@ -224,6 +260,7 @@ struct CurvatureSummary {
   double ricci_square = 0.0;
   // R_abcd R^abcd.
   double kretschmann = 0.0;
+  WeylInvariants invariants;
 
   // Never fails; non-finite inputs propagate.
   static CurvatureSummary compute(Manifold base_manifold, const LorentzianMetric& metric, const Rank3& d,

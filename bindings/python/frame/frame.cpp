@@ -310,7 +310,7 @@ nb::object new_module(const char* name, const char* doc) {
 }
 
 const std::string& class_doc(const ClassSpec& spec) {
-  // One write-once cell per class (keyed by the spec record's identity).
+  // One write-once cell per class (keyed by the class record's identity).
   static std::mutex mutex;
   static std::map<const ClassSpec*, std::string> cells;
   std::lock_guard lock(mutex);

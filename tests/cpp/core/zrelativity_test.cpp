@@ -1,5 +1,6 @@
 #include "core/zrelativity.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -609,6 +610,224 @@ TEST(Model, CloneSharesNothing) {
   copy.field_equation.values.assign(copy.field_equation.values.size(), 7.0);
   EXPECT_DOUBLE_EQ(m.geometry.metric.block.at(0, 0), -2.0);
   EXPECT_DOUBLE_EQ(m.field_equation.values[0], 0.0);
+}
+
+
+// ---------------------------------------------------------------- Weyl invariants
+
+Complex det3(const ComplexMat3& m) {
+  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+         m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+// Minkowski at the point (so the fixed projection is adapted to the metric) with
+// first and second derivatives in several slots, mixing electric and magnetic
+// Weyl parts.
+CurvatureSummary generic_curvature() {
+  const Mat4 g = diag4(-1, 1, 1, 1);
+  Rank3 d{};
+  d[i3(0, 1, 1)] = 0.3;
+  d[i3(2, 0, 3)] = d[i3(2, 3, 0)] = -0.25;
+  d[i3(3, 2, 2)] = 0.15;
+  Rank4 h{};
+  const auto sym = [&h](int r, int a, int b, int c, double v) {
+    h[i4(r, a, b, c)] = h[i4(a, r, b, c)] = h[i4(r, a, c, b)] = h[i4(a, r, c, b)] = v;
+  };
+  sym(1, 1, 0, 0, 2.0);
+  sym(2, 3, 0, 1, 0.7);
+  sym(0, 2, 3, 3, -0.4);
+  sym(3, 3, 1, 2, 0.55);
+  sym(0, 1, 2, 2, 0.35);
+  return curvature_of(g, d, h);
+}
+
+TEST(WeylInvariants, FlatShortcutKeepsOnlyTheScalarCurvature) {
+  const WeylInvariants flat = curvature_of(diag4(-1, 1, 1, 1), Rank3{}, Rank4{}).invariants;
+  const WeylInvariants given = WeylInvariants::compute(Rank4{}, *LorentzianMetric::create(diag4(-1, 1, 1, 1)),
+                                                       Rank2{}, 5e-13);
+  for (const WeylInvariants* w : {&flat, &given}) {
+    for (const Complex& z : w->self_dual) EXPECT_EQ(z, Complex{});
+    for (const Complex& z : w->anti_self_dual) EXPECT_EQ(z, Complex{});
+    for (const Complex& z : w->eigenvalues) EXPECT_EQ(z, Complex{});
+    EXPECT_EQ(w->invariant_i, Complex{});
+    EXPECT_EQ(w->invariant_j, Complex{});
+    EXPECT_EQ(w->discriminant, Complex{});
+    for (double v : {w->ricci_square, w->kretschmann, w->weyl_square, w->weyl_dual_contraction,
+                     w->weyl_self_dual_squared, w->weyl_anti_self_dual_squared})
+      EXPECT_EQ(v, 0.0);
+  }
+  EXPECT_EQ(flat.scalar_curvature, 0.0);
+  EXPECT_EQ(given.scalar_curvature, 5e-13);
+}
+
+TEST(WeylInvariants, QuadraticLapseExample) {
+  Rank4 h{};
+  h[i4(1, 1, 0, 0)] = 2.0;
+  const WeylInvariants w = curvature_of(diag4(-1, 1, 1, 1), Rank3{}, h).invariants;
+  EXPECT_DOUBLE_EQ(w.scalar_curvature, 2.0);
+  EXPECT_DOUBLE_EQ(w.ricci_square, 0.0);
+  EXPECT_DOUBLE_EQ(w.kretschmann, 4.0);
+  EXPECT_NEAR(w.weyl_square, 4.0 / 3.0, 1e-14);
+  EXPECT_NEAR(w.weyl_dual_contraction, 0.0, 1e-14);
+  EXPECT_NEAR(w.weyl_self_dual_squared, 2.0 / 3.0, 1e-14);
+  EXPECT_NEAR(w.weyl_anti_self_dual_squared, 2.0 / 3.0, 1e-14);
+  for (const ComplexMat3* q : {&w.self_dual, &w.anti_self_dual})
+    for (const Complex& z : *q) EXPECT_NEAR(std::abs(z), 0.0, 1e-15);
+  EXPECT_NEAR(std::abs(w.invariant_i), 0.0, 1e-15);
+  EXPECT_NEAR(std::abs(w.invariant_j), 0.0, 1e-15);
+  EXPECT_NEAR(std::abs(w.discriminant), 0.0, 1e-15);
+  for (const Complex& z : w.eigenvalues) EXPECT_NEAR(std::abs(z), 0.0, 1e-5);
+}
+
+TEST(WeylInvariants, SelfDualPartIsConsistentOnAGenericCurvature) {
+  const CurvatureSummary c = generic_curvature();
+  const WeylInvariants& w = c.invariants;
+  // The record's scalars agree with the curvature summary's own.
+  EXPECT_DOUBLE_EQ(w.scalar_curvature, c.scalar_curvature);
+  EXPECT_NEAR(w.ricci_square, c.ricci_square, 1e-12 * (1.0 + std::fabs(c.ricci_square)));
+  EXPECT_NEAR(w.kretschmann, c.kretschmann, 1e-12 * (1.0 + std::fabs(c.kretschmann)));
+  EXPECT_GT(std::fabs(w.weyl_square), 1e-3);
+  EXPECT_GT(std::fabs(w.weyl_dual_contraction), 1e-3);
+  EXPECT_DOUBLE_EQ(w.weyl_self_dual_squared, 0.5 * (w.weyl_square + w.weyl_dual_contraction));
+  EXPECT_DOUBLE_EQ(w.weyl_anti_self_dual_squared, 0.5 * (w.weyl_square - w.weyl_dual_contraction));
+  // The Weyl tensor is traceless, so Q+ is; a real W makes Q- the conjugate of Q+.
+  EXPECT_NEAR(std::abs(w.self_dual[0] + w.self_dual[4] + w.self_dual[8]), 0.0, 1e-12);
+  for (std::size_t k = 0; k < 9; ++k) {
+    EXPECT_NEAR(std::abs(w.anti_self_dual[k] - std::conj(w.self_dual[k])), 0.0, 1e-13) << k;
+    EXPECT_EQ(w.self_dual[k], w.self_dual[3 * (k % 3) + k / 3]) << k;  // symmetrised
+  }
+  const Complex disc = w.invariant_i * w.invariant_i * w.invariant_i - 27.0 * w.invariant_j * w.invariant_j;
+  EXPECT_NEAR(std::abs(w.discriminant - disc), 0.0, 1e-12 * (1.0 + std::abs(disc)));
+  // Each root is an eigenvalue of Q+; they sum to its trace, zero.
+  const double scale = 1.0 + std::abs(w.invariant_i);
+  Complex sum{};
+  for (const Complex& l : w.eigenvalues) {
+    ComplexMat3 m = w.self_dual;
+    m[0] -= l;
+    m[4] -= l;
+    m[8] -= l;
+    EXPECT_NEAR(std::abs(det3(m)), 0.0, 1e-10 * scale * scale) << l;
+    sum += l;
+  }
+  EXPECT_NEAR(std::abs(sum), 0.0, 1e-10 * scale);
+  for (std::size_t k = 0; k + 1 < 3; ++k) EXPECT_LE(w.eigenvalues[k].real(), w.eigenvalues[k + 1].real());
+}
+
+// R^e_bcd for a lowered tensor given by its independent entries at a Minkowski point.
+Rank4 minkowski_riemann(std::initializer_list<std::pair<std::array<int, 4>, double>> entries) {
+  Rank4 low{};
+  for (const auto& [ix, v] : entries) {
+    const auto [a, b, c, d] = ix;
+    for (const auto& [p, q, r, t] : {std::array<int, 4>{a, b, c, d}, std::array<int, 4>{c, d, a, b}}) {
+      low[i4(p, q, r, t)] = v;
+      low[i4(q, p, r, t)] = -v;
+      low[i4(p, q, t, r)] = -v;
+      low[i4(q, p, t, r)] = v;
+    }
+  }
+  Rank4 up = low;
+  for (int b = 0; b < 4; ++b)
+    for (int c = 0; c < 4; ++c)
+      for (int d = 0; d < 4; ++d) up[i4(0, b, c, d)] = -low[i4(0, b, c, d)];
+  return up;
+}
+
+TEST(WeylInvariants, BivectorProjectionOfAGivenTensor) {
+  // Without Ricci terms C equals the lowered tensor: W(01,01) = 2, W(01,02) = 1,
+  // W(12,12) = 1, which project to Q = [[1, 1/2, 0], [1/2, 0, 0], [0, 0, 1/2]].
+  const Rank4 riemann = minkowski_riemann({{{0, 1, 0, 1}, 4.0}, {{0, 1, 0, 2}, 2.0}, {{1, 2, 1, 2}, 2.0}});
+  auto metric = LorentzianMetric::create(diag4(-1, 1, 1, 1));
+  ASSERT_TRUE(metric.has_value());
+  const WeylInvariants w = WeylInvariants::compute(riemann, *metric, Rank2{}, 0.0);
+  const ComplexMat3 q{Complex(1.0), Complex(0.5), Complex(0.0), Complex(0.5), Complex(0.0),
+                      Complex(0.0), Complex(0.0), Complex(0.0), Complex(0.5)};
+  for (std::size_t k = 0; k < 9; ++k) {
+    EXPECT_NEAR(std::abs(w.self_dual[k] - q[k]), 0.0, 1e-15) << k;
+    EXPECT_NEAR(std::abs(w.anti_self_dual[k] - q[k]), 0.0, 1e-15) << k;
+  }
+  EXPECT_NEAR(std::abs(w.invariant_i - Complex(0.875)), 0.0, 1e-15);
+  EXPECT_NEAR(std::abs(w.invariant_j - Complex(-0.3125)), 0.0, 1e-15);
+  EXPECT_NEAR(std::abs(w.discriminant - Complex(-1.966796875)), 0.0, 1e-14);
+  EXPECT_DOUBLE_EQ(w.weyl_square, w.kretschmann);
+  // Two time indices raise with sign +: 4 copies of 4^2, 8 of 2^2, 4 of 2^2.
+  EXPECT_DOUBLE_EQ(w.kretschmann, 4.0 * 16.0 + 8.0 * 4.0 + 4.0 * 4.0);
+  EXPECT_EQ(w.ricci_square, 0.0);
+  for (const Complex& l : w.eigenvalues)
+    EXPECT_NEAR(std::abs(l * l * l - w.invariant_i * l + 2.0 * w.invariant_j), 0.0, 1e-14) << l;
+}
+
+struct RootCase {
+  const char* label;
+  Complex i, j;
+  std::array<Complex, 3> roots;
+};
+
+TEST(WeylInvariants, ClosedFormRootsInAscendingOrder) {
+  const double s3 = 1.7320508075688774;
+  const RootCase cases[] = {
+      {"three real roots", {3.0, 0.0}, {0.0, 0.0}, {{{-s3, 0.0}, {-3.6739403974420594e-16, 0.0}, {s3, 0.0}}}},
+      {"double root", {3.0, 0.0}, {1.0, 0.0}, {{{-2.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}}}},
+      {"one real root", {0.0, 0.0}, {-4.0, 0.0}, {{{-1.0, -s3}, {-1.0, s3}, {2.0, 0.0}}}},
+      {"triple zero", {0.0, 0.0}, {0.0, 0.0}, {{{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}}}},
+  };
+  for (const RootCase& rc : cases) {
+    const std::array<Complex, 3> got = self_dual_eigenvalues(rc.i, rc.j);
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(got[k].real(), rc.roots[k].real(), 1e-15) << rc.label << " root " << k;
+      EXPECT_NEAR(got[k].imag(), rc.roots[k].imag(), 1e-15) << rc.label << " root " << k;
+    }
+  }
+}
+
+TEST(WeylInvariants, ComplexBranchAgreesWithRealBranch) {
+  const Complex nudges[] = {{0.0, 2e-12}, {0.0, -2e-12}};
+  const std::pair<double, double> invariants[] = {{3.0, 0.0}, {0.0, -4.0}, {7.0, 1.5}, {1.0, -3.0}};
+  for (const auto& [ir, jr] : invariants) {
+    const std::array<Complex, 3> real = self_dual_eigenvalues({ir, 0.0}, {jr, 0.0});
+    for (const Complex& nudge : nudges) {
+      for (const bool on_i : {true, false}) {
+        const Complex i = on_i ? Complex(ir, 0.0) + nudge : Complex(ir, 0.0);
+        const Complex j = on_i ? Complex(jr, 0.0) : Complex(jr, 0.0) + nudge;
+        const std::array<Complex, 3> cplx = self_dual_eigenvalues(i, j);
+        // A conjugate pair may swap places under the nudge: match each root to its nearest.
+        for (std::size_t k = 0; k < 3; ++k) {
+          double nearest = std::numeric_limits<double>::infinity();
+          for (const Complex& c : cplx) nearest = std::min(nearest, std::abs(c - real[k]));
+          EXPECT_NEAR(nearest, 0.0, 1e-9) << ir << " " << jr << " root " << k;
+        }
+        // The roots solve the cubic in complex arithmetic.
+        for (const Complex& l : cplx) EXPECT_NEAR(std::abs(l * l * l - i * l + 2.0 * j), 0.0, 1e-9);
+      }
+    }
+  }
+}
+
+TEST(WeylInvariants, RicciSquareUsesOneInverseMetric) {
+  auto metric = LorentzianMetric::create(diag4(-2, 1, 1, 1));
+  ASSERT_TRUE(metric.has_value());
+  Rank2 ricci{};
+  ricci[0] = 3.0;  // R_tt
+  ricci[1] = 1.0;  // R_tx
+  ricci[4] = 1.0;  // R_xt
+  ricci[5] = 2.0;  // R_xx
+  // g^tt (R_tt^2 + R_tx^2) + g^xx (R_xt^2 + R_xx^2) = -0.5 * 10 + 1 * 5
+  EXPECT_DOUBLE_EQ(ricci_square(ricci, *metric), 0.0);
+  ricci[5] = 4.0;
+  EXPECT_DOUBLE_EQ(ricci_square(ricci, *metric), -5.0 + 17.0);
+}
+
+TEST(WeylInvariants, RaiseAllIndicesAppliesTheInverseOnEveryAxis) {
+  const Mat4 inv = diag4(-0.5, 2.0, 1.0, 3.0);
+  Rank4 t{};
+  t[i4(0, 1, 2, 3)] = 1.0;
+  t[i4(1, 1, 0, 0)] = 2.0;
+  const Rank4 up = raise_all_indices(t, inv);
+  EXPECT_DOUBLE_EQ(up[i4(0, 1, 2, 3)], -0.5 * 2.0 * 1.0 * 3.0);
+  EXPECT_DOUBLE_EQ(up[i4(1, 1, 0, 0)], 2.0 * 2.0 * 2.0 * 0.25);
+  double others = 0.0;
+  for (std::size_t k = 0; k < 256; ++k)
+    if (k != i4(0, 1, 2, 3) && k != i4(1, 1, 0, 0)) others += std::fabs(up[k]);
+  EXPECT_EQ(others, 0.0);
 }
 
 }  // namespace

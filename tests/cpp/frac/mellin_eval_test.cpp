@@ -55,7 +55,7 @@ MellinLogGrid decay_grid() {
   return grid_of(*samples, -3.0f, 0.25f, MellinWindow::Hann, true);
 }
 
-TEST(MellinEval, OnePointOnTheSpecGrid) {
+TEST(MellinEval, OnePointOnTheReferenceGrid) {
   const MellinLogGrid g = grid_of({{1, 0}, {2, 0}, {3, 0}}, 0.0f, 0.5f);
   auto v = g.evaluate({0.0f, 0.0f});
   ASSERT_TRUE(v);
