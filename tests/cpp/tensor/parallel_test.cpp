@@ -1,5 +1,5 @@
-// Row-wise kernels split rows (and attention contexts) over the pool once the
-// work is large; every value must equal the one-row-at-a-time result, and a
+// Row-wise and elementwise kernels split their work over the pool once it is
+// large; every value must equal the one-row-at-a-time result, and a
 // failure must be the one of the earliest failing row.
 #include <cmath>
 #include <limits>
@@ -71,6 +71,45 @@ TEST(RowwiseParallel, AttentionContextsMatchOneContextAtATime) {
     ASSERT_TRUE(one);
     for (size_t i = 0; i < seq * d; ++i) ASSERT_EQ(all->data()[c * seq * d + i], one->data()[i]) << c << "," << i;
   }
+}
+
+}  // namespace
+
+#include "tensor/elementwise.h"
+#include "tensor/reduce.h"
+
+namespace {
+
+TEST(ElementwiseParallel, LargeResultsMatchSmallPiecesAndReportTheFirstBadValue) {
+  const size_t rows = 1024, cols = 700;  // above the parallel threshold
+  Tensor a = random_tensor(rows, cols, 8), b = random_tensor(rows, cols, 9);
+  auto sum = add(a, b);
+  auto sums = try_sum_axis1(a);
+  ASSERT_TRUE(sum && sums);
+  for (size_t r = 0; r < rows; r += 101) {
+    auto one = add(row_of(a, r), row_of(b, r));
+    auto one_sum = try_sum_axis1(row_of(a, r));
+    ASSERT_TRUE(one && one_sum);
+    EXPECT_EQ((*sums)[r], (*one_sum)[0]) << r;
+    for (size_t c = 0; c < cols; ++c) ASSERT_EQ(sum->data()[r * cols + c], one->data()[c]) << r << "," << c;
+  }
+  // Two overflowing sums far apart: the error carries the first in storage order.
+  auto av = a.make_data_mut();
+  auto bv = b.make_data_mut();
+  av[900 * cols + 3] = 3e38f;
+  bv[900 * cols + 3] = 3e38f;
+  av[200 * cols + 5] = -3e38f;
+  bv[200 * cols + 5] = -3e38f;
+  auto bad = add(a, b);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), TensorError::non_finite_value("add_output", -std::numeric_limits<float>::infinity()));
+  av[950 * cols] = std::numeric_limits<float>::quiet_NaN();
+  av[300 * cols + 1] = std::numeric_limits<float>::infinity();
+  auto bad_sums = try_sum_axis1(a);
+  ASSERT_FALSE(bad_sums);
+  auto first_bad_row = try_sum_axis1(row_of(a, 300));
+  ASSERT_FALSE(first_bad_row);
+  EXPECT_EQ(bad_sums.error(), first_bad_row.error());
 }
 
 }  // namespace
