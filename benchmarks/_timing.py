@@ -23,6 +23,9 @@ def best_times(fns, min_total=0.25, repeats=5):
     best = {name: float("inf") for name in fns}
     for _ in range(repeats):
         for name, fn in fns.items():
+            # Let the previous library's worker threads go idle, so that pools
+            # spinning for work do not slow the next one down.
+            time.sleep(0.02)
             n = loops[name]
             start = time.perf_counter()
             for _ in range(n):

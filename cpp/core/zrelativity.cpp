@@ -524,9 +524,9 @@ std::expected<ZRelativityModel, ReductionError> ZRelativityModel::assemble(
     d.put_uint("lhs_rows", model.field_equation.rows);
     d.put_uint("lhs_cols", model.field_equation.cols);
     put_stats(d, "lhs", lhs, true);
-    num("base_scalar_curvature", model.curvature.scalar_curvature);
-    num("base_kretschmann", model.curvature.kretschmann);
-    num("base_ricci_square", model.curvature.ricci_square);
+    num("base_scalar_curvature", model.curvature.invariants.scalar_curvature);
+    num("base_kretschmann", model.curvature.invariants.kretschmann);
+    num("base_ricci_square", model.curvature.invariants.ricci_square);
     return d;
   });
   return model;

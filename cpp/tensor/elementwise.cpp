@@ -1,11 +1,13 @@
 #include "tensor/elementwise.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "tensor/cpu_pool.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/layout_ops.h"
 #include "tensor/observe.h"
@@ -17,6 +19,8 @@ namespace {
 
 // Outputs are produced and checked in blocks that stay in L1.
 constexpr std::size_t kBlock = 1024;
+// Values below which an elementwise kernel stays on the calling thread.
+constexpr std::size_t kParallelValues = std::size_t{1} << 18;
 
 // The map kernels return bit 31 set when an output is NaN or infinite (the
 // exponent trick of backend.cpp), so producing and checking take one pass.
@@ -100,15 +104,28 @@ template <class Kernel>
 Result<AlignedVec> map_checked(std::size_t n, const char* label, Kernel&& kernel) {
   AlignedVec out = AlignedVec::alloc(n);
   float* o = out.data();
-  for (std::size_t base = 0; base < n; base += kBlock) {
-    const std::size_t len = std::min(kBlock, n - base);
-    if (kernel(base, len, o + base) == 0) continue;
-    if (auto i = first_non_finite_index({o + base, len})) return fail(non_finite(label, o[base + *i]));
-  }
+  // Blocks run in chunks on the pool once the work is large; the value
+  // reported is the first non-finite one in storage order, as in one pass.
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  std::atomic<std::size_t> first_bad{n};
+  for_each_chunk(blocks, kBlock, kParallelValues, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      const std::size_t base = b * kBlock;
+      const std::size_t len = std::min(kBlock, n - base);
+      if (kernel(base, len, o + base) == 0) continue;
+      if (auto i = first_non_finite_index({o + base, len})) {
+        std::size_t seen = first_bad.load(std::memory_order_relaxed);
+        while (base + *i < seen && !first_bad.compare_exchange_weak(seen, base + *i)) {
+        }
+        return;
+      }
+    }
+  });
+  if (const std::size_t bad = first_bad.load(); bad < n) return fail(non_finite(label, o[bad]));
   return out;
 }
 
-// Row-broadcast form of map_checked: `kernel(row_offset, out)` fills one row;
+// Row-broadcast form of map_checked (sequential): `kernel(row_offset, out)` fills one row;
 // rows are checked in groups of about kBlock values.
 template <class Kernel>
 Result<AlignedVec> map_rows_checked(std::size_t rows, std::size_t cols, const char* label,

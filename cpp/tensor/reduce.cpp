@@ -1,6 +1,7 @@
 #include "tensor/reduce.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "tensor/cpu_pool.h"
 #include "tensor/elementwise.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/layout_ops.h"
@@ -34,11 +36,16 @@ QN_TENSOR_CLONES void k_plain_accumulate_row(float* acc, const float* x, std::si
   for (std::size_t j = 0; j < n; ++j) acc[j] += x[j];
 }
 
+// Values below which a row reduction stays on the calling thread.
+constexpr std::size_t kParallelValues = std::size_t{1} << 18;
+
 // Column sums with the checks in order: at each (r, j) the value must be
 // finite (input label), then the new accumulator (accumulator label).
 Result<std::vector<float>> checked_column_sums(const float* p, std::size_t rows, std::size_t cols,
                                                const char* input_label, const char* acc_label) {
   std::vector<float> acc(cols, 0.0f);
+  // One streaming pass over the rows: faster than splitting columns over the
+  // pool, whose strided reads lose to the prefetcher.
   std::uint32_t bad_input = 0;
   for (std::size_t r = 0; r < rows; ++r) bad_input |= k_accumulate_row(acc.data(), p + r * cols, cols);
   // With finite inputs a non-finite accumulator stays non-finite, so finite
@@ -290,7 +297,19 @@ Result<std::vector<float>> try_sum_axis1(const Tensor& self) {
   if (cols != 0) {
     const Tensor a = detail::row_major_view(self);
     const float* p = a.data().data();
-    for (std::size_t r = 0; r < rows; r += kRows) {
+    // Groups of rows run on the pool once the work is large; a group that
+    // meets a non-finite value is replayed below, in order.
+    const std::size_t groups = (rows + kRows - 1) / kRows;
+    std::atomic<bool> any_bad{false};
+    for_each_chunk(groups, kRows * cols, kParallelValues, [&](std::size_t g0, std::size_t g1) {
+      for (std::size_t g = g0; g < g1; ++g) {
+        const std::size_t r = g * kRows, count = std::min(kRows, rows - r);
+        std::uint32_t bad = 0;
+        row_sums_group(p + r * cols, cols, count, out.data() + r, &bad);
+        if (bad != 0 || first_non_finite_index({out.data() + r, count})) any_bad.store(true);
+      }
+    });
+    for (std::size_t r = 0; any_bad.load() && r < rows; r += kRows) {
       const std::size_t count = std::min(kRows, rows - r);
       std::uint32_t bad = 0;
       row_sums_group(p + r * cols, cols, count, out.data() + r, &bad);

@@ -493,6 +493,20 @@ TEST(Model, FlatZeroLambdaFieldEquationIsZeroWithStatistics) {
   EXPECT_FALSE(d.find("has_warp")->as_bool());
 }
 
+TEST(Model, AssemblyEventReportsTheCurvatureInvariants) {
+  ModelRecipe recipe;
+  recipe.h[i4(1, 1, 0, 0)] = 2.0;  // the quadratic lapse
+  tensor::optest::OpCapture capture;
+  const ZRelativityModel m = make_model(recipe);
+  auto metas = capture.metas();
+  ASSERT_EQ(metas.size(), 2u);
+  const tensor::MetaValue& d = metas[1].data;
+  EXPECT_DOUBLE_EQ(d.find("base_scalar_curvature")->as_float(), 2.0);
+  EXPECT_DOUBLE_EQ(d.find("base_kretschmann")->as_float(), 4.0);
+  EXPECT_DOUBLE_EQ(d.find("base_ricci_square")->as_float(), 0.0);
+  EXPECT_DOUBLE_EQ(m.curvature.invariants.kretschmann, 4.0);
+}
+
 TEST(Model, AssemblyFailureReturnsReductionError) {
   ModelRecipe recipe;
   ZRelativityGeometry geometry = make_geometry(recipe);
@@ -623,8 +637,9 @@ Complex det3(const ComplexMat3& m) {
 // Minkowski at the point (so the fixed projection is adapted to the metric) with
 // first and second derivatives in several slots, mixing electric and magnetic
 // Weyl parts.
-CurvatureSummary generic_curvature() {
-  const Mat4 g = diag4(-1, 1, 1, 1);
+// `scale` multiplies the metric and both derivative arrays.
+CurvatureSummary generic_curvature(double scale = 1.0) {
+  const Mat4 g = diag4(-scale, scale, scale, scale);
   Rank3 d{};
   d[i3(0, 1, 1)] = 0.3;
   d[i3(2, 0, 3)] = d[i3(2, 3, 0)] = -0.25;
@@ -638,7 +653,23 @@ CurvatureSummary generic_curvature() {
   sym(0, 2, 3, 3, -0.4);
   sym(3, 3, 1, 2, 0.55);
   sym(0, 1, 2, 2, 0.35);
+  for (double& v : d) v *= scale;
+  for (double& v : h) v *= scale;
   return curvature_of(g, d, h);
+}
+
+TEST(WeylInvariants, InvariantsUnderAConstantRescalingOfTheMetric) {
+  const double s = 2.5;
+  const WeylInvariants a = generic_curvature().invariants;
+  const WeylInvariants b = generic_curvature(s).invariants;
+  const double f = 1.0 / (s * s);
+  EXPECT_NEAR(b.scalar_curvature, a.scalar_curvature / s, 1e-12);
+  EXPECT_NEAR(b.kretschmann, a.kretschmann * f, 1e-12);
+  EXPECT_NEAR(b.weyl_square, a.weyl_square * f, 1e-12);
+  EXPECT_NEAR(b.weyl_dual_contraction, a.weyl_dual_contraction * f, 1e-12);
+  // One inverse metric only: Ric is unchanged, so the Ricci square scales like R.
+  EXPECT_NEAR(b.ricci_square, a.ricci_square / s, 1e-12);
+  EXPECT_NE(a.ricci_square, 0.0);
 }
 
 TEST(WeylInvariants, FlatShortcutKeepsOnlyTheScalarCurvature) {
