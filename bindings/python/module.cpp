@@ -37,14 +37,6 @@ constexpr const char* kAllNames[] = {
     "rewrite_with_ai",
 };
 
-// Adds the submodule, then copies the named attributes of it to the top level.
-void add_with_names(nb::handle m, nb::handle sub, std::initializer_list<const char*> names) {
-  add_submodule(m, sub);
-  for (const char* name : names) {
-    if (PyObject_HasAttrString(sub.ptr(), name)) add(m, name, nb::steal(PyObject_GetAttrString(sub.ptr(), name)));
-  }
-}
-
 void init_root_module(nb::handle m) {
   register_root_functions(m);
   set(m, "__doc__", nb::str("Quenlith extras: seeds/golden/n-bonacci/chunking/plan-batch"));
@@ -79,9 +71,7 @@ void init_root_module(nb::handle m) {
   populate_sot_module(sot);
   add_submodule(m, sot);
   add(m, "sot", sot);
-  for (const char* name : {"SoT3DPlan", "SoT3DStep", "MacroSummary"}) {
-    if (PyObject_HasAttrString(sot.ptr(), name)) add(m, name, nb::steal(PyObject_GetAttrString(sot.ptr(), name)));
-  }
+  add_from(m, sot, {"SoT3DPlan", "SoT3DStep", "MacroSummary"});
 
   nb::object export_module = new_module("export");
   register_export_module(export_module);

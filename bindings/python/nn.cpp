@@ -27,14 +27,7 @@ void register_nn_module(nb::handle m) {
   nb::object sub = new_module("nn", "Quenlith neural network primitives");
   register_zrelativity_module_class(sub);
   add_submodule(m, sub);
-  for (const char* name : kTopLevelNames) {
-    PyObject* value = PyObject_GetAttrString(sub.ptr(), name);
-    if (!value) {
-      PyErr_Clear();
-      continue;
-    }
-    add(m, name, nb::steal(value));
-  }
+  add_from(m, sub, kTopLevelNames);
 }
 
 }  // namespace qn::py

@@ -50,19 +50,7 @@ using Rows = std::vector<std::vector<float>>;
 
 // A sequence of sequences of numbers (strings refused at either level).
 Rows to_rows(nb::handle value, const char* name) {
-  if (PyUnicode_Check(value.ptr())) throw_argument_error(name, "Can't extract `str` to `Vec`");
-  PyObject* seq = PySequence_Fast(value.ptr(), "");
-  if (!seq) {
-    PyErr_Clear();
-    throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to 'Sequence'");
-  }
-  nb::object owned = nb::steal(seq);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-  PyObject** items = PySequence_Fast_ITEMS(seq);
-  Rows rows;
-  rows.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) rows.push_back(to_f32_list(items[i], name));
-  return rows;
+  return to_list_of(value, name, [](nb::handle item, const char* n) { return to_f32_list(item, n); });
 }
 
 [[noreturn]] void raise_value(const tensor::TensorError& e) { throw_tensor_error_as_value_error(e); }

@@ -137,14 +137,7 @@ void register_vellixk_module(nb::handle m) {
   set(sub, "__all__", all);
   add_submodule(m, sub);
 
-  for (const char* name : kTopLevelNames) {
-    PyObject* value = PyObject_GetAttrString(sub.ptr(), name);
-    if (!value) {
-      PyErr_Clear();
-      continue;
-    }
-    set(m, name, nb::steal(value));
-  }
+  add_from(m, sub, kTopLevelNames);
 }
 
 }  // namespace qn::py

@@ -106,19 +106,18 @@ std::string to_string(nb::handle value, const char* name) {
   return std::string(text, static_cast<size_t>(size));
 }
 
-std::vector<float> to_f32_list(nb::handle value, const char* name) {
+PyObject* sequence_or_throw(nb::handle value, const char* name) {
   if (PyUnicode_Check(value.ptr())) throw_argument_error(name, "Can't extract `str` to `Vec`");
   PyObject* seq = PySequence_Fast(value.ptr(), "");
   if (!seq) {
     PyErr_Clear();
     throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to 'Sequence'");
   }
-  nb::object owned = nb::steal(seq);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-  PyObject** items = PySequence_Fast_ITEMS(seq);
-  std::vector<float> out(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[i] = to_f32(items[i], name);
-  return out;
+  return seq;
+}
+
+std::vector<float> to_f32_list(nb::handle value, const char* name) {
+  return to_list_of(value, name, [](nb::handle item, const char* n) { return to_f32(item, n); });
 }
 
 std::optional<uint64_t> opt_u64(const Args& args, size_t i) {

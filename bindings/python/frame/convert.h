@@ -31,6 +31,20 @@ bool to_bool(nb::handle value, const char* name);
 std::string to_string(nb::handle value, const char* name);
 std::vector<float> to_f32_list(nb::handle value, const char* name);
 
+// The items of a sequence (a str is refused), each converted by
+// item(element, name): the conversion behind to_f32_list and its nested forms.
+PyObject* sequence_or_throw(nb::handle value, const char* name);  // new reference
+template <class Item>
+auto to_list_of(nb::handle value, const char* name, Item&& item) {
+  nb::object seq = nb::steal(sequence_or_throw(value, name));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+  std::vector<decltype(item(nb::handle(), name))> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(nb::handle(items[i]), name));
+  return out;
+}
+
 // Argument i of `args`: absent or None gives nullopt.
 std::optional<uint64_t> opt_u64(const Args& args, size_t i);
 std::optional<float> opt_f32(const Args& args, size_t i);

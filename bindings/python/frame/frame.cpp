@@ -297,6 +297,18 @@ void add_submodule(nb::handle module, nb::handle submodule) {
   add(module, text, submodule);
 }
 
+void add_from(nb::handle module, nb::handle source, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    PyObject* value = PyObject_GetAttrString(source.ptr(), name);
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+      PyErr_Clear();
+      continue;
+    }
+    add(module, name, nb::steal(value));
+  }
+}
+
 void set(nb::handle module, const char* name, nb::handle value) {
   if (PyObject_SetAttrString(module.ptr(), name, value.ptr()) != 0) throw_pending();
 }

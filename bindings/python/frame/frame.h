@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,13 @@ std::string doc_text(std::string_view name, std::string_view sig, const char* do
 void add(nb::handle module, const char* name, nb::handle value);
 // Adds a submodule under its own __name__.
 void add_submodule(nb::handle module, nb::handle submodule);
+// Adds to `module`, under the same names, each of `names` that `source` has;
+// a missing name is skipped without error.
+void add_from(nb::handle module, nb::handle source, std::initializer_list<const char*> names);
+template <std::size_t N>
+void add_from(nb::handle module, nb::handle source, const char* const (&names)[N]) {
+  for (const char* name : names) add_from(module, source, {name});
+}
 // Sets an attribute without touching __all__.
 void set(nb::handle module, const char* name, nb::handle value);
 // A new, empty module object named `name`.

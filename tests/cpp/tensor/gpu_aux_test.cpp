@@ -3,6 +3,8 @@
 // written from their definitions.
 #include <gtest/gtest.h>
 
+#include "tensor/gpu_test_support.h"
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -17,20 +19,8 @@ namespace {
 namespace wd = qn::tensor::wgpu_dense;
 using Values = std::vector<float>;
 
-#define QN_REQUIRE_GPU()                                                    \
-  do {                                                                      \
-    auto gpu_ctx_ = wd::context();                                          \
-    if (!gpu_ctx_) GTEST_SKIP() << "no GPU adapter: " << gpu_ctx_.error().message; \
-  } while (0)
-
 Values sample(std::size_t n, std::uint32_t seed, float lo = -2.0f, float hi = 2.0f) {
-  Values out(n);
-  std::uint32_t s = seed * 2654435761u + 99u;
-  for (std::size_t i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    out[i] = lo + (hi - lo) * static_cast<float>((s >> 8) % 65536) / 65536.0f;
-  }
-  return out;
+  return qn::test::gpu_sample(n, seed, lo, hi, 99u);
 }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }

@@ -7,6 +7,8 @@
 // the child's exit status is the verdict.
 #include <gtest/gtest.h>
 
+#include "tensor/gpu_test_support.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -28,12 +30,6 @@ namespace {
 
 namespace wd = qn::tensor::wgpu_dense;
 using Values = std::vector<float>;
-
-#define QN_REQUIRE_GPU()                                                    \
-  do {                                                                      \
-    auto gpu_ctx_ = wd::context();                                          \
-    if (!gpu_ctx_) GTEST_SKIP() << "no GPU adapter: " << gpu_ctx_.error().message; \
-  } while (0)
 
 std::string self_path() {
   std::array<char, 4096> buf{};

@@ -2,6 +2,8 @@
 // results against CPU references.
 #include <gtest/gtest.h>
 
+#include "tensor/gpu_test_support.h"
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -16,23 +18,13 @@
 
 namespace {
 
+using qn::test::error_of;
+
 namespace wd = qn::tensor::wgpu_dense;
 using Values = std::vector<float>;
 
-#define QN_REQUIRE_GPU()                                                    \
-  do {                                                                      \
-    auto gpu_ctx_ = wd::context();                                          \
-    if (!gpu_ctx_) GTEST_SKIP() << "no GPU adapter: " << gpu_ctx_.error().message; \
-  } while (0)
-
 Values sample(std::size_t n, std::uint32_t seed, float lo = -2.0f, float hi = 2.0f) {
-  Values out(n);
-  std::uint32_t s = seed * 2654435761u + 777u;
-  for (std::size_t i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    out[i] = lo + (hi - lo) * static_cast<float>((s >> 8) % 65536) / 65536.0f;
-  }
-  return out;
+  return qn::test::gpu_sample(n, seed, lo, hi, 777u);
 }
 
 void expect_close(const Values& got, const Values& want, float tol, const std::string& what) {
@@ -46,11 +38,6 @@ struct LimitOverride {
   explicit LimitOverride(std::uint32_t n) { wd::testing::set_workgroup_limit_override(n); }
   ~LimitOverride() { wd::testing::set_workgroup_limit_override(0); }
 };
-
-template <class T>
-std::string error_of(const wd::WgpuResult<T>& r) {
-  return r ? std::string("<success>") : r.error().message;
-}
 
 // Collects the metadata events of this thread while alive.
 struct MetadataCapture {

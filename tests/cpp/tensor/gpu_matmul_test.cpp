@@ -2,6 +2,8 @@
 // 8-bit right operands), quantisation rules, tile rules and tile tuning.
 #include <gtest/gtest.h>
 
+#include "tensor/gpu_test_support.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -25,29 +27,14 @@
 
 namespace {
 
+using qn::test::error_of;
+
 namespace wd = qn::tensor::wgpu_dense;
 using Values = std::vector<float>;
 using wd::MatmulTileConfig;
 
-#define QN_REQUIRE_GPU()                                                    \
-  do {                                                                      \
-    auto gpu_ctx_ = wd::context();                                          \
-    if (!gpu_ctx_) GTEST_SKIP() << "no GPU adapter: " << gpu_ctx_.error().message; \
-  } while (0)
-
 Values sample(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  Values out(n);
-  std::uint32_t s = seed * 2654435761u + 5u;
-  for (std::size_t i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    out[i] = lo + (hi - lo) * static_cast<float>((s >> 8) % 65536) / 65536.0f;
-  }
-  return out;
-}
-
-template <class T>
-std::string error_of(const wd::WgpuResult<T>& r) {
-  return r ? std::string("<success>") : r.error().message;
+  return qn::test::gpu_sample(n, seed, lo, hi, 5u);
 }
 
 qn::tensor::PackedRhs packed_of(const Values& rhs_row_major, std::size_t inner, std::size_t cols) {

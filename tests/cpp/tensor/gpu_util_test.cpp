@@ -2,6 +2,8 @@
 // results against plain CPU loops on lavapipe or any other adapter.
 #include <gtest/gtest.h>
 
+#include "tensor/gpu_test_support.h"
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -15,14 +17,10 @@
 
 namespace {
 
+using qn::test::error_of;
+
 namespace wd = qn::tensor::wgpu_dense;
 using Values = std::vector<float>;
-
-#define QN_REQUIRE_GPU()                                                    \
-  do {                                                                      \
-    auto gpu_ctx_ = wd::context();                                          \
-    if (!gpu_ctx_) GTEST_SKIP() << "no GPU adapter: " << gpu_ctx_.error().message; \
-  } while (0)
 
 // Deterministic values in [-2, 2) with a few exact zeros.
 Values sample(std::size_t n, std::uint32_t seed) {
@@ -48,11 +46,6 @@ struct LimitOverride {
   explicit LimitOverride(std::uint32_t n) { wd::testing::set_workgroup_limit_override(n); }
   ~LimitOverride() { wd::testing::set_workgroup_limit_override(0); }
 };
-
-template <class T>
-std::string error_of(const wd::WgpuResult<T>& r) {
-  return r ? std::string("<success>") : r.error().message;
-}
 
 TEST(GpuCheckMatrixInput, ReportsTheFirstFailingCheck) {
   const std::size_t big = std::size_t{1} << 32;
