@@ -217,10 +217,21 @@ constexpr const char* kStorageTokenDoc =
     "storage. It is stable for the lifetime of the allocation and changes\n"
     "whenever the tensor reallocates or is rebound to a different buffer.";
 
-PyTensor& self_tensor(nb::handle self) { return *nb::inst_ptr<PyTensor>(self); }
+// An instance made by __new__ alone holds no tensor yet: a TypeError, as for
+// any other argument that is no Tensor.
+PyTensor& self_tensor(nb::handle self) { return tensor_arg(self, "self"); }
 
 nb::object init_tensor(nb::handle self, Args& a) {
   Tensor t = construct(a);
+  if (nb::inst_ready(self)) {
+    // Calling __init__ again: other threads may be reading this tensor with the
+    // interpreter lock released, so the value is replaced under the exclusive
+    // borrow instead of being destroyed under them.
+    PyTensor& existing = *nb::inst_ptr<PyTensor>(self);
+    ExclusiveBorrow borrow(existing.borrow);
+    existing.tensor = std::move(t);
+    return nb::none();
+  }
   construct_in_place<PyTensor>(self, std::move(t));
   return nb::none();
 }

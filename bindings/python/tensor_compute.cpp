@@ -50,7 +50,12 @@ nb::object add_scaled_(nb::handle self, Args& a) {
 nb::object add_row_inplace(nb::handle self, Args& a) {
   PyTensor& x = self_of(self);
   ExclusiveBorrow borrow(x.borrow);
-  const std::vector<float> bias = to_f32_list(a[0], "bias");
+  // A float sequence: the sequence protocol is required, so iterators, sets
+  // and other mere iterables are refused.
+  nb::handle bias_arg = a[0];
+  if (!PyUnicode_Check(bias_arg.ptr()) && !PySequence_Check(bias_arg.ptr()))
+    throw_argument_error("bias", "'" + py_type_name(bias_arg) + "' object cannot be converted to 'Sequence'");
+  const std::vector<float> bias = to_f32_list(bias_arg, "bias");
   unwrap(without_gil([&] { return tensor::add_row_inplace(x.tensor, bias); }));
   return nb::none();
 }

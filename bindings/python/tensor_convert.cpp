@@ -1,5 +1,6 @@
 // Argument conversions of the tensor bindings: dimensions, nested data, rows
-// and float vectors.
+// and float vectors. A Tensor given as data, row or vector is read under a
+// shared borrow, like any other input.
 #include <cstring>
 
 #include "frame/convert.h"
@@ -106,7 +107,13 @@ size_t extract_dimension(nb::handle value, const char* label) {
   if (overflow > 0) {
     nb::object max128 = nb::steal(PyLong_FromString("170141183460469231731687303715884105727", nullptr, 10));
     if (PyObject_RichCompareBool(r, max128.ptr(), Py_GT) == 1) not_integer();
-    throw_overflow_error("tensor dimension overflowed");
+    // Above the signed 64-bit range: a dimension up to 2^64 - 1 is still valid.
+    const unsigned long long u = PyLong_AsUnsignedLongLong(r);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      throw_overflow_error("tensor dimension overflowed");
+    }
+    return static_cast<size_t>(u);
   }
   if (v == -1 && PyErr_Occurred()) throw_pending();
   if (v < 0) throw_value_error(std::string("Tensor ") + label + " must be non-negative, got " + std::to_string(v));
@@ -143,6 +150,7 @@ std::optional<std::pair<size_t, size_t>> as_shape_pair(nb::handle value) {
 
 std::vector<float> parse_tensor_row(nb::handle row) {
   if (PyTensor* t = as_tensor(row)) {
+    SharedBorrow borrow(t->borrow);
     const auto& tensor = t->tensor;
     if (tensor.rows() == 0) return {};
     if (tensor.rows() >= 2) throw_type_error(kRowMessage);
@@ -159,6 +167,7 @@ std::vector<float> parse_tensor_row(nb::handle row) {
 
 TensorData parse_tensor_data(nb::handle data) {
   if (PyTensor* t = as_tensor(data)) {
+    SharedBorrow borrow(t->borrow);
     auto values = t->tensor.data();
     return {t->tensor.rows(), t->tensor.cols(), std::vector<float>(values.begin(), values.end())};
   }
@@ -191,16 +200,20 @@ TensorData parse_tensor_data(nb::handle data) {
 std::vector<float> extract_float_vector(nb::handle value) {
   constexpr const char* kMessage = "expected a PyTensor or iterable of floats";
   if (PyTensor* t = as_tensor(value)) {
+    SharedBorrow borrow(t->borrow);
     auto data = t->tensor.data();
     return std::vector<float>(data.begin(), data.end());
   }
   if (PyList_Check(value.ptr())) {
-    const Py_ssize_t n = PyList_GET_SIZE(value.ptr());
-    std::vector<float> out(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      double d = PyFloat_AsDouble(PyList_GET_ITEM(value.ptr(), i));
+    // An item's __float__ may change the list: its length is read afresh and
+    // each item is held while it converts.
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(value.ptr())));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+      nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
+      double d = PyFloat_AsDouble(item.ptr());
       if (d == -1.0 && PyErr_Occurred()) throw_pending();
-      out[static_cast<size_t>(i)] = static_cast<float>(d);
+      out.push_back(static_cast<float>(d));
     }
     return out;
   }

@@ -20,7 +20,11 @@ const ClassSpec kPackedRhsSpec{"CpuSimdPackedRhs", "quenlith", nullptr};
 
 namespace {
 
-PyPackedRhs& packed_self(nb::handle self) { return *nb::inst_ptr<PyPackedRhs>(self); }
+// An instance made by __new__ alone holds no operand.
+PyPackedRhs& packed_self(nb::handle self) {
+  if (PyPackedRhs* p = instance_of<PyPackedRhs>(self)) return *p;
+  throw_type_error("CpuSimdPackedRhs is not initialised");
+}
 
 // Instances come only from cpu_simd_prepack_rhs.
 int packed_no_init(PyObject*, PyObject*, PyObject*) {

@@ -27,16 +27,16 @@ using core::ZSpaceSpinBand;
 constexpr const char* kModulePath = "quenlith.zspace";
 constexpr const char* kFeedbackTypeName = "quenlith::introspect::PySoftlogicZFeedback";
 
-const ClassSpec kSpinBandSpec{"ZSpaceSpinBand", kModulePath, nullptr};
-const ClassSpec kRadiusBandSpec{"ZSpaceRadiusBand", kModulePath, nullptr};
-const ClassSpec kRegionKeySpec{"ZSpaceRegionKey", kModulePath, nullptr};
-const ClassSpec kDescriptorSpec{"ZSpaceRegionDescriptor", kModulePath, nullptr};
-const ClassSpec kEllipticSpec{"SoftlogicEllipticSample", kModulePath, nullptr};
-const ClassSpec kFeedbackSpec{"SoftlogicZFeedback", kModulePath, nullptr};
-
 constexpr const char* kDescriptorInit =
     "(*, spin_alignment, normalized_radius, curvature_radius, geodesic_radius, sheet_index, sheet_count, "
     "topological_sector)";
+
+const ClassSpec kSpinBandSpec{"ZSpaceSpinBand", kModulePath, nullptr};
+const ClassSpec kRadiusBandSpec{"ZSpaceRadiusBand", kModulePath, nullptr};
+const ClassSpec kRegionKeySpec{"ZSpaceRegionKey", kModulePath, nullptr};
+const ClassSpec kDescriptorSpec{"ZSpaceRegionDescriptor", kModulePath, kDescriptorInit};
+const ClassSpec kEllipticSpec{"SoftlogicEllipticSample", kModulePath, nullptr};
+const ClassSpec kFeedbackSpec{"SoftlogicZFeedback", kModulePath, nullptr};
 
 struct PySpinBand {
   ZSpaceSpinBand band;

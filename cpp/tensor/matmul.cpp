@@ -570,6 +570,15 @@ Result<std::pair<AlignedVec, const char*>> fused_new(const FusedOp& f, const Ten
 
 Result<Tensor> fused_with_backend(const FusedOp& f, const Tensor& lhs, const Tensor& rhs, std::span<const float> bias,
                                   const Tensor* residual, MatmulBackend backend) {
+    // The ReLU forms check the shapes (operands, bias length, residual)
+    // before the destination form's checks, so a residual of the wrong shape
+    // is reported ahead of a non-finite bias.
+    if (f.act == Activation::Relu) {
+        if (lhs.cols() != rhs.rows()) return fail(TensorError::shape_mismatch(lhs.shape(), rhs.shape()));
+        if (bias.size() != rhs.cols()) return fail(TensorError::data_length(rhs.cols(), bias.size()));
+        const Shape want{lhs.rows(), rhs.cols()};
+        if (residual && residual->shape() != want) return fail(TensorError::shape_mismatch(residual->shape(), want));
+    }
     auto done = fused_new(f, lhs, rhs, bias, residual, backend);
     if (!done) return fail(done.error());
     auto out = wrap(lhs.rows(), rhs.cols(), std::move(done->first));

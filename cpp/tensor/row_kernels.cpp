@@ -45,10 +45,16 @@ template <bool kCheck = false>
   float m = x[0];
   std::uint32_t mag = 0;
   if (n >= 4 * kLanes) {
-    V16 a0 = load16(x), a1 = load16(x + kLanes), a2 = load16(x + 2 * kLanes),
-        a3 = load16(x + 3 * kLanes);
-    V16u g0 = (V16u)a0 & kMagnitudeMask, g1 = (V16u)a1 & kMagnitudeMask,
-         g2 = (V16u)a2 & kMagnitudeMask, g3 = (V16u)a3 & kMagnitudeMask;
+    // Every lane starts from x[0] and takes only strictly greater values, as
+    // the left-to-right scan does: a NaN never displaces a lane's maximum, and
+    // a NaN at x[0] stays the maximum.
+    const V16 l0 = load16(x), l1 = load16(x + kLanes), l2 = load16(x + 2 * kLanes),
+              l3 = load16(x + 3 * kLanes);
+    const V16 first = V16{} + x[0];
+    V16 a0 = l0 > first ? l0 : first, a1 = l1 > first ? l1 : first,
+        a2 = l2 > first ? l2 : first, a3 = l3 > first ? l3 : first;
+    V16u g0 = (V16u)l0 & kMagnitudeMask, g1 = (V16u)l1 & kMagnitudeMask,
+         g2 = (V16u)l2 & kMagnitudeMask, g3 = (V16u)l3 & kMagnitudeMask;
     for (j = 4 * kLanes; j + 4 * kLanes <= n; j += 4 * kLanes) {
       const V16 v0 = load16(x + j), v1 = load16(x + j + kLanes),
                 v2 = load16(x + j + 2 * kLanes), v3 = load16(x + j + 3 * kLanes);

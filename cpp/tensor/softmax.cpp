@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "tensor/cpu_pool.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/gpu_route.h"
 #include "tensor/observe.h"
@@ -26,10 +27,10 @@ constexpr std::size_t kParallelMinRows = 32;
 constexpr std::size_t kParallelMinValues = 16384;
 constexpr std::size_t kParallelGrainRows = 8;
 
-// Threads the shared data-parallel pool can run at once.
+// Threads the shared data-parallel pool can run at once (pool_thread_count
+// applies the QUENLITH_NUM_THREADS limit before the first pool use).
 std::size_t pool_threads() {
-  const std::size_t limit =
-      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const std::size_t limit = pool_thread_count();
   const auto arena = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
   return std::min(limit, arena);
 }

@@ -331,3 +331,13 @@ def test_module_functions_round_trip():
 def test_module_to_dlpack_requires_a_tensor():
     with pytest.raises(TypeError, match=r"^argument 'tensor': 'list' object cannot be converted to 'Tensor'$"):
         quenlith.to_dlpack([[1.0]])
+
+
+def test_uninitialised_instance_has_no_buffer_to_export():
+    import pytest
+    from quenlith import Tensor
+
+    bare = Tensor.__new__(Tensor)
+    for call in (bare.to_dlpack, bare.__dlpack__, bare.__dlpack_device__):
+        with pytest.raises(TypeError):
+            call()

@@ -72,6 +72,9 @@ REJECTED = [
     (("2", 3), {}, TypeError, "Tensor rows must be an integer, got '2'"),
     ((2**64, 1), {}, OverflowError, "tensor dimension overflowed"),
     ((2**40, 2**40), {}, OverflowError, "tensor dimensions overflowed"),
+    ((2**63, 2), {}, OverflowError, "tensor dimensions overflowed"),
+    ((2, 2**64 - 1), {}, OverflowError, "tensor dimensions overflowed"),
+    ((), {"shape": (2**63, 2)}, OverflowError, "tensor dimensions overflowed"),
     ((), {"shape": "ab"}, TypeError, "Tensor shape must be a sequence of two integers"),
     ((), {"shape": (1, 2, 3)}, ValueError, "Tensor shape must contain exactly two dimensions, got 3"),
     (("ab",), {}, TypeError, "Tensor data must be an iterable of floats or nested iterables"),
@@ -88,6 +91,15 @@ def test_constructor_errors(args, kwargs, exc, message):
     with pytest.raises(exc) as info:
         Tensor(*args, **kwargs)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("args, kwargs, shape", [
+    ((2**63, 0), {}, (2**63, 0)),
+    ((0, 2**64 - 1), {}, (0, 2**64 - 1)),
+    ((), {"rows": 2**64 - 1, "cols": 0}, (2**64 - 1, 0)),
+])
+def test_dimensions_use_the_whole_unsigned_range(args, kwargs, shape):
+    assert Tensor(*args, **kwargs).shape() == shape
 
 
 def test_iteration_errors_propagate_unchanged():
@@ -196,3 +208,103 @@ def test_deterministic_seed_changes_the_stream(run_python):
     base = run_python(code, {"VELLIX_DETERMINISTIC": "1"}).stdout
     seven = run_python(code, {"VELLIX_DETERMINISTIC": "1", "VELLIX_DETERMINISTIC_SEED": "7"}).stdout
     assert base and seven and base != seven
+
+
+UNINITIALISED_READS = [
+    lambda t: t.rows,
+    lambda t: t.cols,
+    lambda t: t.shape(),
+    lambda t: t.storage_token(),
+    lambda t: t.tolist(),
+    lambda t: Tensor(t),
+    lambda t: Tensor([[1.0]]).add(t),
+]
+
+
+@pytest.mark.parametrize("read", UNINITIALISED_READS)
+def test_instance_made_by_new_alone_holds_no_tensor(read):
+    with pytest.raises(TypeError):
+        read(Tensor.__new__(Tensor))
+
+
+def test_reinitialising_keeps_a_borrowed_tensor_alive():
+    import threading
+
+    n = 256
+    a, b = Tensor.rand(n, n, seed=1), Tensor.rand(n, n, seed=2)
+    expected = a.matmul(b, backend="naive").tolist()
+    started, results, errors = threading.Event(), [], []
+
+    def work():
+        started.set()
+        try:
+            for _ in range(10):
+                results.append(a.matmul(b, backend="naive"))
+        except Exception as e:  # surfaced below
+            errors.append(e)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    refused = 0
+    while worker.is_alive():
+        try:
+            a.__init__(n, n, Tensor.rand(n, n, seed=1))
+        except RuntimeError as e:
+            assert str(e) == "Already borrowed"
+            refused += 1
+    worker.join()
+    assert not errors and refused
+    assert len(results) == 10 and all(r.tolist() == expected for r in results)
+    # Without a borrow outstanding the instance takes the new value.
+    a.__init__(2, 3)
+    assert a.tolist() == [[0.0] * 3] * 2
+
+
+def copy_as_data(target):
+    return Tensor(target)
+
+
+def copy_as_row(target):
+    return Tensor([target])
+
+
+WIDE = 1 << 22
+
+
+def copy_as_bias(target):
+    return Tensor([[1.0]]).matmul_bias_relu(Tensor.zeros(1, WIDE), target)
+
+
+@pytest.mark.parametrize("read", [copy_as_data, copy_as_row, copy_as_bias])
+def test_tensor_given_as_values_is_read_under_a_shared_borrow(read):
+    import threading
+
+    target, step = Tensor.zeros(1, WIDE), Tensor.rand(1, WIDE, seed=5)
+    started, stop, errors = threading.Event(), threading.Event(), []
+
+    def work():
+        started.set()
+        try:
+            for _ in range(300):
+                if stop.is_set():
+                    break
+                target.add_scaled_(step, 0.0)
+        except Exception as e:  # surfaced below
+            errors.append(e)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    refused = 0
+    while worker.is_alive() and not refused:
+        try:
+            read(target)
+        except RuntimeError as e:
+            assert str(e) == "Already mutably borrowed"
+            refused += 1
+    stop.set()
+    worker.join()
+    assert not errors
+    # The copy was refused while the worker wrote the tensor in place.
+    assert refused

@@ -557,6 +557,11 @@ ARGUMENT_ERRORS = [
      "argument 'backend': 'bytes' object cannot be converted to 'PyString'"),
     (lambda: A.add_row_inplace(A), TypeError, "argument 'bias': 'Tensor' object cannot be converted to 'Sequence'"),
     (lambda: A.add_row_inplace("ab"), TypeError, "argument 'bias': Can't extract `str` to `Vec`"),
+    (lambda: A.add_row_inplace(x for x in (1.0, 2.0)), TypeError,
+     "argument 'bias': 'generator' object cannot be converted to 'Sequence'"),
+    (lambda: A.add_row_inplace({1.0, 2.0}), TypeError, "argument 'bias': 'set' object cannot be converted to 'Sequence'"),
+    (lambda: A.add_row_inplace({1.0: 0, 2.0: 0}), TypeError,
+     "argument 'bias': 'dict' object cannot be converted to 'Sequence'"),
     (lambda: Tensor.cat_rows((A,)), TypeError, "argument 'tensors': 'tuple' object cannot be converted to 'PyList'"),
     (lambda: Tensor.cat_rows([A, 1]), TypeError, "'int' object cannot be converted to 'Tensor'"),
     (lambda: A.matmul(A, out=[1.0]), TypeError, "'list' object cannot be converted to 'Tensor'"),
@@ -594,6 +599,75 @@ def test_conversion_errors_name_the_argument(call, prefix):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value).startswith(prefix)
+
+
+class Raises:
+    """A number or index whose conversion fails with an error other than TypeError."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+    def __index__(self):
+        raise self.error
+
+
+UNCHANGED_CONVERSION_ERRORS = [
+    (lambda: A.scale(Raises(ValueError("bad number"))), ValueError),
+    (lambda: A.project_to_poincare(Raises(KeyError("k"))), KeyError),
+    (lambda: A.add_scaled_(A.reshape(2, 2), Raises(ZeroDivisionError())), ZeroDivisionError),
+    (lambda: A.reshape(Raises(ValueError("bad index")), 2), ValueError),
+    (lambda: A.layer_norm_affine(Tensor([[1.0, 1.0]]), Tensor([[0.0, 0.0]]), epsilon=Raises(ArithmeticError())),
+     ArithmeticError),
+    (lambda: A.scaled_dot_attention(A, A, contexts=Raises(LookupError()), sequence=2, scale=1.0), LookupError),
+    (lambda: A.add_row_inplace([1.0, Raises(ValueError("item"))]), ValueError),
+]
+
+
+@pytest.mark.parametrize("call, exc", UNCHANGED_CONVERSION_ERRORS)
+def test_conversion_failures_other_than_type_errors_propagate_unchanged(call, exc):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    assert not str(info.value).startswith("argument")
+    assert A.tolist() == [[1.0, 2.0], [3.0, 4.0]]
+
+
+class Clearing:
+    """A number whose conversion empties the list that holds it."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __float__(self):
+        self.holder.clear()
+        return 1.0
+
+
+def clearing_list():
+    values = []
+    values.extend([Clearing(values)] + [float(i) for i in range(2000)])
+    return values
+
+
+def add_row_with(bias):
+    t = Tensor([[1.0], [2.0]])
+    t.add_row_inplace(bias)
+    return t
+
+
+SHRINKING_ARGUMENTS = [
+    (lambda bias: Tensor([[1.0], [2.0]]).matmul_bias_relu(Tensor([[3.0]]), bias), [[4.0], [7.0]]),
+    (add_row_with, [[2.0], [3.0]]),
+]
+
+
+@pytest.mark.parametrize("call, expected", SHRINKING_ARGUMENTS)
+def test_float_list_emptied_while_converting_keeps_what_was_converted(call, expected):
+    for _ in range(20):
+        assert call(clearing_list()).tolist() == expected
 
 
 CALL_SHAPE_ERRORS = [

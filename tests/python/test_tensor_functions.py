@@ -69,6 +69,21 @@ def test_packed_class_has_no_constructor(args, kwargs):
     assert str(info.value) == "No constructor defined for CpuSimdPackedRhs"
 
 
+UNINITIALISED_PACKED_READS = [
+    lambda p: p.inner,
+    lambda p: p.cols,
+    lambda p: p.tolist(),
+    lambda p: len(p),
+    lambda p: Tensor([[1.0]]).matmul_simd_prepacked(p),
+]
+
+
+@pytest.mark.parametrize("read", UNINITIALISED_PACKED_READS)
+def test_packed_instance_made_by_new_alone_holds_no_operand(read):
+    with pytest.raises(TypeError):
+        read(CpuSimdPackedRhs.__new__(CpuSimdPackedRhs))
+
+
 def test_packed_class_cannot_be_subclassed():
     with pytest.raises(TypeError):
         type("Sub", (CpuSimdPackedRhs,), {})

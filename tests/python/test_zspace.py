@@ -272,6 +272,14 @@ def test_descriptor_argument_errors(overrides, exc, name):
         assert str(e.value).startswith(f"argument '{name}': ")
 
 
+def test_class_docs():
+    sig = ("(*, spin_alignment, normalized_radius, curvature_radius, geodesic_radius, sheet_index, sheet_count, "
+           "topological_sector)")
+    assert zs.ZSpaceRegionDescriptor.__text_signature__ == sig
+    for name in CLASS_NAMES:
+        assert getattr(zs, name).__doc__ in (None, ""), name
+
+
 def test_descriptor_requires_every_keyword():
     with pytest.raises(TypeError):
         zs.ZSpaceRegionDescriptor(spin_alignment=0.5)

@@ -12,7 +12,10 @@ void throw_argument_error(const char* name, const std::string& message) {
 }
 
 void rethrow_conversion(const char* name) {
-  if (PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+  // Only a TypeError becomes the argument error; every other failure of a
+  // conversion (OverflowError, or whatever a user's __float__ / __index__
+  // raises) propagates unchanged.
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);

@@ -16,8 +16,8 @@ namespace qn::py {
 
 // Raises TypeError "argument '{name}': {message}".
 [[noreturn]] void throw_argument_error(const char* name, const std::string& message);
-// Turns the pending exception of a failed conversion into the argument error,
-// keeping OverflowError as it is.
+// Turns the pending TypeError of a failed conversion into the argument error;
+// any other pending exception is raised as it is.
 [[noreturn]] void rethrow_conversion(const char* name);
 
 uint64_t to_u64(nb::handle value, const char* name);
@@ -37,11 +37,14 @@ PyObject* sequence_or_throw(nb::handle value, const char* name);  // new referen
 template <class Item>
 auto to_list_of(nb::handle value, const char* name, Item&& item) {
   nb::object seq = nb::steal(sequence_or_throw(value, name));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   std::vector<decltype(item(nb::handle(), name))> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(nb::handle(items[i]), name));
+  out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
+  // For a list the sequence is the list itself, which an item's conversion may
+  // change: the length is read afresh and each item is held while it converts.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    nb::object element = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    out.push_back(item(nb::handle(element), name));
+  }
   return out;
 }
 

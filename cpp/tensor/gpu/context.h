@@ -190,6 +190,21 @@ OwnedBuffer create_buffer(WgpuDenseContext& ctx, std::string_view label, std::si
 OwnedBindGroup make_bind_group(WgpuDenseContext& ctx, std::string_view label,
                                api::BindGroupLayout layout, std::span<const api::Buffer> buffers);
 
+// Bind groups of the fixed kernels, each buffer bound whole in binding order.
+// Fused attention: queries, keys, values, z-bias (or zeros), attention bias
+// (or zeros), output, params.
+OwnedBindGroup fused_attention_bind_group(WgpuDenseContext& ctx, const FusedAttentionKernel& kernel,
+                                          api::Buffer queries, api::Buffer keys, api::Buffer values,
+                                          api::Buffer z_bias, api::Buffer attn_bias, api::Buffer output,
+                                          api::Buffer params);
+// GELU backward: Z, G, gZ_out, dR, partials, uniforms.
+OwnedBindGroup fused_gelu_back_bind_group(WgpuDenseContext& ctx, api::Buffer z, api::Buffer grad,
+                                          api::Buffer grad_z, api::Buffer grad_residual, api::Buffer partials,
+                                          api::Buffer uniforms);
+// Bias-gradient reduction: partials, db, reduce uniforms.
+OwnedBindGroup reduce_db_bind_group(WgpuDenseContext& ctx, api::Buffer partials, api::Buffer db,
+                                    api::Buffer uniforms);
+
 // A dispatch of `total` workgroups laid out as x × y with x, y within the
 // per-dimension limit; kernels recover the linear index as x + y × (grid x).
 struct Grid {

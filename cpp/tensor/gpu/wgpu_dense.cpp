@@ -110,6 +110,30 @@ WgpuResult<Values> run_tensor_util(std::span<const float> input, OptSpan aux, st
   return readback(ctx, output.get(), output_count);
 }
 
+// ---- bind groups of the fixed kernels ---------------------------------------
+
+OwnedBindGroup fused_attention_bind_group(WgpuDenseContext& ctx, const FusedAttentionKernel& kernel,
+                                          api::Buffer queries, api::Buffer keys, api::Buffer values,
+                                          api::Buffer z_bias, api::Buffer attn_bias, api::Buffer output,
+                                          api::Buffer params) {
+  return make_bind_group(ctx, "qn.tensor.wgpu_dense.fused_attention.bind_group", kernel.layout.get(),
+                         buffers_of({queries, keys, values, z_bias, attn_bias, output, params}));
+}
+
+OwnedBindGroup fused_gelu_back_bind_group(WgpuDenseContext& ctx, api::Buffer z, api::Buffer grad,
+                                          api::Buffer grad_z, api::Buffer grad_residual, api::Buffer partials,
+                                          api::Buffer uniforms) {
+  return make_bind_group(ctx, "qn.tensor.wgpu_dense.fused_gelu_back.bind_group",
+                         ctx.gelu_back_bind_group_layout.get(),
+                         buffers_of({z, grad, grad_z, grad_residual, partials, uniforms}));
+}
+
+OwnedBindGroup reduce_db_bind_group(WgpuDenseContext& ctx, api::Buffer partials, api::Buffer db,
+                                    api::Buffer uniforms) {
+  return make_bind_group(ctx, "qn.tensor.wgpu_dense.reduce_db.bind_group", ctx.reduce_db_bind_group_layout.get(),
+                         buffers_of({partials, db, uniforms}));
+}
+
 // ---- utility operations ---------------------------------------------------
 
 namespace {
@@ -429,12 +453,9 @@ WgpuResult<GeluBackward> gelu_backward(std::span<const float> z, std::span<const
                                         api::buffer_usage::Uniform);
     OwnedBuffer rub = create_buffer_init(ctx, "qn.tensor.wgpu_dense.gelu_back.reduce_uniforms", &ru, sizeof ru,
                                          api::buffer_usage::Uniform);
-    OwnedBindGroup g1 = make_bind_group(ctx, "qn.tensor.wgpu_dense.fused_gelu_back.bind_group",
-                                        ctx.gelu_back_bind_group_layout.get(),
-                                        buffers_of({zb.get(), gb.get(), gz.get(), dr.get(), partials.get(), ub.get()}));
-    OwnedBindGroup g2 = make_bind_group(ctx, "qn.tensor.wgpu_dense.reduce_db.bind_group",
-                                        ctx.reduce_db_bind_group_layout.get(),
-                                        buffers_of({partials.get(), db.get(), rub.get()}));
+    OwnedBindGroup g1 =
+        fused_gelu_back_bind_group(ctx, zb.get(), gb.get(), gz.get(), dr.get(), partials.get(), ub.get());
+    OwnedBindGroup g2 = reduce_db_bind_group(ctx, partials.get(), db.get(), rub.get());
     OwnedEncoder encoder = create_encoder(ctx, "qn.tensor.wgpu_dense.gelu_back.encoder");
     record_dispatch(ctx, encoder.get(), "qn.tensor.wgpu_dense.gelu_back.pass", ctx.gelu_back_pipeline.get(),
                     g1.get(), tile_grid);
@@ -567,10 +588,10 @@ WgpuResult<Values> fused_attention(float scale_factor, std::span<const float> qu
                             static_cast<std::uint32_t>(head_dim), flags, scale_factor, 0, 0, 0};
     OwnedBuffer params = create_buffer_init(ctx, "qn.tensor.wgpu_dense.attn.params", &p, sizeof p,
                                             api::buffer_usage::Uniform);
-    OwnedBindGroup group = make_bind_group(
-        ctx, "qn.tensor.wgpu_dense.fused_attention.bind_group", kernel.layout.get(),
-        buffers_of({q.get(), k.get(), v.get(), z_bias ? zb.get() : ctx.zeros_buffer(),
-                    attn_bias ? ab.get() : ctx.zeros_buffer(), output.get(), params.get()}));
+    OwnedBindGroup group = fused_attention_bind_group(ctx, kernel, q.get(), k.get(), v.get(),
+                                                      z_bias ? zb.get() : ctx.zeros_buffer(),
+                                                      attn_bias ? ab.get() : ctx.zeros_buffer(), output.get(),
+                                                      params.get());
     OwnedEncoder encoder = create_encoder(ctx, "qn.tensor.wgpu_dense.attn.encoder");
     record_dispatch(ctx, encoder.get(), "qn.tensor.wgpu_dense.attn.pass", kernel.pipeline.get(), group.get(), grid);
     if (auto error = finish_and_submit(ctx, scope, std::move(encoder), "fused attention")) {

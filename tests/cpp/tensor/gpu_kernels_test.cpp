@@ -329,4 +329,54 @@ TEST(GpuAttention, TiledGridAndMetadata) {
             "\"head_dim\":5,\"kernel\":{\"max_head_dim\":256,\"workgroup_size\":128},\"scale\":0.25,\"sequence\":6}");
 }
 
+
+// The bind group helpers of the fixed kernels bind their buffers in the
+// layouts' order: storage-only buffers at the storage slots and a
+// uniform-only buffer at the uniform slot pass validation, so a helper that
+// drops, adds or moves a binding is caught here.
+TEST(GpuKernelBindGroups, HelpersBindTheBuffersInLayoutOrder) {
+  QN_REQUIRE_GPU();
+  auto ctx = *wd::context();
+  const float four[4] = {0, 0, 0, 0};
+  auto storage = [&](const char* label) {
+    return wd::create_buffer_init(*ctx, label, four, sizeof four, wd::api::buffer_usage::Storage);
+  };
+  auto uniform = [&](const char* label) {
+    return wd::create_buffer_init(*ctx, label, four, sizeof four, wd::api::buffer_usage::Uniform);
+  };
+  struct Case {
+    std::string name;
+    std::function<wd::OwnedBindGroup()> build;
+  };
+  std::vector<wd::OwnedBuffer> keep;
+  auto s = [&](const char* label) {
+    keep.push_back(storage(label));
+    return keep.back().get();
+  };
+  auto u = [&](const char* label) {
+    keep.push_back(uniform(label));
+    return keep.back().get();
+  };
+  keep.reserve(32);
+  std::vector<Case> cases = {
+      {"fused_gelu_back",
+       [&] { return wd::fused_gelu_back_bind_group(*ctx, s("z"), s("g"), s("gz"), s("dr"), s("partials"), u("u")); }},
+      {"reduce_db", [&] { return wd::reduce_db_bind_group(*ctx, s("partials"), s("db"), u("ru")); }},
+  };
+  if (ctx->fused_attention) {
+    cases.push_back({"fused_attention", [&] {
+                       return wd::fused_attention_bind_group(*ctx, *ctx->fused_attention, s("q"), s("k"), s("v"),
+                                                             ctx->zeros_buffer(), ctx->zeros_buffer(), s("out"),
+                                                             u("params"));
+                     }});
+  }
+  for (const Case& c : cases) {
+    wd::ErrorScope scope(*ctx);
+    wd::OwnedBindGroup group = c.build();
+    const auto error = scope.finish();
+    EXPECT_FALSE(error.has_value()) << c.name << ": " << *error;
+    EXPECT_TRUE(group) << c.name;
+  }
+}
+
 }  // namespace

@@ -323,6 +323,18 @@ TEST(Matmul, ExplicitGpuFallsBackOnlyWhenUnavailable) {
         ASSERT_TRUE(matmul_prepacked(lhs, *packed, MatmulBackend::Wgpu));
         EXPECT_EQ(str_of(*cap.single_meta().find("fallback"), "message"), gone);
 
+        // Prepacked with bias: the CPU fallback adds the bias the GPU would have added.
+        cap.clear();
+        const std::vector<float> row{0.5f, -2.0f};
+        auto rb = matmul_prepacked_bias(lhs, *packed, row, MatmulBackend::Wgpu);
+        ASSERT_TRUE(rb);
+        auto want = ref_packed_naive(pattern(6), pattern(6), 2, 3, 2);
+        for (std::size_t i = 0; i < want.size(); ++i) want[i] = row[i % 2] + want[i];
+        expect_bits(values(*rb), want, "bias fallback");
+        MetaValue mb = cap.single_meta();
+        EXPECT_EQ(str_of(mb, "backend"), "naive");
+        EXPECT_EQ(str_of(*mb.find("fallback"), "message"), gone);
+
         // The transposed-left form falls back to its CPU kernel with the same note.
         cap.clear();
         auto t = matmul_lhs_transpose_scaled(make(3, 2, pattern(6)), make(3, 2, pattern(6)), 2.0f, MatmulBackend::Wgpu);
@@ -366,6 +378,31 @@ TEST(Matmul, AutoWithStrictModeFailsOnGpuErrorsOfLargeProducts) {
         auto cm = matmul(lhs, col_major_of(rhs));
         ASSERT_FALSE(cm);
         EXPECT_EQ(cm.error(), strict_fallback_error("matmul_prepacked", "device lost"));
+        // Every other family member names itself in the strict error.
+        std::vector<float> bias(32, 0.5f);
+        auto packed = pack_rhs(rhs);
+        ASSERT_TRUE(packed);
+        auto error_of = [](Result<Tensor> r) { return r ? std::optional<TensorError>() : r.error(); };
+        struct Case {
+            const char* op;
+            std::optional<TensorError> got;
+        };
+        Case cases[] = {
+            {"matmul_prepacked", error_of(matmul_prepacked(lhs, *packed, MatmulBackend::Auto))},
+            {"matmul_prepacked_bias", error_of(matmul_prepacked_bias(lhs, *packed, bias, MatmulBackend::Auto))},
+            {"matmul_bias_relu", error_of(matmul_bias_relu_with_backend(lhs, rhs, bias, MatmulBackend::Auto))},
+            {"matmul_bias_add_relu",
+             error_of(matmul_bias_add_relu_with_backend(lhs, rhs, bias, lhs, MatmulBackend::Auto))},
+            {"matmul_bias_gelu", error_of(matmul_bias_gelu_with_backend(lhs, rhs, bias, MatmulBackend::Auto))},
+            {"matmul_bias_add_gelu",
+             error_of(matmul_bias_add_gelu_with_backend(lhs, rhs, bias, lhs, MatmulBackend::Auto))},
+            {"matmul_lhs_transpose_scaled",
+             error_of(matmul_lhs_transpose_scaled(lhs, rhs, 2.0f, MatmulBackend::Auto))},
+        };
+        for (const Case& c : cases) {
+            ASSERT_TRUE(c.got.has_value()) << c.op;
+            EXPECT_EQ(*c.got, strict_fallback_error(c.op, "device lost")) << c.op << ": " << c.got->message();
+        }
         // Below the GPU threshold the GPU is never tried.
         EXPECT_TRUE(matmul(make(4, 4, pattern(16)), make(4, 12, pattern(48))));
     }
@@ -530,6 +567,35 @@ TEST(MatmulFused, ArgumentErrors) {
     Tensor small = make(2, 3, pattern(6));
     EXPECT_EQ(matmul_bias_relu_into(lhs, rhs, bias, small, MatmulBackend::Auto).error(),
               TensorError::shape_mismatch({2, 2}, {2, 3}));
+
+    // A NaN bias together with a residual of the wrong shape: the new-tensor
+    // ReLU form checks the residual's shape before it reads the bias values
+    // (then runs the destination form), while the GELU form and the
+    // destination form read the bias values first.
+    Tensor dest = make(2, 2, std::vector<float>(4, 0.0f));
+    struct Case {
+        const char* what;
+        Status got;
+        TensorError want;
+    };
+    auto status_of = [](Result<Tensor> r) -> Status {
+        if (r) return {};
+        return std::unexpected(r.error());
+    };
+    Case order[] = {
+        {"add_relu new", status_of(matmul_bias_add_relu_with_backend(lhs, rhs, nan_bias, residual_bad,
+                                                                     MatmulBackend::Naive)),
+         TensorError::shape_mismatch({2, 3}, {2, 2})},
+        {"add_gelu new", status_of(matmul_bias_add_gelu_with_backend(lhs, rhs, nan_bias, residual_bad,
+                                                                     MatmulBackend::Naive)),
+         TensorError::non_finite_value("matmul_bias_add_gelu_bias", kNaN)},
+        {"add_relu into", matmul_bias_add_relu_into(lhs, rhs, nan_bias, residual_bad, dest, MatmulBackend::Naive),
+         TensorError::non_finite_value("matmul_bias_add_relu_bias", kNaN)},
+    };
+    for (const Case& c : order) {
+        ASSERT_FALSE(c.got) << c.what;
+        EXPECT_EQ(c.got.error(), c.want) << c.what << ": " << c.got.error().message();
+    }
 }
 
 TEST(MatmulFused, EventsOfTheFusedForms) {

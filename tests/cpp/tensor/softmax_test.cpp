@@ -4,15 +4,19 @@
 #include <tbb/global_control.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "op_capture.h"
+#include "tensor/cpu_pool.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/row_kernels.h"
+#include "util/env.h"
 
 #pragma GCC diagnostic ignored "-Wpsabi"  // V16 values of the exp test
 
@@ -322,8 +326,7 @@ TEST(HardmaxEngine, ModesWorkAndParallelThresholds) {
       {32, 512, false, "softmax|hardmax|par"},
       {64, 1, true, "hardmax"},
   };
-  if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2)
-    GTEST_SKIP() << "the pool has a single thread";
+  if (pool_thread_count() < 2) GTEST_SKIP() << "the pool has a single thread";
   for (const auto& c : cases) {
     const auto x = pattern(c.rows * c.cols, 6.0f);
     HardmaxRequest request{Layout::row_major(), x, c.rows, c.cols, c.hardmax_only,
@@ -337,6 +340,49 @@ TEST(HardmaxEngine, ModesWorkAndParallelThresholds) {
     EXPECT_EQ(out->softmax.has_value(), !c.hardmax_only);
     EXPECT_EQ(std::vector<float>(out->mask.span().begin(), out->mask.span().end()),
               reference_mask(x, c.rows, c.cols));
+  }
+}
+
+// The thread limit of QUENLITH_NUM_THREADS holds for the row-parallel choice
+// even when the hardmax engine is the first user of the pool in the process.
+class HardmaxFreshProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_style_ = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  void TearDown() override { GTEST_FLAG_SET(death_test_style, saved_style_); }
+
+ private:
+  std::string saved_style_;
+};
+
+// Child side: exits 0 when a 32 x 512 CPU pass under the given thread limit
+// runs in the expected mode.
+[[noreturn]] void mode_in_fresh_process(const char* threads, bool hardmax_only, const char* mode) {
+  qn::util::env_set("QUENLITH_NUM_THREADS", threads);
+  const auto x = pattern(32 * 512, 6.0f);
+  HardmaxRequest request{Layout::row_major(), x, 32, 512, hardmax_only, TensorBackend::Cpu};
+  auto out = run_hardmax(request);
+  std::exit(out && std::strcmp(out->mode, mode) == 0 ? 0 : 1);
+}
+
+TEST_F(HardmaxFreshProcess, ThreadLimitDecidesTheRowParallelModeOnFirstUse) {
+  struct Case {
+    const char* threads;
+    bool hardmax_only;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"1", true, "hardmax"},
+      {"1", false, "softmax|hardmax"},
+      {"2", true, "hardmax|par"},
+  };
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single hardware thread";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.threads) + " " + c.mode);
+    EXPECT_EXIT(mode_in_fresh_process(c.threads, c.hardmax_only, c.mode),
+                ::testing::ExitedWithCode(0), "");
   }
 }
 
@@ -383,15 +429,35 @@ TEST(HardmaxEngine, FusedRowKernelLeavesARowWithoutAFiniteSumAtZero) {
     std::vector<float> prob;  // empty: positive probabilities summing to 1
     std::vector<float> mask;
   };
+  // A row wide enough for the vector scan: a NaN at nan_at, the largest
+  // value 100 at max_at; the mask has its 1 at mask_at.
+  auto wide = [](std::size_t nan_at, std::size_t max_at) {
+    std::vector<float> row = pattern(160, 5.0f);
+    row[nan_at] = kNaN;
+    row[max_at] = 100.0f;
+    return row;
+  };
+  auto one_hot = [](std::size_t at) {
+    std::vector<float> m(160, 0.0f);
+    m[at] = 1.0f;
+    return m;
+  };
   const Case cases[] = {
       {"finite row", {1, 2, 2}, {}, {0, 1, 0}},
       {"NaN in the row", {1, kNaN, 2}, {0, 0, 0}, {0, 0, 1}},
+      {"NaN in a wide row, maximum in the same lane", wide(1, 65), std::vector<float>(160, 0.0f),
+       one_hot(65)},
+      {"NaN first in a wide row", wide(0, 65), std::vector<float>(160, 0.0f), one_hot(0)},
       {"single value", {4}, {1}, {1}},
   };
   for (const auto& c : cases) {
     std::vector<float> prob(c.row.size(), -1.0f), mask(c.row.size(), -1.0f);
     EXPECT_EQ(softmax_hardmax_row(c.row, prob, mask), c.row.size() - 1) << c.name;
     EXPECT_EQ(mask, c.mask) << c.name;
+    // The mask-only pass finds the same maximum.
+    auto pass = hardmax_cpu(c.row, 1, c.row.size(), true);
+    EXPECT_EQ(std::vector<float>(pass.mask.span().begin(), pass.mask.span().end()), c.mask)
+        << c.name;
     if (!c.prob.empty()) {
       EXPECT_EQ(prob, c.prob) << c.name;
     } else {
