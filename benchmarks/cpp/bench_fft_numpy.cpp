@@ -1,0 +1,85 @@
+// The in-place FFT beside numpy.fft in one process: this program embeds the
+// Python interpreter, so both run on the same machine state. Prints times and
+// `ratio fft_<n> <numpy time / ours>` for n = 2^10 .. 2^20. Not a test.
+//
+// usage: bench_fft_numpy   (PYTHONHOME/PYTHONPATH must let it import numpy)
+#include <Python.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "frac/fft.h"
+
+namespace {
+
+double best_seconds(const std::function<void()>& fn, double min_total = 0.2) {
+  fn();
+  double best = 1e30, total = 0.0;
+  int rounds = 0;
+  while ((total < min_total || rounds < 5) && rounds < 1000) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::min(best, s);
+    total += s;
+    ++rounds;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  Py_Initialize();
+  PyObject* numpy = PyImport_ImportModule("numpy");
+  if (!numpy) {
+    PyErr_Print();
+    std::fprintf(stderr, "numpy is not importable: set PYTHONPATH to the venv's site-packages\n");
+    return 1;
+  }
+  PyObject* fft_module = PyImport_ImportModule("numpy.fft");
+  PyObject* fft = PyObject_GetAttrString(fft_module, "fft");
+  PyObject* random = PyObject_GetAttrString(numpy, "random");
+  PyObject* standard_normal = PyObject_GetAttrString(random, "standard_normal");
+  std::printf("FFT (complex f32, in place) beside numpy.fft.fft (complex64 input) in one process\n");
+  for (int bits = 10; bits <= 20; ++bits) {
+    const std::size_t n = std::size_t{1} << bits;
+    // numpy input: complex64 array of n values.
+    PyObject* re = PyObject_CallFunction(standard_normal, "n", static_cast<Py_ssize_t>(n));
+    PyObject* im = PyObject_CallFunction(standard_normal, "n", static_cast<Py_ssize_t>(n));
+    PyObject* j = PyComplex_FromDoubles(0.0, 1.0);
+    PyObject* scaled = PyNumber_Multiply(im, j);
+    PyObject* z = PyNumber_Add(re, scaled);
+    PyObject* z64 = PyObject_CallMethod(z, "astype", "s", "complex64");
+    PyObject* listed = PyObject_CallMethod(z64, "tolist", nullptr);
+    std::vector<qn::frac::Complex> data(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(listed, static_cast<Py_ssize_t>(i));
+      data[i] = {static_cast<float>(PyComplex_RealAsDouble(item)), static_cast<float>(PyComplex_ImagAsDouble(item))};
+    }
+    std::vector<qn::frac::Complex> work = data;
+    const double ours = best_seconds([&] {
+      work = data;  // the transform is in place: start each round from the same input
+      if (!qn::frac::fft_in_place(work, false)) std::abort();
+    });
+    const double copy_only = best_seconds([&] { work = data; });
+    const double peer = best_seconds([&] {
+      PyObject* r = PyObject_CallOneArg(fft, z64);
+      Py_XDECREF(r);
+    });
+    const double ours_net = std::max(ours - copy_only, 1e-9);
+    std::printf("  n=2^%-2d quenlith %9.3f ms   numpy %9.3f ms\n", bits, ours_net * 1e3, peer * 1e3);
+    std::printf("ratio fft_%zu %.3f\n", n, peer / ours_net);
+    for (PyObject* o : {re, im, j, scaled, z, z64, listed}) Py_XDECREF(o);
+  }
+  Py_DECREF(standard_normal);
+  Py_DECREF(random);
+  Py_DECREF(fft);
+  Py_DECREF(fft_module);
+  Py_DECREF(numpy);
+  Py_Finalize();
+  return 0;
+}
