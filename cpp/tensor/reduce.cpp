@@ -32,6 +32,31 @@ QN_TENSOR_CLONES std::uint32_t k_accumulate_row(float* acc, const float* x, std:
   return bits & 0x80000000u;
 }
 
+// Four rows at once: acc[j] += x0[j], then x1[j], x2[j], x3[j] (the same
+// additions in the same order as four single-row passes, with a quarter of the
+// accumulator traffic).
+QN_TENSOR_CLONES std::uint32_t k_accumulate_rows4(float* acc, const float* x, std::size_t stride,
+                                                  std::size_t n) {
+  std::uint32_t bits = 0;
+  const float* x0 = x;
+  const float* x1 = x + stride;
+  const float* x2 = x + 2 * stride;
+  const float* x3 = x + 3 * stride;
+  for (std::size_t j = 0; j < n; ++j) {
+    float a = acc[j];
+    a += x0[j];
+    a += x1[j];
+    a += x2[j];
+    a += x3[j];
+    acc[j] = a;
+    bits |= ((std::bit_cast<std::uint32_t>(x0[j]) & 0x7f800000u) + 0x00800000u) |
+            ((std::bit_cast<std::uint32_t>(x1[j]) & 0x7f800000u) + 0x00800000u) |
+            ((std::bit_cast<std::uint32_t>(x2[j]) & 0x7f800000u) + 0x00800000u) |
+            ((std::bit_cast<std::uint32_t>(x3[j]) & 0x7f800000u) + 0x00800000u);
+  }
+  return bits & 0x80000000u;
+}
+
 QN_TENSOR_CLONES void k_plain_accumulate_row(float* acc, const float* x, std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) acc[j] += x[j];
 }
@@ -47,7 +72,9 @@ Result<std::vector<float>> checked_column_sums(const float* p, std::size_t rows,
   // One streaming pass over the rows: faster than splitting columns over the
   // pool, whose strided reads lose to the prefetcher.
   std::uint32_t bad_input = 0;
-  for (std::size_t r = 0; r < rows; ++r) bad_input |= k_accumulate_row(acc.data(), p + r * cols, cols);
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) bad_input |= k_accumulate_rows4(acc.data(), p + r * cols, cols, cols);
+  for (; r < rows; ++r) bad_input |= k_accumulate_row(acc.data(), p + r * cols, cols);
   // With finite inputs a non-finite accumulator stays non-finite, so finite
   // final sums mean no check failed on the way.
   if (bad_input == 0 && !first_non_finite_index(acc)) return acc;
