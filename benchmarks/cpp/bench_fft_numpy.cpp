@@ -3,43 +3,17 @@
 // `ratio fft_<n> <numpy time / ours>` for n = 2^10 .. 2^20. Not a test.
 //
 // usage: bench_fft_numpy   (PYTHONHOME/PYTHONPATH must let it import numpy)
-#include <Python.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <vector>
 
+#include "embedded_numpy.h"
 #include "frac/fft.h"
 
-namespace {
-
-double best_seconds(const std::function<void()>& fn, double min_total = 0.2) {
-  fn();
-  double best = 1e30, total = 0.0;
-  int rounds = 0;
-  while ((total < min_total || rounds < 5) && rounds < 1000) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::min(best, s);
-    total += s;
-    ++rounds;
-  }
-  return best;
-}
-
-}  // namespace
-
 int main() {
-  Py_Initialize();
-  PyObject* numpy = PyImport_ImportModule("numpy");
-  if (!numpy) {
-    PyErr_Print();
-    std::fprintf(stderr, "numpy is not importable: set PYTHONPATH to the venv's site-packages\n");
-    return 1;
-  }
+  using qn::bench::best_seconds;
+  PyObject* numpy = qn::bench::start_numpy();
+  if (!numpy) return 1;
   PyObject* fft_module = PyImport_ImportModule("numpy.fft");
   PyObject* fft = PyObject_GetAttrString(fft_module, "fft");
   PyObject* random = PyObject_GetAttrString(numpy, "random");

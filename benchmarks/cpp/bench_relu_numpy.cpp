@@ -3,43 +3,16 @@
 // Prints times and `ratio elementwise_relu_vs_numpy <numpy time / ours>`. Not a test.
 //
 // usage: bench_relu_numpy   (PYTHONPATH must let it import numpy)
-#include <Python.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
-
+#include "embedded_numpy.h"
 #include "tensor/elementwise.h"
 #include "tensor/random.h"
 
-namespace {
-
-double best_seconds(const std::function<void()>& fn, double min_total = 0.3) {
-  fn();
-  double best = 1e30, total = 0.0;
-  int rounds = 0;
-  while ((total < min_total || rounds < 5) && rounds < 2000) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::min(best, s);
-    total += s;
-    ++rounds;
-  }
-  return best;
-}
-
-}  // namespace
-
 int main() {
-  Py_Initialize();
-  PyObject* numpy = PyImport_ImportModule("numpy");
-  if (!numpy) {
-    PyErr_Print();
-    std::fprintf(stderr, "numpy is not importable: set PYTHONPATH to the venv's site-packages\n");
-    return 1;
-  }
+  using qn::bench::best_seconds;
+  PyObject* numpy = qn::bench::start_numpy();
+  if (!numpy) return 1;
   const auto a = qn::tensor::randn(1024, 1024, 0.0f, 1.0f, 1).value();
   PyObject* random = PyObject_GetAttrString(numpy, "random");
   PyObject* normal = PyObject_GetAttrString(random, "standard_normal");

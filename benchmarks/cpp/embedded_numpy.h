@@ -1,0 +1,42 @@
+// Helpers of the benchmarks that run numpy in the same process through an
+// embedded interpreter.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+namespace qn::bench {
+
+// Best wall time of fn over at least min_total seconds and five rounds.
+inline double best_seconds(const std::function<void()>& fn, double min_total = 0.3) {
+  fn();
+  double best = 1e30, total = 0.0;
+  int rounds = 0;
+  while ((total < min_total || rounds < 5) && rounds < 2000) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::min(best, s);
+    total += s;
+    ++rounds;
+  }
+  return best;
+}
+
+// Starts the interpreter and imports numpy; null (with a message) when numpy
+// is not importable.
+inline PyObject* start_numpy() {
+  Py_Initialize();
+  PyObject* numpy = PyImport_ImportModule("numpy");
+  if (!numpy) {
+    PyErr_Print();
+    std::fprintf(stderr, "numpy is not importable: set PYTHONPATH to the venv's site-packages\n");
+  }
+  return numpy;
+}
+
+}  // namespace qn::bench
