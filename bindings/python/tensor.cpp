@@ -217,10 +217,6 @@ constexpr const char* kStorageTokenDoc =
     "storage. It is stable for the lifetime of the allocation and changes\n"
     "whenever the tensor reallocates or is rebound to a different buffer.";
 
-// An instance made by __new__ alone holds no tensor yet: a TypeError, as for
-// any other argument that is no Tensor.
-PyTensor& self_tensor(nb::handle self) { return tensor_arg(self, "self"); }
-
 nb::object init_tensor(nb::handle self, Args& a) {
   Tensor t = construct(a);
   if (nb::inst_ready(self)) {

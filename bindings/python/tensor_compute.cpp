@@ -15,21 +15,17 @@ namespace {
 
 using tensor::Tensor;
 
-PyTensor& self_of(nb::handle self) { return tensor_arg(self, "self"); }
-
 // A binary elementwise method: self op other.
 template <tensor::Result<Tensor> (*Op)(const Tensor&, const Tensor&)>
 nb::object binary(nb::handle self, Args& a) {
-  PyTensor& lhs = self_of(self);
-  SharedBorrow lhs_borrow(lhs.borrow);
-  PyTensor& rhs = tensor_arg(a[0], "other");
-  SharedBorrow rhs_borrow(rhs.borrow);
+  ReadTensor lhs(self, "self");
+  ReadTensor rhs(a[0], "other");
   return wrap_tensor(without_gil([&] { return Op(lhs.tensor, rhs.tensor); }));
 }
 
 // scale($self, value)
 nb::object scale(nb::handle self, Args& a) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   SharedBorrow borrow(x.borrow);
   const float factor = to_f32(a[0], "value");
   return wrap_tensor(without_gil([&] { return tensor::scale(x.tensor, factor); }));
@@ -37,10 +33,9 @@ nb::object scale(nb::handle self, Args& a) {
 
 // add_scaled_($self, other, scale): self += scale * other, in place.
 nb::object add_scaled_(nb::handle self, Args& a) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   ExclusiveBorrow borrow(x.borrow);
-  PyTensor& other = tensor_arg(a[0], "other");
-  SharedBorrow other_borrow(other.borrow);
+  ReadTensor other(a[0], "other");
   const float factor = to_f32(a[1], "scale");
   unwrap(without_gil([&] { return tensor::add_scaled(x.tensor, other.tensor, factor); }));
   return nb::none();
@@ -48,7 +43,7 @@ nb::object add_scaled_(nb::handle self, Args& a) {
 
 // add_row_inplace($self, bias): every row += bias, in place.
 nb::object add_row_inplace(nb::handle self, Args& a) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   ExclusiveBorrow borrow(x.borrow);
   // A float sequence: the sequence protocol is required, so iterators, sets
   // and other mere iterables are refused.
@@ -62,7 +57,7 @@ nb::object add_row_inplace(nb::handle self, Args& a) {
 
 // project_to_poincare($self, curvature)
 nb::object project_to_poincare(nb::handle self, Args& a) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   SharedBorrow borrow(x.borrow);
   const float curvature = to_f32(a[0], "curvature");
   return wrap_tensor(without_gil([&] { return tensor::project_to_poincare(x.tensor, curvature); }));
@@ -70,14 +65,14 @@ nb::object project_to_poincare(nb::handle self, Args& a) {
 
 // transpose($self)
 nb::object transpose(nb::handle self, Args&) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   SharedBorrow borrow(x.borrow);
   return wrap_tensor(without_gil([&] { return tensor::transpose(x.tensor); }));
 }
 
 // reshape($self, rows, cols)
 nb::object reshape(nb::handle self, Args& a) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   SharedBorrow borrow(x.borrow);
   const size_t rows = to_usize(a[0], "rows");
   const size_t cols = to_usize(a[1], "cols");
@@ -107,31 +102,30 @@ nb::object cat_rows(nb::handle, Args& a) {
 
 // sum_axis0($self): cols column sums.
 nb::object sum_axis0(nb::handle self, Args&) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   SharedBorrow borrow(x.borrow);
   return float_list(tensor::sum_axis0(x.tensor));
 }
 
 // sum_axis1($self): rows row sums.
 nb::object sum_axis1(nb::handle self, Args&) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   SharedBorrow borrow(x.borrow);
   return float_list(tensor::sum_axis1(x.tensor));
 }
 
 // squared_l2_norm($self)
 nb::object squared_l2_norm(nb::handle self, Args&) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   SharedBorrow borrow(x.borrow);
   return nb::float_(static_cast<double>(tensor::squared_l2_norm(x.tensor)));
 }
 
 // hyperbolic_distance($self, other, curvature)
 nb::object hyperbolic_distance(nb::handle self, Args& a) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   SharedBorrow borrow(x.borrow);
-  PyTensor& other = tensor_arg(a[0], "other");
-  SharedBorrow other_borrow(other.borrow);
+  ReadTensor other(a[0], "other");
   const float curvature = to_f32(a[1], "curvature");
   const float d = unwrap(without_gil([&] { return tensor::hyperbolic_distance(x.tensor, other.tensor, curvature); }));
   return nb::float_(static_cast<double>(d));

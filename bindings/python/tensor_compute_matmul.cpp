@@ -20,8 +20,6 @@ namespace {
 using tensor::MatmulBackend;
 using tensor::Tensor;
 
-PyTensor& self_of(nb::handle self) { return tensor_arg(self, "self"); }
-
 MatmulBackend matmul_label(const Args& a, size_t i) { return parse_backend_label(opt_string(a, i)); }
 
 // The result of a filled destination: a new object over out's written value.
@@ -42,10 +40,8 @@ nb::object replaced_result(tensor::Result<Tensor>&& product, const Args& a, size
 
 // matmul($self, other, *, backend=None, out=None)
 nb::object matmul(nb::handle self, Args& a) {
-  PyTensor& lhs = self_of(self);
-  SharedBorrow lhs_borrow(lhs.borrow);
-  PyTensor& rhs = tensor_arg(a[0], "other");
-  SharedBorrow rhs_borrow(rhs.borrow);
+  ReadTensor lhs(self, "self");
+  ReadTensor rhs(a[0], "other");
   const MatmulBackend request = matmul_label(a, 1);
   if (PyTensor* out = destination_arg(a, 2)) {
     ExclusiveBorrow out_borrow(out->borrow);
@@ -57,10 +53,8 @@ nb::object matmul(nb::handle self, Args& a) {
 
 // matmul_bias_relu($self, other, bias, *, backend=None, out=None)
 nb::object matmul_bias_relu(nb::handle self, Args& a) {
-  PyTensor& lhs = self_of(self);
-  SharedBorrow lhs_borrow(lhs.borrow);
-  PyTensor& rhs = tensor_arg(a[0], "other");
-  SharedBorrow rhs_borrow(rhs.borrow);
+  ReadTensor lhs(self, "self");
+  ReadTensor rhs(a[0], "other");
   const MatmulBackend request = matmul_label(a, 2);
   const std::vector<float> bias = extract_float_vector(a[1]);
   if (PyTensor* out = destination_arg(a, 3)) {
@@ -75,12 +69,9 @@ nb::object matmul_bias_relu(nb::handle self, Args& a) {
 
 // matmul_bias_add_relu($self, other, bias, residual, *, backend=None, out=None)
 nb::object matmul_bias_add_relu(nb::handle self, Args& a) {
-  PyTensor& lhs = self_of(self);
-  SharedBorrow lhs_borrow(lhs.borrow);
-  PyTensor& rhs = tensor_arg(a[0], "other");
-  SharedBorrow rhs_borrow(rhs.borrow);
-  PyTensor& residual = tensor_arg(a[2], "residual");
-  SharedBorrow residual_borrow(residual.borrow);
+  ReadTensor lhs(self, "self");
+  ReadTensor rhs(a[0], "other");
+  ReadTensor residual(a[2], "residual");
   const MatmulBackend request = matmul_label(a, 3);
   const std::vector<float> bias = extract_float_vector(a[1]);
   if (PyTensor* out = destination_arg(a, 4)) {
@@ -97,10 +88,8 @@ nb::object matmul_bias_add_relu(nb::handle self, Args& a) {
 
 // matmul_bias_gelu($self, other, bias, *, backend=None, out=None)
 nb::object matmul_bias_gelu(nb::handle self, Args& a) {
-  PyTensor& lhs = self_of(self);
-  SharedBorrow lhs_borrow(lhs.borrow);
-  PyTensor& rhs = tensor_arg(a[0], "other");
-  SharedBorrow rhs_borrow(rhs.borrow);
+  ReadTensor lhs(self, "self");
+  ReadTensor rhs(a[0], "other");
   const MatmulBackend request = matmul_label(a, 2);
   const std::vector<float> bias = extract_float_vector(a[1]);
   auto product =
@@ -110,12 +99,9 @@ nb::object matmul_bias_gelu(nb::handle self, Args& a) {
 
 // matmul_bias_add_gelu($self, other, bias, residual, *, backend=None, out=None)
 nb::object matmul_bias_add_gelu(nb::handle self, Args& a) {
-  PyTensor& lhs = self_of(self);
-  SharedBorrow lhs_borrow(lhs.borrow);
-  PyTensor& rhs = tensor_arg(a[0], "other");
-  SharedBorrow rhs_borrow(rhs.borrow);
-  PyTensor& residual = tensor_arg(a[2], "residual");
-  SharedBorrow residual_borrow(residual.borrow);
+  ReadTensor lhs(self, "self");
+  ReadTensor rhs(a[0], "other");
+  ReadTensor residual(a[2], "residual");
   const MatmulBackend request = matmul_label(a, 3);
   const std::vector<float> bias = extract_float_vector(a[1]);
   auto product = without_gil([&] {
@@ -130,8 +116,7 @@ std::string shape_text(const Tensor& t) {
 
 // matmul_simd_prepacked($self, packed, *, out=None)
 nb::object matmul_simd_prepacked(nb::handle self, Args& a) {
-  PyTensor& lhs = self_of(self);
-  SharedBorrow lhs_borrow(lhs.borrow);
+  ReadTensor lhs(self, "self");
   PyPackedRhs* packed = instance_of<PyPackedRhs>(a[0]);
   if (!packed) throw_argument_error("packed", "'" + py_type_name(a[0]) + "' object cannot be converted to 'CpuSimdPackedRhs'");
   // The packed values stay alive through this reference even if the Python

@@ -10,8 +10,6 @@ namespace {
 using tensor::Tensor;
 using tensor::TensorBackend;
 
-PyTensor& self_of(nb::handle self) { return tensor_arg(self, "self"); }
-
 TensorBackend tensor_label(const Args& a, size_t i, LabelOp op) {
   return parse_tensor_backend_label(opt_string(a, i), op);
 }
@@ -21,7 +19,7 @@ constexpr float kDefaultEpsilon = 1e-5f;
 
 // row_softmax($self, *, backend=None)
 nb::object row_softmax(nb::handle self, Args& a) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   SharedBorrow borrow(x.borrow);
   const TensorBackend request = tensor_label(a, 0, LabelOp::Softmax);
   return wrap_tensor(without_gil([&] { return tensor::row_softmax_with_backend(x.tensor, request); }));
@@ -29,7 +27,7 @@ nb::object row_softmax(nb::handle self, Args& a) {
 
 // row_hardmax($self, *, backend=None)
 nb::object row_hardmax(nb::handle self, Args& a) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   SharedBorrow borrow(x.borrow);
   const TensorBackend request = tensor_label(a, 0, LabelOp::Hardmax);
   return wrap_tensor(without_gil([&] { return tensor::row_hardmax_with_backend(x.tensor, request); }));
@@ -37,7 +35,7 @@ nb::object row_hardmax(nb::handle self, Args& a) {
 
 // row_softmax_hardmax($self, *, backend=None) -> (probabilities, mask)
 nb::object row_softmax_hardmax(nb::handle self, Args& a) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   SharedBorrow borrow(x.borrow);
   const TensorBackend request = tensor_label(a, 0, LabelOp::Softmax);
   auto pair = unwrap(without_gil([&] { return tensor::row_softmax_hardmax_with_backend(x.tensor, request); }));
@@ -51,7 +49,7 @@ void set_float(nb::dict& d, const char* key, double value) { d[key] = nb::float_
 // row_softmax_hardmax_vellix($self, *, backend=None)
 //   -> (probabilities, mask, vellix, consensus dict)
 nb::object row_softmax_hardmax_vellix(nb::handle self, Args& a) {
-  PyTensor& x = self_of(self);
+  PyTensor& x = self_tensor(self);
   SharedBorrow borrow(x.borrow);
   const TensorBackend request = tensor_label(a, 0, LabelOp::Softmax);
   auto result =
@@ -75,12 +73,9 @@ nb::object row_softmax_hardmax_vellix(nb::handle self, Args& a) {
 
 // layer_norm_affine($self, gamma, beta, *, epsilon=1e-5)
 nb::object layer_norm_affine(nb::handle self, Args& a) {
-  PyTensor& x = self_of(self);
-  SharedBorrow x_borrow(x.borrow);
-  PyTensor& gamma = tensor_arg(a[0], "gamma");
-  SharedBorrow gamma_borrow(gamma.borrow);
-  PyTensor& beta = tensor_arg(a[1], "beta");
-  SharedBorrow beta_borrow(beta.borrow);
+  ReadTensor x(self, "self");
+  ReadTensor gamma(a[0], "gamma");
+  ReadTensor beta(a[1], "beta");
   const float epsilon = arg_f32(a, 2, kDefaultEpsilon);
   return wrap_tensor(
       without_gil([&] { return tensor::layer_norm_affine(x.tensor, gamma.tensor, beta.tensor, epsilon); }));
@@ -88,14 +83,10 @@ nb::object layer_norm_affine(nb::handle self, Args& a) {
 
 // layer_norm_affine_add($self, residual, gamma, beta, *, epsilon=1e-5)
 nb::object layer_norm_affine_add(nb::handle self, Args& a) {
-  PyTensor& x = self_of(self);
-  SharedBorrow x_borrow(x.borrow);
-  PyTensor& residual = tensor_arg(a[0], "residual");
-  SharedBorrow residual_borrow(residual.borrow);
-  PyTensor& gamma = tensor_arg(a[1], "gamma");
-  SharedBorrow gamma_borrow(gamma.borrow);
-  PyTensor& beta = tensor_arg(a[2], "beta");
-  SharedBorrow beta_borrow(beta.borrow);
+  ReadTensor x(self, "self");
+  ReadTensor residual(a[0], "residual");
+  ReadTensor gamma(a[1], "gamma");
+  ReadTensor beta(a[2], "beta");
   const float epsilon = arg_f32(a, 3, kDefaultEpsilon);
   return wrap_tensor(without_gil([&] {
     return tensor::layer_norm_affine_add(x.tensor, residual.tensor, gamma.tensor, beta.tensor, epsilon);
@@ -105,12 +96,9 @@ nb::object layer_norm_affine_add(nb::handle self, Args& a) {
 // scaled_dot_attention($self, keys, values, *, contexts, sequence, scale,
 //                      z_bias=None, attn_bias=None, backend=None)
 nb::object scaled_dot_attention(nb::handle self, Args& a) {
-  PyTensor& query = self_of(self);
-  SharedBorrow query_borrow(query.borrow);
-  PyTensor& keys = tensor_arg(a[0], "keys");
-  SharedBorrow keys_borrow(keys.borrow);
-  PyTensor& values = tensor_arg(a[1], "values");
-  SharedBorrow values_borrow(values.borrow);
+  ReadTensor query(self, "self");
+  ReadTensor keys(a[0], "keys");
+  ReadTensor values(a[1], "values");
   const size_t contexts = to_usize(a[2], "contexts");
   const size_t sequence = to_usize(a[3], "sequence");
   const float scale = to_f32(a[4], "scale");

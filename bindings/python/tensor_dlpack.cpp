@@ -29,8 +29,6 @@ void dlpack_capsule_destructor(PyObject* capsule) {
   PyErr_Restore(type, value, traceback);
 }
 
-PyTensor& self_tensor(nb::handle self) { return tensor_arg(self, "self"); }
-
 nb::object export_self(nb::handle self) {
   PyTensor& t = self_tensor(self);
   SharedBorrow borrow(t.borrow);

@@ -33,6 +33,18 @@ nb::object wrap_tensor(tensor::Result<tensor::Tensor>&& r);
 PyTensor& tensor_arg(nb::handle value, const char* name);
 // Null when `value` is not a Tensor.
 PyTensor* as_tensor(nb::handle value);
+// The receiver of a Tensor method; an instance made by __new__ alone holds no
+// tensor yet and raises the TypeError of any other non-Tensor argument.
+inline PyTensor& self_tensor(nb::handle self) { return tensor_arg(self, "self"); }
+
+// A Tensor argument read for the whole call: converted, then shared-borrowed.
+struct ReadTensor {
+  ReadTensor(nb::handle value, const char* name)
+      : py(tensor_arg(value, name)), borrow(py.borrow), tensor(py.tensor) {}
+  PyTensor& py;
+  SharedBorrow borrow;
+  const tensor::Tensor& tensor;
+};
 
 // Conversions of tensor arguments.
 size_t extract_dimension(nb::handle value, const char* label);
