@@ -31,19 +31,13 @@ nb::object fractal_init(nb::handle self, Args& a) {
 }
 
 PyObject* fractal_repr(PyObject* self) {
-  try {
+  return text_slot_call([&] {
     const auto& g = gen_self(self);
-    const std::string text = "FractalFieldGenerator(octaves=" + std::to_string(g.octaves()) +
+    return "FractalFieldGenerator(octaves=" + std::to_string(g.octaves()) +
                              ", lacunarity=" + fracconv::fixed(g.lacunarity(), 4) +
                              ", gain=" + fracconv::fixed(g.gain(), 4) +
                              ", iterations=" + std::to_string(g.iterations()) + ")";
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    set_panic(e.what());
-  }
-  return nullptr;
+  });
 }
 
 void init_fractal_class(nb::handle cls) {

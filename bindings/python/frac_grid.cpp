@@ -95,18 +95,6 @@ nb::object str_object(const std::string& text) {
 // Slot functions run outside the frame's call trampoline: they translate the
 // C++ exceptions of the helpers themselves.
 template <class Fn>
-PyObject* slot_guard(Fn&& fn) {
-  try {
-    return fn();
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    set_panic(e.what());
-  }
-  return nullptr;
-}
-
-template <class Fn>
 Py_ssize_t len_guard(Fn&& fn) {
   try {
     return fn();
@@ -144,7 +132,7 @@ nb::object logz_init(nb::handle self, Args& a) {
 }
 
 PyObject* logz_repr(PyObject* self) {
-  return slot_guard([&] {
+  return slot_call([&] {
     const auto& s = series_self(self);
     const std::string text = "LogZSeries(len=" + std::to_string(s.len()) + ", log_start=" + fixed(s.log_start(), 4) +
                              ", log_step=" + fixed(s.log_step(), 4) + ", window=" + window_name(s.window()) +
@@ -208,7 +196,7 @@ nb::object grid_init(nb::handle self, Args& a) {
 }
 
 PyObject* grid_repr(PyObject* self) {
-  return slot_guard([&] {
+  return slot_call([&] {
     const auto& g = grid_self(self);
     const std::string text = "MellinLogGrid(len=" + std::to_string(g.len()) + ", log_start=" + fixed(g.log_start(), 4) +
                              ", log_step=" + fixed(g.log_step(), 4) + ")";
@@ -402,7 +390,7 @@ int plan_no_init(PyObject*, PyObject*, PyObject*) {
 }
 
 PyObject* plan_repr(PyObject* self) {
-  return slot_guard([&] {
+  return slot_call([&] {
     const auto& p = plan_self(self);
     const std::string text = "MellinEvalPlan(shape=(" + std::to_string(p.rows()) + ", " + std::to_string(p.cols()) +
                              "), log_start=" + fixed(p.log_start(), 4) + ", log_step=" + fixed(p.log_step(), 4) + ")";

@@ -44,17 +44,10 @@ int no_init(PyObject*, PyObject*, PyObject*) {
 }
 
 PyObject* stack_repr(PyObject* self) {
-  try {
+  return text_slot_call([&] {
     const ScaleStack& s = stack_self(self);
-    const std::string text =
-        "ScaleStack(mode=" + mode_label(s.mode()) + ", samples=" + std::to_string(s.samples().size()) + ")";
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    set_panic(e.what());
-  }
-  return nullptr;
+    return "ScaleStack(mode=" + mode_label(s.mode()) + ", samples=" + std::to_string(s.samples().size()) + ")";
+  });
 }
 
 nb::object wrap_stack(std::expected<ScaleStack, frac::ScaleStackError>&& r) {

@@ -96,15 +96,7 @@ int no_init(PyObject* self, PyObject*, PyObject*) {
 
 template <std::string (*Text)(nb::handle)>
 PyObject* text_slot(PyObject* self) {
-  try {
-    const std::string s = Text(self);
-    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    set_panic(e.what());
-  }
-  return nullptr;
+  return text_slot_call([&] { return Text(self); });
 }
 
 // A float with exactly three decimals; NaN and infinities in their short words.

@@ -108,19 +108,6 @@ int no_init_slot(PyObject* self, PyObject*, PyObject*) {
   return -1;
 }
 
-template <class Fn>
-PyObject* repr_guard(Fn&& fn) {
-  try {
-    const std::string s = fn();
-    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    set_panic(e.what());
-  }
-  return nullptr;
-}
-
 // Class creation (once per process) and wrapping.
 
 nb::handle spin_band_class();
@@ -162,14 +149,14 @@ nb::object optional_descriptor(const std::optional<ZSpaceRegionDescriptor>& d) {
 // --- bands and key --------------------------------------------------------
 
 PyObject* spin_repr(PyObject* self) {
-  return repr_guard([&] { return "ZSpaceSpinBand('" + std::string(core::spin_band_name(spin_self(self))) + "')"; });
+  return text_slot_call([&] { return "ZSpaceSpinBand('" + std::string(core::spin_band_name(spin_self(self))) + "')"; });
 }
 PyObject* radius_repr(PyObject* self) {
-  return repr_guard(
+  return text_slot_call(
       [&] { return "ZSpaceRadiusBand('" + std::string(core::radius_band_name(radius_self(self))) + "')"; });
 }
 PyObject* key_repr(PyObject* self) {
-  return repr_guard([&] { return "ZSpaceRegionKey(label='" + key_self(self).label() + "')"; });
+  return text_slot_call([&] { return "ZSpaceRegionKey(label='" + key_self(self).label() + "')"; });
 }
 
 nb::handle spin_band_class() {
@@ -222,7 +209,7 @@ nb::object descriptor_init(nb::handle self, Args& a) {
 }
 
 PyObject* descriptor_repr(PyObject* self) {
-  return repr_guard([&] {
+  return text_slot_call([&] {
     const auto& d = descriptor_self(self);
     return "ZSpaceRegionDescriptor(spin_alignment=" + fracconv::fixed(d.spin_alignment, 3) +
            ", normalized_radius=" + fracconv::fixed(d.normalized_radius, 3) + ")";

@@ -260,6 +260,8 @@ nb::object make_function(PyMethodDef* def, nb::handle module) {
 
 }  // namespace detail
 
+PyObject* slot_call(const std::function<PyObject*()>& body) { return detail::guarded(body); }
+
 std::string doc_text(std::string_view name, std::string_view sig, const char* doc) {
   std::string out;
   out.reserve(name.size() + sig.size() + 8);

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -129,6 +130,19 @@ const PyType_Slot* init_slot(const char* sig) {
   if (!detail::sig_slot<F>()) detail::sig_slot<F>() = new Signature(parse_signature("__init__", sig));
   static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&detail::tp_init<F>)}, {0, nullptr}};
   return slots;
+}
+
+// Runs the body of a C type slot (repr, str, ...) under the same exception
+// guard as every binding: a Python error is restored, a C++ failure becomes the
+// panic exception (MemoryError for allocation failure); null on failure.
+PyObject* slot_call(const std::function<PyObject*()>& body);
+// A new str of text() under slot_call.
+template <class Text>
+PyObject* text_slot_call(Text&& text) {
+  return slot_call([&]() -> PyObject* {
+    const std::string s = text();
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  });
 }
 
 // Documentation text in the interpreter's form.

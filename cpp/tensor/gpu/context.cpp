@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <iomanip>
+#include <sstream>
 #include <thread>
 
 #include "tensor/gpu/shaders.h"
 #include "tensor/gpu/wgpu_loader.h"
 #include "tensor/gpu/wgpu_testing.h"
+#include "tensor/kernel_store.h"
 #include "util/env.h"
 #include "util/log.h"
 
@@ -808,5 +811,33 @@ FreshContextReport build_fresh_context() {
 }
 
 }  // namespace testing
+
+namespace {
+
+const char* backend_debug_name(std::uint32_t backend) {
+  switch (static_cast<api::BackendType>(backend)) {
+    case api::BackendType::Vulkan: return "Vulkan";
+    case api::BackendType::Metal: return "Metal";
+    case api::BackendType::D3D12: return "Dx12";
+    case api::BackendType::OpenGL:
+    case api::BackendType::OpenGLES: return "Gl";
+    case api::BackendType::WebGPU: return "BrowserWebGpu";
+    default: return "Empty";
+  }
+}
+
+std::string hex4(std::uint32_t v) {
+  std::ostringstream os;
+  os << std::hex << std::nouppercase << std::setw(4) << std::setfill('0') << v;
+  return os.str();
+}
+
+}  // namespace
+
+std::string adapter_key_prefix(const AdapterSummary& a) {
+  return sanitize_key_part(a.name) + "|" + hex4(a.vendor_id) + "|" + hex4(a.device_id) + "|" +
+         sanitize_key_part(backend_debug_name(a.backend_type)) + "|" + sanitize_key_part(a.driver) + "|" +
+         sanitize_key_part(a.driver_info) + "|";
+}
 
 }  // namespace qn::tensor::wgpu_dense

@@ -261,4 +261,9 @@ inline std::atomic<int> negative_cache_ms{2000};
 inline std::atomic<std::uint64_t> adapter_request_count{0};
 }  // namespace hooks
 
+// The device part of the GPU autotune keys: sanitised adapter name, vendor and
+// device id as four lower-case hex digits, backend, driver and driver info, each
+// followed by "|".
+std::string adapter_key_prefix(const AdapterSummary& adapter);
+
 }  // namespace qn::tensor::wgpu_dense

@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <iomanip>
 #include <limits>
-#include <sstream>
 
 #include "tensor/gpu/tile_store.h"
 #include "util/env.h"
@@ -46,24 +44,6 @@ std::optional<MatmulTileConfig> cached_tile(WgpuDenseContext& ctx, const std::st
 void cache_tile(WgpuDenseContext& ctx, const std::string& key, MatmulTileConfig tile);
 
 namespace {
-
-const char* backend_debug_name(std::uint32_t backend) {
-  switch (static_cast<api::BackendType>(backend)) {
-    case api::BackendType::Vulkan: return "Vulkan";
-    case api::BackendType::Metal: return "Metal";
-    case api::BackendType::D3D12: return "Dx12";
-    case api::BackendType::OpenGL:
-    case api::BackendType::OpenGLES: return "Gl";
-    case api::BackendType::WebGPU: return "BrowserWebGpu";
-    default: return "Empty";
-  }
-}
-
-std::string hex4(std::uint32_t v) {
-  std::ostringstream os;
-  os << std::hex << std::nouppercase << std::setw(4) << std::setfill('0') << v;
-  return os.str();
-}
 
 double tile_distance(MatmulTileConfig a, MatmulTileConfig b) {
   auto part = [](std::uint32_t x, std::uint32_t y) {
@@ -122,9 +102,7 @@ MatmulTileConfig default_matmul_tile(std::uint64_t rows, std::uint64_t inner, st
 
 std::string gpu_matmul_key(const WgpuDenseContext& ctx, std::size_t rows, std::size_t inner, std::size_t cols) {
   const AdapterSummary& a = ctx.adapter_info;
-  std::string key = "wgpu.matmul.v01|" + sanitize_key_part(a.name) + "|" + hex4(a.vendor_id) + "|" +
-                    hex4(a.device_id) + "|" + sanitize_key_part(backend_debug_name(a.backend_type)) + "|" +
-                    sanitize_key_part(a.driver) + "|" + sanitize_key_part(a.driver_info) + "|";
+  std::string key = "wgpu.matmul.v01|" + adapter_key_prefix(a);
   key += std::to_string(bucket_dim(rows)) + "x" + std::to_string(bucket_dim(inner)) + "x" +
          std::to_string(bucket_dim(cols)) + "|runs3";
   return key;

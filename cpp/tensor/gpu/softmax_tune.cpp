@@ -7,11 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
-#include <iomanip>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <tuple>
 
 #include "tensor/gpu/shaders.h"
@@ -81,24 +79,6 @@ SoftmaxTelemetry& telemetry_cell() {
   return *cell;
 }
 
-const char* backend_debug_name(std::uint32_t backend) {
-  switch (static_cast<api::BackendType>(backend)) {
-    case api::BackendType::Vulkan: return "Vulkan";
-    case api::BackendType::Metal: return "Metal";
-    case api::BackendType::D3D12: return "Dx12";
-    case api::BackendType::OpenGL:
-    case api::BackendType::OpenGLES: return "Gl";
-    case api::BackendType::WebGPU: return "BrowserWebGpu";
-    default: return "Empty";
-  }
-}
-
-std::string hex4(std::uint32_t v) {
-  std::ostringstream os;
-  os << std::hex << std::setw(4) << std::setfill('0') << v;
-  return os.str();
-}
-
 std::uint64_t bucket_or_zero(std::size_t x) { return x == 0 ? 0 : bucket_dim(x); }
 
 SoftmaxTuneContext softmax_tune_context(std::size_t rows, std::size_t cols, const SoftmaxLayoutParams& layout) {
@@ -144,9 +124,7 @@ std::vector<SoftmaxTuningRecord> softmax_history_copy(WgpuDenseContext& ctx) {
 std::string softmax_variant_key(const WgpuDenseContext& ctx, std::size_t rows, std::size_t cols,
                                 const SoftmaxLayoutParams& layout) {
   const AdapterSummary& a = ctx.adapter_info;
-  return "wgpu.softmax.v02|" + sanitize_key_part(a.name) + "|" + hex4(a.vendor_id) + "|" + hex4(a.device_id) + "|" +
-         sanitize_key_part(backend_debug_name(a.backend_type)) + "|" + sanitize_key_part(a.driver) + "|" +
-         sanitize_key_part(a.driver_info) + "|" + std::to_string(bucket_or_zero(rows)) + "x" +
+  return "wgpu.softmax.v02|" + adapter_key_prefix(a) + std::to_string(bucket_or_zero(rows)) + "x" +
          std::to_string(bucket_or_zero(cols)) + "|flags" + std::to_string(layout.flags) + "|tile" +
          std::to_string(layout.chimera_tile) + "|stripes" + std::to_string(layout.chimera_stripes) + "|samples3";
 }
