@@ -15,30 +15,15 @@ import sys
 import time
 
 import numpy as np
+from _timing import best_times
 
 import quenlith
 
 SIZES = [2 ** k for k in range(10, 21)]
 
 
-def best_time(fn, min_total=0.2, repeats=5):
-    fn()
-    n = 1
-    while True:
-        start = time.perf_counter()
-        for _ in range(n):
-            fn()
-        elapsed = time.perf_counter() - start
-        if elapsed * repeats >= min_total or n >= 1 << 16:
-            break
-        n *= 2
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = min(best, (time.perf_counter() - start) / n)
-    return best
+def best_time(fn):
+    return best_times({"fn": fn}, min_total=0.2)["fn"]
 
 
 def numpy_peer(channels):
