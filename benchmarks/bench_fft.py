@@ -12,7 +12,6 @@ numpy_time / quenlith_time (>= 1 means quenlith is at least as fast).
 """
 import os
 import sys
-import time
 
 import numpy as np
 from _timing import best_times
