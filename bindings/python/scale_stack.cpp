@@ -18,7 +18,8 @@ namespace {
 
 using frac::ScaleStack;
 
-const ClassSpec kScaleStackSpec{"ScaleStack", "quenlith.scale_stack", nullptr};
+// The one class without a module path: it reports "builtins".
+const ClassSpec kScaleStackSpec{"ScaleStack", "", nullptr};
 
 // Plain values, read-only after construction: safe to share between threads.
 struct PyScaleStack {

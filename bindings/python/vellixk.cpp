@@ -137,7 +137,7 @@ void register_vellixk_module(nb::handle m) {
   set(sub, "__all__", all);
   add_submodule(m, sub);
 
-  add_from(m, sub, kTopLevelNames);
+  set_from(m, sub, kTopLevelNames);
 }
 
 }  // namespace qn::py

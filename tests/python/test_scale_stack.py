@@ -139,3 +139,11 @@ def test_method_argument_errors(step_stack):
     assert step_stack.coherence_break_scale(-0.1) is None
     with pytest.raises(AttributeError):
         step_stack.threshold = 1.0
+
+
+def test_scale_stack_class_has_no_module_path():
+    import quenlith
+
+    assert quenlith.ScaleStack.__module__ == "builtins"
+    assert quenlith.ScaleStack.__name__ == "ScaleStack"
+    assert quenlith.ScaleStack.__text_signature__ is None

@@ -299,7 +299,8 @@ void add_submodule(nb::handle module, nb::handle submodule) {
   add(module, text, submodule);
 }
 
-void add_from(nb::handle module, nb::handle source, std::initializer_list<const char*> names) {
+namespace {
+void copy_from(nb::handle module, nb::handle source, std::initializer_list<const char*> names, bool to_all) {
   for (const char* name : names) {
     PyObject* value = PyObject_GetAttrString(source.ptr(), name);
     if (!value) {
@@ -307,8 +308,19 @@ void add_from(nb::handle module, nb::handle source, std::initializer_list<const 
       PyErr_Clear();
       continue;
     }
-    add(module, name, nb::steal(value));
+    nb::object owned = nb::steal(value);
+    if (to_all) add(module, name, owned);
+    else set(module, name, owned);
   }
+}
+}  // namespace
+
+void add_from(nb::handle module, nb::handle source, std::initializer_list<const char*> names) {
+  copy_from(module, source, names, true);
+}
+
+void set_from(nb::handle module, nb::handle source, std::initializer_list<const char*> names) {
+  copy_from(module, source, names, false);
 }
 
 void set(nb::handle module, const char* name, nb::handle value) {

@@ -160,6 +160,12 @@ template <std::size_t N>
 void add_from(nb::handle module, nb::handle source, const char* const (&names)[N]) {
   for (const char* name : names) add_from(module, source, {name});
 }
+// As add_from, but sets the attributes without touching __all__.
+void set_from(nb::handle module, nb::handle source, std::initializer_list<const char*> names);
+template <std::size_t N>
+void set_from(nb::handle module, nb::handle source, const char* const (&names)[N]) {
+  for (const char* name : names) set_from(module, source, {name});
+}
 // Sets an attribute without touching __all__.
 void set(nb::handle module, const char* name, nb::handle value);
 // A new, empty module object named `name`.
