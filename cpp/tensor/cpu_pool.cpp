@@ -54,9 +54,24 @@ void for_each_chunk(std::size_t items, std::size_t cost_per_item, std::size_t mi
     }
     // About four chunks per thread balance the load without tiny tasks.
     const std::size_t grain = std::max<std::size_t>(1, items / (threads * 4));
+    const oneapi::tbb::blocked_range<std::size_t> range(0, items, grain);
+    auto run = [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); };
+    // A calling thread replays the chunk-to-thread mapping of its previous
+    // call, so repeated operations over the same rows find them in the same
+    // cores' caches. The partitioner is per calling thread and not re-entrant:
+    // a nested call on the same thread partitions afresh.
+    thread_local oneapi::tbb::affinity_partitioner affinity;
+    thread_local bool affinity_in_use = false;
     oneapi::tbb::this_task_arena::isolate([&] {
-        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, items, grain),
-                                  [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+        if (affinity_in_use) {
+            oneapi::tbb::parallel_for(range, run);
+            return;
+        }
+        affinity_in_use = true;
+        struct Release {
+            ~Release() { affinity_in_use = false; }
+        } release;
+        oneapi::tbb::parallel_for(range, run, affinity);
     });
 }
 

@@ -2,12 +2,13 @@
 // kernel is compiled for AVX-512, AVX2 and baseline x86-64 (target_clones);
 // the loops are written element-wise so that every clone vectorises them, and
 // the sums that the results depend on are kept as sequential f32 chains (one
-// chain per row, several rows interleaved to hide the add latency).
+// chain per row, sixteen rows sharing one vector through 16 x 16 transposes).
 #include "tensor/row_kernels.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -21,8 +22,7 @@ namespace qn::tensor::detail {
 namespace {
 
 constexpr std::size_t kLanes = 16;  // width of the element-wise partial maxima
-constexpr std::size_t kBlockRows = 8;  // rows whose softmax sums run interleaved
-constexpr std::size_t kNormRows = 16;  // rows whose layer-norm sums share one V16
+constexpr std::size_t kBlockRows = 16;  // rows whose sums share one V16 (softmax and layer norm)
 
 [[gnu::always_inline]] inline V16 load16(const float* p) {
   V16 v;
@@ -93,6 +93,65 @@ template <bool kCheck = false>
   return m;
 }
 
+// 16 x 16 transpose by swapping off-diagonal blocks of 8, 4, 2 and 1.
+template <int B, int... L>
+[[gnu::always_inline]] inline V16 swap_low(V16 a, V16 b, std::integer_sequence<int, L...>) {
+  return __builtin_shufflevector(a, b, (((L & B) == 0) ? L : 16 + L - B)...);
+}
+template <int B, int... L>
+[[gnu::always_inline]] inline V16 swap_high(V16 a, V16 b, std::integer_sequence<int, L...>) {
+  return __builtin_shufflevector(a, b, (((L & B) == 0) ? L + B : 16 + L)...);
+}
+template <int B>
+[[gnu::always_inline]] inline void transpose_stage(V16* r) {
+  constexpr auto lanes = std::make_integer_sequence<int, 16>{};
+  for (int i = 0; i < 16; ++i) {
+    if (i & B) continue;
+    const V16 a = r[i], b = r[i + B];
+    r[i] = swap_low<B>(a, b, lanes);
+    r[i + B] = swap_high<B>(a, b, lanes);
+  }
+}
+[[gnu::always_inline]] inline void transpose16(V16* r) {
+  transpose_stage<8>(r);
+  transpose_stage<4>(r);
+  transpose_stage<2>(r);
+  transpose_stage<1>(r);
+}
+
+// Row sums of 16 rows at once (kSquares: also the sums of squares; kResidual:
+// of x + res): lane i of the accumulators belongs to row i, and each 16 x 16
+// tile is transposed so that the lanes advance through the columns in index
+// order (every row's sums stay sequential chains).
+template <bool kResidual, bool kSquares>
+[[gnu::always_inline]] inline void row_sums16(const float* x, const float* res, std::size_t cols,
+                                              float* sum_out, float* sumsq_out) {
+  V16 sum{}, sumsq{};
+  std::size_t k = 0;
+  for (; k + 16 <= cols; k += 16) {
+    V16 tile[16];
+    for (std::size_t i = 0; i < 16; ++i) {
+      tile[i] = load16(x + i * cols + k);
+      if constexpr (kResidual) tile[i] += load16(res + i * cols + k);
+    }
+    transpose16(tile);
+    for (std::size_t c = 0; c < 16; ++c) {
+      sum += tile[c];
+      if constexpr (kSquares) sumsq += tile[c] * tile[c];
+    }
+  }
+  for (std::size_t i = 0; i < 16; ++i) {
+    float s = sum[i], q = sumsq[i];
+    for (std::size_t kk = k; kk < cols; ++kk) {
+      const float v = kResidual ? x[i * cols + kk] + res[i * cols + kk] : x[i * cols + kk];
+      s += v;
+      if constexpr (kSquares) q += v * v;
+    }
+    sum_out[i] = s;
+    if constexpr (kSquares) sumsq_out[i] = q;
+  }
+}
+
 // First index whose value equals m: the position a left-to-right scan that
 // replaces only on strictly greater values settles on.
 [[gnu::always_inline]] inline std::size_t first_index_of(const float* x, std::size_t n, float m) {
@@ -120,10 +179,14 @@ template <std::size_t R, bool kFused>
       std::memcpy(e + j, &v, sizeof(v));
     }
     for (; j < cols; ++j) e[j] = exp_f32(x[j] - m);
-    sum[i] = 0.0f;
   }
-  for (std::size_t j = 0; j < cols; ++j)
-    for (std::size_t i = 0; i < R; ++i) sum[i] += prob[i * cols + j];
+  if constexpr (R == 16) {
+    row_sums16<false, false>(prob, nullptr, cols, sum, nullptr);
+  } else {
+    for (std::size_t i = 0; i < R; ++i) sum[i] = 0.0f;
+    for (std::size_t j = 0; j < cols; ++j)
+      for (std::size_t i = 0; i < R; ++i) sum[i] += prob[i * cols + j];
+  }
   for (std::size_t i = 0; i < R; ++i) {
     float* e = prob + i * cols;
     const float s = sum[i];
@@ -201,67 +264,114 @@ std::optional<RowFailure> layer_norm_row_checked(const float* x, const float* r,
   return std::bit_cast<std::uint32_t>(y) & kMagnitudeMask;
 }
 
-// R rows at once without per-element branches. Returns false when any value
-// of the block may have failed a check; the caller then reruns the block with
-// layer_norm_row_checked, which finds the exact failure (every check that can
-// fail leaves a non-finite trace in the sums or the outputs).
-// 16 x 16 transpose by swapping off-diagonal blocks of 8, 4, 2 and 1.
-template <int B, int... L>
-[[gnu::always_inline]] inline V16 swap_low(V16 a, V16 b, std::integer_sequence<int, L...>) {
-  return __builtin_shufflevector(a, b, (((L & B) == 0) ? L : 16 + L - B)...);
+// Quotients (v - mean) / denom without a division instruction. With the
+// correctly rounded reciprocal y = 1 / denom, q = a y followed by two
+// corrections q += (a - denom q) y, whose residuals are exact with fused
+// multiply-add, is the correctly rounded quotient a / denom whenever every
+// value stays in the normal range: the first correction makes q faithful,
+// and one correction of a faithful quotient with a correctly rounded
+// reciprocal rounds correctly. The fast form is used for 2^-30 <= denom <=
+// 2^30 and a = +0 or 2^-60 <= |a| < 2^60; a row with any other a (-0, tiny,
+// huge or non-finite) is recomputed with the division.
+constexpr float kFastDenomLo = 0x1p-30f, kFastDenomHi = 0x1p30f;
+constexpr std::uint32_t kFastQuotientLo = 0x21800000u;  // bits of 2^-60
+constexpr std::uint32_t kFastQuotientSpan = 0x5d800000u - kFastQuotientLo;  // up to 2^60
+
+[[gnu::always_inline]] inline float quotient_fast(float a, float denom, float y) {
+  float q = a * y;
+  q = fma_f32(fma_f32(-denom, q, a), y, q);
+  return fma_f32(fma_f32(-denom, q, a), y, q);
 }
-template <int B, int... L>
-[[gnu::always_inline]] inline V16 swap_high(V16 a, V16 b, std::integer_sequence<int, L...>) {
-  return __builtin_shufflevector(a, b, (((L & B) == 0) ? L + B : 16 + L)...);
-}
-template <int B>
-[[gnu::always_inline]] inline void transpose_stage(V16* r) {
-  constexpr auto lanes = std::make_integer_sequence<int, 16>{};
-  for (int i = 0; i < 16; ++i) {
-    if (i & B) continue;
-    const V16 a = r[i], b = r[i + B];
-    r[i] = swap_low<B>(a, b, lanes);
-    r[i + B] = swap_high<B>(a, b, lanes);
-  }
-}
-[[gnu::always_inline]] inline void transpose16(V16* r) {
-  transpose_stage<8>(r);
-  transpose_stage<4>(r);
-  transpose_stage<2>(r);
-  transpose_stage<1>(r);
+[[gnu::always_inline]] inline V16 quotient_fast_v16(V16 a, V16 denom, V16 y) {
+  V16 q = a * y;
+  q = fma_v16(fma_v16(-denom, q, a), y, q);
+  return fma_v16(fma_v16(-denom, q, a), y, q);
 }
 
-// First pass of kNormRows rows at once: lane i of the sums belongs to row i,
-// and each 16 x 16 tile is transposed so that the lanes advance through the
-// columns in index order (every row's sums stay sequential chains).
+// Largest |gamma_k| and |beta_k| of a call.
+struct AffineBounds {
+  float gamma, beta;
+};
+
+// Whether a row's statistics alone prove that every a = v - mean is +0 or in
+// the fast range and that every output is finite. The rounded sum of squares
+// of at most 2^23 values is at least half the exact one, so |v| <= 1.5
+// sqrt(sumsq) and |a| <= 3 sqrt(sumsq). A non-zero a is at least 2^-60 when
+// |mean| >= 2^-35 (either |v| < |mean| / 2, or v and mean are both at least
+// 2^-36 and differ by a multiple of 2^-59), and then a is never -0.
+[[gnu::always_inline]] inline bool fast_row_proven(float mean, float sumsq, float denom,
+                                                   std::size_t cols, AffineBounds bounds) {
+  if (cols > (std::size_t{1} << 23) || !(std::fabs(mean) >= 0x1p-35f) || !(sumsq < 0x1p110f))
+    return false;
+  const float a_max = 3.0f * std::sqrt(sumsq);
+  const float q_max = a_max / denom * 2.0f;
+  return q_max * bounds.gamma * 2.0f + bounds.beta * 2.0f < 0x1p126f;
+}
+
+// Writes ((v - mean) / denom) * gamma_k + beta_k for one row (v = x + r when
+// kResidual) and returns the largest |output| as bits, or 0 when the row was
+// proven finite beforehand.
 template <bool kResidual>
-[[gnu::always_inline]] inline void layer_norm_sums16(const float* x, const float* res,
-                                                     std::size_t cols, float* sum_out,
-                                                     float* sumsq_out) {
-  V16 sum{}, sumsq{};
-  std::size_t k = 0;
-  for (; k + 16 <= cols; k += 16) {
-    V16 tile[16];
-    for (std::size_t i = 0; i < 16; ++i) {
-      tile[i] = load16(x + i * cols + k);
-      if constexpr (kResidual) tile[i] += load16(res + i * cols + k);
+[[gnu::always_inline]] inline std::uint32_t normalize_row(const float* x, const float* r,
+                                                          const float* gamma, const float* beta,
+                                                          float mean, float sumsq, float denom,
+                                                          AffineBounds bounds, float* out,
+                                                          std::size_t cols) {
+  auto value = [&](std::size_t k) { return kResidual ? x[k] + r[k] : x[k]; };
+  if (denom >= kFastDenomLo && denom <= kFastDenomHi) {
+    const float y = 1.0f / denom;
+    const V16 mean_v = V16{} + mean, denom_v = V16{} + denom, y_v = V16{} + y;
+    std::size_t k = 0;
+    if (fast_row_proven(mean, sumsq, denom, cols, bounds)) {
+      for (; k + kLanes <= cols; k += kLanes) {
+        V16 v = load16(x + k);
+        if constexpr (kResidual) v += load16(r + k);
+        const V16 o = quotient_fast_v16(v - mean_v, denom_v, y_v) * load16(gamma + k) + load16(beta + k);
+        std::memcpy(out + k, &o, sizeof(o));
+      }
+      for (; k < cols; ++k) out[k] = quotient_fast(value(k) - mean, denom, y) * gamma[k] + beta[k];
+      return 0;
     }
-    transpose16(tile);
-    for (std::size_t c = 0; c < 16; ++c) {
-      sum += tile[c];
-      sumsq += tile[c] * tile[c];
+    // Largest (|a| bits - kFastQuotientLo) with wrap-around: at least the
+    // span exactly when some a lies outside the fast range.
+    std::uint32_t outside = 0, largest = 0;
+    if (cols >= kLanes) {
+      V16u outside_v{}, largest_v{};
+      for (; k + kLanes <= cols; k += kLanes) {
+        V16 v = load16(x + k);
+        if constexpr (kResidual) v += load16(r + k);
+        const V16 a = v - mean_v;
+        const V16u shifted = ((V16u)a & kMagnitudeMask) - kFastQuotientLo;
+        outside_v = shifted > outside_v ? shifted : outside_v;
+        const V16 o = quotient_fast_v16(a, denom_v, y_v) * load16(gamma + k) + load16(beta + k);
+        const V16u mag = (V16u)o & kMagnitudeMask;
+        largest_v = mag > largest_v ? mag : largest_v;
+        std::memcpy(out + k, &o, sizeof(o));
+      }
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        outside = outside_v[l] > outside ? outside_v[l] : outside;
+        largest = largest_v[l] > largest ? largest_v[l] : largest;
+      }
     }
+    for (; k < cols; ++k) {
+      const float a = value(k) - mean;
+      const std::uint32_t shifted = magnitude_bits(a) - kFastQuotientLo;
+      outside = shifted > outside ? shifted : outside;
+      const float o = quotient_fast(a, denom, y) * gamma[k] + beta[k];
+      const std::uint32_t mag = magnitude_bits(o);
+      largest = mag > largest ? mag : largest;
+      out[k] = o;
+    }
+    if (outside < kFastQuotientSpan) return largest;
   }
-  for (std::size_t i = 0; i < 16; ++i) {
-    float s = sum[i], q = sumsq[i];
-    for (std::size_t kk = k; kk < cols; ++kk) {
-      const float v = kResidual ? x[i * cols + kk] + res[i * cols + kk] : x[i * cols + kk];
-      s += v;
-      q += v * v;
-    }
-    sum_out[i] = s;
-    sumsq_out[i] = q;
+  std::uint32_t largest = 0;
+  for (std::size_t k = 0; k < cols; ++k) {
+    const float o = ((value(k) - mean) / denom) * gamma[k] + beta[k];
+    const std::uint32_t mag = magnitude_bits(o);
+    largest = mag > largest ? mag : largest;
+    out[k] = o;
   }
+  return largest;
 }
 
 // R rows at once without per-element branches. Returns false when any value
@@ -271,11 +381,12 @@ template <bool kResidual>
 template <std::size_t R, bool kResidual>
 [[gnu::always_inline]] inline bool layer_norm_block(const float* x, const float* res,
                                                     const float* gamma, const float* beta,
-                                                    float epsilon, float* out, std::size_t cols) {
+                                                    AffineBounds bounds, float epsilon, float* out,
+                                                    std::size_t cols) {
   float sum[R];
   float sumsq[R];
   if constexpr (R == 16) {
-    layer_norm_sums16<kResidual>(x, res, cols, sum, sumsq);
+    row_sums16<kResidual, true>(x, res, cols, sum, sumsq);
   } else {
     for (std::size_t i = 0; i < R; ++i) sum[i] = sumsq[i] = 0.0f;
     for (std::size_t k = 0; k < cols; ++k) {
@@ -296,37 +407,31 @@ template <std::size_t R, bool kResidual>
     const float* xr = x + i * cols;
     const float* rr = kResidual ? res + i * cols : nullptr;
     float* o = out + i * cols;
-    std::uint32_t largest = 0;
-    for (std::size_t k = 0; k < cols; ++k) {
-      const float v = kResidual ? xr[k] + rr[k] : xr[k];
-      const float y = ((v - mean) / denom) * gamma[k] + beta[k];
-      const std::uint32_t mag = magnitude_bits(y);
-      largest = mag > largest ? mag : largest;
-      o[k] = y;
-    }
-    if (largest >= kNonFiniteBits) return false;
+    if (normalize_row<kResidual>(xr, rr, gamma, beta, mean, sumsq[i], denom, bounds, o, cols) >=
+        kNonFiniteBits)
+      return false;
   }
   return true;
 }
 
 template <bool kResidual>
 [[gnu::always_inline]] inline std::optional<RowFailure> layer_norm_all(
-    const float* x, const float* res, const float* gamma, const float* beta, float epsilon,
-    float* out, std::size_t rows, std::size_t cols) {
+    const float* x, const float* res, const float* gamma, const float* beta, AffineBounds bounds,
+    float epsilon, float* out, std::size_t rows, std::size_t cols) {
   std::size_t r = 0;
-  for (; r < rows; r += kNormRows) {
-    const std::size_t n = rows - r < kNormRows ? rows - r : kNormRows;
+  for (; r < rows; r += kBlockRows) {
+    const std::size_t n = rows - r < kBlockRows ? rows - r : kBlockRows;
     const std::size_t off = r * cols;
     const float* rb = kResidual ? res + off : nullptr;
-    bool ok = n == kNormRows
-                  ? layer_norm_block<kNormRows, kResidual>(x + off, rb, gamma, beta, epsilon,
+    bool ok = n == kBlockRows
+                  ? layer_norm_block<kBlockRows, kResidual>(x + off, rb, gamma, beta, bounds, epsilon,
                                                            out + off, cols)
                   : false;
     if (ok) continue;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t o = off + i * cols;
-      if (n < kNormRows && layer_norm_block<1, kResidual>(x + o, kResidual ? res + o : nullptr,
-                                                          gamma, beta, epsilon, out + o, cols))
+      if (n < kBlockRows && layer_norm_block<1, kResidual>(x + o, kResidual ? res + o : nullptr,
+                                                          gamma, beta, bounds, epsilon, out + o, cols))
         continue;
       if (auto failure = layer_norm_row_checked(x + o, kResidual ? res + o : nullptr, gamma,
                                                 beta, epsilon, out + o, cols))
@@ -350,19 +455,29 @@ bool softmax_range(const float* in, float* out, std::size_t begin, std::size_t e
 
 QN_ROW_CLONES
 std::optional<RowFailure> layer_norm_range(const float* x, const float* residual, const float* gamma,
-                                           const float* beta, float epsilon, float* out, std::size_t rows,
-                                           std::size_t cols) {
-  if (residual) return layer_norm_all<true>(x, residual, gamma, beta, epsilon, out, rows, cols);
-  return layer_norm_all<false>(x, nullptr, gamma, beta, epsilon, out, rows, cols);
+                                           const float* beta, AffineBounds bounds, float epsilon, float* out,
+                                           std::size_t rows, std::size_t cols) {
+  if (residual) return layer_norm_all<true>(x, residual, gamma, beta, bounds, epsilon, out, rows, cols);
+  return layer_norm_all<false>(x, nullptr, gamma, beta, bounds, epsilon, out, rows, cols);
 }
 
 }  // namespace
 
 // Rows are independent: they run in chunks on the pool, each row computed
-// whole by one thread, so values do not depend on the thread count.
+// whole by one thread, so values do not depend on the thread count. Chunks
+// are whole blocks of kBlockRows rows, so that only the last chunk has rows
+// outside a block.
+void for_each_row_chunk(std::size_t rows, std::size_t cols,
+                        const std::function<void(std::size_t, std::size_t)>& body) {
+  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  for_each_chunk(blocks, kBlockRows * cols, kParallelRowWork, [&](std::size_t begin, std::size_t end) {
+    body(begin * kBlockRows, end * kBlockRows < rows ? end * kBlockRows : rows);
+  });
+}
+
 bool row_softmax_rows(const float* in, float* out, std::size_t rows, std::size_t cols) {
   std::atomic<bool> finite{true};
-  for_each_chunk(rows, cols, kParallelRowWork, [&](std::size_t begin, std::size_t end) {
+  for_each_row_chunk(rows, cols, [&](std::size_t begin, std::size_t end) {
     if (!softmax_range(in, out, begin, end, cols)) finite.store(false, std::memory_order_relaxed);
   });
   return finite.load();
@@ -392,10 +507,15 @@ std::optional<RowFailure> layer_norm_rows(const float* x, const float* residual,
   std::mutex mutex;
   std::size_t failed_row = rows;
   std::optional<RowFailure> failure;
-  for_each_chunk(rows, cols, kParallelRowWork, [&](std::size_t begin, std::size_t end) {
+  AffineBounds bounds{0.0f, 0.0f};
+  for (std::size_t k = 0; k < cols; ++k) {
+    bounds.gamma = std::fmax(bounds.gamma, std::fabs(gamma[k]));
+    bounds.beta = std::fmax(bounds.beta, std::fabs(beta[k]));
+  }
+  for_each_row_chunk(rows, cols, [&](std::size_t begin, std::size_t end) {
     const std::size_t off = begin * cols;
-    auto f = layer_norm_range(x + off, residual ? residual + off : nullptr, gamma, beta, epsilon, out + off,
-                              end - begin, cols);
+    auto f = layer_norm_range(x + off, residual ? residual + off : nullptr, gamma, beta, bounds, epsilon,
+                              out + off, end - begin, cols);
     if (f) {
       std::lock_guard lock(mutex);
       if (begin < failed_row) {

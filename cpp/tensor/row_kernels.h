@@ -1,7 +1,9 @@
 // CPU row kernels of the softmax family, layer normalisation, attention and
 // GELU backward. Plain loops over contiguous rows, compiled for several SIMD
 // widths and chosen at load time; results do not depend on the width chosen
-// (no contraction into fused multiply-add, sums kept in index order).
+// (no implicit contraction into fused multiply-add: the few fused operations
+// are written out and fall back to the library's fmaf; sums kept in index
+// order).
 //
 // Internal to the tensor library: the operations in softmax.h and norm.h are
 // the public surface.
@@ -15,31 +17,47 @@
 
 namespace qn::tensor::detail {
 
-// exp(x) in f32 within about 2 ulp for x <= 88.37 (the range the kernels use:
+// a * b + c with one rounding. Kernels compiled for FMA-capable targets get
+// the instruction; the baseline build calls the library's fmaf, which rounds
+// the same way, so results do not depend on the instruction set.
+[[gnu::always_inline]] inline float fma_f32(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
+
+// exp(x) in f32 within about 1 ulp for x <= 88.37 (the range the kernels use:
 // their arguments are never positive). Below -87.33 the result is 0 (the
 // subnormal tail of expf, below 1.2e-38, is flushed); above 88.37 it is +inf.
 // Written element-wise and branch-free so that loops calling it vectorise.
+// x = n ln 2 + r with |r| <= ln 2 / 2 (two-step Cody-Waite reduction), then
+// exp(r) = 1 + r + r^2 p(r) with a degree-5 minimax p, and 2^n from the bits.
+namespace exp_consts {
+constexpr float kLo = -87.33654f;
+constexpr float kHi = 88.3762626647949f;
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+constexpr float kLn2Hi = 0.693145751953125f;  // ln 2 to 16 bits: n * kLn2Hi is exact
+constexpr float kLn2Lo = 1.42860682e-6f;  // ln 2 - kLn2Hi
+constexpr float kP0 = 1.9875691500e-4f;
+constexpr float kP1 = 1.3981999507e-3f;
+constexpr float kP2 = 8.3334519073e-3f;
+constexpr float kP3 = 4.1665795894e-2f;
+constexpr float kP4 = 1.6666665459e-1f;
+constexpr float kP5 = 5.0000001201e-1f;
+}  // namespace exp_consts
+
 [[gnu::always_inline]] inline float exp_f32(float x) {
-  constexpr float kLo = -87.33654f;
-  constexpr float kHi = 88.3762626647949f;
-  constexpr float kLog2e = 1.44269504088896341f;
-  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
-  constexpr float kLn2Hi = 0.693359375f;  // exactly representable head of ln 2
-  constexpr float kLn2Lo = -2.12194440e-4f;
+  using namespace exp_consts;
   float xc = x < kLo ? kLo : x;
   xc = xc > kHi ? kHi : xc;
-  const float t = xc * kLog2e + kRound;
+  const float t = fma_f32(xc, kLog2e, kRound);
   const float n = t - kRound;
   const std::int32_t ni = std::bit_cast<std::int32_t>(t) - std::bit_cast<std::int32_t>(kRound);
-  float r = xc - n * kLn2Hi;
-  r = r - n * kLn2Lo;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  const float y = (p * (r * r) + r) + 1.0f;
+  float r = fma_f32(n, -kLn2Hi, xc);
+  r = fma_f32(n, -kLn2Lo, r);
+  float p = fma_f32(kP0, r, kP1);
+  p = fma_f32(p, r, kP2);
+  p = fma_f32(p, r, kP3);
+  p = fma_f32(p, r, kP4);
+  p = fma_f32(p, r, kP5);
+  const float y = fma_f32(p, r * r, r) + 1.0f;
   const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(ni + 127) << 23);
   float result = y * scale;
   result = x < kLo ? 0.0f : result;
@@ -55,33 +73,37 @@ namespace qn::tensor::detail {
 typedef float V16 __attribute__((vector_size(64)));
 typedef std::int32_t V16i __attribute__((vector_size(64)));
 
+// fma_f32 lane by lane; FMA targets turn it into vector instructions.
+[[gnu::always_inline]] inline V16 fma_v16(V16 a, V16 b, V16 c) {
+  V16 r;
+  for (int i = 0; i < 16; ++i) r[i] = __builtin_fmaf(a[i], b[i], c[i]);
+  return r;
+}
+
 // exp_f32 on sixteen lanes: the same operations in the same order, so every
 // lane equals exp_f32 of its input. kNonPositive: the caller guarantees that
 // no lane exceeds 0 (or is NaN), which drops the upper clamp from the
 // dependency chain; the result is the same.
 template <bool kNonPositive = false>
 [[gnu::always_inline]] inline V16 exp_f32_v16(V16 x) {
-  constexpr float kLo = -87.33654f;
-  constexpr float kHi = 88.3762626647949f;
-  constexpr float kRound = 12582912.0f;
+  using namespace exp_consts;
   const V16 lo = V16{} + kLo;
   V16 xc = x < lo ? lo : x;
   if constexpr (!kNonPositive) {
     const V16 hi = V16{} + kHi;
     xc = xc > hi ? hi : xc;
   }
-  const V16 t = xc * 1.44269504088896341f + kRound;
+  const V16 t = fma_v16(xc, V16{} + kLog2e, V16{} + kRound);
   const V16 n = t - kRound;
   const V16i ni = (V16i)t - std::bit_cast<std::int32_t>(kRound);
-  V16 r = xc - n * 0.693359375f;
-  r = r - n * -2.12194440e-4f;
-  V16 p = V16{} + 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  const V16 y = (p * (r * r) + r) + 1.0f;
+  V16 r = fma_v16(n, V16{} - kLn2Hi, xc);
+  r = fma_v16(n, V16{} - kLn2Lo, r);
+  V16 p = fma_v16(V16{} + kP0, r, V16{} + kP1);
+  p = fma_v16(p, r, V16{} + kP2);
+  p = fma_v16(p, r, V16{} + kP3);
+  p = fma_v16(p, r, V16{} + kP4);
+  p = fma_v16(p, r, V16{} + kP5);
+  const V16 y = fma_v16(p, r * r, r) + 1.0f;
   const V16 scale = (V16)((ni + 127) << 23);
   V16 result = y * scale;
   result = x < lo ? V16{} : result;

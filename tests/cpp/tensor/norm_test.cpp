@@ -106,6 +106,44 @@ TEST(LayerNorm, MatchesTheReferenceArithmeticExactly) {
   }
 }
 
+// Rows that take each road of the kernel's quotient (v - mean) / denom (the
+// common rows, rows whose mean is zero or tiny, rows with -0, tiny or huge
+// values, and large gamma) all give exactly the division's values.
+TEST(LayerNorm, RowsOfEveryKindMatchTheReferenceArithmeticExactly) {
+  const std::size_t cols = 40;  // two 16-lane steps and a tail
+  auto row = [&](int kind, std::size_t i) -> std::vector<float> {
+    std::vector<float> v = pattern(cols, 3.0f + static_cast<float>(i));
+    switch (kind) {
+      case 0: break;                                      // common row
+      case 1: for (std::size_t k = 0; k < cols; k += 2) v[k + 1] = -v[k]; break;  // mean 0
+      case 2: for (std::size_t k = 0; k < cols; k += 2) v[k + 1] = -v[k]; v[4] = -0.0f; v[5] = 0.0f; break;
+      case 3: for (auto& e : v) e *= 1e-42f; break;       // subnormal values and mean
+      case 4: for (auto& e : v) e *= 1e12f; break;        // denominator above 2^30
+      case 5: v.assign(cols, 2.5f); v[7] = -1.0f; break;  // several values equal to the mean's neighbours
+      case 6: v.assign(cols, 0.0f); break;                // constant zero row
+    }
+    return v;
+  };
+  const std::size_t rows = 35;  // two 16-row blocks and single rows
+  std::vector<float> x;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto r = row(static_cast<int>(i % 7), i);
+    x.insert(x.end(), r.begin(), r.end());
+  }
+  for (float gamma_scale : {1.0f, 1e36f}) {
+    std::vector<float> g = pattern(cols, 1.5f), b = pattern(cols + 1, 0.5f);
+    b.resize(cols);
+    for (auto& e : g) e = std::fabs(e) * gamma_scale + 1e-3f;
+    b[4] = -0.0f;  // keeps the sign of a zero quotient visible
+    for (float eps : {1e-5f, 0.5f}) {
+      auto out = layer_norm_affine(make(rows, cols, x), make(1, cols, g), make(1, cols, b), eps);
+      ASSERT_TRUE(out) << out.error().message();
+      expect_bits_equal(values(*out), reference_layer_norm(x, nullptr, g, b, eps, rows, cols),
+                        "gamma x" + std::to_string(gamma_scale) + " eps " + std::to_string(eps));
+    }
+  }
+}
+
 TEST(LayerNorm, StatedRowsAndEpsilonEdges) {
   auto out = layer_norm_affine(make(1, 4, {1, 2, 3, 4}), ones_row(4), ones_row(4, 0.0f), 1e-5f);
   ASSERT_TRUE(out);

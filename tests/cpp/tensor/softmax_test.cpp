@@ -185,6 +185,29 @@ TEST(RowSoftmax, MatchesTheReferenceOnEveryBlockAndTailShape) {
   }
 }
 
+// With the kernels' own exp the probabilities are exactly those of the
+// formula: sums in index order, one reciprocal per row. Shapes cover the
+// 16-row blocks, their remainders and the column tails.
+TEST(RowSoftmax, EqualsTheSequentialFormulaBitForBit) {
+  const std::pair<std::size_t, std::size_t> shapes[] = {{16, 16}, {16, 17}, {17, 300}, {33, 1024}, {5, 31}};
+  for (auto [rows, cols] : shapes) {
+    const auto x = pattern(rows * cols, 40.0f);
+    std::vector<float> want(x.size());
+    for (std::size_t r = 0; r < rows; ++r) {
+      const float* row = x.data() + r * cols;
+      float m = row[0];
+      for (std::size_t j = 1; j < cols; ++j) m = row[j] > m ? row[j] : m;
+      float s = 0.0f;
+      for (std::size_t j = 0; j < cols; ++j) s += want[r * cols + j] = detail::exp_f32(row[j] - m);
+      const float inv = 1.0f / s;
+      for (std::size_t j = 0; j < cols; ++j) want[r * cols + j] *= inv;
+    }
+    auto out = row_softmax_with_backend(make(rows, cols, x), TensorBackend::Cpu);
+    ASSERT_TRUE(out) << out.error().message();
+    expect_bits_equal(values(*out), want, std::to_string(rows) + "x" + std::to_string(cols));
+  }
+}
+
 TEST(RowSoftmax, EdgeRowsGiveTheStatedProbabilitiesAndMasks) {
   struct Case {
     const char* name;
