@@ -57,7 +57,7 @@ def main():
         fns = {"quenlith": fn}
         if name in peers:
             fns["torch"] = peers[name]
-        times = best_times(fns)
+        times = best_times(fns, repeats=15)
         line = f"  {name:12s} quenlith {times['quenlith'] * 1e3:8.3f} ms"
         if "torch" in times:
             print(line + f"   torch {times['torch'] * 1e3:8.3f} ms")
