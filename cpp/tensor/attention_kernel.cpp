@@ -30,11 +30,14 @@
 namespace qn::tensor::detail {
 namespace {
 
-constexpr std::size_t kQueries = 64;    // queries per block: four V16 lane groups
-constexpr std::size_t kDotQueries = 4;  // queries per logit register tile
-constexpr std::size_t kDotKeys = 32;    // keys per logit register tile
-constexpr std::size_t kAccQueries = 4;  // queries per accumulator register tile
-constexpr std::size_t kAccWidth = 32;   // head-dimension values per accumulator tile
+constexpr std::size_t kQueries = kAttentionQueryBlock;  // four V16 lane groups
+// Register tiles: 32 query lanes x kDotKeys keys of logits, kAccQueries
+// queries x a head-value width of accumulators. With 32 vector registers
+// (AVX-512) the tiles are twice as large as with 16.
+constexpr std::size_t kDotQueryVectors = 2;  // V16 lane groups of queries per logit tile
+constexpr std::size_t kDotKeys = 4;          // keys per logit tile (8 with 32 registers)
+constexpr std::size_t kAccQueries = 4;       // queries per accumulator tile
+constexpr std::size_t kAccWidth = 32;        // head values per accumulator tile (64 with 32 registers)
 
 [[gnu::always_inline]] inline std::uint32_t non_finite_bit(float y) {
   return (std::bit_cast<std::uint32_t>(y) & 0x7f800000u) == 0x7f800000u;
@@ -88,54 +91,83 @@ std::optional<RowFailure> attention_query_checked(const float* q, const float* k
 }
 
 struct Scratch {
-  std::vector<float> kt;      // d x s_pad: keys transposed, zero-padded columns
-  std::vector<float> qblock;  // kQueries x d: the block's queries, zero-padded rows
+  std::vector<float> qt;      // d x kQueries: the block's queries transposed, zero-padded lanes
   std::vector<float> logits;  // s x kQueries: logits transposed (key-major)
   std::vector<float> wa;      // s x kQueries: weight a per key and query
   std::vector<float> wb;      // s x kQueries: weight b per key and query
 };
 
-// Step 1: logits of the block (padded queries give ignored lanes). Returns the
-// OR of the non-finite bits of every logit stage.
-[[gnu::always_inline]] inline std::uint32_t block_logits(const Scratch& sc, float* logits,
-                                                         const float* z_bias,
-                                                         const float* attn_bias,
-                                                         std::size_t j0, std::size_t nq,
-                                                         float scale, std::size_t s,
-                                                         std::size_t s_pad, std::size_t d) {
-  std::uint32_t bad = 0;
-  for (std::size_t q0 = 0; q0 < kQueries; q0 += kDotQueries) {
-    if (q0 >= nq) break;
-    for (std::size_t k0 = 0; k0 < s_pad; k0 += kDotKeys) {
-      float acc[kDotQueries][kDotKeys];
-      for (std::size_t qi = 0; qi < kDotQueries; ++qi)
-        for (std::size_t kk = 0; kk < kDotKeys; ++kk) acc[qi][kk] = 0.0f;
-      for (std::size_t l = 0; l < d; ++l) {
-        const float* kr = sc.kt.data() + l * s_pad + k0;
-        for (std::size_t qi = 0; qi < kDotQueries; ++qi) {
-          const float qv = sc.qblock[(q0 + qi) * d + l];
-          for (std::size_t kk = 0; kk < kDotKeys; ++kk) acc[qi][kk] += qv * kr[kk];
+// Logits of keys [k0, k0 + KN) for the query lanes [q0, q0 + 16 x
+// kDotQueryVectors) of the block: each dot product a sequential chain over the
+// head dimension, one lane per query, written key-major into `logits`.
+// Returns the non-finite bits of every logit stage of the block's real queries.
+template <std::size_t KN>
+[[gnu::always_inline]] inline V16u logit_tile(const Scratch& sc, float* logits, const float* k,
+                                              const float* z_bias, const float* attn_bias,
+                                              std::size_t j0, std::size_t nq, std::size_t q0,
+                                              std::size_t k0, float scale, std::size_t s,
+                                              std::size_t d) {
+  constexpr std::size_t QV = kDotQueryVectors;
+  V16 acc[KN][QV];
+  for (std::size_t i = 0; i < KN; ++i)
+    for (std::size_t g = 0; g < QV; ++g) acc[i][g] = V16{};
+  for (std::size_t l = 0; l < d; ++l) {
+    V16 qv[QV];
+    for (std::size_t g = 0; g < QV; ++g)
+      std::memcpy(&qv[g], sc.qt.data() + l * kQueries + q0 + g * 16, sizeof(V16));
+    for (std::size_t i = 0; i < KN; ++i) {
+      const float kv = k[(k0 + i) * d + l];
+      for (std::size_t g = 0; g < QV; ++g) acc[i][g] += qv[g] * kv;
+    }
+  }
+  const V16u exponent = V16u{} + 0x7f800000u;
+  V16u bad{};
+  for (std::size_t g = 0; g < QV; ++g) {
+    // Lanes of padding queries are left out of the checks.
+    V16u real;
+    for (std::size_t lane = 0; lane < 16; ++lane) real[lane] = q0 + g * 16 + lane < nq ? ~0u : 0u;
+    for (std::size_t i = 0; i < KN; ++i) {
+      const std::size_t key = k0 + i;
+      V16 e = acc[i][g];
+      V16u stages = (V16u)((V16u)e & exponent) == exponent;
+      e = e * scale;
+      stages |= (V16u)((V16u)e & exponent) == exponent;
+      if (z_bias) e += z_bias[key];
+      if (attn_bias) {
+        V16 ab{};
+        for (std::size_t lane = 0; lane < 16; ++lane) {
+          const std::size_t qi = q0 + g * 16 + lane;
+          ab[lane] = qi < nq ? attn_bias[(j0 + qi) * s + key] : 0.0f;
         }
+        e += ab;
       }
-      const std::size_t kn = s - k0 < kDotKeys ? s - k0 : kDotKeys;
-      for (std::size_t qi = 0; qi < kDotQueries && q0 + qi < nq; ++qi) {
-        const std::size_t j = j0 + q0 + qi;
-        const float* ab = attn_bias ? attn_bias + j * s + k0 : nullptr;
-        const float* zb = z_bias ? z_bias + k0 : nullptr;
-        for (std::size_t kk = 0; kk < kn; ++kk) {
-          float e = acc[qi][kk];
-          bad |= non_finite_bit(e);
-          e = e * scale;
-          bad |= non_finite_bit(e);
-          if (zb) e += zb[kk];
-          if (ab) e += ab[kk];
-          bad |= non_finite_bit(e);
-          logits[(k0 + kk) * kQueries + q0 + qi] = e;
-        }
-      }
+      stages |= (V16u)((V16u)e & exponent) == exponent;
+      bad |= stages & real;
+      std::memcpy(logits + key * kQueries + q0 + g * 16, &e, sizeof(e));
     }
   }
   return bad;
+}
+
+// Step 1: logits of the block (padded queries give ignored lanes). Returns
+// non-zero when some logit stage of a real query is not finite.
+template <std::size_t DotKeys>
+[[gnu::always_inline]] inline std::uint32_t block_logits(const Scratch& sc, float* logits,
+                                                         const float* k, const float* z_bias,
+                                                         const float* attn_bias, std::size_t j0,
+                                                         std::size_t nq, float scale,
+                                                         std::size_t s, std::size_t d) {
+  V16u bad{};
+  for (std::size_t q0 = 0; q0 < nq; q0 += 16 * kDotQueryVectors) {
+    std::size_t k0 = 0;
+    for (; k0 + DotKeys <= s; k0 += DotKeys)
+      bad |= logit_tile<DotKeys>(sc, logits, k, z_bias, attn_bias, j0, nq, q0, k0, scale, s, d);
+    for (; k0 < s; ++k0)
+      bad |= logit_tile<1>(sc, logits, k, z_bias, attn_bias, j0, nq, q0, k0, scale, s, d);
+  }
+  std::uint32_t any = 0;
+  for (std::size_t lane = 0; lane < 16; ++lane) any |= bad[lane];
+  return any;
 }
 
 // Step 2: running maximum and denominator across keys, one lane per query.
@@ -237,30 +269,35 @@ QN_ATTN_CLONES
 std::optional<RowFailure> attention_context(const float* q, const float* k, const float* v,
                                             const float* z_bias, const float* attn_bias,
                                             float scale, std::size_t s, std::size_t d,
-                                            float* out) {
-  if (s == 0 || d == 0) return std::nullopt;
-  const std::size_t s_pad = (s + kDotKeys - 1) / kDotKeys * kDotKeys;
+                                            float* out, std::size_t query_begin,
+                                            std::size_t query_end) {
+  if (s == 0 || d == 0 || query_begin >= query_end) return std::nullopt;
+  // The larger tiles need the 32 vector registers of AVX-512; tile sizes do
+  // not change any value.
+  static const bool wide = __builtin_cpu_supports("avx512f");
   Scratch sc;
-  sc.kt.assign(d * s_pad, 0.0f);
-  for (std::size_t key = 0; key < s; ++key)
-    for (std::size_t l = 0; l < d; ++l) sc.kt[l * s_pad + key] = k[key * d + l];
-  sc.qblock.assign(kQueries * d, 0.0f);
+  sc.qt.assign(d * kQueries, 0.0f);
   sc.logits.assign(s * kQueries, 0.0f);
   sc.wa.assign(s * kQueries, 0.0f);
   sc.wb.assign(s * kQueries, 0.0f);
 
-  for (std::size_t j0 = 0; j0 < s; j0 += kQueries) {
-    const std::size_t nq = s - j0 < kQueries ? s - j0 : kQueries;
-    std::memcpy(sc.qblock.data(), q + j0 * d, nq * d * sizeof(float));
-    if (nq < kQueries) std::memset(sc.qblock.data() + nq * d, 0, (kQueries - nq) * d * sizeof(float));
+  for (std::size_t j0 = query_begin; j0 < query_end; j0 += kQueries) {
+    const std::size_t nq = query_end - j0 < kQueries ? query_end - j0 : kQueries;
+    for (std::size_t qi = 0; qi < kQueries; ++qi)
+      for (std::size_t l = 0; l < d; ++l) sc.qt[l * kQueries + qi] = qi < nq ? q[(j0 + qi) * d + l] : 0.0f;
 
     std::uint32_t bad =
-        block_logits(sc, sc.logits.data(), z_bias, attn_bias, j0, nq, scale, s, s_pad, d);
+        wide ? block_logits<2 * kDotKeys>(sc, sc.logits.data(), k, z_bias, attn_bias, j0, nq, scale, s, d)
+             : block_logits<kDotKeys>(sc, sc.logits.data(), k, z_bias, attn_bias, j0, nq, scale, s, d);
     if (!bad) {
       block_weights(sc.logits.data(), sc.wa.data(), sc.wb.data(), s);
       for (std::size_t q0 = 0; q0 < nq; q0 += kAccQueries) {
         std::size_t t0 = 0;
         if (q0 + kAccQueries <= nq) {
+          if (wide)
+            for (; t0 + 2 * kAccWidth <= d; t0 += 2 * kAccWidth)
+              bad |= accumulate_tile<2 * kAccWidth>(v, sc.wa.data(), sc.wb.data(), q0, nq, t0, s, d,
+                                                    out, j0);
           for (; t0 + kAccWidth <= d; t0 += kAccWidth)
             bad |= accumulate_tile<kAccWidth>(v, sc.wa.data(), sc.wb.data(), q0, nq, t0, s, d,
                                               out, j0);

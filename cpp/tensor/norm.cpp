@@ -189,28 +189,36 @@ Result<AlignedVec> scaled_dot_attention_cpu(std::span<const float> query,
                                             std::optional<std::span<const float>> attn_bias) {
   const std::size_t s = sequence;
   AlignedVec out = AlignedVec::zeroed(contexts * s * d);
-  // Contexts are independent and run on the pool; the failure reported is the
-  // one of the earliest failing context, as in a sequential pass.
+  // Blocks of queries are independent and run on the pool (a context alone
+  // would leave threads idle when contexts are few); the failure reported is
+  // the one of the earliest failing block in context and query order, as in a
+  // sequential pass.
+  const std::size_t blocks_per_context = (s + detail::kAttentionQueryBlock - 1) / detail::kAttentionQueryBlock;
   std::mutex mutex;
-  std::size_t failed_context = contexts;
+  std::size_t failed_item = contexts * blocks_per_context;
   std::optional<detail::RowFailure> failure;
-  for_each_chunk(contexts, s * s * d, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) {
-      const std::size_t block = c * s * d;
-      auto f = detail::attention_context(query.data() + block, keys.data() + block, values.data() + block,
-                                         z_bias ? z_bias->data() + c * s : nullptr,
-                                         attn_bias ? attn_bias->data() + c * s * s : nullptr, scale, s, d,
-                                         out.data() + block);
-      if (f) {
-        std::lock_guard lock(mutex);
-        if (c < failed_context) {
-          failed_context = c;
-          failure = f;
-        }
-        return;
-      }
-    }
-  });
+  for_each_chunk(contexts * blocks_per_context, detail::kAttentionQueryBlock * s * d, std::size_t{1} << 16,
+                 [&](std::size_t begin, std::size_t end) {
+                   for (std::size_t item = begin; item < end; ++item) {
+                     const std::size_t c = item / blocks_per_context;
+                     const std::size_t j0 = (item % blocks_per_context) * detail::kAttentionQueryBlock;
+                     const std::size_t j1 = std::min(s, j0 + detail::kAttentionQueryBlock);
+                     const std::size_t block = c * s * d;
+                     auto f = detail::attention_context(
+                         query.data() + block, keys.data() + block, values.data() + block,
+                         z_bias ? z_bias->data() + c * s : nullptr,
+                         attn_bias ? attn_bias->data() + c * s * s : nullptr, scale, s, d,
+                         out.data() + block, j0, j1);
+                     if (f) {
+                       std::lock_guard lock(mutex);
+                       if (item < failed_item) {
+                         failed_item = item;
+                         failure = f;
+                       }
+                       return;
+                     }
+                   }
+                 });
   if (failure) return fail(TensorError::non_finite_value(failure->label, failure->value));
   return out;
 }

@@ -30,7 +30,6 @@ constexpr std::size_t kBlockRows = 16;  // rows whose sums share one V16 (softma
   return v;
 }
 
-typedef std::uint32_t V16u __attribute__((vector_size(64)));
 constexpr std::uint32_t kMagnitudeMask = 0x7fffffffu;
 constexpr std::uint32_t kNonFiniteBits = 0x7f800000u;  // |bits| at least this: NaN or infinite
 

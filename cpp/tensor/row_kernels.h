@@ -72,6 +72,7 @@ constexpr float kP5 = 5.0000001201e-1f;
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef float V16 __attribute__((vector_size(64)));
 typedef std::int32_t V16i __attribute__((vector_size(64)));
+typedef std::uint32_t V16u __attribute__((vector_size(64)));
 
 // fma_f32 lane by lane; FMA targets turn it into vector instructions.
 [[gnu::always_inline]] inline V16 fma_v16(V16 a, V16 b, V16 c) {
@@ -152,12 +153,19 @@ std::optional<RowFailure> layer_norm_rows(const float* x, const float* residual,
 
 // Scaled dot-product attention of one context: s query, key and value rows
 // of d values, optional z_bias (s values) and attn_bias (s x s values, row j
-// for query j). Writes s x d outputs. Returns the first failure in query and
-// key order.
+// for query j). Writes the output rows of queries [query_begin, query_end)
+// (s x d outputs in all). Returns the first failure in query and key order
+// among those queries. Queries are independent: any split of the range gives
+// the same values.
 std::optional<RowFailure> attention_context(const float* q, const float* k, const float* v,
                                             const float* z_bias, const float* attn_bias,
                                             float scale, std::size_t s, std::size_t d,
-                                            float* out);
+                                            float* out, std::size_t query_begin,
+                                            std::size_t query_end);
+
+// Queries the kernel handles together; splits of the query range on multiples
+// of it keep every block whole.
+inline constexpr std::size_t kAttentionQueryBlock = 64;
 
 // ---- GELU backward --------------------------------------------------------
 

@@ -444,7 +444,8 @@ TEST(Attention, BlockedKernelEqualsThePerQueryLoop) {
     std::size_t contexts, sequence, d;
   };
   const Case cases[] = {{1, 1, 1},  {1, 5, 3},   {2, 16, 32}, {3, 17, 64},
-                        {1, 33, 70}, {2, 40, 20}, {1, 4, 100}};
+                        {1, 33, 70}, {2, 40, 20}, {1, 4, 100},
+                        {2, 200, 16}};  // query blocks split over the pool, the last one partial
   for (const auto& c : cases) {
     for (int biases = 0; biases < 4; ++biases) {
       const bool use_z = biases & 1, use_attn = biases & 2;
@@ -561,6 +562,18 @@ TEST(Attention, OverflowsInsideTheKernelReportTheFirstFailingStep) {
     ASSERT_FALSE(out) << c.name;
     expect_non_finite(out.error(), c.label, kInf);
   }
+}
+
+// With the queries of one context split over the pool, the failure reported
+// is still the one of the earliest failing query.
+TEST(Attention, TheEarliestFailingQueryBlockIsReported) {
+  auto in = attention_inputs(1, 300, 8, 0.5f);
+  for (std::size_t key = 0; key < 300; ++key) in.k[key * 8] = 1e19f;
+  in.q[250 * 8] = 1e30f;  // a later block: the dot product overflows
+  in.q[70 * 8] = 1e19f;   // the second block: the scaled logit overflows
+  auto out = run_attention(in, 1e3f, false, false);
+  ASSERT_FALSE(out);
+  expect_non_finite(out.error(), "scaled_dot_attention_logit", kInf);
 }
 
 TEST(Attention, EmptyResultsAndCpuEvents) {
