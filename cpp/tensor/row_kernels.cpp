@@ -307,6 +307,55 @@ struct AffineBounds {
   return q_max * bounds.gamma * 2.0f + bounds.beta * 2.0f < 0x1p126f;
 }
 
+// The fast quotients of one row with y = 1 / denom. kChecked: also tracks
+// whether some a lies outside the fast range and the largest |output|, as bits.
+struct FastRowTrace {
+  std::uint32_t outside = 0;  // largest (|a| bits - kFastQuotientLo), wrapping below
+  std::uint32_t largest = 0;
+};
+template <bool kResidual, bool kChecked>
+[[gnu::always_inline]] inline FastRowTrace normalize_fast(const float* x, const float* r,
+                                                          const float* gamma, const float* beta,
+                                                          float mean, float denom, float* out,
+                                                          std::size_t cols) {
+  const float y = 1.0f / denom;
+  const V16 mean_v = V16{} + mean, denom_v = V16{} + denom, y_v = V16{} + y;
+  V16u outside_v{}, largest_v{};
+  std::size_t k = 0;
+  for (; k + kLanes <= cols; k += kLanes) {
+    V16 v = load16(x + k);
+    if constexpr (kResidual) v += load16(r + k);
+    const V16 a = v - mean_v;
+    const V16 o = quotient_fast_v16(a, denom_v, y_v) * load16(gamma + k) + load16(beta + k);
+    if constexpr (kChecked) {
+      const V16u shifted = ((V16u)a & kMagnitudeMask) - kFastQuotientLo;
+      outside_v = shifted > outside_v ? shifted : outside_v;
+      const V16u mag = (V16u)o & kMagnitudeMask;
+      largest_v = mag > largest_v ? mag : largest_v;
+    }
+    std::memcpy(out + k, &o, sizeof(o));
+  }
+  FastRowTrace trace;
+  if constexpr (kChecked) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      trace.outside = outside_v[l] > trace.outside ? outside_v[l] : trace.outside;
+      trace.largest = largest_v[l] > trace.largest ? largest_v[l] : trace.largest;
+    }
+  }
+  for (; k < cols; ++k) {
+    const float a = (kResidual ? x[k] + r[k] : x[k]) - mean;
+    const float o = quotient_fast(a, denom, y) * gamma[k] + beta[k];
+    if constexpr (kChecked) {
+      const std::uint32_t shifted = magnitude_bits(a) - kFastQuotientLo;
+      trace.outside = shifted > trace.outside ? shifted : trace.outside;
+      const std::uint32_t mag = magnitude_bits(o);
+      trace.largest = mag > trace.largest ? mag : trace.largest;
+    }
+    out[k] = o;
+  }
+  return trace;
+}
+
 // Writes ((v - mean) / denom) * gamma_k + beta_k for one row (v = x + r when
 // kResidual) and returns the largest |output| as bits, or 0 when the row was
 // proven finite beforehand.
@@ -316,56 +365,18 @@ template <bool kResidual>
                                                           float mean, float sumsq, float denom,
                                                           AffineBounds bounds, float* out,
                                                           std::size_t cols) {
-  auto value = [&](std::size_t k) { return kResidual ? x[k] + r[k] : x[k]; };
   if (denom >= kFastDenomLo && denom <= kFastDenomHi) {
-    const float y = 1.0f / denom;
-    const V16 mean_v = V16{} + mean, denom_v = V16{} + denom, y_v = V16{} + y;
-    std::size_t k = 0;
     if (fast_row_proven(mean, sumsq, denom, cols, bounds)) {
-      for (; k + kLanes <= cols; k += kLanes) {
-        V16 v = load16(x + k);
-        if constexpr (kResidual) v += load16(r + k);
-        const V16 o = quotient_fast_v16(v - mean_v, denom_v, y_v) * load16(gamma + k) + load16(beta + k);
-        std::memcpy(out + k, &o, sizeof(o));
-      }
-      for (; k < cols; ++k) out[k] = quotient_fast(value(k) - mean, denom, y) * gamma[k] + beta[k];
+      normalize_fast<kResidual, false>(x, r, gamma, beta, mean, denom, out, cols);
       return 0;
     }
-    // Largest (|a| bits - kFastQuotientLo) with wrap-around: at least the
-    // span exactly when some a lies outside the fast range.
-    std::uint32_t outside = 0, largest = 0;
-    if (cols >= kLanes) {
-      V16u outside_v{}, largest_v{};
-      for (; k + kLanes <= cols; k += kLanes) {
-        V16 v = load16(x + k);
-        if constexpr (kResidual) v += load16(r + k);
-        const V16 a = v - mean_v;
-        const V16u shifted = ((V16u)a & kMagnitudeMask) - kFastQuotientLo;
-        outside_v = shifted > outside_v ? shifted : outside_v;
-        const V16 o = quotient_fast_v16(a, denom_v, y_v) * load16(gamma + k) + load16(beta + k);
-        const V16u mag = (V16u)o & kMagnitudeMask;
-        largest_v = mag > largest_v ? mag : largest_v;
-        std::memcpy(out + k, &o, sizeof(o));
-      }
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        outside = outside_v[l] > outside ? outside_v[l] : outside;
-        largest = largest_v[l] > largest ? largest_v[l] : largest;
-      }
-    }
-    for (; k < cols; ++k) {
-      const float a = value(k) - mean;
-      const std::uint32_t shifted = magnitude_bits(a) - kFastQuotientLo;
-      outside = shifted > outside ? shifted : outside;
-      const float o = quotient_fast(a, denom, y) * gamma[k] + beta[k];
-      const std::uint32_t mag = magnitude_bits(o);
-      largest = mag > largest ? mag : largest;
-      out[k] = o;
-    }
-    if (outside < kFastQuotientSpan) return largest;
+    const FastRowTrace trace = normalize_fast<kResidual, true>(x, r, gamma, beta, mean, denom, out, cols);
+    if (trace.outside < kFastQuotientSpan) return trace.largest;
   }
   std::uint32_t largest = 0;
   for (std::size_t k = 0; k < cols; ++k) {
-    const float o = ((value(k) - mean) / denom) * gamma[k] + beta[k];
+    const float v = kResidual ? x[k] + r[k] : x[k];
+    const float o = ((v - mean) / denom) * gamma[k] + beta[k];
     const std::uint32_t mag = magnitude_bits(o);
     largest = mag > largest ? mag : largest;
     out[k] = o;
