@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -194,9 +193,7 @@ Result<AlignedVec> scaled_dot_attention_cpu(std::span<const float> query,
   // the one of the earliest failing block in context and query order, as in a
   // sequential pass.
   const std::size_t blocks_per_context = (s + detail::kAttentionQueryBlock - 1) / detail::kAttentionQueryBlock;
-  std::mutex mutex;
-  std::size_t failed_item = contexts * blocks_per_context;
-  std::optional<detail::RowFailure> failure;
+  detail::EarliestFailure failure;
   for_each_chunk(contexts * blocks_per_context, detail::kAttentionQueryBlock * s * d, std::size_t{1} << 16,
                  [&](std::size_t begin, std::size_t end) {
                    for (std::size_t item = begin; item < end; ++item) {
@@ -210,16 +207,12 @@ Result<AlignedVec> scaled_dot_attention_cpu(std::span<const float> query,
                          attn_bias ? attn_bias->data() + c * s * s : nullptr, scale, s, d,
                          out.data() + block, j0, j1);
                      if (f) {
-                       std::lock_guard lock(mutex);
-                       if (item < failed_item) {
-                         failed_item = item;
-                         failure = f;
-                       }
+                       failure.offer(item, *f);
                        return;
                      }
                    }
                  });
-  if (failure) return fail(TensorError::non_finite_value(failure->label, failure->value));
+  if (auto f = failure.get()) return fail(TensorError::non_finite_value(f->label, f->value));
   return out;
 }
 

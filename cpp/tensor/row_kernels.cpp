@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "tensor/cpu_pool.h"
@@ -276,15 +275,12 @@ constexpr float kFastDenomLo = 0x1p-30f, kFastDenomHi = 0x1p30f;
 constexpr std::uint32_t kFastQuotientLo = 0x21800000u;  // bits of 2^-60
 constexpr std::uint32_t kFastQuotientSpan = 0x5d800000u - kFastQuotientLo;  // up to 2^60
 
-[[gnu::always_inline]] inline float quotient_fast(float a, float denom, float y) {
-  float q = a * y;
+// On floats or on sixteen lanes alike.
+template <class T>
+[[gnu::always_inline]] inline T quotient_fast(T a, T denom, T y) {
+  T q = a * y;
   q = fma_f32(fma_f32(-denom, q, a), y, q);
   return fma_f32(fma_f32(-denom, q, a), y, q);
-}
-[[gnu::always_inline]] inline V16 quotient_fast_v16(V16 a, V16 denom, V16 y) {
-  V16 q = a * y;
-  q = fma_v16(fma_v16(-denom, q, a), y, q);
-  return fma_v16(fma_v16(-denom, q, a), y, q);
 }
 
 // Largest |gamma_k| and |beta_k| of a call.
@@ -326,7 +322,7 @@ template <bool kResidual, bool kChecked>
     V16 v = load16(x + k);
     if constexpr (kResidual) v += load16(r + k);
     const V16 a = v - mean_v;
-    const V16 o = quotient_fast_v16(a, denom_v, y_v) * load16(gamma + k) + load16(beta + k);
+    const V16 o = quotient_fast(a, denom_v, y_v) * load16(gamma + k) + load16(beta + k);
     if constexpr (kChecked) {
       const V16u shifted = ((V16u)a & kMagnitudeMask) - kFastQuotientLo;
       outside_v = shifted > outside_v ? shifted : outside_v;
@@ -514,9 +510,7 @@ void hardmax_mask_rows(const float* in, float* mask, std::size_t row_begin, std:
 std::optional<RowFailure> layer_norm_rows(const float* x, const float* residual,
                                           const float* gamma, const float* beta, float epsilon,
                                           float* out, std::size_t rows, std::size_t cols) {
-  std::mutex mutex;
-  std::size_t failed_row = rows;
-  std::optional<RowFailure> failure;
+  EarliestFailure failure;
   AffineBounds bounds{0.0f, 0.0f};
   for (std::size_t k = 0; k < cols; ++k) {
     bounds.gamma = std::fmax(bounds.gamma, std::fabs(gamma[k]));
@@ -526,15 +520,9 @@ std::optional<RowFailure> layer_norm_rows(const float* x, const float* residual,
     const std::size_t off = begin * cols;
     auto f = layer_norm_range(x + off, residual ? residual + off : nullptr, gamma, beta, bounds, epsilon,
                               out + off, end - begin, cols);
-    if (f) {
-      std::lock_guard lock(mutex);
-      if (begin < failed_row) {
-        failed_row = begin;
-        failure = f;
-      }
-    }
+    if (f) failure.offer(begin, *f);
   });
-  return failure;
+  return failure.get();
 }
 
 void gelu_backward_values(const float* z, const float* grad, float* out, std::size_t n) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 namespace qn::tensor::detail {
@@ -75,7 +76,7 @@ typedef std::int32_t V16i __attribute__((vector_size(64)));
 typedef std::uint32_t V16u __attribute__((vector_size(64)));
 
 // fma_f32 lane by lane; FMA targets turn it into vector instructions.
-[[gnu::always_inline]] inline V16 fma_v16(V16 a, V16 b, V16 c) {
+[[gnu::always_inline]] inline V16 fma_f32(V16 a, V16 b, V16 c) {
   V16 r;
   for (int i = 0; i < 16; ++i) r[i] = __builtin_fmaf(a[i], b[i], c[i]);
   return r;
@@ -94,17 +95,17 @@ template <bool kNonPositive = false>
     const V16 hi = V16{} + kHi;
     xc = xc > hi ? hi : xc;
   }
-  const V16 t = fma_v16(xc, V16{} + kLog2e, V16{} + kRound);
+  const V16 t = fma_f32(xc, V16{} + kLog2e, V16{} + kRound);
   const V16 n = t - kRound;
   const V16i ni = (V16i)t - std::bit_cast<std::int32_t>(kRound);
-  V16 r = fma_v16(n, V16{} - kLn2Hi, xc);
-  r = fma_v16(n, V16{} - kLn2Lo, r);
-  V16 p = fma_v16(V16{} + kP0, r, V16{} + kP1);
-  p = fma_v16(p, r, V16{} + kP2);
-  p = fma_v16(p, r, V16{} + kP3);
-  p = fma_v16(p, r, V16{} + kP4);
-  p = fma_v16(p, r, V16{} + kP5);
-  const V16 y = fma_v16(p, r * r, r) + 1.0f;
+  V16 r = fma_f32(n, V16{} - kLn2Hi, xc);
+  r = fma_f32(n, V16{} - kLn2Lo, r);
+  V16 p = fma_f32(V16{} + kP0, r, V16{} + kP1);
+  p = fma_f32(p, r, V16{} + kP2);
+  p = fma_f32(p, r, V16{} + kP3);
+  p = fma_f32(p, r, V16{} + kP4);
+  p = fma_f32(p, r, V16{} + kP5);
+  const V16 y = fma_f32(p, r * r, r) + 1.0f;
   const V16 scale = (V16)((ni + 127) << 23);
   V16 result = y * scale;
   result = x < lo ? V16{} : result;
@@ -140,6 +141,25 @@ void softmax_hardmax_rows(const float* in, float* prob, float* mask, std::size_t
 struct RowFailure {
   const char* label;
   float value;
+};
+
+// The failure of the earliest position among chunks that run concurrently:
+// what a sequential pass would have reported first.
+class EarliestFailure {
+ public:
+  void offer(std::size_t position, const RowFailure& failure) {
+    std::lock_guard lock(mutex_);
+    if (position < position_) {
+      position_ = position;
+      failure_ = failure;
+    }
+  }
+  std::optional<RowFailure> get() const { return failure_; }
+
+ private:
+  std::mutex mutex_;
+  std::size_t position_ = std::numeric_limits<std::size_t>::max();
+  std::optional<RowFailure> failure_;
 };
 
 // Layer normalisation of rows x cols values (v = x + residual when residual is

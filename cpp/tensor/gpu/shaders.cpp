@@ -712,7 +712,9 @@ std::string build_tensor_util() {
 }
 
 
-constexpr std::string_view kSoftmax = R"wgsl(
+// Shared by the row-softmax shaders: their parameters and bindings, and the
+// column position under the chimera stripe layout.
+constexpr std::string_view kSoftmaxHeader = R"wgsl(
 struct Params {
   rows: u32,
   cols: u32,
@@ -734,8 +736,9 @@ const WG: u32 = 256u;
 @group(0) @binding(2) var<uniform> params: Params;
 @group(0) @binding(3) var<storage, read_write> mask_output: array<f32>;
 
-var<workgroup> partial: array<f32, 256>;
+)wgsl";
 
+constexpr std::string_view kColumnOffset = R"wgsl(
 // Position of logical column idx within its row.
 fn column_offset(idx: u32, use_chimera: bool, tile: u32, stripes: u32) -> u32 {
   if (!use_chimera) { return idx; }
@@ -743,6 +746,11 @@ fn column_offset(idx: u32, use_chimera: bool, tile: u32, stripes: u32) -> u32 {
   let within = idx - stripe * tile;
   return within * stripes + stripe;
 }
+)wgsl";
+
+constexpr std::string_view kSoftmaxBody = R"wgsl(
+var<workgroup> partial: array<f32, 256>;
+
 
 @compute @workgroup_size(256)
 fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -824,28 +832,7 @@ fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
 
 // The subgroup operations are allowed by the device feature; the shader
 // compiler takes no enable directive for them.
-constexpr std::string_view kSoftmaxSubgroup = R"wgsl(
-struct Params {
-  rows: u32,
-  cols: u32,
-  in_stride: u32,
-  out_stride: u32,
-  chimera_tile: u32,
-  chimera_stripes: u32,
-  flags: u32,
-  mask_stride: u32,
-};
-
-const FLAG_CHIMERA: u32 = 1u;
-const FLAG_HARDMAX_ONLY: u32 = 2u;
-const FLAG_HARDMAX_MASK: u32 = 4u;
-const WG: u32 = 256u;
-
-@group(0) @binding(0) var<storage, read> input: array<f32>;
-@group(0) @binding(1) var<storage, read_write> output: array<f32>;
-@group(0) @binding(2) var<uniform> params: Params;
-@group(0) @binding(3) var<storage, read_write> mask_output: array<f32>;
-
+constexpr std::string_view kSoftmaxSubgroupBody = R"wgsl(
 var<workgroup> sub_max: array<f32, 256>;
 var<workgroup> sub_sum: array<f32, 256>;
 
@@ -871,13 +858,8 @@ fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
   let groups = (WG + sg_size - 1u) / sg_size;
 
   var m = -1e30;
-  if (use_chimera) {
-    for (var c = tid; c < cols; c = c + WG) {
-      let stripe = c / tile;
-      m = max(m, input[in_base + (c - stripe * tile) * stripes + stripe]);
-    }
-  } else {
-    for (var c = tid; c < cols; c = c + WG) { m = max(m, input[in_base + c]); }
+  for (var c = tid; c < cols; c = c + WG) {
+    m = max(m, input[in_base + column_offset(c, use_chimera, tile, stripes)]);
   }
   let group_max = subgroupMax(m);
   if (sg_lane == 0u) { sub_max[tid / sg_size] = group_max; }
@@ -892,11 +874,7 @@ fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
 
   if ((params.flags & FLAG_HARDMAX_ONLY) != 0u) {
     for (var c = tid; c < cols; c = c + WG) {
-      var off = c;
-      if (use_chimera) {
-        let stripe = c / tile;
-        off = (c - stripe * tile) * stripes + stripe;
-      }
+      let off = column_offset(c, use_chimera, tile, stripes);
       var hit = 0.0;
       if (input[in_base + off] == row_max) { hit = 1.0; }
       output[out_base + off] = hit;
@@ -907,11 +885,7 @@ fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
 
   var s = 0.0;
   for (var c = tid; c < cols; c = c + WG) {
-    var off = c;
-    if (use_chimera) {
-      let stripe = c / tile;
-      off = (c - stripe * tile) * stripes + stripe;
-    }
+    let off = column_offset(c, use_chimera, tile, stripes);
     let x = input[in_base + off];
     let e = exp(x - row_max);
     output[out_base + off] = e;
@@ -935,11 +909,7 @@ fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
   var inv_sum = 0.0;
   if (row_sum > 0.0) { inv_sum = 1.0 / row_sum; }
   for (var c = tid; c < cols; c = c + WG) {
-    var off = c;
-    if (use_chimera) {
-      let stripe = c / tile;
-      off = (c - stripe * tile) * stripes + stripe;
-    }
+    let off = column_offset(c, use_chimera, tile, stripes);
     output[out_base + off] = output[out_base + off] * inv_sum;
   }
 }
@@ -1006,7 +976,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) 
 }
 )wgsl";
 
-constexpr std::string_view kSoftmaxVellix = R"wgsl(
+constexpr std::string_view kSoftmaxVellixBody = R"wgsl(
 struct Params {
   rows: u32,
   cols: u32,
@@ -1039,12 +1009,6 @@ var<workgroup> partial_entropy: array<f32, 256>;
 var<workgroup> partial_mass: array<f32, 256>;
 var<workgroup> row_scale: f32;
 
-fn column_offset(idx: u32, use_chimera: bool, tile: u32, stripes: u32) -> u32 {
-  if (!use_chimera) { return idx; }
-  let stripe = idx / tile;
-  let within = idx - stripe * tile;
-  return within * stripes + stripe;
-}
 
 @compute @workgroup_size(256)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -1409,10 +1373,20 @@ std::string_view tensor_util() {
 
 std::span<const std::string_view> tensor_util_entries() { return kEntryNames; }
 
-std::string_view softmax() { return kSoftmax; }
-std::string_view softmax_subgroup() { return kSoftmaxSubgroup; }
+std::string_view softmax() {
+  static const std::string source = std::string(kSoftmaxHeader) + std::string(kColumnOffset) + std::string(kSoftmaxBody);
+  return source;
+}
+std::string_view softmax_subgroup() {
+  static const std::string source =
+      std::string(kSoftmaxHeader) + std::string(kColumnOffset) + std::string(kSoftmaxSubgroupBody);
+  return source;
+}
 std::string_view softmax_zspace() { return kSoftmaxZspace; }
-std::string_view softmax_vellix() { return kSoftmaxVellix; }
+std::string_view softmax_vellix() {
+  static const std::string source = std::string(kColumnOffset) + std::string(kSoftmaxVellixBody);
+  return source;
+}
 std::string_view layer_norm() { return kLayerNorm; }
 std::string_view fused_gelu_back() { return kFusedGeluBack; }
 std::string_view reduce_db() { return kReduceDb; }
