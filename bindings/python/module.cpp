@@ -5,9 +5,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include "areas.h"
-#include "frame/errors.h"
-#include "frame/frame.h"
+#include "python/areas.h"
+#include "python/frame/errors.h"
+#include "python/frame/frame.h"
 
 namespace qn::py {
 namespace {

@@ -1,12 +1,12 @@
 // The nine top-level functions of the module body.
 #include <atomic>
 
-#include "areas.h"
-#include "core/pacing.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "root_seed.h"
-#include "sot.h"
+#include "python/areas.h"
+#include "theory/pacing.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/root_seed.h"
+#include "python/theory/sot.h"
 
 namespace qn::py {
 
@@ -58,18 +58,18 @@ void register_root_functions(nb::handle m) {
   add(m, "golden_angle", golden_angle_function(m));
   add(m, "golden_ratio", golden_ratio_function(m));
   def<[](nb::handle, Args& a) -> nb::object {
-    return int_list(core::fibonacci_pacing(to_usize(a[0], "total_steps")));
+    return int_list(theory::fibonacci_pacing(to_usize(a[0], "total_steps")));
   }>(m, "fibonacci_pacing", "(total_steps)");
   def<[](nb::handle, Args& a) -> nb::object {
     const uint64_t order = to_usize(a[0], "order");
     const uint64_t total = to_usize(a[1], "total_steps");
-    return int_list(core::pack_nacci_chunks(order, total));
+    return int_list(theory::pack_nacci_chunks(order, total));
   }>(m, "pack_nacci_chunks", "(order, total_steps)");
   def<[](nb::handle, Args& a) -> nb::object {
-    return int_list(core::pack_tribonacci_chunks(to_usize(a[0], "total_steps")));
+    return int_list(theory::pack_tribonacci_chunks(to_usize(a[0], "total_steps")));
   }>(m, "pack_tribonacci_chunks", "(total_steps)");
   def<[](nb::handle, Args& a) -> nb::object {
-    return int_list(core::pack_tetranacci_chunks(to_usize(a[0], "total_steps")));
+    return int_list(theory::pack_tetranacci_chunks(to_usize(a[0], "total_steps")));
   }>(m, "pack_tetranacci_chunks", "(total_steps)");
   def<[](nb::handle, Args&) -> nb::object { return build_info(); }>(m, "build_info", "()");
   register_plan_batch_function(m);

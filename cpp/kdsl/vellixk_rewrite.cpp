@@ -1,13 +1,13 @@
-#include "core/vellixk_rewrite.h"
+#include "kdsl/vellixk_rewrite.h"
 
 #include <cmath>
 #include <utility>
 
-#include "core/text_trim.h"
+#include "util/text_trim.h"
 #include <algorithm>
 #include "util/fmt_float.h"
 
-namespace qn::core {
+namespace qn::kdsl {
 
 namespace {
 
@@ -71,7 +71,7 @@ bool should_rewrite(const VellixKWilsonMetrics& metrics, float min_gain, float m
 }
 
 std::string synthesize_program(std::string_view base, std::span<const VellixKHeuristicHint> hints) {
-  std::string out(trim_unicode_whitespace(base));
+  std::string out(util::trim_unicode_whitespace(base));
   if (!out.empty() && out.back() != ';') out.push_back(';');
   for (const auto& h : hints) {
     out += "\nsoft (";
@@ -131,4 +131,4 @@ std::vector<VellixKHeuristicHint> default_rewrite_hints(const AiRewriteConfig& c
   };
 }
 
-}  // namespace qn::core
+}  // namespace qn::kdsl

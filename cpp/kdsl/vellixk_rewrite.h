@@ -15,7 +15,7 @@
 #include "kdsl/error.h"
 #include "kdsl/eval.h"
 
-namespace qn::core {
+namespace qn::kdsl {
 
 // One soft rule in text form; the texts are inserted as they are.
 struct VellixKHeuristicHint {
@@ -86,4 +86,4 @@ struct AiRewritePrompt {
 // the gain of its metrics.
 std::vector<VellixKHeuristicHint> default_rewrite_hints(const AiRewriteConfig& config, const AiRewritePrompt& prompt);
 
-}  // namespace qn::core
+}  // namespace qn::kdsl

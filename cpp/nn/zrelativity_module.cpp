@@ -46,7 +46,7 @@ ValueFigures figures_of(std::span<const float> values) {
 }
 
 void put_module_facts(MetaValue& d, const ZRelativityModule& m, const char* kind) {
-  const core::ZRelativityModel& model = m.model();
+  const theory::ZRelativityModel& model = m.model();
   d.put_str("backend", "parameter_adapter");
   d.put_str("requested_backend", "host");
   d.put_str("kind", kind);
@@ -73,7 +73,7 @@ void append(std::vector<float>& out, const std::optional<Parameter>& p, const st
 
 }  // namespace
 
-tensor::Result<ZRelativityModule> ZRelativityModule::create(core::ZRelativityModel model) {
+tensor::Result<ZRelativityModule> ZRelativityModule::create(theory::ZRelativityModel model) {
   auto bundle = model.tensor_bundle();
   if (!bundle) return std::unexpected(bundle.error());
   const bool mixed = model.learnable_mixed();

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "core/zrelativity.h"
+#include "theory/zrelativity.h"
 #include "nn/module.h"
 #include "nn/parameter.h"
 
@@ -20,7 +20,7 @@ namespace qn::nn {
 class ZRelativityModule final : public Module {
  public:
   // Builds the segments from the model's tensor bundle (its error is returned).
-  static tensor::Result<ZRelativityModule> create(core::ZRelativityModel model);
+  static tensor::Result<ZRelativityModule> create(theory::ZRelativityModel model);
 
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& input) const override;
   tensor::Result<tensor::Tensor> backward(const tensor::Tensor& input, const tensor::Tensor& grad_output) override;
@@ -28,7 +28,7 @@ class ZRelativityModule final : public Module {
   tensor::Status visit_parameters(const ParameterVisitor& visit) const override;
   tensor::Status visit_parameters_mut(const ParameterVisitorMut& visit) override;
 
-  const core::ZRelativityModel& model() const { return model_; }
+  const theory::ZRelativityModel& model() const { return model_; }
   const Parameter& block_metric() const { return block_metric_; }
   const std::optional<Parameter>& gauge_field() const { return gauge_field_; }
   const std::optional<Parameter>& scalar_moduli() const { return scalar_moduli_; }
@@ -44,9 +44,9 @@ class ZRelativityModule final : public Module {
   bool has_warp() const { return warp_factor_.has_value() || fixed_warp_.has_value(); }
 
  private:
-  ZRelativityModule(core::ZRelativityModel model, Parameter block) : model_(std::move(model)), block_metric_(std::move(block)) {}
+  ZRelativityModule(theory::ZRelativityModel model, Parameter block) : model_(std::move(model)), block_metric_(std::move(block)) {}
 
-  core::ZRelativityModel model_;
+  theory::ZRelativityModel model_;
   Parameter block_metric_;
   std::optional<Parameter> gauge_field_;
   std::optional<Parameter> scalar_moduli_;

@@ -1,8 +1,8 @@
-#include "core/fft_plan.h"
+#include "runtime/fft_plan.h"
 
 #include <algorithm>
 
-namespace qn::core {
+namespace qn::runtime {
 
 VellixKFftPlan VellixKFftPlan::from_rank_plan(std::uint32_t fft_radix, std::uint32_t fft_tile,
                                               std::uint32_t fft_segments, bool subgroup) {
@@ -66,4 +66,4 @@ std::string VellixKFftPlan::emit_wgsl() const {
   return out;
 }
 
-}  // namespace qn::core
+}  // namespace qn::runtime

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace qn::core {
+namespace qn::runtime {
 
 struct VellixKFftPlan {
   std::uint32_t radix = 2;
@@ -26,4 +26,4 @@ struct VellixKFftPlan {
   std::string emit_wgsl() const;
 };
 
-}  // namespace qn::core
+}  // namespace qn::runtime

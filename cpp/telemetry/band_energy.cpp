@@ -1,8 +1,8 @@
-#include "core/band_energy.h"
+#include "telemetry/band_energy.h"
 
 #include <cmath>
 
-namespace qn::core {
+namespace qn::telemetry {
 namespace {
 
 float clamp_nan(float v, float lo, float hi) {
@@ -42,4 +42,4 @@ BandEnergyDetail band_energy_detail(std::array<float, 3> energy, std::optional<f
   return d;
 }
 
-}  // namespace qn::core
+}  // namespace qn::telemetry

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace qn::core {
+namespace qn::telemetry {
 
 struct SpectralBandSample {
   std::uint64_t sheet_index = 0;
@@ -36,4 +36,4 @@ struct BandEnergyDetail {
 BandEnergyDetail band_energy_detail(std::array<float, 3> energy, std::optional<float> drift,
                                     std::optional<SpectralBandSample> spectral);
 
-}  // namespace qn::core
+}  // namespace qn::telemetry

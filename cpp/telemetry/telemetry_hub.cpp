@@ -1,9 +1,9 @@
-#include "core/telemetry_hub.h"
+#include "telemetry/telemetry_hub.h"
 
 #include <mutex>
 #include <shared_mutex>
 
-namespace qn::core {
+namespace qn::telemetry {
 namespace {
 
 // Guards the soft-logic slot (and, later, the psi slots) across a whole
@@ -45,4 +45,4 @@ std::optional<SoftlogicZFeedback> latest_softlogic_feedback() {
   return slot.value;
 }
 
-}  // namespace qn::core
+}  // namespace qn::telemetry

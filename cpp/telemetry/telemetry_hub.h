@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace qn::core {
+namespace qn::telemetry {
 
 // One elliptic sample of the soft-logic step (orientation, radii, sheet and
 // curvature values). Matrices are stored row by row.
@@ -61,4 +61,4 @@ void publish_softlogic_feedback(SoftlogicZFeedback feedback);
 // published in this process.
 std::optional<SoftlogicZFeedback> latest_softlogic_feedback();
 
-}  // namespace qn::core
+}  // namespace qn::telemetry

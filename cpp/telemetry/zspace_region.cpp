@@ -1,8 +1,8 @@
-#include "core/zspace_region.h"
+#include "telemetry/zspace_region.h"
 
 #include "tensor/observe.h"
 
-namespace qn::core {
+namespace qn::telemetry {
 namespace {
 
 // Clamp that lets NaN through unchanged (both comparisons are false).
@@ -112,4 +112,4 @@ void emit_zspace_region_descriptor_metadata(std::string_view op, const ZSpaceReg
   });
 }
 
-}  // namespace qn::core
+}  // namespace qn::telemetry

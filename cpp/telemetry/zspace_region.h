@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/telemetry_hub.h"
+#include "telemetry/telemetry_hub.h"
 
-namespace qn::core {
+namespace qn::telemetry {
 
 enum class ZSpaceSpinBand : std::uint8_t { Leading = 0, Neutral = 1, Trailing = 2 };
 enum class ZSpaceRadiusBand : std::uint8_t { Core = 0, Mantle = 1, Edge = 2 };
@@ -63,4 +63,4 @@ std::optional<ZSpaceRegionDescriptor> zspace_region_descriptor(const SoftlogicZF
 // The metadata event of kind "qn_core_zspace_region_descriptor".
 void emit_zspace_region_descriptor_metadata(std::string_view op, const ZSpaceRegionDescriptor& descriptor);
 
-}  // namespace qn::core
+}  // namespace qn::telemetry

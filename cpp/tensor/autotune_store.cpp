@@ -1,4 +1,4 @@
-#include "util/autotune_store.h"
+#include "tensor/autotune_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/autotune_store.h"
+#include "tensor/autotune_store.h"
 
 namespace qn::tensor {
 

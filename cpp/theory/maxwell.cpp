@@ -1,4 +1,4 @@
-#include "core/maxwell.h"
+#include "theory/maxwell.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "util/fmt_float.h"
 #include "util/rng.h"
 
-namespace qn::core {
+namespace qn::theory {
 
 namespace {
 
@@ -259,4 +259,4 @@ void emit_maxwell_z_project_metadata(std::string_view op_name, bool emitted, std
   });
 }
 
-}  // namespace qn::core
+}  // namespace qn::theory

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qn::core {
+namespace qn::theory {
 
 class SequentialZ {
  public:
@@ -115,4 +115,4 @@ void emit_maxwell_z_project_metadata(std::string_view op_name, bool emitted, std
                                      const std::array<float, 3>& band_energies, float band_total,
                                      const std::optional<MaxwellPulse>& pulse);
 
-}  // namespace qn::core
+}  // namespace qn::theory

@@ -1,14 +1,14 @@
-#include "core/maxwell_bridge.h"
+#include "theory/maxwell_bridge.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
 
-#include "core/text_trim.h"
+#include "util/text_trim.h"
 #include "util/fmt_float.h"
 
-namespace qn::core {
+namespace qn::theory {
 
 namespace {
 
@@ -107,7 +107,7 @@ void MaxwellVellixKBridge::set_weight_bounds(float min_weight, float max_weight)
 }
 
 void MaxwellVellixKBridge::set_base_program(std::optional<std::string_view> program) {
-  if (program && !trim_unicode_whitespace(*program).empty()) base_program_ = std::string(*program);
+  if (program && !util::trim_unicode_whitespace(*program).empty()) base_program_ = std::string(*program);
   else base_program_.reset();
 }
 
@@ -129,7 +129,7 @@ std::optional<std::string> MaxwellVellixKBridge::script() const {
   std::string out;
   bool any = false;
   if (base_program_) {
-    const std::string_view base = trim_unicode_whitespace(*base_program_);
+    const std::string_view base = util::trim_unicode_whitespace(*base_program_);
     if (!base.empty()) {
       out.append(base);
       if (base.back() != ';') out.push_back(';');
@@ -145,4 +145,4 @@ std::optional<std::string> MaxwellVellixKBridge::script() const {
   return out;
 }
 
-}  // namespace qn::core
+}  // namespace qn::theory

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/maxwell.h"
+#include "theory/maxwell.h"
 
-namespace qn::core {
+namespace qn::theory {
 
 struct MeaningGateError {
   enum class Kind : unsigned char { LengthMismatch, NonFiniteRho, NonFiniteCode };
@@ -92,4 +92,4 @@ class MaxwellVellixKBridge {
   float max_weight_ = 0.95f;
 };
 
-}  // namespace qn::core
+}  // namespace qn::theory

@@ -1,11 +1,11 @@
-#include "core/pacing.h"
+#include "theory/pacing.h"
 
 #include <algorithm>
 #include <deque>
 
 #include "util/panic.h"
 
-namespace qn::core {
+namespace qn::theory {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::vector<uint64_t> pack_tetranacci_chunks(uint64_t total_steps) {
   return nacci_chunks(4, seeds, total_steps);
 }
 
-}  // namespace qn::core
+}  // namespace qn::theory

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace qn::core {
+namespace qn::theory {
 
 // (chunk, ideal) pairs: each ideal is the (wrapping) sum of the window, 0 read
 // as 1; the chunk is the ideal cut to the steps left. The window holds the last
@@ -31,4 +31,4 @@ std::vector<uint64_t> pack_tetranacci_chunks(uint64_t total_steps);
 inline constexpr double kGoldenRatio = 1.618033988749895;
 inline constexpr double kGoldenAngle = 2.399963229728653;
 
-}  // namespace qn::core
+}  // namespace qn::theory

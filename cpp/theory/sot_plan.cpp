@@ -1,4 +1,4 @@
-#include "core/sot_plan.h"
+#include "theory/sot_plan.h"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <limits>
 #include <new>
 
-#include "core/pacing.h"
+#include "theory/pacing.h"
 #include "util/panic.h"
 
-namespace qn::core {
+namespace qn::theory {
 
 namespace {
 
@@ -220,4 +220,4 @@ SoT3DPlan generate_batch_plan(uint64_t seed, uint64_t i, size_t total_steps, con
   return plan;
 }
 
-}  // namespace qn::core
+}  // namespace qn::theory

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace qn::core {
+namespace qn::theory {
 
 inline constexpr std::array<const char*, 3> MESO_ROLES = {"explore", "structure", "verify"};
 inline constexpr std::array<const char*, 4> MICRO_ROLES = {"diverge", "ground", "design", "test"};
@@ -108,4 +108,4 @@ void rotate_plan(SoT3DPlan& plan, double theta);
 // has steps.
 SoT3DPlan generate_batch_plan(uint64_t seed, uint64_t i, size_t total_steps, const SoT3DParams& params);
 
-}  // namespace qn::core
+}  // namespace qn::theory

@@ -1,6 +1,6 @@
 // Metric validation, block metric, curvature of the base metric, dimensional
 // reduction, model assembly and the tensor bundle.
-#include "core/zrelativity.h"
+#include "theory/zrelativity.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "tensor/observe.h"
 
-namespace qn::core {
+namespace qn::theory {
 
 namespace {
 
@@ -632,4 +632,4 @@ tensor::Result<ZRelativityTensorBundle> ZRelativityModel::tensor_bundle() const 
   return bundle;
 }
 
-}  // namespace qn::core
+}  // namespace qn::theory

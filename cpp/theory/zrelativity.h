@@ -26,7 +26,7 @@
 #include "tensor/error.h"
 #include "tensor/tensor.h"
 
-namespace qn::core {
+namespace qn::theory {
 
 // ---------------------------------------------------------------------------
 // Small f64 linear algebra.
@@ -345,4 +345,4 @@ struct ZRelativityModel {
   ZRelativityModel clone_for_module() const { return *this; }
 };
 
-}  // namespace qn::core
+}  // namespace qn::theory

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <utility>
 
-#include "core/zrelativity.h"
+#include "theory/zrelativity.h"
 #include "util/panic.h"
 
-namespace qn::core {
+namespace qn::theory {
 
 DenseMatrix DenseMatrix::zeros(std::size_t rows, std::size_t cols) {
   return DenseMatrix{rows, cols, std::vector<double>(rows * cols, 0.0)};
@@ -254,4 +254,4 @@ std::vector<double> symmetric_eigenvalues(const DenseMatrix& m) {
 }
 
 }  // namespace linalg
-}  // namespace qn::core
+}  // namespace qn::theory

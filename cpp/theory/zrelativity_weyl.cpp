@@ -6,9 +6,9 @@
 #include <cmath>
 #include <utility>
 
-#include "core/zrelativity.h"
+#include "theory/zrelativity.h"
 
-namespace qn::core {
+namespace qn::theory {
 
 namespace {
 
@@ -304,7 +304,7 @@ WeylInvariants WeylInvariants::compute(const Rank4& riemann, const LorentzianMet
   out.discriminant = out.invariant_i * out.invariant_i * out.invariant_i - 27.0 * out.invariant_j * out.invariant_j;
   out.eigenvalues = self_dual_eigenvalues(out.invariant_i, out.invariant_j);
 
-  out.ricci_square = core::ricci_square(ricci, metric);
+  out.ricci_square = theory::ricci_square(ricci, metric);
   out.kretschmann = kretschmann;
   out.weyl_square = weyl_square;
   out.weyl_dual_contraction = dual_contraction;
@@ -313,4 +313,4 @@ WeylInvariants WeylInvariants::compute(const Rank4& riemann, const LorentzianMet
   return out;
 }
 
-}  // namespace qn::core
+}  // namespace qn::theory

@@ -1,8 +1,8 @@
-#include "core/text_trim.h"
+#include "util/text_trim.h"
 
 #include <cstdint>
 
-namespace qn::core {
+namespace qn::util {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace qn::core
+}  // namespace qn::util

@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace qn::core {
+namespace qn::util {
 
 // `text` without the white-space characters at both ends. Malformed UTF-8 is
 // never trimmed past.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
-}  // namespace qn::core
+}  // namespace qn::util

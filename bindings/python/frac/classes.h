@@ -9,8 +9,8 @@
 #include "frac/fractal.h"
 #include "frac/logz.h"
 #include "frac/mellin.h"
-#include "frame/errors.h"
-#include "frame/frame.h"
+#include "python/frame/errors.h"
+#include "python/frame/frame.h"
 
 namespace qn::py {
 

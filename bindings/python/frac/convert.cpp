@@ -1,11 +1,11 @@
-#include "frac_convert.h"
+#include "python/frac/convert.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "frame/convert.h"
-#include "frame/errors.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
 
 namespace qn::py::fracconv {
 

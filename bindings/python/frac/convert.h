@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frac/complex.h"
-#include "frame/frame.h"
+#include "python/frame/frame.h"
 
 namespace qn::py::fracconv {
 

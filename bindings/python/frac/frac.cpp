@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "areas.h"
+#include "python/areas.h"
 #include "frac/fractional.h"
 #include "frac/logz.h"
 #include "frac/mellin.h"
-#include "frac_classes.h"
-#include "frac_convert.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
+#include "python/frac/classes.h"
+#include "python/frac/convert.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
 
 namespace qn::py {
 namespace {

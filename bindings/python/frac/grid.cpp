@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "frac_classes.h"
-#include "frac_convert.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
+#include "python/frac/classes.h"
+#include "python/frac/convert.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
 
 namespace qn::py {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "areas.h"
+#include "python/areas.h"
 #include "frac/ndarray.h"
 #include "frac/scale_stack.h"
-#include "frac_convert.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
+#include "python/frac/convert.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
 
 namespace qn::py {
 namespace {

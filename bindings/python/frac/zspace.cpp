@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "areas.h"
+#include "python/areas.h"
 #include "frac/weighted_series.h"
-#include "frac_convert.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "zspace_introspect.h"
+#include "python/frac/convert.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/frac/zspace_introspect.h"
 
 namespace qn::py {
 namespace {

@@ -2,27 +2,27 @@
 // holding its own copy; the hub is read once per call. SoftlogicZFeedback
 // objects belong to their creating thread. The interpreter lock is held
 // throughout.
-#include "zspace_introspect.h"
+#include "python/frac/zspace_introspect.h"
 
 #include <cstring>
 #include <string>
 
-#include "core/telemetry_hub.h"
-#include "core/zspace_region.h"
-#include "frac_convert.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "frame/thread_bound.h"
+#include "telemetry/telemetry_hub.h"
+#include "telemetry/zspace_region.h"
+#include "python/frac/convert.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/frame/thread_bound.h"
 
 namespace qn::py {
 namespace {
 
-using core::SoftlogicEllipticSample;
-using core::SoftlogicZFeedback;
-using core::ZSpaceRadiusBand;
-using core::ZSpaceRegionDescriptor;
-using core::ZSpaceRegionKey;
-using core::ZSpaceSpinBand;
+using telemetry::SoftlogicEllipticSample;
+using telemetry::SoftlogicZFeedback;
+using telemetry::ZSpaceRadiusBand;
+using telemetry::ZSpaceRegionDescriptor;
+using telemetry::ZSpaceRegionKey;
+using telemetry::ZSpaceSpinBand;
 
 constexpr const char* kModulePath = "quenlith.zspace";
 constexpr const char* kFeedbackTypeName = "quenlith::introspect::PySoftlogicZFeedback";
@@ -149,11 +149,11 @@ nb::object optional_descriptor(const std::optional<ZSpaceRegionDescriptor>& d) {
 // --- bands and key --------------------------------------------------------
 
 PyObject* spin_repr(PyObject* self) {
-  return text_slot_call([&] { return "ZSpaceSpinBand('" + std::string(core::spin_band_name(spin_self(self))) + "')"; });
+  return text_slot_call([&] { return "ZSpaceSpinBand('" + std::string(telemetry::spin_band_name(spin_self(self))) + "')"; });
 }
 PyObject* radius_repr(PyObject* self) {
   return text_slot_call(
-      [&] { return "ZSpaceRadiusBand('" + std::string(core::radius_band_name(radius_self(self))) + "')"; });
+      [&] { return "ZSpaceRadiusBand('" + std::string(telemetry::radius_band_name(radius_self(self))) + "')"; });
 }
 PyObject* key_repr(PyObject* self) {
   return text_slot_call([&] { return "ZSpaceRegionKey(label='" + key_self(self).label() + "')"; });
@@ -164,8 +164,8 @@ nb::handle spin_band_class() {
                                       {Py_tp_repr, reinterpret_cast<void*>(&spin_repr)},
                                       {0, nullptr}};
   return class_once<PySpinBand>(kSpinBandSpec, [](nb::handle cls) {
-    property<[](nb::handle s, Args&) -> nb::object { return text(core::spin_band_name(spin_self(s))); }>(cls, "name");
-    property<[](nb::handle s, Args&) -> nb::object { return text(core::spin_band_label(spin_self(s))); }>(cls,
+    property<[](nb::handle s, Args&) -> nb::object { return text(telemetry::spin_band_name(spin_self(s))); }>(cls, "name");
+    property<[](nb::handle s, Args&) -> nb::object { return text(telemetry::spin_band_label(spin_self(s))); }>(cls,
                                                                                                           "label");
   }, slots);
 }
@@ -175,9 +175,9 @@ nb::handle radius_band_class() {
                                       {Py_tp_repr, reinterpret_cast<void*>(&radius_repr)},
                                       {0, nullptr}};
   return class_once<PyRadiusBand>(kRadiusBandSpec, [](nb::handle cls) {
-    property<[](nb::handle s, Args&) -> nb::object { return text(core::radius_band_name(radius_self(s))); }>(cls,
+    property<[](nb::handle s, Args&) -> nb::object { return text(telemetry::radius_band_name(radius_self(s))); }>(cls,
                                                                                                              "name");
-    property<[](nb::handle s, Args&) -> nb::object { return text(core::radius_band_label(radius_self(s))); }>(
+    property<[](nb::handle s, Args&) -> nb::object { return text(telemetry::radius_band_label(radius_self(s))); }>(
         cls, "label");
   }, slots);
 }
@@ -284,7 +284,7 @@ nb::handle elliptic_class() {
     property<[](nb::handle s, Args&) -> nb::object { return matrix_tuple(elliptic_self(s).rotation); }>(
         cls, "rotation");
     method<[](nb::handle s, Args&) -> nb::object {
-      return wrap_descriptor(core::region_descriptor(elliptic_self(s)));
+      return wrap_descriptor(telemetry::region_descriptor(elliptic_self(s)));
     }>(cls, "region_descriptor", "($self)");
   }, slots);
 }
@@ -337,7 +337,7 @@ nb::handle feedback_class() {
       return fb.elliptic ? wrap_elliptic(*fb.elliptic) : nb::none();
     }>(cls, "elliptic");
     property<[](nb::handle s, Args&) -> nb::object {
-      return optional_descriptor(core::zspace_region_descriptor(feedback_self(s)));
+      return optional_descriptor(telemetry::zspace_region_descriptor(feedback_self(s)));
     }>(cls, "region");
     method<[](nb::handle s, Args& a) -> nb::object {
       const auto& fb = feedback_self(s);
@@ -345,15 +345,15 @@ nb::handle feedback_class() {
       return nb::bool_(fb.has_event(tag));
     }>(cls, "has_event", "($self, tag)");
     method<[](nb::handle s, Args&) -> nb::object {
-      auto d = core::zspace_region_descriptor(feedback_self(s));
+      auto d = telemetry::zspace_region_descriptor(feedback_self(s));
       return d ? wrap_spin(d->spin_band()) : nb::none();
     }>(cls, "spin_band", "($self)");
     method<[](nb::handle s, Args&) -> nb::object {
-      auto d = core::zspace_region_descriptor(feedback_self(s));
+      auto d = telemetry::zspace_region_descriptor(feedback_self(s));
       return d ? wrap_radius(d->radius_band()) : nb::none();
     }>(cls, "radius_band", "($self)");
     method<[](nb::handle s, Args&) -> nb::object {
-      auto d = core::zspace_region_descriptor(feedback_self(s));
+      auto d = telemetry::zspace_region_descriptor(feedback_self(s));
       return d ? text(d->label()) : nb::none();
     }>(cls, "label", "($self)");
     method<[](nb::handle s, Args&) -> nb::object { return feedback_detail(feedback_self(s)); }>(
@@ -364,14 +364,14 @@ nb::handle feedback_class() {
 // --- module functions -----------------------------------------------------
 
 nb::object softlogic_feedback_value() {
-  auto fb = core::latest_softlogic_feedback();
+  auto fb = telemetry::latest_softlogic_feedback();
   return fb ? wrap_feedback(std::move(*fb)) : nb::none();
 }
 
 nb::object zspace_snapshot_value() {
-  auto fb = core::latest_softlogic_feedback();
+  auto fb = telemetry::latest_softlogic_feedback();
   if (!fb) return nb::none();
-  return optional_descriptor(core::zspace_region_descriptor(*fb));
+  return optional_descriptor(telemetry::zspace_region_descriptor(*fb));
 }
 
 nb::object zspace_snapshot(nb::handle, Args&) { return zspace_snapshot_value(); }
@@ -390,7 +390,7 @@ void set_item(nb::handle dict, const char* key, nb::handle value) {
 }
 
 nb::object softlogic_signal(nb::handle, Args&) {
-  auto latest = core::latest_softlogic_feedback();
+  auto latest = telemetry::latest_softlogic_feedback();
   if (!latest) return nb::none();
   const SoftlogicZFeedback& fb = *latest;
   nb::object d = nb::steal(PyDict_New());
@@ -404,15 +404,15 @@ nb::object softlogic_signal(nb::handle, Args&) {
   set_item(d, "scale", scale_value(fb));
   set_item(d, "events", event_list(fb));
   set_item(d, "attributions", attribution_list(fb));
-  if (auto region = core::zspace_region_descriptor(fb)) set_item(d, "region", wrap_descriptor(*region));
+  if (auto region = telemetry::zspace_region_descriptor(fb)) set_item(d, "region", wrap_descriptor(*region));
   return d;
 }
 
 }  // namespace
 
 nb::object band_energy_detail_dict(std::array<float, 3> energy, std::optional<float> drift,
-                                   std::optional<core::SpectralBandSample> spectral) {
-  const core::BandEnergyDetail detail = core::band_energy_detail(energy, drift, spectral);
+                                   std::optional<telemetry::SpectralBandSample> spectral) {
+  const telemetry::BandEnergyDetail detail = telemetry::band_energy_detail(energy, drift, spectral);
   nb::object d = nb::steal(PyDict_New());
   if (!d.is_valid()) throw_pending();
   set_item(d, "above", f(detail.energy[0]));

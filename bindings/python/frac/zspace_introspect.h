@@ -6,15 +6,15 @@
 #include <array>
 #include <optional>
 
-#include "core/band_energy.h"
-#include "frame/frame.h"
+#include "telemetry/band_energy.h"
+#include "python/frame/frame.h"
 
 namespace qn::py {
 
 // A new dict of the derived band-energy measures: "above", "here", "beneath",
 // "l1", "asymmetry", "drift" (None when absent), "normalized", "spectral".
 nb::object band_energy_detail_dict(std::array<float, 3> energy, std::optional<float> drift,
-                                   std::optional<core::SpectralBandSample> spectral);
+                                   std::optional<telemetry::SpectralBandSample> spectral);
 
 // zspace_snapshot, softlogic_feedback, describe_zspace, softlogic_signal.
 void register_introspection_functions(nb::handle m);

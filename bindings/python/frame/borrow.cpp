@@ -1,7 +1,7 @@
-#include "frame/borrow.h"
+#include "python/frame/borrow.h"
 
-#include "frame/errors.h"
-#include "frame/thread_bound.h"
+#include "python/frame/errors.h"
+#include "python/frame/thread_bound.h"
 
 namespace qn::py {
 

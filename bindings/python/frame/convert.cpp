@@ -1,9 +1,9 @@
-#include "frame/convert.h"
+#include "python/frame/convert.h"
 
 #include <climits>
 #include <string_view>
 
-#include "frame/errors.h"
+#include "python/frame/errors.h"
 
 namespace qn::py {
 

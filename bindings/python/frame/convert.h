@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
+#include "python/frame/frame.h"
 
 namespace qn::py {
 

@@ -1,4 +1,4 @@
-#include "frame/errors.h"
+#include "python/frame/errors.h"
 
 namespace qn::py {
 

@@ -1,11 +1,11 @@
-#include "frame/frame.h"
+#include "python/frame/frame.h"
 
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 
-#include "frame/errors.h"
+#include "python/frame/errors.h"
 #include "util/panic.h"
 
 namespace qn::py {

@@ -1,4 +1,4 @@
-#include "areas.h"
+#include "python/areas.h"
 
 namespace qn::py {
 

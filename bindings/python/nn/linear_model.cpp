@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "areas.h"
-#include "frame/borrow.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "frame/thread_bound.h"
+#include "python/areas.h"
+#include "python/frame/borrow.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/frame/thread_bound.h"
 #include "nn/linear_model.h"
 #include "nn/zrelativity_module.h"
-#include "nn_zrelativity.h"
-#include "tensor_object.h"
+#include "python/nn/zrelativity.h"
+#include "python/tensor/object.h"
 
 namespace qn::py {
 

@@ -1,9 +1,9 @@
 // The nn submodule: its classes, its __all__, the attribute on the top-level
 // module and the names copied from it to the top level.
-#include "areas.h"
-#include "frame/errors.h"
-#include "frame/frame.h"
-#include "nn_zrelativity.h"
+#include "python/areas.h"
+#include "python/frame/errors.h"
+#include "python/frame/frame.h"
+#include "python/nn/zrelativity.h"
 
 namespace qn::py {
 

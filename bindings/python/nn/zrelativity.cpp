@@ -1,19 +1,19 @@
 // quenlith.nn.ZRelativityModule: a Python object holding one ZRelativityModule
 // layer directly (it is never moved into a container), bound to the thread
 // that created it. Every call holds the interpreter lock throughout.
-#include "nn_zrelativity.h"
+#include "python/nn/zrelativity.h"
 
 #include <mutex>
 #include <string>
 
-#include "core/zrelativity.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "frame/frame.h"
-#include "frame/thread_bound.h"
+#include "theory/zrelativity.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/frame/frame.h"
+#include "python/frame/thread_bound.h"
 #include "nn/zrelativity_module.h"
-#include "tensor_dlpack.h"
-#include "tensor_object.h"
+#include "python/tensor/dlpack.h"
+#include "python/tensor/object.h"
 
 namespace qn::py {
 
@@ -59,7 +59,7 @@ Tensor zero_input() { return unwrap(Tensor::zeros(1, 1)); }
 nb::object init_module(nb::handle self, Args& a) {
   nb::handle model = a[0];
   const ZRelativityModelHooks h = hooks();
-  std::optional<core::ZRelativityModel> copy;
+  std::optional<theory::ZRelativityModel> copy;
   if (h.copy_model) copy = h.copy_model(model);
   if (!copy) not_convertible(model, "model", "ZRelativityModel");
   construct_in_place<PyZRelativityModule>(self, unwrap(nn::ZRelativityModule::create(std::move(*copy))));

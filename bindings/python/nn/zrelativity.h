@@ -7,9 +7,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include "frame/borrow.h"
+#include "python/frame/borrow.h"
 
-namespace qn::core {
+namespace qn::theory {
 struct ZRelativityModel;
 }
 namespace qn::nn {
@@ -26,8 +26,8 @@ namespace nb = nanobind;
 // nothing when `obj` is not a ZRelativityModel (or subclass) instance.
 // `wrap_model` makes a new ZRelativityModel object owning `model`.
 struct ZRelativityModelHooks {
-  std::optional<core::ZRelativityModel> (*copy_model)(nb::handle obj) = nullptr;
-  nb::object (*wrap_model)(core::ZRelativityModel model) = nullptr;
+  std::optional<theory::ZRelativityModel> (*copy_model)(nb::handle obj) = nullptr;
+  nb::object (*wrap_model)(theory::ZRelativityModel model) = nullptr;
 };
 void set_zrelativity_model_hooks(ZRelativityModelHooks hooks);
 

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "areas.h"
-#include "frame/borrow.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "tensor_dlpack.h"
-#include "tensor_object.h"
+#include "python/areas.h"
+#include "python/frame/borrow.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/tensor/dlpack.h"
+#include "python/tensor/object.h"
 
 namespace qn::py {
 

@@ -6,8 +6,8 @@
 #include "tensor/elementwise.h"
 #include "tensor/layout_ops.h"
 #include "tensor/reduce.h"
-#include "tensor_compute_common.h"
-#include "tensor_methods.h"
+#include "python/tensor/compute_common.h"
+#include "python/tensor/methods.h"
 
 namespace qn::py {
 namespace compute {

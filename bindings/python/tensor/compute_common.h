@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "frame/frame.h"
-#include "tensor_object.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/frame/frame.h"
+#include "python/tensor/object.h"
 
 namespace qn::py::compute {
 

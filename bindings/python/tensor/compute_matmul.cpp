@@ -11,8 +11,8 @@
 
 #include "tensor/kernel_choice.h"
 #include "tensor/matmul.h"
-#include "tensor_compute_common.h"
-#include "tensor_compute_packed.h"
+#include "python/tensor/compute_common.h"
+#include "python/tensor/compute_packed.h"
 
 namespace qn::py::compute {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/frame.h"
+#include "python/frame/frame.h"
 
 namespace qn::py {
 

@@ -2,7 +2,7 @@
 // normalisation and scaled dot-product attention.
 #include "tensor/norm.h"
 #include "tensor/softmax.h"
-#include "tensor_compute_common.h"
+#include "python/tensor/compute_common.h"
 
 namespace qn::py::compute {
 namespace {

@@ -3,9 +3,9 @@
 // shared borrow, like any other input.
 #include <cstring>
 
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "tensor_object.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/tensor/object.h"
 #include "util/log.h"
 
 namespace qn::py {

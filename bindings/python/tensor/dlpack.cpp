@@ -1,14 +1,14 @@
 // DLPack exchange of the Python Tensor: capsules named "dltensor" (renamed
 // "used_dltensor" once consumed), the Tensor methods and the module functions.
-#include "tensor_dlpack.h"
+#include "python/tensor/dlpack.h"
 
 #include <Python.h>
 
-#include "frame/convert.h"
-#include "frame/errors.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
 #include "tensor/dlpack.h"
-#include "tensor_methods.h"
-#include "tensor_object.h"
+#include "python/tensor/methods.h"
+#include "python/tensor/object.h"
 
 namespace qn::py {
 

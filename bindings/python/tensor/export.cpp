@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "areas.h"
-#include "frame/borrow.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "opt/block_prune.h"
-#include "opt/compression.h"
-#include "opt/qat_observer.h"
+#include "python/areas.h"
+#include "python/frame/borrow.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "kits/opt/block_prune.h"
+#include "kits/opt/compression.h"
+#include "kits/opt/qat_observer.h"
 
 namespace qn::py {
 

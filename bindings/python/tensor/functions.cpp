@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "frame/convert.h"
-#include "frame/errors.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/kernel_choice.h"
-#include "tensor_compute_common.h"
-#include "tensor_compute_packed.h"
-#include "tensor_methods.h"
+#include "python/tensor/compute_common.h"
+#include "python/tensor/compute_packed.h"
+#include "python/tensor/methods.h"
 
 namespace qn::py {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/borrow.h"
-#include "frame/frame.h"
+#include "python/frame/borrow.h"
+#include "python/frame/frame.h"
 #include "tensor/backend.h"
 #include "tensor/backend_labels.h"
 #include "tensor/tensor.h"

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <map>
 
-#include "areas.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
+#include "python/areas.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
 #include "tensor/random.h"
-#include "tensor_methods.h"
-#include "tensor_object.h"
+#include "python/tensor/methods.h"
+#include "python/tensor/object.h"
 #include "util/log.h"
 
 namespace qn::py {

@@ -3,7 +3,7 @@
 // Every object owns its own copy of its record and is never changed after it
 // is made, so objects may be shared between threads. The interpreter lock is
 // held throughout.
-#include "sot.h"
+#include "python/theory/sot.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "areas.h"
-#include "core/pacing.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "frame/frame.h"
-#include "tensor_object.h"
+#include "python/areas.h"
+#include "theory/pacing.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/frame/frame.h"
+#include "python/tensor/object.h"
 
 namespace qn::py {
 namespace {
 
-using core::MacroSummary;
-using core::SoT3DParams;
-using core::SoT3DPlan;
-using core::SoT3DStep;
+using theory::MacroSummary;
+using theory::SoT3DParams;
+using theory::SoT3DPlan;
+using theory::SoT3DStep;
 
 const ClassSpec kPlanSpec{"SoT3DPlan", "quenlith.sot", nullptr};
 const ClassSpec kStepSpec{"SoT3DStep", "quenlith.sot", nullptr};
@@ -382,18 +382,18 @@ nb::object generate_plan(nb::handle, Args& a) {
 nb::object sot_fibonacci_pacing(nb::handle, Args& a) {
   const size_t total_steps = to_usize(a[0], "total_steps");
   std::vector<size_t> lengths;
-  for (const auto& [length, ideal] : core::macro_pacing(total_steps)) lengths.push_back(length);
+  for (const auto& [length, ideal] : theory::macro_pacing(total_steps)) lengths.push_back(length);
   return size_list(lengths);
 }
 
 nb::object sot_pack_tribonacci(nb::handle, Args& a) {
   const size_t length = to_usize(a[0], "length");
-  return size_list(core::pack_nacci_balanced(length, core::TRIBONACCI_SEEDS.size(), core::TRIBONACCI_SEEDS));
+  return size_list(theory::pack_nacci_balanced(length, theory::TRIBONACCI_SEEDS.size(), theory::TRIBONACCI_SEEDS));
 }
 
 nb::object sot_pack_tetranacci(nb::handle, Args& a) {
   const size_t length = to_usize(a[0], "length");
-  return size_list(core::pack_nacci_balanced(length, core::TETRANACCI_SEEDS.size(), core::TETRANACCI_SEEDS));
+  return size_list(theory::pack_nacci_balanced(length, theory::TETRANACCI_SEEDS.size(), theory::TETRANACCI_SEEDS));
 }
 
 // One process-wide function object, made on first use under the interpreter
@@ -410,7 +410,7 @@ nb::object golden_angle_function(nb::handle module) {
   return shared_function(
       fn,
       [](nb::handle m) {
-        return function<[](nb::handle, Args&) -> nb::object { return nb::float_(core::kGoldenAngle); }>(
+        return function<[](nb::handle, Args&) -> nb::object { return nb::float_(theory::kGoldenAngle); }>(
             "golden_angle", "()", nullptr, m);
       },
       module);
@@ -421,13 +421,13 @@ nb::object golden_ratio_function(nb::handle module) {
   return shared_function(
       fn,
       [](nb::handle m) {
-        return function<[](nb::handle, Args&) -> nb::object { return nb::float_(core::kGoldenRatio); }>(
+        return function<[](nb::handle, Args&) -> nb::object { return nb::float_(theory::kGoldenRatio); }>(
             "golden_ratio", "()", nullptr, m);
       },
       module);
 }
 
-nb::object wrap_plan(core::SoT3DPlan plan) {
+nb::object wrap_plan(theory::SoT3DPlan plan) {
   plan_class();
   return make_instance<PyPlan>(std::move(plan));
 }

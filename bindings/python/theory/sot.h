@@ -5,7 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "core/sot_plan.h"
+#include "theory/sot_plan.h"
 
 namespace qn::py {
 
@@ -18,7 +18,7 @@ nb::object golden_angle_function(nb::handle module);
 nb::object golden_ratio_function(nb::handle module);
 
 // A new Python SoT3DPlan owning `plan` (the class is created when needed).
-nb::object wrap_plan(core::SoT3DPlan plan);
+nb::object wrap_plan(theory::SoT3DPlan plan);
 
 // Adds `generate_plan_batch_ex` to the top-level module.
 void register_plan_batch_function(nb::handle m);

@@ -13,32 +13,32 @@
 #include <utility>
 #include <vector>
 
-#include "core/zrelativity.h"
-#include "frame/borrow.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "frame/frame.h"
-#include "frame/thread_bound.h"
-#include "nn_zrelativity.h"
-#include "tensor_dlpack.h"
-#include "tensor_object.h"
+#include "theory/zrelativity.h"
+#include "python/frame/borrow.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/frame/frame.h"
+#include "python/frame/thread_bound.h"
+#include "python/nn/zrelativity.h"
+#include "python/tensor/dlpack.h"
+#include "python/tensor/object.h"
 
 namespace qn::py {
 
 namespace {
 
-using core::Complex;
-using core::DenseMatrix;
-using core::LorentzianMetric;
-using core::Mat4;
-using core::MetricError;
+using theory::Complex;
+using theory::DenseMatrix;
+using theory::LorentzianMetric;
+using theory::Mat4;
+using theory::MetricError;
 
 constexpr const char* kTypeName = "quenlith::theory::PyZRelativityModel";
 const ClassSpec kModelSpec{"ZRelativityModel", "quenlith.theory", nullptr};
 
 struct PyZRelativityModel {
-  explicit PyZRelativityModel(core::ZRelativityModel m) : model(std::move(m)) {}
-  core::ZRelativityModel model;
+  explicit PyZRelativityModel(theory::ZRelativityModel m) : model(std::move(m)) {}
+  theory::ZRelativityModel model;
   ThreadBound owner;
   BorrowFlag borrow;
 };
@@ -125,8 +125,8 @@ T metric_or_raise(std::expected<T, MetricError>&& r) {
   return std::move(*r);
 }
 
-core::Rank3 first_derivative_array(const std::optional<Nested<3>::type>& given) {
-  core::Rank3 out{};
+theory::Rank3 first_derivative_array(const std::optional<Nested<3>::type>& given) {
+  theory::Rank3 out{};
   if (!given) return out;
   const auto& d = *given;
   const char* message = "first derivatives must have shape 4\xC3\x97" "4\xC3\x97" "4";
@@ -142,8 +142,8 @@ core::Rank3 first_derivative_array(const std::optional<Nested<3>::type>& given) 
   return out;
 }
 
-core::Rank4 second_derivative_array(const std::optional<Nested<4>::type>& given) {
-  core::Rank4 out{};
+theory::Rank4 second_derivative_array(const std::optional<Nested<4>::type>& given) {
+  theory::Rank4 out{};
   if (!given) return out;
   const auto& h = *given;
   const char* message = "second derivatives must have shape 4\xC3\x97" "4\xC3\x97" "4\xC3\x97" "4";
@@ -191,7 +191,7 @@ nb::object complex_value(const Complex& z) {
   return nb::steal(obj);
 }
 
-nb::object complex_rows(const core::ComplexMat3& m) {
+nb::object complex_rows(const theory::ComplexMat3& m) {
   nb::list rows;
   for (size_t r = 0; r < 3; ++r) {
     nb::list row;
@@ -261,34 +261,34 @@ nb::object assemble_zrelativity_model(nb::handle, Args& a) {
   if (a.present(kBoundary)) boundary_texts = string_list(a[kBoundary], "boundary_conditions");
 
   const LorentzianMetric base = metric_or_raise(LorentzianMetric::create(lorentzian_components(base_rows)));
-  const core::InternalMetric internal = metric_or_raise(core::InternalMetric::create(dense_matrix(internal_rows)));
+  const theory::InternalMetric internal = metric_or_raise(theory::InternalMetric::create(dense_matrix(internal_rows)));
   const size_t n = internal.dimension();
-  std::optional<core::MixedBlock> mixed;
-  if (mixed_rows) mixed = metric_or_raise(core::MixedBlock::create(dense_matrix(*mixed_rows), n));
-  std::optional<core::WarpFactor> warp_factor;
+  std::optional<theory::MixedBlock> mixed;
+  if (mixed_rows) mixed = metric_or_raise(theory::MixedBlock::create(dense_matrix(*mixed_rows), n));
+  std::optional<theory::WarpFactor> warp_factor;
   if (warp) {
     if (*warp <= 0.0) throw_value_error(MetricError::non_positive_warp().message());
-    warp_factor = core::WarpFactor{*warp, false};
+    warp_factor = theory::WarpFactor{*warp, false};
   }
-  core::BlockMetric block = core::BlockMetric::assemble(base, internal, mixed, warp_factor);
-  core::ZRelativityGeometry geometry{core::base_spacetime_manifold(), core::internal_manifold(n), std::move(block)};
+  theory::BlockMetric block = theory::BlockMetric::assemble(base, internal, mixed, warp_factor);
+  theory::ZRelativityGeometry geometry{theory::base_spacetime_manifold(), theory::internal_manifold(n), std::move(block)};
 
-  const core::Rank3 d = first_derivative_array(first);
-  const core::Rank4 h = second_derivative_array(second);
-  std::vector<core::BoundaryKind> boundaries;
+  const theory::Rank3 d = first_derivative_array(first);
+  const theory::Rank4 h = second_derivative_array(second);
+  std::vector<theory::BoundaryKind> boundaries;
   boundaries.reserve(boundary_texts.size());
-  for (const std::string& text : boundary_texts) boundaries.push_back(core::BoundaryKind::parse(text));
+  for (const std::string& text : boundary_texts) boundaries.push_back(theory::BoundaryKind::parse(text));
 
-  core::CurvatureSummary curvature =
-      core::CurvatureSummary::compute(geometry.base_manifold, base, d, h, core::SymmetryKind::parse(symmetry),
-                                      core::TopologyKind::parse(topology), std::move(boundaries));
-  auto model = core::ZRelativityModel::assemble(std::move(geometry), std::move(curvature), gravitational_constant,
+  theory::CurvatureSummary curvature =
+      theory::CurvatureSummary::compute(geometry.base_manifold, base, d, h, theory::SymmetryKind::parse(symmetry),
+                                      theory::TopologyKind::parse(topology), std::move(boundaries));
+  auto model = theory::ZRelativityModel::assemble(std::move(geometry), std::move(curvature), gravitational_constant,
                                                 speed_of_light, internal_volume, cosmological_constant);
   if (!model) {
     if (const auto* metric_error = std::get_if<MetricError>(&model.error()))
       throw_value_error(metric_error->message());
     // The internal-volume stop is an internal failure, not a value error.
-    set_panic(core::reduction_error_message(model.error()));
+    set_panic(theory::reduction_error_message(model.error()));
     throw nb::python_error();
   }
   return make_instance<PyZRelativityModel>(std::move(*model));
@@ -308,7 +308,7 @@ template <class Fn>
 nb::object read(nb::handle self, Fn&& fn) {
   PyZRelativityModel& obj = self_of(self);
   SharedBorrow borrow(obj.borrow);
-  return fn(static_cast<const core::ZRelativityModel&>(obj.model));
+  return fn(static_cast<const theory::ZRelativityModel&>(obj.model));
 }
 
 nb::object as_tensor(nb::handle self, Args&) {
@@ -375,7 +375,7 @@ nb::object reduction_summary(nb::handle self, Args&) {
 
 nb::object curvature_diagnostics(nb::handle self, Args&) {
   return read(self, [](const auto& m) {
-    const core::WeylInvariants& w = m.curvature.invariants;
+    const theory::WeylInvariants& w = m.curvature.invariants;
     nb::dict out;
     out["scalar_curvature"] = nb::float_(w.scalar_curvature);
     out["ricci_square"] = nb::float_(w.ricci_square);
@@ -398,8 +398,8 @@ nb::object curvature_diagnostics(nb::handle self, Args&) {
 
 // The bundle as a dict, each tensor passed through `convert`.
 template <class Convert>
-nb::object bundle_dict(const core::ZRelativityModel& m, Convert convert) {
-  core::ZRelativityTensorBundle bundle = unwrap(m.tensor_bundle());
+nb::object bundle_dict(const theory::ZRelativityModel& m, Convert convert) {
+  theory::ZRelativityTensorBundle bundle = unwrap(m.tensor_bundle());
   nb::dict out;
   out["block_metric"] = convert(std::move(bundle.block_metric));
   out["effective_metric"] = convert(std::move(bundle.effective_metric));
@@ -445,7 +445,7 @@ void init_model_class(nb::handle cls) {
 
 // ------------------------------------------------------------------ hooks for the nn area
 
-std::optional<core::ZRelativityModel> copy_model(nb::handle obj) {
+std::optional<theory::ZRelativityModel> copy_model(nb::handle obj) {
   PyZRelativityModel* p = instance_of<PyZRelativityModel>(obj);
   if (!p) return std::nullopt;
   p->owner.check(kTypeName);
@@ -453,7 +453,7 @@ std::optional<core::ZRelativityModel> copy_model(nb::handle obj) {
   return p->model.clone_for_module();
 }
 
-nb::object wrap_model(core::ZRelativityModel model) { return make_instance<PyZRelativityModel>(std::move(model)); }
+nb::object wrap_model(theory::ZRelativityModel model) { return make_instance<PyZRelativityModel>(std::move(model)); }
 
 }  // namespace
 

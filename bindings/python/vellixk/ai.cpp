@@ -4,20 +4,20 @@
 
 #include <cmath>
 
-#include "frame/borrow.h"
-#include "vellixk_context.h"
-#include "vellixk_shared.h"
+#include "python/frame/borrow.h"
+#include "python/vellixk/context.h"
+#include "python/vellixk/shared.h"
 
 namespace qn::py {
 
 namespace {
 
 struct PyAiConfig {
-  core::AiRewriteConfig config;
+  kdsl::AiRewriteConfig config;
 };
 struct PyAiPrompt {
-  explicit PyAiPrompt(core::AiRewritePrompt p) : prompt(std::move(p)) {}
-  core::AiRewritePrompt prompt;
+  explicit PyAiPrompt(kdsl::AiRewritePrompt p) : prompt(std::move(p)) {}
+  kdsl::AiRewritePrompt prompt;
   BorrowFlag borrow;
 };
 
@@ -30,12 +30,12 @@ bool usable_positive(float v) { return v > 0.0f && std::isfinite(v); }
 
 // ---------------------------------------------------- VellixKAiRewriteConfig
 
-const core::AiRewriteConfig& config_of(nb::handle self) {
+const kdsl::AiRewriteConfig& config_of(nb::handle self) {
   return self_as<PyAiConfig>(self, "VellixKAiRewriteConfig").config;
 }
 
 nb::object init_config(nb::handle self, Args& a) {
-  core::AiRewriteConfig c;
+  kdsl::AiRewriteConfig c;
   c.model = to_string(a[0], "model");
   if (auto n = opt_u64(a, 1)) c = c.with_max_hints(static_cast<std::size_t>(*n));
   if (auto w = opt_f32(a, 2); w && usable_positive(*w)) c.default_weight = *w;
@@ -60,7 +60,7 @@ void init_config_class(nb::handle cls) {
 PyAiPrompt& prompt_of(nb::handle self) { return self_as<PyAiPrompt>(self, "VellixKAiRewritePrompt"); }
 
 nb::object init_prompt(nb::handle self, Args& a) {
-  core::AiRewritePrompt p;
+  kdsl::AiRewritePrompt p;
   p.base_program = to_string(a[0], "base_program");
   p.ctx = vellixk_context_arg(a[1], "ctx");
   if (a.given(2)) {
@@ -75,7 +75,7 @@ nb::object init_prompt(nb::handle self, Args& a) {
 nb::object prompt_set_metrics(nb::handle self, Args& a) {
   PyAiPrompt& p = prompt_of(self);
   ExclusiveBorrow borrow(p.borrow);
-  const core::VellixKWilsonMetrics* m = wilson_metrics_of(a[0]);
+  const kdsl::VellixKWilsonMetrics* m = wilson_metrics_of(a[0]);
   if (!m) throw_wrong_class(a[0], "metrics", "VellixKWilsonMetrics");
   p.prompt.metrics = *m;
   return nb::none();
@@ -146,8 +146,8 @@ std::string render_pending_exception() {
 
 [[noreturn]] void throw_rendered_runtime_error() { throw_runtime_error(render_pending_exception()); }
 
-std::vector<core::VellixKHeuristicHint> hints_from_generator(nb::handle generator, const core::AiRewriteConfig& config,
-                                                             const core::AiRewritePrompt& prompt) {
+std::vector<kdsl::VellixKHeuristicHint> hints_from_generator(nb::handle generator, const kdsl::AiRewriteConfig& config,
+                                                             const kdsl::AiRewritePrompt& prompt) {
   nb::object config_copy, prompt_copy;
   try {
     config_copy = make_instance<PyAiConfig>(PyAiConfig{config});
@@ -164,14 +164,14 @@ std::vector<core::VellixKHeuristicHint> hints_from_generator(nb::handle generato
     PyErr_Clear();
     throw_runtime_error("AI generator must return an iterable of VellixKHeuristicHint");
   }
-  std::vector<core::VellixKHeuristicHint> hints;
+  std::vector<kdsl::VellixKHeuristicHint> hints;
   while (true) {
     nb::object item = nb::steal(PyIter_Next(iter.ptr()));
     if (!item) {
       if (PyErr_Occurred()) throw_rendered_runtime_error();
       break;
     }
-    const core::VellixKHeuristicHint* h = heuristic_hint_of(item);
+    const kdsl::VellixKHeuristicHint* h = heuristic_hint_of(item);
     if (!h) throw_runtime_error("AI generator must yield VellixKHeuristicHint instances");
     hints.push_back(*h);
   }
@@ -189,15 +189,15 @@ nb::object fn_rewrite_with_ai(nb::handle, Args& a) {
   // Keep both objects alive even if the generator drops the caller's names.
   nb::object config_ref = nb::borrow(a[2]), prompt_ref = nb::borrow(a[3]);
 
-  std::vector<core::VellixKHeuristicHint> hints =
+  std::vector<kdsl::VellixKHeuristicHint> hints =
       a.present(4) ? hints_from_generator(a[4], config->config, prompt->prompt)
-                   : core::default_rewrite_hints(config->config, prompt->prompt);
+                   : kdsl::default_rewrite_hints(config->config, prompt->prompt);
   if (hints.empty()) throw_runtime_error("AI rewrite returned no hints");
   if (hints.size() > config->config.max_hints) {
     throw_value_error("AI rewrite generated " + std::to_string(hints.size()) +
                       " hints exceeding the configured maximum");
   }
-  std::string text = core::synthesize_program(base, hints);
+  std::string text = kdsl::synthesize_program(base, hints);
   auto evaluated = kdsl::vellixk_eval(text, ctx);
   if (!evaluated) throw_vellixk_error(evaluated.error());
   nb::object dict = hint_set_to_dict(*evaluated);

@@ -3,25 +3,25 @@
 
 #include <cmath>
 
-#include "core/maxwell_bridge.h"
-#include "frame/borrow.h"
-#include "vellixk_shared.h"
+#include "theory/maxwell_bridge.h"
+#include "python/frame/borrow.h"
+#include "python/vellixk/shared.h"
 
 namespace qn::py {
 
 namespace {
 
 struct PyMaxwellHint {
-  core::MaxwellVellixKHint hint;
+  theory::MaxwellVellixKHint hint;
 };
 struct PyMaxwellBridge {
-  explicit PyMaxwellBridge(core::MaxwellVellixKBridge b) : bridge(std::move(b)) {}
-  core::MaxwellVellixKBridge bridge;
+  explicit PyMaxwellBridge(theory::MaxwellVellixKBridge b) : bridge(std::move(b)) {}
+  theory::MaxwellVellixKBridge bridge;
   BorrowFlag borrow;
 };
 struct PyMeaningGate {
-  explicit PyMeaningGate(core::MeaningGate g) : gate(g) {}
-  core::MeaningGate gate;
+  explicit PyMeaningGate(theory::MeaningGate g) : gate(g) {}
+  theory::MeaningGate gate;
   BorrowFlag borrow;
 };
 
@@ -40,11 +40,11 @@ int hint_no_init(PyObject*, PyObject*, PyObject*) {
   return -1;
 }
 
-const core::MaxwellVellixKHint& hint_of(nb::handle self) {
+const theory::MaxwellVellixKHint& hint_of(nb::handle self) {
   return self_as<PyMaxwellHint>(self, "MaxwellVellixKHint").hint;
 }
 
-nb::object new_hint(const core::MaxwellVellixKHint& h) { return make_instance<PyMaxwellHint>(PyMaxwellHint{h}); }
+nb::object new_hint(const theory::MaxwellVellixKHint& h) { return make_instance<PyMaxwellHint>(PyMaxwellHint{h}); }
 
 void init_hint_class(nb::handle cls) {
   property<[](nb::handle self, Args&) -> nb::object { return py_str(hint_of(self).channel); }>(cls, "channel");
@@ -66,7 +66,7 @@ nb::object init_bridge(nb::handle self, Args& a) {
   const std::optional<std::string> base = opt_string(a, 0);
   const float min_weight = a.given(1) ? to_f32(a[1], "min_weight") : 0.55f;
   const float max_weight = a.given(2) ? to_f32(a[2], "max_weight") : 0.95f;
-  core::MaxwellVellixKBridge bridge;
+  theory::MaxwellVellixKBridge bridge;
   bridge.set_weight_bounds(min_weight, max_weight);
   if (base) bridge.set_base_program(*base);
   construct_in_place<PyMaxwellBridge>(self, std::move(bridge));
@@ -77,7 +77,7 @@ nb::object bridge_push_pulse(nb::handle self, Args& a) {
   PyMaxwellBridge& b = bridge_of(self);
   ExclusiveBorrow borrow(b.borrow);
   const std::string channel = to_string(a[0], "channel");
-  core::MaxwellPulse pulse;
+  theory::MaxwellPulse pulse;
   pulse.blocks = to_u64(a[1], "blocks");
   pulse.mean = to_f64(a[2], "mean");
   pulse.standard_error = to_f64(a[3], "standard_error");
@@ -133,12 +133,12 @@ PyMeaningGate& gate_of(nb::handle self) { return self_as<PyMeaningGate>(self, "M
 nb::object init_gate(nb::handle self, Args& a) {
   const double physical = to_f64(a[0], "physical_gain");
   const double semantic = to_f64(a[1], "semantic_gain");
-  construct_in_place<PyMeaningGate>(self, core::MeaningGate{physical, non_negative(semantic)});
+  construct_in_place<PyMeaningGate>(self, theory::MeaningGate{physical, non_negative(semantic)});
   return nb::none();
 }
 
 // A read-write float property; the setter stores `store(value)`.
-template <double core::MeaningGate::*Field, bool Clamp>
+template <double theory::MeaningGate::*Field, bool Clamp>
 struct GateField {
   static PyObject* get(PyObject* self, void*) {
     try {
@@ -179,8 +179,8 @@ void read_write_property(nb::handle cls, const char* name) {
 }
 
 void init_gate_class(nb::handle cls) {
-  read_write_property<GateField<&core::MeaningGate::physical_gain, false>>(cls, "physical_gain");
-  read_write_property<GateField<&core::MeaningGate::semantic_gain, true>>(cls, "semantic_gain");
+  read_write_property<GateField<&theory::MeaningGate::physical_gain, false>>(cls, "physical_gain");
+  read_write_property<GateField<&theory::MeaningGate::semantic_gain, true>>(cls, "semantic_gain");
   method<[](nb::handle self, Args& a) -> nb::object {
     PyMeaningGate& g = gate_of(self);
     SharedBorrow borrow(g.borrow);

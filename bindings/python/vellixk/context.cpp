@@ -1,12 +1,12 @@
-#include "vellixk_context.h"
+#include "python/vellixk/context.h"
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "frame/frame.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/frame/frame.h"
 #include "kdsl/trace_json.h"
 #include "util/panic.h"
 

@@ -3,10 +3,10 @@
 
 #include <cmath>
 
-#include "areas.h"
-#include "frame/borrow.h"
-#include "opt/ztiger.h"
-#include "vellixk_shared.h"
+#include "python/areas.h"
+#include "python/frame/borrow.h"
+#include "kits/opt/ztiger.h"
+#include "python/vellixk/shared.h"
 
 namespace qn::py {
 

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "core/maxwell.h"
-#include "core/maxwell_bridge.h"
-#include "frame/borrow.h"
-#include "vellixk_shared.h"
+#include "theory/maxwell.h"
+#include "theory/maxwell_bridge.h"
+#include "python/frame/borrow.h"
+#include "python/vellixk/shared.h"
 
 namespace qn::py {
 
@@ -15,21 +15,21 @@ namespace {
 
 struct PySequentialZ {
   PySequentialZ() = default;
-  core::SequentialZ z;
+  theory::SequentialZ z;
   BorrowFlag borrow;
 };
 struct PyMaxwellPulse {
-  core::MaxwellPulse pulse;
+  theory::MaxwellPulse pulse;
 };
 struct PyMaxwellProjector {
-  PyMaxwellProjector(core::MaxwellProjector m, uint64_t r, double w) : model(std::move(m)), rank(r), weight(w) {}
-  core::MaxwellProjector model;
+  PyMaxwellProjector(theory::MaxwellProjector m, uint64_t r, double w) : model(std::move(m)), rank(r), weight(w) {}
+  theory::MaxwellProjector model;
   uint64_t rank;
   double weight;
   BorrowFlag borrow;
 };
 struct PyMaxwellFingerprint {
-  core::MaxwellFingerprint fp;
+  theory::MaxwellFingerprint fp;
 };
 
 const ClassSpec kSequentialZSpec{"SequentialZ", "quenlith.vellixk", "()"};
@@ -81,25 +81,25 @@ void init_tracker_class(nb::handle cls) {
     return opt_float(last);
   }>(cls, "extend", "($self, samples)");
   method<[](nb::handle self, Args&) -> nb::object {
-    return read_tracker(self, [](const core::SequentialZ& z) { return nb::steal(PyLong_FromUnsignedLongLong(z.count())); });
+    return read_tracker(self, [](const theory::SequentialZ& z) { return nb::steal(PyLong_FromUnsignedLongLong(z.count())); });
   }>(cls, "len", "($self)");
   method<[](nb::handle self, Args&) -> nb::object {
-    return read_tracker(self, [](const core::SequentialZ& z) -> nb::object { return nb::bool_(z.count() == 0); });
+    return read_tracker(self, [](const theory::SequentialZ& z) -> nb::object { return nb::bool_(z.count() == 0); });
   }>(cls, "is_empty", "($self)");
   method<[](nb::handle self, Args&) -> nb::object {
-    return read_tracker(self, [](const core::SequentialZ& z) -> nb::object { return nb::float_(z.mean()); });
+    return read_tracker(self, [](const theory::SequentialZ& z) -> nb::object { return nb::float_(z.mean()); });
   }>(cls, "mean", "($self)");
   method<[](nb::handle self, Args&) -> nb::object {
-    return read_tracker(self, [](const core::SequentialZ& z) -> nb::object {
+    return read_tracker(self, [](const theory::SequentialZ& z) -> nb::object {
       if (z.count() < 2) return nb::none();
       return nb::float_(z.m2() / static_cast<double>(z.count() - 1));
     });
   }>(cls, "variance", "($self)");
   method<[](nb::handle self, Args&) -> nb::object {
-    return read_tracker(self, [](const core::SequentialZ& z) { return opt_float(z.standard_error()); });
+    return read_tracker(self, [](const theory::SequentialZ& z) { return opt_float(z.standard_error()); });
   }>(cls, "standard_error", "($self)");
   method<[](nb::handle self, Args&) -> nb::object {
-    return read_tracker(self, [](const core::SequentialZ& z) { return opt_float(z.z_stat()); });
+    return read_tracker(self, [](const theory::SequentialZ& z) { return opt_float(z.z_stat()); });
   }>(cls, "z_stat", "($self)");
   method<[](nb::handle self, Args&) -> nb::object {
     PySequentialZ& t = tracker_of(self);
@@ -111,12 +111,12 @@ void init_tracker_class(nb::handle cls) {
 
 // --------------------------------------------------------------- MaxwellPulse
 
-const core::MaxwellPulse& pulse_of(nb::handle self) { return self_as<PyMaxwellPulse>(self, "MaxwellPulse").pulse; }
+const theory::MaxwellPulse& pulse_of(nb::handle self) { return self_as<PyMaxwellPulse>(self, "MaxwellPulse").pulse; }
 
-nb::object new_pulse(const core::MaxwellPulse& p) { return make_instance<PyMaxwellPulse>(PyMaxwellPulse{p}); }
+nb::object new_pulse(const theory::MaxwellPulse& p) { return make_instance<PyMaxwellPulse>(PyMaxwellPulse{p}); }
 
 nb::object init_pulse(nb::handle self, Args& a) {
-  core::MaxwellPulse p;
+  theory::MaxwellPulse p;
   p.blocks = to_u64(a[0], "blocks");
   p.mean = to_f64(a[1], "mean");
   p.standard_error = to_f64(a[2], "standard_error");
@@ -154,8 +154,8 @@ nb::object init_projector(nb::handle self, Args& a) {
   const float bias_gain = a.given(2) ? to_f32(a[2], "bias_gain") : 1.0f;
   const uint64_t min_blocks = a.given(3) ? to_u64(a[3], "min_blocks") : 2;
   const double min_z = a.given(4) ? to_f64(a[4], "min_z") : 0.0;
-  core::MaxwellProjector model =
-      core::MaxwellProjector::create(rank, weight).with_bias_gain(bias_gain).with_min_blocks(min_blocks).with_min_z(min_z);
+  theory::MaxwellProjector model =
+      theory::MaxwellProjector::create(rank, weight).with_bias_gain(bias_gain).with_min_blocks(min_blocks).with_min_z(min_z);
   construct_in_place<PyMaxwellProjector>(self, std::move(model), rank, weight);
   return nb::none();
 }
@@ -224,7 +224,7 @@ void init_projector_class(nb::handle cls) {
 
 // --------------------------------------------------------- MaxwellFingerprint
 
-const core::MaxwellFingerprint& fingerprint_of(nb::handle self) {
+const theory::MaxwellFingerprint& fingerprint_of(nb::handle self) {
   return self_as<PyMaxwellFingerprint>(self, "MaxwellFingerprint").fp;
 }
 
@@ -232,7 +232,7 @@ const core::MaxwellFingerprint& fingerprint_of(nb::handle self) {
 double at_least(double v, double floor) { return v > floor ? v : floor; }
 
 nb::object init_fingerprint(nb::handle self, Args& a) {
-  core::MaxwellFingerprint f;
+  theory::MaxwellFingerprint f;
   f.gamma = at_least(to_f64(a[0], "gamma"), 0.0);
   f.modulation_depth = at_least(to_f64(a[1], "modulation_depth"), 0.0);
   f.tissue_response = at_least(to_f64(a[2], "tissue_response"), 0.0);
@@ -244,15 +244,15 @@ nb::object init_fingerprint(nb::handle self, Args& a) {
   return nb::none();
 }
 
-double shielding_factor(const core::MaxwellFingerprint& f) { return std::pow(10.0, -f.shielding_db / 20.0); }
-double alignment(const core::MaxwellFingerprint& f) { return std::fabs(std::cos(f.polarization_angle)); }
-double lambda_of(const core::MaxwellFingerprint& f) {
+double shielding_factor(const theory::MaxwellFingerprint& f) { return std::pow(10.0, -f.shielding_db / 20.0); }
+double alignment(const theory::MaxwellFingerprint& f) { return std::fabs(std::cos(f.polarization_angle)); }
+double lambda_of(const theory::MaxwellFingerprint& f) {
   return (((shielding_factor(f) * ((f.gamma * f.modulation_depth) * f.tissue_response)) * f.transmit_gain) *
           alignment(f)) /
          f.distance_m;
 }
 
-nb::object curve_result(std::expected<std::vector<double>, core::ZCurveError>&& r) {
+nb::object curve_result(std::expected<std::vector<double>, theory::ZCurveError>&& r) {
   if (!r) throw_model_error(r.error());
   return py_f64_list(*r);
 }
@@ -263,7 +263,7 @@ nb::object fingerprint_field(nb::handle self, Args&) {
 }
 
 void init_fingerprint_class(nb::handle cls) {
-  using F = core::MaxwellFingerprint;
+  using F = theory::MaxwellFingerprint;
   property<fingerprint_field<&F::gamma>>(cls, "gamma");
   property<fingerprint_field<&F::modulation_depth>>(cls, "modulation_depth");
   property<fingerprint_field<&F::tissue_response>>(cls, "tissue_response");
@@ -285,7 +285,7 @@ void init_fingerprint_class(nb::handle cls) {
     const uint64_t blocks = to_u64(a[0], "blocks");
     const double sigma = to_f64(a[1], "sigma");
     const double kappa = to_f64(a[2], "kappa");
-    return curve_result(core::maxwell_expected_z_curve(blocks, sigma, kappa, lambda_of(fingerprint_of(self))));
+    return curve_result(theory::maxwell_expected_z_curve(blocks, sigma, kappa, lambda_of(fingerprint_of(self))));
   }>(cls, "expected_z_curve", "($self, blocks, sigma, kappa)");
   method<[](nb::handle self, Args& a) -> nb::object {
     const uint64_t samples = to_u64(a[0], "samples");
@@ -295,7 +295,7 @@ void init_fingerprint_class(nb::handle cls) {
     const double semantic = to_f64(a[0], "semantic_gain");
     const std::vector<double> rho = to_f64_sequence(a[1], "rho_values");
     const std::vector<double> code = to_f64_sequence(a[2], "code_values");
-    const core::MeaningGate gate{lambda_of(fingerprint_of(self)), at_least(semantic, 0.0)};
+    const theory::MeaningGate gate{lambda_of(fingerprint_of(self)), at_least(semantic, 0.0)};
     auto r = gate.envelope_series(rho, code);
     if (!r) throw_model_error(r.error());
     return py_f64_list(*r);
@@ -320,7 +320,7 @@ nb::object fn_expected_z_curve(nb::handle, Args& a) {
   const double sigma = to_f64(a[1], "sigma");
   const double kappa = to_f64(a[2], "kappa");
   const double lambda = to_f64(a[3], "lambda_");
-  return curve_result(core::maxwell_expected_z_curve(blocks, sigma, kappa, lambda));
+  return curve_result(theory::maxwell_expected_z_curve(blocks, sigma, kappa, lambda));
 }
 
 nb::object fn_simulate_z_curve(nb::handle, Args& a) {
@@ -329,7 +329,7 @@ nb::object fn_simulate_z_curve(nb::handle, Args& a) {
   const double kappa = to_f64(a[2], "kappa");
   const double lambda = to_f64(a[3], "lambda_");
   const uint64_t seed = to_u64(a[4], "seed");
-  return curve_result(core::maxwell_simulate_z_curve(blocks, seed, sigma, kappa, lambda));
+  return curve_result(theory::maxwell_simulate_z_curve(blocks, seed, sigma, kappa, lambda));
 }
 
 nb::object fn_polarisation_slope(nb::handle, Args& a) {

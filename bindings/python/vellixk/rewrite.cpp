@@ -2,23 +2,23 @@
 // Wilson-gated rewrite functions.
 #include <Python.h>
 
-#include "core/fft_plan.h"
+#include "runtime/fft_plan.h"
 #include "util/fmt_float.h"
-#include "vellixk_context.h"
-#include "vellixk_shared.h"
+#include "python/vellixk/context.h"
+#include "python/vellixk/shared.h"
 
 namespace qn::py {
 
 namespace {
 
 struct PyFftPlan {
-  core::VellixKFftPlan plan;
+  runtime::VellixKFftPlan plan;
 };
 struct PyHeuristicHint {
-  core::VellixKHeuristicHint hint;
+  kdsl::VellixKHeuristicHint hint;
 };
 struct PyWilsonMetrics {
-  core::VellixKWilsonMetrics metrics;
+  kdsl::VellixKWilsonMetrics metrics;
 };
 
 const ClassSpec kFftPlanSpec{"VellixKFftPlan", "quenlith.vellixk", "(radix, tile_cols, segments, subgroup)"};
@@ -28,10 +28,10 @@ const ClassSpec kMetricsSpec{"VellixKWilsonMetrics", "quenlith.vellixk",
 
 // ------------------------------------------------------------ VellixKFftPlan
 
-const core::VellixKFftPlan& plan_of(nb::handle self) { return self_as<PyFftPlan>(self, "VellixKFftPlan").plan; }
+const runtime::VellixKFftPlan& plan_of(nb::handle self) { return self_as<PyFftPlan>(self, "VellixKFftPlan").plan; }
 
 nb::object init_fft_plan(nb::handle self, Args& a) {
-  core::VellixKFftPlan plan;
+  runtime::VellixKFftPlan plan;
   plan.radix = to_u32(a[0], "radix");
   plan.tile_cols = to_u32(a[1], "tile_cols");
   plan.segments = to_u32(a[2], "segments");
@@ -59,7 +59,7 @@ nb::object fft_plan_from_rank_plan(nb::handle, Args& a) {
     if (!v) throw_pending();
     return v;
   };
-  const auto result = core::VellixKFftPlan::from_rank_plan(to_u32(attr("fft_radix"), "fft_radix"),
+  const auto result = runtime::VellixKFftPlan::from_rank_plan(to_u32(attr("fft_radix"), "fft_radix"),
                                                            to_u32(attr("fft_tile"), "fft_tile"),
                                                            to_u32(attr("fft_segments"), "fft_segments"),
                                                            to_bool(attr("subgroup"), "subgroup"));
@@ -82,7 +82,7 @@ void init_fft_plan_class(nb::handle cls) {
 
 // ------------------------------------------------------- VellixKHeuristicHint
 
-const core::VellixKHeuristicHint& hint_of(nb::handle self) {
+const kdsl::VellixKHeuristicHint& hint_of(nb::handle self) {
   return self_as<PyHeuristicHint>(self, "VellixKHeuristicHint").hint;
 }
 
@@ -91,9 +91,9 @@ nb::object init_hint(nb::handle self, Args& a) {
   std::string value_expr = to_string(a[1], "value_expr");
   const float weight = to_f32(a[2], "weight");
   std::string condition_expr = to_string(a[3], "condition_expr");
-  const auto canonical = core::canonical_hint_field(field);
+  const auto canonical = kdsl::canonical_hint_field(field);
   if (!canonical) throw_value_error("unknown VellixK field '" + field + "'");
-  core::VellixKHeuristicHint hint{std::string(*canonical), std::move(value_expr), util::format_f32_shortest(weight),
+  kdsl::VellixKHeuristicHint hint{std::string(*canonical), std::move(value_expr), util::format_f32_shortest(weight),
                                   std::move(condition_expr)};
   construct_in_place<PyHeuristicHint>(self, PyHeuristicHint{std::move(hint)});
   return nb::none();
@@ -105,20 +105,20 @@ nb::object hint_text(nb::handle self, Args&) {
 }
 
 void init_hint_class(nb::handle cls) {
-  property<hint_text<&core::VellixKHeuristicHint::field>>(cls, "field");
-  property<hint_text<&core::VellixKHeuristicHint::value_expr>>(cls, "value_expr");
-  property<hint_text<&core::VellixKHeuristicHint::weight_expr>>(cls, "weight_expr");
-  property<hint_text<&core::VellixKHeuristicHint::condition_expr>>(cls, "condition_expr");
+  property<hint_text<&kdsl::VellixKHeuristicHint::field>>(cls, "field");
+  property<hint_text<&kdsl::VellixKHeuristicHint::value_expr>>(cls, "value_expr");
+  property<hint_text<&kdsl::VellixKHeuristicHint::weight_expr>>(cls, "weight_expr");
+  property<hint_text<&kdsl::VellixKHeuristicHint::condition_expr>>(cls, "condition_expr");
 }
 
 // ------------------------------------------------------- VellixKWilsonMetrics
 
-const core::VellixKWilsonMetrics& metrics_of(nb::handle self) {
+const kdsl::VellixKWilsonMetrics& metrics_of(nb::handle self) {
   return self_as<PyWilsonMetrics>(self, "VellixKWilsonMetrics").metrics;
 }
 
 nb::object init_metrics(nb::handle self, Args& a) {
-  core::VellixKWilsonMetrics m;
+  kdsl::VellixKWilsonMetrics m;
   m.baseline_latency = to_f32(a[0], "baseline_latency");
   m.candidate_latency = to_f32(a[1], "candidate_latency");
   m.wins = to_u32(a[2], "wins");
@@ -141,7 +141,7 @@ void init_metrics_class(nb::handle cls) {
 // ------------------------------------------------------------------ functions
 
 // hints: a list or tuple of VellixKHeuristicHint.
-std::vector<core::VellixKHeuristicHint> hints_arg(nb::handle value, const char* name) {
+std::vector<kdsl::VellixKHeuristicHint> hints_arg(nb::handle value, const char* name) {
   if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
     if (PyUnicode_Check(value.ptr())) throw_argument_error(name, "Can't extract `str` to `Vec`");
     throw_wrong_class(value, name, "Sequence");
@@ -150,18 +150,18 @@ std::vector<core::VellixKHeuristicHint> hints_arg(nb::handle value, const char* 
   if (!seq) throw_pending();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-  std::vector<core::VellixKHeuristicHint> out;
+  std::vector<kdsl::VellixKHeuristicHint> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const core::VellixKHeuristicHint* h = heuristic_hint_of(items[i]);
+    const kdsl::VellixKHeuristicHint* h = heuristic_hint_of(items[i]);
     if (!h) throw_wrong_class(items[i], name, "VellixKHeuristicHint");
     out.push_back(*h);
   }
   return out;
 }
 
-const core::VellixKWilsonMetrics& metrics_arg(nb::handle value, const char* name) {
-  const core::VellixKWilsonMetrics* m = wilson_metrics_of(value);
+const kdsl::VellixKWilsonMetrics& metrics_arg(nb::handle value, const char* name) {
+  const kdsl::VellixKWilsonMetrics* m = wilson_metrics_of(value);
   if (!m) throw_wrong_class(value, name, "VellixKWilsonMetrics");
   return *m;
 }
@@ -170,30 +170,30 @@ nb::object fn_wilson_lower_bound(nb::handle, Args& a) {
   const uint32_t wins = to_u32(a[0], "wins");
   const uint32_t trials = to_u32(a[1], "trials");
   const float z = to_f32(a[2], "z");
-  return py_f32(core::wilson_lower_bound(wins, trials, z));
+  return py_f32(kdsl::wilson_lower_bound(wins, trials, z));
 }
 
 nb::object fn_should_rewrite(nb::handle, Args& a) {
-  const core::VellixKWilsonMetrics metrics = metrics_arg(a[0], "metrics");
+  const kdsl::VellixKWilsonMetrics metrics = metrics_arg(a[0], "metrics");
   const float min_gain = a.given(1) ? to_f32(a[1], "min_gain") : 0.02f;
   const float min_confidence = a.given(2) ? to_f32(a[2], "min_confidence") : 0.5f;
-  return nb::bool_(core::should_rewrite(metrics, min_gain, min_confidence));
+  return nb::bool_(kdsl::should_rewrite(metrics, min_gain, min_confidence));
 }
 
 nb::object fn_synthesize_program(nb::handle, Args& a) {
   const std::string base = to_string(a[0], "base_src");
   const auto hints = hints_arg(a[1], "hints");
-  return py_str(core::synthesize_program(base, hints));
+  return py_str(kdsl::synthesize_program(base, hints));
 }
 
 nb::object fn_rewrite_with_wilson(nb::handle, Args& a) {
   const std::string base = to_string(a[0], "base_src");
   const kdsl::VellixKContext ctx = vellixk_context_arg(a[1], "ctx");
-  const core::VellixKWilsonMetrics metrics = metrics_arg(a[2], "metrics");
+  const kdsl::VellixKWilsonMetrics metrics = metrics_arg(a[2], "metrics");
   const auto hints = hints_arg(a[3], "hints");
   const float min_gain = a.given(4) ? to_f32(a[4], "min_gain") : 0.02f;
   const float min_confidence = a.given(5) ? to_f32(a[5], "min_confidence") : 0.5f;
-  auto result = core::rewrite_with_wilson_core(base, ctx, metrics, hints, min_gain, min_confidence);
+  auto result = kdsl::rewrite_with_wilson_core(base, ctx, metrics, hints, min_gain, min_confidence);
   if (!result) throw_vellixk_error(result.error());
   nb::object dict = hint_set_to_dict(result->hints);
   return nb::make_tuple(dict, py_str(result->program));
@@ -201,21 +201,21 @@ nb::object fn_rewrite_with_wilson(nb::handle, Args& a) {
 
 }  // namespace
 
-const core::VellixKHeuristicHint* heuristic_hint_of(nb::handle value) {
+const kdsl::VellixKHeuristicHint* heuristic_hint_of(nb::handle value) {
   PyHeuristicHint* h = instance_of<PyHeuristicHint>(value);
   return h ? &h->hint : nullptr;
 }
 
-const core::VellixKWilsonMetrics* wilson_metrics_of(nb::handle value) {
+const kdsl::VellixKWilsonMetrics* wilson_metrics_of(nb::handle value) {
   PyWilsonMetrics* m = instance_of<PyWilsonMetrics>(value);
   return m ? &m->metrics : nullptr;
 }
 
-nb::object new_heuristic_hint(const core::VellixKHeuristicHint& hint) {
+nb::object new_heuristic_hint(const kdsl::VellixKHeuristicHint& hint) {
   return make_instance<PyHeuristicHint>(PyHeuristicHint{hint});
 }
 
-nb::object new_wilson_metrics(const core::VellixKWilsonMetrics& metrics) {
+nb::object new_wilson_metrics(const kdsl::VellixKWilsonMetrics& metrics) {
   return make_instance<PyWilsonMetrics>(PyWilsonMetrics{metrics});
 }
 

@@ -9,10 +9,10 @@
 
 #include <nanobind/nanobind.h>
 
-#include "core/vellixk_rewrite.h"
-#include "frame/convert.h"
-#include "frame/errors.h"
-#include "frame/frame.h"
+#include "kdsl/vellixk_rewrite.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/frame/frame.h"
 #include "kdsl/eval.h"
 
 namespace qn::py {
@@ -46,10 +46,10 @@ void remember_vellixk_context_class(nb::handle cls);
 kdsl::VellixKContext vellixk_context_arg(nb::handle value, const char* name);
 
 // The record of a VellixKHeuristicHint / VellixKWilsonMetrics object, or null.
-const core::VellixKHeuristicHint* heuristic_hint_of(nb::handle value);
-const core::VellixKWilsonMetrics* wilson_metrics_of(nb::handle value);
-nb::object new_heuristic_hint(const core::VellixKHeuristicHint& hint);
-nb::object new_wilson_metrics(const core::VellixKWilsonMetrics& metrics);
+const kdsl::VellixKHeuristicHint* heuristic_hint_of(nb::handle value);
+const kdsl::VellixKWilsonMetrics* wilson_metrics_of(nb::handle value);
+nb::object new_heuristic_hint(const kdsl::VellixKHeuristicHint& hint);
+nb::object new_wilson_metrics(const kdsl::VellixKWilsonMetrics& metrics);
 
 // TypeError "argument '{name}': '{type}' object cannot be converted to '{target}'".
 [[noreturn]] void throw_wrong_class(nb::handle value, const char* name, const char* target);

@@ -3,9 +3,9 @@
 // the conversions the vellixk binding sources share.
 #include <Python.h>
 
-#include "areas.h"
-#include "vellixk_context.h"
-#include "vellixk_shared.h"
+#include "python/areas.h"
+#include "python/vellixk/context.h"
+#include "python/vellixk/shared.h"
 
 namespace qn::py {
 

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "opt/block_prune.h"
-#include "opt/qat_observer.h"
+#include "kits/opt/block_prune.h"
+#include "kits/opt/qat_observer.h"
 
 namespace qn::opt {
 

@@ -1,4 +1,4 @@
-#include "opt/qat_observer.h"
+#include "kits/opt/qat_observer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/vellixk_rewrite.h"
+#include "kdsl/vellixk_rewrite.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 namespace {
 
-using qn::core::AiRewriteConfig;
-using qn::core::AiRewritePrompt;
-using qn::core::VellixKHeuristicHint;
-using qn::core::VellixKWilsonMetrics;
+using qn::kdsl::AiRewriteConfig;
+using qn::kdsl::AiRewritePrompt;
+using qn::kdsl::VellixKHeuristicHint;
+using qn::kdsl::VellixKWilsonMetrics;
 
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
@@ -37,9 +37,9 @@ TEST(CanonicalHintField, AcceptedSpellings) {
       {"bottomk_mode", "bottomk"}, {"compaction_tile", "ctile"}, {"tile_cols", "tile_cols"}, {"radix", "radix"},
       {"segments", "segments"},
   };
-  for (const auto& [in, out] : accepted) EXPECT_EQ(qn::core::canonical_hint_field(in), out) << in;
+  for (const auto& [in, out] : accepted) EXPECT_EQ(qn::kdsl::canonical_hint_field(in), out) << in;
   for (const char* bad : {"Workgroup", "wg ", "", "tile", "maxwell.bias"}) {
-    EXPECT_FALSE(qn::core::canonical_hint_field(bad).has_value()) << bad;
+    EXPECT_FALSE(qn::kdsl::canonical_hint_field(bad).has_value()) << bad;
   }
 }
 
@@ -59,7 +59,7 @@ TEST(SynthesizeProgram, BaseTrimmingAndSoftLines) {
       {"", {}, ""},
       {"wg: 2;", {radix, tile}, "wg: 2;\nsoft (radix, 4, 0.8, true);\nsoft (tile_cols, max(16, 32), 0.72, sg == true);"},
   };
-  for (const auto& c : cases) EXPECT_EQ(qn::core::synthesize_program(c.base, c.hints), c.text) << c.base;
+  for (const auto& c : cases) EXPECT_EQ(qn::kdsl::synthesize_program(c.base, c.hints), c.text) << c.base;
 }
 
 TEST(WilsonLowerBound, Values) {
@@ -72,9 +72,9 @@ TEST(WilsonLowerBound, Values) {
       {10, 10, 1.96f, 0.7225f, 1e-4f}, {9, 10, 1.96f, 0.596f, 1e-3f}, {5, 10, 1.96f, 0.237f, 1e-3f},
   };
   for (const auto& c : cases) {
-    EXPECT_NEAR(qn::core::wilson_lower_bound(c.wins, c.trials, c.z), c.bound, c.tolerance) << c.wins << "/" << c.trials;
+    EXPECT_NEAR(qn::kdsl::wilson_lower_bound(c.wins, c.trials, c.z), c.bound, c.tolerance) << c.wins << "/" << c.trials;
   }
-  EXPECT_TRUE(std::isnan(qn::core::wilson_lower_bound(11, 10, 1.96f)));
+  EXPECT_TRUE(std::isnan(qn::kdsl::wilson_lower_bound(11, 10, 1.96f)));
 }
 
 TEST(WilsonMetrics, GainAndAdoptionTest) {
@@ -100,7 +100,7 @@ TEST(WilsonMetrics, GainAndAdoptionTest) {
       {{10, 8, 11, 10}, 0.02f, 0.0f, false},     // NaN bound
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(qn::core::should_rewrite(c.m, c.min_gain, c.min_confidence), c.adopt)
+    EXPECT_EQ(qn::kdsl::should_rewrite(c.m, c.min_gain, c.min_confidence), c.adopt)
         << c.m.baseline_latency << " " << c.m.candidate_latency << " " << c.m.wins << "/" << c.m.trials;
   }
 }
@@ -108,13 +108,13 @@ TEST(WilsonMetrics, GainAndAdoptionTest) {
 TEST(RewriteWithWilson, GateDecidesWhichProgramRuns) {
   const std::vector<VellixKHeuristicHint> hints{{"radix", "4", "0.8", "true"}};
   const std::string base = "  wg: 64;  ";
-  auto kept = qn::core::rewrite_with_wilson_core(base, context(), {10, 8, 5, 10}, hints, 0.02f, 0.5f);
+  auto kept = qn::kdsl::rewrite_with_wilson_core(base, context(), {10, 8, 5, 10}, hints, 0.02f, 0.5f);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->program, base);
   EXPECT_EQ(kept->hints.workgroup, 64u);
   EXPECT_TRUE(kept->hints.soft.empty());
 
-  auto taken = qn::core::rewrite_with_wilson_core(base, context(), {10, 8, 9, 10}, hints, 0.02f, 0.5f);
+  auto taken = qn::kdsl::rewrite_with_wilson_core(base, context(), {10, 8, 9, 10}, hints, 0.02f, 0.5f);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->program, "wg: 64;\nsoft (radix, 4, 0.8, true);");
   EXPECT_EQ(taken->hints.workgroup, 64u);
@@ -127,12 +127,12 @@ TEST(RewriteWithWilson, GateDecidesWhichProgramRuns) {
 TEST(RewriteWithWilson, ParseErrors) {
   const std::vector<VellixKHeuristicHint> broken{{"radix", ")", "0.8", "true"}};
   // A bad hint surfaces only when the gate opens.
-  EXPECT_TRUE(qn::core::rewrite_with_wilson_core("wg: 64;", context(), {10, 8, 0, 10}, broken, 0.02f, 0.5f));
-  auto opened = qn::core::rewrite_with_wilson_core("wg: 64;", context(), {10, 8, 10, 10}, broken, 0.02f, 0.5f);
+  EXPECT_TRUE(qn::kdsl::rewrite_with_wilson_core("wg: 64;", context(), {10, 8, 0, 10}, broken, 0.02f, 0.5f));
+  auto opened = qn::kdsl::rewrite_with_wilson_core("wg: 64;", context(), {10, 8, 10, 10}, broken, 0.02f, 0.5f);
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(std::holds_alternative<qn::kdsl::KdslError>(opened.error()));
   // A bad base fails even when the gate stays closed.
-  auto bad_base = qn::core::rewrite_with_wilson_core("wg: ;", context(), {10, 8, 0, 0}, {}, 0.02f, 0.5f);
+  auto bad_base = qn::kdsl::rewrite_with_wilson_core("wg: ;", context(), {10, 8, 0, 0}, {}, 0.02f, 0.5f);
   ASSERT_FALSE(bad_base.has_value());
   EXPECT_TRUE(std::holds_alternative<qn::kdsl::KdslError>(bad_base.error()));
 }
@@ -158,7 +158,7 @@ TEST(DefaultRewriteHints, ValuesGrowWithTheGain) {
     AiRewritePrompt prompt;
     prompt.ctx = c.ctx;
     prompt.metrics = c.metrics;
-    const auto hints = qn::core::default_rewrite_hints(config, prompt);
+    const auto hints = qn::kdsl::default_rewrite_hints(config, prompt);
     ASSERT_EQ(hints.size(), 3u);
     EXPECT_EQ(hints[0].field, "tile_cols");
     EXPECT_EQ(hints[1].field, "radix");
@@ -179,14 +179,14 @@ TEST(DefaultRewriteHints, GuardAndWeightText) {
   AiRewritePrompt prompt;
   prompt.ctx = context();
   prompt.device_guard = "sg == true";
-  const auto hints = qn::core::default_rewrite_hints(config, prompt);
+  const auto hints = qn::kdsl::default_rewrite_hints(config, prompt);
   ASSERT_EQ(hints.size(), 3u);
   EXPECT_EQ(hints[0].condition_expr, "sg == true");
   EXPECT_EQ(hints[1].condition_expr, "true");
   EXPECT_EQ(hints[2].condition_expr, "sg == true");
   for (const auto& h : hints) EXPECT_EQ(h.weight_expr, "0.25");
   config.default_weight = 1.0f;
-  EXPECT_EQ(qn::core::default_rewrite_hints(config, prompt)[0].weight_expr, "1");
+  EXPECT_EQ(qn::kdsl::default_rewrite_hints(config, prompt)[0].weight_expr, "1");
 }
 
 TEST(AiRewriteConfig, WithMaxHints) {

@@ -6,22 +6,22 @@
 
 #include <gtest/gtest.h>
 
-#include "core/zrelativity_fixture.h"
+#include "theory/zrelativity_fixture.h"
 #include "tensor/op_capture.h"
 
 namespace qn::nn {
 namespace {
 
-using core::zrtest::diag;
-using core::zrtest::make_model;
-using core::zrtest::ModelRecipe;
+using theory::zrtest::diag;
+using theory::zrtest::make_model;
+using theory::zrtest::ModelRecipe;
 using tensor::Tensor;
 
 // n = 2 internal metric diag(2, 3), cross terms with distinct values.
 ModelRecipe recipe_with(bool mixed, bool internal, std::optional<double> warp, bool learnable_warp) {
   ModelRecipe s;
   s.internal = diag({2.0, 3.0});
-  core::DenseMatrix m = core::DenseMatrix::zeros(4, 2);
+  theory::DenseMatrix m = theory::DenseMatrix::zeros(4, 2);
   for (std::size_t r = 0; r < 4; ++r)
     for (std::size_t c = 0; c < 2; ++c) m.at(r, c) = 0.1 * static_cast<double>(1 + r * 2 + c);
   s.mixed = m;

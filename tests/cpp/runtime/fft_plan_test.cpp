@@ -1,4 +1,4 @@
-#include "core/fft_plan.h"
+#include "runtime/fft_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using qn::core::VellixKFftPlan;
+using qn::runtime::VellixKFftPlan;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

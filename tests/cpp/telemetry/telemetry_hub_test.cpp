@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/band_energy.h"
-#include "core/telemetry_hub.h"
-#include "core/zspace_region.h"
+#include "telemetry/band_energy.h"
+#include "telemetry/telemetry_hub.h"
+#include "telemetry/zspace_region.h"
 #include "tensor/observe.h"
 
-namespace qn::core {
+namespace qn::telemetry {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -201,4 +201,4 @@ TEST(BandEnergyDetail, SpectralGates) {
 }
 
 }  // namespace
-}  // namespace qn::core
+}  // namespace qn::telemetry

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tensor/kernel_store.h"
-#include "util/autotune_store.h"
+#include "tensor/autotune_store.h"
 #include "util/env.h"
 #include "util/log.h"
 

@@ -1,4 +1,4 @@
-#include "core/maxwell_bridge.h"
+#include "theory/maxwell_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 
 namespace {
 
-using qn::core::MaxwellFingerprint;
-using qn::core::MaxwellPulse;
-using qn::core::MaxwellVellixKBridge;
-using qn::core::MaxwellVellixKHint;
-using qn::core::MeaningGate;
+using qn::theory::MaxwellFingerprint;
+using qn::theory::MaxwellPulse;
+using qn::theory::MaxwellVellixKBridge;
+using qn::theory::MaxwellVellixKHint;
+using qn::theory::MeaningGate;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -82,7 +82,7 @@ TEST(MaxwellBridge, SanitizeChannel) {
       {"fc/1 layer-2", "fc_1_layer_2"},
       {"x:y_Z9", "x_y_Z9"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(qn::core::sanitize_channel(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(qn::theory::sanitize_channel(in), out) << in;
 }
 
 TEST(MaxwellBridge, WeightBounds) {

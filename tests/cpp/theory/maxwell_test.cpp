@@ -1,4 +1,4 @@
-#include "core/maxwell.h"
+#include "theory/maxwell.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 namespace {
 
-using qn::core::MaxwellProjector;
-using qn::core::SequentialZ;
-using qn::core::ZCurveError;
+using qn::theory::MaxwellProjector;
+using qn::theory::SequentialZ;
+using qn::theory::ZCurveError;
 using qn::tensor::MetaValue;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -141,7 +141,7 @@ TEST(MaxwellProjector, NegativeZPulseHasNegativeBiasAndBeneathEnergy) {
   EXPECT_EQ(pulse->band_energy[1], 1.0f);
   EXPECT_EQ(pulse->band_energy[2], 3.5f);
   // e = |z| * (weight * density) * sqrt(rank) * scale
-  const float e = static_cast<float>(3.5 * qn::core::kLeechPackingDensity * 2.0);
+  const float e = static_cast<float>(3.5 * qn::theory::kLeechPackingDensity * 2.0);
   EXPECT_EQ(pulse->z_bias, -e);
 }
 
@@ -155,7 +155,7 @@ TEST(MaxwellProjector, PulseFieldsAndLastPulse) {
   EXPECT_DOUBLE_EQ(pulse->standard_error, 1.0);
   EXPECT_DOUBLE_EQ(pulse->z_score, 2.0);
   EXPECT_EQ(pulse->band_energy, (std::array<float, 3>{2.0f, 1.0f, 0.0f}));
-  EXPECT_EQ(pulse->z_bias, static_cast<float>(2.0 * qn::core::kLeechPackingDensity * 2.0));
+  EXPECT_EQ(pulse->z_bias, static_cast<float>(2.0 * qn::theory::kLeechPackingDensity * 2.0));
 
   // A rejected projection keeps the last pulse; copies carry it.
   EXPECT_FALSE(p.project(tracker_of({5.0})).has_value());
@@ -202,7 +202,7 @@ TEST(MaxwellProjector, MetadataEventMembers) {
   // Population spread of (2, 1, 0) over its total.
   EXPECT_NEAR(num(m, "density_fluctuation"), std::sqrt(2.0 / 3.0) / 3.000001, 1e-6);
   EXPECT_NEAR(num(m, "quality"), std::tanh(2.0), 1e-6);
-  EXPECT_DOUBLE_EQ(num(m, "z_bias"), static_cast<float>(0.5f * static_cast<float>(4.0 * qn::core::kLeechPackingDensity)));
+  EXPECT_DOUBLE_EQ(num(m, "z_bias"), static_cast<float>(0.5f * static_cast<float>(4.0 * qn::theory::kLeechPackingDensity)));
 
   const MetaValue& none = rec.meta_[1];
   EXPECT_EQ(none.size(), 24u);
@@ -215,17 +215,17 @@ TEST(MaxwellProjector, MetadataEventMembers) {
 }
 
 TEST(MaxwellCurves, ExpectedCurveValuesAndEmptyInput) {
-  auto empty = qn::core::maxwell_expected_z_curve(0, -1.0, kNaN, kNaN);
+  auto empty = qn::theory::maxwell_expected_z_curve(0, -1.0, kNaN, kNaN);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-  auto curve = qn::core::maxwell_expected_z_curve(3, 2.0, 1.0, 4.0);
+  auto curve = qn::theory::maxwell_expected_z_curve(3, 2.0, 1.0, 4.0);
   ASSERT_TRUE(curve.has_value());
   ASSERT_EQ(curve->size(), 3u);
   EXPECT_DOUBLE_EQ((*curve)[0], 2.0);
   EXPECT_DOUBLE_EQ((*curve)[1], 2.0 * std::sqrt(2.0));
   EXPECT_DOUBLE_EQ((*curve)[2], 2.0 * std::sqrt(3.0));
   // A subnormal sigma passes the sigma test.
-  EXPECT_TRUE(qn::core::maxwell_expected_z_curve(1, 4.9e-324, 0.0, 1.0).has_value());
+  EXPECT_TRUE(qn::theory::maxwell_expected_z_curve(1, 4.9e-324, 0.0, 1.0).has_value());
 }
 
 TEST(MaxwellCurves, ArgumentErrorsInOrder) {
@@ -243,28 +243,28 @@ TEST(MaxwellCurves, ArgumentErrorsInOrder) {
       {1.0, 1e200, 1e200, "expected z coefficient became non-finite"},
   };
   for (const auto& c : cases) {
-    auto expected = qn::core::maxwell_expected_z_curve(2, c.sigma, c.kappa, c.lambda);
+    auto expected = qn::theory::maxwell_expected_z_curve(2, c.sigma, c.kappa, c.lambda);
     ASSERT_FALSE(expected.has_value()) << c.message;
     EXPECT_EQ(expected.error().message(), c.message);
-    auto simulated = qn::core::maxwell_simulate_z_curve(2, 7, c.sigma, c.kappa, c.lambda);
+    auto simulated = qn::theory::maxwell_simulate_z_curve(2, 7, c.sigma, c.kappa, c.lambda);
     ASSERT_FALSE(simulated.has_value()) << c.message;
     EXPECT_EQ(simulated.error().message(), c.message);
   }
   // The expected curve divides by sigma before its coefficient test; the
   // simulated one tests kappa * lambda only.
-  EXPECT_FALSE(qn::core::maxwell_expected_z_curve(2, 1e-300, 1e10, 1e10).has_value());
-  EXPECT_TRUE(qn::core::maxwell_simulate_z_curve(2, 7, 1e-300, 1e10, 1e10).has_value());
+  EXPECT_FALSE(qn::theory::maxwell_expected_z_curve(2, 1e-300, 1e10, 1e10).has_value());
+  EXPECT_TRUE(qn::theory::maxwell_simulate_z_curve(2, 7, 1e-300, 1e10, 1e10).has_value());
 }
 
 TEST(MaxwellCurves, SimulatedCurveIsSeededAndTracksTheEffect) {
-  auto one = qn::core::maxwell_simulate_z_curve(1, 42, 1.0, 1.0, 1.0);
+  auto one = qn::theory::maxwell_simulate_z_curve(1, 42, 1.0, 1.0, 1.0);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(*one, std::vector<double>{0.0});
-  EXPECT_TRUE(qn::core::maxwell_simulate_z_curve(0, 42, kNaN, 1.0, 1.0)->empty());
+  EXPECT_TRUE(qn::theory::maxwell_simulate_z_curve(0, 42, kNaN, 1.0, 1.0)->empty());
 
-  auto a = qn::core::maxwell_simulate_z_curve(400, 42, 1.0, 1.0, 1.0);
-  auto b = qn::core::maxwell_simulate_z_curve(400, 42, 1.0, 1.0, 1.0);
-  auto c = qn::core::maxwell_simulate_z_curve(400, 43, 1.0, 1.0, 1.0);
+  auto a = qn::theory::maxwell_simulate_z_curve(400, 42, 1.0, 1.0, 1.0);
+  auto b = qn::theory::maxwell_simulate_z_curve(400, 42, 1.0, 1.0, 1.0);
+  auto c = qn::theory::maxwell_simulate_z_curve(400, 43, 1.0, 1.0, 1.0);
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(*a, *b);
   EXPECT_NE(*a, *c);
@@ -273,13 +273,13 @@ TEST(MaxwellCurves, SimulatedCurveIsSeededAndTracksTheEffect) {
   EXPECT_GT(a->back(), 14.0);
   EXPECT_LT(a->back(), 28.0);
   // Without an effect the statistic stays near zero.
-  auto null_curve = qn::core::maxwell_simulate_z_curve(400, 42, 1.0, 0.0, 1.0);
+  auto null_curve = qn::theory::maxwell_simulate_z_curve(400, 42, 1.0, 0.0, 1.0);
   ASSERT_TRUE(null_curve.has_value());
   EXPECT_LT(std::fabs(null_curve->back()), 4.5);
 }
 
 TEST(MaxwellCurves, OverflowingSampleIsReported) {
-  auto r = qn::core::maxwell_simulate_z_curve(1000, 3, 1e308, 0.0, 0.0);
+  auto r = qn::theory::maxwell_simulate_z_curve(1000, 3, 1e308, 0.0, 0.0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ZCurveError::Kind::NonFiniteSample);
   EXPECT_TRUE(std::isinf(r.error().value));
@@ -289,9 +289,9 @@ TEST(MaxwellCurves, OverflowingSampleIsReported) {
 
 TEST(BandEnergyDispersion, Values) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(qn::core::band_energy_dispersion({1.0f, 1.0f, 1.0f}), 0.0f);
-  EXPECT_NEAR(qn::core::band_energy_dispersion({1.0f, 0.0f, 0.0f}), std::sqrt(2.0 / 9.0) / (1.0 + 1e-6), 1e-6);
-  EXPECT_EQ(qn::core::band_energy_dispersion({-5.0f, nan, 0.0f}), 0.0f);
+  EXPECT_EQ(qn::theory::band_energy_dispersion({1.0f, 1.0f, 1.0f}), 0.0f);
+  EXPECT_NEAR(qn::theory::band_energy_dispersion({1.0f, 0.0f, 0.0f}), std::sqrt(2.0 / 9.0) / (1.0 + 1e-6), 1e-6);
+  EXPECT_EQ(qn::theory::band_energy_dispersion({-5.0f, nan, 0.0f}), 0.0f);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/pacing.h"
+#include "theory/pacing.h"
 
 #include <gtest/gtest.h>
 
@@ -26,20 +26,20 @@ TEST(NacciPacing, ChunksFollowTheSequenceAndCutTheLast) {
       {3, {2}, 6, {4, 2}},            // padded in front with ones: (1, 1, 2)
       {2, {1, 1}, 0, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(qn::core::nacci_chunks(c.order, c.seeds, c.total), c.chunks);
+  for (const auto& c : cases) EXPECT_EQ(qn::theory::nacci_chunks(c.order, c.seeds, c.total), c.chunks);
 }
 
 TEST(NacciPacing, NamedSeedSets) {
-  EXPECT_EQ(qn::core::fibonacci_pacing(10), (Chunks{2, 3, 5}));
-  EXPECT_EQ(qn::core::pack_tribonacci_chunks(10), (Chunks{4, 6}));
-  EXPECT_EQ(qn::core::pack_tetranacci_chunks(10), (Chunks{8, 2}));
-  EXPECT_EQ(qn::core::pack_nacci_chunks(5, 40), (Chunks{6, 11, 21, 2}));
-  EXPECT_EQ(qn::core::pack_nacci_chunks(1, 5), (Chunks{2, 2, 1}));
+  EXPECT_EQ(qn::theory::fibonacci_pacing(10), (Chunks{2, 3, 5}));
+  EXPECT_EQ(qn::theory::pack_tribonacci_chunks(10), (Chunks{4, 6}));
+  EXPECT_EQ(qn::theory::pack_tetranacci_chunks(10), (Chunks{8, 2}));
+  EXPECT_EQ(qn::theory::pack_nacci_chunks(5, 40), (Chunks{6, 11, 21, 2}));
+  EXPECT_EQ(qn::theory::pack_nacci_chunks(1, 5), (Chunks{2, 2, 1}));
 }
 
 TEST(NacciPacing, OrderZeroPanicsEvenForAnEmptyBudget) {
-  EXPECT_THROW(qn::core::pack_nacci_chunks(0, 0), qn::Panic);
-  EXPECT_THROW(qn::core::nacci_pacing(0, {}, 5), qn::Panic);
+  EXPECT_THROW(qn::theory::pack_nacci_chunks(0, 0), qn::Panic);
+  EXPECT_THROW(qn::theory::nacci_pacing(0, {}, 5), qn::Panic);
 }
 
 }  // namespace
@@ -48,8 +48,8 @@ namespace {
 
 TEST(NacciPacing, HugeOrdersNeedNoWindowStorage) {
   // Order 2^40: the window is 2^40 - 1 ones and a 2; its first ideal exceeds the budget.
-  EXPECT_EQ(qn::core::pack_nacci_chunks(uint64_t{1} << 40, 1000), (Chunks{1000}));
-  EXPECT_EQ(qn::core::pack_nacci_chunks(3, 100), (Chunks{4, 7, 13, 24, 44, 8}));
+  EXPECT_EQ(qn::theory::pack_nacci_chunks(uint64_t{1} << 40, 1000), (Chunks{1000}));
+  EXPECT_EQ(qn::theory::pack_nacci_chunks(3, 100), (Chunks{4, 7, 13, 24, 44, 8}));
 }
 
 }  // namespace

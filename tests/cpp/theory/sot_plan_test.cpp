@@ -1,4 +1,4 @@
-#include "core/sot_plan.h"
+#include "theory/sot_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +12,16 @@
 
 namespace {
 
-using qn::core::MacroSummary;
-using qn::core::SoT3DParams;
-using qn::core::SoT3DPlan;
-using qn::core::SoT3DStep;
+using qn::theory::MacroSummary;
+using qn::theory::SoT3DParams;
+using qn::theory::SoT3DPlan;
+using qn::theory::SoT3DStep;
 using Sizes = std::vector<size_t>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Sizes tribonacci(size_t n) { return qn::core::pack_nacci_balanced(n, 3, qn::core::TRIBONACCI_SEEDS); }
-Sizes tetranacci(size_t n) { return qn::core::pack_nacci_balanced(n, 4, qn::core::TETRANACCI_SEEDS); }
+Sizes tribonacci(size_t n) { return qn::theory::pack_nacci_balanced(n, 3, qn::theory::TRIBONACCI_SEEDS); }
+Sizes tetranacci(size_t n) { return qn::theory::pack_nacci_balanced(n, 4, qn::theory::TETRANACCI_SEEDS); }
 
 TEST(MacroPacing, FibonacciIdealsWithTheLastSegmentCut) {
   using Pairs = std::vector<std::pair<size_t, size_t>>;
@@ -37,12 +37,12 @@ TEST(MacroPacing, FibonacciIdealsWithTheLastSegmentCut) {
       {10, {{1, 1}, {1, 1}, {2, 2}, {3, 3}, {3, 5}}},
       {12, {{1, 1}, {1, 1}, {2, 2}, {3, 3}, {5, 5}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(qn::core::macro_pacing(c.total), c.segments) << c.total;
+  for (const auto& c : cases) EXPECT_EQ(qn::theory::macro_pacing(c.total), c.segments) << c.total;
 }
 
 TEST(MacroPacing, LargestBudgetStillAddsUp) {
   const size_t total = std::numeric_limits<size_t>::max();
-  const auto segments = qn::core::macro_pacing(total);
+  const auto segments = qn::theory::macro_pacing(total);
   size_t sum = 0;
   for (size_t k = 0; k < segments.size(); ++k) {
     ASSERT_FALSE(__builtin_add_overflow(sum, segments[k].first, &sum));
@@ -96,8 +96,8 @@ TEST(PackNacciBalanced, ChunksTileAnyLength) {
 }
 
 TEST(PackNacciBalanced, SeedCountMustMatchOrder) {
-  EXPECT_THROW(qn::core::pack_nacci_balanced(5, 4, qn::core::TRIBONACCI_SEEDS), qn::Panic);
-  EXPECT_THROW(qn::core::pack_nacci_balanced(5, 0, {}), qn::Panic);
+  EXPECT_THROW(qn::theory::pack_nacci_balanced(5, 4, qn::theory::TRIBONACCI_SEEDS), qn::Panic);
+  EXPECT_THROW(qn::theory::pack_nacci_balanced(5, 0, {}), qn::Panic);
 }
 
 TEST(SoT3DPlanGenerate, WorkedFiveStepPlan) {
@@ -227,7 +227,7 @@ TEST(SoT3DPlanGenerate, NestedChunksTileTheirParents) {
     SCOPED_TRACE(total);
     const SoT3DPlan plan = SoT3DPlan::generate(total, SoT3DParams{});
     ASSERT_EQ(plan.steps.size(), total);
-    const auto segments = qn::core::macro_pacing(total);
+    const auto segments = qn::theory::macro_pacing(total);
     ASSERT_EQ(plan.summaries.size(), segments.size());
     size_t start = 0;
     for (size_t l = 0; l < segments.size(); ++l) {
@@ -260,8 +260,8 @@ TEST(SoT3DPlanGenerate, NestedChunksTileTheirParents) {
       EXPECT_TRUE(!s.meso_reflection || s.micro_reflection);
       EXPECT_EQ(s.meso_role_index, s.meso_index % 3);
       EXPECT_EQ(s.micro_role_index, s.micro_index % 4);
-      EXPECT_STREQ(s.meso_role, qn::core::MESO_ROLES[s.meso_role_index]);
-      EXPECT_STREQ(s.micro_role, qn::core::MICRO_ROLES[s.micro_role_index]);
+      EXPECT_STREQ(s.meso_role, qn::theory::MESO_ROLES[s.meso_role_index]);
+      EXPECT_STREQ(s.micro_role, qn::theory::MICRO_ROLES[s.micro_role_index]);
       EXPECT_DOUBLE_EQ(s.micro_phase, s.micro_length < 2 ? 0.0
                                                            : static_cast<double>(s.micro_position) /
                                                                  static_cast<double>(s.micro_length - 1));
@@ -307,14 +307,14 @@ TEST(PlanBatch, RotationsFollowTheSeedStream) {
       {0, 1, 3.5598113647349985},
       {0, 2, 3.714554651668778},
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(qn::core::plan_batch_rotation(c.seed, c.i), c.theta) << c.i;
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(qn::theory::plan_batch_rotation(c.seed, c.i), c.theta) << c.i;
   // Only seed + i matters, including across the 64-bit wrap.
   for (uint64_t seed : {uint64_t{0}, uint64_t{41}, ~uint64_t{0}}) {
     for (uint64_t i = 1; i < 5; ++i)
-      EXPECT_EQ(qn::core::plan_batch_rotation(seed, i), qn::core::plan_batch_rotation(seed + 1, i - 1));
+      EXPECT_EQ(qn::theory::plan_batch_rotation(seed, i), qn::theory::plan_batch_rotation(seed + 1, i - 1));
   }
   for (uint64_t i = 0; i < 64; ++i) {
-    const double theta = qn::core::plan_batch_rotation(12345, i);
+    const double theta = qn::theory::plan_batch_rotation(12345, i);
     EXPECT_GE(theta, 0.0);
     EXPECT_LT(theta, 6.283185307179586);
   }
@@ -323,7 +323,7 @@ TEST(PlanBatch, RotationsFollowTheSeedStream) {
 TEST(PlanBatch, RotatedPlanChangesOnlyAnglesAndCoordinates) {
   const SoT3DParams params{1.5, 0.1, 2.0, 0.3, 0.07};
   const SoT3DPlan base = SoT3DPlan::generate(20, params);
-  const SoT3DPlan rotated = qn::core::generate_batch_plan(0, 1, 20, params);
+  const SoT3DPlan rotated = qn::theory::generate_batch_plan(0, 1, 20, params);
   const double theta = 3.5598113647349985;
   ASSERT_EQ(rotated.steps.size(), base.steps.size());
   for (size_t i = 0; i < base.steps.size(); ++i) {
@@ -343,14 +343,14 @@ TEST(PlanBatch, RotatedPlanChangesOnlyAnglesAndCoordinates) {
   for (size_t l = 0; l < base.summaries.size(); ++l)
     EXPECT_EQ(rotated.summaries[l].mean_curvature, base.summaries[l].mean_curvature);
 
-  EXPECT_TRUE(qn::core::generate_batch_plan(0, 0, 0, params).steps.empty());
+  EXPECT_TRUE(qn::theory::generate_batch_plan(0, 0, 0, params).steps.empty());
 }
 
 TEST(PlanBatch, TinyRotationLeavesThePlanUnrotated) {
   SoT3DPlan plan = SoT3DPlan::generate(6, SoT3DParams{});
   const SoT3DPlan before = plan;
   for (double theta : {0.0, 2.220446049250313e-16, -1.0, std::nan("")}) {
-    qn::core::rotate_plan(plan, theta);
+    qn::theory::rotate_plan(plan, theta);
     for (size_t i = 0; i < plan.steps.size(); ++i) {
       EXPECT_EQ(plan.steps[i].angle, before.steps[i].angle) << theta;
       EXPECT_EQ(plan.steps[i].x, before.steps[i].x) << theta;

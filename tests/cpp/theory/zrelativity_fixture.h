@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/zrelativity.h"
+#include "theory/zrelativity.h"
 
-namespace qn::core::zrtest {
+namespace qn::theory::zrtest {
 
 inline Mat4 diag4(double a, double b, double c, double d) {
   Mat4 m{};
@@ -67,4 +67,4 @@ inline ZRelativityModel make_model(const ModelRecipe& s) {
   return std::move(*model);
 }
 
-}  // namespace qn::core::zrtest
+}  // namespace qn::theory::zrtest

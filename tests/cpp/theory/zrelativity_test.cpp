@@ -1,4 +1,4 @@
-#include "core/zrelativity.h"
+#include "theory/zrelativity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/zrelativity_fixture.h"
+#include "theory/zrelativity_fixture.h"
 #include "tensor/op_capture.h"
 
-namespace qn::core {
+namespace qn::theory {
 namespace {
 
 using zrtest::diag;
@@ -862,4 +862,4 @@ TEST(WeylInvariants, RaiseAllIndicesAppliesTheInverseOnEveryAxis) {
 }
 
 }  // namespace
-}  // namespace qn::core
+}  // namespace qn::theory

@@ -1,4 +1,4 @@
-#include "core/text_trim.h"
+#include "util/text_trim.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ TEST(TrimUnicodeWhitespace, BothEnds) {
       {"\xff  ", "\xff"},                          // malformed bytes stop the trim
       {"  \xe3\x80", "\xe3\x80"},                  // a truncated sequence is kept
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(qn::core::trim_unicode_whitespace(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(qn::util::trim_unicode_whitespace(in), out) << in;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@ import os
 import subprocess
 import sys
 
-EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "quickstart.py")
+EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples", "quickstart.py")
 
 
 def test_quickstart_fits_the_true_weights():

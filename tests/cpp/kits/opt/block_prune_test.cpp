@@ -1,4 +1,4 @@
-#include "opt/block_prune.h"
+#include "kits/opt/block_prune.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "opt/compression.h"
+#include "kits/opt/compression.h"
 
 #include <gtest/gtest.h>
 

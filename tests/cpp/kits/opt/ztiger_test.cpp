@@ -1,4 +1,4 @@
-#include "opt/ztiger.h"
+#include "kits/opt/ztiger.h"
 
 #include <gtest/gtest.h>
 
