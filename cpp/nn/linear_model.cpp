@@ -77,8 +77,8 @@ Result<float> LinearModel::train_batch(const Tensor& inputs, const Tensor& targe
   if (!predictions) return fail(predictions.error());
   auto diff = tensor::sub_with_backend(*predictions, targets, TensorBackend::Auto);
   if (!diff) return fail(relabel_non_finite(diff.error(), "linear_model_mse_diff"));
-  auto loss = tensor::sum_of_column_means_of_squares(*diff, "linear_model_mse_diff",
-                                             "linear_model_mse_squared_diff",
+  // The mean over all rows x cols values, the same measure mean_squared_error gives.
+  auto loss = tensor::column_mean_of_squares(*diff, "linear_model_mse_diff", "linear_model_mse_squared_diff",
                                              "linear_model_mse_column_mean", "linear_model_mse",
                                              TensorBackend::Auto);
   if (!loss) return fail(loss.error());

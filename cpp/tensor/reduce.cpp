@@ -420,16 +420,15 @@ Result<float> mean_squared_error_with_backend(const Tensor& prediction, const Te
                                 "mean_squared_error", backend);
 }
 
-namespace {
-
-// Σ over columns of (Σ over rows of D²) × scale, with the four labels.
-Result<float> scaled_column_sum_of_squares(const Tensor& d, const char* diff_label, const char* squared_label,
-                                           const char* column_label, const char* total_label,
-                                           TensorBackend backend, float scale) {
+Result<float> column_mean_of_squares(const Tensor& d, const char* diff_label,
+                                     const char* squared_label, const char* column_label,
+                                     const char* total_label, TensorBackend backend) {
+  const std::size_t n = d.rows() * d.cols();
+  if (n == 0) return 0.0f;
   if (auto ok = check_finite(diff_label, d.data()); !ok) return fail(ok.error());
   auto squares = hadamard_with_backend(d, d, backend);
   if (!squares) return fail(relabel(std::move(squares.error()), squared_label));
-  auto means = sum_axis0_scaled_with_backend(*squares, backend, scale);
+  auto means = sum_axis0_scaled_with_backend(*squares, backend, 1.0f / static_cast<float>(n));
   if (!means) return fail(relabel(std::move(means.error()), column_label));
   float total = 0.0f;
   for (float m : *means) {
@@ -438,25 +437,6 @@ Result<float> scaled_column_sum_of_squares(const Tensor& d, const char* diff_lab
     if (!std::isfinite(total)) return fail(TensorError::non_finite_value(total_label, total));
   }
   return total;
-}
-
-}  // namespace
-
-Result<float> column_mean_of_squares(const Tensor& d, const char* diff_label,
-                                     const char* squared_label, const char* column_label,
-                                     const char* total_label, TensorBackend backend) {
-  const std::size_t n = d.rows() * d.cols();
-  if (n == 0) return 0.0f;
-  return scaled_column_sum_of_squares(d, diff_label, squared_label, column_label, total_label, backend,
-                                      1.0f / static_cast<float>(n));
-}
-
-Result<float> sum_of_column_means_of_squares(const Tensor& d, const char* diff_label,
-                                             const char* squared_label, const char* column_label,
-                                             const char* total_label, TensorBackend backend) {
-  if (d.rows() == 0 || d.cols() == 0) return 0.0f;
-  return scaled_column_sum_of_squares(d, diff_label, squared_label, column_label, total_label, backend,
-                                      1.0f / static_cast<float>(d.rows()));
 }
 
 Result<float> hyperbolic_distance(const Tensor& self, const Tensor& other, float curvature) {

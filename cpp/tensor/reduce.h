@@ -60,13 +60,6 @@ Result<float> column_mean_of_squares(const Tensor& d, const char* diff_label,
                                      const char* squared_label, const char* column_label,
                                      const char* total_label, TensorBackend backend);
 
-// Σ over columns of the column means over rows of D² (the mean squared error
-// per output column, summed over the columns): divides by the row count, not
-// by the number of values. Labels as for column_mean_of_squares.
-Result<float> sum_of_column_means_of_squares(const Tensor& d, const char* diff_label,
-                                             const char* squared_label, const char* column_label,
-                                             const char* total_label, TensorBackend backend);
-
 // 2 × acosh(1 + N / √max(Q, 1e-6)) over the positions of both tensors scaled
 // by 1/√(−curvature). The curvature must be negative (NaN is rejected too).
 Result<float> hyperbolic_distance(const Tensor& self, const Tensor& other, float curvature);

@@ -3,6 +3,7 @@
 // panic exception and C entry points into a "panic in <name>" last error.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -10,7 +11,13 @@ namespace qn {
 
 class Panic : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Panic(const std::string& message)
+      : std::runtime_error(message), message_(std::make_shared<const std::string>(message)) {}
+  // The whole text, NUL characters included (what() stops at the first one).
+  const std::string& message() const noexcept { return *message_; }
+
+ private:
+  std::shared_ptr<const std::string> message_;  // shared: copying a Panic never throws
 };
 
 [[noreturn]] inline void panic(const std::string& message) { throw Panic(message); }

@@ -98,10 +98,8 @@ template <class Fn>
 Py_ssize_t len_guard(Fn&& fn) {
   try {
     return fn();
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    set_panic(e.what());
+  } catch (...) {
+    set_current_exception();
   }
   return -1;
 }

@@ -20,14 +20,7 @@ void rethrow_conversion(const char* name) {
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   std::string message = "conversion failed";
-  if (value) {
-    PyObject* s = PyObject_Str(value);
-    if (s) {
-      if (const char* text = PyUnicode_AsUTF8(s)) message = text;
-      Py_DECREF(s);
-    }
-    PyErr_Clear();
-  }
+  if (value) message = str_text(value).value_or(message);
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);
@@ -173,9 +166,7 @@ std::string safe_repr(nb::handle value) {
     PyErr_Clear();
     return "<object>";
   }
-  const char* text = PyUnicode_AsUTF8(r);
-  std::string out = text ? text : "<object>";
-  if (!text) PyErr_Clear();
+  std::string out = str_text(r).value_or("<object>");
   Py_DECREF(r);
   return out;
 }

@@ -1,9 +1,35 @@
 #include "python/frame/errors.h"
 
+#include <new>
+
+#include "util/panic.h"
+
 namespace qn::py {
 
+void set_error(PyObject* type, std::string_view message) {
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (!text) return;
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+std::optional<std::string> str_text(PyObject* value) {
+  PyObject* s = PyObject_Str(value);
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(s, &size);
+  std::optional<std::string> out;
+  if (text) out.emplace(text, static_cast<size_t>(size));
+  else PyErr_Clear();
+  Py_DECREF(s);
+  return out;
+}
+
 void throw_error(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  set_error(type, message);
   throw nb::python_error();
 }
 
@@ -40,12 +66,42 @@ PyObject* panic_exception_type() {
   return type;
 }
 
-void set_panic(const std::string& message) {
+void set_panic(std::string_view message) {
   PyObject* type = panic_exception_type();
   if (!type) {
     Py_FatalError("uncaught panic at ffi boundary");
   }
-  PyErr_SetString(type, message.c_str());
+  set_error(type, message);
+}
+
+void set_current_exception() {
+  try {
+    throw;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (nb::builtin_exception& e) {
+    if (!PyErr_Occurred()) {
+      PyObject* type = PyExc_RuntimeError;
+      switch (e.type()) {
+        case nb::exception_type::type_error: type = PyExc_TypeError; break;
+        case nb::exception_type::value_error: type = PyExc_ValueError; break;
+        case nb::exception_type::index_error: type = PyExc_IndexError; break;
+        case nb::exception_type::key_error: type = PyExc_KeyError; break;
+        case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+        case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+        default: break;
+      }
+      set_error(type, e.what());
+    }
+  } catch (const Panic& p) {
+    set_panic(p.message());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    set_panic(e.what());
+  } catch (...) {
+    set_panic("unknown C++ exception");
+  }
 }
 
 }  // namespace qn::py

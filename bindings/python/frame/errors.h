@@ -5,7 +5,9 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nanobind/nanobind.h>
 
@@ -14,6 +16,14 @@
 namespace qn::py {
 
 namespace nb = nanobind;
+
+// Every raised text is built from its length, never through a C string, so a
+// caller's value holding a NUL character reaches Python whole.
+// Sets `type` as the pending exception with `message` (the decode error instead
+// when the text is not UTF-8).
+void set_error(PyObject* type, std::string_view message);
+// str(value) as UTF-8, NULs kept; nullopt (and nothing pending) when str() fails.
+std::optional<std::string> str_text(PyObject* value);
 
 [[noreturn]] void throw_error(PyObject* type, const std::string& message);
 [[noreturn]] inline void throw_type_error(const std::string& m) { throw_error(PyExc_TypeError, m); }
@@ -43,6 +53,11 @@ inline void unwrap(tensor::Status&& r) {
 // The binding layer's panic exception (a BaseException subclass named
 // PanicException), raised for qn::Panic and unexpected C++ exceptions.
 PyObject* panic_exception_type();
-void set_panic(const std::string& message);
+void set_panic(std::string_view message);
+// Inside a catch block: sets the pending Python exception for the exception in
+// flight (a Python error restored, nanobind's built-in errors as their classes,
+// qn::Panic and other C++ exceptions as the panic exception, bad_alloc as
+// MemoryError).
+void set_current_exception();
 
 }  // namespace qn::py

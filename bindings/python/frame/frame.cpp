@@ -156,30 +156,8 @@ template <class Fn>
 PyObject* guarded(Fn&& fn) {
   try {
     return fn();
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (nb::builtin_exception& e) {
-    if (!PyErr_Occurred()) {
-      PyObject* type = PyExc_RuntimeError;
-      switch (e.type()) {
-        case nb::exception_type::type_error: type = PyExc_TypeError; break;
-        case nb::exception_type::value_error: type = PyExc_ValueError; break;
-        case nb::exception_type::index_error: type = PyExc_IndexError; break;
-        case nb::exception_type::key_error: type = PyExc_KeyError; break;
-        case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-        case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-        default: break;
-      }
-      PyErr_SetString(type, e.what());
-    }
-  } catch (const Panic& p) {
-    set_panic(p.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    set_panic(e.what());
   } catch (...) {
-    set_panic("unknown C++ exception");
+    set_current_exception();
   }
   return nullptr;
 }

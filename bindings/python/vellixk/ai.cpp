@@ -128,19 +128,13 @@ std::string render_pending_exception() {
   std::string name = "Exception";
   if (t) {
     if (PyObject* q = PyObject_GetAttrString(t.ptr(), "__qualname__")) {
-      if (const char* text = PyUnicode_AsUTF8(q)) name = text;
+      name = str_text(q).value_or(name);
       Py_DECREF(q);
     }
     PyErr_Clear();
   }
   std::string text = "<exception str() failed>";
-  if (v) {
-    if (PyObject* s = PyObject_Str(v.ptr())) {
-      if (const char* u = PyUnicode_AsUTF8(s)) text = u;
-      Py_DECREF(s);
-    }
-    PyErr_Clear();
-  }
+  if (v) text = str_text(v.ptr()).value_or(text);
   return name + ": " + text;
 }
 

@@ -95,20 +95,32 @@ TEST(LinearModel, TrainBatchTakesOneGradientStep) {
   EXPECT_LT(*second, *loss);
 }
 
-TEST(LinearModel, LossSumsTheColumnMeansWhileTheTensorMseAveragesEveryValue) {
-  // Zero input: predictions are the zero bias; squared errors 1 and 4 in one row.
-  LinearModel m = model(1, 2);
-  auto loss = m.train_batch(mat(1, 1, {0}), mat(1, 2, {1, 2}), 0.0f);
-  ASSERT_TRUE(loss.has_value());
-  EXPECT_FLOAT_EQ(*loss, 5.0f);
-  auto mse = qn::nn::tensor_mean_squared_error(mat(1, 2, {0, 0}), mat(1, 2, {1, 2}));
-  ASSERT_TRUE(mse.has_value());
-  EXPECT_FLOAT_EQ(*mse, 2.5f);
-  // Over two rows the column means divide by the row count: (1 + 9) / 2 + (4 + 16) / 2.
-  LinearModel two = model(1, 2);
-  auto loss2 = two.train_batch(mat(2, 1, {0, 0}), mat(2, 2, {1, 2, 3, 4}), 0.0f);
-  ASSERT_TRUE(loss2.has_value());
-  EXPECT_FLOAT_EQ(*loss2, 15.0f);
+TEST(LinearModel, LossIsTheMeanSquaredErrorOfThePredictionsBeforeTheStep) {
+  struct Case {
+    const char* name;
+    size_t in, out;
+    Tensor x, y;
+    float expected;
+  };
+  // Zero inputs predict the zero bias, so the loss is the mean of the squared targets.
+  const std::vector<Case> cases = {
+      {"one_column", 2, 1, mat(1, 2, {1, 1}), mat(1, 1, {1}), (1 - 0.03f) * (1 - 0.03f)},
+      {"two_columns_one_row", 1, 2, mat(1, 1, {1}), mat(1, 2, {0, 0}), (0.0001f + 0.0004f) / 2},
+      {"two_columns_two_rows", 1, 2, mat(2, 1, {0, 0}), mat(2, 2, {1, 2, 3, 4}), (1 + 4 + 9 + 16) / 4.0f},
+      {"three_columns", 2, 3, mat(2, 2, {0, 0, 0, 0}), mat(2, 3, {1, 1, 1, 2, 2, 2}), 2.5f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinearModel m = model(c.in, c.out);
+    auto before = m.forward(c.x);
+    ASSERT_TRUE(before.has_value());
+    auto mse = qn::nn::tensor_mean_squared_error(*before, c.y);
+    ASSERT_TRUE(mse.has_value());
+    auto loss = m.train_batch(c.x, c.y, 0.1f);
+    ASSERT_TRUE(loss.has_value());
+    EXPECT_FLOAT_EQ(*loss, c.expected);
+    EXPECT_EQ(*loss, *mse);
+  }
 }
 
 TEST(LinearModel, TrainOnOwnPredictionsChangesNothing) {

@@ -96,6 +96,30 @@ def test_train_batch_step_and_snapshot():
 
 
 @pytest.mark.parametrize(
+    "dims, inputs, targets",
+    [
+        ((1, 2), [[1.0]], [[0.0, 0.0]]),
+        ((2, 3), [[1.0, -1.0], [0.5, 2.0]], [[1.0, 0.0, -1.0], [2.0, 2.0, 2.0]]),
+        ((3, 4), [[0.1, 0.2, 0.3]] * 3, [[1.0, 2.0, 3.0, 4.0]] * 3),
+    ],
+)
+def test_training_loss_is_the_mean_squared_error_before_the_step(dims, inputs, targets):
+    rows, cols = len(targets), len(targets[0])
+    y = Tensor(rows, cols, [v for row in targets for v in row])
+    model = LinearModel(*dims)
+    expected = mean_squared_error(model.forward(inputs), y)
+    assert model.train_batch(inputs, targets, 0.1) == expected
+    assert LinearModel(*dims).train_batch_tensor(Tensor(inputs), y, 0.1) == expected
+    trainer = ModuleTrainer(*dims)
+    assert trainer.evaluate(inputs, targets) == expected
+    assert trainer.train_epoch(inputs, targets, 0.1, rows) == expected
+
+
+def test_two_column_loss_averages_every_value():
+    assert LinearModel(1, 2).train_batch([[1.0]], [[0.0, 0.0]], 0.0) == pytest.approx(0.00025, rel=1e-6)
+
+
+@pytest.mark.parametrize(
     "inputs, targets, message",
     [
         ((1, 3), (1, 1), "input tensor expected 2 columns, got 3"),

@@ -42,8 +42,8 @@ def test_step_fits_the_linear_model_on_the_module_row():
 
     diff = features @ weights - target
     loss = trainer.train_zrelativity_step(module, Tensor(1, 2, target.ravel().tolist()), lr)
-    # The loss sums the per-column means of the squared differences.
-    assert loss == pytest.approx(float(np.sum(np.mean(diff ** 2, axis=0))), rel=1e-5)
+    # The loss is the mean over every squared difference.
+    assert loss == pytest.approx(float(np.mean(diff ** 2)), rel=1e-5)
     want_w = weights - lr * features.T @ diff
     np.testing.assert_allclose(np.array(trainer.weights().tolist()), want_w, rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(trainer.bias(), -lr * diff.ravel(), rtol=1e-5, atol=1e-7)
