@@ -12,7 +12,6 @@ namespace qn::theory {
 
 namespace {
 
-constexpr double kF64Epsilon = 2.220446049250313e-16;
 constexpr float kF32Epsilon = 1.1920929e-7f;
 
 bool positive_normal(double v) { return std::isnormal(v) && v > 0.0; }
@@ -50,8 +49,7 @@ std::optional<double> SequentialZ::z_stat() const {
 
 MaxwellProjector MaxwellProjector::create(std::uint64_t rank, double weight) {
   MaxwellProjector p;
-  p.sqrt_rank_ = std::sqrt(static_cast<double>(std::max<std::uint64_t>(rank, 1)));
-  p.weight_ = clamp_non_negative(weight);
+  p.leech_ = LeechProjector::create(static_cast<std::size_t>(rank), weight);
   return p;
 }
 
@@ -73,11 +71,6 @@ MaxwellProjector MaxwellProjector::with_bias_gain(float gain) const {
   return p;
 }
 
-double MaxwellProjector::leech_enrichment(double abs_z) const {
-  if (!(abs_z > kF64Epsilon) || !(weight_ > kF64Epsilon)) return 0.0;
-  return abs_z * (weight_ * kLeechPackingDensity) * sqrt_rank_ * scale_;
-}
-
 std::optional<MaxwellPulse> MaxwellProjector::project(const SequentialZ& tracker) const {
   const std::uint64_t n = tracker.count();
   std::optional<MaxwellPulse> pulse;
@@ -93,7 +86,8 @@ std::optional<MaxwellPulse> MaxwellProjector::project(const SequentialZ& tracker
       reason = "min_z";
     } else {
       float z_bias = 0.0f;
-      const double e = leech_enrichment(std::fabs(z));
+      // A NaN z enriches to NaN, which fails the threshold: no bias.
+      const double e = leech_.enrich(std::fabs(z));
       if (e > 1.192092966562086e-07 && std::fabs(bias_gain_) > kF32Epsilon) {
         const float sign = std::signbit(static_cast<float>(z)) ? -1.0f : 1.0f;
         z_bias = sign * static_cast<float>(e) * bias_gain_;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "theory/lattice_math.h"
+
 namespace qn::theory {
 
 class SequentialZ {
@@ -47,9 +49,6 @@ struct MaxwellPulse {
   float z_bias = 0.0f;
 };
 
-// Leech lattice packing density pi^12 / 12!.
-inline constexpr double kLeechPackingDensity = 0.0019295743094039225;
-
 class MaxwellProjector {
  public:
   // Leech scaling of (rank, weight): sqrt(max(rank, 1)), max(weight, 0) with
@@ -66,20 +65,15 @@ class MaxwellProjector {
   std::optional<MaxwellPulse> project(const SequentialZ& tracker) const;
   std::optional<MaxwellPulse> last_pulse() const { return last_pulse_; }
 
-  // The Leech enrichment of |z|: 0 when |z| or the weight is at most the f64
-  // epsilon.
-  double leech_enrichment(double abs_z) const;
-
   std::uint64_t min_blocks() const { return min_blocks_; }
   double min_z() const { return min_z_; }
   float bias_gain() const { return bias_gain_; }
-  double leech_weight() const { return weight_; }
-  double leech_sqrt_rank() const { return sqrt_rank_; }
+  const LeechProjector& leech() const { return leech_; }
+  double leech_weight() const { return leech_.weight; }
+  double leech_sqrt_rank() const { return leech_.sqrt_rank; }
 
  private:
-  double sqrt_rank_ = 1.0;
-  double weight_ = 0.0;
-  double scale_ = 1.0;
+  LeechProjector leech_;
   std::uint64_t min_blocks_ = 2;
   double min_z_ = 0.0;
   float bias_gain_ = 1.0f;
