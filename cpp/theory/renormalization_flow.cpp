@@ -18,26 +18,13 @@ bool valid_step(float v) { return frac::detail::valid_log_step(v); }
 
 // ---------------------------------------------------------------- errors
 
-RenormalizationFlowError RenormalizationFlowError::coupling_mismatch(std::size_t expected, std::size_t got) {
-  RenormalizationFlowError e(Kind::CouplingMismatch);
-  e.expected_ = expected;
-  e.got_ = got;
-  return e;
-}
-
-RenormalizationFlowError RenormalizationFlowError::mellin(frac::MellinError error) {
-  RenormalizationFlowError e(Kind::Mellin);
-  e.mellin_ = std::make_shared<const frac::MellinError>(std::move(error));
-  return e;
-}
-
 std::string RenormalizationFlowError::message() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::EmptyLattice: return "log lattice must contain at least one point";
     case Kind::InvalidLogStep: return "log step must be finite and positive";
     case Kind::CouplingMismatch:
-      return "initial couplings mismatch: expected " + std::to_string(expected_) + ", got " + std::to_string(got_);
-    case Kind::Mellin: return mellin_->message();
+      return "initial couplings mismatch: expected " + std::to_string(expected()) + ", got " + std::to_string(got());
+    case Kind::Mellin: return mellin_error().message();
   }
   return {};
 }

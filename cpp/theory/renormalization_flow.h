@@ -29,31 +29,27 @@
 #include "frac/complex.h"
 #include "frac/error.h"
 #include "frac/mellin.h"
+#include "theory/rg_error.h"
 
 namespace qn::theory {
 
-class RenormalizationFlowError {
- public:
-  enum class Kind : unsigned char { EmptyLattice, InvalidLogStep, CouplingMismatch, Mellin };
+enum class RenormalizationFlowErrorKind : unsigned char { EmptyLattice, InvalidLogStep, CouplingMismatch, Mellin };
 
+class RenormalizationFlowError : public RgErrorBase<RenormalizationFlowErrorKind> {
+ public:
+  using Kind = RenormalizationFlowErrorKind;
   static RenormalizationFlowError empty_lattice() { return RenormalizationFlowError(Kind::EmptyLattice); }
   static RenormalizationFlowError invalid_log_step() { return RenormalizationFlowError(Kind::InvalidLogStep); }
-  static RenormalizationFlowError coupling_mismatch(std::size_t expected, std::size_t got);
-  static RenormalizationFlowError mellin(frac::MellinError error);
-
-  Kind kind() const { return kind_; }
-  std::size_t expected() const { return expected_; }
-  std::size_t got() const { return got_; }
-  // The wrapped error; valid only for Kind::Mellin.
-  const frac::MellinError& mellin_error() const { return *mellin_; }
+  static RenormalizationFlowError coupling_mismatch(std::size_t expected, std::size_t got) {
+    return RenormalizationFlowError(Kind::CouplingMismatch, expected, got);
+  }
+  static RenormalizationFlowError mellin(frac::MellinError error) {
+    return RenormalizationFlowError(Kind::Mellin, std::move(error));
+  }
   std::string message() const;
 
  private:
-  explicit RenormalizationFlowError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::size_t expected_ = 0;
-  std::size_t got_ = 0;
-  std::shared_ptr<const frac::MellinError> mellin_;
+  using RgErrorBase::RgErrorBase;
 };
 
 template <class T>

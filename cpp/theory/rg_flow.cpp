@@ -10,29 +10,16 @@
 
 namespace qn::theory {
 
-RgFlowError RgFlowError::beta_length_mismatch(std::size_t expected, std::size_t got) {
-  RgFlowError e(Kind::BetaLengthMismatch);
-  e.expected_ = expected;
-  e.got_ = got;
-  return e;
-}
-
-RgFlowError RgFlowError::mellin(frac::MellinError error) {
-  RgFlowError e(Kind::Mellin);
-  e.mellin_ = std::make_shared<const frac::MellinError>(std::move(error));
-  return e;
-}
-
 std::string RgFlowError::message() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::LogStepNotPositive: return "log_step must be positive and finite";
     case Kind::LogStartNotFinite: return "log_start must be finite";
     case Kind::NoLatticeSteps: return "RG flow requires at least one lattice step";
     case Kind::NoCouplings: return "at least one coupling is required";
     case Kind::BetaLengthMismatch:
-      return "beta function returned " + std::to_string(got_) + " entries, expected " + std::to_string(expected_);
+      return "beta function returned " + std::to_string(got()) + " entries, expected " + std::to_string(expected());
     case Kind::MellinUnavailable: return "Mellin projection unavailable for this flow";
-    case Kind::Mellin: return mellin_->message();
+    case Kind::Mellin: return mellin_error().message();
   }
   return {};
 }

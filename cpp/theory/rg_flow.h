@@ -21,37 +21,32 @@
 #include "frac/complex.h"
 #include "frac/error.h"
 #include "frac/mellin.h"
+#include "theory/rg_error.h"
 
 namespace qn::theory {
 
-class RgFlowError {
+enum class RgFlowErrorKind : unsigned char {
+  LogStepNotPositive,
+  LogStartNotFinite,
+  NoLatticeSteps,
+  NoCouplings,
+  BetaLengthMismatch,
+  MellinUnavailable,
+  Mellin,
+};
+
+class RgFlowError : public RgErrorBase<RgFlowErrorKind> {
  public:
-  enum class Kind : unsigned char {
-    LogStepNotPositive,
-    LogStartNotFinite,
-    NoLatticeSteps,
-    NoCouplings,
-    BetaLengthMismatch,
-    MellinUnavailable,
-    Mellin,
-  };
-
+  using Kind = RgFlowErrorKind;
   static RgFlowError of(Kind kind) { return RgFlowError(kind); }
-  static RgFlowError beta_length_mismatch(std::size_t expected, std::size_t got);
-  static RgFlowError mellin(frac::MellinError error);
-
-  Kind kind() const { return kind_; }
-  std::size_t expected() const { return expected_; }
-  std::size_t got() const { return got_; }
-  const frac::MellinError& mellin_error() const { return *mellin_; }
+  static RgFlowError beta_length_mismatch(std::size_t expected, std::size_t got) {
+    return RgFlowError(Kind::BetaLengthMismatch, expected, got);
+  }
+  static RgFlowError mellin(frac::MellinError error) { return RgFlowError(Kind::Mellin, std::move(error)); }
   std::string message() const;
 
  private:
-  explicit RgFlowError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::size_t expected_ = 0;
-  std::size_t got_ = 0;
-  std::shared_ptr<const frac::MellinError> mellin_;
+  using RgErrorBase::RgErrorBase;
 };
 
 template <class T>

@@ -100,14 +100,6 @@ nb::object matrix_tuple(const std::array<std::array<float, 3>, 3>& m) {
   return nb::make_tuple(float_tuple(m[0]), float_tuple(m[1]), float_tuple(m[2]));
 }
 
-// The class name without its module path.
-int no_init_slot(PyObject* self, PyObject*, PyObject*) {
-  const char* name = Py_TYPE(self)->tp_name;
-  if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
-  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", name);
-  return -1;
-}
-
 // Class creation (once per process) and wrapping.
 
 nb::handle spin_band_class();
@@ -160,7 +152,7 @@ PyObject* key_repr(PyObject* self) {
 }
 
 nb::handle spin_band_class() {
-  static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&no_init_slot)},
+  static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&no_constructor_init)},
                                       {Py_tp_repr, reinterpret_cast<void*>(&spin_repr)},
                                       {0, nullptr}};
   return class_once<PySpinBand>(kSpinBandSpec, [](nb::handle cls) {
@@ -171,7 +163,7 @@ nb::handle spin_band_class() {
 }
 
 nb::handle radius_band_class() {
-  static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&no_init_slot)},
+  static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&no_constructor_init)},
                                       {Py_tp_repr, reinterpret_cast<void*>(&radius_repr)},
                                       {0, nullptr}};
   return class_once<PyRadiusBand>(kRadiusBandSpec, [](nb::handle cls) {
@@ -183,7 +175,7 @@ nb::handle radius_band_class() {
 }
 
 nb::handle region_key_class() {
-  static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&no_init_slot)},
+  static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&no_constructor_init)},
                                       {Py_tp_repr, reinterpret_cast<void*>(&key_repr)},
                                       {0, nullptr}};
   return class_once<PyRegionKey>(kRegionKeySpec, [](nb::handle cls) {
@@ -248,7 +240,7 @@ nb::handle descriptor_class() {
 // --- elliptic sample ------------------------------------------------------
 
 nb::handle elliptic_class() {
-  static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&no_init_slot)}, {0, nullptr}};
+  static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&no_constructor_init)}, {0, nullptr}};
   return class_once<PyEllipticSample>(kEllipticSpec, [](nb::handle cls) {
     property<[](nb::handle s, Args&) -> nb::object { return f(elliptic_self(s).curvature_radius); }>(
         cls, "curvature_radius");
@@ -319,7 +311,7 @@ nb::object feedback_detail(const SoftlogicZFeedback& fb) {
 }
 
 nb::handle feedback_class() {
-  static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&no_init_slot)}, {0, nullptr}};
+  static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&no_constructor_init)}, {0, nullptr}};
   return class_once<PySoftlogicZFeedback>(kFeedbackSpec, [](nb::handle cls) {
     property<[](nb::handle s, Args&) -> nb::object { return f(feedback_self(s).psi_total); }>(cls, "psi_total");
     property<[](nb::handle s, Args&) -> nb::object { return f(feedback_self(s).weighted_loss); }>(cls,

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "python/frame/errors.h"
 #include "util/panic.h"
@@ -212,6 +213,20 @@ PyObject* guarded_get(Impl impl, PyObject* self) {
   });
 }
 
+int guarded_set(Setter set, PyObject* self, PyObject* value) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    return -1;
+  }
+  PyObject* r = guarded([&]() -> PyObject* {
+    set(nb::handle(self), nb::handle(value));
+    return Py_NewRef(Py_None);
+  });
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
 PyMethodDef* make_def(Signature*& slot, const char* name, const char* sig, const char* doc, int flags,
                       PyCFunction fn) {
   if (!slot) slot = new Signature(parse_signature(name, sig));
@@ -239,6 +254,26 @@ nb::object make_function(PyMethodDef* def, nb::handle module) {
 }  // namespace detail
 
 PyObject* slot_call(const std::function<PyObject*()>& body) { return detail::guarded(body); }
+
+int no_constructor_init(PyObject* self, PyObject*, PyObject*) {
+  const char* name = Py_TYPE(self)->tp_name;
+  if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", name);
+  return -1;
+}
+
+const PyType_Slot* no_constructor_slots(const PyType_Slot* extra) {
+  static std::mutex mutex;
+  static auto* tables = new std::map<const PyType_Slot*, std::vector<PyType_Slot>>();
+  std::lock_guard lock(mutex);
+  auto [it, fresh] = tables->try_emplace(extra);
+  if (fresh) {
+    it->second.push_back({Py_tp_init, reinterpret_cast<void*>(&no_constructor_init)});
+    for (const PyType_Slot* s = extra; s && s->slot != 0; ++s) it->second.push_back(*s);
+    it->second.push_back({0, nullptr});
+  }
+  return it->second.data();
+}
 
 std::string doc_text(std::string_view name, std::string_view sig, const char* doc) {
   std::string out;

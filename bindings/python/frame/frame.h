@@ -132,6 +132,13 @@ const PyType_Slot* init_slot(const char* sig) {
   return slots;
 }
 
+// The tp_init of a class that Python code cannot construct: raises TypeError
+// "No constructor defined for <Name>" (the name without its module path).
+int no_constructor_init(PyObject* self, PyObject* args, PyObject* kwargs);
+// Slots with that tp_init; `extra` (null-terminated, may be null) adds further
+// slots such as Py_mp_length.
+const PyType_Slot* no_constructor_slots(const PyType_Slot* extra = nullptr);
+
 // Runs the body of a C type slot (repr, str, ...) under the same exception
 // guard as every binding: a Python error is restored, a C++ failure becomes the
 // panic exception (MemoryError for allocation failure); null on failure.
@@ -213,6 +220,23 @@ void class_method(nb::handle cls, const char* name, const char* sig, const char*
 template <auto F>
 void property(nb::handle cls, const char* name, const char* doc = nullptr) {
   auto* def = new PyGetSetDef{name, &detail::getter<F>, nullptr, doc, nullptr};
+  detail::set_attr_or_throw(cls, name, PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
+}
+
+namespace detail {
+using Setter = void (*)(nb::handle self, nb::handle value);
+int guarded_set(Setter set, PyObject* self, PyObject* value);
+template <auto S>
+int setter(PyObject* self, PyObject* value, void*) {
+  return guarded_set(static_cast<Setter>(S), self, value);
+}
+}  // namespace detail
+
+// Read-write property: G as for property, S receives the instance and the new
+// value. Deleting the attribute raises AttributeError "can't delete attribute".
+template <auto G, auto S>
+void property_rw(nb::handle cls, const char* name, const char* doc = nullptr) {
+  auto* def = new PyGetSetDef{name, &detail::getter<G>, &detail::setter<S>, doc, nullptr};
   detail::set_attr_or_throw(cls, name, PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
 }
 

@@ -86,14 +86,6 @@ nb::object size_list(const std::vector<size_t>& values) {
   return build_list(values, [](size_t v) { return py_size(v); });
 }
 
-// Class construction is refused: plans come from the generator functions.
-int no_init(PyObject* self, PyObject*, PyObject*) {
-  const char* name = Py_TYPE(self)->tp_name;
-  if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
-  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", name);
-  return -1;
-}
-
 template <std::string (*Text)(nb::handle)>
 PyObject* text_slot(PyObject* self) {
   return text_slot_call([&] { return Text(self); });
@@ -135,7 +127,7 @@ std::string summary_text(nb::handle self) {
 template <std::string (*Text)(nb::handle)>
 const PyType_Slot* text_slots() {
   static const PyType_Slot slots[] = {
-      {Py_tp_init, reinterpret_cast<void*>(&no_init)},
+      {Py_tp_init, reinterpret_cast<void*>(&no_constructor_init)},
       {Py_tp_repr, reinterpret_cast<void*>(&text_slot<Text>)},
       {Py_tp_str, reinterpret_cast<void*>(&text_slot<Text>)},
       {0, nullptr},
