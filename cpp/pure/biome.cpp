@@ -1,0 +1,57 @@
+#include "pure/biome.h"
+
+#include <cmath>
+
+#include "pure/events.h"
+#include "tensor/elementwise.h"
+#include "tensor/observe.h"
+
+namespace qn::pure {
+
+using tensor::TensorError;
+
+Status TensorBiome::absorb_weighted(const char* label, Tensor tensor, float weight) {
+  if (!std::isfinite(weight) || !(weight > 0.0f)) return tensor::fail(TensorError::non_positive_weight(weight));
+  if (auto ok = topos_.saturate_tensor(label, tensor); !ok) return ok;
+  const tensor::Shape shape = tensor.shape();
+  if (shape_ && *shape_ != shape) return tensor::fail(TensorError::shape_mismatch(*shape_, shape));
+  // Reserve first so that the appends below cannot fail half-way.
+  shoots_.reserve(shoots_.size() + 1);
+  weights_.reserve(weights_.size() + 1);
+  if (!shape_) shape_ = shape;
+  total_weight_ = total_weight_ + weight;
+  shoots_.push_back(std::move(tensor));
+  weights_.push_back(weight);
+  tensor::emit_op_event("tensor_biome_absorb_weighted", {shape.rows, shape.cols}, {shoots_.size()});
+  emit_biome_absorb_metadata("tensor_biome_absorb_weighted", label, shape.rows, shape.cols, *this, weight);
+  return {};
+}
+
+Result<Tensor> TensorBiome::canopy_with_backend(tensor::TensorBackend backend) const {
+  if (!shape_ || shoots_.empty()) return tensor::fail(TensorError::empty_input("tensor_biome"));
+  if (!(total_weight_ > 0.0f)) return tensor::fail(TensorError::non_positive_weight(total_weight_));
+  const std::size_t rows = shape_->rows, cols = shape_->cols;
+  auto acc = Tensor::from_aligned(rows, cols, tensor::AlignedVec::zeroed(rows * cols), tensor::Layout::row_major());
+  if (!acc) return acc;
+  const std::size_t n = std::min(weights_.size(), shoots_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto ok = tensor::add_scaled_with_backend(*acc, shoots_[i], backend, weights_[i]); !ok) {
+      return tensor::fail(ok.error());
+    }
+  }
+  auto mean = tensor::scale_with_backend(*acc, backend, 1.0f / total_weight_);
+  if (!mean) return mean;
+  if (auto ok = topos_.saturate_tensor("tensor_biome_canopy", *mean); !ok) return tensor::fail(ok.error());
+  tensor::emit_op_event("tensor_biome_canopy", {shoots_.size(), rows, cols}, {rows, cols});
+  emit_biome_canopy_metadata("tensor_biome_canopy", tensor::tensor_backend_label(backend), rows, cols, *this);
+  return mean;
+}
+
+void TensorBiome::clear() {
+  shoots_.clear();
+  weights_.clear();
+  total_weight_ = 0.0f;
+  shape_.reset();
+}
+
+}  // namespace qn::pure
