@@ -382,11 +382,6 @@ void init_grid_class(nb::handle cls) {
 // ---------------------------------------------------------------------------
 // MellinEvalPlan
 
-int plan_no_init(PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "No constructor defined for MellinEvalPlan");
-  return -1;
-}
-
 PyObject* plan_repr(PyObject* self) {
   return slot_call([&] {
     const auto& p = plan_self(self);
@@ -500,7 +495,7 @@ nb::handle mellin_log_grid_class() {
 
 nb::handle mellin_eval_plan_class() {
   static const PyType_Slot slots[] = {
-      {Py_tp_init, reinterpret_cast<void*>(&plan_no_init)},
+      {Py_tp_init, reinterpret_cast<void*>(&no_constructor_init)},
       {Py_tp_repr, reinterpret_cast<void*>(&plan_repr)},
       {Py_mp_length, reinterpret_cast<void*>(&plan_len)},
       {Py_sq_length, reinterpret_cast<void*>(&plan_len)},

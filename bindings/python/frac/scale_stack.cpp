@@ -39,11 +39,6 @@ std::string mode_label(const frac::ScaleStackMode& mode) {
 
 nb::object optional_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
 
-int no_init(PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "No constructor defined for ScaleStack");
-  return -1;
-}
-
 PyObject* stack_repr(PyObject* self) {
   return text_slot_call([&] {
     const ScaleStack& s = stack_self(self);
@@ -118,7 +113,7 @@ void init_stack_class(nb::handle cls) {
 
 nb::handle scale_stack_class() {
   static const PyType_Slot slots[] = {
-      {Py_tp_init, reinterpret_cast<void*>(&no_init)},
+      {Py_tp_init, reinterpret_cast<void*>(&no_constructor_init)},
       {Py_tp_repr, reinterpret_cast<void*>(&stack_repr)},
       {0, nullptr},
   };

@@ -19,9 +19,18 @@ ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(&flag) {
   }
 }
 
-void ThreadBound::check(const char* type_name) const {
+void ThreadBound::check(const char* type_name, PyObject* exception) const {
   if (std::this_thread::get_id() != owner_)
-    throw_runtime_error(std::string(type_name) + " is unsendable, but sent to another thread");
+    throw_error(exception, std::string(type_name) + " is unsendable, but sent to another thread");
+}
+
+void report_foreign_drop(const char* type_path) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  const std::string text = std::string(type_path) + " is unsendable, but is being dropped on another thread";
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  PyErr_WriteUnraisable(nullptr);
+  PyErr_Restore(type, value, tb);
 }
 
 void MoveGuard::check(const char* class_name) const {

@@ -1,8 +1,17 @@
+// The registration step of the pure classes: each class object is created once
+// per process and added, in this order, to the module being initialised.
 #include "python/areas.h"
+#include "python/pure/objects.h"
 
 namespace qn::py {
 
-// This area is not built yet: the step registers nothing.
-void register_pure(nb::handle /*m*/) {}
+void register_pure(nb::handle m) {
+  register_complex_tensor_class(m);
+  register_topos_classes(m);
+  register_wave_encoder_class(m);
+  register_tensor_biome_class(m);
+  register_barycenter_classes(m);
+  register_barycenter_function(m);
+}
 
 }  // namespace qn::py

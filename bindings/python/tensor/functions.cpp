@@ -26,12 +26,6 @@ PyPackedRhs& packed_self(nb::handle self) {
   throw_type_error("CpuSimdPackedRhs is not initialised");
 }
 
-// Instances come only from cpu_simd_prepack_rhs.
-int packed_no_init(PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "No constructor defined for CpuSimdPackedRhs");
-  return -1;
-}
-
 Py_ssize_t packed_len(PyObject* self) {
   PyPackedRhs* p = instance_of<PyPackedRhs>(self);
   if (!p) {
@@ -42,7 +36,7 @@ Py_ssize_t packed_len(PyObject* self) {
 }
 
 const PyType_Slot kPackedSlots[] = {
-    {Py_tp_init, reinterpret_cast<void*>(&packed_no_init)},
+    {Py_tp_init, reinterpret_cast<void*>(&no_constructor_init)},
     {Py_mp_length, reinterpret_cast<void*>(&packed_len)},
     {Py_sq_length, reinterpret_cast<void*>(&packed_len)},
     {0, nullptr},

@@ -35,11 +35,6 @@ double non_negative(double v) { return v > 0.0 ? v : 0.0; }
 
 // --------------------------------------------------------- MaxwellVellixKHint
 
-int hint_no_init(PyObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "No constructor defined for MaxwellVellixKHint");
-  return -1;
-}
-
 const theory::MaxwellVellixKHint& hint_of(nb::handle self) {
   return self_as<PyMaxwellHint>(self, "MaxwellVellixKHint").hint;
 }
@@ -200,7 +195,7 @@ void init_gate_class(nb::handle cls) {
 }  // namespace
 
 nb::handle maxwell_hint_class() {
-  static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&hint_no_init)}, {0, nullptr}};
+  static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&no_constructor_init)}, {0, nullptr}};
   return class_once<PyMaxwellHint>(kHintSpec, init_hint_class, slots, true);
 }
 
