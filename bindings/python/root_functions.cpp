@@ -17,14 +17,6 @@ std::atomic<uint64_t>& global_plan_seed() {
 
 namespace {
 
-nb::object int_list(const std::vector<uint64_t>& values) {
-  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list.is_valid()) throw_pending();
-  for (size_t i = 0; i < values.size(); ++i)
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(values[i]));
-  return list;
-}
-
 nb::object build_info() {
   nb::dict target;
   target["arch"] = "x86_64";

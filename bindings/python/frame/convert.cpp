@@ -160,6 +160,17 @@ nb::object float_list(const float* values, size_t n) {
 
 nb::object float_list(const std::vector<float>& values) { return float_list(values.data(), values.size()); }
 
+nb::object int_list(const std::vector<uint64_t>& values) {
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list.is_valid()) throw_pending();
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* v = PyLong_FromUnsignedLongLong(values[i]);
+    if (!v) throw_pending();
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), v);
+  }
+  return list;
+}
+
 std::string safe_repr(nb::handle value) {
   PyObject* r = PyObject_Repr(value.ptr());
   if (!r) {

@@ -62,6 +62,7 @@ bool arg_bool(const Args& args, size_t i, bool fallback = false);
 // Python float list / int helpers for results.
 nb::object float_list(const float* values, size_t n);
 nb::object float_list(const std::vector<float>& values);
+nb::object int_list(const std::vector<uint64_t>& values);
 
 // repr() of a value, "<object>" when repr raises.
 std::string safe_repr(nb::handle value);

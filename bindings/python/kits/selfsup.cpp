@@ -54,17 +54,6 @@ T value_or_raise(selfsup::Result<T>&& r) {
   return std::move(*r);
 }
 
-nb::object int_list(const std::vector<std::size_t>& values) {
-  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list.is_valid()) throw_pending();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* v = PyLong_FromSize_t(values[i]);
-    if (!v) throw_pending();
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), v);
-  }
-  return list;
-}
-
 nb::object py_info_nce(nb::handle, Args& a) {
   const RowBatch anchors = rows_arg(a[0], a.name(0));
   const RowBatch positives = rows_arg(a[1], a.name(1));

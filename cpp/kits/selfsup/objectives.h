@@ -44,7 +44,7 @@ struct RowBatch {
 
 struct InfoNceResult {
   std::vector<float> logits;  // n x n, row-major: (i, j) is anchor i against positive j
-  std::vector<std::size_t> labels;  // 0, 1, ..., n - 1
+  std::vector<std::uint64_t> labels;  // 0, 1, ..., n - 1
   std::size_t batch = 0;
   float loss = 0.0f;
 };

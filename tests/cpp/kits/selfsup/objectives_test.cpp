@@ -68,7 +68,7 @@ TEST(InfoNce, OnePairHasZeroLossAndItsScaledSimilarity) {
   auto dot = info_nce(batch({{3, 4}}), batch({{4, 3}}), 0.5f, false);
   ASSERT_TRUE(dot.has_value());
   EXPECT_EQ(dot->logits, std::vector<float>{48.0f});
-  EXPECT_EQ(dot->labels, std::vector<std::size_t>{0});
+  EXPECT_EQ(dot->labels, std::vector<std::uint64_t>{0});
   EXPECT_EQ(dot->batch, 1u);
 }
 
@@ -77,7 +77,7 @@ TEST(InfoNce, IdenticalNormalisedRowsGiveInverseTemperatureOnTheDiagonal) {
   auto r = info_nce(batch(rows), batch(rows), 0.07f, true);
   ASSERT_TRUE(r.has_value());
   for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(r->logits[i * 3 + i], 1.0f / 0.07f, 1e-4f) << i;
-  EXPECT_EQ(r->labels, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(r->labels, (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_EQ(r->batch, 3u);
 }
 
