@@ -7,6 +7,7 @@
 #include "theory/maxwell.h"
 #include "theory/maxwell_bridge.h"
 #include "python/frame/borrow.h"
+#include "python/vellixk/pulse.h"
 #include "python/vellixk/shared.h"
 
 namespace qn::py {
@@ -343,6 +344,11 @@ nb::object fn_polarisation_slope(nb::handle, Args& a) {
 nb::handle sequential_z_class() {
   return class_once<PySequentialZ>(kSequentialZSpec, init_tracker_class,
                                    init_slot<init_tracker>(kSequentialZSpec.text_signature), true);
+}
+
+std::optional<theory::MaxwellPulse> maxwell_pulse_record(nb::handle obj) {
+  if (const PyMaxwellPulse* p = instance_of<PyMaxwellPulse>(obj)) return p->pulse;
+  return std::nullopt;
 }
 
 nb::handle maxwell_pulse_class() {
