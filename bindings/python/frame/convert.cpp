@@ -7,6 +7,10 @@
 
 namespace qn::py {
 
+std::string conversion_text(nb::handle value, std::string_view target) {
+  return "'" + py_type_name(value) + "' object cannot be converted to '" + std::string(target) + "'";
+}
+
 void throw_argument_error(const char* name, const std::string& message) {
   throw_type_error(std::string("argument '") + name + "': " + message);
 }
@@ -90,12 +94,12 @@ bool to_bool(nb::handle value, const char* name) {
     if (truth < 0) throw_pending();
     return truth != 0;
   }
-  throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to 'PyBool'");
+  throw_argument_error(name, conversion_text(value, "PyBool"));
 }
 
 std::string to_string(nb::handle value, const char* name) {
   if (!PyUnicode_Check(value.ptr()))
-    throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to 'PyString'");
+    throw_argument_error(name, conversion_text(value, "PyString"));
   Py_ssize_t size;
   const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
   if (!text) rethrow_conversion(name);
@@ -107,7 +111,7 @@ PyObject* sequence_or_throw(nb::handle value, const char* name) {
   PyObject* seq = PySequence_Fast(value.ptr(), "");
   if (!seq) {
     PyErr_Clear();
-    throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to 'Sequence'");
+    throw_argument_error(name, conversion_text(value, "Sequence"));
   }
   return seq;
 }

@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/frame/frame.h"
 
 namespace qn::py {
 
+// "'{type name of value}' object cannot be converted to '{target}'".
+std::string conversion_text(nb::handle value, std::string_view target);
 // Raises TypeError "argument '{name}': {message}".
 [[noreturn]] void throw_argument_error(const char* name, const std::string& message);
 // Turns the pending TypeError of a failed conversion into the argument error;

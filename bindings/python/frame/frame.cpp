@@ -255,6 +255,10 @@ nb::object make_function(PyMethodDef* def, nb::handle module) {
 
 PyObject* slot_call(const std::function<PyObject*()>& body) { return detail::guarded(body); }
 
+void throw_not_initialised(const char* class_name) {
+  throw_type_error(std::string(class_name) + " instance is not initialised");
+}
+
 int no_constructor_init(PyObject* self, PyObject*, PyObject*) {
   const char* name = Py_TYPE(self)->tp_name;
   if (const char* dot = std::strrchr(name, '.')) name = dot + 1;

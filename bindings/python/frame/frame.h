@@ -307,4 +307,15 @@ T* instance_of(nb::handle obj) {
   return nb::inst_ptr<T>(obj);
 }
 
+// Raises TypeError "<class_name> instance is not initialised".
+[[noreturn]] void throw_not_initialised(const char* class_name);
+
+// The C++ value of `obj` (a method's self), or the TypeError above when it was
+// made without its constructor (for example by T.__new__(T)).
+template <class T>
+T& instance_or_throw(nb::handle obj, const char* class_name) {
+  if (T* p = instance_of<T>(obj)) return *p;
+  throw_not_initialised(class_name);
+}
+
 }  // namespace qn::py
