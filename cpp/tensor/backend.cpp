@@ -31,7 +31,15 @@ const char* matmul_backend_label(MatmulBackend backend) {
   return "auto";
 }
 
+namespace {
+thread_local std::optional<bool> t_strict_override;
+}  // namespace
+
+ScopedStrictGpu::ScopedStrictGpu(bool strict) : previous_(t_strict_override) { t_strict_override = strict; }
+ScopedStrictGpu::~ScopedStrictGpu() { t_strict_override = previous_; }
+
 bool strict_gpu_flag() {
+  if (t_strict_override) return *t_strict_override;
   // Byte-for-byte comparison: no trimming, no case folding; unset or invalid
   // UTF-8 is off. Read afresh every time (the GPU probe may change it).
   return util::env_is_one_of("QUENLITH_STRICT_GPU", {"1", "true", "TRUE"});

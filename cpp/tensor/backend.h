@@ -53,8 +53,23 @@ const char* tensor_backend_label(TensorBackend backend);
 // Request labels of matrix products in metadata: "auto", "faer", "simd", "naive", "wgpu".
 const char* matmul_backend_label(MatmulBackend backend);
 
-// Whether QUENLITH_STRICT_GPU is exactly "1", "true" or "TRUE" right now.
+// Whether QUENLITH_STRICT_GPU is exactly "1", "true" or "TRUE" right now, unless
+// a ScopedStrictGpu on the calling thread decides.
 bool strict_gpu_flag();
+
+// Fixes strict_gpu_flag() for the calling thread only while it lives (nested
+// scopes restore the outer value); other threads keep reading the environment.
+// Lets a probe run strict and non-strict without rewriting the environment.
+class ScopedStrictGpu {
+ public:
+  explicit ScopedStrictGpu(bool strict);
+  ~ScopedStrictGpu();
+  ScopedStrictGpu(const ScopedStrictGpu&) = delete;
+  ScopedStrictGpu& operator=(const ScopedStrictGpu&) = delete;
+
+ private:
+  std::optional<bool> previous_;
+};
 
 // BackendFailure { backend: "wgpu", message: "<op> wgpu path failed (<error>); fallback disabled" }.
 TensorError strict_fallback_error(std::string_view op_label, std::string gpu_error);

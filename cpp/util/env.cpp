@@ -42,6 +42,8 @@ bool valid_utf8(const std::string& s) {
 
 }  // namespace
 
+bool is_valid_utf8(const std::string& text) { return valid_utf8(text); }
+
 std::optional<std::string> env_get(const char* name) {
   std::lock_guard lock(env_mutex());
   const char* v = std::getenv(name);
@@ -49,6 +51,11 @@ std::optional<std::string> env_get(const char* name) {
   std::string s(v);
   if (!valid_utf8(s)) return std::nullopt;
   return s;
+}
+
+bool env_present(const char* name) {
+  std::lock_guard lock(env_mutex());
+  return std::getenv(name) != nullptr;
 }
 
 void env_set(const char* name, const std::string& value) {

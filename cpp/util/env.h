@@ -12,6 +12,12 @@ namespace qn::util {
 // The value of `name`, or nullopt when unset or not valid UTF-8.
 std::optional<std::string> env_get(const char* name);
 
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(const std::string& text);
+
+// True when `name` is set, whatever its value (also when not valid UTF-8).
+bool env_present(const char* name);
+
 // Sets `name`; throws qn::Panic naming the variable, the value and the system
 // error when the platform refuses.
 void env_set(const char* name, const std::string& value);

@@ -20,7 +20,7 @@ namespace {
 using tensor::MatmulBackend;
 using tensor::Tensor;
 
-MatmulBackend matmul_label(const Args& a, size_t i) { return parse_backend_label(opt_string(a, i)); }
+MatmulBackend matmul_label(const Args& a, size_t i) { return matmul_backend_request(opt_string(a, i)); }
 
 // The result of a filled destination: a new object over out's written value.
 nb::object filled_result(tensor::Status&& status, PyTensor& out) {

@@ -11,7 +11,7 @@ using tensor::Tensor;
 using tensor::TensorBackend;
 
 TensorBackend tensor_label(const Args& a, size_t i, LabelOp op) {
-  return parse_tensor_backend_label(opt_string(a, i), op);
+  return tensor_backend_request(opt_string(a, i), op);
 }
 
 // The 32-bit float nearest to 1e-5.

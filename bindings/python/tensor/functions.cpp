@@ -13,6 +13,7 @@
 #include "python/tensor/compute_common.h"
 #include "python/tensor/compute_packed.h"
 #include "python/tensor/methods.h"
+#include "runtime/backend.h"
 
 namespace qn::py {
 
@@ -71,8 +72,10 @@ nb::object init_backend(nb::handle, Args& a) {
   static constexpr const char* kAccepted[] = {"auto", "faer", "simd", "wgpu", "naive", "cpu", "cpu-simd"};
   for (const char* accepted : kAccepted)
     if (label == accepted) return nb::bool_(true);
-  // The mps kind resolves to the CPU on this platform, which is a usable backend.
-  if (label == "mps") return nb::bool_(true);
+  if (label == "mps") {
+    const runtime::BackendKind effective = runtime::resolve_backend(runtime::BackendKind::Mps).effective;
+    return nb::bool_(effective == runtime::BackendKind::Wgpu || effective == runtime::BackendKind::Cpu);
+  }
   if (label == "hip") throw_runtime_error("Quenlith was built without HIP support; rebuild with the 'hip' feature");
   throw_value_error("unknown backend label '" + label + "'");
 }

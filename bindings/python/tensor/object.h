@@ -58,9 +58,13 @@ TensorData parse_tensor_data(nb::handle data);
 std::vector<float> parse_tensor_row(nb::handle row);
 std::vector<float> extract_float_vector(nb::handle value);
 
-// Backend labels: unknown labels mean Auto and leave a warning event.
+// Backend labels: unknown labels mean Auto and leave a warning event. The
+// label "mps" goes through the backend layer's resolution (with its events):
+// the GPU path when it resolves to wgpu, else the CPU path.
 using tensor::LabelOp;
-using tensor::parse_backend_label;
-using tensor::parse_tensor_backend_label;
+tensor::MatmulBackend matmul_backend_request(std::optional<std::string_view> label);
+tensor::TensorBackend tensor_backend_request(std::optional<std::string_view> label, LabelOp op);
+// True when an mps request resolves to wgpu (emits the resolution events).
+bool mps_resolves_to_wgpu();
 
 }  // namespace qn::py

@@ -154,10 +154,18 @@ void throw_vellixk_source_error(std::string_view program, const kdsl::VellixKErr
   throw_value_error(kdsl::kdsl_source_error_message(program, std::get<kdsl::KdslError>(error)));
 }
 
-void register_vellixk_context(nb::module_& vellixk) {
-  add(vellixk, "VellixKContext",
-      class_once<PyVellixKContext>(kContextSpec, init_context_class,
-                                   init_slot<init_context>(kContextSpec.text_signature), /*is_final=*/true));
+namespace {
+nb::handle context_class() {
+  return class_once<PyVellixKContext>(kContextSpec, init_context_class,
+                                      init_slot<init_context>(kContextSpec.text_signature), /*is_final=*/true);
 }
+}  // namespace
+
+nb::object new_vellixk_context(const kdsl::VellixKContext& ctx) {
+  context_class();
+  return make_instance<PyVellixKContext>(PyVellixKContext{ctx});
+}
+
+void register_vellixk_context(nb::module_& vellixk) { add(vellixk, "VellixKContext", context_class()); }
 
 }  // namespace qn::py

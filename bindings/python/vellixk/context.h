@@ -27,6 +27,9 @@ nb::object kdsl_trace_to_py(const kdsl::KdslTrace& trace);
 // source line and a caret line).
 [[noreturn]] void throw_vellixk_source_error(std::string_view program, const kdsl::VellixKError& error);
 
+// A new VellixKContext object holding `ctx`.
+nb::object new_vellixk_context(const kdsl::VellixKContext& ctx);
+
 // Adds the class VellixKContext to the `vellixk` submodule.
 void register_vellixk_context(nb::module_& vellixk);
 
