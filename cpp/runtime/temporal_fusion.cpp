@@ -21,6 +21,14 @@ std::vector<float> spectrum_magnitudes(std::span<const frac::Complex> buffer, st
   return out;
 }
 
+std::size_t strongest_bin(std::span<const float> magnitudes) {
+  std::size_t at = 0;
+  for (std::size_t i = 1; i < magnitudes.size(); ++i) {
+    if (magnitudes[i] >= magnitudes[at]) at = i;
+  }
+  return at;
+}
+
 std::optional<TemporalFusion> temporal_spectral_fusion(const LatencyWindow& window, std::uint32_t rows,
                                                        std::uint32_t cols, std::uint32_t k, std::uint32_t lane) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
@@ -48,15 +56,10 @@ std::optional<TemporalFusion> temporal_spectral_fusion(const LatencyWindow& wind
   if (!frac::fft_in_place(buffer, /*inverse=*/false)) return std::nullopt;
 
   const std::vector<float> mags = spectrum_magnitudes(buffer, big_n / 2);
-  float total = 0.0f, strongest = 0.0f;
-  std::size_t strongest_at = 0;
-  for (std::size_t i = 0; i < mags.size(); ++i) {
-    total += mags[i];
-    if (i == 0 || mags[i] >= strongest) {
-      strongest = mags[i];
-      strongest_at = i;
-    }
-  }
+  float total = 0.0f;
+  for (float m : mags) total += m;
+  const std::size_t strongest_at = strongest_bin(mags);
+  const float strongest = mags[strongest_at];
   f.energy = std::max(total, 1.1920929e-7f);
   f.dominant_share = std::clamp(strongest / f.energy, 0.0f, 1.0f);
   f.dominant_frequency = static_cast<float>(strongest_at) / static_cast<float>(big_n);

@@ -32,6 +32,9 @@ struct TemporalFusion {
 std::optional<TemporalFusion> temporal_spectral_fusion(const LatencyWindow& window, std::uint32_t rows,
                                                        std::uint32_t cols, std::uint32_t k, std::uint32_t lane);
 
+// Index of the largest value; the later index wins ties. 0 for no values.
+std::size_t strongest_bin(std::span<const float> magnitudes);
+
 // Magnitudes of the first min(count, size) values; non-finite ones are 0.
 std::vector<float> spectrum_magnitudes(std::span<const frac::Complex> buffer, std::size_t count);
 

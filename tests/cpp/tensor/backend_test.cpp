@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "op_capture.h"
 #include "tensor/elementwise.h"
@@ -47,6 +48,24 @@ TEST(Backend, StrictFlagAcceptsExactlyThreeSpellings) {
     ScopedEnv env(kStrict, c.value);
     EXPECT_EQ(strict_gpu_flag(), c.strict);
   }
+}
+
+TEST(Backend, ScopedStrictnessHoldsOnTheCallingThreadOnly) {
+  ScopedEnv env(kStrict, "1");
+  {
+    ScopedStrictGpu relaxed(false);
+    EXPECT_FALSE(strict_gpu_flag());
+    bool other_thread_strict = false;
+    std::thread([&] { other_thread_strict = strict_gpu_flag(); }).join();
+    EXPECT_TRUE(other_thread_strict);
+    {
+      ScopedStrictGpu strict(true);
+      EXPECT_TRUE(strict_gpu_flag());
+    }
+    EXPECT_FALSE(strict_gpu_flag());
+  }
+  EXPECT_TRUE(strict_gpu_flag());
+  EXPECT_EQ(qn::util::env_get(kStrict), "1");
 }
 
 TEST(Backend, StrictFallbackErrorText) {
