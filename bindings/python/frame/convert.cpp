@@ -175,6 +175,18 @@ nb::object int_list(const std::vector<uint64_t>& values) {
   return list;
 }
 
+nb::object float_object(double value) {
+  PyObject* f = PyFloat_FromDouble(value);
+  if (!f) throw_pending();
+  return nb::steal(f);
+}
+
+nb::object uint_object(uint64_t value) {
+  PyObject* i = PyLong_FromUnsignedLongLong(value);
+  if (!i) throw_pending();
+  return nb::steal(i);
+}
+
 std::string safe_repr(nb::handle value) {
   PyObject* r = PyObject_Repr(value.ptr());
   if (!r) {

@@ -66,6 +66,9 @@ bool arg_bool(const Args& args, size_t i, bool fallback = false);
 nb::object float_list(const float* values, size_t n);
 nb::object float_list(const std::vector<float>& values);
 nb::object int_list(const std::vector<uint64_t>& values);
+// A new Python float / int (a 32-bit float widens exactly).
+nb::object float_object(double value);
+nb::object uint_object(uint64_t value);
 
 // repr() of a value, "<object>" when repr raises.
 std::string safe_repr(nb::handle value);

@@ -20,12 +20,6 @@ const ClassSpec kAgentSpec{"Agent", "quenlith.rl", "(config)"};
 constexpr const char* kReplayType = "quenlith::vellix_rl::PyReplay";
 constexpr const char* kConfigType = "quenlith::vellix_rl::PyAgentConfig";
 
-nb::object py_float(float v) { return nb::steal(PyFloat_FromDouble(static_cast<double>(v))); }
-nb::object py_int(uint64_t v) {
-  PyObject* o = PyLong_FromUnsignedLongLong(v);
-  if (!o) throw_pending();
-  return nb::steal(o);
-}
 nb::object py_str(const std::string& s) { return nb::str(s.data(), s.size()); }
 template <class T, class Fn>
 nb::object optional_of(const std::optional<T>& v, Fn&& fn) {
@@ -49,11 +43,11 @@ nb::object replay_init(nb::handle self, Args& a) {
 
 const ReplayRecord& replay_of(nb::handle self) { return self_as<PyReplay>(self, kReplayType).record; }
 
-nb::object replay_capacity(nb::handle self, Args&) { return py_int(replay_of(self).capacity); }
-nb::object replay_batch_size(nb::handle self, Args&) { return py_int(replay_of(self).batch_size); }
+nb::object replay_capacity(nb::handle self, Args&) { return uint_object(replay_of(self).capacity); }
+nb::object replay_batch_size(nb::handle self, Args&) { return uint_object(replay_of(self).batch_size); }
 nb::object replay_prioritized(nb::handle self, Args&) { return nb::bool_(replay_of(self).prioritized); }
-nb::object replay_alpha(nb::handle self, Args&) { return py_float(replay_of(self).alpha); }
-nb::object replay_beta0(nb::handle self, Args&) { return py_float(replay_of(self).beta0); }
+nb::object replay_alpha(nb::handle self, Args&) { return float_object(replay_of(self).alpha); }
+nb::object replay_beta0(nb::handle self, Args&) { return float_object(replay_of(self).beta0); }
 
 void init_replay(nb::handle cls) {
   property<replay_capacity>(cls, "capacity");
@@ -101,10 +95,10 @@ nb::object config_init(nb::handle self, Args& a) {
 const AgentConfigRecord& config_of(nb::handle self) { return self_as<PyAgentConfig>(self, kConfigType).record; }
 
 nb::object cfg_algo(nb::handle self, Args&) { return py_str(config_of(self).algo); }
-nb::object cfg_state_dim(nb::handle self, Args&) { return py_int(config_of(self).state_dim); }
-nb::object cfg_action_dim(nb::handle self, Args&) { return py_int(config_of(self).action_dim); }
-nb::object cfg_gamma(nb::handle self, Args&) { return py_float(config_of(self).gamma); }
-nb::object cfg_lr(nb::handle self, Args&) { return py_float(config_of(self).lr); }
+nb::object cfg_state_dim(nb::handle self, Args&) { return uint_object(config_of(self).state_dim); }
+nb::object cfg_action_dim(nb::handle self, Args&) { return uint_object(config_of(self).action_dim); }
+nb::object cfg_gamma(nb::handle self, Args&) { return float_object(config_of(self).gamma); }
+nb::object cfg_lr(nb::handle self, Args&) { return float_object(config_of(self).lr); }
 nb::object cfg_optimizer(nb::handle self, Args&) { return py_str(config_of(self).optimizer); }
 nb::object cfg_clip_grad(nb::handle self, Args&) { return optional_of(config_of(self).clip_grad, py_float); }
 nb::object cfg_target_sync(nb::handle self, Args&) { return optional_of(config_of(self).target_sync, py_int); }

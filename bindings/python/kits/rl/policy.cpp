@@ -34,7 +34,6 @@ struct PySacAgent {
   BorrowFlag borrow;
 };
 
-nb::object py_float(float v) { return nb::steal(PyFloat_FromDouble(static_cast<double>(v))); }
 
 void check_state_length(const std::vector<float>& state, uint64_t state_dim) {
   if (state.size() != state_dim)
@@ -69,7 +68,7 @@ nb::object ppo_value(nb::handle self, Args& a) {
   PyPpoAgent& p = ppo_self(self);
   SharedBorrow borrow(p.borrow);
   check_state_length(state, p.state_dim);
-  return py_float(p.agent.value(state));
+  return float_object(p.agent.value(state));
 }
 
 nb::object ppo_update(nb::handle self, Args& a) {
@@ -113,9 +112,7 @@ nb::object sac_sample_action(nb::handle self, Args& a) {
   // call at a time on the owning thread.
   SharedBorrow borrow(s.borrow);
   check_state_length(state, s.state_dim);
-  PyObject* out = PyLong_FromUnsignedLongLong(s.agent.sample_action(state));
-  if (!out) throw_pending();
-  return nb::steal(out);
+  return uint_object(s.agent.sample_action(state));
 }
 
 nb::object sac_jitter(nb::handle self, Args& a) {

@@ -19,12 +19,6 @@ namespace {
 const ClassSpec kEpsilonGreedySpec{"EpsilonGreedy", "quenlith.rl", "(start, end, decay_steps)"};
 const ClassSpec kQnAgentSpec{"qnAgent", "quenlith.vellix_rl", "(state_dim, action_dim, discount, learning_rate)"};
 
-nb::object py_float(float v) { return nb::steal(PyFloat_FromDouble(static_cast<double>(v))); }
-nb::object py_int(uint64_t v) {
-  PyObject* o = PyLong_FromUnsignedLongLong(v);
-  if (!o) throw_pending();
-  return nb::steal(o);
-}
 
 // ---------------------------------------------------------------- EpsilonGreedy
 
@@ -48,24 +42,24 @@ nb::object eg_read(nb::handle self, Fn&& fn) {
 }
 
 nb::object eg_start(nb::handle self, Args&) {
-  return eg_read(self, [](const auto& g) { return py_float(g.start()); });
+  return eg_read(self, [](const auto& g) { return float_object(g.start()); });
 }
 nb::object eg_end(nb::handle self, Args&) {
-  return eg_read(self, [](const auto& g) { return py_float(g.end()); });
+  return eg_read(self, [](const auto& g) { return float_object(g.end()); });
 }
 nb::object eg_decay_steps(nb::handle self, Args&) {
-  return eg_read(self, [](const auto& g) { return py_int(g.decay_steps()); });
+  return eg_read(self, [](const auto& g) { return uint_object(g.decay_steps()); });
 }
 nb::object eg_step(nb::handle self, Args&) {
-  return eg_read(self, [](const auto& g) { return py_int(g.step()); });
+  return eg_read(self, [](const auto& g) { return uint_object(g.step()); });
 }
 nb::object eg_value(nb::handle self, Args&) {
-  return eg_read(self, [](const auto& g) { return py_float(g.value()); });
+  return eg_read(self, [](const auto& g) { return float_object(g.value()); });
 }
 nb::object eg_advance(nb::handle self, Args&) {
   PyEpsilonGreedy& s = schedule_self(self);
   ExclusiveBorrow borrow(s.borrow);
-  return py_float(s.schedule.advance());
+  return float_object(s.schedule.advance());
 }
 
 void init_epsilon_greedy(nb::handle cls) {
@@ -112,7 +106,7 @@ nb::handle epsilon_value_type() {
 
 template <class W>
 nb::object epsilon_value(float rate) {
-  nb::object value = py_float(rate);
+  nb::object value = float_object(rate);
   PyObject* out = PyObject_CallOneArg(epsilon_value_type<W>().ptr(), value.ptr());
   if (!out) throw_pending();
   return nb::steal(out);
@@ -133,7 +127,7 @@ nb::object index_result(const std::vector<uint64_t>& values) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
   if (!list) throw_pending();
   nb::object out = nb::steal(list);
-  for (size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), py_int(values[i]).release().ptr());
+  for (size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), uint_object(values[i]).release().ptr());
   return out;
 }
 
@@ -141,18 +135,18 @@ nb::object index_result(const std::vector<uint64_t>& values) {
 
 nb::object agent_state_dict(const rl::QnAgent& agent) {
   nb::dict out;
-  out["state_dim"] = py_int(agent.state_dim());
-  out["action_dim"] = py_int(agent.action_dim());
-  out["discount"] = py_float(agent.discount());
-  out["learning_rate"] = py_float(agent.learning_rate());
-  out["epsilon"] = py_float(agent.epsilon());
+  out["state_dim"] = uint_object(agent.state_dim());
+  out["action_dim"] = uint_object(agent.action_dim());
+  out["discount"] = float_object(agent.discount());
+  out["learning_rate"] = float_object(agent.learning_rate());
+  out["epsilon"] = float_object(agent.epsilon());
   out["table"] = float_list(agent.table());
   if (const auto& s = agent.exploration()) {
     nb::dict schedule;
-    schedule["start"] = py_float(s->start());
-    schedule["end"] = py_float(s->end());
-    schedule["steps"] = py_int(s->decay_steps());
-    schedule["step"] = py_int(s->step());
+    schedule["start"] = float_object(s->start());
+    schedule["end"] = float_object(s->end());
+    schedule["steps"] = uint_object(s->decay_steps());
+    schedule["step"] = uint_object(s->step());
     out["epsilon_schedule"] = schedule;
   } else {
     out["epsilon_schedule"] = nb::none();
@@ -224,7 +218,7 @@ nb::object t_select_action(nb::handle self, Args& a) {
   const uint64_t state = to_u64(a[0], "state");
   W& w = agent_self<W>(self);
   ExclusiveBorrow borrow(w.borrow);
-  return py_int(rl_unwrap(w.agent.select_action(state)));
+  return uint_object(rl_unwrap(w.agent.select_action(state)));
 }
 
 template <class W>
