@@ -100,10 +100,10 @@ nb::object cfg_action_dim(nb::handle self, Args&) { return uint_object(config_of
 nb::object cfg_gamma(nb::handle self, Args&) { return float_object(config_of(self).gamma); }
 nb::object cfg_lr(nb::handle self, Args&) { return float_object(config_of(self).lr); }
 nb::object cfg_optimizer(nb::handle self, Args&) { return py_str(config_of(self).optimizer); }
-nb::object cfg_clip_grad(nb::handle self, Args&) { return optional_of(config_of(self).clip_grad, py_float); }
-nb::object cfg_target_sync(nb::handle self, Args&) { return optional_of(config_of(self).target_sync, py_int); }
-nb::object cfg_n_step(nb::handle self, Args&) { return optional_of(config_of(self).n_step, py_int); }
-nb::object cfg_seed(nb::handle self, Args&) { return optional_of(config_of(self).seed, py_int); }
+nb::object cfg_clip_grad(nb::handle self, Args&) { return optional_of(config_of(self).clip_grad, [](float v) { return float_object(v); }); }
+nb::object cfg_target_sync(nb::handle self, Args&) { return optional_of(config_of(self).target_sync, uint_object); }
+nb::object cfg_n_step(nb::handle self, Args&) { return optional_of(config_of(self).n_step, uint_object); }
+nb::object cfg_seed(nb::handle self, Args&) { return optional_of(config_of(self).seed, uint_object); }
 nb::object cfg_replay(nb::handle self, Args&) { return optional_of(config_of(self).replay, new_replay); }
 nb::object cfg_exploration(nb::handle self, Args&) {
   return optional_of(config_of(self).exploration, new_epsilon_greedy);
