@@ -47,8 +47,9 @@ def test_submodule_contents():
         if isinstance(obj, type):
             assert obj.__module__ == "quenlith.robotics"
     for cls in (r.FusedFrame, r.ChannelHealth, r.ZSpaceGeometry, r.GravityWell):
-        with pytest.raises(TypeError, match="no constructor"):
+        with pytest.raises(TypeError) as info:
             cls()
+        assert str(info.value) == f"No constructor defined for {cls.__name__}"
 
 
 # ---------------------------------------------------------------- sensor fusion

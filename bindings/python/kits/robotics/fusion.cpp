@@ -204,8 +204,10 @@ nb::object number_map_dict(const std::unordered_map<std::string, float>& map) {
 nb::handle sensor_fusion_hub_class() {
   return class_once<PySensorFusionHub>(kHubSpec, init_hub, init_slot<hub_init>(kHubSpec.text_signature));
 }
-nb::handle fused_frame_class() { return class_once<PyFusedFrame>(kFrameSpec, init_frame); }
-nb::handle channel_health_class() { return class_once<PyChannelHealth>(kHealthSpec, init_health); }
+nb::handle fused_frame_class() { return class_once<PyFusedFrame>(kFrameSpec, init_frame, no_constructor_slots()); }
+nb::handle channel_health_class() {
+  return class_once<PyChannelHealth>(kHealthSpec, init_health, no_constructor_slots());
+}
 
 nb::object wrap_fused_frame(robotics::FusedFrame frame) {
   fused_frame_class();

@@ -231,8 +231,10 @@ nb::object dynamics_from_ansatz_fn(nb::handle, Args& a) {
 
 }  // namespace
 
-nb::handle zspace_geometry_class() { return class_once<PyZSpaceGeometry>(kGeometrySpec, init_geometry); }
-nb::handle gravity_well_class() { return class_once<PyGravityWell>(kWellSpec, init_well); }
+nb::handle zspace_geometry_class() {
+  return class_once<PyZSpaceGeometry>(kGeometrySpec, init_geometry, no_constructor_slots());
+}
+nb::handle gravity_well_class() { return class_once<PyGravityWell>(kWellSpec, init_well, no_constructor_slots()); }
 nb::handle gravity_field_class() {
   return class_once<PyGravityField>(kFieldSpec, init_field, init_slot<field_init>(kFieldSpec.text_signature));
 }
