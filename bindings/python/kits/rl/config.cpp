@@ -41,7 +41,7 @@ nb::object replay_init(nb::handle self, Args& a) {
   return nb::none();
 }
 
-const ReplayRecord& replay_of(nb::handle self) { return self_as<PyReplay>(self, kReplayType).record; }
+const ReplayRecord& replay_of(nb::handle self) { return instance_or_throw<PyReplay>(self, kReplayType).record; }
 
 nb::object replay_capacity(nb::handle self, Args&) { return uint_object(replay_of(self).capacity); }
 nb::object replay_batch_size(nb::handle self, Args&) { return uint_object(replay_of(self).batch_size); }
@@ -92,7 +92,7 @@ nb::object config_init(nb::handle self, Args& a) {
   return nb::none();
 }
 
-const AgentConfigRecord& config_of(nb::handle self) { return self_as<PyAgentConfig>(self, kConfigType).record; }
+const AgentConfigRecord& config_of(nb::handle self) { return instance_or_throw<PyAgentConfig>(self, kConfigType).record; }
 
 nb::object cfg_algo(nb::handle self, Args&) { return py_str(config_of(self).algo); }
 nb::object cfg_state_dim(nb::handle self, Args&) { return uint_object(config_of(self).state_dim); }
@@ -138,7 +138,7 @@ nb::object agent_init(nb::handle self, Args& a) {
   return nb::none();
 }
 
-PyAgent& agent_self(nb::handle self) { return self_as<PyAgent>(self, PyAgent::kTypeName); }
+PyAgent& agent_self(nb::handle self) { return instance_or_throw<PyAgent>(self, PyAgent::kTypeName); }
 
 nb::object agent_algo(nb::handle self, Args&) {
   PyAgent& w = agent_self(self);

@@ -53,7 +53,7 @@ nb::object ppo_init(nb::handle self, Args& a) {
   return nb::none();
 }
 
-PyPpoAgent& ppo_self(nb::handle self) { return self_as<PyPpoAgent>(self, kPpoType); }
+PyPpoAgent& ppo_self(nb::handle self) { return instance_or_throw<PyPpoAgent>(self, kPpoType); }
 
 nb::object ppo_score_actions(nb::handle self, Args& a) {
   const std::vector<float> state = to_f32_list(a[0], "state");
@@ -100,7 +100,7 @@ nb::object sac_init(nb::handle self, Args& a) {
 }
 
 PySacAgent& sac_self(nb::handle self) {
-  PySacAgent& s = self_as<PySacAgent>(self, kSacType);
+  PySacAgent& s = instance_or_throw<PySacAgent>(self, kSacType);
   s.owner.check(kSacType);
   return s;
 }

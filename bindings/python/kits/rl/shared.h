@@ -85,14 +85,6 @@ inline void rl_unwrap(rl::RlStatus&& r) {
   if (!r) throw_rl_error(r.error());
 }
 
-// The initialised wrapper inside `self`, or TypeError.
-template <class T>
-T& self_as(nb::handle self, const char* type_name) {
-  T* obj = instance_of<T>(self);
-  if (!obj) throw_type_error(std::string(type_name) + " is not initialised");
-  return *obj;
-}
-
 // Class objects (created once per process) and their members.
 nb::handle epsilon_greedy_class();
 nb::handle qn_agent_class();

@@ -23,7 +23,7 @@ const ClassSpec kQnAgentSpec{"qnAgent", "quenlith.vellix_rl", "(state_dim, actio
 // ---------------------------------------------------------------- EpsilonGreedy
 
 PyEpsilonGreedy& schedule_self(nb::handle self) {
-  return self_as<PyEpsilonGreedy>(self, "quenlith::vellix_rl::PyEpsilonGreedy");
+  return instance_or_throw<PyEpsilonGreedy>(self, "quenlith::vellix_rl::PyEpsilonGreedy");
 }
 
 nb::object eg_init(nb::handle self, Args& a) {
@@ -210,7 +210,7 @@ void load_agent_state_dict(rl::QnAgent& agent, nb::handle state) {
 
 template <class W>
 W& agent_self(nb::handle self) {
-  return self_as<W>(self, W::kTypeName);
+  return instance_or_throw<W>(self, W::kTypeName);
 }
 
 template <class W>

@@ -34,21 +34,14 @@ struct PyChannelHealth {
   robotics::ChannelHealth health;
 };
 
-template <class T>
-T& self_as(nb::handle self, const char* type_name) {
-  T* obj = instance_of<T>(self);
-  if (!obj) throw_type_error(std::string(type_name) + " is not initialised");
-  return *obj;
-}
-
 PySensorFusionHub& hub_self(nb::handle self) {
-  return self_as<PySensorFusionHub>(self, "quenlith::robotics::PySensorFusionHub");
+  return instance_or_throw<PySensorFusionHub>(self, "quenlith::robotics::PySensorFusionHub");
 }
 const robotics::FusedFrame& frame_self(nb::handle self) {
-  return self_as<PyFusedFrame>(self, "quenlith::robotics::PyFusedFrame").frame;
+  return instance_or_throw<PyFusedFrame>(self, "quenlith::robotics::PyFusedFrame").frame;
 }
 const robotics::ChannelHealth& health_self(nb::handle self) {
-  return self_as<PyChannelHealth>(self, "quenlith::robotics::PyChannelHealth").health;
+  return instance_or_throw<PyChannelHealth>(self, "quenlith::robotics::PyChannelHealth").health;
 }
 
 // ---------------------------------------------------------------- SensorFusionHub

@@ -46,13 +46,6 @@ struct PyZSpaceDynamics {
   ZSpaceDynamics dynamics;
 };
 
-template <class T>
-T& self_as(nb::handle self, const char* type_name) {
-  T* obj = instance_of<T>(self);
-  if (!obj) throw_type_error(std::string(type_name) + " is not initialised");
-  return *obj;
-}
-
 [[noreturn]] void wrong_class(const char* name, nb::handle value, const char* cls) {
   throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to '" + cls + "'");
 }
@@ -98,7 +91,7 @@ nb::object geo_general_relativity(nb::handle, Args& a) {
 }
 
 const ZSpaceGeometry& geometry_self(nb::handle self) {
-  return self_as<PyZSpaceGeometry>(self, "quenlith::robotics::PyZSpaceGeometry").geometry;
+  return instance_or_throw<PyZSpaceGeometry>(self, "quenlith::robotics::PyZSpaceGeometry").geometry;
 }
 
 nb::object geo_metric_norm(nb::handle self, Args& a) {
@@ -144,7 +137,7 @@ nb::object field_init(nb::handle self, Args& a) {
 }
 
 PyGravityField& field_self(nb::handle self) {
-  return self_as<PyGravityField>(self, "quenlith::robotics::PyGravityField");
+  return instance_or_throw<PyGravityField>(self, "quenlith::robotics::PyGravityField");
 }
 
 nb::object field_add_well(nb::handle self, Args& a) {
@@ -184,7 +177,7 @@ nb::object dynamics_init(nb::handle self, Args& a) {
 }
 
 nb::object dynamics_geometry(nb::handle self, Args&) {
-  return wrap_geometry(self_as<PyZSpaceDynamics>(self, "quenlith::robotics::PyZSpaceDynamics").dynamics.geometry);
+  return wrap_geometry(instance_or_throw<PyZSpaceDynamics>(self, "quenlith::robotics::PyZSpaceDynamics").dynamics.geometry);
 }
 
 void init_dynamics(nb::handle cls) { property<dynamics_geometry>(cls, "geometry"); }
