@@ -1,6 +1,8 @@
 """Reinforcement-learning agents of the vellix_rl submodule (alias rl)."""
 
+import gc
 import json
+import sys
 import threading
 import warnings
 
@@ -377,28 +379,46 @@ def test_sac_agent_sampling_and_state_length():
     assert t.jitter(0.0) is None
 
 
-def test_sac_agent_is_bound_to_its_thread():
-    s = rl.SacAgent(2, 2, 1.0)
+def run_in_thread(fn):
     errors = []
 
-    def use():
+    def body():
         try:
-            s.sample_action([0.0, 0.0])
+            fn()
         except BaseException as exc:  # the panic exception derives from BaseException
             errors.append(exc)
 
-    worker = threading.Thread(target=use)
+    worker = threading.Thread(target=body)
     worker.start()
     worker.join()
+    return errors
+
+
+@pytest.mark.parametrize("call", [lambda s: s.sample_action([0.0, 0.0]), lambda s: s.jitter(0.1)])
+def test_sac_agent_is_bound_to_its_thread(call):
+    s = rl.SacAgent(2, 2, 1.0)
+    errors = run_in_thread(lambda: call(s))
     assert len(errors) == 1
-    assert "is unsendable, but sent to another thread" in str(errors[0])
+    assert type(errors[0]).__name__ == "PanicException"
+    assert str(errors[0]) == "quenlith::vellix_rl::PySacAgent is unsendable, but sent to another thread"
     assert s.sample_action([0.0, 0.0]) in (0, 1)
+    # PpoAgent and the tabular agent may be used from any thread.
     p = rl.PpoAgent(2, 2, 0.1, 0.1)
-    out = []
-    worker = threading.Thread(target=lambda: out.append(p.value([1.0, 1.0])))
-    worker.start()
-    worker.join()
-    assert out == [0.0]
+    q = rl.qnAgent(2, 2, 0.5, 0.5)
+    assert run_in_thread(lambda: (p.value([1.0, 1.0]), q.select_action(0))) == []
+
+
+def test_sac_agent_dropped_on_another_thread_is_reported():
+    seen = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda info: seen.append(str(info.exc_value))
+    try:
+        holder = [rl.SacAgent(2, 2, 1.0)]
+        assert run_in_thread(holder.clear) == []
+        gc.collect()
+    finally:
+        sys.unraisablehook = previous
+    assert seen == ["quenlith::vellix_rl::PySacAgent is unsendable, but is being dropped on another thread"]
 
 
 # ---------------------------------------------------------------- AgentConfig, Replay, Agent

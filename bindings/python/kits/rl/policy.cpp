@@ -26,11 +26,17 @@ struct PyPpoAgent {
   BorrowFlag borrow;
 };
 
-struct PySacAgent {
-  PySacAgent(rl::SacAgent a, uint64_t s) : agent(std::move(a)), state_dim(s) {}
+struct SacState {
+  SacState(rl::SacAgent a, uint64_t s) : agent(std::move(a)), state_dim(s) {}
   rl::SacAgent agent;
   uint64_t state_dim;
-  ThreadBound owner;
+};
+
+// Bound to its creating thread: used elsewhere it raises the panic exception;
+// released elsewhere its contents are left unfreed and reported.
+struct PySacAgent {
+  PySacAgent(rl::SacAgent a, uint64_t s) : state(kSacType, std::move(a), s) {}
+  ThreadOwned<SacState> state;
   BorrowFlag borrow;
 };
 
@@ -99,26 +105,24 @@ nb::object sac_init(nb::handle self, Args& a) {
   return nb::none();
 }
 
-PySacAgent& sac_self(nb::handle self) {
-  PySacAgent& s = instance_or_throw<PySacAgent>(self, kSacType);
-  s.owner.check(kSacType);
-  return s;
-}
+PySacAgent& sac_self(nb::handle self) { return instance_or_throw<PySacAgent>(self, kSacType); }
 
 nb::object sac_sample_action(nb::handle self, Args& a) {
-  PySacAgent& s = sac_self(self);
+  PySacAgent& w = sac_self(self);
+  SacState& s = w.state.get(panic_exception_type());
   const std::vector<float> state = to_f32_list(a[0], "state");
   // Shared access: the generator inside is this object's own, used by one
   // call at a time on the owning thread.
-  SharedBorrow borrow(s.borrow);
+  SharedBorrow borrow(w.borrow);
   check_state_length(state, s.state_dim);
   return uint_object(s.agent.sample_action(state));
 }
 
 nb::object sac_jitter(nb::handle self, Args& a) {
-  PySacAgent& s = sac_self(self);
+  PySacAgent& w = sac_self(self);
+  SacState& s = w.state.get(panic_exception_type());
   const float entropy_target = to_f32(a[0], "entropy_target");
-  ExclusiveBorrow borrow(s.borrow);
+  ExclusiveBorrow borrow(w.borrow);
   s.agent.jitter(entropy_target);
   return nb::none();
 }
