@@ -123,14 +123,6 @@ std::optional<std::vector<bool>> dones_list(nb::handle value) {
   return to_list_of(value, "dones", [](nb::handle item, const char* n) { return to_bool(item, n); });
 }
 
-nb::object index_result(const std::vector<uint64_t>& values) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (!list) throw_pending();
-  nb::object out = nb::steal(list);
-  for (size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), uint_object(values[i]).release().ptr());
-  return out;
-}
-
 // ---------------------------------------------------------------- state dictionary
 
 nb::object agent_state_dict(const rl::QnAgent& agent) {
@@ -226,7 +218,7 @@ nb::object t_select_actions(nb::handle self, Args& a) {
   const std::vector<uint64_t> states = index_list(a[0], "states");
   W& w = agent_self<W>(self);
   ExclusiveBorrow borrow(w.borrow);
-  return index_result(rl_unwrap(w.agent.select_actions(states)));
+  return int_list(rl_unwrap(w.agent.select_actions(states)));
 }
 
 template <class W>
