@@ -380,6 +380,9 @@ def test_sac_agent_sampling_and_state_length():
 
 
 def run_in_thread(fn):
+    # Garbage of earlier tests (agents held in reference cycles) is collected
+    # here on this thread, not by a collection the worker happens to trigger.
+    gc.collect()
     errors = []
 
     def body():
