@@ -1,8 +1,11 @@
 #include "pure/events.h"
 
+#include <cmath>
 #include <limits>
 
 #include "pure/biome.h"
+#include "pure/hypergrad.h"
+#include "pure/realgrad.h"
 #include "pure/topos.h"
 #include "tensor/observe.h"
 
@@ -15,6 +18,33 @@ using tensor::saturating_product;
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   return a > max - b ? max : a + b;
+}
+
+std::uint64_t non_finite_values(std::span<const float> values) {
+  std::uint64_t n = 0;
+  for (float v : values) n += std::isfinite(v) ? 0 : 1;
+  return n;
+}
+
+void put_gradient_stats(MetaValue& d, const GradientSummary& s) {
+  tensor::insert_value_stats_attributes(d, "gradient", {s.count, s.near_zero_count, s.l1, s.l2, s.linf});
+}
+
+// The facts every tape event leads with: the operand's shape and layout, the
+// tape's shape as output.
+void put_tape_facts(MetaValue& d, std::string_view backend, std::string_view requested, std::string_view kernel,
+                    std::string_view kind, const tensor::Tensor& operand, std::size_t rows, std::size_t cols) {
+  tensor::OpMetaFacts facts;
+  facts.backend = backend;
+  facts.requested = requested;
+  facts.kernel = kernel;
+  facts.kind = kind;
+  facts.rows = operand.rows();
+  facts.cols = operand.cols();
+  facts.output_rows = rows;
+  facts.output_cols = cols;
+  facts.layout = &operand.layout();
+  tensor::put_op_facts(d, facts);
 }
 
 }  // namespace
@@ -104,6 +134,93 @@ void emit_biome_canopy_metadata(std::string_view op, std::string_view backend, s
     d.put_f32("total_weight", biome.total_weight());
     d.put_uint("values", values);
     d.put_uint("weights", biome.weights().size());
+    return d;
+  });
+}
+
+void emit_hypergrad_accumulate_pair_metadata(std::string_view op, Hypergrad& tape, const tensor::Tensor& prediction,
+                                             const tensor::Tensor& target) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = MetaValue::object();
+    put_tape_facts(d, "cpu", "auto", "scalar", "gradient_tape_accumulate", prediction, tape.rows(), tape.cols());
+    d.put_f32("curvature", tape.curvature());
+    put_gradient_stats(d, tape.summary());
+    d.put_f32("learning_rate", tape.learning_rate());
+    d.put_uint("prediction_non_finite_values", non_finite_values(prediction.data()));
+    tensor::put_tensor_facts(d, "rhs", target);
+    d.put_uint("target_non_finite_values", non_finite_values(target.data()));
+    return d;
+  });
+}
+
+void emit_hypergrad_accumulate_wave_cpu_metadata(std::string_view op, std::string_view requested, Hypergrad& tape,
+                                                 const tensor::Tensor& wave,
+                                                 const std::optional<std::string>& gpu_error) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = MetaValue::object();
+    put_tape_facts(d, "cpu", requested, "scalar", "gradient_tape_accumulate", wave, tape.rows(), tape.cols());
+    d.put_f32("curvature", tape.curvature());
+    tensor::put_fallback_added(d, gpu_error, requested, tensor::FallbackSteps::ErrorOnly);
+    put_gradient_stats(d, tape.summary());
+    d.put_uint("input_non_finite_values", non_finite_values(wave.data()));
+    d.put_f32("learning_rate", tape.learning_rate());
+    d.put_f32("saturation", tape.topos().saturation());
+    d.put_f32("tolerance", tape.topos().tolerance());
+    return d;
+  });
+}
+
+void emit_hypergrad_accumulate_wave_gpu_metadata(std::string_view op, Hypergrad& tape, const tensor::Tensor& wave) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = MetaValue::object();
+    put_tape_facts(d, "wgpu_dense", "wgpu", "hypergrad.wgpu_accumulate_wave", "gradient_tape_accumulate", wave,
+                   tape.rows(), tape.cols());
+    d.put_f32("curvature", tape.curvature());
+    put_gradient_stats(d, tape.summary());
+    d.put_uint("input_non_finite_values", non_finite_values(wave.data()));
+    d.put_f32("learning_rate", tape.learning_rate());
+    d.put_f32("porosity", tape.topos().porosity());
+    d.put_f32("saturation", tape.topos().saturation());
+    d.put_f32("tolerance", tape.topos().tolerance());
+    return d;
+  });
+}
+
+void emit_hypergrad_apply_update_metadata(std::string_view op, Hypergrad& tape, const tensor::Tensor& weights,
+                                          std::string_view projection_backend) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = MetaValue::object();
+    put_tape_facts(d, "cpu", "auto", "scalar", "gradient_tape_update", weights, weights.rows(), weights.cols());
+    d.put_f32("curvature", tape.curvature());
+    put_gradient_stats(d, tape.summary());
+    d.put_f32("learning_rate", tape.learning_rate());
+    d.put_str("projection_requested_backend", projection_backend);
+    d.put_uint("weight_non_finite_values", non_finite_values(weights.data()));
+    return d;
+  });
+}
+
+void emit_realgrad_accumulate_pair_metadata(std::string_view op, const Realgrad& tape,
+                                            const tensor::Tensor& prediction, const tensor::Tensor& target) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = MetaValue::object();
+    put_tape_facts(d, "cpu", "auto", "scalar", "gradient_tape_accumulate", prediction, tape.rows(), tape.cols());
+    put_gradient_stats(d, tape.summary());
+    d.put_f32("learning_rate", tape.learning_rate());
+    d.put_uint("prediction_non_finite_values", non_finite_values(prediction.data()));
+    tensor::put_tensor_facts(d, "rhs", target);
+    d.put_uint("target_non_finite_values", non_finite_values(target.data()));
+    return d;
+  });
+}
+
+void emit_realgrad_accumulate_wave_metadata(std::string_view op, const Realgrad& tape, const tensor::Tensor& wave) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = MetaValue::object();
+    put_tape_facts(d, "cpu", "auto", "scalar", "gradient_tape_accumulate", wave, wave.rows(), wave.cols());
+    put_gradient_stats(d, tape.summary());
+    d.put_uint("input_non_finite_values", non_finite_values(wave.data()));
+    d.put_f32("learning_rate", tape.learning_rate());
     return d;
   });
 }

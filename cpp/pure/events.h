@@ -4,11 +4,19 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+
+namespace qn::tensor {
+class Tensor;
+}
 
 namespace qn::pure {
 
+class Hypergrad;
+class Realgrad;
 struct ZBoxSite;
 struct ProbabilityGuardReport;
 class TensorBiome;
@@ -22,5 +30,20 @@ void emit_biome_absorb_metadata(std::string_view op, std::string_view label, std
 // After the canopy was computed; `backend` is the request label.
 void emit_biome_canopy_metadata(std::string_view op, std::string_view backend, std::size_t rows, std::size_t cols,
                                 const TensorBiome& biome);
+
+// Gradient tapes: each called after the tape took its new values and after the
+// op event; the gradient statistics are the tape's summary at that moment.
+void emit_hypergrad_accumulate_pair_metadata(std::string_view op, Hypergrad& tape, const tensor::Tensor& prediction,
+                                             const tensor::Tensor& target);
+void emit_hypergrad_accumulate_wave_cpu_metadata(std::string_view op, std::string_view requested, Hypergrad& tape,
+                                                 const tensor::Tensor& wave,
+                                                 const std::optional<std::string>& gpu_error);
+void emit_hypergrad_accumulate_wave_gpu_metadata(std::string_view op, Hypergrad& tape, const tensor::Tensor& wave);
+// `weights` are the updated weights before the projection.
+void emit_hypergrad_apply_update_metadata(std::string_view op, Hypergrad& tape, const tensor::Tensor& weights,
+                                          std::string_view projection_backend);
+void emit_realgrad_accumulate_pair_metadata(std::string_view op, const Realgrad& tape,
+                                            const tensor::Tensor& prediction, const tensor::Tensor& target);
+void emit_realgrad_accumulate_wave_metadata(std::string_view op, const Realgrad& tape, const tensor::Tensor& wave);
 
 }  // namespace qn::pure

@@ -229,6 +229,11 @@ Result<OpenCartesianTopos> OpenCartesianTopos::create(float curvature, float tol
   if (!(saturation > 0.0f)) return tensor::fail(TensorError::non_positive_saturation(saturation));
   if (max_depth == 0) return tensor::fail(TensorError::empty_input("topos max depth"));
   if (max_volume == 0) return tensor::fail(TensorError::empty_input("topos max volume"));
+  return from_parts(curvature, tolerance, saturation, max_depth, max_volume);
+}
+
+OpenCartesianTopos OpenCartesianTopos::from_parts(float curvature, float tolerance, float saturation,
+                                                  std::size_t max_depth, std::size_t max_volume) {
   OpenCartesianTopos topos;
   topos.curvature_ = curvature;
   topos.tolerance_ = tolerance;

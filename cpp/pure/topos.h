@@ -91,6 +91,10 @@ class OpenCartesianTopos {
   // max_depth and max_volume non-zero, in this order.
   static Result<OpenCartesianTopos> create(float curvature, float tolerance, float saturation, std::size_t max_depth,
                                            std::size_t max_volume);
+  // The same value without any check (porosity 0.2, the default site of
+  // `curvature`): the tapes build their default topos and retune this way.
+  static OpenCartesianTopos from_parts(float curvature, float tolerance, float saturation, std::size_t max_depth,
+                                       std::size_t max_volume);
 
   float curvature() const { return curvature_; }
   float tolerance() const { return tolerance_; }

@@ -1,0 +1,206 @@
+#include "pure/tape_kernels.h"
+
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "tensor/backend.h"
+#include "tensor/cpu_pool.h"
+
+namespace qn::pure::kernels {
+namespace {
+
+constexpr std::size_t kParallelValues = std::size_t{1} << 15;
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr float kHardClipPorosity = 1.1920929e-7f;
+
+inline bool finite(float x) { return std::fabs(x) <= FLT_MAX; }
+
+// The topos saturation rule without branches (same results as saturate_value).
+inline float saturate(float x, float window, float porosity) {
+  const float a = std::fabs(x);
+  const float w = std::fabs(window);
+  const float r = std::fmin((a - w) / (a + w), 1.0f);
+  const float k = std::fmin(0.25f * porosity, 1.0f);
+  const float s = std::fmax(1.0f - r * k, 0.0f);
+  const float soft = std::copysign(s * w, x);
+  const float hard = std::copysign(w, x);
+  float out = porosity <= kHardClipPorosity ? hard : soft;
+  out = w >= a ? x : out;
+  out = finite(x) ? out : 0.0f;
+  return window <= 0.0f ? 0.0f : out;
+}
+
+inline float damping(float w, float curvature, float tolerance) {
+  const float a = std::fabs(1.0f - curvature * w * w);
+  return a < tolerance ? tolerance : a;  // NaN keeps a
+}
+
+// Runs body(begin, end) over chunks and keeps the smallest index it reports.
+template <class Body>
+std::optional<std::size_t> first_over_chunks(std::size_t n, Body&& body) {
+  std::atomic<std::size_t> first{kNone};
+  tensor::for_each_chunk(n, 1, kParallelValues, [&](std::size_t b, std::size_t e) {
+    const std::size_t bad = body(b, e);
+    if (bad == kNone) return;
+    std::size_t seen = first.load(std::memory_order_relaxed);
+    while (bad < seen && !first.compare_exchange_weak(seen, bad, std::memory_order_relaxed)) {
+    }
+  });
+  const std::size_t f = first.load();
+  if (f == kNone) return std::nullopt;
+  return f;
+}
+
+QN_TENSOR_CLONES bool pair_block(const float* g, const float* p, const float* t, float* out, std::size_t n,
+                                 float window, float porosity) {
+  bool bad = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float s = (p[i] - t[i]) + g[i];
+    bad |= !finite(s);
+    out[i] = saturate(s, window, porosity);
+  }
+  return bad;
+}
+
+QN_TENSOR_CLONES bool wave_block(const float* g, const float* w, float* out, std::size_t n, float c, float tol,
+                                 float window, float porosity) {
+  bool bad = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float s = w[i] / damping(w[i], c, tol) + g[i];
+    bad |= !finite(s);
+    out[i] = saturate(s, window, porosity);
+  }
+  return bad;
+}
+
+QN_TENSOR_CLONES bool apply_block(const float* w, const float* g, float* out, std::size_t n, float c, float tol,
+                                  float lr, float window, float porosity) {
+  bool bad = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float step = lr / damping(w[i], c, tol);
+    const float delta = step * g[i];
+    const float u = w[i] - delta;
+    bad |= !(finite(step) & finite(delta) & finite(u));
+    out[i] = saturate(u, window, porosity);
+  }
+  return bad;
+}
+
+QN_TENSOR_CLONES bool saturate_block(const float* x, float* out, std::size_t n, float window, float porosity) {
+  bool bad = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    bad |= !finite(x[i]);
+    out[i] = saturate(x[i], window, porosity);
+  }
+  return bad;
+}
+
+QN_TENSOR_CLONES bool euclidean_block(const float* w, const float* g, std::size_t n, float lr) {
+  bool bad = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float delta = g[i] * lr;
+    const float u = w[i] - delta;
+    bad |= !(finite(delta) & finite(u));
+  }
+  return bad;
+}
+
+QN_TENSOR_CLONES bool product_block(const float* x, std::size_t n, float factor) {
+  bool bad = false;
+  for (std::size_t i = 0; i < n; ++i) bad |= !finite(x[i] * factor);
+  return bad;
+}
+
+}  // namespace
+
+std::optional<std::size_t> pair_step(const float* g, const float* p, const float* t, float* out, std::size_t n,
+                                     Saturation sat) {
+  return first_over_chunks(n, [&](std::size_t b, std::size_t e) {
+    if (!pair_block(g + b, p + b, t + b, out + b, e - b, sat.window, sat.porosity)) return kNone;
+    for (std::size_t i = b; i < e; ++i) {
+      const float s = (p[i] - t[i]) + g[i];
+      if (!finite(s)) {
+        out[i] = s;
+        return i;
+      }
+    }
+    return kNone;
+  });
+}
+
+std::optional<std::size_t> wave_step(const float* g, const float* w, float* out, std::size_t n, float curvature,
+                                     float tolerance, Saturation sat) {
+  return first_over_chunks(n, [&](std::size_t b, std::size_t e) {
+    if (!wave_block(g + b, w + b, out + b, e - b, curvature, tolerance, sat.window, sat.porosity)) return kNone;
+    for (std::size_t i = b; i < e; ++i) {
+      const float s = w[i] / damping(w[i], curvature, tolerance) + g[i];
+      if (!finite(s)) {
+        out[i] = s;
+        return i;
+      }
+    }
+    return kNone;
+  });
+}
+
+std::optional<ApplyFailure> apply_step(const float* w, const float* g, float* out, std::size_t n, float curvature,
+                                       float tolerance, float learning_rate, Saturation sat) {
+  auto first = first_over_chunks(n, [&](std::size_t b, std::size_t e) {
+    if (!apply_block(w + b, g + b, out + b, e - b, curvature, tolerance, learning_rate, sat.window, sat.porosity)) {
+      return kNone;
+    }
+    for (std::size_t i = b; i < e; ++i) {
+      const float step = learning_rate / damping(w[i], curvature, tolerance);
+      const float delta = step * g[i];
+      if (!finite(step) || !finite(delta) || !finite(w[i] - delta)) return i;
+    }
+    return kNone;
+  });
+  if (!first) return std::nullopt;
+  const std::size_t i = *first;
+  const float step = learning_rate / damping(w[i], curvature, tolerance);
+  if (!finite(step)) return ApplyFailure{i, 0, step};
+  const float delta = step * g[i];
+  if (!finite(delta)) return ApplyFailure{i, 1, delta};
+  return ApplyFailure{i, 2, w[i] - delta};
+}
+
+std::optional<std::size_t> saturate_checked(const float* x, float* out, std::size_t n, Saturation sat) {
+  return first_over_chunks(n, [&](std::size_t b, std::size_t e) {
+    if (!saturate_block(x + b, out + b, e - b, sat.window, sat.porosity)) return kNone;
+    for (std::size_t i = b; i < e; ++i) {
+      if (!finite(x[i])) return i;
+    }
+    return kNone;
+  });
+}
+
+std::optional<ApplyFailure> euclidean_check(const float* w, const float* g, std::size_t n, float learning_rate) {
+  auto first = first_over_chunks(n, [&](std::size_t b, std::size_t e) {
+    if (!euclidean_block(w + b, g + b, e - b, learning_rate)) return kNone;
+    for (std::size_t i = b; i < e; ++i) {
+      const float delta = g[i] * learning_rate;
+      if (!finite(delta) || !finite(w[i] - delta)) return i;
+    }
+    return kNone;
+  });
+  if (!first) return std::nullopt;
+  const std::size_t i = *first;
+  const float delta = g[i] * learning_rate;
+  if (!finite(delta)) return ApplyFailure{i, 1, delta};
+  return ApplyFailure{i, 2, w[i] - delta};
+}
+
+std::optional<std::size_t> first_non_finite_product(const float* x, std::size_t n, float factor) {
+  return first_over_chunks(n, [&](std::size_t b, std::size_t e) {
+    if (!product_block(x + b, e - b, factor)) return kNone;
+    for (std::size_t i = b; i < e; ++i) {
+      if (!finite(x[i] * factor)) return i;
+    }
+    return kNone;
+  });
+}
+
+}  // namespace qn::pure::kernels

@@ -1,0 +1,49 @@
+// The per-entry loops of the gradient tapes: plain loops over contiguous
+// buffers, written without branches so that they vectorise, compiled for AVX2
+// and baseline x86-64 (identical results: no contraction, no reassociation),
+// and spread over the shared pool in whole chunks. Every entry is computed on
+// its own, so results do not depend on how the range is split.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+namespace qn::pure::kernels {
+
+// The window, porosity and damping constants of one tape operation.
+struct Saturation {
+  float window;
+  float porosity;
+};
+
+// out[i] = saturate((p[i] - t[i]) + g[i]); returns the index of the first
+// entry whose unsaturated sum is not finite (out[i] then holds that sum).
+std::optional<std::size_t> pair_step(const float* g, const float* p, const float* t, float* out, std::size_t n,
+                                     Saturation sat);
+
+// d = max(|1 - c·w·w|, tol) (NaN keeps the absolute value); s = w/d + g[i].
+std::optional<std::size_t> wave_step(const float* g, const float* w, float* out, std::size_t n, float curvature,
+                                     float tolerance, Saturation sat);
+
+// The first failing entry of the hyperbolic update and which of its checks
+// failed: 0 step, 1 delta, 2 update.
+struct ApplyFailure {
+  std::size_t index;
+  int check;
+  float value;
+};
+// out[i] = saturate(w - (lr / max(|1 - c·w·w|, tol)) · g).
+std::optional<ApplyFailure> apply_step(const float* w, const float* g, float* out, std::size_t n, float curvature,
+                                       float tolerance, float learning_rate, Saturation sat);
+
+// out[i] = saturate(x[i]); the first non-finite x[i].
+std::optional<std::size_t> saturate_checked(const float* x, float* out, std::size_t n, Saturation sat);
+
+// The Euclidean apply check: delta = g·lr, u = w - delta; the first entry whose
+// delta (check 1) or update (check 2) is not finite.
+std::optional<ApplyFailure> euclidean_check(const float* w, const float* g, std::size_t n, float learning_rate);
+
+// The first index whose value x[i]·factor is not finite.
+std::optional<std::size_t> first_non_finite_product(const float* x, std::size_t n, float factor);
+
+}  // namespace qn::pure::kernels
