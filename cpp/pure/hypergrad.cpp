@@ -82,7 +82,7 @@ void Hypergrad::commit_scratch() {
 }
 
 void Hypergrad::fill_zero() {
-  std::fill(gradient_.begin(), gradient_.end(), 0.0f);
+  kernels::fill_zero(gradient_);
   stats_ = zero_summary(gradient_.size());
   stale_ = false;
 }

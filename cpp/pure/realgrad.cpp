@@ -16,7 +16,7 @@ using tensor::Tensor;
 using tensor::TensorError;
 
 namespace {
-constexpr std::size_t kParallelValues = std::size_t{1} << 15;
+constexpr std::size_t kParallelValues = std::size_t{1} << 17;
 constexpr float kUnitFactorSlack = 1.1920929e-7f;
 }  // namespace
 
@@ -25,10 +25,9 @@ tensor::Result<Realgrad> Realgrad::create(std::size_t rows, std::size_t cols, fl
   if (!std::isfinite(learning_rate) || !(learning_rate > 0.0f)) {
     return tensor::fail(TensorError::non_positive_learning_rate(learning_rate));
   }
-  if (tensor::saturating_product(rows, cols) > std::vector<float>().max_size()) {
-    return tensor::fail(TensorError::invalid_dimensions(rows, cols));
-  }
-  return Realgrad(rows, cols, learning_rate);
+  auto zeros = Tensor::zeros(rows, cols);
+  if (!zeros) return tensor::fail(zeros.error());
+  return Realgrad(std::move(*zeros), learning_rate);
 }
 
 Status Realgrad::accumulate_pair(const Tensor& prediction, const Tensor& target) {
@@ -39,8 +38,9 @@ Status Realgrad::accumulate_pair(const Tensor& prediction, const Tensor& target)
   }
   const float* p = prediction.data().data();
   const float* t = target.data().data();
-  const std::size_t n = std::min({gradient_.size(), prediction.data().size(), target.data().size()});
-  float* g = gradient_.data();
+  std::span<float> gradient = gradient_.make_data_mut();
+  const std::size_t n = std::min({gradient.size(), prediction.data().size(), target.data().size()});
+  float* g = gradient.data();
   tensor::for_each_chunk(n, 1, kParallelValues, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) g[i] = (p[i] - t[i]) + g[i];
   });
@@ -53,8 +53,9 @@ Status Realgrad::accumulate_wave(const Tensor& wave) {
   const tensor::Shape tape{rows_, cols_};
   if (wave.shape() != tape) return tensor::fail(TensorError::shape_mismatch(wave.shape(), tape));
   const float* w = wave.data().data();
-  const std::size_t n = std::min(gradient_.size(), wave.data().size());
-  float* g = gradient_.data();
+  std::span<float> gradient = gradient_.make_data_mut();
+  const std::size_t n = std::min(gradient.size(), wave.data().size());
+  float* g = gradient.data();
   tensor::for_each_chunk(n, 1, kParallelValues, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) g[i] = g[i] + w[i];
   });
@@ -78,29 +79,26 @@ Status Realgrad::absorb_text(const LanguageWaveEncoder& encoder, std::string_vie
 Status Realgrad::apply(Tensor& weights, tensor::TensorBackend backend) {
   const tensor::Shape tape{rows_, cols_};
   if (weights.shape() != tape) return tensor::fail(TensorError::shape_mismatch(weights.shape(), tape));
-  if (auto bad = kernels::euclidean_check(weights.data().data(), gradient_.data(), gradient_.size(),
-                                          learning_rate_)) {
+  const std::span<const float> g = gradient_.data();
+  if (auto bad = kernels::euclidean_check(weights.data().data(), g.data(), g.size(), learning_rate_)) {
     return tensor::fail(TensorError::non_finite_value(bad->check == 1 ? "realgrad_delta" : "realgrad_update",
                                                       bad->value));
   }
-  auto step = Tensor::from_span(rows_, cols_, gradient_);
-  if (!step) return tensor::fail(step.error());
   // The in-place addition writes nothing when one of its checks fails.
-  if (auto ok = tensor::add_scaled_with_backend(weights, *step, backend, -learning_rate_); !ok) return ok;
+  if (auto ok = tensor::add_scaled_with_backend(weights, gradient_, backend, -learning_rate_); !ok) return ok;
   reset();
   return {};
 }
 
 Status Realgrad::scaled_gradient(tensor::TensorBackend backend, float factor) {
   if (!std::isfinite(factor) || std::fabs(factor - 1.0f) <= kUnitFactorSlack) return {};
-  if (auto bad = kernels::first_non_finite_product(gradient_.data(), gradient_.size(), factor)) {
-    return tensor::fail(TensorError::non_finite_value("realgrad_scaled_gradient", gradient_[*bad] * factor));
+  const std::span<const float> g = gradient_.data();
+  if (auto bad = kernels::first_non_finite_product(g.data(), g.size(), factor)) {
+    return tensor::fail(TensorError::non_finite_value("realgrad_scaled_gradient", g[*bad] * factor));
   }
-  auto copy = Tensor::from_span(rows_, cols_, gradient_);
-  if (!copy) return tensor::fail(copy.error());
-  auto scaled = tensor::scale_with_backend(*copy, backend, factor);
+  auto scaled = tensor::scale_with_backend(gradient_, backend, factor);
   if (!scaled) return tensor::fail(scaled.error());
-  std::copy(scaled->data().begin(), scaled->data().end(), gradient_.begin());
+  gradient_ = std::move(*scaled);
   return {};
 }
 
@@ -110,6 +108,6 @@ void Realgrad::scale_learning_rate(float factor) {
   if (std::isfinite(next) && next > 0.0f) learning_rate_ = next;
 }
 
-void Realgrad::reset() { std::fill(gradient_.begin(), gradient_.end(), 0.0f); }
+void Realgrad::reset() { kernels::fill_zero(gradient_.make_data_mut()); }
 
 }  // namespace qn::pure

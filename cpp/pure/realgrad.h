@@ -26,7 +26,7 @@ class Realgrad {
   std::size_t rows() const { return rows_; }
   std::size_t cols() const { return cols_; }
   float learning_rate() const { return learning_rate_; }
-  std::span<const float> gradient() const { return gradient_; }
+  std::span<const float> gradient() const { return gradient_.data(); }
 
   tensor::Status accumulate_pair(const tensor::Tensor& prediction, const tensor::Tensor& target);
   tensor::Status accumulate_wave(const tensor::Tensor& wave);
@@ -37,12 +37,14 @@ class Realgrad {
   tensor::Status scaled_gradient(tensor::TensorBackend backend, float factor);
   void scale_learning_rate(float factor);
   void reset();
-  GradientSummary summary() const { return GradientSummary::from_values(gradient_); }
+  GradientSummary summary() const { return GradientSummary::from_values(gradient_.data()); }
 
  private:
-  Realgrad(std::size_t rows, std::size_t cols, float learning_rate)
-      : gradient_(rows * cols, 0.0f), rows_(rows), cols_(cols), learning_rate_(learning_rate) {}
-  std::vector<float> gradient_;
+  Realgrad(tensor::Tensor zeros, float learning_rate)
+      : gradient_(std::move(zeros)), rows_(gradient_.rows()), cols_(gradient_.cols()), learning_rate_(learning_rate) {}
+  // Row-major, its storage owned by the tape alone (so writes are in place);
+  // apply hands it to the scaled addition without a copy.
+  tensor::Tensor gradient_;
   std::size_t rows_;
   std::size_t cols_;
   float learning_rate_;

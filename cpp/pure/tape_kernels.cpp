@@ -1,5 +1,6 @@
 #include "pure/tape_kernels.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -11,11 +12,13 @@
 namespace qn::pure::kernels {
 namespace {
 
-constexpr std::size_t kParallelValues = std::size_t{1} << 15;
+constexpr std::size_t kParallelValues = std::size_t{1} << 17;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 constexpr float kHardClipPorosity = 1.1920929e-7f;
 
 inline bool finite(float x) { return std::fabs(x) <= FLT_MAX; }
+// 0 for a finite value, 1 otherwise, in a form the vectoriser reduces.
+inline unsigned not_finite(float x) { return std::fabs(x) <= FLT_MAX ? 0u : 1u; }
 
 // The topos saturation rule without branches (same results as saturate_value).
 inline float saturate(float x, float window, float porosity) {
@@ -53,63 +56,92 @@ std::optional<std::size_t> first_over_chunks(std::size_t n, Body&& body) {
   return f;
 }
 
-QN_TENSOR_CLONES bool pair_block(const float* g, const float* p, const float* t, float* out, std::size_t n,
+QN_TENSOR_CLONES unsigned pair_block(const float* g, const float* p, const float* t, float* out, std::size_t n,
                                  float window, float porosity) {
-  bool bad = false;
+  unsigned bad = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float s = (p[i] - t[i]) + g[i];
-    bad |= !finite(s);
+    bad |= not_finite(s);
     out[i] = saturate(s, window, porosity);
   }
   return bad;
 }
 
-QN_TENSOR_CLONES bool wave_block(const float* g, const float* w, float* out, std::size_t n, float c, float tol,
-                                 float window, float porosity) {
-  bool bad = false;
+// The damped sums and the updates are formed in one loop and saturated in a
+// second one over the same cache-sized block: the fused loop does not vectorise.
+constexpr std::size_t kBlock = 1024;
+
+QN_TENSOR_CLONES unsigned wave_sums(const float* g, const float* w, float* out, std::size_t n, float c, float tol) {
+  unsigned bad = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float s = w[i] / damping(w[i], c, tol) + g[i];
-    bad |= !finite(s);
-    out[i] = saturate(s, window, porosity);
+    bad |= not_finite(s);
+    out[i] = s;
   }
   return bad;
 }
 
-QN_TENSOR_CLONES bool apply_block(const float* w, const float* g, float* out, std::size_t n, float c, float tol,
-                                  float lr, float window, float porosity) {
-  bool bad = false;
+QN_TENSOR_CLONES unsigned apply_updates(const float* w, const float* g, float* out, std::size_t n, float c,
+                                        float tol, float lr) {
+  unsigned bad = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float step = lr / damping(w[i], c, tol);
     const float delta = step * g[i];
     const float u = w[i] - delta;
-    bad |= !(finite(step) & finite(delta) & finite(u));
-    out[i] = saturate(u, window, porosity);
+    bad |= not_finite(step) | not_finite(delta) | not_finite(u);
+    out[i] = u;
   }
   return bad;
 }
 
-QN_TENSOR_CLONES bool saturate_block(const float* x, float* out, std::size_t n, float window, float porosity) {
-  bool bad = false;
+QN_TENSOR_CLONES void saturate_in_place(float* x, std::size_t n, float window, float porosity) {
+  for (std::size_t i = 0; i < n; ++i) x[i] = saturate(x[i], window, porosity);
+}
+
+unsigned wave_block(const float* g, const float* w, float* out, std::size_t n, float c, float tol, float window,
+                    float porosity) {
+  unsigned bad = 0;
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t len = std::min(kBlock, n - b);
+    bad |= wave_sums(g + b, w + b, out + b, len, c, tol);
+    saturate_in_place(out + b, len, window, porosity);
+  }
+  return bad;
+}
+
+unsigned apply_block(const float* w, const float* g, float* out, std::size_t n, float c, float tol, float lr,
+                     float window, float porosity) {
+  unsigned bad = 0;
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t len = std::min(kBlock, n - b);
+    bad |= apply_updates(w + b, g + b, out + b, len, c, tol, lr);
+    saturate_in_place(out + b, len, window, porosity);
+  }
+  return bad;
+}
+
+QN_TENSOR_CLONES unsigned saturate_block(const float* x, float* out, std::size_t n, float window, float porosity) {
+  unsigned bad = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    bad |= !finite(x[i]);
+    bad |= not_finite(x[i]);
     out[i] = saturate(x[i], window, porosity);
   }
   return bad;
 }
 
-QN_TENSOR_CLONES bool euclidean_block(const float* w, const float* g, std::size_t n, float lr) {
-  bool bad = false;
+QN_TENSOR_CLONES unsigned euclidean_block(const float* w, const float* g, std::size_t n, float lr) {
+  unsigned bad = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float delta = g[i] * lr;
     const float u = w[i] - delta;
-    bad |= !(finite(delta) & finite(u));
+    bad |= not_finite(delta) | not_finite(u);
   }
   return bad;
 }
 
-QN_TENSOR_CLONES bool product_block(const float* x, std::size_t n, float factor) {
-  bool bad = false;
-  for (std::size_t i = 0; i < n; ++i) bad |= !finite(x[i] * factor);
+QN_TENSOR_CLONES unsigned product_block(const float* x, std::size_t n, float factor) {
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < n; ++i) bad |= not_finite(x[i] * factor);
   return bad;
 }
 
@@ -201,6 +233,12 @@ std::optional<std::size_t> first_non_finite_product(const float* x, std::size_t 
     }
     return kNone;
   });
+}
+
+void fill_zero(std::span<float> values) {
+  float* p = values.data();
+  tensor::for_each_chunk(values.size(), 1, std::size_t{1} << 20,
+                         [&](std::size_t b, std::size_t e) { std::fill(p + b, p + e, 0.0f); });
 }
 
 }  // namespace qn::pure::kernels

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 namespace qn::pure::kernels {
 
@@ -45,5 +46,8 @@ std::optional<ApplyFailure> euclidean_check(const float* w, const float* g, std:
 
 // The first index whose value x[i]·factor is not finite.
 std::optional<std::size_t> first_non_finite_product(const float* x, std::size_t n, float factor);
+
+// Every value set to +0, spread over the pool for large buffers.
+void fill_zero(std::span<float> values);
 
 }  // namespace qn::pure::kernels

@@ -13,11 +13,16 @@
 #include "pure/barycenter.h"
 #include "pure/biome.h"
 #include "pure/complex_tensor.h"
+#include "pure/desire.h"
+#include "pure/gradient_summary.h"
+#include "pure/hypergrad.h"
+#include "pure/realgrad.h"
 #include "pure/topos.h"
 #include "pure/wave_encoder.h"
 #include "python/frame/borrow.h"
 #include "python/frame/frame.h"
 #include "python/frame/thread_bound.h"
+#include "telemetry/noncollapse.h"
 
 namespace qn::py {
 
@@ -25,6 +30,10 @@ inline constexpr const char* kPureModule = "quenlith";
 inline constexpr const char* kBiomeTypePath = "quenlith::pure::PyTensorBiome";
 inline constexpr const char* kBarycenterTypePath = "quenlith::pure::PyZSpaceBarycenter";
 inline constexpr const char* kIntermediateTypePath = "quenlith::pure::PyBarycenterIntermediate";
+inline constexpr const char* kHypergradTypePath = "quenlith::pure::PyHypergrad";
+inline constexpr const char* kRealgradTypePath = "quenlith::pure::PyRealgrad";
+inline constexpr const char* kControlTypePath = "quenlith::pure::PyDesireGradientControl";
+inline constexpr const char* kInterpretationTypePath = "quenlith::pure::PyDesireGradientInterpretation";
 
 struct PyTopos {
   pure::OpenCartesianTopos topos;
@@ -57,6 +66,34 @@ struct PyBarycenterIntermediate {
   ThreadOwned<pure::BarycenterIntermediate> step;
 };
 
+struct PyGradientSummary {
+  pure::GradientSummary summary;
+};
+struct PyNonCollapseSnapshot {
+  telemetry::NonCollapseSnapshot snapshot;
+};
+struct PyHypergradTelemetry {
+  pure::HypergradTelemetry telemetry;
+};
+struct PyDesireControl {
+  explicit PyDesireControl(pure::DesireGradientControl c) : control(kControlTypePath, c) {}
+  ThreadOwned<pure::DesireGradientControl> control;
+};
+struct PyDesireInterpretation {
+  explicit PyDesireInterpretation(pure::DesireGradientInterpretation i) : interpretation(kInterpretationTypePath, i) {}
+  ThreadOwned<pure::DesireGradientInterpretation> interpretation;
+};
+struct PyHypergrad {
+  explicit PyHypergrad(pure::Hypergrad t) : tape(kHypergradTypePath, std::move(t)) {}
+  ThreadOwned<pure::Hypergrad> tape;
+  BorrowFlag borrow;
+};
+struct PyRealgrad {
+  explicit PyRealgrad(pure::Realgrad t) : tape(kRealgradTypePath, std::move(t)) {}
+  ThreadOwned<pure::Realgrad> tape;
+  BorrowFlag borrow;
+};
+
 // The exception of a thread-bound pure object used from a foreign thread.
 PyObject* pure_thread_exception();
 
@@ -77,6 +114,11 @@ nb::object wrap_complex_tensor(pure::ComplexTensor value);
 nb::object wrap_tensor_biome(pure::TensorBiome biome);
 nb::object wrap_barycenter(pure::ZSpaceBarycenter result);
 nb::object wrap_intermediate(pure::BarycenterIntermediate step);
+nb::object wrap_gradient_summary(const pure::GradientSummary& summary);
+nb::object wrap_noncollapse_snapshot(const telemetry::NonCollapseSnapshot& snapshot);
+nb::object wrap_hypergrad_telemetry(const pure::HypergradTelemetry& telemetry);
+nb::object wrap_desire_control(const pure::DesireGradientControl& control);
+nb::object wrap_desire_interpretation(const pure::DesireGradientInterpretation& interpretation);
 
 // Arguments: the object of exactly that class (or a subclass), else TypeError
 // "argument '<name>': '<type>' object cannot be converted to '<Class>'".
@@ -84,6 +126,7 @@ const pure::OpenCartesianTopos& topos_arg(nb::handle value, const char* name);
 const pure::ZBox& zbox_arg(nb::handle value, const char* name);
 const pure::LanguageWaveEncoder& wave_encoder_arg(nb::handle value, const char* name);
 const pure::ComplexTensor& complex_tensor_arg(nb::handle value, const char* name);
+const pure::GradientSummary& gradient_summary_arg(nb::handle value, const char* name);
 // The biome object itself (its thread is checked by the caller through get()).
 PyTensorBiome& tensor_biome_arg(nb::handle value, const char* name);
 // A sequence of BarycenterIntermediate objects, copied (thread-checked).
@@ -93,6 +136,9 @@ std::vector<pure::BarycenterIntermediate> intermediate_list_arg(nb::handle value
 void register_topos_classes(nb::handle m);       // OpenCartesianTopos, ZBox, ZBoxSite
 void register_complex_tensor_class(nb::handle m);
 void register_wave_encoder_class(nb::handle m);
+// GradientSummary, NonCollapseSnapshot, HypergradTelemetry, DesireGradientInterpretation, DesireGradientControl
+void register_report_classes(nb::handle m);
+void register_tape_classes(nb::handle m);  // Hypergrad, Realgrad
 void register_tensor_biome_class(nb::handle m);
 void register_barycenter_classes(nb::handle m);  // BarycenterIntermediate, ZSpaceBarycenter
 void register_barycenter_function(nb::handle m);
