@@ -31,7 +31,10 @@ def run_in_thread(fn):
         try:
             out.append(("ok", fn()))
         except BaseException as exc:  # surfaced to the test
-            out.append(("raised", exc))
+            # Without its traceback the exception holds no frame, so no cycle
+            # keeps a thread-bound object alive until a collection on some
+            # other thread.
+            out.append(("raised", exc.with_traceback(None)))
 
     worker = threading.Thread(target=body)
     worker.start()
