@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build test test-cpp test-python demo bench sanitize clean
+.PHONY: setup build test test-cpp test-python demo bench sanitize tsan clean
 
 setup: $(VENV)/.requirements-stamp .apt-stamp
 
@@ -44,11 +44,12 @@ demo: build
 
 bench: build
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
-	cmake --build build --target bench_matmul bench_observe bench_fft_numpy bench_relu_numpy
+	cmake --build build --target bench_matmul bench_observe bench_fft_numpy bench_relu_numpy bench_bridge_numpy
 	./build/bench_matmul
 	./build/bench_observe
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_fft_numpy
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_relu_numpy
+	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_bridge_numpy
 
 # C++ libraries and their tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup
@@ -57,6 +58,16 @@ sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) --timeout 900
+
+# The libraries with process-wide shared state and their thread tests under
+# ThreadSanitizer. TSAN_TESTS lists the test executables (under tests/cpp/)
+# that run here; each runs whole, so its tests share one process.
+TSAN_TESTS := plugin/test_plugin
+tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_TSAN=ON -DQN_BUILD_PYTHON=OFF
+	cmake --build build-tsan --target $(notdir $(TSAN_TESTS))
+	@for t in $(TSAN_TESTS); do echo "== tsan $$t"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/tests/cpp/$$t || exit 1; done
 
 clean:
 	rm -rf build build-* .apt-stamp

@@ -10,24 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "ns_per_call.h"
 #include "tensor/elementwise.h"
 #include "tensor/observe.h"
 #include "tensor/random.h"
 
-namespace {
-
-double ns_per_call(const std::function<void()>& fn, int calls) {
-  double best = 1e30;
-  for (int round = 0; round < 7; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) fn();
-    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    best = std::min(best, spent.count() / calls);
-  }
-  return best;
-}
-
-}  // namespace
+using qn::bench::ns_per_call;
 
 int main() {
   using namespace qn::tensor;

@@ -35,7 +35,9 @@
 
 // Hot loops are compiled twice (AVX2 and baseline x86-64) and picked at load
 // time; both give identical results (no reassociation, no contraction).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// QN_NO_TARGET_CLONES (the ThreadSanitizer build) keeps the baseline only:
+// load-time resolvers run before the sanitizer's runtime exists.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(QN_NO_TARGET_CLONES)
 #define QN_TENSOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QN_TENSOR_CLONES

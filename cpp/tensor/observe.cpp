@@ -1,6 +1,7 @@
 #include "tensor/observe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -16,25 +17,52 @@ namespace qn::tensor {
 // ---------------------------------------------------------------------------
 // MetaValue
 
-MetaValue MetaValue::boolean(bool v) {
-  MetaValue m;
-  m.kind_ = Kind::Bool;
-  m.bool_ = v;
-  return m;
+// A body is shared by copies and copied before a change when it is shared
+// (copy on write), so copying a metadata object costs one counter increment.
+struct MetaValue::Body {
+  std::atomic<std::uint32_t> refs{1};
+  std::vector<std::string> keys;  // Object: member keys, sorted
+  std::vector<MetaValue> items;   // Object: member values (parallel to keys); Array: items
+
+  Body() = default;
+  Body(const Body& other) : keys(other.keys), items(other.items) {}
+};
+
+namespace {
+const std::vector<std::string> kNoKeys;
+const std::vector<MetaValue> kNoItems;
+}  // namespace
+
+MetaValue::MetaValue(const MetaValue& other)
+    : kind_(other.kind_), scalar_(other.scalar_), body_(other.body_), string_(other.string_) {
+  if (body_) body_->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-MetaValue MetaValue::uint(std::uint64_t v) {
-  MetaValue m;
-  m.kind_ = Kind::UInt;
-  m.uint_ = v;
-  return m;
+MetaValue& MetaValue::operator=(const MetaValue& other) {
+  if (this != &other) *this = MetaValue(other);
+  return *this;
 }
 
-MetaValue MetaValue::integer(std::int64_t v) {
-  MetaValue m;
-  m.kind_ = Kind::Int;
-  m.int_ = v;
-  return m;
+void MetaValue::release_body() noexcept {
+  if (body_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete body_;
+  body_ = nullptr;
+}
+
+MetaValue::Body& MetaValue::own_body() {
+  if (body_->refs.load(std::memory_order_acquire) != 1) {
+    Body* copy = new Body(*body_);
+    if (body_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete body_;
+    body_ = copy;
+  }
+  return *body_;
+}
+
+const std::vector<std::string>& MetaValue::keys() const noexcept {
+  return body_ ? body_->keys : kNoKeys;
+}
+
+const std::vector<MetaValue>& MetaValue::items() const noexcept {
+  return body_ ? body_->items : kNoItems;
 }
 
 MetaValue MetaValue::f32(float v) { return f64(static_cast<double>(v)); }
@@ -43,7 +71,7 @@ MetaValue MetaValue::f64(double v) {
   MetaValue m;
   if (!std::isfinite(v)) return m;
   m.kind_ = Kind::Float;
-  m.float_ = v;
+  m.scalar_.f = v;
   return m;
 }
 
@@ -57,39 +85,43 @@ MetaValue MetaValue::string(std::string_view v) {
 MetaValue MetaValue::array() {
   MetaValue m;
   m.kind_ = Kind::Array;
+  m.body_ = new Body();
   return m;
 }
 
 MetaValue MetaValue::object() {
   MetaValue m;
   m.kind_ = Kind::Object;
+  m.body_ = new Body();
   return m;
 }
 
 namespace {
+
 [[noreturn]] void wrong_kind(const char* wanted) {
   qn::panic(std::string("metadata value is not ") + wanted);
 }
+
 }  // namespace
 
 bool MetaValue::as_bool() const {
   if (kind_ != Kind::Bool) wrong_kind("a boolean");
-  return bool_;
+  return scalar_.b;
 }
 
 std::uint64_t MetaValue::as_uint() const {
   if (kind_ != Kind::UInt) wrong_kind("an unsigned integer");
-  return uint_;
+  return scalar_.u;
 }
 
 std::int64_t MetaValue::as_int() const {
   if (kind_ != Kind::Int) wrong_kind("a signed integer");
-  return int_;
+  return scalar_.i;
 }
 
 double MetaValue::as_float() const {
   if (kind_ != Kind::Float) wrong_kind("a float");
-  return float_;
+  return scalar_.f;
 }
 
 const std::string& MetaValue::as_string() const {
@@ -97,32 +129,71 @@ const std::string& MetaValue::as_string() const {
   return string_;
 }
 
+namespace {
+
+// Byte-wise (unsigned) order of short keys without a library call per
+// comparison: metadata keys are a few to a few dozen bytes.
+inline bool key_less(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// Position of the first key not less than `key`.
+inline std::size_t key_position(const std::vector<std::string>& keys, std::string_view key) noexcept {
+  std::size_t lo = 0, hi = keys.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (key_less(keys[mid], key)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+}  // namespace
+
 MetaValue& MetaValue::put(std::string_view key, MetaValue value) {
   if (kind_ != Kind::Object) wrong_kind("an object");
-  // std::string compares through char_traits<char>, i.e. as unsigned bytes.
-  auto it = std::lower_bound(keys_.begin(), keys_.end(), key,
-                             [](const std::string& a, std::string_view b) { return a < b; });
-  const auto pos = static_cast<std::size_t>(it - keys_.begin());
-  if (it != keys_.end() && *it == key) {
-    items_[pos] = std::move(value);
+  Body& body = own_body();
+  std::vector<std::string>& keys = body.keys;
+  std::vector<MetaValue>& items = body.items;
+  const std::size_t pos = keys.empty() || key_less(keys.back(), key) ? keys.size() : key_position(keys, key);
+  if (pos < keys.size() && keys[pos] == key) {
+    items[pos] = std::move(value);
+    return *this;
+  }
+  // Metadata objects hold a dozen or two members: grow in one step.
+  if (keys.size() == keys.capacity()) {
+    const std::size_t cap = std::max<std::size_t>(16, 2 * keys.capacity());
+    keys.reserve(cap);
+    items.reserve(cap);
+  }
+  if (pos == keys.size()) {
+    keys.emplace_back(key);
+    items.push_back(std::move(value));
   } else {
-    keys_.insert(it, std::string(key));
-    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(value));
+    const auto at = static_cast<std::ptrdiff_t>(pos);
+    keys.emplace(keys.begin() + at, key);
+    items.insert(items.begin() + at, std::move(value));
   }
   return *this;
 }
 
 const MetaValue* MetaValue::find(std::string_view key) const {
   if (kind_ != Kind::Object) return nullptr;
-  auto it = std::lower_bound(keys_.begin(), keys_.end(), key,
-                             [](const std::string& a, std::string_view b) { return a < b; });
-  if (it == keys_.end() || *it != key) return nullptr;
-  return &items_[static_cast<std::size_t>(it - keys_.begin())];
+  const std::vector<std::string>& keys = body_->keys;
+  const std::size_t pos = key_position(keys, key);
+  if (pos == keys.size() || keys[pos] != key) return nullptr;
+  return &body_->items[pos];
 }
 
 void MetaValue::push(MetaValue value) {
   if (kind_ != Kind::Array) wrong_kind("an array");
-  items_.push_back(std::move(value));
+  own_body().items.push_back(std::move(value));
 }
 
 namespace {
@@ -155,13 +226,13 @@ bool MetaValue::operator==(const MetaValue& other) const {
   if (kind_ != other.kind_) return false;
   switch (kind_) {
     case Kind::Null: return true;
-    case Kind::Bool: return bool_ == other.bool_;
-    case Kind::UInt: return uint_ == other.uint_;
-    case Kind::Int: return int_ == other.int_;
-    case Kind::Float: return float_ == other.float_;
+    case Kind::Bool: return scalar_.b == other.scalar_.b;
+    case Kind::UInt: return scalar_.u == other.scalar_.u;
+    case Kind::Int: return scalar_.i == other.scalar_.i;
+    case Kind::Float: return scalar_.f == other.scalar_.f;
     case Kind::String: return string_ == other.string_;
-    case Kind::Array: return items_ == other.items_;
-    case Kind::Object: return keys_ == other.keys_ && items_ == other.items_;
+    case Kind::Array: return body_->items == other.body_->items;
+    case Kind::Object: return body_->keys == other.body_->keys && body_->items == other.body_->items;
   }
   return false;
 }
@@ -175,6 +246,7 @@ template <class Handle>
 struct Slot {
   std::shared_mutex mutex;
   Handle observer;
+  ObserverDemand demand;
 };
 
 // Created by the first install; emission never creates a slot (it returns
@@ -205,35 +277,56 @@ class FlagGuard {
 };
 
 template <class Handle>
-Handle install(Slot<Handle>& slot, std::atomic<bool>& present, Handle observer) {
+Handle install(Slot<Handle>& slot, std::atomic<bool>& present, Handle observer,
+               ObserverDemand demand) {
   std::unique_lock lock(slot.mutex);
   present.store(static_cast<bool>(observer), std::memory_order_release);
+  slot.demand = observer ? demand : ObserverDemand{};
   std::swap(slot.observer, observer);
   return observer;
 }
 
+// A new reference to the slot's observer, or null when the slot is empty or
+// its demand test says nobody wants the event. The test runs outside the lock
+// while the copied handle keeps its context alive.
 template <class Handle>
-Handle copy_handle(Slot<Handle>& slot) {
-  std::shared_lock lock(slot.mutex);
-  return slot.observer;
+Handle wanted_handle(Slot<Handle>& slot) {
+  Handle observer;
+  ObserverDemand demand;
+  {
+    std::shared_lock lock(slot.mutex);
+    observer = slot.observer;
+    demand = slot.demand;
+  }
+  if (observer && demand.wants) {
+    try {
+      if (!demand.wants(demand.context)) return nullptr;
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  return observer;
 }
 
 }  // namespace
 
-OpObserver install_op_observer(OpObserver observer) {
-  return install(op_slot(), detail::g_op_observer_present, std::move(observer));
+OpObserver install_op_observer(OpObserver observer, ObserverDemand demand) {
+  return install(op_slot(), detail::g_op_observer_present, std::move(observer), demand);
 }
 
-OpMetadataObserver install_op_metadata_observer(OpMetadataObserver observer) {
-  return install(metadata_slot(), detail::g_op_metadata_observer_present, std::move(observer));
+OpMetadataObserver install_op_metadata_observer(OpMetadataObserver observer,
+                                                ObserverDemand demand) {
+  return install(metadata_slot(), detail::g_op_metadata_observer_present, std::move(observer),
+                 demand);
 }
 
 namespace detail {
 
 void emit_op_event_slow(std::string_view op_name, std::span<const std::size_t> input_shape,
                         std::span<const std::size_t> output_shape) {
-  OpObserver observer = copy_handle(op_slot());
-  if (!observer || t_in_op_observer) return;
+  if (t_in_op_observer) return;
+  OpObserver observer = wanted_handle(op_slot());
+  if (!observer) return;
   {
     FlagGuard guard(t_in_op_observer);
     try {
@@ -248,8 +341,9 @@ void emit_op_event_slow(std::string_view op_name, std::span<const std::size_t> i
 }
 
 void emit_op_metadata_slow(std::string_view op_name, MetaBuilderFn build, void* context) {
-  OpMetadataObserver observer = copy_handle(metadata_slot());
-  if (!observer || t_in_op_metadata_observer) return;
+  if (t_in_op_metadata_observer) return;
+  OpMetadataObserver observer = wanted_handle(metadata_slot());
+  if (!observer) return;
   FlagGuard guard(t_in_op_metadata_observer);
   try {
     OpMetadataEvent event{op_name, build(context)};
@@ -304,12 +398,22 @@ void put_shape_facts(MetaValue& data, std::uint64_t rows, std::uint64_t cols,
 }
 
 void put_op_facts(MetaValue& data, const OpMetaFacts& facts) {
+  // Put in ascending key order, so that each member is appended (the members
+  // are the same as put_shape_facts plus the four texts and the layout).
+  const std::uint64_t rows = facts.rows, cols = facts.cols;
+  const std::uint64_t out_rows = facts.output_rows, out_cols = facts.output_cols;
   data.put_str("backend", facts.backend);
-  data.put_str("requested_backend", facts.requested);
+  data.put_uint("cols", cols);
+  data.put_bool("empty", rows == 0 || cols == 0 || out_rows == 0 || out_cols == 0);
   data.put_str("kernel", facts.kernel);
   data.put_str("kind", facts.kind);
-  put_shape_facts(data, facts.rows, facts.cols, facts.output_rows, facts.output_cols);
   data.put_str("layout", facts.layout ? layout_label(*facts.layout) : "row_major");
+  data.put_uint("output_cols", out_cols);
+  data.put_uint("output_rows", out_rows);
+  data.put_uint("output_values", saturating_product(out_rows, out_cols));
+  data.put_str("requested_backend", facts.requested);
+  data.put_uint("rows", rows);
+  data.put_uint("values", saturating_product(rows, cols));
 }
 
 void put_tensor_facts(MetaValue& data, std::string_view prefix, const Tensor& tensor) {

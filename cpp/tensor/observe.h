@@ -54,12 +54,30 @@ class MetaValue {
  public:
   enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
-  MetaValue() = default;  // null
+  MetaValue() noexcept = default;  // null
+  MetaValue(const MetaValue& other);
+  MetaValue& operator=(const MetaValue& other);
+  // A value moved from by construction is null; move assignment swaps.
+  MetaValue(MetaValue&& other) noexcept
+      : kind_(std::exchange(other.kind_, Kind::Null)),
+        scalar_(other.scalar_),
+        body_(std::exchange(other.body_, nullptr)),
+        string_(std::move(other.string_)) {}
+  MetaValue& operator=(MetaValue&& other) noexcept {
+    std::swap(kind_, other.kind_);
+    std::swap(scalar_, other.scalar_);
+    std::swap(body_, other.body_);
+    string_.swap(other.string_);
+    return *this;
+  }
+  ~MetaValue() {
+    if (body_) release_body();
+  }
 
   static MetaValue null() { return MetaValue(); }
-  static MetaValue boolean(bool v);
-  static MetaValue uint(std::uint64_t v);
-  static MetaValue integer(std::int64_t v);
+  static MetaValue boolean(bool v) { return MetaValue(Kind::Bool, Scalar{.b = v}); }
+  static MetaValue uint(std::uint64_t v) { return MetaValue(Kind::UInt, Scalar{.u = v}); }
+  static MetaValue integer(std::int64_t v) { return MetaValue(Kind::Int, Scalar{.i = v}); }
   // The exact double value of the f32; NaN and infinities give null.
   static MetaValue f32(float v);
   // NaN and infinities give null.
@@ -92,15 +110,15 @@ class MetaValue {
   const MetaValue* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Keys in stored (ascending byte) order, and the value of the i-th member.
-  const std::vector<std::string>& keys() const noexcept { return keys_; }
-  const MetaValue& value_at(std::size_t i) const { return items_.at(i); }
+  const std::vector<std::string>& keys() const noexcept;
+  const MetaValue& value_at(std::size_t i) const { return items().at(i); }
 
   // Arrays.
   void push(MetaValue value);
-  const std::vector<MetaValue>& items() const noexcept { return items_; }
+  const std::vector<MetaValue>& items() const noexcept;
 
   // Number of members (object) or items (array); 0 otherwise.
-  std::size_t size() const noexcept { return items_.size(); }
+  std::size_t size() const noexcept { return items().size(); }
 
   // Compact JSON text (members in key order; floats in shortest round-trip
   // form with a decimal point, so 64.0 prints "64.0" and 64 prints "64").
@@ -109,14 +127,25 @@ class MetaValue {
   bool operator==(const MetaValue& other) const;
 
  private:
+  // Arrays and objects keep their content in one reference-counted body
+  // shared by copies and copied before a change (copy on write), so moving or
+  // copying a value is cheap; copies may be read from several threads at
+  // once. A string is held inline (short texts need no allocation).
+  struct Body;
+  union Scalar {
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+  };
+  MetaValue(Kind kind, Scalar scalar) noexcept : kind_(kind), scalar_(scalar) {}
+  Body& own_body();  // the body, made unshared first
+  void release_body() noexcept;
+
   Kind kind_ = Kind::Null;
-  bool bool_ = false;
-  std::uint64_t uint_ = 0;
-  std::int64_t int_ = 0;
-  double float_ = 0.0;
-  std::string string_;
-  std::vector<std::string> keys_;  // objects: member keys, sorted
-  std::vector<MetaValue> items_;   // objects: member values (parallel to keys_); arrays: items
+  Scalar scalar_{.u = 0};
+  Body* body_ = nullptr;  // Array and Object only
+  std::string string_;    // String only
 };
 
 // ---------------------------------------------------------------------------
@@ -146,9 +175,22 @@ OpMetadataObserver make_op_metadata_observer(F&& f) {
   return std::make_shared<const std::function<void(const OpMetadataEvent&)>>(std::forward<F>(f));
 }
 
-// Store `observer` in the slot (null clears it); returns the previous content.
-OpObserver install_op_observer(OpObserver observer);
-OpMetadataObserver install_op_metadata_observer(OpMetadataObserver observer);
+// An optional test stored beside an observer: the emitter asks
+// `wants(context)` before it builds an event for that observer, and a false
+// answer means nobody would look at the event, so nothing is built and the
+// observer is not called. `context` must live as long as the observer (it
+// normally points into the observer's own state). A throwing test counts as
+// false.
+struct ObserverDemand {
+  bool (*wants)(const void* context) = nullptr;
+  const void* context = nullptr;
+};
+
+// Store `observer` (with its demand test, if any) in the slot (null clears
+// it); returns the previous observer.
+OpObserver install_op_observer(OpObserver observer, ObserverDemand demand = {});
+OpMetadataObserver install_op_metadata_observer(OpMetadataObserver observer,
+                                                ObserverDemand demand = {});
 
 namespace detail {
 // True while the slot holds an observer; written under the slot's lock. Lets

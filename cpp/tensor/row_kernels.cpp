@@ -15,7 +15,11 @@
 
 #pragma GCC diagnostic ignored "-Wpsabi"  // V16 values stay inside inlined code
 
+#ifndef QN_NO_TARGET_CLONES
 #define QN_ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define QN_ROW_CLONES
+#endif
 
 namespace qn::tensor::detail {
 namespace {

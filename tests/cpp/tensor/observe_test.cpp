@@ -205,6 +205,31 @@ TEST(MetaValue, NumberKindsSurviveAndNonFiniteFloatsBecomeNull) {
   EXPECT_EQ(nested.dump(), R"({"a":{},"z":[1,null]})");
 }
 
+TEST(MetaValue, CopiesAreIndependentValues) {
+  MetaValue inner = MetaValue::array();
+  inner.push(MetaValue::uint(1));
+  MetaValue original = MetaValue::object();
+  original.put("list", inner);
+  original.put_str("name", "a fairly long text that does not fit inline");
+  MetaValue copy = original;
+  copy.put_uint("extra", 2);
+  copy.put_str("name", "b");
+  MetaValue nested = *copy.find("list");
+  nested.push(MetaValue::uint(2));
+  copy.put("list", nested);
+  inner.push(MetaValue::uint(3));  // the array put into `original` is a copy too
+  EXPECT_EQ(original.dump(), "{\"list\":[1],\"name\":\"a fairly long text that does not fit inline\"}");
+  EXPECT_EQ(copy.dump(), "{\"extra\":2,\"list\":[1,2],\"name\":\"b\"}");
+  EXPECT_FALSE(original == copy);
+  MetaValue again = original;
+  EXPECT_TRUE(again == original);
+  MetaValue moved = std::move(again);
+  EXPECT_TRUE(again.is_null());  // NOLINT: a moved-from value is null
+  EXPECT_TRUE(moved == original);
+  moved = copy;
+  EXPECT_TRUE(moved == copy);
+}
+
 TEST(MetaValue, WrongKindAccessIsAPanic) {
   EXPECT_THROW(MetaValue::uint(1).as_string(), qn::Panic);
   MetaValue s = MetaValue::string("x");
