@@ -17,6 +17,8 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/tensor/object.h"
+#include "python/pure/objects.h"
+#include "theory/sot_biome.h"
 
 namespace qn::py {
 namespace {
@@ -198,6 +200,40 @@ nb::object as_dicts_method(nb::handle self, Args&) {
   });
 }
 
+// The arguments shared by the two biome methods: label_prefix, include_reflections, include_roles.
+struct BiomeOptions {
+  std::optional<std::string> prefix;
+  bool reflections = true;
+  bool roles = true;
+};
+BiomeOptions biome_options(const Args& a) {
+  BiomeOptions o;
+  if (a.present(1)) o.prefix = to_string(a[1], "label_prefix");
+  o.reflections = arg_bool(a, 2, true);
+  o.roles = arg_bool(a, 3, true);
+  return o;
+}
+std::optional<std::string_view> prefix_view(const BiomeOptions& o) {
+  return o.prefix ? std::optional<std::string_view>(*o.prefix) : std::nullopt;
+}
+
+nb::object grow_biome_method(nb::handle self, Args& a) {
+  const SoT3DPlan& plan = plan_of(self);
+  const pure::OpenCartesianTopos& topos = topos_arg(a[0], "topos");
+  const BiomeOptions o = biome_options(a);
+  return wrap_tensor_biome(unwrap(theory::grow_biome_from_topos(plan, topos, prefix_view(o), o.reflections, o.roles)));
+}
+
+nb::object infuse_biome_method(nb::handle self, Args& a) {
+  const SoT3DPlan& plan = plan_of(self);
+  PyTensorBiome& target = tensor_biome_arg(a[0], "biome");
+  const BiomeOptions o = biome_options(a);
+  pure::TensorBiome& biome = target.biome.get(pure_thread_exception());
+  ExclusiveBorrow borrow(target.borrow);
+  unwrap(theory::absorb_plan_into_biome(plan, biome, prefix_view(o), o.reflections, o.roles));
+  return nb::none();
+}
+
 nb::object reflection_points_method(nb::handle self, Args&) {
   nb::object list = nb::steal(PyList_New(0));
   if (!list.is_valid()) throw_pending();
@@ -240,6 +276,10 @@ void init_plan_class(nb::handle cls) {
   method<[](nb::handle self, Args&) -> nb::object { return build_list(plan_of(self).steps, position_tuple); }>(
       cls, "polyline", "($self)");
   method<reflection_points_method>(cls, "reflection_points", "($self)");
+  method<grow_biome_method>(cls, "grow_biome",
+                            "($self, topos, label_prefix=None, include_reflections=True, include_roles=True)");
+  method<infuse_biome_method>(cls, "infuse_biome",
+                              "($self, biome, label_prefix=None, include_reflections=True, include_roles=True)");
 }
 
 // Step attributes, in the order the class declares them.
