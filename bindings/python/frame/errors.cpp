@@ -38,6 +38,24 @@ void throw_pending() {
   throw nb::python_error();
 }
 
+std::string take_pending_exception_text() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  nb::object t = nb::steal(type), v = nb::steal(value), trace = nb::steal(tb);
+  std::string name = "Exception";
+  if (t) {
+    if (PyObject* q = PyObject_GetAttrString(t.ptr(), "__qualname__")) {
+      name = str_text(q).value_or(name);
+      Py_DECREF(q);
+    }
+    PyErr_Clear();
+  }
+  std::string text = "<exception str() failed>";
+  if (v) text = str_text(v.ptr()).value_or(text);
+  return name + ": " + text;
+}
+
 PyObject* tensor_error_class(const tensor::TensorError& error) {
   using K = tensor::TensorError::Kind;
   switch (error.kind()) {

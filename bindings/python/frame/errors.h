@@ -32,6 +32,9 @@ std::optional<std::string> str_text(PyObject* value);
 [[noreturn]] inline void throw_overflow_error(const std::string& m) { throw_error(PyExc_OverflowError, m); }
 // Rethrows the pending Python exception.
 [[noreturn]] void throw_pending();
+// The pending Python exception as "<type qualname>: <str()>" (the type name and
+// ": <exception str() failed>" when str() fails); the exception is cleared.
+std::string take_pending_exception_text();
 
 // ValueError for InvalidDimensions, DataLength, EmptyInput and DlpackError,
 // RuntimeError for the other variants; the text is the error's message.

@@ -119,26 +119,7 @@ void init_prompt_class(nb::handle cls) {
 
 // ------------------------------------------------------------ rewrite_with_ai
 
-// The pending Python exception as "<type qualname>: <str()>", cleared.
-std::string render_pending_exception() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  nb::object t = nb::steal(type), v = nb::steal(value), trace = nb::steal(tb);
-  std::string name = "Exception";
-  if (t) {
-    if (PyObject* q = PyObject_GetAttrString(t.ptr(), "__qualname__")) {
-      name = str_text(q).value_or(name);
-      Py_DECREF(q);
-    }
-    PyErr_Clear();
-  }
-  std::string text = "<exception str() failed>";
-  if (v) text = str_text(v.ptr()).value_or(text);
-  return name + ": " + text;
-}
-
-[[noreturn]] void throw_rendered_runtime_error() { throw_runtime_error(render_pending_exception()); }
+[[noreturn]] void throw_rendered_runtime_error() { throw_runtime_error(take_pending_exception_text()); }
 
 std::vector<kdsl::VellixKHeuristicHint> hints_from_generator(nb::handle generator, const kdsl::AiRewriteConfig& config,
                                                              const kdsl::AiRewritePrompt& prompt) {

@@ -1,0 +1,281 @@
+"""The ops submodule: Python-defined operators over the custom-operator registry."""
+
+import gc
+import threading
+import weakref
+
+import pytest
+
+import quenlith
+from quenlith import Tensor, ops
+
+
+@pytest.fixture
+def name(request):
+    """A fresh operator name, unregistered after the test."""
+    n = "test_ops." + request.node.name
+    ops.unregister(n)
+    yield n
+    ops.unregister(n)
+
+
+def t(rows):
+    return Tensor(rows)
+
+
+def test_submodule_shape():
+    assert quenlith.ops.__doc__ == "Custom operator registry (Python callbacks)"
+    assert ops.__all__ == ["register", "execute", "backward", "list_operators", "unregister", "metadata"]
+    assert ops.execute.__text_signature__ == "(name, inputs, *, return_single=False)"
+    assert ops.backward.__text_signature__ == "(name, inputs, outputs, grad_outputs, *, return_single=False)"
+    import quenlith_native
+    assert quenlith_native.ops.register.__text_signature__ == ops.register.__text_signature__
+
+
+def test_forward_and_backward_run(name):
+    seen = []
+
+    def forward(xs):
+        seen.append(xs)
+        return xs[0].scale(2.0)
+
+    def backward(inputs, outputs, grads):
+        return [g.scale(2.0) for g in grads]
+
+    ops.register(name, 1, 1, forward, backward=backward, description="doubles")
+    x = t([[1.0, 2.0], [3.0, 4.0]])
+    out = ops.execute(name, [x])
+    assert isinstance(out, list) and len(out) == 1
+    assert out[0].tolist() == [[2.0, 4.0], [6.0, 8.0]]
+    assert isinstance(seen[0], list) and len(seen[0]) == 1 and seen[0][0] is not x
+    assert seen[0][0].tolist() == x.tolist()
+    single = ops.execute(name, x, return_single=True)
+    assert isinstance(single, Tensor) and single.tolist() == [[2.0, 4.0], [6.0, 8.0]]
+    grads = ops.backward(name, [x], out, [t([[1.0, 1.0], [1.0, 1.0]])], return_single=True)
+    assert grads.tolist() == [[2.0, 2.0], [2.0, 2.0]]
+    assert ops.metadata(name) == {
+        "name": name, "num_inputs": 1, "num_outputs": 1, "supports_inplace": False, "differentiable": True,
+        "description": "doubles", "backends": ["python"], "attributes": {},
+    }
+    assert name in ops.list_operators()
+    assert ops.unregister(name) is True
+    assert ops.unregister(name) is False
+    assert name not in ops.list_operators()
+
+
+@pytest.mark.parametrize("kwargs, differentiable, backends", [
+    ({}, False, ["python"]),
+    ({"backends": []}, False, []),
+    ({"backends": ("cpu", "cpu")}, False, ["cpu", "cpu"]),
+    ({"differentiable": True}, True, ["python"]),
+    ({"backward": lambda i, o, g: g}, True, ["python"]),
+    ({"backward": lambda i, o, g: g, "differentiable": True}, True, ["python"]),
+])
+def test_metadata_forms(name, kwargs, differentiable, backends):
+    ops.register(name, 0, 0, lambda xs: xs, attributes={"k": "v"}, supports_inplace=True, **kwargs)
+    meta = ops.metadata(name)
+    assert meta["differentiable"] is differentiable
+    assert meta["backends"] == backends
+    assert meta["attributes"] == {"k": "v"}
+    assert meta["supports_inplace"] is True
+    assert list(meta) == ["name", "num_inputs", "num_outputs", "supports_inplace", "differentiable",
+                          "description", "backends", "attributes"]
+
+
+def test_differentiable_without_backward_cannot_differentiate(name):
+    ops.register(name, 1, 1, lambda xs: xs, differentiable=True)
+    x = t([[1.0]])
+    with pytest.raises(RuntimeError) as err:
+        ops.backward(name, [x], [x], [x])
+    assert str(err.value) == f"Operator '{name}' does not support gradient computation"
+
+
+def _gen_empty(xs):
+    return (x for x in [])
+
+
+REGISTER_FAILURES = [
+    (dict(forward=5), TypeError, "forward must be a callable"),
+    (dict(backward=5), TypeError, "backward must be a callable"),
+    (dict(backward=lambda *a: a[2], differentiable=False), ValueError,
+     "differentiable=false conflicts with a provided backward callback"),
+    (dict(attributes=[("a", "b")]), TypeError, "attributes must be a dict[str, str]"),
+    (dict(attributes={"a": 1}), TypeError, "attributes must map string keys to string values"),
+    (dict(attributes={1: "a"}), TypeError, None),
+    (dict(backends="cpu"), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("kwargs, exc, text", REGISTER_FAILURES)
+def test_failed_register_leaves_nothing(name, kwargs, exc, text):
+    class Holder:
+        def __call__(self, xs):
+            return xs
+
+    holder = Holder()
+    ref = weakref.ref(holder)
+    forward = kwargs.pop("forward", holder)
+    with pytest.raises(exc) as err:
+        ops.register(name, 1, 1, forward, **kwargs)
+    if text is not None:
+        assert str(err.value) == text
+    assert name not in ops.list_operators()
+    del holder, forward
+    gc.collect()
+    assert ref() is None
+
+
+def test_duplicate_register_keeps_the_first(name):
+    ops.register(name, 1, 1, lambda xs: xs[0].scale(3.0))
+    with pytest.raises(RuntimeError) as err:
+        ops.register(name, 1, 1, lambda xs: xs)
+    assert str(err.value) == f"Operator '{name}' is already registered"
+    assert ops.execute(name, t([[1.0]]), return_single=True).tolist() == [[3.0]]
+
+
+def _raise_value_error(xs):
+    raise ValueError("bad input")
+
+
+class _BadStr(Exception):
+    def __str__(self):
+        raise RuntimeError("no str")
+
+
+def _raise_bad_str(xs):
+    raise _BadStr()
+
+
+EXECUTE_FAILURES = [
+    # (num_inputs, num_outputs, forward, inputs, exception type, text ("{n}" is the name))
+    (1, 1, lambda xs: xs, 5, TypeError, "inputs must be a Tensor or an iterable of Tensor objects"),
+    (1, 1, lambda xs: xs, [1.0], TypeError, "inputs must contain only Tensor objects"),
+    (2, 1, lambda xs: xs, "T3", RuntimeError, "Operator '{n}' expects 2 inputs, got 3"),
+    (1, 1, lambda xs: (xs[0], xs[0]), "T1", RuntimeError, "operator forward returned 2 outputs, expected 1"),
+    (1, 0, _gen_empty, "T1", RuntimeError,
+     "operator forward callback failed: ValueError: operator output must not be empty"),
+    (1, 0, lambda xs: 5, "T1", RuntimeError,
+     "operator forward callback failed: TypeError: operator output must be a Tensor or iterable"),
+    (1, 0, lambda xs: [xs[0], 1], "T1", RuntimeError,
+     "operator forward callback failed: TypeError: operator output must contain only Tensor objects"),
+    (1, 0, lambda xs: "ab", "T1", RuntimeError,
+     "operator forward callback failed: TypeError: operator output must contain only Tensor objects"),
+    (1, 1, _raise_value_error, "T1", RuntimeError, "operator forward callback failed: ValueError: bad input"),
+    (1, 1, _raise_bad_str, "T1", RuntimeError,
+     "operator forward callback failed: _BadStr: <exception str() failed>"),
+]
+
+
+@pytest.mark.parametrize("num_inputs, num_outputs, forward, inputs, exc, text", EXECUTE_FAILURES)
+def test_execute_failures(name, num_inputs, num_outputs, forward, inputs, exc, text):
+    ops.register(name, num_inputs, num_outputs, forward)
+    if isinstance(inputs, str) and inputs.startswith("T"):
+        inputs = [t([[1.0]]) for _ in range(int(inputs[1:]))]
+    with pytest.raises(exc) as err:
+        ops.execute(name, inputs)
+    assert str(err.value) == text.format(n=name)
+
+
+def test_unknown_names():
+    missing = "test_ops.never_registered"
+    with pytest.raises(TypeError, match="inputs must be a Tensor or an iterable"):
+        ops.execute(missing, 5)
+    with pytest.raises(RuntimeError) as err:
+        ops.execute(missing, [t([[1.0]])])
+    assert str(err.value) == f"Operator '{missing}' not found"
+    for call in (lambda: ops.metadata(missing), lambda: ops.backward(missing, [], [], [])):
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == f"operator '{missing}' not found"
+
+
+def test_empty_results_and_inputs(name):
+    ops.register(name, 0, 0, lambda xs: [])
+    assert ops.execute(name, []) == []
+    assert ops.execute(name, [], return_single=True) == []
+
+
+def test_backward_gradient_count(name):
+    ops.register(name, 1, 1, lambda xs: xs, backward=lambda i, o, g: [g[0], g[0]])
+    x = t([[1.0]])
+    with pytest.raises(RuntimeError) as err:
+        ops.backward(name, [x], [x], [x])
+    assert str(err.value) == "operator backward returned 2 gradients, expected 1"
+
+
+def test_callable_changing_its_input_leaves_the_caller_unchanged(name):
+    def forward(xs):
+        xs[0].add_scaled_(Tensor([[1.0, 2.0]]), 1.0)
+        return xs[0]
+
+    ops.register(name, 1, 1, forward)
+    x = t([[1.0, 2.0]])
+    out = ops.execute(name, [x], return_single=True)
+    assert out.tolist() == [[2.0, 4.0]]
+    assert x.tolist() == [[1.0, 2.0]]
+
+
+def test_two_threads_execute_one_operator(name):
+    inside = threading.Barrier(2, timeout=10)
+    calls = []
+
+    def forward(xs):
+        calls.append(threading.get_ident())
+        return xs[0]
+
+    ops.register(name, 1, 1, forward)
+    results, errors = [], []
+
+    def worker():
+        try:
+            inside.wait()
+            for _ in range(50):
+                results.append(ops.execute(name, [t([[1.0]])], return_single=True).tolist())
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker) for _ in range(2)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(timeout=30)
+    assert not any(th.is_alive() for th in threads)
+    assert errors == []
+    assert results == [[[1.0]]] * 100
+    assert len(calls) == 100
+
+
+def test_nested_self_call_raises_instead_of_hanging(name):
+    caught = []
+
+    def forward(xs):
+        try:
+            ops.execute(name, xs)
+        except RuntimeError as e:
+            caught.append(str(e))
+        return xs[0]
+
+    ops.register(name, 1, 1, forward)
+    result = []
+    th = threading.Thread(target=lambda: result.append(ops.execute(name, [t([[1.0]])])))
+    th.start()
+    th.join(timeout=30)
+    assert not th.is_alive()
+    assert caught == ["operator callback is already running on this thread"]
+    assert len(result) == 1
+
+
+def test_callable_may_use_the_registry(name):
+    other = name + ".other"
+    ops.unregister(other)
+    ops.register(other, 1, 1, lambda xs: xs[0].scale(5.0))
+
+    def forward(xs):
+        out = ops.execute(other, xs, return_single=True)
+        ops.unregister(name)
+        return out
+
+    ops.register(name, 1, 1, forward)
+    assert ops.execute(name, [t([[1.0]])], return_single=True).tolist() == [[5.0]]
+    assert name not in ops.list_operators()
+    ops.unregister(other)
