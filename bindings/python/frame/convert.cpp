@@ -116,6 +116,16 @@ PyObject* sequence_or_throw(nb::handle value, const char* name) {
   return seq;
 }
 
+PyObject* const* tuple_items_or_throw(nb::handle value, const char* name, Py_ssize_t n) {
+  if (!PyTuple_Check(value.ptr())) throw_argument_error(name, conversion_text(value, "PyTuple"));
+  const Py_ssize_t got = PyTuple_GET_SIZE(value.ptr());
+  if (got != n) {
+    throw_argument_error(name, "expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
+                                   std::to_string(got));
+  }
+  return &PyTuple_GET_ITEM(value.ptr(), 0);
+}
+
 std::vector<float> to_f32_list(nb::handle value, const char* name) {
   return to_list_of(value, name, [](nb::handle item, const char* n) { return to_f32(item, n); });
 }

@@ -51,6 +51,11 @@ auto to_list_of(nb::handle value, const char* name, Item&& item) {
   return out;
 }
 
+// The items of a tuple of exactly `n` elements (borrowed, valid while `value`
+// lives), or the argument TypeError: "'<type>' object cannot be converted to
+// 'PyTuple'" / "expected tuple of length n, but got tuple of length m".
+PyObject* const* tuple_items_or_throw(nb::handle value, const char* name, Py_ssize_t n);
+
 // Argument i of `args`: absent or None gives nullopt.
 std::optional<uint64_t> opt_u64(const Args& args, size_t i);
 std::optional<float> opt_f32(const Args& args, size_t i);

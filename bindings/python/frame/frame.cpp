@@ -344,6 +344,15 @@ void set(nb::handle module, const char* name, nb::handle value) {
   if (PyObject_SetAttrString(module.ptr(), name, value.ptr()) != 0) throw_pending();
 }
 
+void enter_sys_modules(nb::handle module, const char* key) {
+  PyObject* modules = PySys_GetObject("modules");  // borrowed
+  if (!modules || !PyDict_Check(modules)) {
+    const std::string type = modules ? Py_TYPE(modules)->tp_name : "NoneType";
+    throw_type_error("'" + type + "' object cannot be converted to 'PyDict'");
+  }
+  if (PyDict_SetItemString(modules, key, module.ptr()) != 0) throw_pending();
+}
+
 nb::object new_module(const char* name, const char* doc) {
   PyObject* m = PyModule_New(name);
   if (!m) throw_pending();

@@ -175,6 +175,9 @@ void set_from(nb::handle module, nb::handle source, const char* const (&names)[N
 }
 // Sets an attribute without touching __all__.
 void set(nb::handle module, const char* name, nb::handle value);
+// Enters `module` in sys.modules under `key`; TypeError "'<type>' object cannot
+// be converted to 'PyDict'" when sys.modules is not a dict.
+void enter_sys_modules(nb::handle module, const char* key);
 // A new, empty module object named `name`.
 nb::object new_module(const char* name, const char* doc = nullptr);
 

@@ -194,17 +194,11 @@ std::optional<StructuredPruningConfig> pruning_config_arg(const Args& a, size_t 
   if (!a.present(i)) return std::nullopt;
   nb::handle v = a[i];
   const char* name = "pruning_config";
-  if (!PyTuple_Check(v.ptr())) {
-    throw_argument_error(name, "'" + py_type_name(v) + "' object cannot be converted to 'PyTuple'");
-  }
-  const Py_ssize_t n = PyTuple_GET_SIZE(v.ptr());
-  if (n != 3) {
-    throw_argument_error(name, "expected tuple of length 3, but got tuple of length " + std::to_string(n));
-  }
+  PyObject* const* items = tuple_items_or_throw(v, name, 3);
   StructuredPruningConfig c;
-  c.block_size = to_u64(PyTuple_GET_ITEM(v.ptr(), 0), name);
-  c.target_sparsity = to_f32(PyTuple_GET_ITEM(v.ptr(), 1), name);
-  c.min_l2_keep = to_f32(PyTuple_GET_ITEM(v.ptr(), 2), name);
+  c.block_size = to_u64(items[0], name);
+  c.target_sparsity = to_f32(items[1], name);
+  c.min_l2_keep = to_f32(items[2], name);
   return c;
 }
 
