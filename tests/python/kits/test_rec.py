@@ -30,15 +30,25 @@ def test_submodule_registration():
     assert rec.__name__ == "quenlith.rec"
     assert rec.__package__ == "quenlith"
     assert rec.__all__ == NAMES
-    assert sys.modules["quenlith.rec"] is rec
-    assert sys.modules["rec"] is rec
-    import rec as plain
-    assert plain is rec
+    # Loading quenlith_native registers its own rec module under the same keys;
+    # both hold the same classes.
+    assert sys.modules["rec"] is sys.modules["quenlith.rec"]
+    assert sys.modules["quenlith.rec"].Recommender is rec.Recommender
     for name in NAMES:
         cls = getattr(rec, name)
         assert getattr(quenlith, name) is cls
         assert cls.__module__ == "quenlith.rec"
     assert "rec" in quenlith.__all__
+
+
+def test_import_forms_give_the_one_submodule(run_python):
+    proc = run_python("import sys, quenlith, quenlith.rec, rec\n"
+                      "assert quenlith.rec is rec is sys.modules['quenlith.rec'] is sys.modules['rec']\n"
+                      "from quenlith.rec import Recommender\n"
+                      "assert Recommender is quenlith.Recommender\n"
+                      "print('ok')")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
 
 
 @pytest.mark.parametrize("fn, signature", [
