@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -13,6 +14,7 @@
 #include "tensor/backend.h"
 #include "tensor/cpu_pool.h"
 #include "tensor/determinism.h"
+#include "tensor/observe.h"
 
 namespace qn::tensor {
 namespace {
@@ -56,6 +58,16 @@ QN_TENSOR_CLONES void axpy_block(float* out, const float* rhs_row, float a, std:
 
 std::string length_mismatch(std::size_t expected, std::size_t got) {
     return fmt::format("destination length mismatch: expected {} elements, got {}", expected, got);
+}
+
+// The library's own threads spin for work long after a call, and so do those
+// of another copy of it in the process (numpy's): two such pools on the same
+// cores slow each other down many times over. Our library calls therefore run
+// single-threaded, one per tile, on the shared pool, whose workers sleep when
+// idle.
+void use_library_single_threaded() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
 }  // namespace
@@ -173,19 +185,92 @@ std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const f
     return out;
 }
 
-KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
-                               bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
-                               std::size_t cols) {
+namespace detail {
+
+DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
+    // Up to 16 tiles of at least 2^18 multiply-adds (a few microseconds each):
+    // two per thread on 8 cores, so that a thread slowed by other work is
+    // helped by the rest. The grid depends on the shape alone: the library
+    // may take other code paths for other tile shapes, and the values must
+    // not depend on the thread count. Edges are multiples of 16 (the
+    // library's register-tile width) except the last ones.
+    constexpr std::uint64_t kTileVolume = std::uint64_t{1} << 18;
+    constexpr std::uint64_t kMaxTiles = 16;
+    const std::uint64_t vol = saturating_product(saturating_product(rows, inner), cols);
+    const std::uint64_t want = std::min(kMaxTiles, vol / kTileVolume);
+    if (want <= 1) return DenseTiles{rows, cols};
+    const std::size_t row_units = (rows + 15) / 16, col_units = (cols + 15) / 16;
+    DenseTiles best{rows, cols};
+    double best_score = 0.0;
+    for (std::uint64_t tm = 1; tm <= want; ++tm) {
+        const std::uint64_t tn = want / tm;
+        if (tm > row_units || tn > col_units) continue;
+        const std::size_t th = (row_units + tm - 1) / tm * 16, tw = (col_units + tn - 1) / tn * 16;
+        const std::size_t count = ((rows + th - 1) / th) * ((cols + tw - 1) / tw);
+        const double aspect = static_cast<double>(std::max(th, tw)) / static_cast<double>(std::min(th, tw));
+        // Prefer more tiles (balance), then squarer ones (less repacking).
+        const double score = static_cast<double>(count) / aspect;
+        if (score > best_score) {
+            best_score = score;
+            best = DenseTiles{th, tw};
+        }
+    }
+    return best;
+}
+
+KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                                bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
+                                std::size_t cols, DenseTiles tiles, std::size_t* first_non_finite) {
     if (out.size() != rows * cols) return std::unexpected(length_mismatch(rows * cols, out.size()));
-    std::fill(out.begin(), out.end(), 0.0f);
-    if (rows == 0 || inner == 0 || cols == 0) return {};
+    if (first_non_finite) *first_non_finite = kNoIndex;
+    if (rows == 0 || inner == 0 || cols == 0) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return {};
+    }
     if (rows > INT_MAX || inner > INT_MAX || cols > INT_MAX)
         return std::unexpected(std::string("matrix dimension exceeds the dense library's 32-bit range"));
-    const int m = static_cast<int>(rows), k = static_cast<int>(inner), n = static_cast<int>(cols);
-    cblas_sgemm(CblasRowMajor, lhs_col_major ? CblasTrans : CblasNoTrans, rhs_col_major ? CblasTrans : CblasNoTrans,
-                m, n, k, 1.0f, lhs.data(), lhs_col_major ? m : k, rhs.data(), rhs_col_major ? k : n, 0.0f, out.data(),
-                n);
+    use_library_single_threaded();
+    const std::size_t th = std::max<std::size_t>(1, tiles.rows), tw = std::max<std::size_t>(1, tiles.cols);
+    const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
+    const std::size_t count = grid_rows * grid_cols;
+    std::vector<std::size_t> bad(first_non_finite ? count : 0, kNoIndex);
+    // One tile: a library call on strided views of the operands (beta = 0
+    // writes every value of the tile), then the tile's first non-finite
+    // value while it is still in this core's cache.
+    auto tile = [&](std::size_t t) {
+        const std::size_t r0 = t / grid_cols * th, c0 = t % grid_cols * tw;
+        const std::size_t h = std::min(th, rows - r0), w = std::min(tw, cols - c0);
+        const float* a = lhs_col_major ? lhs.data() + r0 : lhs.data() + r0 * inner;
+        const float* b = rhs_col_major ? rhs.data() + c0 * inner : rhs.data() + c0;
+        float* c = out.data() + r0 * cols + c0;
+        cblas_sgemm(CblasRowMajor, lhs_col_major ? CblasTrans : CblasNoTrans,
+                    rhs_col_major ? CblasTrans : CblasNoTrans, static_cast<int>(h), static_cast<int>(w),
+                    static_cast<int>(inner), 1.0f, a, static_cast<int>(lhs_col_major ? rows : inner), b,
+                    static_cast<int>(rhs_col_major ? inner : cols), 0.0f, c, static_cast<int>(cols));
+        if (!first_non_finite) return;
+        for (std::size_t r = 0; r < h; ++r) {
+            if (auto i = first_non_finite_index(std::span<const float>(c + r * cols, w))) {
+                bad[t] = (r0 + r) * cols + c0 + *i;
+                return;
+            }
+        }
+    };
+    if (count == 1 || pool_thread_count() < 2) {
+        for (std::size_t t = 0; t < count; ++t) tile(t);
+    } else {
+        oneapi::tbb::parallel_for(std::size_t{0}, count, tile);
+    }
+    if (first_non_finite && !bad.empty()) *first_non_finite = *std::min_element(bad.begin(), bad.end());
     return {};
+}
+
+}  // namespace detail
+
+KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                               bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
+                               std::size_t cols, std::size_t* first_non_finite) {
+    return detail::dense_matmul_tiled(out, lhs, rhs, lhs_col_major, rhs_col_major, rows, inner, cols,
+                                      detail::dense_tiles(rows, inner, cols), first_non_finite);
 }
 
 KernelStatus dense_matmul_rowmajor_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,

@@ -47,14 +47,34 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
 std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,
                                    std::size_t inner, std::size_t cols);
 
+inline constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+
 // output <- lhs x rhs through cblas_sgemm. A column-major flag reads that
 // operand column-major. Fails only when the output is not rows x cols long
-// ("destination length mismatch: expected {} elements, got {}").
+// ("destination length mismatch: expected {} elements, got {}"). The output is
+// cut into tiles computed by single-threaded library calls on the shared pool;
+// every value is computed by one call over the whole inner dimension, so the
+// tiling changes no value. With `first_non_finite` set, it receives the
+// row-major index of the first value that is not finite (kNoIndex if none),
+// found while each tile is still in cache.
 KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
-                               std::size_t cols);
+                               std::size_t cols, std::size_t* first_non_finite = nullptr);
 KernelStatus dense_matmul_rowmajor_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                         std::size_t rows, std::size_t inner, std::size_t cols);
+namespace detail {
+// Tile edges (rows, cols) of one dense product; a function of the shape only.
+struct DenseTiles {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+};
+DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols);
+// dense_matmul_into with the given tile edges (tests compare tilings).
+KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                                bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
+                                std::size_t cols, DenseTiles tiles, std::size_t* first_non_finite);
+}  // namespace detail
+
 std::expected<std::vector<float>, std::string> dense_matmul_vec(std::span<const float> lhs, std::span<const float> rhs,
                                                                 std::size_t rows, std::size_t inner, std::size_t cols);
 

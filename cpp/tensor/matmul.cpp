@@ -20,6 +20,9 @@ struct Note {
     const char* runtime = "naive";
     std::optional<std::string> reason;
     std::optional<std::string> message;
+    // Set when the road already located the output's first non-finite value
+    // (kNoIndex: none), so the output check need not read the values again.
+    std::optional<std::size_t> first_non_finite;
 };
 
 std::uint64_t volume(std::size_t a, std::size_t b, std::size_t c) {
@@ -65,9 +68,10 @@ Result<bool> auto_gpu_step(const char* op, std::span<float> out, std::size_t row
 }
 
 // Dense product with a packed (column-major) right operand.
-KernelStatus dense_packed(std::span<float> out, const Tensor& lhs, const PackedRhs& rhs, std::size_t rows) {
+KernelStatus dense_packed(std::span<float> out, const Tensor& lhs, const PackedRhs& rhs, std::size_t rows,
+                          std::size_t* first_non_finite = nullptr) {
     return dense_matmul_into(out, lhs.data().first(rows * rhs.inner), rhs.values(), false, true, rows, rhs.inner,
-                             rhs.cols);
+                             rhs.cols, first_non_finite);
 }
 
 // Chain B: GPU prepacked kernel, dense library, plain packed kernel. With a
@@ -90,8 +94,10 @@ Result<Note> matmul_packed_auto(std::span<float> out, const Tensor& lhs, const P
         return note;
     }
     bool done = false;
-    if (dense_step_applies(rows, inner, cols) && dense_packed(out, lhs, rhs, rows)) {
+    std::size_t bad = kNoIndex;
+    if (dense_step_applies(rows, inner, cols) && dense_packed(out, lhs, rhs, rows, bias ? nullptr : &bad)) {
         note.runtime = "faer";
+        if (!bias) note.first_non_finite = bad;
         done = true;
     }
     if (!done) {
@@ -109,9 +115,9 @@ Result<Note> matmul_auto(std::span<float> out, const Tensor& lhs, const Tensor& 
         auto gpu = auto_gpu_step("matmul", out, rows, inner, cols,
                                  [&] { return wgpu_dense::matmul(lhs.data(), rhs.data(), rows, inner, cols); });
         if (!gpu) return fail(gpu.error());
-        if (*gpu) return Note{"wgpu", {}, {}};
+        if (*gpu) return Note{"wgpu", {}, {}, {}};
         if (simd_step_applies(rows, inner, cols) && cpu_simd_matmul(out, lhs.data(), rhs.data(), rows, inner, cols))
-            return Note{"cpu_simd", {}, {}};
+            return Note{"cpu_simd", {}, {}, {}};
     }
     auto packed = pack_rhs(rhs, PackSpec{1, 1, 1});
     if (!packed) return fail(packed.error());
@@ -128,28 +134,29 @@ Result<Note> matmul_explicit(std::span<float> out, const Tensor& lhs, const Tens
             // would only be its transpose, read back transposed. Other layouts
             // are packed (a column-major buffer is shared, not copied).
             KernelStatus st;
+            std::size_t bad = kNoIndex;
             if (rhs.layout().is_row_major()) {
-                st = dense_matmul_into(out, lhs.data(), rhs.data(), false, false, rows, inner, cols);
+                st = dense_matmul_into(out, lhs.data(), rhs.data(), false, false, rows, inner, cols, &bad);
             } else {
                 auto packed = pack_rhs(rhs, PackSpec{1, 1, 1});
                 if (!packed) return fail(packed.error());
-                st = dense_packed(out, lhs, *packed, rows);
+                st = dense_packed(out, lhs, *packed, rows, &bad);
             }
             if (!st) return fail(TensorError::backend_failure("faer", st.error()));
-            return Note{"faer", {}, {}};
+            return Note{"faer", {}, {}, bad};
         }
         case MatmulBackend::CpuSimd: {
             if (!rhs.layout().is_row_major())
                 return fail(TensorError::unsupported_layout("simd matmul expects row-major rhs"));
             auto st = cpu_simd_matmul(out, lhs.data(), rhs.data(), rows, inner, cols);
             if (!st) return fail(TensorError::backend_failure("cpu_simd", st.error()));
-            return Note{"cpu_simd", {}, {}};
+            return Note{"cpu_simd", {}, {}, {}};
         }
         case MatmulBackend::Naive: {
             auto packed = pack_rhs(rhs, PackSpec{1, 1, 1});
             if (!packed) return fail(packed.error());
             matmul_packed_naive(out, lhs.data(), packed->values(), rows, inner, cols);
-            return Note{"naive", {}, {}};
+            return Note{"naive", {}, {}, {}};
         }
         case MatmulBackend::Wgpu: {
             if (!rhs.layout().is_row_major())
@@ -157,14 +164,14 @@ Result<Note> matmul_explicit(std::span<float> out, const Tensor& lhs, const Tens
             auto gpu = gpu_attempt([&] { return wgpu_dense::matmul(lhs.data(), rhs.data(), rows, inner, cols); });
             if (gpu) {
                 copy_values(out, *gpu);
-                return Note{"wgpu", {}, {}};
+                return Note{"wgpu", {}, {}, {}};
             }
             TensorError err = TensorError::backend_failure("wgpu", std::move(gpu.error()));
             if (strict_gpu_flag() || !is_gpu_unavailable_error(err)) return fail(std::move(err));
             auto packed = pack_rhs(rhs, PackSpec{1, 1, 1});
             if (!packed) return fail(packed.error());
             matmul_packed_naive(out, lhs.data(), packed->values(), rows, inner, cols);
-            return Note{"naive", std::string(kRuntimeUnavailable), err.message()};
+            return Note{"naive", std::string(kRuntimeUnavailable), err.message(), {}};
         }
     }
     return matmul_auto(out, lhs, rhs);
@@ -178,9 +185,11 @@ Result<Note> matmul_packed_explicit(std::span<float> out, const Tensor& lhs, con
     switch (backend) {
         case MatmulBackend::Auto: return matmul_packed_auto(out, lhs, rhs, bias);
         case MatmulBackend::Dense: {
-            auto st = dense_packed(out, lhs, rhs, rows);
+            std::size_t bad = kNoIndex;
+            auto st = dense_packed(out, lhs, rhs, rows, bias ? nullptr : &bad);
             if (!st) return fail(TensorError::backend_failure("faer", st.error()));
             note.runtime = "faer";
+            if (!bias) note.first_non_finite = bad;
             break;
         }
         case MatmulBackend::CpuSimd: {
@@ -208,7 +217,7 @@ Result<Note> matmul_packed_explicit(std::span<float> out, const Tensor& lhs, con
             if (strict_gpu_flag() || !is_gpu_unavailable_message(gpu.error()))
                 return fail(TensorError::backend_failure("wgpu", std::move(gpu.error())));
             matmul_packed_naive(out, lhs.data(), rhs.values(), rows, inner, cols);
-            note = Note{"naive", std::string(kRuntimeUnavailable), std::move(gpu.error())};
+            note = Note{"naive", std::string(kRuntimeUnavailable), std::move(gpu.error()), {}};
             break;
         }
     }
@@ -311,6 +320,13 @@ void write_destination(Tensor& destination, const AlignedVec& values) {
 }
 
 bool aliases(const Tensor& a, const Tensor& b) { return a.storage_id() == b.storage_id(); }
+
+// Output check of the plain and prepacked products: every value finite.
+Status check_output(const char* label, const AlignedVec& buf, const Note& note) {
+    if (!note.first_non_finite) return check_finite(label, buf.span());
+    if (*note.first_non_finite == kNoIndex) return {};
+    return fail(TensorError::non_finite_value(label, buf.span()[*note.first_non_finite]));
+}
 
 // ---- plain product ------------------------------------------------------
 
@@ -451,7 +467,7 @@ Result<Tensor> matmul_with_backend(const Tensor& lhs, const Tensor& rhs, MatmulB
     AlignedVec buf = AlignedVec::alloc(rows * cols);  // every road writes every value
     auto note = plain_compute(buf, lhs, rhs, backend);
     if (!note) return fail(note.error());
-    if (auto st = check_finite("matmul_output", buf.span()); !st) return fail(st.error());
+    if (auto st = check_output("matmul_output", buf, *note); !st) return fail(st.error());
     auto out = wrap(rows, cols, std::move(buf));
     if (!out) return out;
     plain_events(*note, backend, lhs, rhs);
@@ -470,7 +486,7 @@ Status matmul_into(const Tensor& lhs, const Tensor& rhs, Tensor& destination, Ma
     AlignedVec buf = AlignedVec::alloc(rows * cols);
     auto note = plain_compute(buf, lhs, rhs, backend);
     if (!note) return fail(note.error());
-    if (auto st = check_finite("matmul_output", buf.span()); !st) return st;
+    if (auto st = check_output("matmul_output", buf, *note); !st) return st;
     write_destination(destination, buf);
     plain_events(*note, backend, lhs, rhs);
     return {};
@@ -485,7 +501,7 @@ Result<Tensor> matmul_prepacked(const Tensor& lhs, const PackedRhs& rhs, MatmulB
     AlignedVec buf = AlignedVec::alloc(rows * cols);
     auto note = matmul_packed_explicit(buf.span(), lhs, rhs, std::nullopt, backend);
     if (!note) return fail(note.error());
-    if (auto st = check_finite("matmul_prepacked_output", buf.span()); !st) return fail(st.error());
+    if (auto st = check_output("matmul_prepacked_output", buf, *note); !st) return fail(st.error());
     auto out = wrap(rows, cols, std::move(buf));
     if (!out) return out;
     prepacked_events(*note, backend, lhs, rhs);
@@ -503,7 +519,7 @@ Status matmul_prepacked_into(const Tensor& lhs, const PackedRhs& rhs, Tensor& de
     AlignedVec buf = AlignedVec::alloc(rows * cols);
     auto note = matmul_packed_explicit(buf.span(), lhs, rhs, std::nullopt, backend);
     if (!note) return fail(note.error());
-    if (auto st = check_finite("matmul_prepacked_output", buf.span()); !st) return st;
+    if (auto st = check_output("matmul_prepacked_output", buf, *note); !st) return st;
     write_destination(destination, buf);
     prepacked_events(*note, backend, lhs, rhs);
     return {};

@@ -784,5 +784,90 @@ TEST(MatmulKernels, DenseLengthCheckAndEpilogueEdges) {
     for (float x : v) EXPECT_FALSE(std::signbit(x));
 }
 
+// The dense road cuts the output into tiles of single-threaded library calls.
+// Every tiling must cover each value once with the right operand offsets
+// (checked against a double-precision product), whichever operand is read
+// column-major, and the reported non-finite value must be the first in
+// row-major order, not the first in tile order.
+TEST(MatmulKernels, DenseTilesCoverTheOutputWithTheRightOffsets) {
+    struct Case {
+        std::size_t m, k, n;
+        detail::DenseTiles tiles;
+        bool lhs_cm, rhs_cm;
+    };
+    const Case cases[] = {
+        {70, 33, 90, {16, 16}, false, false},   // ragged last tiles in both directions
+        {70, 33, 90, {32, 48}, false, true},    // packed right operand
+        {70, 33, 90, {16, 32}, true, false},    // column-major left operand
+        {5, 300, 200, {5, 16}, true, true},     // one tile row
+        {128, 64, 3, {16, 3}, false, false},    // one tile column
+        {256, 256, 256, {0, 0}, false, false},  // the grid the library chooses
+    };
+    for (const Case& c : cases) {
+        auto a = pattern(c.m * c.k), b = pattern(c.k * c.n, 3.0f);
+        auto at = [&](std::size_t i, std::size_t t) { return c.lhs_cm ? a[t * c.m + i] : a[i * c.k + t]; };
+        auto bt = [&](std::size_t t, std::size_t j) { return c.rhs_cm ? b[j * c.k + t] : b[t * c.n + j]; };
+        const detail::DenseTiles tiles = c.tiles.rows ? c.tiles : detail::dense_tiles(c.m, c.k, c.n);
+        std::vector<float> out(c.m * c.n, kNaN);
+        std::size_t bad = 0;
+        ASSERT_TRUE(detail::dense_matmul_tiled(out, a, b, c.lhs_cm, c.rhs_cm, c.m, c.k, c.n, tiles, &bad));
+        EXPECT_EQ(bad, kNoIndex);
+        for (std::size_t i = 0; i < c.m; ++i)
+            for (std::size_t j = 0; j < c.n; ++j) {
+                double want = 0.0;
+                for (std::size_t t = 0; t < c.k; ++t) want += double(at(i, t)) * double(bt(t, j));
+                ASSERT_NEAR(out[i * c.n + j], want, 1e-4 * (1.0 + std::abs(want)))
+                    << c.m << "x" << c.k << "x" << c.n << " at " << i << "," << j;
+            }
+    }
+    // The shape-chosen grid splits a 256^3 product, and one pool thread gives
+    // the same bits as many.
+    const auto grid = detail::dense_tiles(256, 256, 256);
+    EXPECT_LT(grid.rows * grid.cols, 256u * 256u);
+    auto a = pattern(256 * 256), b = pattern(256 * 256, 2.0f);
+    std::vector<float> many(256 * 256), one(256 * 256);
+    ASSERT_TRUE(dense_matmul_into(many, a, b, false, false, 256, 256, 256));
+    {
+        oneapi::tbb::global_control single(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+        ASSERT_TRUE(dense_matmul_into(one, a, b, false, false, 256, 256, 256));
+    }
+    expect_bits(one, many, "dense one vs many threads");
+}
+
+TEST(MatmulKernels, DenseFirstNonFiniteIsTheRowMajorFirst) {
+    // 40 x 8 x 64 in 16 x 16 tiles; every lhs value is 1, so a poisoned rhs
+    // column or lhs row poisons a whole output column or row.
+    struct Case {
+        std::size_t lhs_row, rhs_col;  // kNoIndex: not poisoned
+        float poison;
+        std::size_t want;
+    };
+    constexpr std::size_t m = 40, k = 8, n = 64;
+    const Case cases[] = {
+        {kNoIndex, 40, kInf, 40},         // tile (0, 2) holds the first value
+        {20, 40, kNaN, 40},               // row 20 lies in tile row 1, which also holds column 0
+        {20, kNoIndex, -kInf, 20 * n},    // first value of tile (1, 0)
+        {39, 63, kNaN, 63},               // the last tile column
+        {kNoIndex, kNoIndex, 0.0f, kNoIndex},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> a(m * k, 1.0f), b = pattern(k * n);
+        if (c.lhs_row != kNoIndex) a[c.lhs_row * k + 3] = c.poison;
+        if (c.rhs_col != kNoIndex) b[5 * n + c.rhs_col] = c.poison;
+        std::vector<float> out(m * n);
+        std::size_t bad = 0;
+        ASSERT_TRUE(detail::dense_matmul_tiled(out, a, b, false, false, m, k, n, {16, 16}, &bad));
+        EXPECT_EQ(bad, c.want) << c.lhs_row << " " << c.rhs_col;
+    }
+    // Through the product: the error carries the first offender's value.
+    std::vector<float> bv = pattern(k * n);
+    bv[5 * n + 40] = kInf;
+    std::vector<float> av(m * k, 1.0f);
+    av[20 * k + 3] = kNaN;
+    auto r = matmul_with_backend(make(m, k, av), make(k, n, bv), MatmulBackend::Dense);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TensorError::non_finite_value("matmul_output", kInf));
+}
+
 }  // namespace
 }  // namespace qn::tensor
