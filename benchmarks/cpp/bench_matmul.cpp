@@ -3,7 +3,7 @@
 // on the machine and its load. Prints `ratio <name> <value>` lines
 // (our path / cblas, same process, same thread count).
 //
-// usage: bench_matmul [threads]   (threads also goes to OpenBLAS)
+// usage: bench_matmul [threads]   (threads also goes to OpenBLAS for the reference)
 #include <cblas.h>
 
 #include <algorithm>
@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
         const double flop = 2.0 * s.m * s.k * s.n;
         const std::string name = std::to_string(s.m) + "x" + std::to_string(s.k) + "x" + std::to_string(s.n);
 
+        // Our dense calls set the library to one thread per call (they run
+        // it on tiles over the pool); the reference gets its threads back.
+        openblas_set_num_threads(threads);
         double t_blas = best_seconds([&] {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)s.m, (int)s.n, (int)s.k, 1.0f, a.data(),
                         (int)s.k, b.data(), (int)s.n, 0.0f, c.data(), (int)s.n);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -65,9 +64,10 @@ std::string length_mismatch(std::size_t expected, std::size_t got) {
 // cores slow each other down many times over. Our library calls therefore run
 // single-threaded, one per tile, on the shared pool, whose workers sleep when
 // idle.
+// Asked at every call: a program that also calls the library directly may
+// have changed its thread count.
 void use_library_single_threaded() {
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
+    if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
 }
 
 }  // namespace
