@@ -44,9 +44,10 @@ demo: build
 
 bench: build
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
-	cmake --build build --target bench_matmul bench_observe bench_fft_numpy bench_relu_numpy bench_bridge_numpy
+	cmake --build build --target bench_matmul bench_observe bench_fft_numpy bench_relu_numpy bench_bridge_numpy bench_hub_psi
 	./build/bench_matmul
 	./build/bench_observe
+	./build/bench_hub_psi
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_fft_numpy
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_relu_numpy
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_bridge_numpy
@@ -62,7 +63,7 @@ sanitize: setup
 # The libraries with process-wide shared state and their thread tests under
 # ThreadSanitizer. TSAN_TESTS lists the test executables (under tests/cpp/)
 # that run here; each runs whole, so its tests share one process.
-TSAN_TESTS := plugin/test_plugin
+TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_TSAN=ON -DQN_BUILD_PYTHON=OFF
 	cmake --build build-tsan --target $(notdir $(TSAN_TESTS))

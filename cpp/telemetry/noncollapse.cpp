@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "telemetry/core_events.h"
 #include "tensor/observe.h"
 
 namespace qn::telemetry {
@@ -43,6 +44,10 @@ NonCollapseSnapshot noncollapse_snapshot(const pure::HypergradTelemetry& t) {
   keep(s.hypergrad_non_finite_ratio, t.non_finite_ratio);
   tensor::emit_op_event("noncollapse_hypergrad_snapshot", {finite_values},
                         {1, std::max<std::size_t>(s.present_fields(), 1)});
+  const float band_total = s.band_energy ? (*s.band_energy)[0] + (*s.band_energy)[1] + (*s.band_energy)[2] : 0.0f;
+  emit_noncollapse_hypergrad_snapshot_metadata("noncollapse_hypergrad_snapshot",
+                                               "qn_core_noncollapse_hypergrad_snapshot", s.present_fields(), s,
+                                               band_total);
   return s;
 }
 

@@ -1,64 +1,69 @@
 // The telemetry hub: process-wide slots holding the latest reports of the
-// training loop. Each slot is created on first use behind its own reader-writer
-// lock; the soft-logic slot is additionally guarded by the hub's re-entrant
-// lock. Readers receive deep copies, so a later publish never changes a value
-// already handed out. Every function here may be called from any thread and
-// none of them fails.
+// training loop and the atlas frame every report merges into. Each slot is
+// created on first use behind its own reader-writer lock; the psi reading, psi
+// events and soft-logic slots are additionally guarded by the hub's re-entrant
+// lock. Publishers store deep copies, readers receive deep copies, so a later
+// publish never changes a value already handed out. Every function here may
+// be called from any thread and none of them fails.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include <deque>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
+#include <span>
 #include <vector>
+
+#include "telemetry/atlas.h"
+#include "telemetry/attribution.h"
+#include "telemetry/hub_records.h"
+#include "telemetry/psi.h"
 
 namespace qn::telemetry {
 
-// One elliptic sample of the soft-logic step (orientation, radii, sheet and
-// curvature values). Matrices are stored row by row.
-struct SoftlogicEllipticSample {
-  std::array<float, 4> quaternion{};
-  float curvature_radius = 0.0f;
-  float geodesic_radius = 0.0f;
-  float normalized_radius = 0.0f;
-  float spin_alignment = 0.0f;
-  std::uint32_t sheet_index = 0;
-  float sheet_position = 0.0f;
-  float normal_bias = 0.0f;
-  std::uint32_t sheet_count = 0;
-  std::uint32_t topological_sector = 0;
-  std::uint32_t homology_index = 0;
-  std::array<float, 3> rotor_field{};
-  std::array<float, 3> flow_vector{};
-  std::array<std::array<float, 3>, 3> curvature_tensor{};
-  float resonance_heat = 0.0f;
-  float noise_density = 0.0f;
-  std::array<std::array<float, 3>, 3> rotation{};
-};
+// The history keeps the newest frames up to this count, the loop history the
+// newest reports up to its count.
+inline constexpr std::size_t kAtlasHistoryLimit = 24;
+inline constexpr std::size_t kLoopHistoryLimit = 64;
 
-// The record the trainer's soft-logic step publishes once per step.
-struct SoftlogicZFeedback {
-  std::vector<std::string> events;
-  std::vector<std::pair<std::string, float>> attributions;
-  std::optional<std::pair<float, float>> scale;
-  std::optional<SoftlogicEllipticSample> elliptic;
-  float psi_total = 0.0f;
-  float weighted_loss = 0.0f;
-  std::array<float, 3> band_energy{};  // above, here, beneath
-  float drift = 0.0f;
-  float z_signal = 0.0f;
-
-  // True when some event equals `tag` byte for byte.
-  bool has_event(std::string_view tag) const;
-};
-
-// Stores a copy of `feedback` as the latest soft-logic record.
+void publish_psi_reading(const PsiReading& reading);
+// Replaces the stored events; an empty sequence merges nothing into the atlas.
+void publish_psi_events(std::span<const PsiEvent> events);
 void publish_softlogic_feedback(SoftlogicZFeedback feedback);
+void publish_psychoid_reading(const PsychoidReading& reading);
+void publish_collapse_report(CollapseReport report);
+void publish_loop_report(LoopReport report);
+void publish_desire_step(DesireStepTelemetry step);
 
-// A copy of the latest soft-logic record, or nothing when none has been
-// published in this process.
+// Merges the fragment into the latest frame (creating it from the first
+// fragment that yields a positive timestamp) and records the result in the
+// history. An empty fragment changes nothing.
+void merge_atlas_fragment(AtlasFragment fragment);
+
+// Region loss reports: each store sends its op and metadata events first.
+void store_region_loss_report(AttributionReport report);
+void store_region_loss_trend_report(AttributionReport report);
+void store_region_loss_volatility_report(AttributionReport report);
+void clear_region_loss_report();
+void clear_region_loss_trend_report();
+void clear_region_loss_volatility_report();
+
+std::optional<PsiReading> latest_psi_reading();
+std::vector<PsiEvent> latest_psi_events();
+// The stored psychoid reading keeps raw, z, step and cti; never its events.
 std::optional<SoftlogicZFeedback> latest_softlogic_feedback();
+// Nothing stores a loop signal, so this is always nothing.
+std::optional<LoopSignal> latest_collapse_loop_report();
+
+// Copies of the atlas slots, for the telemetry views.
+std::optional<AtlasFrame> latest_atlas_frame();
+std::vector<AtlasFrame> atlas_history();
+
+// Copies of the write-only slots, for inspection.
+std::optional<PsychoidReading> latest_psychoid_reading();
+std::optional<CollapseReport> latest_collapse_report();
+std::optional<DesireStepTelemetry> latest_desire_step();
+std::vector<LoopReport> loop_history();
+std::optional<AttributionReport> latest_region_loss_report();
+std::optional<AttributionReport> latest_region_loss_trend_report();
+std::optional<AttributionReport> latest_region_loss_volatility_report();
 
 }  // namespace qn::telemetry

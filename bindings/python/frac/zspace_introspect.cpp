@@ -287,7 +287,7 @@ nb::object attribution_list(const SoftlogicZFeedback& fb) {
   nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(fb.attributions.size())));
   if (!list.is_valid()) throw_pending();
   for (size_t i = 0; i < fb.attributions.size(); ++i) {
-    nb::object t = nb::make_tuple(text(fb.attributions[i].first), f(fb.attributions[i].second));
+    nb::object t = nb::make_tuple(text(telemetry::zsource_name(fb.attributions[i].source)), f(fb.attributions[i].value));
     PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), t.release().ptr());
   }
   return list;

@@ -30,7 +30,7 @@ TEST(TelemetryHub, SoftlogicSlotStartsEmptyThenKeepsLatestCopy) {
 
   SoftlogicZFeedback second;
   second.events = {"b", "c"};
-  second.attributions = {{"maxwell", 0.25f}};
+  second.attributions = {{ZSource::of(ZSource::Kind::Maxwell), 0.25f}};
   second.scale = std::make_pair(2.0f, 0.5f);
   second.psi_total = 3.0f;
   std::thread([&] { publish_softlogic_feedback(second); }).join();
@@ -41,7 +41,7 @@ TEST(TelemetryHub, SoftlogicSlotStartsEmptyThenKeepsLatestCopy) {
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->events, (std::vector<std::string>{"b", "c"}));
   ASSERT_EQ(latest->attributions.size(), 1u);
-  EXPECT_EQ(latest->attributions[0].first, "maxwell");
+  EXPECT_EQ(zsource_name(latest->attributions[0].source), "maxwell");
   EXPECT_EQ(latest->scale, std::make_pair(2.0f, 0.5f));
   EXPECT_EQ(latest->psi_total, 3.0f);
 }
