@@ -9,7 +9,9 @@
 #include "telemetry/telemetry_hub.h"
 #include "tensor/op_capture.h"
 
-// Every test runs in its own process, so the hub starts empty in each.
+// Under ctest every test runs in its own process and the hub starts empty;
+// when the whole executable runs in one process (the ThreadSanitizer run)
+// the tests that need an untouched hub skip, the others look at differences.
 namespace qn::telemetry {
 namespace {
 
@@ -24,7 +26,10 @@ PsiReading reading(std::uint64_t step, float loss) {
   return r;
 }
 
+bool hub_touched() { return latest_atlas_frame().has_value() || latest_psi_reading().has_value(); }
+
 TEST(TelemetryHub, ReadersStartEmpty) {
+  if (hub_touched()) GTEST_SKIP() << "hub already written in this process";
   EXPECT_FALSE(latest_psi_reading().has_value());
   EXPECT_TRUE(latest_psi_events().empty());
   EXPECT_FALSE(latest_collapse_loop_report().has_value());
@@ -33,6 +38,7 @@ TEST(TelemetryHub, ReadersStartEmpty) {
 }
 
 TEST(TelemetryHub, PsiReadingIsStoredAndMerged) {
+  if (hub_touched()) GTEST_SKIP() << "hub already written in this process";
   PsiReading r = reading(3, 0.5f);
   publish_psi_reading(r);
   r.total = 99.0f;  // the hub holds its own copy
@@ -54,14 +60,19 @@ TEST(TelemetryHub, PsiEventsReplaceAndEmptyMergesNothing) {
   const std::vector<PsiEvent> events = {{6, PsiComponent{2}, 0.6f, 0.5f, true}};
   publish_psi_events(events);
   ASSERT_EQ(latest_psi_events().size(), 1u);
-  ASSERT_TRUE(latest_atlas_frame().has_value());
-  EXPECT_EQ(latest_atlas_frame()->metric_value("psi.events.up"), 1.0f);
+  const std::optional<AtlasFrame> before = latest_atlas_frame();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->metric_value("psi.events.up"), 1.0f);
+  const std::size_t recorded = atlas_history().size();
   publish_psi_events({});
   EXPECT_TRUE(latest_psi_events().empty());
-  EXPECT_EQ(atlas_history().size(), 1u);
+  EXPECT_EQ(atlas_history().size(), recorded);
+  EXPECT_EQ(latest_atlas_frame()->notes, before->notes);
+  EXPECT_EQ(latest_atlas_frame()->metrics.size(), before->metrics.size());
 }
 
 TEST(TelemetryHub, FrameWaitsForPositiveTimestamp) {
+  if (hub_touched()) GTEST_SKIP() << "hub already written in this process";
   SoftlogicZFeedback fb;
   fb.z_signal = 0.4f;
   publish_softlogic_feedback(fb);  // sets only z_signal: no frame yet
@@ -86,22 +97,25 @@ TEST(TelemetryHub, FrameWaitsForPositiveTimestamp) {
 }
 
 TEST(TelemetryHub, HistoriesKeepTheirNewestEntries) {
-  for (std::uint64_t step = 1; step <= 25; ++step) publish_psi_reading(reading(step, 1.0f));
+  // Steps above anything another test publishes, so each frame's time is its step.
+  const std::uint64_t base = 1000000;
+  for (std::uint64_t step = base + 1; step <= base + 25; ++step) publish_psi_reading(reading(step, 1.0f));
   const std::vector<AtlasFrame> history = atlas_history();
   ASSERT_EQ(history.size(), kAtlasHistoryLimit);
-  EXPECT_EQ(history.front().timestamp, 2.0f);
-  EXPECT_EQ(history.back().timestamp, 25.0f);
+  EXPECT_EQ(history.front().timestamp, static_cast<float>(base + 2));
+  EXPECT_EQ(history.back().timestamp, static_cast<float>(base + 25));
+  const float support = latest_atlas_frame()->loop_support;
   for (int i = 1; i <= 65; ++i) {
     LoopReport r;
-    r.timestamp = static_cast<float>(i);
+    r.timestamp = static_cast<float>(base + 100 + i);
     r.loop_support = 0.5f;
     publish_loop_report(r);
   }
   const std::vector<LoopReport> loops = loop_history();
   ASSERT_EQ(loops.size(), kLoopHistoryLimit);
-  EXPECT_EQ(loops.front().timestamp, 2.0f);
-  EXPECT_EQ(latest_atlas_frame()->timestamp, 65.0f);
-  EXPECT_FLOAT_EQ(latest_atlas_frame()->loop_support, 32.5f);
+  EXPECT_EQ(loops.front().timestamp, static_cast<float>(base + 102));
+  EXPECT_EQ(latest_atlas_frame()->timestamp, static_cast<float>(base + 165));
+  EXPECT_FLOAT_EQ(latest_atlas_frame()->loop_support, support + 32.5f);
 }
 
 TEST(TelemetryHub, PsychoidDesireKeepCopies) {
@@ -141,6 +155,8 @@ TEST(TelemetryHub, RegionLossSlotsStoreClearAndReport) {
       {store_region_loss_volatility_report, clear_region_loss_volatility_report,
        latest_region_loss_volatility_report, "region_loss_volatility_report_store"},
   };
+  const std::size_t recorded = atlas_history().size();
+  const std::optional<AtlasFrame> frame = latest_atlas_frame();
   for (const Case& c : cases) {
     c.clear();  // on an empty slot: nothing happens
     EXPECT_FALSE(c.read().has_value());
@@ -159,7 +175,9 @@ TEST(TelemetryHub, RegionLossSlotsStoreClearAndReport) {
     EXPECT_EQ(capture.ops().size(), 1u);
     EXPECT_TRUE(c.read().has_value());
   }
-  EXPECT_FALSE(latest_atlas_frame().has_value());  // region reports merge nothing
+  // Region reports merge nothing into the atlas.
+  EXPECT_EQ(atlas_history().size(), recorded);
+  EXPECT_EQ(latest_atlas_frame().has_value(), frame.has_value());
 }
 
 TEST(TelemetryHub, ConcurrentPublishersAndReaders) {
