@@ -14,8 +14,6 @@ namespace qn::runtime {
 
 namespace {
 
-std::uint32_t radix_class(std::uint32_t k) { return k >= 1 && std::has_single_bit(k) ? 4 : 2; }
-std::uint32_t segment_class(std::uint32_t cols) { return cols <= 32768 ? 1 : cols <= 131072 ? 2 : 4; }
 
 std::string_view soft_name(kdsl::HintTarget t) {
   switch (t) {
@@ -58,8 +56,8 @@ KdslEnvOutcome kdsl_env_bridge(std::uint32_t rows, std::uint32_t cols, std::uint
     ctx.kernel_capacity = kc;
     const std::uint32_t c1 = std::max<std::uint32_t>(cols, 1);
     ctx.tile_cols = c1 / 256 + (c1 % 256 != 0 ? 1 : 0);
-    ctx.radix = radix_class(k);
-    ctx.segments = segment_class(cols);
+    ctx.radix = fft_radix_for_k(k);
+    ctx.segments = fft_segments_for_cols(cols);
     auto hints = kdsl::vellixk_eval(program, ctx);
     if (!hints) {
       out.outcome = "eval_error";

@@ -32,8 +32,6 @@ float closeness(std::uint32_t ref, std::uint32_t x) {
   return std::max(0.0f, 1.0f - std::min(diff, 1.0f));
 }
 
-bool is_power_of_two(std::uint32_t k) { return k >= 1 && std::has_single_bit(k); }
-
 std::uint32_t size_default_tile(std::uint32_t cols) {
   return cols > 131072 ? 4096 : cols > 65536 ? 2048 : cols > 8192 ? 1024 : cols >= 4097 ? 512 : 256;
 }
@@ -42,9 +40,6 @@ std::uint32_t size_default_compaction(std::uint32_t cols) {
   return cols > 65536 ? 1024 : cols >= 8193 ? 512 : 256;
 }
 
-std::uint32_t fft_radix_for(std::uint32_t k) { return is_power_of_two(k) ? 4 : 2; }
-
-std::uint32_t fft_segments_for(std::uint32_t cols) { return cols <= 32768 ? 1 : cols <= 131072 ? 2 : 4; }
 
 std::uint32_t detail_for(MergeStrategy s, std::uint32_t k) {
   switch (s) {
@@ -123,6 +118,10 @@ std::uint32_t half_tile(std::uint32_t tile, std::uint32_t lane) {
 }
 
 }  // namespace
+
+std::uint32_t fft_radix_for_k(std::uint32_t k) { return k >= 1 && std::has_single_bit(k) ? 4 : 2; }
+
+std::uint32_t fft_segments_for_cols(std::uint64_t cols) { return cols <= 32768 ? 1 : cols <= 131072 ? 2 : 4; }
 
 std::string_view rank_kind_label(RankKind kind) {
   switch (kind) {
@@ -298,8 +297,8 @@ RankPlan baseline_plan(const RankContext& ctx) {
     p.merge_detail = detail_for(MergeStrategy::Warp, ctx.k);
   }
   p.fft_tile = round_up(std::max<std::uint32_t>(ctx.cols, 1), 1024);
-  p.fft_radix = fft_radix_for(ctx.k);
-  p.fft_segments = fft_segments_for(ctx.cols);
+  p.fft_radix = fft_radix_for_k(ctx.k);
+  p.fft_segments = fft_segments_for_cols(ctx.cols);
   p.use_two_stage = ctx.two_stage && !ctx.low_latency;
   p.subgroup = caps.subgroup;
   return p;

@@ -101,6 +101,11 @@ struct RankContext {
                           RankKind kind);
 };
 
+// The FFT classes of a problem: radix 4 for a power-of-two k (k >= 1), else 2;
+// 1 segment up to 32768 columns, 2 up to 131072, else 4.
+std::uint32_t fft_radix_for_k(std::uint32_t k);
+std::uint32_t fft_segments_for_cols(std::uint64_t cols);
+
 // The choice with its result stored back: rows, cols, k and kind set.
 RankPlan plan_rank(RankKind kind, std::uint32_t rows, std::uint32_t cols, std::uint32_t k, const DeviceCaps& caps);
 RankPlan unison_rank_choice(std::uint32_t rows, std::uint32_t cols, std::uint32_t k, const DeviceCaps& caps,

@@ -169,8 +169,8 @@ RankOverrides tuner_defaults(std::uint64_t r, std::uint64_t c, std::uint64_t k, 
   DeviceCaps model{BackendKind::Wgpu, subgroup, 32, static_cast<std::uint32_t>(w), std::nullopt};
   o.compaction_tile = model.tile_defaults(sat_u32(c)).second;
   o.tile_cols = sat_u32(std::max<std::uint64_t>(round_up64(c, 1024), 1024));
-  o.radix = k >= 1 && std::has_single_bit(k) ? 4 : 2;
-  o.segments = c <= 32768 ? 1 : c <= 131072 ? 2 : 4;
+  o.radix = k >= 1 && std::has_single_bit(k) ? 4 : 2;  // k is 64-bit here
+  o.segments = fft_segments_for_cols(c);
   o.use_2ce = c > 32768 || (k > 128 && (r == 0 || r >= 256));
   return o;
 }

@@ -291,8 +291,8 @@ kdsl::VellixKContext context_of(const runtime::RankPlan& p) {
   ctx.subgroup_capacity = p.subgroup ? std::max<std::uint32_t>(p.lanes, 1) : 1;
   ctx.kernel_capacity = p.k <= 1024 ? 1 : p.k <= 16384 ? 2 : 3;
   ctx.tile_cols = p.fft_tile != 0 ? p.fft_tile : runtime::detail::round_up(std::max<std::uint32_t>(p.cols, 1), 256);
-  ctx.radix = p.fft_radix != 0 ? p.fft_radix : (p.k >= 1 && (p.k & (p.k - 1)) == 0 ? 4 : 2);
-  ctx.segments = p.fft_segments != 0 ? p.fft_segments : p.cols <= 32768 ? 1 : p.cols <= 131072 ? 2 : 4;
+  ctx.radix = p.fft_radix != 0 ? p.fft_radix : runtime::fft_radix_for_k(p.k);
+  ctx.segments = p.fft_segments != 0 ? p.fft_segments : runtime::fft_segments_for_cols(p.cols);
   return ctx;
 }
 

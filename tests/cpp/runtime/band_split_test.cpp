@@ -1,0 +1,243 @@
+#include "runtime/zspace_round.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+namespace {
+
+using namespace qn::runtime;
+using namespace qn::runtime::zspace_round;
+
+// A band plan with the fields the split reads.
+RankPlan band_plan(std::uint32_t k, std::uint32_t radix = 2, std::uint32_t segments = 1) {
+  RankPlan p;
+  p.k = k;
+  p.fft_radix = radix;
+  p.fft_segments = segments;
+  p.tile = 512;
+  p.compaction_tile = 256;
+  p.workgroup = 64;
+  p.lanes = 8;
+  p.merge_strategy = MergeStrategy::Warp;
+  p.subgroup = true;
+  return p;
+}
+
+std::vector<std::uint8_t> bands(const std::vector<float>& v, std::uint32_t above, std::uint32_t beneath,
+                                float tolerance = 0.0f, std::uint32_t segments = 1) {
+  auto r = assign_bands(v, band_plan(above, 2, segments), band_plan(0, 2, segments), band_plan(beneath, 2, segments),
+                        tolerance);
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(std::vector<std::uint8_t>{});
+}
+
+TEST(BandSplit, PlanBandHints) {
+  struct Case {
+    const char* what;
+    RankPlan plan;
+    std::size_t length;
+    PlanBandHint expected;
+  };
+  RankPlan bare;  // every field 0, bitonic, no subgroup
+  RankPlan windowed = band_plan(10, 4, 4);
+  windowed.workgroup = 32;
+  windowed.lanes = 32;
+  windowed.latency_window = LatencyWindow{128, 96, 160, 64, 256, 32, 32};
+  RankPlan no_tile = band_plan(1);
+  no_tile.tile = 0;
+  RankPlan shared = band_plan(1, 3, 9);
+  shared.merge_strategy = MergeStrategy::Shared;
+  shared.subgroup = false;
+  shared.compaction_tile = 4096;
+  const Case cases[] = {
+      {"bare plan", bare, 1000, {1, 0.02f, 0.066f, 0.01f}},
+      {"small topk plan", band_plan(10), 1000, {1, 0.035f, 0.105f, 0.045f}},
+      {"radix 4, four segments, window", windowed, 1000, {8, 0.115f, 0.14f, 0.065f}},
+      {"segments capped by the length", windowed, 3, {3, 0.115f, 0.14f, 0.065f}},
+      {"no tile", no_tile, 10, {1, 0.035f, 0.105f, 0.045f}},
+      {"shared merge, tile term capped", shared, 100, {14, 0.085f, 0.05025f, 0.08f}},
+  };
+  for (const auto& c : cases) {
+    const PlanBandHint h = plan_band_hint(c.plan, c.length);
+    EXPECT_EQ(h.segments, c.expected.segments) << c.what;
+    EXPECT_NEAR(h.segment_weight, c.expected.segment_weight, 1e-6) << c.what;
+    EXPECT_NEAR(h.coherence_weight, c.expected.coherence_weight, 1e-6) << c.what;
+    EXPECT_NEAR(h.penalty, c.expected.penalty, 1e-6) << c.what;
+  }
+}
+
+TEST(BandSplit, SingleElementAndCounts) {
+  EXPECT_EQ(bands({0.5f}, 1, 0), (std::vector<std::uint8_t>{kAbove}));
+  EXPECT_EQ(bands({0.5f}, 1, 0, 0.5f), (std::vector<std::uint8_t>{kHere}));
+  EXPECT_EQ(bands({0.5f}, 0, 3), (std::vector<std::uint8_t>{kBeneath}));
+  EXPECT_EQ(bands({0.5f}, 0, 0), (std::vector<std::uint8_t>{kHere}));
+  // The beneath band takes only what the above band left.
+  const auto labels = bands({4.0f, -3.0f, 2.0f, 1.0f}, 3, 5);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), kAbove), 3);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), kBeneath), 1);
+  EXPECT_FALSE(assign_bands({}, band_plan(1), band_plan(1), band_plan(1), 0.0f).has_value());
+}
+
+TEST(BandSplit, LargeMagnitudesAboveSmallBeneath) {
+  const std::vector<float> v = {0.1f, 5.0f, 0.2f, 4.0f, 0.05f, 3.0f, 0.3f, 0.01f};
+  const auto labels = bands(v, 3, 2);
+  EXPECT_EQ(labels, (std::vector<std::uint8_t>{kHere, kAbove, kHere, kAbove, kBeneath, kAbove, kHere, kBeneath}));
+}
+
+TEST(BandSplit, ZeroVectorIsHereEverywhere) {
+  const std::vector<float> zeros(7, 0.0f);
+  const auto labels = bands(zeros, 2, 2);
+  EXPECT_EQ(labels, std::vector<std::uint8_t>(7, kHere));
+  EXPECT_EQ(band_energies(labels, zeros), std::make_tuple(0.0f, 0.0f, 0.0f));
+  EXPECT_EQ(segment_profile(zeros, 3), (SegmentProfile{0, 0.0f, 0.0f, 0.0f, 0.0f}));
+}
+
+TEST(BandSplit, EqualScoresFallBackToTheLowerIndex) {
+  // A constant vector: every element has the same score and magnitude.
+  EXPECT_EQ(bands({1.0f, 1.0f, 1.0f, 1.0f}, 1, 1), (std::vector<std::uint8_t>{kAbove, kBeneath, kHere, kHere}));
+}
+
+TEST(BandSplit, NegativeOrNanToleranceActsAsZero) {
+  for (float tol : {0.0f, -1.0f, NAN}) {
+    EXPECT_EQ(bands({0.0f, 2.0f, 1.0f}, 3, 0, tol), (std::vector<std::uint8_t>{kHere, kAbove, kAbove})) << tol;
+  }
+  EXPECT_EQ(bands({0.0f, 2.0f, 1.0f}, 3, 0, 1.0f), (std::vector<std::uint8_t>{kHere, kAbove, kHere}));
+}
+
+TEST(BandSplit, NanValuesTravelThrough) {
+  const std::vector<float> v = {NAN, 1.0f, 2.0f};
+  // A NaN score sorts after every number; the tolerance never covers a NaN.
+  const auto labels = bands(v, 1, 2, 10.0f);
+  EXPECT_EQ(labels, (std::vector<std::uint8_t>{kBeneath, kHere, kHere}));
+  const auto plain = bands(v, 1, 1);
+  EXPECT_EQ(plain, (std::vector<std::uint8_t>{kHere, kBeneath, kAbove}));
+  const auto [above, here, beneath] = band_energies(plain, v);
+  EXPECT_EQ(above, 2.0f);
+  EXPECT_TRUE(std::isnan(here));
+  EXPECT_EQ(beneath, 1.0f);
+}
+
+TEST(BandSplit, EnergiesStopAtTheShorterSlice) {
+  const std::uint8_t labels[] = {kAbove, kHere, kBeneath, 7};
+  const float values[] = {1.0f, -2.0f, 3.0f, -4.0f, 5.0f};
+  EXPECT_EQ(band_energies(std::span(labels, 4), std::span(values, 5)), std::make_tuple(1.0f, 2.0f, 7.0f));
+  EXPECT_EQ(band_energies(std::span(labels, 2), std::span(values, 5)), std::make_tuple(1.0f, 2.0f, 0.0f));
+  EXPECT_EQ(band_energies(std::span(labels, 4), std::span(values, 1)), std::make_tuple(1.0f, 0.0f, 0.0f));
+}
+
+TEST(BandSplit, EqualSegmentEnergiesPickTheLaterForBandsTheEarlierForProfiles) {
+  const std::vector<float> v = {1.0f, 1.0f, 1.0f, 1.0f};
+  const SegmentWeights w = segment_weights(v, 2);
+  EXPECT_EQ(w.dominant, 1u);
+  EXPECT_FLOAT_EQ(w.dominance, 0.5f);
+  EXPECT_EQ(segment_profile(v, 2)->dominant_segment, 0u);
+  EXPECT_FLOAT_EQ(segment_profile(v, 2)->dominant_share, 0.5f);
+}
+
+TEST(BandSplit, SegmentWeightsRelativeToTheDominantSegment) {
+  const std::vector<float> v = {1.0f, 1.0f, 4.0f, 4.0f, 2.0f};
+  const SegmentWeights w = segment_weights(v, 3);
+  EXPECT_EQ(w.segment_length, 2u);
+  EXPECT_EQ(w.energies, (std::vector<float>{2.0f, 8.0f, 2.0f}));
+  EXPECT_EQ(w.dominant, 1u);
+  EXPECT_EQ(w.weights, (std::vector<float>{0.25f, 1.0f, 0.25f}));
+  EXPECT_FLOAT_EQ(w.dominance, 8.0f / 12.0f);
+}
+
+TEST(BandSplit, SegmentProfiles) {
+  struct Case {
+    std::vector<float> values;
+    std::size_t segments;
+    SegmentProfile expected;
+  };
+  const Case cases[] = {
+      {{1.0f, 3.0f, 2.0f}, 0, {0, 1.0f, 1.0f, 1.0f, 2.0f}},
+      {{1.0f, 3.0f, 2.0f}, 10, {1, 0.5f, 1.0f, 1.0f, 2.0f}},
+      {{1.0f, -1.0f, 1.0f, -1.0f}, 2, {0, 0.5f, 1.0f, -1.0f, 1.0f}},
+      {{5.0f}, 4, {0, 1.0f, 0.0f, 0.0f, 5.0f}},
+      {{1.0f, 2.0f, 3.0f, 4.0f}, 2, {1, 0.7f, 0.0f, 1.0f, 2.5f}},
+  };
+  for (const auto& c : cases) {
+    const auto p = segment_profile(c.values, c.segments);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->dominant_segment, c.expected.dominant_segment);
+    EXPECT_NEAR(p->dominant_share, c.expected.dominant_share, 1e-6);
+    EXPECT_NEAR(p->roughness, c.expected.roughness, 1e-5);
+    EXPECT_NEAR(p->lag1_correlation, c.expected.lag1_correlation, 1e-5);
+    EXPECT_NEAR(p->mean_abs, c.expected.mean_abs, 1e-6);
+  }
+  EXPECT_FALSE(segment_profile({}, 1).has_value());
+}
+
+TEST(BandSplit, PlanSegmentProfileUsesTheLargestPlanSegmentCount) {
+  const std::vector<float> v = {1.0f, 1.0f, 1.0f, 9.0f};
+  // radix 4 with two segments gives four segments; radix 0 and 0 segments give one.
+  const SegmentProfile p = plan_segment_profile(v, band_plan(1, 0, 0), band_plan(1, 4, 2), band_plan(1, 0, 0));
+  EXPECT_EQ(p, *segment_profile(v, 4));
+  EXPECT_EQ(p.dominant_segment, 3u);
+  EXPECT_EQ(plan_segment_profile({}, band_plan(1), band_plan(1), band_plan(1)), SegmentProfile{});
+  EXPECT_EQ(plan_band_hint(band_plan(1, 0, 0), 12345).segments, 1u);
+}
+
+TEST(BandSplit, FeaturesOfNeighboursAndCurvature) {
+  const std::vector<float> alternating = {1.0f, -1.0f, 1.0f, -1.0f};
+  const std::vector<float> ramp = {1.0f, 2.0f, 3.0f, 4.0f};
+  const auto fa = element_features(alternating, segment_weights(alternating, 1));
+  const auto fr = element_features(ramp, segment_weights(ramp, 1));
+  for (const auto& f : fa) EXPECT_EQ(f.coherence, 0.0f);
+  for (const auto& f : fr) EXPECT_EQ(f.coherence, 1.0f);
+  EXPECT_EQ(element_features(std::vector<float>{3.0f}, segment_weights(std::vector<float>{3.0f}, 1))[0].coherence,
+            0.5f);
+  // A straight ramp has no curvature inside and no roughness; its ends bend.
+  EXPECT_EQ(roughness(ramp), 0.0f);
+  EXPECT_EQ(fr[1].curvature, 0.0f);
+  EXPECT_NEAR(fr[0].curvature, 1.0f / (2.0f + 1.0f + 1.0f + 1e-6f), 1e-6);
+  EXPECT_FLOAT_EQ(fr[3].magnitude, 1.0f);
+  EXPECT_FLOAT_EQ(fr[0].magnitude, 0.25f);
+  // Rough input mixes the relative curvature in.
+  EXPECT_NEAR(roughness(alternating), 1.0f, 1e-6);
+  EXPECT_NEAR(local_curvature(alternating, 1, 1.0f), 1.0f, 1e-6);
+}
+
+// The partial selection must give the labels of the full orderings.
+TEST(BandSplit, PartialSelectionMatchesFullOrdering) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (std::size_t n : {5u, 64u, 1000u, 4097u}) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = normal(rng);
+    v[n / 2] = v[n / 3];  // a repeated value
+    const RankPlan a = band_plan(static_cast<std::uint32_t>(n / 5), 4, 2), h = band_plan(0, 2, 3),
+                   b = band_plan(static_cast<std::uint32_t>(n / 4), 3, 1);
+    const auto labels = assign_bands(v, a, h, b, 0.01f);
+    ASSERT_TRUE(labels.has_value());
+
+    const PlanBandHint ha = plan_band_hint(a, n), hh = plan_band_hint(h, n), hb = plan_band_hint(b, n);
+    const SegmentWeights seg = segment_weights(v, std::max({ha.segments, hh.segments, hb.segments}));
+    const auto features = element_features(v, seg);
+    auto up = above_candidates(v, features, ha, hh, seg.dominance);
+    std::sort(up.begin(), up.end(), [](const BandCandidate& x, const BandCandidate& y) {
+      if (x.score != y.score) return x.score > y.score;
+      if (x.magnitude != y.magnitude) return x.magnitude > y.magnitude;
+      return x.index < y.index;
+    });
+    std::vector<std::uint8_t> expected(n, kHere);
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, a.k); ++i) expected[up[i].index] = kAbove;
+    auto down = beneath_candidates(v, features, expected, hb, hh, seg.dominance);
+    std::sort(down.begin(), down.end(), [](const BandCandidate& x, const BandCandidate& y) {
+      if (x.score != y.score) return x.score > y.score;
+      if (x.magnitude != y.magnitude) return x.magnitude < y.magnitude;
+      return x.index < y.index;
+    });
+    for (std::size_t i = 0; i < std::min<std::size_t>(down.size(), b.k); ++i) expected[down[i].index] = kBeneath;
+    for (std::size_t i = 0; i < n; ++i)
+      if (0.01f >= std::fabs(v[i])) expected[i] = kHere;
+    EXPECT_EQ(*labels, expected) << n;
+  }
+}
+
+}  // namespace
