@@ -1,19 +1,15 @@
 #include "tensor/autotune_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <random>
-#include <sstream>
 
+#include "util/file_save.h"
 #include "util/log.h"
 
 namespace qn::util {
@@ -352,21 +348,6 @@ std::string serialize_impl(const AutoTuneStore& store, std::vector<std::string>*
     return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Temporary name beside the target: "<stem>.json.tmp.<pid>.<counter>.<random>".
-// Unique per writer so that concurrent savers never write into one file.
-std::filesystem::path temp_path_for(const std::filesystem::path& path) {
-    static std::atomic<std::uint64_t> counter{0};
-    std::string name = path.filename().string();
-    std::string stem = name;
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
-    std::random_device rd;
-    std::uint64_t salt = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    std::ostringstream os;
-    os << stem << ".json.tmp." << ::getpid() << '.' << counter.fetch_add(1) << '.' << std::hex << salt;
-    return path.parent_path() / os.str();
-}
-
 StoreIoError io_error(int err, std::string what) {
     return StoreIoError{std::error_code(err, std::generic_category()), std::move(what) + ": " + std::strerror(err)};
 }
@@ -564,33 +545,8 @@ std::expected<void, StoreIoError> AutoTuneStore::save(const std::filesystem::pat
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at create below
     }
-    std::filesystem::path tmp = temp_path_for(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(io_error(errno, "create " + tmp.string()));
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(io_error(err, "write " + tmp.string()));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(io_error(err, "close " + tmp.string()));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(io_error(err, "rename " + tmp.string() + " to " + path.string()));
-    }
+    auto saved = save_file_whole(path, text, "json");
+    if (!saved) return std::unexpected(io_error(saved.error().err, std::move(saved.error().what)));
     return {};
 }
 
