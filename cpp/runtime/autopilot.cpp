@@ -1,9 +1,9 @@
 #include "runtime/autopilot.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "runtime/bus_events.h"
+#include "tensor/observe.h"
 #include "util/file_save.h"
 #include "util/home.h"
 #include "util/log.h"
@@ -14,9 +14,11 @@ namespace {
 
 constexpr std::string_view kTarget = "qn_core::runtime::autopilot";
 
-nlohmann::json picks_json(const std::map<std::string, std::string>& picks) {
-  nlohmann::json o = nlohmann::json::object();
-  for (const auto& [group, arm] : picks) o[group] = arm;
+using tensor::MetaValue;
+
+MetaValue picks_json(const std::map<std::string, std::string>& picks) {
+  MetaValue o = MetaValue::object();
+  for (const auto& [group, arm] : picks) o.put_str(group, arm);
   return o;
 }
 
@@ -72,20 +74,24 @@ const std::map<std::string, std::string>& Autopilot::suggest(std::vector<double>
     suggestions.clear();
     return suggestions;
   }
-  const std::vector<double> copy = context;
+  const bool listening = bus_listens("AutopilotSuggest");
+  std::vector<double> copy;
+  if (listening) copy = context;
   suggestions = runtime.choose(std::move(context));
   if (mode == AutopilotMode::Hint) {
     for (const auto& [group, arm] : chosen) suggestions.try_emplace(group, arm);
   }
   util::log_event(util::LogLevel::Info, kTarget, "autopilot suggestions updated", {{"span", "suggest"}});
-  publish_custom_if_listened("AutopilotSuggest", [&] {
-    nlohmann::json d = nlohmann::json::object();
-    d["profile_key"] = profile_key;
-    d["mode"] = autopilot_mode_name(mode);
-    d["context"] = copy;
-    d["picks"] = picks_json(suggestions);
-    return d;
-  });
+  if (listening) {
+    MetaValue d = MetaValue::object();
+    d.put_str("profile_key", profile_key);
+    d.put_str("mode", autopilot_mode_name(mode));
+    MetaValue ctx = MetaValue::array();
+    for (double v : copy) ctx.push(MetaValue::f64(v));
+    d.put("context", std::move(ctx));
+    d.put("picks", picks_json(suggestions));
+    bus_publish("AutopilotSuggest", std::move(d));
+  }
   return suggestions;
 }
 
@@ -96,6 +102,7 @@ std::filesystem::path Autopilot::profile_path() const {
 void Autopilot::report(const StepStats& stats) {
   util::log_event(util::LogLevel::Debug, kTarget, "report", {{"span", "report"}});
   if (mode == AutopilotMode::Off) return;
+  const bool listening = bus_listens("AutopilotReport");
   const double reward = runtime.post_step(stats);
   smooth(step_ms_p50, stats.step_time_ms);
   smooth(mem_mb_p95, stats.mem_peak_mb);
@@ -107,21 +114,27 @@ void Autopilot::report(const StepStats& stats) {
   (void)util::save_file_whole(profile_path(), text, "prof");  // file errors stay silent
   util::log_event(util::LogLevel::Info, kTarget, "autopilot metrics reported",
                   {{"span", "report"}, {"profile_key", profile_key}});
-  publish_custom_if_listened("AutopilotReport", [&] {
-    nlohmann::json extra = nlohmann::json::object();
-    for (const auto& [name, value] : stats.extra) extra[name] = value;
-    nlohmann::json d = nlohmann::json::object();
-    d["profile_key"] = profile_key;
-    d["mode"] = autopilot_mode_name(mode);
-    d["reward"] = reward;
-    d["picks"] = picks_json(suggestions);
-    d["metrics"] = {{"step_time_ms", stats.step_time_ms},
-                    {"mem_peak_mb", stats.mem_peak_mb},
-                    {"retry_rate", stats.retry_rate},
-                    {"extra", extra}};
-    d["profile"] = {{"step_ms_p50", step_ms_p50}, {"mem_mb_p95", mem_mb_p95}, {"retry_rate", retry_rate}};
-    return d;
-  });
+  if (listening) {
+    MetaValue extra = MetaValue::object();
+    for (const auto& [name, value] : stats.extra) extra.put_f64(name, value);
+    MetaValue metrics = MetaValue::object();
+    metrics.put_f64("step_time_ms", stats.step_time_ms);
+    metrics.put_f64("mem_peak_mb", stats.mem_peak_mb);
+    metrics.put_f64("retry_rate", stats.retry_rate);
+    metrics.put("extra", std::move(extra));
+    MetaValue profile = MetaValue::object();
+    profile.put_f32("step_ms_p50", step_ms_p50);
+    profile.put_f32("mem_mb_p95", mem_mb_p95);
+    profile.put_f32("retry_rate", retry_rate);
+    MetaValue d = MetaValue::object();
+    d.put_str("profile_key", profile_key);
+    d.put_str("mode", autopilot_mode_name(mode));
+    d.put_f64("reward", reward);
+    d.put("picks", picks_json(suggestions));
+    d.put("metrics", std::move(metrics));
+    d.put("profile", std::move(profile));
+    bus_publish("AutopilotReport", std::move(d));
+  }
 }
 
 std::filesystem::path autopilot_profile_dir() {

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "runtime/bus_events.h"
+#include "tensor/observe.h"
 #include "util/log.h"
 
 namespace qn::runtime {
@@ -38,16 +38,33 @@ void normalise(std::vector<double>& v) {
   for (double& x : v) x /= n;
 }
 
-nlohmann::json picks_json(const std::map<std::string, std::string>& picks) {
-  nlohmann::json o = nlohmann::json::object();
-  for (const auto& [group, arm] : picks) o[group] = arm;
+using tensor::MetaValue;
+
+MetaValue picks_json(const std::map<std::string, std::string>& picks) {
+  MetaValue o = MetaValue::object();
+  for (const auto& [group, arm] : picks) o.put_str(group, arm);
   return o;
 }
 
-nlohmann::json extra_json(const std::map<std::string, double>& extra) {
-  nlohmann::json o = nlohmann::json::object();
-  for (const auto& [name, value] : extra) o[name] = value;
+MetaValue extra_json(const std::map<std::string, double>& extra) {
+  MetaValue o = MetaValue::object();
+  for (const auto& [name, value] : extra) o.put_f64(name, value);
   return o;
+}
+
+MetaValue f64_array(const std::vector<double>& values) {
+  MetaValue a = MetaValue::array();
+  for (double v : values) a.push(MetaValue::f64(v));
+  return a;
+}
+
+MetaValue metrics_json(const StepStats& stats) {
+  MetaValue m = MetaValue::object();
+  m.put_f64("step_time_ms", stats.step_time_ms);
+  m.put_f64("mem_peak_mb", stats.mem_peak_mb);
+  m.put_f64("retry_rate", stats.retry_rate);
+  m.put("extra", extra_json(stats.extra));
+  return m;
 }
 
 std::string picks_text(const std::map<std::string, std::string>& picks) {
@@ -221,12 +238,12 @@ std::map<std::string, std::string> BlackCatRuntime::choose(std::vector<double> c
     util::log_event(util::LogLevel::Info, kTarget, "blackcat bandit picks",
                     {{"span", "choose"}, {"picks", picks_text(picks)}});
   }
-  publish_custom_if_listened("BlackCatChoose", [&] {
-    nlohmann::json d = nlohmann::json::object();
-    d["context"] = last_context;
-    d["picks"] = picks_json(picks);
-    return d;
-  });
+  if (bus_listens("BlackCatChoose")) {
+    MetaValue d = MetaValue::object();
+    d.put("context", f64_array(last_context));
+    d.put("picks", picks_json(picks));
+    bus_publish("BlackCatChoose", std::move(d));
+  }
   return picks;
 }
 
@@ -330,17 +347,14 @@ double BlackCatRuntime::post_step(const StepStats& stats) {
     it->second.update(value);
   }
   telemetry::monitoring_hub_observe(monitoring, stats, reward);
-  publish_custom_if_listened("BlackCatPostStep", [&] {
-    nlohmann::json d = nlohmann::json::object();
-    d["reward"] = reward;
-    d["frac_penalty"] = p;
-    d["picks"] = picks_json(last_picks);
-    d["metrics"] = {{"step_time_ms", stats.step_time_ms},
-                    {"mem_peak_mb", stats.mem_peak_mb},
-                    {"retry_rate", stats.retry_rate},
-                    {"extra", extra_json(stats.extra)}};
-    return d;
-  });
+  if (bus_listens("BlackCatPostStep")) {
+    MetaValue d = MetaValue::object();
+    d.put_f64("reward", reward);
+    d.put_f64("frac_penalty", p);
+    d.put("picks", picks_json(last_picks));
+    d.put("metrics", metrics_json(stats));
+    bus_publish("BlackCatPostStep", std::move(d));
+  }
   return reward;
 }
 

@@ -1,11 +1,15 @@
-// The plugin bus is not in the build yet: nobody can listen, so nothing is
-// built or published.
 #include "runtime/bus_events.h"
 
-#include <nlohmann/json.hpp>
+#include "plugin/event.h"
+#include "plugin/registry.h"
+#include "tensor/observe.h"
 
 namespace qn::runtime {
 
-void publish_custom_if_listened(std::string_view, const std::function<nlohmann::json()>&) {}
+bool bus_listens(std::string_view type) { return plugin::PluginRegistry::global().event_bus().has_listeners(type); }
+
+void bus_publish(std::string_view type, tensor::MetaValue data) {
+  plugin::PluginRegistry::global().event_bus().publish(plugin::PluginEvent::custom_json(type, std::move(data)));
+}
 
 }  // namespace qn::runtime

@@ -1,16 +1,18 @@
-// Custom plugin-bus events of the runtime heuristics: built only when the bus
-// has a listener for their type or for "*".
+// Custom plugin-bus events of the runtime heuristics: built and published only
+// when the process-wide bus has a listener for their type or for "*".
 #pragma once
 
-#include <functional>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+namespace qn::tensor {
+class MetaValue;
+}
 
 namespace qn::runtime {
 
-// Publishes the custom event `type` with the object `build()` when someone
-// listens; `build` runs only then.
-void publish_custom_if_listened(std::string_view type, const std::function<nlohmann::json()>& build);
+// True when a listener of `type` or of "*" would receive the event.
+bool bus_listens(std::string_view type);
+// Publishes the custom event `type` with a JSON object as data.
+void bus_publish(std::string_view type, tensor::MetaValue data);
 
 }  // namespace qn::runtime
