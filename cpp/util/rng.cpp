@@ -188,6 +188,15 @@ std::uint32_t ChaCha12Rng::next_u32() {
   return buf_[index_++];
 }
 
+void ChaCha12Rng::seek_words(unsigned __int128 words) {
+  constexpr unsigned kWordsPerRefill = 64;
+  // Refill g covers words 64g .. 64g + 63 with block counters 4g .. 4g + 3.
+  const auto group = static_cast<std::uint64_t>(words / kWordsPerRefill);
+  counter_ = group * 4;
+  refill();
+  index_ = static_cast<std::size_t>(words % kWordsPerRefill);
+}
+
 std::uint64_t ChaCha12Rng::next_u64() {
   const std::uint64_t lo = next_u32();
   const std::uint64_t hi = next_u32();

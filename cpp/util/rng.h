@@ -45,6 +45,10 @@ class ChaCha12Rng {
   double uniform_f64();
   // Standard normal by the 256-layer Ziggurat method.
   double standard_normal();
+  // Positions the generator as a fresh one that has handed out `words` 32-bit
+  // words (block counter plus word offset; the counter wraps as the stream's
+  // does), in constant time.
+  void seek_words(unsigned __int128 words);
 
  private:
   void refill();

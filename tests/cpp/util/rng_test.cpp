@@ -249,3 +249,39 @@ TEST(Ziggurat, StandardNormalMoments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seeking to a word offset gives the stream a fresh generator reaches by
+// discarding that many words, across refill boundaries and odd offsets.
+TEST(ChaCha12Rng, SeekEqualsDiscarding) {
+  for (std::uint64_t seed : {0ull, 7ull, 0x9E3779B97F4A7C15ull}) {
+    qn::util::ChaCha12Rng walker = qn::util::ChaCha12Rng::from_u64(seed);
+    for (std::uint64_t words = 0; words <= 1200; ++words) {
+      qn::util::ChaCha12Rng sought = qn::util::ChaCha12Rng::from_u64(seed);
+      sought.seek_words(words);
+      qn::util::ChaCha12Rng copy = walker;
+      for (int k = 0; k < 70; ++k) ASSERT_EQ(sought.next_u32(), copy.next_u32()) << seed << " " << words << " " << k;
+      walker.next_u32();
+    }
+  }
+}
+
+TEST(ChaCha12Rng, SeekFarIntoTheStreamSetsTheBlockCounter) {
+  // Word 64g + r of the stream is word r of the refill at block counter 4g.
+  const std::uint64_t group = 1ull << 40;
+  qn::util::ChaCha12Rng a = qn::util::ChaCha12Rng::from_u64(3);
+  a.seek_words(static_cast<unsigned __int128>(group) * 64 + 5);
+  qn::util::ChaCha12Rng b = qn::util::ChaCha12Rng::from_u64(3);
+  b.seek_words(static_cast<unsigned __int128>(group) * 64);
+  for (int k = 0; k < 5; ++k) b.next_u32();
+  for (int k = 0; k < 100; ++k) ASSERT_EQ(a.next_u32(), b.next_u32());
+  // Offsets past 2^64 words wrap with the 64-bit block counter.
+  qn::util::ChaCha12Rng wrapped = qn::util::ChaCha12Rng::from_u64(3);
+  wrapped.seek_words((static_cast<unsigned __int128>(1) << 72) + 9);
+  qn::util::ChaCha12Rng start = qn::util::ChaCha12Rng::from_u64(3);
+  start.seek_words(9);
+  for (int k = 0; k < 10; ++k) ASSERT_EQ(wrapped.next_u32(), start.next_u32());
+}
+
+}  // namespace
