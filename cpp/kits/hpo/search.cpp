@@ -1,0 +1,241 @@
+#include "kits/hpo/search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "util/rng.h"
+
+namespace qn::hpo {
+
+namespace {
+
+using i128 = __int128;
+using util::ChaCha12Rng;
+
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t saturate_i64(i128 v) {
+  // Sums of two i64 values; every caller stays inside i128.
+  if (v > kI64Max) return kI64Max;
+  if (v < kI64Min) return kI64Min;
+  return static_cast<std::int64_t>(v);
+}
+
+// A double converted to i64 with saturation; NaN becomes 0.
+std::int64_t saturate_f64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775808.0) return kI64Max;
+  if (v < -9223372036854775808.0) return kI64Min;
+  return static_cast<std::int64_t>(v);
+}
+
+std::uint64_t saturate_u64(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+double unit(ChaCha12Rng& rng) { return static_cast<double>(rng.next_u64() >> 11) * 0x1p-53; }
+
+// An index below n (n >= 1) by the widening-multiply method.
+std::uint64_t index_below(ChaCha12Rng& rng, std::uint64_t n) {
+  const std::uint64_t zone = (n << std::countl_zero(n)) - 1;
+  while (true) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(rng.next_u64()) * n;
+    if (static_cast<std::uint64_t>(p) <= zone) return static_cast<std::uint64_t>(p >> 64);
+  }
+}
+
+// An index below a count of up to 2^64 values (2^64 meaning every u64).
+u128 index_below_wide(ChaCha12Rng& rng, u128 n) {
+  if (n > std::numeric_limits<std::uint64_t>::max()) return rng.next_u64();
+  return index_below(rng, static_cast<std::uint64_t>(n));
+}
+
+// Re-seeds the strategy's generator and seeks past space length x count draws.
+ChaCha12Rng positioned(std::uint64_t seed, std::uint64_t count, std::size_t space_length) {
+  ChaCha12Rng rng = ChaCha12Rng::from_u64(seed);
+  rng.seek_words(static_cast<u128>(space_length) * count * 2);
+  return rng;
+}
+
+Suggestion random_sample(ChaCha12Rng& rng, const std::vector<ParamSpec>& space) {
+  Suggestion out;
+  for (const ParamSpec& spec : space) {
+    const double u = unit(rng);
+    if (const auto* f = std::get_if<FloatSpec>(&spec)) {
+      out[f->name] = u * (f->high - f->low) + f->low;
+    } else if (const auto* i = std::get_if<IntSpec>(&spec)) {
+      const i128 count = static_cast<i128>(i->high) - i->low + 1;
+      const double offset = std::floor(static_cast<double>(count) * u);
+      const std::int64_t v = saturate_f64(static_cast<double>(i->low) + offset);
+      out[i->name] = std::clamp(v, i->low, i->high);
+    } else {
+      const auto& c = std::get<CategoricalSpec>(spec);
+      const std::size_t n = c.choices.size();
+      const std::size_t k = std::min(static_cast<std::size_t>(std::floor(static_cast<double>(n) * u)), n - 1);
+      out[c.name] = c.choices[k];
+    }
+  }
+  return out;
+}
+
+i128 int_span(const IntSpec& s) {
+  const i128 span = static_cast<i128>(s.high) - s.low;
+  return span >= 2 ? span : 1;
+}
+
+void project(Suggestion& sug, const std::vector<ParamSpec>& space) {
+  for (const ParamSpec& spec : space) {
+    auto it = sug.find(spec_name(spec));
+    if (it == sug.end()) continue;
+    ParamValue& v = it->second;
+    if (const auto* f = std::get_if<FloatSpec>(&spec)) {
+      if (auto* d = std::get_if<double>(&v)) *d = std::clamp(*d, f->low, f->high);
+      else if (auto* n = std::get_if<std::int64_t>(&v)) v = std::clamp(static_cast<double>(*n), f->low, f->high);
+    } else if (const auto* i = std::get_if<IntSpec>(&spec)) {
+      if (auto* n = std::get_if<std::int64_t>(&v)) *n = std::clamp(*n, i->low, i->high);
+      else if (auto* d = std::get_if<double>(&v)) v = std::clamp(saturate_f64(std::round(*d)), i->low, i->high);
+    } else {
+      const auto& c = std::get<CategoricalSpec>(spec);
+      if (auto* s = std::get_if<std::string>(&v)) {
+        if (std::find(c.choices.begin(), c.choices.end(), *s) == c.choices.end()) *s = c.choices.front();
+      }
+    }
+  }
+}
+
+Suggestion bayesian(BayesianState& st, const std::vector<ParamSpec>& space) {
+  ChaCha12Rng rng = positioned(st.seed, st.suggestion_count, space.size());
+  Suggestion sample = random_sample(rng, space);
+  if (st.observations.empty()) return sample;
+  if (st.exploration > unit(rng)) return sample;
+  Suggestion out = st.observations.front().suggestion;
+  for (const ParamSpec& spec : space) {
+    auto it = out.find(spec_name(spec));
+    if (it == out.end()) continue;
+    ParamValue& v = it->second;
+    if (const auto* c = std::get_if<CategoricalSpec>(&spec)) {
+      if (!std::holds_alternative<std::string>(v)) continue;
+      const std::uint64_t k = index_below(rng, c->choices.size());
+      if (unit(rng) < 0.25) v = c->choices[k];
+    } else if (const auto* i = std::get_if<IntSpec>(&spec)) {
+      auto* n = std::get_if<std::int64_t>(&v);
+      if (!n) continue;
+      const double z = rng.standard_normal();
+      const std::int64_t delta = saturate_f64(std::round(z * static_cast<double>(int_span(*i)) * 0.25));
+      *n = std::clamp(saturate_i64(static_cast<i128>(*n) + delta), i->low, i->high);
+    } else {
+      const auto& f = std::get<FloatSpec>(spec);
+      auto* d = std::get_if<double>(&v);
+      if (!d) continue;
+      const double z = rng.standard_normal();
+      *d = std::clamp(*d + z * std::fabs(f.high - f.low) * 0.1, f.low, f.high);
+    }
+  }
+  project(out, space);
+  return out;
+}
+
+Suggestion population(PopulationState& st, const std::vector<ParamSpec>& space) {
+  ChaCha12Rng rng = positioned(st.seed, st.suggestion_count, space.size());
+  if (st.population.size() < st.population_size) return random_sample(rng, space);
+  const std::uint64_t elites =
+      std::max<std::uint64_t>(saturate_u64(std::ceil(static_cast<double>(st.population_size) * st.elite_fraction)), 1);
+  const std::uint64_t k = std::min<std::uint64_t>(st.population.size(), elites);
+  Suggestion out = st.population[index_below(rng, k)].suggestion;
+  for (const ParamSpec& spec : space) {
+    if (unit(rng) > st.mutation_rate) continue;
+    auto it = out.find(spec_name(spec));
+    if (it == out.end()) continue;
+    ParamValue& v = it->second;
+    if (const auto* c = std::get_if<CategoricalSpec>(&spec)) {
+      if (std::holds_alternative<std::string>(v)) v = c->choices[index_below(rng, c->choices.size())];
+    } else if (const auto* i = std::get_if<IntSpec>(&spec)) {
+      auto* n = std::get_if<std::int64_t>(&v);
+      if (!n) continue;
+      const double f_real = std::ceil(static_cast<double>(int_span(*i)) * 0.2);
+      const u128 f = saturate_u64(f_real);
+      const i128 delta = static_cast<i128>(index_below_wide(rng, 2 * f + 1)) - static_cast<i128>(f);
+      *n = std::clamp(saturate_i64(static_cast<i128>(*n) + delta), i->low, i->high);
+    } else {
+      const auto& fs = std::get<FloatSpec>(spec);
+      auto* d = std::get_if<double>(&v);
+      if (!d) continue;
+      const double z = rng.standard_normal();
+      *d = std::clamp(*d + z * std::fabs(fs.high - fs.low) * 0.2, fs.low, fs.high);
+    }
+  }
+  project(out, space);
+  return out;
+}
+
+}  // namespace
+
+const std::string& spec_name(const ParamSpec& spec) {
+  return std::visit([](const auto& s) -> const std::string& { return s.name; }, spec);
+}
+
+PopulationState PopulationState::create(std::uint64_t seed, std::uint64_t population_size, double elite_fraction,
+                                        double mutation_rate) {
+  PopulationState st;
+  st.seed = seed;
+  st.population_size = std::max<std::uint64_t>(population_size, 2);
+  st.elite_fraction = std::clamp(elite_fraction, 0.05, 0.5);
+  st.mutation_rate = std::clamp(mutation_rate, 0.01, 1.0);
+  return st;
+}
+
+std::string SearchError::message() const {
+  switch (kind_) {
+    case Kind::NoAvailableSlots: return "no available resource slots";
+    case Kind::UnknownTrial: return fmt::format("unknown trial id {}", trial_);
+    case Kind::EmptySearchSpace: return "search space must have at least one parameter";
+    case Kind::InvalidBounds: return fmt::format("parameter '{}' has invalid bounds", name_);
+  }
+  return {};
+}
+
+SearchResult<void> validate_space(const std::vector<ParamSpec>& space) {
+  for (const ParamSpec& spec : space) {
+    bool ok = true;
+    if (const auto* f = std::get_if<FloatSpec>(&spec)) {
+      ok = std::isfinite(f->low) && std::isfinite(f->high) && f->low <= f->high;
+    } else if (const auto* i = std::get_if<IntSpec>(&spec)) {
+      ok = i->low <= i->high;
+    } else {
+      ok = !std::get<CategoricalSpec>(spec).choices.empty();
+    }
+    if (!ok) return std::unexpected(SearchError::invalid_bounds(spec_name(spec)));
+  }
+  return {};
+}
+
+SearchResult<Suggestion> next_suggestion(StrategyState& strategy, const std::vector<ParamSpec>& space) {
+  // A space that cannot be sampled (from a checkpoint, which is not checked)
+  // is refused before the generator moves.
+  if (auto ok = validate_space(space); !ok) return std::unexpected(ok.error());
+  Suggestion out;
+  std::uint64_t* count = nullptr;
+  if (auto* b = std::get_if<BayesianState>(&strategy)) {
+    out = bayesian(*b, space);
+    count = &b->suggestion_count;
+  } else if (auto* p = std::get_if<PopulationState>(&strategy)) {
+    out = population(*p, space);
+    count = &p->suggestion_count;
+  } else {
+    auto& r = std::get<RandomState>(strategy);
+    ChaCha12Rng rng = positioned(r.seed, r.suggestion_count, space.size());
+    out = random_sample(rng, space);
+    count = &r.suggestion_count;
+  }
+  *count += 1;
+  return out;
+}
+
+}  // namespace qn::hpo

@@ -1,0 +1,89 @@
+#include "kits/hpo/search.h"
+
+#include "util/rng.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace qn::hpo;
+
+std::vector<ParamSpec> space3() {
+  return {FloatSpec{"lr", 0.001, 0.1}, IntSpec{"layers", 1, 8}, CategoricalSpec{"act", {"relu", "tanh", "gelu"}}};
+}
+
+TEST(SearchStrategy, RandomDrawsFollowOneStreamAcrossSuggestions) {
+  // Trial t of a three-parameter space uses 64-bit draws 3t .. 3t + 2 of the
+  // seed's stream: the float parameter is the first of them.
+  const auto space = space3();
+  StrategyState st = RandomState{42, 0};
+  qn::util::ChaCha12Rng stream = qn::util::ChaCha12Rng::from_u64(42);
+  for (int t = 0; t < 50; ++t) {
+    auto s = next_suggestion(st, space);
+    ASSERT_TRUE(s.has_value());
+    const double u = static_cast<double>(stream.next_u64() >> 11) * 0x1p-53;
+    stream.next_u64();
+    stream.next_u64();
+    EXPECT_EQ(std::get<double>(s->at("lr")), u * (0.1 - 0.001) + 0.001) << t;
+    const auto layers = std::get<std::int64_t>(s->at("layers"));
+    EXPECT_GE(layers, 1);
+    EXPECT_LE(layers, 8);
+  }
+  EXPECT_EQ(std::get<RandomState>(st).suggestion_count, 50u);
+}
+
+TEST(SearchStrategy, RestoredCountContinuesTheStream) {
+  const auto space = space3();
+  StrategyState a = RandomState{9, 0};
+  for (int t = 0; t < 1000; ++t) ASSERT_TRUE(next_suggestion(a, space).has_value());
+  StrategyState b = RandomState{9, 1000};
+  EXPECT_EQ(*next_suggestion(a, space), *next_suggestion(b, space));
+}
+
+TEST(SearchStrategy, SinglePointIntRangeAlwaysSamplesItsValue) {
+  const std::vector<ParamSpec> space = {IntSpec{"k", 5, 5}};
+  StrategyState st = RandomState{1, 0};
+  for (int t = 0; t < 20; ++t) EXPECT_EQ(std::get<std::int64_t>(next_suggestion(st, space)->at("k")), 5);
+}
+
+TEST(SearchStrategy, InvalidBoundsAreRefusedBeforeTheGeneratorMoves) {
+  struct Case {
+    ParamSpec spec;
+    std::string name;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {{IntSpec{"a", 3, 2}, "a"}, {FloatSpec{"b", 1.0, 0.0}, "b"},
+                                   {FloatSpec{"c", nan, 1.0}, "c"}, {FloatSpec{"d", 0.0, INFINITY}, "d"}};
+  for (const Case& c : cases) {
+    StrategyState st = RandomState{0, 0};
+    auto r = next_suggestion(st, {IntSpec{"ok", 0, 1}, c.spec});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "parameter '" + c.name + "' has invalid bounds");
+    EXPECT_EQ(std::get<RandomState>(st).suggestion_count, 0u);
+  }
+}
+
+TEST(SearchStrategy, PopulationStateClampsItsSettings) {
+  const PopulationState p = PopulationState::create(3, 1, 0.9, 0.0);
+  EXPECT_EQ(p.population_size, 2u);
+  EXPECT_EQ(p.elite_fraction, 0.5);
+  EXPECT_EQ(p.mutation_rate, 0.01);
+}
+
+TEST(SearchStrategy, WideIntRangesStayInsideTheirBounds) {
+  const std::vector<ParamSpec> space = {
+      IntSpec{"w", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}};
+  PopulationState p = PopulationState::create(5, 2, 0.5, 1.0);
+  p.population = {Observation{{{"w", std::int64_t{0}}}, 1.0}, Observation{{{"w", std::int64_t{7}}}, 2.0}};
+  StrategyState st = p;
+  for (int t = 0; t < 50; ++t) ASSERT_TRUE(next_suggestion(st, space).has_value());
+  StrategyState r = RandomState{5, 0};
+  for (int t = 0; t < 50; ++t) ASSERT_TRUE(next_suggestion(r, space).has_value());
+}
+
+}  // namespace
