@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
@@ -236,6 +237,100 @@ SearchResult<Suggestion> next_suggestion(StrategyState& strategy, const std::vec
   }
   *count += 1;
   return out;
+}
+
+u128 wall_clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<u128>(ms) : 0;
+}
+
+void sort_best_first(std::vector<Observation>& observations, Objective objective) {
+  const bool maximize = objective == Objective::Maximize;
+  std::stable_sort(observations.begin(), observations.end(), [&](const Observation& a, const Observation& b) {
+    const bool an = std::isnan(a.metric), bn = std::isnan(b.metric);
+    if (an || bn) return !an && bn;
+    return maximize ? a.metric > b.metric : a.metric < b.metric;
+  });
+}
+
+SearchResult<SearchLoop> SearchLoop::create(std::vector<ParamSpec> space, StrategyState strategy,
+                                            ResourceConfig resource, Objective objective, TrialTracker* tracker) {
+  if (space.empty()) return std::unexpected(SearchError::empty_search_space());
+  if (auto ok = validate_space(space); !ok) return std::unexpected(ok.error());
+  SearchLoopState st;
+  st.strategy = std::move(strategy);
+  st.resource = resource;
+  st.objective = objective;
+  st.draws_per_suggestion = space.size();
+  return SearchLoop(std::move(space), std::move(st), tracker);
+}
+
+SearchLoop SearchLoop::from_state(std::vector<ParamSpec> space, SearchLoopState state, TrialTracker* tracker) {
+  return SearchLoop(std::move(space), std::move(state), tracker);
+}
+
+SearchResult<TrialRecord> SearchLoop::suggest(u128 now_ms) {
+  SchedulerState& sched = state_.scheduler;
+  if (sched.active_slots >= state_.resource.max_concurrent) {
+    return std::unexpected(SearchError::no_available_slots());
+  }
+  if (state_.resource.min_interval && sched.last_scheduled_ms) {
+    // 128-bit sum: a last start near the top of the range saturates.
+    const u128 last = *sched.last_scheduled_ms;
+    const u128 gap = *state_.resource.min_interval;
+    const u128 earliest = last + gap < last ? ~u128{0} : last + gap;
+    if (now_ms < earliest) return std::unexpected(SearchError::no_available_slots());
+  }
+  StrategyState strategy = state_.strategy;
+  auto sug = next_suggestion(strategy, space_);
+  if (!sug) return std::unexpected(sug.error());
+  state_.strategy = std::move(strategy);
+  sched.active_slots += 1;
+  sched.last_scheduled_ms = now_ms;
+  TrialRecord rec{state_.next_trial_id, std::move(*sug), std::nullopt};
+  state_.next_trial_id += 1;
+  state_.pending.push_back(rec);
+  if (tracker_) tracker_->on_trial_start(rec);
+  return rec;
+}
+
+SearchResult<void> SearchLoop::observe(std::uint64_t trial_id, double metric) {
+  auto it = std::find_if(state_.pending.begin(), state_.pending.end(),
+                         [&](const TrialRecord& t) { return t.id == trial_id; });
+  if (it == state_.pending.end()) return std::unexpected(SearchError::unknown_trial(trial_id));
+  TrialRecord rec = std::move(*it);
+  state_.pending.erase(it);
+  if (state_.scheduler.active_slots > 0) state_.scheduler.active_slots -= 1;
+  Observation obs{rec.suggestion, metric};
+  if (auto* b = std::get_if<BayesianState>(&state_.strategy)) {
+    b->observations.push_back(std::move(obs));
+    sort_best_first(b->observations, state_.objective);
+  } else if (auto* p = std::get_if<PopulationState>(&state_.strategy)) {
+    p->population.push_back(std::move(obs));
+    sort_best_first(p->population, state_.objective);
+    if (p->population.size() > p->population_size) p->population.resize(p->population_size);
+  }
+  rec.metric = metric;
+  state_.completed.push_back(rec);
+  if (tracker_) tracker_->on_trial_end(state_.completed.back(), metric);
+  return {};
+}
+
+SearchLoopState SearchLoop::state() {
+  if (tracker_) tracker_->on_checkpoint(state_);
+  return state_;
+}
+
+std::optional<TrialRecord> SearchLoop::best_trial() const {
+  const bool maximize = state_.objective == Objective::Maximize;
+  const TrialRecord* best = nullptr;
+  for (const TrialRecord& t : state_.completed) {
+    if (!t.metric || !std::isfinite(*t.metric)) continue;
+    if (!best || (maximize ? *t.metric > *best->metric : *t.metric < *best->metric)) best = &t;
+  }
+  if (!best) return std::nullopt;
+  return *best;
 }
 
 }  // namespace qn::hpo

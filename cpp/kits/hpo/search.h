@@ -119,4 +119,63 @@ SearchResult<void> validate_space(const std::vector<ParamSpec>& space);
 // first, suggestion_count raised by 1 afterwards).
 SearchResult<Suggestion> next_suggestion(StrategyState& strategy, const std::vector<ParamSpec>& space);
 
+// The search's complete state, as a checkpoint holds it.
+struct SearchLoopState {
+  StrategyState strategy;
+  std::vector<TrialRecord> completed;  // completion order
+  std::vector<TrialRecord> pending;    // suggestion order
+  SchedulerState scheduler;
+  std::uint64_t next_trial_id = 0;
+  std::uint64_t draws_per_suggestion = 0;
+  ResourceConfig resource;
+  Objective objective = Objective::Minimize;
+};
+
+// What the loop reports; every hook runs synchronously inside the operation
+// that triggers it. The default does nothing.
+class TrialTracker {
+ public:
+  virtual ~TrialTracker() = default;
+  virtual void on_trial_start(const TrialRecord&) {}
+  virtual void on_trial_end(const TrialRecord&, double /*metric*/) {}
+  virtual void on_checkpoint(const SearchLoopState&) {}
+};
+
+// Milliseconds since the Unix epoch (0 before it).
+u128 wall_clock_ms();
+
+class SearchLoop {
+ public:
+  // EmptySearchSpace for a space without parameters; InvalidBounds for a
+  // parameter that cannot be sampled.
+  static SearchResult<SearchLoop> create(std::vector<ParamSpec> space, StrategyState strategy,
+                                         ResourceConfig resource, Objective objective, TrialTracker* tracker);
+  // Everything but the space and the tracker from the state, unchecked.
+  static SearchLoop from_state(std::vector<ParamSpec> space, SearchLoopState state, TrialTracker* tracker);
+
+  // Admission, then the strategy's suggestion; on any failure nothing changes.
+  // `now_ms` is the wall clock (a parameter so that tests fix it).
+  SearchResult<TrialRecord> suggest(u128 now_ms);
+  SearchResult<TrialRecord> suggest() { return suggest(wall_clock_ms()); }
+  SearchResult<void> observe(std::uint64_t trial_id, double metric);
+  // A copy of the state; the tracker's checkpoint hook sees it first.
+  SearchLoopState state();
+  const SearchLoopState& snapshot() const { return state_; }
+  const std::vector<ParamSpec>& space() const { return space_; }
+  // The first completed trial with the best finite metric (later ones only
+  // when strictly better); none without a finite metric.
+  std::optional<TrialRecord> best_trial() const;
+
+ private:
+  SearchLoop(std::vector<ParamSpec> space, SearchLoopState state, TrialTracker* tracker)
+      : space_(std::move(space)), state_(std::move(state)), tracker_(tracker) {}
+  std::vector<ParamSpec> space_;
+  SearchLoopState state_;
+  TrialTracker* tracker_;  // not owned; may be null
+};
+
+// Stable best-first order of observations under the float total order with
+// NaN metrics after every number in both directions.
+void sort_best_first(std::vector<Observation>& observations, Objective objective);
+
 }  // namespace qn::hpo

@@ -87,3 +87,75 @@ TEST(SearchStrategy, WideIntRangesStayInsideTheirBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qn::hpo;
+
+SearchLoop loop_of(StrategyState st, ResourceConfig res = {}, Objective obj = Objective::Minimize) {
+  auto l = SearchLoop::create({FloatSpec{"x", 0.0, 1.0}, IntSpec{"n", 0, 9}}, std::move(st), res, obj, nullptr);
+  EXPECT_TRUE(l.has_value());
+  return std::move(*l);
+}
+
+TEST(SearchLoop, AdmissionBySlotsAndInterval) {
+  SearchLoop one = loop_of(RandomState{1, 0});
+  ASSERT_TRUE(one.suggest(1000).has_value());
+  auto refused = one.suggest(1001);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "no available resource slots");
+  EXPECT_EQ(one.snapshot().pending.size(), 1u);
+  ASSERT_TRUE(one.observe(0, 0.5).has_value());
+  EXPECT_EQ(one.suggest(1002)->id, 1u);
+
+  SearchLoop spaced = loop_of(RandomState{1, 0}, ResourceConfig{4, 1000});
+  ASSERT_TRUE(spaced.suggest(5000).has_value());
+  EXPECT_FALSE(spaced.suggest(5999).has_value());
+  EXPECT_EQ(std::get<RandomState>(spaced.snapshot().strategy).suggestion_count, 1u);
+  EXPECT_TRUE(spaced.suggest(6000).has_value());
+}
+
+TEST(SearchLoop, UnknownTrialAndEmptySpace) {
+  SearchLoop l = loop_of(RandomState{});
+  auto e = l.observe(7, 1.0);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "unknown trial id 7");
+  auto empty = SearchLoop::create({}, RandomState{}, {}, Objective::Minimize, nullptr);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "search space must have at least one parameter");
+}
+
+TEST(SearchLoop, BestTrialSkipsNonFiniteMetrics) {
+  SearchLoop l = loop_of(BayesianState{{}, 3, 0, 0.0}, ResourceConfig{8, std::nullopt}, Objective::Maximize);
+  for (int t = 0; t < 4; ++t) ASSERT_TRUE(l.suggest(0).has_value());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_TRUE(l.observe(0, nan).has_value());
+  EXPECT_FALSE(l.best_trial().has_value());
+  ASSERT_TRUE(l.observe(1, 2.0).has_value());
+  ASSERT_TRUE(l.observe(2, 2.0).has_value());
+  ASSERT_TRUE(l.observe(3, 1.0).has_value());
+  EXPECT_EQ(l.best_trial()->id, 1u);
+  const auto& obs = std::get<BayesianState>(l.snapshot().strategy).observations;
+  ASSERT_EQ(obs.size(), 4u);
+  EXPECT_EQ(obs[0].metric, 2.0);
+  EXPECT_EQ(obs[2].metric, 1.0);
+  EXPECT_TRUE(std::isnan(obs[3].metric));
+}
+
+TEST(SearchLoop, RestoredLoopMakesTheSameNextSuggestion) {
+  SearchLoop a = loop_of(PopulationState::create(11, 4, 0.05, 0.5), ResourceConfig{16, std::nullopt});
+  for (int t = 0; t < 6; ++t) {
+    auto r = a.suggest(0);
+    ASSERT_TRUE(r.has_value());
+    if (t < 5) ASSERT_TRUE(a.observe(r->id, static_cast<double>((t * 3) % 5)).has_value());
+  }
+  SearchLoop b = SearchLoop::from_state(a.space(), a.state(), nullptr);
+  auto na = a.suggest(0);
+  auto nb = b.suggest(0);
+  ASSERT_TRUE(na && nb);
+  EXPECT_EQ(na->id, nb->id);
+  EXPECT_EQ(na->suggestion, nb->suggestion);
+  EXPECT_EQ(b.snapshot().pending.size(), 2u);
+}
+
+}  // namespace
