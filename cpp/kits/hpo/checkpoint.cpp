@@ -144,3 +144,405 @@ std::string serialize_checkpoint(const SearchLoopState& s) {
 }
 
 }  // namespace qn::hpo
+
+// ---------------------------------------------------------------- reading
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "util/json_reader.h"
+
+namespace qn::hpo {
+
+namespace {
+
+using util::JsonDocument;
+using util::JsonNode;
+using Type = JsonNode::Type;
+
+constexpr int kMaxDepth = 127;
+
+struct Failure {
+  std::size_t pos;
+  std::string cause;
+};
+
+template <class T>
+using R = std::expected<T, Failure>;
+
+std::unexpected<Failure> fail_at(const JsonNode& n, std::string cause) {
+  return std::unexpected(Failure{n.end > 0 ? n.end - 1 : 0, std::move(cause)});
+}
+
+std::string found(const JsonNode& n) {
+  switch (n.type) {
+    case Type::Null: return "null";
+    case Type::Bool: return std::string("boolean `") + (n.boolean ? "true" : "false") + "`";
+    case Type::Integer: return "integer `" + std::to_string(n.integer) + "`";
+    case Type::Unsigned: return "integer `" + std::to_string(n.unsigned_) + "`";
+    case Type::Float: return "floating point `" + n.text + "`";
+    case Type::String: return "string \"" + n.text + "\"";
+    case Type::Array: return "sequence";
+    case Type::Object: return "map";
+  }
+  return "value";
+}
+
+std::unexpected<Failure> invalid_type(const JsonNode& n, std::string_view expected) {
+  return fail_at(n, "invalid type: " + found(n) + ", expected " + std::string(expected));
+}
+
+class Reader {
+ public:
+  explicit Reader(const JsonDocument& doc) : doc_(doc) {}
+
+  // The member values of a record by declared position (null when absent).
+  // `required` counts the leading members an array form must hold.
+  R<std::vector<const JsonNode*>> record(const JsonNode& n, std::string_view name,
+                                         std::span<const char* const> members, std::size_t required, int depth) {
+    if (depth > kMaxDepth) return fail_at(n, "recursion limit exceeded");
+    std::vector<const JsonNode*> out(members.size(), nullptr);
+    const std::string expected = "struct " + std::string(name);
+    if (n.type == Type::Array) {
+      if (n.children.size() < required) {
+        return fail_at(n, "invalid length " + std::to_string(n.children.size()) + ", expected " + expected +
+                              " with " + std::to_string(members.size()) + " elements");
+      }
+      if (n.children.size() > members.size()) return fail_at(doc_.child(n, members.size()), "trailing characters");
+      for (std::size_t i = 0; i < n.children.size(); ++i) out[i] = &doc_.child(n, i);
+      return out;
+    }
+    if (n.type != Type::Object) return invalid_type(n, expected);
+    for (std::size_t c = 0; c < n.children.size(); ++c) {
+      const JsonNode& m = doc_.child(n, c);
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (m.key != members[i]) continue;
+        if (out[i]) return fail_at(m, "duplicate field `" + m.key + "`");
+        out[i] = &m;
+      }
+    }
+    return out;
+  }
+
+  static R<void> require(const JsonNode& record, const std::vector<const JsonNode*>& values,
+                         std::span<const char* const> members, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!values[i]) return fail_at(record, std::string("missing field `") + members[i] + "`");
+    }
+    return {};
+  }
+
+  static R<std::uint64_t> u64(const JsonNode& n) {
+    if (n.type == Type::Unsigned) return n.unsigned_;
+    if (n.type == Type::Integer) return fail_at(n, "invalid value: " + found(n) + ", expected u64");
+    return invalid_type(n, "u64");
+  }
+
+  static R<std::optional<std::uint64_t>> opt_u64(const JsonNode* n) {
+    if (!n || n->type == Type::Null) return std::optional<std::uint64_t>{};
+    auto v = u64(*n);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::uint64_t>{*v};
+  }
+
+  static R<u128> wide(const JsonNode& n) {
+    if (n.type == Type::Unsigned) return static_cast<u128>(n.unsigned_);
+    if (n.type == Type::Integer) return fail_at(n, "number out of range");
+    if (n.type != Type::Float) return invalid_type(n, "u128");
+    const std::string& t = n.text;
+    if (t.empty() || t[0] == '-') return fail_at(n, "number out of range");
+    u128 v = 0;
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') return invalid_type(n, "u128");
+      const unsigned digit = static_cast<unsigned>(ch - '0');
+      if (v > (~u128{0} - digit) / 10) return fail_at(n, "number out of range");
+      v = v * 10 + digit;
+    }
+    return v;
+  }
+
+  static R<double> f64(const JsonNode& n, bool null_is_nan) {
+    switch (n.type) {
+      case Type::Unsigned: return static_cast<double>(n.unsigned_);
+      case Type::Integer: return static_cast<double>(n.integer);
+      case Type::Float: return n.number;
+      case Type::Null:
+        if (null_is_nan) return std::numeric_limits<double>::quiet_NaN();
+        [[fallthrough]];
+      default: return invalid_type(n, "f64");
+    }
+  }
+
+  R<ParamValue> param_value(const JsonNode& n, int depth) {
+    if (depth > kMaxDepth) return fail_at(n, "recursion limit exceeded");
+    const JsonNode* kind = nullptr;
+    const JsonNode* value = nullptr;
+    if (n.type == Type::Array) {
+      if (n.children.size() < 2) {
+        return fail_at(n, "invalid length " + std::to_string(n.children.size()) +
+                              ", expected tuple variant ParamValue with 2 elements");
+      }
+      if (n.children.size() > 2) return fail_at(doc_.child(n, 2), "trailing characters");
+      kind = &doc_.child(n, 0);
+      value = &doc_.child(n, 1);
+    } else if (n.type == Type::Object) {
+      for (std::size_t c = 0; c < n.children.size(); ++c) {
+        const JsonNode& m = doc_.child(n, c);
+        const JsonNode** slot = m.key == "type" ? &kind : m.key == "value" ? &value : nullptr;
+        if (!slot) continue;
+        if (*slot) return fail_at(m, "duplicate field `" + m.key + "`");
+        *slot = &m;
+      }
+      if (!kind) return fail_at(n, "missing field `type`");
+    } else {
+      return invalid_type(n, "adjacently tagged enum ParamValue");
+    }
+    auto k = variant_name(*kind, {"Float", "Int", "Categorical"}, depth + 1);
+    if (!k) return std::unexpected(k.error());
+    if (!value) return fail_at(n, "missing field `value`");
+    const JsonNode& v = *value;
+    if (*k == 0) {
+      auto d = f64(v, false);
+      if (!d) return std::unexpected(d.error());
+      return ParamValue{*d};
+    }
+    if (*k == 1) {
+      if (v.type == Type::Integer) return ParamValue{v.integer};
+      if (v.type == Type::Unsigned) {
+        if (v.unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return fail_at(v, "invalid value: " + found(v) + ", expected i64");
+        }
+        return ParamValue{static_cast<std::int64_t>(v.unsigned_)};
+      }
+      return invalid_type(v, "i64");
+    }
+    if (v.type != Type::String) return invalid_type(v, "a string");
+    return ParamValue{v.text};
+  }
+
+  // A unit variant: its name as a string, or an object {name: null}.
+  R<std::size_t> variant_name(const JsonNode& n, std::initializer_list<const char*> names, int depth) {
+    if (depth > kMaxDepth) return fail_at(n, "recursion limit exceeded");
+    const JsonNode* name = &n;
+    if (n.type == Type::Object) {
+      if (n.children.size() != 1) return invalid_type(n, "unit variant");
+      name = &doc_.child(n, 0);
+      if (name->type != Type::Null) return invalid_type(*name, "unit variant");
+      return lookup(*name, name->key, names);
+    }
+    if (n.type != Type::String) return invalid_type(n, "variant identifier");
+    return lookup(*name, name->text, names);
+  }
+
+  static R<std::size_t> lookup(const JsonNode& at, const std::string& text, std::initializer_list<const char*> names) {
+    std::size_t i = 0;
+    std::string list;
+    for (const char* candidate : names) {
+      if (text == candidate) return i;
+      list += (i ? ", `" : "`") + std::string(candidate) + "`";
+      ++i;
+    }
+    return fail_at(at, "unknown variant `" + text + "`, expected one of " + list);
+  }
+
+  R<Suggestion> suggestion(const JsonNode& n, int depth) {
+    if (depth > kMaxDepth) return fail_at(n, "recursion limit exceeded");
+    if (n.type != Type::Object) return invalid_type(n, "a map");
+    Suggestion out;
+    for (std::size_t c = 0; c < n.children.size(); ++c) {
+      const JsonNode& m = doc_.child(n, c);
+      auto v = param_value(m, depth + 1);
+      if (!v) return std::unexpected(v.error());
+      out.insert_or_assign(m.key, std::move(*v));
+    }
+    return out;
+  }
+
+  template <class T, class Item>
+  R<std::vector<T>> sequence(const JsonNode& n, int depth, Item&& item) {
+    if (depth > kMaxDepth) return fail_at(n, "recursion limit exceeded");
+    if (n.type != Type::Array) return invalid_type(n, "a sequence");
+    std::vector<T> out;
+    for (std::size_t c = 0; c < n.children.size(); ++c) {
+      auto v = item(doc_.child(n, c), depth + 1);
+      if (!v) return std::unexpected(v.error());
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+
+  R<Observation> observation(const JsonNode& n, int depth) {
+    static constexpr const char* kMembers[] = {"suggestion", "metric"};
+    auto f = record(n, "Observation", kMembers, 2, depth);
+    if (!f) return std::unexpected(f.error());
+    if (auto ok = require(n, *f, kMembers, 2); !ok) return std::unexpected(ok.error());
+    auto s = suggestion(*(*f)[0], depth + 1);
+    if (!s) return std::unexpected(s.error());
+    auto m = f64(*(*f)[1], true);
+    if (!m) return std::unexpected(m.error());
+    return Observation{std::move(*s), *m};
+  }
+
+  R<TrialRecord> trial(const JsonNode& n, int depth) {
+    static constexpr const char* kMembers[] = {"id", "suggestion", "metric"};
+    auto f = record(n, "TrialRecord", kMembers, 3, depth);
+    if (!f) return std::unexpected(f.error());
+    if (auto ok = require(n, *f, kMembers, 2); !ok) return std::unexpected(ok.error());
+    auto id = u64(*(*f)[0]);
+    if (!id) return std::unexpected(id.error());
+    auto s = suggestion(*(*f)[1], depth + 1);
+    if (!s) return std::unexpected(s.error());
+    TrialRecord t{*id, std::move(*s), std::nullopt};
+    if ((*f)[2] && (*f)[2]->type != Type::Null) {
+      auto m = f64(*(*f)[2], false);
+      if (!m) return std::unexpected(m.error());
+      t.metric = *m;
+    }
+    return t;
+  }
+
+  R<StrategyState> strategy(const JsonNode& n, int depth) {
+    if (depth > kMaxDepth) return fail_at(n, "recursion limit exceeded");
+    if (n.type != Type::Object) return invalid_type(n, "enum StrategyState");
+    if (n.children.size() != 1) return invalid_type(n, "map with a single key");
+    const JsonNode& body = doc_.child(n, 0);
+    auto k = lookup(body, body.key, {"Bayesian", "Population", "Random"});
+    if (!k) return std::unexpected(k.error());
+    const auto observations = [&](const JsonNode& x, int d) { return sequence<Observation>(x, d, [&](const JsonNode& e, int dd) { return observation(e, dd); }); };
+    if (*k == 0) {
+      static constexpr const char* kMembers[] = {"seed", "suggestion_count", "observations", "exploration"};
+      auto f = record(body, "BayesianState", kMembers, 4, depth + 1);
+      if (!f) return std::unexpected(f.error());
+      if (auto ok = require(body, *f, kMembers, 4); !ok) return std::unexpected(ok.error());
+      BayesianState b;
+      auto seed = u64(*(*f)[0]);
+      if (!seed) return std::unexpected(seed.error());
+      auto count = u64(*(*f)[1]);
+      if (!count) return std::unexpected(count.error());
+      auto obs = observations(*(*f)[2], depth + 2);
+      if (!obs) return std::unexpected(obs.error());
+      auto ex = f64(*(*f)[3], false);
+      if (!ex) return std::unexpected(ex.error());
+      b.seed = *seed;
+      b.suggestion_count = *count;
+      b.observations = std::move(*obs);
+      b.exploration = *ex;
+      return StrategyState{std::move(b)};
+    }
+    if (*k == 1) {
+      static constexpr const char* kMembers[] = {"seed",          "suggestion_count", "population", "population_size",
+                                                 "elite_fraction", "mutation_rate"};
+      auto f = record(body, "PopulationState", kMembers, 6, depth + 1);
+      if (!f) return std::unexpected(f.error());
+      if (auto ok = require(body, *f, kMembers, 6); !ok) return std::unexpected(ok.error());
+      PopulationState p;
+      auto seed = u64(*(*f)[0]);
+      if (!seed) return std::unexpected(seed.error());
+      auto count = u64(*(*f)[1]);
+      if (!count) return std::unexpected(count.error());
+      auto pop = observations(*(*f)[2], depth + 2);
+      if (!pop) return std::unexpected(pop.error());
+      auto size = u64(*(*f)[3]);
+      if (!size) return std::unexpected(size.error());
+      auto elite = f64(*(*f)[4], false);
+      if (!elite) return std::unexpected(elite.error());
+      auto mutation = f64(*(*f)[5], false);
+      if (!mutation) return std::unexpected(mutation.error());
+      p.seed = *seed;
+      p.suggestion_count = *count;
+      p.population = std::move(*pop);
+      p.population_size = *size;
+      p.elite_fraction = *elite;
+      p.mutation_rate = *mutation;
+      return StrategyState{std::move(p)};
+    }
+    static constexpr const char* kMembers[] = {"seed", "suggestion_count"};
+    auto f = record(body, "RandomState", kMembers, 2, depth + 1);
+    if (!f) return std::unexpected(f.error());
+    if (auto ok = require(body, *f, kMembers, 2); !ok) return std::unexpected(ok.error());
+    auto seed = u64(*(*f)[0]);
+    if (!seed) return std::unexpected(seed.error());
+    auto count = u64(*(*f)[1]);
+    if (!count) return std::unexpected(count.error());
+    return StrategyState{RandomState{*seed, *count}};
+  }
+
+  R<SearchLoopState> state(const JsonNode& n) {
+    static constexpr const char* kMembers[] = {"strategy",      "completed",            "pending",  "scheduler",
+                                               "next_trial_id", "draws_per_suggestion", "resource", "objective"};
+    auto f = record(n, "SearchLoopState", kMembers, 7, 1);
+    if (!f) return std::unexpected(f.error());
+    if (auto ok = require(n, *f, kMembers, 7); !ok) return std::unexpected(ok.error());
+    SearchLoopState s;
+    auto st = strategy(*(*f)[0], 2);
+    if (!st) return std::unexpected(st.error());
+    s.strategy = std::move(*st);
+    const auto trials = [&](const JsonNode& x) {
+      return sequence<TrialRecord>(x, 2, [&](const JsonNode& e, int d) { return trial(e, d); });
+    };
+    auto completed = trials(*(*f)[1]);
+    if (!completed) return std::unexpected(completed.error());
+    auto pending = trials(*(*f)[2]);
+    if (!pending) return std::unexpected(pending.error());
+    s.completed = std::move(*completed);
+    s.pending = std::move(*pending);
+    {
+      static constexpr const char* kSched[] = {"active_slots", "last_scheduled_ms"};
+      const JsonNode& sn = *(*f)[3];
+      auto g = record(sn, "SchedulerState", kSched, 2, 2);
+      if (!g) return std::unexpected(g.error());
+      if (auto ok = require(sn, *g, kSched, 1); !ok) return std::unexpected(ok.error());
+      auto active = u64(*(*g)[0]);
+      if (!active) return std::unexpected(active.error());
+      s.scheduler.active_slots = *active;
+      if ((*g)[1] && (*g)[1]->type != Type::Null) {
+        auto last = wide(*(*g)[1]);
+        if (!last) return std::unexpected(last.error());
+        s.scheduler.last_scheduled_ms = *last;
+      }
+    }
+    auto next = u64(*(*f)[4]);
+    if (!next) return std::unexpected(next.error());
+    auto draws = u64(*(*f)[5]);
+    if (!draws) return std::unexpected(draws.error());
+    s.next_trial_id = *next;
+    s.draws_per_suggestion = *draws;
+    {
+      static constexpr const char* kRes[] = {"max_concurrent", "min_interval"};
+      const JsonNode& rn = *(*f)[6];
+      auto g = record(rn, "ResourceConfig", kRes, 2, 2);
+      if (!g) return std::unexpected(g.error());
+      if (auto ok = require(rn, *g, kRes, 1); !ok) return std::unexpected(ok.error());
+      auto maxc = u64(*(*g)[0]);
+      if (!maxc) return std::unexpected(maxc.error());
+      auto interval = opt_u64((*g)[1]);
+      if (!interval) return std::unexpected(interval.error());
+      s.resource = ResourceConfig{*maxc, *interval};
+    }
+    s.objective = Objective::Minimize;
+    if ((*f)[7]) {
+      auto o = variant_name(*(*f)[7], {"minimize", "maximize"}, 2);
+      if (!o) return std::unexpected(o.error());
+      s.objective = *o == 1 ? Objective::Maximize : Objective::Minimize;
+    }
+    return s;
+  }
+
+ private:
+  const JsonDocument& doc_;
+};
+
+}  // namespace
+
+std::expected<SearchLoopState, std::string> deserialize_checkpoint(std::string_view text) {
+  auto doc = util::parse_json_strict(text);
+  if (!doc) return std::unexpected(doc.error());
+  Reader reader(*doc);
+  auto s = reader.state(doc->root());
+  if (!s) return std::unexpected(util::json_error_text(text, s.error().pos, s.error().cause));
+  return std::move(*s);
+}
+
+}  // namespace qn::hpo
