@@ -1,0 +1,339 @@
+import json
+import threading
+import time
+
+import pytest
+
+import quenlith
+from quenlith import hpo
+
+SearchLoop = hpo.SearchLoop
+SPACE = [{"name": "lr", "type": "float", "low": 0.001, "high": 0.1},
+         {"name": "depth", "type": "int", "low": 1, "high": 8},
+         {"name": "act", "type": "categorical", "choices": ["relu", "tanh", "gelu"]}]
+
+
+def check_params(trial):
+    p = trial["params"]
+    assert set(p) == {"lr", "depth", "act"}
+    assert 0.001 <= p["lr"] <= 0.1 and type(p["lr"]) is float
+    assert 1 <= p["depth"] <= 8 and type(p["depth"]) is int
+    assert p["act"] in ("relu", "tanh", "gelu")
+
+
+def run(loop, n, metric=lambda t: t["params"]["lr"]):
+    for _ in range(n):
+        t = loop.suggest()
+        check_params(t)
+        loop.observe(t["id"], metric(t))
+
+
+class Recorder:
+    def __init__(self):
+        self.calls = []
+
+    def on_trial_start(self, trial):
+        self.calls.append(("start", trial))
+
+    def on_trial_end(self, trial, metric):
+        self.calls.append(("end", trial, metric))
+
+    def on_checkpoint(self, text):
+        self.calls.append(("checkpoint", text))
+
+
+# ------------------------------------------------------------------ module surface
+
+def test_module_and_class():
+    assert quenlith.hpo is hpo
+    assert hpo.__doc__ == "Hyper-parameter search utilities."
+    assert hpo.__all__ == ["SearchLoop"]
+    assert SearchLoop.__module__ == "quenlith.hpo"
+    import sys
+    assert "quenlith.hpo" not in sys.modules and "hpo" not in sys.modules
+    with pytest.raises(TypeError, match="No constructor defined for SearchLoop"):
+        SearchLoop()
+
+
+@pytest.mark.parametrize("fn, signature", [
+    (SearchLoop.create, "(space, strategy, resource=None, tracker=None, maximize=False)"),
+    (SearchLoop.from_checkpoint, "(space, checkpoint, tracker=None)"),
+    (SearchLoop.observe, "($self, trial_id, metric)"),
+    (SearchLoop.suggest, "($self)"),
+    (SearchLoop.summary, "($self)"),
+])
+def test_signatures(fn, signature):
+    assert fn.__text_signature__ == signature
+
+
+# ------------------------------------------------------------------ strategies end to end
+
+@pytest.mark.parametrize("strategy", [
+    {"name": "bayesian", "seed": 4, "exploration": 0.0},
+    {"name": "Bayesian", "exploration": 1.0},
+    {"name": "population", "seed": 2, "population_size": 4},
+    {"name": "POPULATION_BASED", "elite_fraction": 0.05},
+])
+def test_strategies_run(strategy):
+    loop = SearchLoop.create(SPACE, strategy, resource={"max_concurrent": 2}, maximize=True)
+    run(loop, 30)
+    s = loop.summary()
+    assert s["completed_trials"] == 30 and s["pending_trials"] == 0 and s["total_trials"] == 30
+    best = loop.best_trial()
+    assert best["metric"] == max(t["metric"] for t in loop.completed())
+
+
+def test_random_strategy_through_a_hand_written_checkpoint():
+    text = json.dumps({
+        "strategy": {"Random": {"seed": 7, "suggestion_count": 0}},
+        "completed": [], "pending": [],
+        "scheduler": {"active_slots": 0, "last_scheduled_ms": None},
+        "next_trial_id": 0, "draws_per_suggestion": 3,
+        "resource": {"max_concurrent": 1, "min_interval": None},
+    })
+    loop = SearchLoop.from_checkpoint(SPACE, text)
+    assert loop.objective() == "minimize"
+    run(loop, 5)
+    out = json.loads(loop.checkpoint())
+    assert out["strategy"] == {"Random": {"seed": 7, "suggestion_count": 5}}
+    again = SearchLoop.from_checkpoint(SPACE, text)
+    run(again, 5)
+    assert [t["params"] for t in again.completed()] == [t["params"] for t in loop.completed()]
+
+
+def test_checkpoint_resumes_in_a_fresh_process(tmp_path, run_python):
+    loop = SearchLoop.create(SPACE, {"name": "population", "seed": 9, "population_size": 4},
+                             resource={"max_concurrent": 3}, maximize=True)
+    run(loop, 6)
+    loop.suggest()
+    path = tmp_path / "search.json"
+    path.write_text(loop.checkpoint())
+    nxt = loop.suggest()
+    code = (
+        "import json, sys\n"
+        "from quenlith import hpo\n"
+        f"space = {SPACE!r}\n"
+        f"loop = hpo.SearchLoop.from_checkpoint(space, open({str(path)!r}).read())\n"
+        "print(json.dumps([loop.pending(), loop.completed(), loop.objective(), loop.suggest()]))\n"
+    )
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    pending, completed, objective, suggested = json.loads(proc.stdout)
+    assert pending == [json.loads(json.dumps(t)) for t in loop.pending()[:1]]
+    assert completed == json.loads(json.dumps(loop.completed()))
+    assert objective == "maximize"
+    assert suggested == json.loads(json.dumps(nxt))
+
+
+# ------------------------------------------------------------------ loop behaviour
+
+def test_fresh_loop_summary_and_admission():
+    loop = SearchLoop.create(SPACE, {"name": "bayesian"})
+    assert loop.best_trial() is None
+    assert loop.summary() == {"objective": "minimize", "total_trials": 0, "completed_trials": 0,
+                              "pending_trials": 0, "best_trial": None}
+    first = loop.suggest()
+    assert list(first) == ["id", "params"]
+    with pytest.raises(RuntimeError, match="^no available resource slots$"):
+        loop.suggest()
+    loop.observe(0, 1.0)
+    assert loop.suggest()["id"] == 1
+    with pytest.raises(ValueError, match="^unknown trial id 0$"):
+        loop.observe(0, 1.0)
+    with pytest.raises(ValueError, match="^unknown trial id 5$"):
+        loop.observe(5, 1.0)
+    with pytest.raises(OverflowError):
+        loop.observe(-1, 1.0)
+
+
+def test_min_interval_spaces_admissions_on_the_wall_clock():
+    far = SearchLoop.create(SPACE, {"name": "bayesian"}, resource={"max_concurrent": 5, "min_interval_ms": 10**9})
+    far.suggest()
+    with pytest.raises(RuntimeError, match="no available resource slots"):
+        far.suggest()
+    near = SearchLoop.create(SPACE, {"name": "bayesian"}, resource={"max_concurrent": 5, "min_interval_ms": 2})
+    near.suggest()
+    time.sleep(0.01)
+    assert near.suggest()["id"] == 1
+    closed = SearchLoop.create(SPACE, {"name": "bayesian"}, resource={"max_concurrent": 0})
+    with pytest.raises(RuntimeError):
+        closed.suggest()
+
+
+def test_ties_keep_the_earlier_trial_and_nan_never_wins():
+    loop = SearchLoop.create(SPACE, {"name": "bayesian"}, resource={"max_concurrent": 4}, maximize=True)
+    ids = [loop.suggest()["id"] for _ in range(3)]
+    loop.observe(ids[0], float("nan"))
+    assert loop.best_trial() is None
+    loop.observe(ids[1], 0.5)
+    loop.observe(ids[2], 0.5)
+    assert loop.best_trial()["id"] == 1
+    restored = SearchLoop.from_checkpoint(SPACE, loop.checkpoint())
+    assert restored.best_trial()["id"] == 1
+
+
+def test_nan_metric_checkpoint_reads_back():
+    loop = SearchLoop.create(SPACE, {"name": "population", "population_size": 2})
+    t = loop.suggest()
+    loop.observe(t["id"], float("inf"))
+    text = loop.checkpoint()
+    assert '"metric": null' in text
+    restored = SearchLoop.from_checkpoint(SPACE, text)
+    assert restored.completed()[0]["id"] == 0
+    run(restored, 3)
+
+
+def test_empty_space_only_from_a_checkpoint():
+    text = SearchLoop.create(SPACE, {"name": "bayesian"}).checkpoint()
+    assert SearchLoop.from_checkpoint([], text).pending() == []
+    with pytest.raises(ValueError, match="^search space must have at least one parameter$"):
+        SearchLoop.create([], {"name": "bayesian"})
+
+
+def test_invalid_checkpoint_text():
+    with pytest.raises(ValueError, match="^invalid checkpoint: .* at line 1 column"):
+        SearchLoop.from_checkpoint(SPACE, "not json")
+    with pytest.raises(TypeError, match="argument 'checkpoint'"):
+        SearchLoop.from_checkpoint(SPACE, b"{}")
+
+
+# ------------------------------------------------------------------ trackers
+
+def test_tracker_hears_every_trial_and_checkpoint():
+    rec = Recorder()
+    loop = SearchLoop.create(SPACE, {"name": "bayesian"}, tracker=rec)
+    t = loop.suggest()
+    loop.observe(t["id"], 0.25)
+    text = loop.checkpoint()
+    kinds = [c[0] for c in rec.calls]
+    assert kinds == ["start", "end", "checkpoint"]
+    assert rec.calls[0][1] == t and "metric" not in rec.calls[0][1]
+    assert rec.calls[1][1] == dict(t, metric=0.25) and rec.calls[1][2] == 0.25
+    assert rec.calls[2][1] == text
+
+
+class Raising:
+    def on_trial_start(self, trial):
+        raise ValueError("start")
+
+    def on_trial_end(self, trial, metric):
+        raise RuntimeError("end")
+
+    def on_checkpoint(self, text):
+        raise KeyError("checkpoint")
+
+
+@pytest.mark.parametrize("tracker", [object(), Raising(), 42])
+def test_missing_or_raising_tracker_methods_change_nothing(tracker):
+    loop = SearchLoop.create(SPACE, {"name": "bayesian", "seed": 1}, tracker=tracker)
+    plain = SearchLoop.create(SPACE, {"name": "bayesian", "seed": 1})
+    for lp in (loop, plain):
+        t = lp.suggest()
+        lp.observe(t["id"], 1.0)
+    assert loop.completed() == plain.completed()
+    assert json.loads(loop.checkpoint()) .keys() == json.loads(plain.checkpoint()).keys()
+
+
+def test_keyboard_interrupt_from_a_tracker_propagates_after_the_operation():
+    class Stop:
+        def on_trial_start(self, trial):
+            raise KeyboardInterrupt
+
+    loop = SearchLoop.create(SPACE, {"name": "bayesian"}, tracker=Stop())
+    with pytest.raises(KeyboardInterrupt):
+        loop.suggest()
+    assert len(loop.pending()) == 1
+
+
+def test_tracker_calling_back_into_its_loop_is_refused():
+    seen = []
+
+    class Reenter:
+        def on_trial_start(self, trial):
+            try:
+                loop.summary()
+            except RuntimeError as exc:
+                seen.append(str(exc))
+
+    loop = SearchLoop.create(SPACE, {"name": "bayesian"}, tracker=Reenter())
+    loop.suggest()
+    assert seen == ["SearchLoop is busy in a tracker callback"]
+
+
+def test_two_threads_share_a_loop_whose_tracker_sleeps():
+    class Sleepy:
+        def on_trial_start(self, trial):
+            time.sleep(0.01)
+
+        def on_trial_end(self, trial, metric):
+            time.sleep(0.01)
+
+    loop = SearchLoop.create(SPACE, {"name": "population"}, resource={"max_concurrent": 10}, tracker=Sleepy())
+    threads = [threading.Thread(target=run, args=(loop, 10)) for _ in range(2)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(timeout=60)
+    assert not any(th.is_alive() for th in threads)
+    assert loop.summary()["completed_trials"] == 20
+    assert sorted(t["id"] for t in loop.completed()) == list(range(20))
+
+
+# ------------------------------------------------------------------ descriptions
+
+@pytest.mark.parametrize("space, strategy, resource, exc, message", [
+    (42, {"name": "bayesian"}, None, ValueError, "search space must be a sequence or mapping"),
+    ("ab", {"name": "bayesian"}, None, ValueError, "parameter spec must be a mapping"),
+    ([{"type": "float"}], {"name": "bayesian"}, None, ValueError, "parameter spec missing 'name'"),
+    ({"lr": {"type": "float", "low": 0, "high": 1}}, {"name": "bayesian"}, None, ValueError,
+     "parameter spec missing 'name'"),
+    ([{"name": "x"}], {"name": "bayesian"}, None, ValueError, "parameter spec missing 'type'"),
+    ([{"name": "x", "type": "bool"}], {"name": "bayesian"}, None, ValueError, "unknown parameter type 'bool'"),
+    ([{"name": "x", "type": "INT", "high": 3}], {"name": "bayesian"}, None, ValueError, "int spec missing 'low'"),
+    ([{"name": "x", "type": "int", "low": 3}], {"name": "bayesian"}, None, ValueError, "int spec missing 'high'"),
+    ([{"name": "x", "type": "float", "high": 3}], {"name": "bayesian"}, None, ValueError,
+     "float spec missing 'low'"),
+    ([{"name": "x", "type": "float", "low": 3}], {"name": "bayesian"}, None, ValueError,
+     "float spec missing 'high'"),
+    ([{"name": "c", "type": "categorical"}], {"name": "bayesian"}, None, ValueError,
+     "categorical spec missing 'choices'"),
+    ([{"name": "c", "type": "categorical", "choices": []}], {"name": "bayesian"}, None, ValueError,
+     "categorical choices cannot be empty"),
+    ([{"name": "n", "type": "int", "low": 4, "high": 3}], {"name": "bayesian"}, None, ValueError,
+     "parameter 'n' has invalid bounds"),
+    ([{"name": "f", "type": "float", "low": 0, "high": float("inf")}], {"name": "bayesian"}, None, ValueError,
+     "parameter 'f' has invalid bounds"),
+    (SPACE, {}, None, ValueError, "strategy requires 'name'"),
+    (SPACE, {"name": "random"}, None, ValueError, "unknown strategy 'random'"),
+    (SPACE, {"name": "Grid"}, None, ValueError, "unknown strategy 'grid'"),
+    # The seed is read before the name is matched; the space before the strategy.
+    (SPACE, {"name": "grid", "seed": -1}, None, OverflowError, None),
+    (SPACE, {"name": "bayesian", "seed": None}, None, TypeError, None),
+    (42, {}, None, ValueError, "search space must be a sequence or mapping"),
+    ([], {"name": "grid"}, None, ValueError, "unknown strategy 'grid'"),
+    ([], {"name": "bayesian"}, {"max_concurrent": -1}, OverflowError, None),
+    ([{"name": "n", "type": "int", "low": 1.5, "high": 3}], {"name": "bayesian"}, None, TypeError, None),
+    ([{"name": "c", "type": "categorical", "choices": "abc"}], {"name": "bayesian"}, None, TypeError, None),
+    (42, "bayesian", None, TypeError, "argument 'strategy': 'str' object cannot be converted to 'PyDict'"),
+    (SPACE, {"name": "bayesian"}, [1], TypeError, "argument 'resource': 'list' object cannot be converted to 'PyDict'"),
+])
+def test_description_errors(space, strategy, resource, exc, message):
+    with pytest.raises(exc) as info:
+        SearchLoop.create(space, strategy, resource=resource)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_accepted_descriptions():
+    loop = SearchLoop.create([{"name": "lr", "type": "Float", "low": 1, "high": 2},
+                              {"name": "c", "type": "categorical", "choices": ("a", "b")}],
+                             {"name": "population_based", "population_size": 1, "elite_fraction": 0.9,
+                              "mutation_rate": 0.0}, resource={"max_concurrent": 0})
+    pop = json.loads(loop.checkpoint())["strategy"]["Population"]
+    assert (pop["population_size"], pop["elite_fraction"], pop["mutation_rate"]) == (2, 0.5, 0.01)
+    bayes = json.loads(SearchLoop.create(SPACE, {"name": "BAYESIAN"}).checkpoint())["strategy"]["Bayesian"]
+    assert (bayes["seed"], bayes["exploration"]) == (0, 0.25)
+    with pytest.raises(TypeError):
+        SearchLoop.create(SPACE, {"name": "bayesian"}, maximize=1)
+    assert SearchLoop.create(SPACE, {"name": "bayesian"}, maximize=True).objective() == "maximize"
