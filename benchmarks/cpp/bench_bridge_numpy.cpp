@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "embedded_numpy.h"
-#include "ns_per_call.h"
+#include "timing.h"
 #include "plugin/registry.h"
 #include "tensor/elementwise.h"
 #include "tensor/random.h"

@@ -29,6 +29,10 @@
 #include "tensor/kernel_choice.h"
 #include "tensor/matmul.h"
 #include "tensor/tensor.h"
+#include "timing.h"
+
+using qn::bench::best_seconds;
+using qn::bench::random_values;
 
 namespace {
 
@@ -115,29 +119,6 @@ double peak(float (*loop)(long), int lanes, int threads) {
     return best;
 }
 
-double best_seconds(const std::function<void()>& fn, double min_total = 0.3) {
-    fn();
-    double best = 1e30, total = 0.0;
-    int runs = 0;
-    while (total < min_total || runs < 5) {
-        const double t0 = now();
-        fn();
-        const double s = now() - t0;
-        best = std::min(best, s);
-        total += s;
-        ++runs;
-    }
-    return best;
-}
-
-std::vector<float> random_values(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(gen);
-    return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,8 +156,8 @@ int main(int argc, char** argv) {
         auto b = Tensor::from_vec(s.k, s.n, random_values(s.k * s.n, 2)).value();
         const double flop = 2.0 * s.m * s.k * s.n;
         const std::string name = std::to_string(s.m) + "x" + std::to_string(s.k) + "x" + std::to_string(s.n);
-        const double t_auto = best_seconds([&] { (void)matmul(a, b); });
-        const double t_faer = best_seconds([&] { (void)matmul_with_backend(a, b, MatmulBackend::Dense); });
+        const double t_auto = best_seconds([&] { (void)matmul(a, b); }, 0.3, 5);
+        const double t_faer = best_seconds([&] { (void)matmul_with_backend(a, b, MatmulBackend::Dense); }, 0.3, 5);
         const double g_auto = flop / t_auto * 1e-9, g_faer = flop / t_faer * 1e-9;
         std::printf("%-16s auto %7.1f GFLOP/s (%.0f%% of multiply+add bound)  faer %7.1f GFLOP/s (%.0f%% of fused)\n",
                     name.c_str(), g_auto, 100.0 * g_auto / ma, g_faer, 100.0 * g_faer / fm);

@@ -20,35 +20,12 @@
 #include "tensor/kernel_choice.h"
 #include "tensor/matmul.h"
 #include "tensor/tensor.h"
+#include "timing.h"
 
 extern "C" void openblas_set_num_threads(int);
 
-namespace {
-
-double best_seconds(const std::function<void()>& fn, double min_total = 0.3) {
-    fn();  // warm-up
-    double best = 1e30, total = 0.0;
-    int runs = 0;
-    while (total < min_total || runs < 3) {
-        auto t0 = std::chrono::steady_clock::now();
-        fn();
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::min(best, s);
-        total += s;
-        ++runs;
-    }
-    return best;
-}
-
-std::vector<float> random_values(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(gen);
-    return v;
-}
-
-}  // namespace
+using qn::bench::best_seconds;
+using qn::bench::random_values;
 
 int main(int argc, char** argv) {
     int threads = argc > 1 ? std::atoi(argv[1]) : 8;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ns_per_call.h"
+#include "timing.h"
 #include "tensor/elementwise.h"
 #include "tensor/observe.h"
 #include "tensor/random.h"
