@@ -188,6 +188,10 @@ robotics::Payload payload_dict(nb::handle value, const char* name) {
   return out;
 }
 
+void wrong_class(const char* name, nb::handle value, const char* cls) {
+  throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to '" + cls + "'");
+}
+
 nb::object number_map_dict(const std::unordered_map<std::string, float>& map) {
   nb::dict out;
   for (const auto& [name, value] : map) out[nb::str(name.data(), name.size())] = float_object(value);
@@ -205,6 +209,14 @@ nb::handle channel_health_class() {
 nb::object wrap_fused_frame(robotics::FusedFrame frame) {
   fused_frame_class();
   return make_instance<PyFusedFrame>(std::move(frame));
+}
+
+std::optional<robotics::SensorFusionHub> sensor_hub_of(nb::handle value) {
+  sensor_fusion_hub_class();
+  PySensorFusionHub* h = instance_of<PySensorFusionHub>(value);
+  if (!h) return std::nullopt;
+  SharedBorrow borrow(h->borrow);
+  return h->hub;
 }
 
 std::optional<robotics::FusedFrame> fused_frame_of(nb::handle value) {

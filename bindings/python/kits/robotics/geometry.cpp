@@ -46,14 +46,8 @@ struct PyZSpaceDynamics {
   ZSpaceDynamics dynamics;
 };
 
-[[noreturn]] void wrong_class(const char* name, nb::handle value, const char* cls) {
-  throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to '" + cls + "'");
-}
-
 ZSpaceGeometry geometry_argument(nb::handle value, const char* name) {
-  std::optional<ZSpaceGeometry> g = geometry_of(value);
-  if (!g) wrong_class(name, value, "ZSpaceGeometry");
-  return std::move(*g);
+  return required(geometry_of(value), value, name, "ZSpaceGeometry");
 }
 
 // None, or a copy of a GravityField's contents.

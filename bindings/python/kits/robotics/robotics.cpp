@@ -31,6 +31,9 @@ void register_robotics_module(nb::handle m) {
   Entries entries;
   fusion_entries(entries);
   geometry_entries(entries);
+  control_entries(entries);
+  runtime_entries(entries);
+  review_entries(entries);
 
   nb::object sub = new_module("robotics");
   for (const char* name : kRoboticsNames) {
