@@ -1,7 +1,9 @@
+import gc
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 
@@ -21,5 +23,31 @@ def run_python():
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env,
                               timeout=120)
         return proc
+
+    return run
+
+
+@pytest.fixture
+def thread_errors():
+    """Runs a callable on a new thread and returns what it raised (the panic
+    exception derives from BaseException)."""
+
+    def run(fn):
+        # Garbage of earlier tests (objects held in reference cycles) is
+        # collected here on this thread, not by a collection the worker
+        # happens to trigger.
+        gc.collect()
+        errors = []
+
+        def body():
+            try:
+                fn()
+            except BaseException as exc:
+                errors.append(exc)
+
+        worker = threading.Thread(target=body)
+        worker.start()
+        worker.join()
+        return errors
 
     return run

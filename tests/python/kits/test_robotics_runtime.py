@@ -1,10 +1,8 @@
 """Desire field, psi telemetry, the drift safety plugin and review, the
 policy-gradient controller and the robotics runtime of quenlith.robotics."""
 
-import gc
 import math
 import sys
-import threading
 import time
 
 import numpy as np
@@ -32,22 +30,6 @@ def field(dynamics=None, **targets):
 
 def runtime(telemetry=None, dynamics=None, channels=None, **targets):
     return r.RoboticsRuntime(hub(**(channels or {"arm": 1})), field(dynamics, **targets), telemetry)
-
-
-def run_in_thread(fn):
-    gc.collect()
-    errors = []
-
-    def body():
-        try:
-            fn()
-        except BaseException as exc:  # the panic exception derives from BaseException
-            errors.append(exc)
-
-    worker = threading.Thread(target=body)
-    worker.start()
-    worker.join()
-    return errors
 
 
 # ---------------------------------------------------------------- desire, reports, controller, plugin
@@ -383,28 +365,28 @@ def test_step_getters_return_new_objects():
     assert step.frame.coordinates == {"arm": [2.0]}
 
 
-def test_runtime_is_bound_to_its_thread():
+def test_runtime_is_bound_to_its_thread(thread_errors):
     rt = runtime(arm=0.0)
     calls = [lambda: rt.step({"arm": [1.0]}), rt.recording_len, rt.drain_trajectory, rt.clear_safety_plugins,
              lambda: rt.enable_recording(1)]
     for call in calls:
-        errors = run_in_thread(call)
+        errors = thread_errors(call)
         assert len(errors) == 1 and type(errors[0]).__name__ == "PanicException"
         assert str(errors[0]) == "quenlith::robotics::PyRoboticsRuntime is unsendable, but sent to another thread"
     assert rt.step({"arm": [1.0]}).halted is False
     # Telemetry, plugin and step objects are not tied to a thread.
     step = rt.step({"arm": [1.0]})
     t = r.PsiTelemetry()
-    assert run_in_thread(lambda: (step.commands, t.window_size, r.DriftSafetyPlugin().hazard_cut)) == []
+    assert thread_errors(lambda: (step.commands, t.window_size, r.DriftSafetyPlugin().hazard_cut)) == []
 
 
-def test_runtime_dropped_on_another_thread_is_reported():
+def test_runtime_dropped_on_another_thread_is_reported(thread_errors):
     seen = []
     previous = sys.unraisablehook
     sys.unraisablehook = lambda info: seen.append(str(info.exc_value))
     try:
         holder = [runtime(arm=0.0)]
-        assert run_in_thread(holder.clear) == []
+        assert thread_errors(holder.clear) == []
     finally:
         sys.unraisablehook = previous
     assert seen == ["quenlith::robotics::PyRoboticsRuntime is unsendable, but is being dropped on another thread"]

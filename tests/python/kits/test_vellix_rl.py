@@ -3,7 +3,6 @@
 import gc
 import json
 import sys
-import threading
 import warnings
 
 import numpy as np
@@ -379,28 +378,10 @@ def test_sac_agent_sampling_and_state_length():
     assert t.jitter(0.0) is None
 
 
-def run_in_thread(fn):
-    # Garbage of earlier tests (agents held in reference cycles) is collected
-    # here on this thread, not by a collection the worker happens to trigger.
-    gc.collect()
-    errors = []
-
-    def body():
-        try:
-            fn()
-        except BaseException as exc:  # the panic exception derives from BaseException
-            errors.append(exc)
-
-    worker = threading.Thread(target=body)
-    worker.start()
-    worker.join()
-    return errors
-
-
 @pytest.mark.parametrize("call", [lambda s: s.sample_action([0.0, 0.0]), lambda s: s.jitter(0.1)])
-def test_sac_agent_is_bound_to_its_thread(call):
+def test_sac_agent_is_bound_to_its_thread(call, thread_errors):
     s = rl.SacAgent(2, 2, 1.0)
-    errors = run_in_thread(lambda: call(s))
+    errors = thread_errors(lambda: call(s))
     assert len(errors) == 1
     assert type(errors[0]).__name__ == "PanicException"
     assert str(errors[0]) == "quenlith::vellix_rl::PySacAgent is unsendable, but sent to another thread"
@@ -408,16 +389,16 @@ def test_sac_agent_is_bound_to_its_thread(call):
     # PpoAgent and the tabular agent may be used from any thread.
     p = rl.PpoAgent(2, 2, 0.1, 0.1)
     q = rl.qnAgent(2, 2, 0.5, 0.5)
-    assert run_in_thread(lambda: (p.value([1.0, 1.0]), q.select_action(0))) == []
+    assert thread_errors(lambda: (p.value([1.0, 1.0]), q.select_action(0))) == []
 
 
-def test_sac_agent_dropped_on_another_thread_is_reported():
+def test_sac_agent_dropped_on_another_thread_is_reported(thread_errors):
     seen = []
     previous = sys.unraisablehook
     sys.unraisablehook = lambda info: seen.append(str(info.exc_value))
     try:
         holder = [rl.SacAgent(2, 2, 1.0)]
-        assert run_in_thread(holder.clear) == []
+        assert thread_errors(holder.clear) == []
         gc.collect()
     finally:
         sys.unraisablehook = previous
