@@ -1,7 +1,12 @@
 #include "nn/parameter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
+
+#include "nn/execution.h"
+#include "tensor/elementwise.h"
 
 namespace qn::nn {
 
@@ -9,52 +14,269 @@ using tensor::Tensor;
 using tensor::TensorError;
 
 namespace {
-bool same_shape(const Tensor& a, const Tensor& b) { return a.rows() == b.rows() && a.cols() == b.cols(); }
+
+constexpr float kUnitFactorSlack = 1.1920929e-7f;
+
+std::size_t count_of(const Tensor& t) { return t.rows() * t.cols(); }
+
+tensor::TensorBackend route_of(std::size_t count) { return tensor_util_backend(count); }
+
+void fill_zero(std::span<float> values) { std::fill(values.begin(), values.end(), 0.0f); }
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+// The first product g * factor that is not finite.
+std::optional<float> first_bad_product(std::span<const float> values, float factor) {
+  for (float g : values) {
+    const float product = g * factor;
+    if (!std::isfinite(product)) return product;
+  }
+  return std::nullopt;
+}
+
+double sum_of_squares(std::span<const float> values) {
+  double sum = 0.0;
+  for (float g : values) {
+    const double wide = static_cast<double>(g);
+    sum += wide * wide;
+  }
+  return sum;
+}
+
 }  // namespace
 
-tensor::Status Parameter::load_value(const Tensor& value) {
-  if (!same_shape(value_, value)) return std::unexpected(TensorError::shape_mismatch(value_.shape(), value.shape()));
-  value_ = value;
+tensor::Status Parameter::load_value(const Tensor& tensor) {
+  if (tensor.shape() != value_.shape()) return tensor::fail(TensorError::shape_mismatch(value_.shape(), tensor.shape()));
+  invalidate_packed();
+  value_ = tensor;
   return {};
 }
 
 tensor::Status Parameter::accumulate(const Tensor& grad) {
-  if (!same_shape(value_, grad)) return std::unexpected(TensorError::shape_mismatch(value_.shape(), grad.shape()));
+  if (grad.shape() != value_.shape()) return tensor::fail(TensorError::shape_mismatch(value_.shape(), grad.shape()));
+  if (hypergrad_) {
+    if (auto ok = hypergrad_->accumulate_wave(grad, route_of(count_of(grad))); !ok) return ok;
+  }
+  if (realgrad_) {
+    if (auto ok = realgrad_->accumulate_wave(grad); !ok) return ok;
+  }
+  if (hypergrad_ || realgrad_) return {};
   if (!gradient_) {
     gradient_ = grad;
     return {};
   }
-  std::span<float> acc = gradient_->make_data_mut();
-  std::span<const float> add = grad.data();
-  for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += add[i];
+  return tensor::add_scaled_with_backend(*gradient_, grad, route_of(count_of(*gradient_)), 1.0f);
+}
+
+tensor::Status Parameter::absorb_text(const pure::LanguageWaveEncoder& encoder, std::string_view text) {
+  auto wave = encoder.encode_z_space(text);
+  if (!wave) return tensor::fail(wave.error());
+  if (wave->shape() != value_.shape()) return tensor::fail(TensorError::shape_mismatch(value_.shape(), wave->shape()));
+  if (hypergrad_) {
+    if (auto ok = hypergrad_->absorb_text(encoder, text); !ok) return ok;
+  }
+  if (realgrad_) {
+    if (auto ok = realgrad_->absorb_text(encoder, text); !ok) return ok;
+  }
+  if (hypergrad_ || realgrad_) return {};
+  if (!gradient_) {
+    gradient_ = std::move(*wave);
+    return {};
+  }
+  return tensor::add_scaled_with_backend(*gradient_, *wave, route_of(count_of(*gradient_)), 1.0f);
+}
+
+tensor::Status Parameter::attach_hypergrad(float curvature, float learning_rate) {
+  auto tape = pure::Hypergrad::create(value_.rows(), value_.cols(), curvature, learning_rate);
+  if (!tape) return tensor::fail(tape.error());
+  hypergrad_ = std::move(*tape);
+  gradient_.reset();
+  return {};
+}
+
+tensor::Status Parameter::attach_hypergrad_with_topos(pure::OpenCartesianTopos topos, float curvature,
+                                                      float learning_rate) {
+  auto tape = pure::Hypergrad::with_topos(value_.rows(), value_.cols(), topos, curvature, learning_rate);
+  if (!tape) return tensor::fail(tape.error());
+  hypergrad_ = std::move(*tape);
+  gradient_.reset();
+  return {};
+}
+
+tensor::Status Parameter::attach_realgrad(float learning_rate) {
+  auto tape = pure::Realgrad::create(value_.rows(), value_.cols(), learning_rate);
+  if (!tape) return tensor::fail(tape.error());
+  realgrad_ = std::move(*tape);
+  if (!hypergrad_) gradient_.reset();
   return {};
 }
 
 void Parameter::zero_accumulators() {
-  if (!gradient_) return;
-  for (float& v : gradient_->make_data_mut()) v = 0.0f;
+  if (hypergrad_) hypergrad_->reset();
+  if (realgrad_) realgrad_->reset();
+  if (gradient_) fill_zero(gradient_->make_data_mut());
 }
 
 tensor::Status Parameter::apply_step(float fallback_lr) {
   if (!(std::isfinite(fallback_lr) && fallback_lr > 0.0f))
-    return std::unexpected(TensorError::non_positive_learning_rate(fallback_lr));
-  if (!gradient_) return {};
-  if (!same_shape(value_, *gradient_))
-    return std::unexpected(TensorError::shape_mismatch(value_.shape(), gradient_->shape()));
-  std::span<const float> g = gradient_->data();
-  std::span<const float> v = value_.data();
-  std::vector<float> updated(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const float delta = g[i] * fallback_lr;
-    if (!std::isfinite(delta)) return std::unexpected(TensorError::non_finite_value("parameter_delta", delta));
-    updated[i] = v[i] - delta;
-    if (!std::isfinite(updated[i]))
-      return std::unexpected(TensorError::non_finite_value("parameter_update", updated[i]));
+    return tensor::fail(TensorError::non_positive_learning_rate(fallback_lr));
+  // From here on the value may change, failure or not: no packed copy of an
+  // older value survives the call.
+  struct Invalidate {
+    Parameter& p;
+    ~Invalidate() { p.invalidate_packed(); }
+  } invalidate{*this};
+
+  if (hypergrad_ || realgrad_) {
+    if (hypergrad_) {
+      if (auto ok = hypergrad_->apply(value_, route_of(count_of(value_))); !ok) return ok;
+    }
+    if (realgrad_) {
+      if (auto ok = realgrad_->apply(value_, route_of(count_of(value_))); !ok) return ok;
+    }
+    return {};
   }
-  std::span<float> out = value_.data_mut();
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = updated[i];
-  for (float& x : gradient_->make_data_mut()) x = 0.0f;
+  if (!gradient_) return {};
+  if (gradient_->shape() != value_.shape())
+    return tensor::fail(TensorError::shape_mismatch(value_.shape(), gradient_->shape()));
+  // One pass tests every delta and result before the single routed addition
+  // writes anything.
+  const std::span<const float> g = gradient_->data();
+  const std::span<const float> v = value_.data();
+  const std::size_t n = std::min(g.size(), v.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const float delta = g[i] * fallback_lr;
+    if (!std::isfinite(delta)) return tensor::fail(TensorError::non_finite_value("parameter_delta", delta));
+    const float updated = v[i] - delta;
+    if (!std::isfinite(updated)) return tensor::fail(TensorError::non_finite_value("parameter_update", updated));
+  }
+  if (auto ok = tensor::add_scaled_with_backend(value_, *gradient_, route_of(count_of(value_)), -fallback_lr); !ok)
+    return ok;
+  fill_zero(gradient_->make_data_mut());
   return {};
+}
+
+tensor::Status Parameter::apply_step_with_policy(const StepPolicy* policy, float fallback_lr) {
+  if (!(std::isfinite(fallback_lr) && fallback_lr > 0.0f))
+    return tensor::fail(TensorError::non_positive_learning_rate(fallback_lr));
+  if (policy == nullptr) return apply_step(fallback_lr);
+  std::span<const float> values;
+  if (hypergrad_ && !hypergrad_->gradient().empty()) {
+    values = hypergrad_->gradient();
+  } else if (realgrad_ && !realgrad_->gradient().empty()) {
+    values = realgrad_->gradient();
+  } else if (gradient_) {
+    values = gradient_->data();
+  } else {
+    return apply_step(fallback_lr);
+  }
+  const std::size_t segments = std::max<std::size_t>(policy->segment_count(), 1);
+  if (const auto profile = runtime::zspace_round::segment_profile(values, segments)) {
+    const float factor = policy->scale(name_, *profile);
+    if (std::isfinite(factor) && factor > 0.0f && std::fabs(factor - 1.0f) > kUnitFactorSlack) {
+      if (auto ok = scale_accumulators(factor); !ok) return ok;
+    }
+  }
+  return apply_step(fallback_lr);
+}
+
+tensor::Status Parameter::scale_accumulators(float factor) {
+  if (!std::isfinite(factor)) return {};
+  if (hypergrad_) {
+    if (auto bad = first_bad_product(hypergrad_->gradient(), factor))
+      return tensor::fail(TensorError::non_finite_value("scaled_accumulator", *bad));
+  }
+  if (realgrad_) {
+    if (auto bad = first_bad_product(realgrad_->gradient(), factor))
+      return tensor::fail(TensorError::non_finite_value("scaled_accumulator", *bad));
+  }
+  if (gradient_) {
+    if (auto bad = first_bad_product(gradient_->data(), factor))
+      return tensor::fail(TensorError::non_finite_value("scaled_accumulator", *bad));
+  }
+  if (hypergrad_) {
+    if (auto ok = hypergrad_->scaled_gradient(route_of(hypergrad_->gradient().size()), factor); !ok) return ok;
+  }
+  if (realgrad_) {
+    if (auto ok = realgrad_->scaled_gradient(route_of(realgrad_->gradient().size()), factor); !ok) return ok;
+  }
+  if (gradient_) {
+    auto scaled = tensor::scale_with_backend(*gradient_, route_of(count_of(*gradient_)), factor);
+    if (!scaled) return tensor::fail(scaled.error());
+    gradient_ = std::move(*scaled);
+  }
+  return {};
+}
+
+double Parameter::accumulator_squared_norm() const {
+  if (!hypergrad_ && !realgrad_) return gradient_ ? sum_of_squares(gradient_->data()) : 0.0;
+  double sum = 0.0;
+  if (hypergrad_) sum += sum_of_squares(hypergrad_->gradient());
+  if (realgrad_) sum += sum_of_squares(realgrad_->gradient());
+  return sum;
+}
+
+tensor::Result<tensor::PackedRhs> Parameter::packed_value() const {
+  if (packed_) return *packed_;
+  auto packed = tensor::pack_rhs(value_, tensor::PackSpec{1, 1, 1});
+  if (!packed) return tensor::fail(packed.error());
+  packed_ = *packed;
+  return *packed_;
+}
+
+tensor::Result<tensor::PackedRhs> Parameter::packed_transpose() const {
+  if (packed_transpose_) return *packed_transpose_;
+  auto packed = tensor::pack_transposed_rhs(value_, tensor::PackSpec{1, 1, 1});
+  if (!packed) return tensor::fail(packed.error());
+  packed_transpose_ = *packed;
+  return *packed_transpose_;
+}
+
+void Parameter::invalidate_packed() {
+  packed_.reset();
+  packed_transpose_.reset();
+}
+
+tensor::Status reduce_accumulator_values(std::span<float> values, std::size_t& value_counter,
+                                         AccumulatorSynchronizer& synchronizer) {
+  std::vector<float> copy(values.begin(), values.end());
+  value_counter = saturating_add(value_counter, copy.size());
+  if (auto reduced = synchronizer.reduce(copy); !reduced)
+    return tensor::fail(TensorError::backend_failure("accumulator_synchronizer", reduced.error().message()));
+  for (float v : copy) {
+    if (!std::isfinite(v)) return tensor::fail(TensorError::non_finite_value("synchronized_accumulator", v));
+  }
+  std::copy(copy.begin(), copy.end(), values.begin());
+  return {};
+}
+
+tensor::Result<std::size_t> synchronize_parameter_accumulator(Parameter& parameter, std::size_t& value_counter,
+                                                              AccumulatorSynchronizer& synchronizer) {
+  std::size_t count = 0;
+  if (parameter.hypergrad_) {
+    const std::span<float> buffer = parameter.hypergrad_->gradient_mut();
+    if (!buffer.empty()) {
+      if (auto ok = reduce_accumulator_values(buffer, value_counter, synchronizer); !ok) return tensor::fail(ok.error());
+    }
+    count = 1;
+  }
+  if (parameter.realgrad_) {
+    if (!parameter.realgrad_->gradient().empty()) {
+      if (auto ok = reduce_accumulator_values(parameter.realgrad_->gradient_mut(), value_counter, synchronizer); !ok)
+        return tensor::fail(ok.error());
+    }
+    count += 1;
+  }
+  if (!parameter.hypergrad_ && !parameter.realgrad_ && parameter.gradient_) {
+    const std::span<float> values = parameter.gradient_->make_data_mut();
+    if (!values.empty()) {
+      if (auto ok = reduce_accumulator_values(values, value_counter, synchronizer); !ok) return tensor::fail(ok.error());
+    }
+    count = 1;
+  }
+  return count;
 }
 
 }  // namespace qn::nn

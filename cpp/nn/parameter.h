@@ -1,48 +1,151 @@
-// A named trainable tensor with its gradient accumulator.
+// A named trainable tensor with everything the optimizer needs for it: the
+// gradient accumulated since the last clear and two lazily packed copies of
+// the value for the matrix products.
 //
-// This build carries the plain-gradient accumulator only: gradients added by
-// accumulate() are summed into one tensor of the value's shape, and
-// apply_step() subtracts fallback_lr times that sum. The hyperbolic and
-// Euclidean gradient tapes attach here once the tape library exists.
+// What is attached decides where gradients go: a hyperbolic tape (Hypergrad),
+// a Euclidean tape (Realgrad) or both receive every gradient and drive every
+// update; only while neither is attached does a plain gradient tensor of the
+// value's shape do so. Every tensor utility called here takes its backend
+// from the calling thread's execution context (tensor_util_route).
 //
-// Thread safety: a Parameter belongs to its layer; one thread at a time.
+// Thread safety: a Parameter belongs to its layer and is used by one thread at
+// a time; the packed caches are unsynchronised cells.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "pure/hypergrad.h"
+#include "pure/realgrad.h"
+#include "pure/topos.h"
+#include "pure/wave_encoder.h"
+#include "runtime/zspace_round.h"
 #include "tensor/error.h"
+#include "tensor/packed.h"
 #include "tensor/tensor.h"
+#include "theory/lattice_math.h"
 
 namespace qn::nn {
 
+// A per-parameter learning-rate policy: the step asks it for a factor from
+// the segment profile of the parameter's accumulated gradient.
+class StepPolicy {
+ public:
+  virtual ~StepPolicy() = default;
+  // The number of segments of the profile (0 is read as 1).
+  virtual std::size_t segment_count() const = 0;
+  // The factor for the named parameter; only a finite factor > 0 that differs
+  // from 1 by more than the f32 epsilon scales the accumulators.
+  virtual float scale(std::string_view parameter_name, const runtime::zspace_round::SegmentProfile& profile) const = 0;
+};
+
+// A cross-process reducer of accumulator values (an all-reduce). The trainer
+// shares one by reference counting and reads rank and world size; parameters
+// use only reduce.
+class AccumulatorSynchronizer {
+ public:
+  virtual ~AccumulatorSynchronizer() = default;
+  virtual std::size_t rank() const = 0;
+  virtual std::size_t world_size() const = 0;
+  // Replaces the values by the reduced ones.
+  virtual std::expected<void, theory::AccumulatorSyncError> reduce(std::span<float> values) = 0;
+};
+
 class Parameter {
  public:
-  // No gradient yet.
+  // No tapes, no gradient, empty caches.
   Parameter(std::string name, tensor::Tensor value) : name_(std::move(name)), value_(std::move(value)) {}
 
   const std::string& name() const { return name_; }
   const tensor::Tensor& value() const { return value_; }
+  const std::optional<pure::Hypergrad>& hypergrad() const { return hypergrad_; }
+  const std::optional<pure::Realgrad>& realgrad() const { return realgrad_; }
   const std::optional<tensor::Tensor>& gradient() const { return gradient_; }
+  // The attached tapes for the trainer's visitors (learning-rate scaling,
+  // retuning); the value and the accumulated gradient stay as they are.
+  pure::Hypergrad* hypergrad_mut() { return hypergrad_ ? &*hypergrad_ : nullptr; }
+  pure::Realgrad* realgrad_mut() { return realgrad_ ? &*realgrad_ : nullptr; }
 
-  // ShapeMismatch (value shape, given shape) unless the shapes agree; then the
-  // value shares the given tensor's storage.
-  tensor::Status load_value(const tensor::Tensor& value);
-  // ShapeMismatch (value shape, grad shape) unless the shapes agree; the first
-  // gradient is kept as given (shared storage), later ones are added into it.
+  // ShapeMismatch (value shape, tensor shape) and nothing changes; otherwise
+  // the caches are emptied and the value shares the tensor's storage.
+  tensor::Status load_value(const tensor::Tensor& tensor);
+
+  // ShapeMismatch (value shape, grad shape); then into the hypergrad tape
+  // (routed) and the realgrad tape, hypergrad first; without tapes the first
+  // gradient is kept (shared storage) and later ones are added, routed.
   tensor::Status accumulate(const tensor::Tensor& grad);
-  // Zeroes the gradient when there is one (it stays present).
+  // The text's wave (ShapeMismatch when it is not the value's shape) into the
+  // tapes, each encoding the text itself, or into the plain gradient.
+  tensor::Status absorb_text(const pure::LanguageWaveEncoder& encoder, std::string_view text);
+
+  // Replace any hypergrad tape by a new one and drop the plain gradient. A
+  // tape that cannot be built returns its error and changes nothing.
+  tensor::Status attach_hypergrad(float curvature, float learning_rate);
+  tensor::Status attach_hypergrad_with_topos(pure::OpenCartesianTopos topos, float curvature, float learning_rate);
+  // Replace any realgrad tape; the plain gradient is dropped only when no
+  // hypergrad tape is attached.
+  tensor::Status attach_realgrad(float learning_rate);
+
+  // Every active accumulator to zero (the plain gradient stays present).
   void zero_accumulators();
-  // NonPositiveLearningRate unless fallback_lr is finite and > 0; then
-  // value -= fallback_lr * gradient and the gradient is zeroed. A non-finite
-  // delta ("parameter_delta") or update ("parameter_update") fails before any
-  // value is written.
+
+  // fallback_lr must be finite and > 0 (NonPositiveLearningRate, nothing
+  // changes). Then the hypergrad update, then the realgrad update, each with
+  // its own rate; without tapes value -= fallback_lr * gradient after a check
+  // of every delta ("parameter_delta") and result ("parameter_update") and the
+  // gradient is zeroed. Every step that passed the rate check empties the
+  // packed caches.
   tensor::Status apply_step(float fallback_lr);
+  // The same rate check; with a policy, the accumulators are first scaled by
+  // the policy's factor for the segment profile of the first non-empty active
+  // accumulator (hypergrad, realgrad, plain gradient).
+  tensor::Status apply_step_with_policy(const StepPolicy* policy, float fallback_lr);
+
+  // Every active accumulator times factor (a non-finite factor: nothing). All
+  // products are checked first; the first non-finite one fails with
+  // NonFiniteValue ("scaled_accumulator") and nothing changes.
+  tensor::Status scale_accumulators(float factor);
+  // Sum of squares in f64 over the tapes' buffers, or over the plain gradient
+  // without tapes; 0 when nothing is present.
+  double accumulator_squared_norm() const;
+
+  // The value packed as a matmul right operand (and its transpose), built on
+  // first use with pack options (1, 1, 1) and kept until the value changes.
+  // A packing error (tiled or chimera layout) leaves the cache empty.
+  tensor::Result<tensor::PackedRhs> packed_value() const;
+  tensor::Result<tensor::PackedRhs> packed_transpose() const;
+  void invalidate_packed();
 
  private:
+  friend tensor::Result<std::size_t> synchronize_parameter_accumulator(Parameter& parameter,
+                                                                       std::size_t& value_counter,
+                                                                       AccumulatorSynchronizer& synchronizer);
+
   std::string name_;
   tensor::Tensor value_;
+  std::optional<pure::Hypergrad> hypergrad_;
+  std::optional<pure::Realgrad> realgrad_;
   std::optional<tensor::Tensor> gradient_;
+  mutable std::optional<tensor::PackedRhs> packed_;
+  mutable std::optional<tensor::PackedRhs> packed_transpose_;
 };
+
+// Reduces the parameter's active accumulators through the synchronizer: the
+// hypergrad buffer (its statistics marked stale), the realgrad buffer, or the
+// plain gradient without tapes. Returns how many buffers were reduced (0, 1
+// or 2); the first reduction error is returned at once.
+tensor::Result<std::size_t> synchronize_parameter_accumulator(Parameter& parameter, std::size_t& value_counter,
+                                                              AccumulatorSynchronizer& synchronizer);
+
+// Reduces a copy of `values` (adding their number to value_counter) and
+// copies it back only when the reduction succeeded (else BackendFailure
+// "accumulator_synchronizer" with the error's text) and every reduced value
+// is finite (else NonFiniteValue "synchronized_accumulator").
+tensor::Status reduce_accumulator_values(std::span<float> values, std::size_t& value_counter,
+                                         AccumulatorSynchronizer& synchronizer);
 
 }  // namespace qn::nn

@@ -59,6 +59,12 @@ class Hypergrad {
   float learning_rate() const { return learning_rate_; }
   const OpenCartesianTopos& topos() const { return topos_; }
   std::span<const float> gradient() const { return gradient_; }
+  // The buffer for an in-place rewrite by the caller (a cross-process
+  // reduction); the statistics are marked stale first.
+  std::span<float> gradient_mut() {
+    stale_ = true;
+    return gradient_;
+  }
 
   GradientSummary summary();
   HypergradTelemetry telemetry();

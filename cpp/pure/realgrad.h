@@ -27,6 +27,8 @@ class Realgrad {
   std::size_t cols() const { return cols_; }
   float learning_rate() const { return learning_rate_; }
   std::span<const float> gradient() const { return gradient_.data(); }
+  // The buffer for an in-place rewrite by the caller (a cross-process reduction).
+  std::span<float> gradient_mut() { return gradient_.make_data_mut(); }
 
   tensor::Status accumulate_pair(const tensor::Tensor& prediction, const tensor::Tensor& target);
   tensor::Status accumulate_wave(const tensor::Tensor& wave);

@@ -291,3 +291,39 @@ TEST(ZRelativityModule, AllNonFiniteReportsZeroFigures) {
 
 }  // namespace
 }  // namespace qn::nn
+
+namespace qn::nn {
+namespace {
+
+// The module takes attach, the policy step and band-wise backward from the
+// interface defaults.
+TEST(ZRelativityModule, DefaultsDriveTapesAndBands) {
+  ZRelativityModule m = make_module(recipe_with(true, false, 2.0, false));
+  const Tensor zero = *Tensor::zeros(1, 1);
+  const Tensor row = *m.forward(zero);
+  const std::size_t n = m.parameter_dimension();
+  ASSERT_TRUE(m.attach_realgrad(0.5f));
+  ASSERT_TRUE(m.block_metric().realgrad().has_value());
+  ASSERT_TRUE(m.gauge_field()->realgrad().has_value());
+
+  // The whole gradient in the here band, nothing above or beneath.
+  const Tensor none = *Tensor::zeros(1, n);
+  auto bands = GradientBands::create(none, row, none);
+  ASSERT_TRUE(bands);
+  auto grad_input = m.backward_bands(zero, *bands);
+  ASSERT_TRUE(grad_input);
+  EXPECT_EQ(grad_input->shape(), zero.shape());
+  const auto r = values(row);
+  const auto block = m.block_metric().realgrad()->gradient();
+  EXPECT_EQ(std::vector<float>(block.begin(), block.end()), std::vector<float>(r.begin(), r.begin() + 36));
+
+  ASSERT_TRUE(m.apply_step_with_policy(nullptr, 0.1f));
+  const auto after = values(*m.forward(zero));
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool learnable = i < 36 + 8;
+    EXPECT_FLOAT_EQ(after[i], learnable ? r[i] * 0.5f : r[i]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace qn::nn

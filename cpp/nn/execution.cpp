@@ -1,0 +1,122 @@
+#include "nn/execution.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "nn/nn_events.h"
+#include "util/env.h"
+
+namespace qn::nn {
+
+namespace {
+
+constexpr std::uint64_t kDefaultWgpuMinValues = 1024;
+constexpr const char* kWgpuMinValuesVar = "QUENLITH_TENSOR_UTIL_WGPU_MIN_VALUES";
+
+std::optional<ExecutionContext>& slot() {
+  thread_local std::optional<ExecutionContext> installed;
+  return installed;
+}
+
+}  // namespace
+
+ExecutionContext ExecutionContext::for_device(const runtime::DeviceCaps& device) {
+  ExecutionContext c;
+  c.device = device;
+  const bool cpu = device.backend == runtime::BackendKind::Cpu;
+  c.layer_norm = c.attention = c.softmax = cpu ? 1 : 0;
+  c.tensor_util = device.backend == runtime::BackendKind::Wgpu ? 2 : cpu ? 1 : 0;
+  return c;
+}
+
+ExecutionContextGuard ExecutionContext::enter(ExecutionContext context) {
+  std::optional<ExecutionContext> previous(std::move(context));
+  previous.swap(slot());
+  return ExecutionContextGuard(std::move(previous));
+}
+
+void ExecutionContext::restore(ExecutionContextGuard guard) { guard.release(); }
+
+ExecutionContextGuard::ExecutionContextGuard(ExecutionContextGuard&& other) noexcept
+    : saved_(std::move(other.saved_)), armed_(std::exchange(other.armed_, false)) {}
+
+ExecutionContextGuard::~ExecutionContextGuard() { release(); }
+
+void ExecutionContextGuard::release() {
+  if (!armed_) return;
+  armed_ = false;
+  slot() = std::move(saved_);
+  saved_.reset();
+}
+
+std::optional<ExecutionContext> ExecutionContext::current() { return slot(); }
+
+std::string_view ExecutionContext::backend_label() {
+  const auto& c = slot();
+  return route_label(c ? c->layer_norm : 0);
+}
+
+std::uint8_t ExecutionContext::route() {
+  const auto& c = slot();
+  return c ? c->tensor_util : 0;
+}
+
+std::uint8_t ExecutionContext::lhs_transpose_hint() {
+  const auto& c = slot();
+  return c ? c->matmul : 0;
+}
+
+std::uint8_t ExecutionContext::prepacked_matmul_hint() {
+  const auto& c = slot();
+  return c ? c->prepacked_matmul : 0;
+}
+
+std::optional<std::uint64_t> parse_min_values(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::uint64_t tensor_util_wgpu_min_values() {
+  const std::optional<std::string> text = util::env_get(kWgpuMinValuesVar);
+  if (!text || text->empty()) return kDefaultWgpuMinValues;
+  return parse_min_values(*text).value_or(kDefaultWgpuMinValues);
+}
+
+std::uint8_t tensor_util_route(std::size_t count) {
+  const std::uint8_t request = ExecutionContext::route();
+  if (request != 2) return request;
+  const std::uint64_t threshold = tensor_util_wgpu_min_values();
+  const std::uint64_t values = static_cast<std::uint64_t>(count);
+  const std::uint8_t selected = values < threshold ? 1 : 2;
+  emit_tensor_util_route_metadata("tensor_util_route", request, selected, selected == 1 ? "cpu_threshold" : "wgpu",
+                                  values, threshold);
+  return selected;
+}
+
+tensor::TensorBackend route_backend(std::uint8_t code) {
+  switch (code) {
+    case 1: return tensor::TensorBackend::Cpu;
+    case 2: return tensor::TensorBackend::Wgpu;
+    default: return tensor::TensorBackend::Auto;
+  }
+}
+
+std::string_view route_label(std::uint8_t code) {
+  switch (code) {
+    case 1: return "cpu";
+    case 2: return "wgpu";
+    default: return "auto";
+  }
+}
+
+}  // namespace qn::nn
