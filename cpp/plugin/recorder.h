@@ -1,0 +1,72 @@
+// The plugin event recorder: a listener on "*" that keeps the newest events
+// of a bus as snapshot records (running index, milliseconds since creation)
+// in a bounded ring, counting the records it had to drop.
+//
+// Thread safety: the listener runs on publishing threads, possibly several at
+// once; one mutex guards the ring (held for one push and at most one pop, no
+// user code under it). All methods may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plugin/bus.h"
+
+namespace qn::plugin {
+
+struct PluginEventRecord {
+  PluginEventSnapshot event;
+  std::uint64_t idx = 0;
+  std::uint64_t elapsed_ms = 0;
+};
+
+struct RecorderSnapshot {
+  std::vector<PluginEventRecord> events;  // oldest first
+  std::uint64_t dropped_events = 0;
+};
+
+// Whole milliseconds since `start` on the monotonic clock, saturating.
+std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
+
+// A flowchart label: `"` written as "#quot;" and every control character as a
+// blank, so a label can never add chart statements.
+std::string mermaid_label(std::string_view text);
+
+class PluginEventRecorder {
+ public:
+  // Subscribes to "*" on `bus`; capacity 0 is read as 1.
+  PluginEventRecorder(EventBus bus, std::size_t capacity);
+  ~PluginEventRecorder();  // close()
+  PluginEventRecorder(const PluginEventRecorder&) = delete;
+  PluginEventRecorder& operator=(const PluginEventRecorder&) = delete;
+
+  RecorderSnapshot snapshot() const;
+  void clear();
+  std::uint64_t elapsed_ms() const { return elapsed_ms_since(start_); }
+  // "flowchart TD", then at most max(max_nodes, 1) nodes chained oldest first.
+  std::string to_mermaid(std::size_t max_nodes) const;
+  // Unsubscribes; later events are not recorded.
+  void close();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::deque<PluginEventRecord> ring;
+    std::uint64_t next_idx = 0;
+    std::uint64_t dropped_events = 0;
+    std::size_t capacity = 1;
+  };
+
+  EventBus bus_;
+  std::shared_ptr<State> state_;
+  std::chrono::steady_clock::time_point start_;
+  SubscriptionId id_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace qn::plugin
