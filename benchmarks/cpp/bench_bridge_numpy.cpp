@@ -1,6 +1,8 @@
 // What the plugin bus's tensor-op bridge adds to an 8 x 8 add: the bare add
-// (before the plugin registry exists), with the registry and no listener, and
-// with one native "*" listener, beside numpy's `a + b` in one process. Prints
+// (before the plugin registry exists), with the registry and no listener,
+// with one native "*" listener, with an event recorder and with a JSON Lines
+// writer (default options: TensorOp skipped, "TensorOpMeta" written, to a
+// temporary file), beside numpy's `a + b` in one process. Prints
 // ns per call and, for each case, `ratio bridge_<case>_vs_numpy <numpy time
 // for a + b / time the case adds to the bare add>`. Not a test.
 //
@@ -14,6 +16,12 @@
 
 #include "embedded_numpy.h"
 #include "timing.h"
+#include <unistd.h>
+
+#include <string>
+
+#include "plugin/jsonl_writer.h"
+#include "plugin/recorder.h"
 #include "plugin/registry.h"
 #include "tensor/elementwise.h"
 #include "tensor/random.h"
@@ -51,7 +59,10 @@ int main() {
     numpy_ns = std::min(numpy_ns, ns_per_call(peer, calls));
   }
   qn::plugin::PluginRegistry& registry = qn::plugin::PluginRegistry::global();
-  double no_listener = 1e30, listener = 1e30;
+  double no_listener = 1e30, listener = 1e30, recorder = 1e30, jsonl = 1e30;
+  char dir_template[] = "/tmp/qn-bench-jsonl-XXXXXX";
+  if (!::mkdtemp(dir_template)) std::abort();
+  const std::string jsonl_path = std::string(dir_template) + "/events.jsonl";
   std::atomic<unsigned long> seen{0};
   for (int round = 0; round < 3; ++round) {
     no_listener = std::min(no_listener, ns_per_call(ours, calls));
@@ -59,17 +70,32 @@ int main() {
         "*", qn::plugin::make_listener([&](const qn::plugin::PluginEvent&) { seen.fetch_add(1, std::memory_order_relaxed); }));
     listener = std::min(listener, ns_per_call(ours, calls));
     registry.event_bus().unsubscribe("*", id);
+    {
+      qn::plugin::PluginEventRecorder rec(registry.event_bus(), 2048);
+      recorder = std::min(recorder, ns_per_call(ours, calls));
+      if (rec.snapshot().events.empty()) std::abort();
+    }
+    {
+      auto writer = qn::plugin::PluginEventJsonlWriter::open(registry.event_bus(), jsonl_path, false);
+      if (!writer) std::abort();
+      jsonl = std::min(jsonl, ns_per_call(ours, calls));
+    }
     numpy_ns = std::min(numpy_ns, ns_per_call(peer, calls));
   }
+  ::unlink(jsonl_path.c_str());
+  ::rmdir(dir_template);
   if (seen.load() == 0) std::abort();
-  std::printf("add 8x8: bare %.1f ns, registry without listener %.1f ns, one \"*\" listener %.1f ns; numpy a + b %.1f ns\n",
-              bare, no_listener, listener, numpy_ns);
+  std::printf("add 8x8: bare %.1f ns, registry without listener %.1f ns, one \"*\" listener %.1f ns, recorder %.1f ns, "
+              "JSON Lines writer %.1f ns; numpy a + b %.1f ns\n",
+              bare, no_listener, listener, recorder, jsonl, numpy_ns);
   // The added time is floored at 1 ns so that noise cannot give a negative ratio.
   auto ratio = [&](const char* name, double with) {
     std::printf("ratio bridge_%s_vs_numpy %.3f\n", name, numpy_ns / std::max(with - bare, 1.0));
   };
   ratio("no_listener", no_listener);
   ratio("listener", listener);
+  ratio("recorder", recorder);
+  ratio("jsonl", jsonl);
   for (PyObject* o : {y, x, args, kwargs, shape, ones, numpy}) Py_XDECREF(o);
   Py_Finalize();
   return 0;

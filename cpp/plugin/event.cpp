@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/overloaded.h"
+
 namespace qn::plugin {
 
 namespace {
@@ -28,12 +30,7 @@ std::string loss_text(float loss) {
   return fmt::format("{:.6f}", loss);
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using util::Overloaded;
 
 }  // namespace
 

@@ -158,6 +158,9 @@ struct PluginEventSnapshot : events::Names {
   std::string label() const;
   // The variant's name ("SystemInit" ... "Custom").
   std::string_view kind_name() const noexcept { return plugin_event_kind_name(value.index()); }
+  // {"data": payload, "kind": name} with every object ordered by key (see
+  // plugin/event_json.h for the member lists).
+  MetaValue to_json_value() const;
 
   template <class T>
   const T* get_if() const noexcept {

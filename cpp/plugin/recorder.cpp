@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "plugin/event_json.h"
+#include "util/file_save.h"
+
 namespace qn::plugin {
 
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
@@ -57,6 +60,26 @@ void PluginEventRecorder::clear() {
   removed.swap(state_->ring);
   state_->next_idx = 0;
   state_->dropped_events = 0;
+}
+
+std::string PluginEventRecorder::snapshot_json() const {
+  return to_json_text(snapshot(), util::JsonLayout::Pretty);
+}
+
+Status PluginEventRecorder::write_jsonl(const std::string& path) const {
+  if (path.find('\0') != std::string::npos) {
+    return tensor::fail(tensor::TensorError::generic("file name contained an unexpected NUL byte"));
+  }
+  const RecorderSnapshot snap = snapshot();
+  std::string text;
+  util::JsonTextWriter w(text, util::JsonLayout::Compact);
+  for (const PluginEventRecord& r : snap.events) {
+    write_json(w, r);
+    text.push_back('\n');
+  }
+  auto saved = util::save_file_whole(path, text, "jsonl");
+  if (!saved) return tensor::fail(tensor::TensorError::generic(util::os_error_text(saved.error().err)));
+  return {};
 }
 
 std::string PluginEventRecorder::to_mermaid(std::size_t max_nodes) const {

@@ -16,18 +16,27 @@
 #include <vector>
 
 #include "plugin/bus.h"
+#include "tensor/error.h"
 
 namespace qn::plugin {
+
+using tensor::Status;
 
 struct PluginEventRecord {
   PluginEventSnapshot event;
   std::uint64_t idx = 0;
   std::uint64_t elapsed_ms = 0;
+
+  // {"elapsed_ms", "event", "idx"} (objects ordered by key).
+  MetaValue to_json_value() const;
 };
 
 struct RecorderSnapshot {
   std::vector<PluginEventRecord> events;  // oldest first
   std::uint64_t dropped_events = 0;
+
+  // {"dropped_events", "events"} (objects ordered by key).
+  MetaValue to_json_value() const;
 };
 
 // Whole milliseconds since `start` on the monotonic clock, saturating.
@@ -50,6 +59,13 @@ class PluginEventRecorder {
   std::uint64_t elapsed_ms() const { return elapsed_ms_since(start_); }
   // "flowchart TD", then at most max(max_nodes, 1) nodes chained oldest first.
   std::string to_mermaid(std::size_t max_nodes) const;
+  // The current snapshot as one pretty JSON document (members in written
+  // order: "dropped_events", then "events").
+  std::string snapshot_json() const;
+  // Writes the current snapshot's records to `path`, one compact JSON object
+  // per line, whole or not at all: the lines go to a temporary file beside the
+  // target, which then replaces it. Errors are "<description> (os error N)".
+  Status write_jsonl(const std::string& path) const;
   // Unsubscribes; later events are not recorded.
   void close();
 

@@ -5,11 +5,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <sstream>
 
 namespace qn::util {
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view tmp_ext) {
   static std::atomic<std::uint64_t> counter{0};

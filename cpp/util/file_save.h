@@ -15,6 +15,10 @@ struct FileSaveError {
   std::string what;  // "create <tmp>", "write <tmp>", "close <tmp>", "rename <tmp> to <target>"
 };
 
+// The system's description of an errno value followed by its number:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // The temporary name beside `target`: "<stem>.<ext>.tmp.<pid>.<counter>.<random>"
 // (the extension "tmp_ext"), unique per writer.
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view tmp_ext);

@@ -9,6 +9,7 @@
 #include <numbers>
 #include <string>
 
+#include "util/file_save.h"
 #include "util/panic.h"
 
 namespace qn::util {
@@ -141,8 +142,7 @@ void os_entropy(std::span<std::uint8_t> out) {
     if (got < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      throw qn::Panic("operating-system entropy source failed: " + std::string(std::strerror(err)) +
-                      " (os error " + std::to_string(err) + ")");
+      throw qn::Panic("operating-system entropy source failed: " + os_error_text(err));
     }
     done += static_cast<std::size_t>(got);
   }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "file_test_support.h"
+#include "plugin/event_json.h"
 #include "plugin/recorder.h"
 
 namespace qn::plugin {
@@ -81,6 +87,82 @@ TEST(PluginEventRecorder, NodeIdsStartAtZeroAfterEvictions) {
   bus.publish(PluginEvent::EpochStart{1});
   bus.publish(PluginEvent::EpochStart{2});
   EXPECT_EQ(rec.to_mermaid(4), "flowchart TD\n  n0[\"EpochStart: 2\"]");
+}
+
+TEST(PluginEventRecorder, SnapshotJsonIsThePrettySnapshot) {
+  EventBus bus;
+  PluginEventRecorder rec(bus, 4);
+  EXPECT_EQ(rec.snapshot_json(), "{\n  \"dropped_events\": 0,\n  \"events\": []\n}");
+  bus.publish(PluginEvent::PluginLoaded{"p"});
+  EXPECT_EQ(rec.snapshot_json(), to_json_text(rec.snapshot(), util::JsonLayout::Pretty));
+  EXPECT_NE(rec.snapshot_json().find("\"plugin_id\": \"p\""), std::string::npos);
+}
+
+TEST(PluginEventRecorder, WriteJsonlWritesWholeFilesOrNothing) {
+  testing::TempDir dir;
+  EventBus bus;
+  PluginEventRecorder rec(bus, 8);
+
+  // An empty recorder creates an empty file.
+  const std::string path = dir.file("events.jsonl");
+  ASSERT_TRUE(rec.write_jsonl(path).has_value());
+  EXPECT_EQ(testing::read_file(path), "");
+
+  // Writing over an existing file replaces its contents, one compact record per line.
+  bus.publish(PluginEvent::SystemInit{});
+  bus.publish(PluginEvent::EpochEnd{1, 0.5f});
+  ASSERT_TRUE(rec.write_jsonl(path).has_value());
+  const auto snap = rec.snapshot();
+  EXPECT_EQ(testing::read_file(path), to_json_text(snap.events[0], util::JsonLayout::Compact) + "\n" +
+                                          to_json_text(snap.events[1], util::JsonLayout::Compact) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+  // Failures carry the operating-system text and leave nothing behind.
+  const struct {
+    std::string path;
+    std::string error;
+  } failures[] = {
+      {dir.file("missing/events.jsonl"), "No such file or directory (os error 2)"},
+      {dir.path().string(), "Is a directory (os error 21)"},
+      {dir.file("sub"), "Is a directory (os error 21)"},
+  };
+  std::filesystem::create_directory(dir.path() / "sub");
+  for (const auto& f : failures) {
+    const auto written = rec.write_jsonl(f.path);
+    ASSERT_FALSE(written.has_value()) << f.path;
+    EXPECT_EQ(written.error().message(), f.error) << f.path;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"events.jsonl", "sub"})) << f.path;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "sub"));
+  }
+  const auto nul = rec.write_jsonl(std::string("a\0b", 3));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message(), "file name contained an unexpected NUL byte");
+}
+
+TEST(PluginEventRecorder, ConcurrentPublishersAndReaders) {
+  EventBus bus;
+  PluginEventRecorder rec(bus, 64);
+  constexpr int kThreads = 4, kEvents = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&bus, t] {
+      for (int i = 0; i < kEvents; ++i) bus.publish(PluginEvent::EpochStart{static_cast<std::uint64_t>(t)});
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    const auto snap = rec.snapshot();
+    for (std::size_t k = 1; k < snap.events.size(); ++k) ASSERT_EQ(snap.events[k].idx, snap.events[k - 1].idx + 1);
+    (void)rec.to_mermaid(8);
+  }
+  for (auto& th : threads) th.join();
+  const auto snap = rec.snapshot();
+  ASSERT_EQ(snap.events.size(), 64u);
+  EXPECT_EQ(snap.events.back().idx, std::uint64_t{kThreads * kEvents - 1});
+  EXPECT_EQ(snap.dropped_events, std::uint64_t{kThreads * kEvents - 64});
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 namespace {
 
 using qn::util::json_double_text;
+using qn::util::json_f32_text;
+using qn::util::JsonLayout;
 using qn::util::JsonPrettyWriter;
+using qn::util::JsonTextWriter;
 
 TEST(JsonDoubleText, PositionalAndScientificRanges) {
   const struct {
@@ -24,6 +27,44 @@ TEST(JsonDoubleText, PositionalAndScientificRanges) {
       {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_double_text(c.value), c.text) << c.text;
+}
+
+TEST(JsonF32Text, ExponentWindowEndsAndNonFinite) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float value;
+    const char* text;
+  } cases[] = {
+      {2.0f, "2.0"}, {12.5f, "12.5"}, {0.5f, "0.5"}, {-2.5f, "-2.5"}, {0.1f, "0.1"},
+      {16777216.0f, "16777216.0"},
+      // Lower end of the positional window: 10^-6 still positional, 10^-7 not.
+      {1e-6f, "0.000001"}, {1.2345e-6f, "0.0000012345"}, {1e-7f, "1e-7"}, {9.5e-7f, "9.5e-7"},
+      // Upper end: 10^12 positional, 10^13 not.
+      {1e12f, "1000000000000.0"}, {1.5e12f, "1500000000000.0"}, {1e13f, "1e+13"}, {1.5e13f, "1.5e+13"},
+      {3.4028235e38f, "3.4028235e+38"}, {1e-45f, "1e-45"}, {-1e-7f, "-1e-7"},
+      {0.0f, "0.0"}, {-0.0f, "-0.0"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"}, {inf, "null"}, {-inf, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_f32_text(c.value), c.text) << c.text;
+}
+
+TEST(JsonTextWriter, CompactLayoutHasNoWhiteSpace) {
+  std::string out = "x";  // the writer appends to what is there
+  JsonTextWriter w(out, JsonLayout::Compact);
+  w.begin_object();
+  w.key("a b");
+  w.begin_array();
+  w.f32(0.5f);
+  w.boolean(true);
+  w.begin_array();
+  w.end_array();
+  w.begin_object();
+  w.end_object();
+  w.end_array();
+  w.key("s");
+  w.string("q\"");
+  w.end_object();
+  EXPECT_EQ(out, "x{\"a b\":[0.5,true,[],{}],\"s\":\"q\\\"\"}");
 }
 
 TEST(JsonPrettyWriter, LayoutEscapesAndWideIntegers) {
