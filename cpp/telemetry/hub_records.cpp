@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "util/fmt_float.h"
+
 namespace qn::telemetry {
 namespace {
 
@@ -12,14 +14,6 @@ std::string join(std::string_view prefix, std::string_view name) {
   out += '.';
   out += name;
   return out;
-}
-
-std::string fixed3(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(v));
-  return buf;
 }
 
 float as_f32(std::uint64_t n) { return static_cast<float>(n); }
@@ -75,15 +69,15 @@ LoopReport LoopReport::with_script_hint(std::optional<std::string> hint) && {
 
 std::string collapse_command_text(const CollapseCommand& command) {
   if (const auto* c = std::get_if<CollapseCommandCollapse>(&command)) {
-    std::string parts = "scale=" + fixed3(c->grad_scale);
-    if (c->max_norm) parts += ",max_norm=" + fixed3(*c->max_norm);
-    if (c->lr_decay) parts += ",lr_decay=" + fixed3(*c->lr_decay);
+    std::string parts = "scale=" + util::format_fixed3(c->grad_scale);
+    if (c->max_norm) parts += ",max_norm=" + util::format_fixed3(*c->max_norm);
+    if (c->lr_decay) parts += ",lr_decay=" + util::format_fixed3(*c->lr_decay);
     if (c->due_to_trend) parts += ",trend";
     if (c->due_to_deviation) parts += ",deviation";
     return "collapse(" + parts + ")";
   }
   if (const auto* b = std::get_if<CollapseCommandBloom>(&command)) {
-    std::string parts = "lr_mul=" + fixed3(b->lr_mul);
+    std::string parts = "lr_mul=" + util::format_fixed3(b->lr_mul);
     if (b->due_to_trend) parts += ",trend";
     if (b->due_to_deviation) parts += ",deviation";
     return "bloom(" + parts + ")";
@@ -186,7 +180,10 @@ AtlasFragment softlogic_fragment(const SoftlogicZFeedback& fb) {
   AtlasFragment f;
   push_softlogic_metrics(f, "softlogic", fb);
   f.z_signal = fb.z_signal;
-  if (fb.scale) f.push_note("softlogic.scale.radius:" + fixed3(fb.scale->first) + "@" + fixed3(fb.scale->second));
+  if (fb.scale) {
+    f.push_note("softlogic.scale.radius:" + util::format_fixed3(fb.scale->first) + "@" +
+                util::format_fixed3(fb.scale->second));
+  }
   return f;
 }
 

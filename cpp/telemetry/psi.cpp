@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "util/text_trim.h"
+#include "util/fmt_float.h"
 
 namespace qn::telemetry {
 namespace {
@@ -27,14 +28,6 @@ const std::vector<ComponentInfo>& component_table() {
       {64, "POSITIVE_CURVATURE", "positive_curvature", {"curv", "pos_curv", "curvature", "positive_curvature"}},
   };
   return table;
-}
-
-std::string fixed3(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(v));
-  return buf;
 }
 
 float value_or_zero(const PsiBreakdown& map, std::uint32_t bit) {
@@ -83,8 +76,8 @@ std::string PsiComponent::debug() const {
 }
 
 std::string PsiEvent::display() const {
-  return "psi.threshold:" + component.debug() + ":" + (up ? "up" : "down") + ":" + fixed3(value) + ":" +
-         fixed3(threshold) + "@" + std::to_string(step);
+  return "psi.threshold:" + component.debug() + ":" + (up ? "up" : "down") + ":" + util::format_fixed3(value) + ":" +
+         util::format_fixed3(threshold) + "@" + std::to_string(step);
 }
 
 PsiConfig PsiConfig::from_band_plan(const PsiBandPlan& plan) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -78,5 +79,13 @@ std::string format_f32_shortest(float value) { return shortest_fixed(value); }
 std::string format_f64_shortest(double value) { return shortest_fixed(value); }
 std::string format_f32_debug(float value) { return debug_form(value); }
 std::string format_f64_debug(double value) { return debug_form(value); }
+
+std::string format_fixed3(double value, bool always_sign) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : (always_sign ? "+inf" : "inf");
+  char buf[400];  // the largest double has 309 integer digits
+  std::snprintf(buf, sizeof buf, always_sign ? "%+.3f" : "%.3f", value);
+  return buf;
+}
 
 }  // namespace qn::util

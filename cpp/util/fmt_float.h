@@ -18,4 +18,10 @@ std::string format_f64_shortest(double value);
 std::string format_f32_debug(float value);
 std::string format_f64_debug(double value);
 
+// Fixed notation with exactly three decimals, rounded from the exact value
+// (printf "%.3f"): 0.1234 -> "0.123", -0.0004 -> "-0.000" (negative zero keeps
+// its sign); NaN -> "NaN", infinities -> "inf" / "-inf". With `always_sign` a
+// positive value or positive zero gets a "+" ("+0.000", "+inf").
+std::string format_fixed3(double value, bool always_sign = false);
+
 }  // namespace qn::util

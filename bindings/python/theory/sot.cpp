@@ -19,6 +19,7 @@
 #include "python/tensor/object.h"
 #include "python/pure/objects.h"
 #include "theory/sot_biome.h"
+#include "util/fmt_float.h"
 
 namespace qn::py {
 namespace {
@@ -93,19 +94,10 @@ PyObject* text_slot(PyObject* self) {
   return text_slot_call([&] { return Text(self); });
 }
 
-// A float with exactly three decimals; NaN and infinities in their short words.
-std::string three_decimals(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  return buf;
-}
-
 std::string plan_text(nb::handle self) {
   const SoT3DPlan& p = plan_of(self);
   return "SoT3DPlan(steps=" + std::to_string(p.total_steps) + ", base_radius=" +
-         three_decimals(p.params.base_radius) + ", growth=" + three_decimals(p.params.radial_growth) + ")";
+         util::format_fixed3(p.params.base_radius) + ", growth=" + util::format_fixed3(p.params.radial_growth) + ")";
 }
 
 std::string step_text(nb::handle self) {

@@ -45,4 +45,32 @@ TEST(FormatFloat, ShortestTextReadsBackAsTheSameValue) {
   }
 }
 
+TEST(FormatFloat, FixedThreeDecimals) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Fixed {
+    double value;
+    const char* plain;
+    const char* signed_form;
+  };
+  const Fixed cases[] = {
+      {0.1234, "0.123", "+0.123"},
+      {1.0, "1.000", "+1.000"},
+      {0.0, "0.000", "+0.000"},
+      {-0.0, "-0.000", "-0.000"},
+      {-0.0004, "-0.000", "-0.000"},
+      {-2.5, "-2.500", "-2.500"},
+      // The f32 nearest 0.0005 lies just above it, so it rounds up.
+      {static_cast<double>(0.0005f), "0.001", "+0.001"},
+      {1234567.0, "1234567.000", "+1234567.000"},
+      {std::nan(""), "NaN", "NaN"},
+      {inf, "inf", "+inf"},
+      {-inf, "-inf", "-inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qn::util::format_fixed3(c.value), c.plain) << c.plain;
+    EXPECT_EQ(qn::util::format_fixed3(c.value, true), c.signed_form) << c.signed_form;
+  }
+  EXPECT_EQ(qn::util::format_fixed3(1.7976931348623157e308).size(), 309u + 4u);
+}
+
 }  // namespace
