@@ -46,8 +46,10 @@ std::optional<float> FusedFrame::norm(const std::string& channel) const {
   return std::sqrt(sum);
 }
 
-double FusedFrame::timestamp_seconds() const {
-  const auto since = timestamp.time_since_epoch();
+double FusedFrame::timestamp_seconds() const { return seconds_since_epoch(timestamp); }
+
+double seconds_since_epoch(WallClock::time_point time) {
+  const auto since = time.time_since_epoch();
   if (since < WallClock::duration::zero()) return 0.0;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);

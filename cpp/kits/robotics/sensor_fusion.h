@@ -63,6 +63,9 @@ struct FusedFrame {
   double timestamp_seconds() const;
 };
 
+// Whole seconds since the epoch plus nanoseconds / 1e9; 0 before the epoch.
+double seconds_since_epoch(WallClock::time_point time);
+
 // Payload of one fusion: channel name -> raw reading.
 using Payload = std::unordered_map<std::string, std::vector<float>>;
 

@@ -39,13 +39,11 @@ def metric(**entries):
 def test_submodule_contents():
     assert r.__doc__ == "Robotics runtime bindings for Quenlith"
     assert quenlith.robotics is r and "robotics" in quenlith.__all__
-    # Names follow the fixed order; those of classes not built yet are absent.
-    assert r.__all__ == [n for n in ORDER if n == "__doc__" or hasattr(r, n)]
-    assert r.__all__[-2:] == ["relativity_dynamics_from_ansatz", "__doc__"]
-    for name in r.__all__[:-1]:
-        obj = getattr(r, name)
-        if isinstance(obj, type):
-            assert obj.__module__ == "quenlith.robotics"
+    assert r.__all__ == ORDER
+    classes = [n for n in ORDER if isinstance(getattr(r, n), type)]
+    assert classes == ORDER[:27]
+    assert all(getattr(r, n).__module__ == "quenlith.robotics" for n in classes)
+    assert all(callable(getattr(r, n)) and not isinstance(getattr(r, n), type) for n in ORDER[27:30])
     for cls in (r.FusedFrame, r.ChannelHealth, r.ZSpaceGeometry, r.GravityWell):
         with pytest.raises(TypeError) as info:
             cls()

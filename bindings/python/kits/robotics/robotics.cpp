@@ -34,6 +34,7 @@ void register_robotics_module(nb::handle m) {
   control_entries(entries);
   runtime_entries(entries);
   review_entries(entries);
+  feedback_entries(entries);
 
   nb::object sub = new_module("robotics");
   for (const char* name : kRoboticsNames) {

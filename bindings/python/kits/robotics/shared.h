@@ -91,5 +91,6 @@ void geometry_entries(Entries& out);
 void control_entries(Entries& out);
 void runtime_entries(Entries& out);
 void review_entries(Entries& out);
+void feedback_entries(Entries& out);
 
 }  // namespace qn::py::robotics_area
