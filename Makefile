@@ -4,7 +4,7 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 APT_PACKAGES := ccache g++ make libopenblas-dev libeigen3-dev libtbb-dev nlohmann-json3-dev libfmt-dev \
-	libgtest-dev libhwy-dev mesa-vulkan-drivers libvulkan1
+	libgtest-dev libhwy-dev mesa-vulkan-drivers libvulkan1 libicu-dev
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache

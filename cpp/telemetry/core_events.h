@@ -1,17 +1,28 @@
 // Metadata events of the telemetry computations (region-loss stores,
-// attribution reports, graph-flow drains, non-collapse snapshots). Each hands
-// its event to the installed metadata observer and never fails towards the
-// caller; the op events that precede them are sent by the callers.
+// attribution reports, graph-flow drains, non-collapse snapshots, region
+// reports, the psychoid meter). Each hands its event to the installed metadata
+// observer and never fails towards the caller; the op events that precede them
+// are sent by the callers.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qn::telemetry {
 
 struct AttributionReport;
 struct AttributionStats;
 struct NonCollapseSnapshot;
+struct PsychoidFrame;
+struct ZSpaceRegionSnapshot;
+struct ZSpaceRegionEntry;
+class ZSpaceRegionVisualizer;
 
 struct RegionLossStats {
   std::uint64_t non_finite = 0;
@@ -33,5 +44,56 @@ void emit_graph_flow_drain_metadata(std::string_view op, std::uint64_t reports, 
 void emit_noncollapse_hypergrad_snapshot_metadata(std::string_view op, std::string_view kind,
                                                   std::uint64_t present_fields, const NonCollapseSnapshot& snapshot,
                                                   float band_energy_total);
+
+// Region reports. `frame` is the reported snapshot; the delta and volatility
+// events get the newest (`end`) and the oldest (`start`) history entry.
+void emit_zspace_region_heatmap_report_metadata(std::string_view op, const std::vector<float>& combined_weights,
+                                                const ZSpaceRegionSnapshot& frame, bool has_highlight,
+                                                std::string_view highlight_key, std::uint64_t total_samples,
+                                                float combined_sum, float combined_max);
+void emit_zspace_region_delta_report_metadata(std::string_view op, const ZSpaceRegionVisualizer& visualizer,
+                                              const ZSpaceRegionEntry& end, const ZSpaceRegionEntry& start,
+                                              std::uint64_t cells, float max_delta, float max_relative_delta,
+                                              float delta_sum, std::uint64_t positive_cells,
+                                              std::uint64_t negative_cells);
+void emit_zspace_region_volatility_report_metadata(std::string_view op, const ZSpaceRegionVisualizer& visualizer,
+                                                   const ZSpaceRegionEntry& end, const ZSpaceRegionEntry& start,
+                                                   std::uint64_t cells, std::uint64_t active_cells,
+                                                   float deviation_sum, float max_deviation, float max_range);
+
+// Psychoid meter. Word figures are the float word counts the reducers used.
+void emit_psychoid_softmax_metadata(std::string_view op, std::span<const float> logits, std::uint64_t finite_logits,
+                                    float exp_sum, float distribution_sum, float dominant_probability,
+                                    float entropy);
+void emit_psychoid_softmax_empty_metadata(std::string_view op);
+void emit_psychoid_semantic_reducer_metadata(std::string_view op, float words, float assent_hits, float contra_hits,
+                                             float assent_rate, float contra_score, float value);
+// `history` supplies the frames' hidden vectors, oldest first.
+void emit_psychoid_hidden_cosine_reducer_metadata(std::string_view op, const std::deque<PsychoidFrame>& history,
+                                                  const std::vector<float>& similarities, float mean_similarity,
+                                                  float value);
+void emit_psychoid_hidden_cosine_reducer_empty_metadata(std::string_view op,
+                                                        const std::deque<PsychoidFrame>& history);
+void emit_psychoid_ritual_reducer_metadata(std::string_view op, float words, float ritual_hits, float rate,
+                                           float previous_rate, float delta);
+void emit_psychoid_numinous_reducer_metadata(std::string_view op, float words, std::uint64_t text_terms,
+                                             std::uint64_t prompt_terms, float numinous_hits, float numinous_rate,
+                                             float prompt_overlap, float value);
+void emit_psychoid_symbol_reducer_metadata(std::string_view op, std::uint64_t words, float symbol_hits);
+void emit_psychoid_z_vector_projection_metadata(std::string_view op, const std::map<std::string, float>& z_scores,
+                                                const std::array<float, 11>& z_vector, std::uint64_t finite,
+                                                std::uint64_t positive, float l2, float max_abs);
+void emit_psychoid_motif_projection_metadata(std::string_view op, float words, const std::array<float, 12>& motifs,
+                                             float motif_mass, std::uint64_t nonzero_motifs, float dominant_motif);
+void emit_psychoid_cti_projection_metadata(std::string_view op, const std::array<float, 12>& motifs,
+                                           const std::array<float, 11>& z_vector, float motif_norm,
+                                           float feature_norm, float motif_cosine, float rri_component,
+                                           float shadow_component, float numinous_component, float axis_component,
+                                           float base, float score);
+void emit_psychoid_dream_replay_mapping_metadata(std::string_view op, const std::vector<std::string>& phrases,
+                                                 const std::vector<std::string>& symbols,
+                                                 std::uint64_t unique_symbols, std::string_view bridge_symbol,
+                                                 std::string_view lantern_symbol, std::string_view diary);
+void emit_psychoid_dream_replay_mapping_empty_metadata(std::string_view op);
 
 }  // namespace qn::telemetry

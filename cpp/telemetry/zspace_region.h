@@ -4,6 +4,7 @@
 // descriptor from a sample reports itself to the op observers.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,7 +33,8 @@ struct ZSpaceRegionKey {
   ZSpaceRadiusBand radius = ZSpaceRadiusBand::Edge;
   // Spin label, ".", radius label: "spin.leading.radius.core".
   std::string label() const;
-  friend bool operator==(const ZSpaceRegionKey&, const ZSpaceRegionKey&) = default;
+  // Ordered as the regions are walked: spin band outer, radius band inner.
+  friend auto operator<=>(const ZSpaceRegionKey&, const ZSpaceRegionKey&) = default;
 };
 
 struct ZSpaceRegionDescriptor {

@@ -55,4 +55,28 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> runs;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    bool space = false;
+    if (b < 0x80) {
+      space = (b >= 0x09 && b <= 0x0D) || b == 0x20;
+    } else {
+      char32_t c = 0;
+      const std::size_t n = decode_at(text, i, c);
+      if (n != 0) len = n, space = is_white_space(c);
+    }
+    if (space) {
+      if (i > start) runs.push_back(text.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (text.size() > start) runs.push_back(text.substr(start));
+  return runs;
+}
+
 }  // namespace qn::util

@@ -20,4 +20,17 @@ TEST(TrimUnicodeWhitespace, BothEnds) {
   for (const auto& [in, out] : cases) EXPECT_EQ(qn::util::trim_unicode_whitespace(in), out) << in;
 }
 
+TEST(SplitUnicodeWhitespace, Runs) {
+  using Runs = std::vector<std::string_view>;
+  const std::pair<std::string, Runs> cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"a  b\tc\xe3\x80\x80" "d", {"a", "b", "c", "d"}},        // ideographic space splits
+      {"\xc2\x85x\xe2\x80\xafy ", {"x", "y"}},                // next line, narrow no-break space
+      {"a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}},                // zero-width space is not white space
+      {"\xff \xe3\x80", {"\xff", "\xe3\x80"}},                  // malformed bytes stay in their runs
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(qn::util::split_unicode_whitespace(in), out) << in;
+}
+
 }  // namespace
