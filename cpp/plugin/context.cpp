@@ -1,6 +1,9 @@
 #include "plugin/context.h"
 
 #include <algorithm>
+#include <tuple>
+
+#include "util/text_trim.h"
 
 namespace qn::plugin {
 
@@ -22,6 +25,47 @@ std::string Capability::text() const {
   std::string out(kCapabilityTexts[static_cast<std::size_t>(kind_)]);
   if (kind_ == Kind::Backend || kind_ == Kind::Custom) out += "(" + name_ + ")";
   return out;
+}
+
+Capability Capability::parse(std::string_view text) {
+  const std::string_view t = util::trim_unicode_whitespace(text);
+  // Backend and Custom with their inner text: the parenthesised form first.
+  for (const auto& [kind, upper, lower] : {std::tuple{Kind::Backend, "Backend", "backend"},
+                                           std::tuple{Kind::Custom, "Custom", "custom"}}) {
+    for (const std::string_view word : {std::string_view(upper), std::string_view(lower)}) {
+      const std::string open = std::string(word) + "(";
+      if (t.size() > open.size() && t.starts_with(open) && t.ends_with(')')) {
+        const auto inner = util::trim_unicode_whitespace(t.substr(open.size(), t.size() - open.size() - 1));
+        return Capability(kind, std::string(inner));
+      }
+    }
+    for (const std::string_view word : {std::string_view(upper), std::string_view(lower)}) {
+      const std::string colon = std::string(word) + ":";
+      if (t.starts_with(colon)) return Capability(kind, std::string(util::trim_unicode_whitespace(t.substr(colon.size()))));
+    }
+  }
+  std::string key;
+  for (const char c : t) {
+    if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '-' || c == '_') continue;
+    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  static const std::pair<std::string_view, Kind> kNames[] = {
+      {"operators", Kind::Operators},
+      {"lossfunctions", Kind::LossFunctions},
+      {"optimizers", Kind::Optimizers},
+      {"dataloaders", Kind::DataLoaders},
+      {"visualization", Kind::Visualization},
+      {"telemetry", Kind::Telemetry},
+      {"language", Kind::Language},
+      {"vision", Kind::Vision},
+      {"reinforcementlearning", Kind::ReinforcementLearning},
+      {"graphneuralnetworks", Kind::GraphNeuralNetworks},
+      {"recommender", Kind::Recommender},
+  };
+  for (const auto& [name, kind] : kNames) {
+    if (key == name) return Capability(kind);
+  }
+  return Capability::custom(std::string(t));
 }
 
 PluginMetadata PluginMetadata::create(std::string id, std::string version) {

@@ -55,6 +55,12 @@ class Capability {
   const std::string& name() const noexcept { return name_; }
   // "Backend(cuda)", "Operators", ..., "Custom(name)".
   std::string text() const;
+  // A capability from its name: "Backend(x)" / "backend(x)" / "Backend:x" /
+  // "backend:x" and the same four "Custom" forms carry the trimmed inner text;
+  // otherwise the name compared without ASCII case, blanks, tabs, line breaks,
+  // '-' and '_' ("graph neural-networks" is GraphNeuralNetworks); any other
+  // name is Custom with the trimmed text. Trimming is of Unicode white space.
+  static Capability parse(std::string_view text);
 
   friend bool operator==(const Capability& a, const Capability& b) noexcept {
     return a.kind_ == b.kind_ && a.name_ == b.name_;

@@ -56,6 +56,48 @@ std::string take_pending_exception_text() {
   return name + ": " + text;
 }
 
+std::string pending_exception_text() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Py_XINCREF(type);
+  Py_XINCREF(value);
+  Py_XINCREF(tb);
+  PyErr_Restore(type, value, tb);
+  std::string text = take_pending_exception_text();
+  PyErr_Restore(type, value, tb);
+  return text;
+}
+
+void display_pending_exception() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  PyErr_Display(type, value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  PyErr_Clear();
+}
+
+void write_sys_stderr(std::string_view text) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);  // a pending exception stays pending afterwards
+  PyObject* err = PySys_GetObject("stderr");  // borrowed
+  if (err && err != Py_None) {
+    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (s) {
+      if (PyFile_WriteObject(s, err, Py_PRINT_RAW) != 0) PyErr_Clear();
+      Py_DECREF(s);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  PyErr_Restore(type, value, tb);
+}
+
 PyObject* tensor_error_class(const tensor::TensorError& error) {
   using K = tensor::TensorError::Kind;
   switch (error.kind()) {

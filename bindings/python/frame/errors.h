@@ -35,6 +35,15 @@ std::optional<std::string> str_text(PyObject* value);
 // The pending Python exception as "<type qualname>: <str()>" (the type name and
 // ": <exception str() failed>" when str() fails); the exception is cleared.
 std::string take_pending_exception_text();
+// The same text, leaving the exception pending.
+std::string pending_exception_text();
+// Prints the pending exception with its traceback through the interpreter's
+// error display (sys.stderr) and clears it. Unlike PyErr_Print it never ends
+// the process for SystemExit and keeps no sys.last_* references.
+void display_pending_exception();
+// Writes `text` to sys.stderr (NULs kept); failures are dropped and a pending
+// exception stays pending.
+void write_sys_stderr(std::string_view text);
 
 // ValueError for InvalidDimensions, DataLength, EmptyInput and DlpackError,
 // RuntimeError for the other variants; the text is the error's message.

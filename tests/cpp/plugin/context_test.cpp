@@ -104,6 +104,29 @@ TEST(PluginContext, ConcurrentConfigAndServices) {
   EXPECT_EQ(ctx.list_services().size(), 400u);
 }
 
+TEST(Capability, ParseNames) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"vision", "Vision"},
+      {"\u00a0 Graph neural-Networks_\t", "GraphNeuralNetworks"},
+      {"LOSS_functions", "LossFunctions"},
+      {"data loaders", "DataLoaders"},
+      {"backend:cpu", "Backend(cpu)"},
+      {"Backend( wgpu )", "Backend(wgpu)"},
+      {"backend()", "Backend()"},
+      {"Backend(", "Custom(Backend()"},  // no closing parenthesis, not longer than the prefix
+      {"custom(thing)", "Custom(thing)"},
+      {"Custom: x ", "Custom(x)"},
+      {"BACKEND:cpu", "Custom(BACKEND:cpu)"},
+      {" Quantum ", "Custom(Quantum)"},
+      {"Recommender", "Recommender"},
+      {"operators", "Operators"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Capability::parse(c.text).text(), c.shown) << c.text;
+}
+
 TEST(Capability, TextsAndEquality) {
   using K = Capability::Kind;
   struct Case {

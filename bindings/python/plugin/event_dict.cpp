@@ -1,0 +1,204 @@
+#include "python/plugin/event_dict.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "python/frame/errors.h"
+#include "python/frame/gil.h"
+#include "util/overloaded.h"
+
+namespace qn::py {
+
+namespace {
+
+using plugin::PluginEvent;
+using tensor::MetaValue;
+
+nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+nb::list shape_list(const std::vector<std::size_t>& shape) {
+  nb::list out;
+  for (const std::size_t d : shape) out.append(nb::steal(PyLong_FromSize_t(d)));
+  return out;
+}
+
+double wall_clock_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0.0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+[[noreturn]] void json_error(const char* message) { throw_value_error(message); }
+
+// The text of a str (or subclass) as UTF-8.
+std::string utf8_of(PyObject* s) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s, &size);
+  if (!data) throw_pending();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+nb::object plugin_event_to_dict(const PluginEvent& event) {
+  nb::dict d;
+  d["ts"] = nb::steal(PyFloat_FromDouble(wall_clock_seconds()));
+  d["type"] = text(event.bus_name());
+  std::visit(util::Overloaded{
+                 [](const PluginEvent::SystemInit&) {},
+                 [](const PluginEvent::SystemShutdown&) {},
+                 [&](const PluginEvent::PluginLoaded& e) { d["plugin_id"] = text(e.plugin_id); },
+                 [&](const PluginEvent::PluginUnloaded& e) { d["plugin_id"] = text(e.plugin_id); },
+                 [&](const PluginEvent::TensorOp& e) {
+                   d["op_name"] = text(e.op_name);
+                   d["input_shape"] = shape_list(e.input_shape);
+                   d["output_shape"] = shape_list(e.output_shape);
+                 },
+                 [&](const PluginEvent::EpochStart& e) {
+                   d["epoch"] = nb::steal(PyLong_FromUnsignedLongLong(e.epoch));
+                 },
+                 [&](const PluginEvent::EpochEnd& e) {
+                   d["epoch"] = nb::steal(PyLong_FromUnsignedLongLong(e.epoch));
+                   d["loss"] = nb::steal(PyFloat_FromDouble(static_cast<double>(e.loss)));
+                 },
+                 [&](const PluginEvent::BackendChanged& e) { d["backend"] = text(e.backend); },
+                 [&](const PluginEvent::Telemetry& e) {
+                   nb::dict data;
+                   for (const auto& [name, v] : e.data) data[text(name)] = nb::steal(PyFloat_FromDouble(v));
+                   d["data"] = data;
+                 },
+                 [&](const PluginEvent::Custom& e) {
+                   d["event_type"] = text(e.event_type);
+                   if (const MetaValue* json = e.data.get<MetaValue>()) d["payload"] = json_to_py(*json);
+                   else if (const std::string* s = e.data.get<std::string>()) d["payload"] = text(*s);
+                   else d["payload"] = nb::none();
+                 }},
+             event.value);
+  return std::move(d);
+}
+
+MetaValue py_to_json(nb::handle payload, std::size_t depth) {
+  if (depth > kMaxJsonPayloadDepth) json_error("payload is too deeply nested to encode as JSON");
+  PyObject* obj = payload.ptr();
+  if (obj == Py_None) return MetaValue::null();
+  if (Py_TYPE(obj) == &PyBool_Type) return MetaValue::boolean(obj == Py_True);
+  if (PyLong_Check(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw_pending();
+    if (overflow == 0) return v < 0 ? MetaValue::integer(v) : MetaValue::uint(static_cast<std::uint64_t>(v));
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return MetaValue::uint(u);
+      PyErr_Clear();
+    }
+    json_error("int is out of range for JSON encoding");
+  }
+  if (PyFloat_Check(obj)) {
+    const double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) throw_pending();
+    if (!std::isfinite(v)) json_error("float payload must be finite for JSON encoding");
+    return MetaValue::f64(v);
+  }
+  if (PyUnicode_Check(obj)) {
+    nb::object s = nb::steal(PyObject_Str(obj));
+    if (!s) throw_pending();
+    return MetaValue::string(utf8_of(s.ptr()));
+  }
+  if (PyDict_Check(obj)) {
+    // A snapshot of the items: a key's or value's conversion may change the dict.
+    nb::object items = nb::steal(PyDict_Items(obj));
+    if (!items) throw_pending();
+    MetaValue out = MetaValue::object();
+    const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+      PyObject* key = PyTuple_GET_ITEM(pair, 0);
+      if (!PyUnicode_Check(key)) json_error("dict keys must be strings for JSON encoding");
+      std::string name = utf8_of(key);
+      out.put(name, py_to_json(PyTuple_GET_ITEM(pair, 1), depth + 1));
+    }
+    return out;
+  }
+  if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    nb::object items = nb::steal(PySequence_Tuple(obj));  // a list may change while it converts
+    if (!items) throw_pending();
+    MetaValue out = MetaValue::array();
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) out.push(py_to_json(PyTuple_GET_ITEM(items.ptr(), i), depth + 1));
+    return out;
+  }
+  json_error("payload must be JSON-like (None/bool/int/float/str/dict/list/tuple)");
+}
+
+nb::object json_to_py(const MetaValue& value) {
+  switch (value.kind()) {
+    case MetaValue::Kind::Null: return nb::none();
+    case MetaValue::Kind::Bool: return nb::bool_(value.as_bool());
+    case MetaValue::Kind::UInt: return nb::steal(PyLong_FromUnsignedLongLong(value.as_uint()));
+    case MetaValue::Kind::Int: return nb::steal(PyLong_FromLongLong(value.as_int()));
+    case MetaValue::Kind::Float: return nb::steal(PyFloat_FromDouble(value.as_float()));
+    case MetaValue::Kind::String: return text(value.as_string());
+    case MetaValue::Kind::Array: {
+      nb::list out;
+      for (const MetaValue& item : value.items()) out.append(json_to_py(item));
+      return std::move(out);
+    }
+    case MetaValue::Kind::Object: {
+      nb::dict out;
+      const auto& keys = value.keys();
+      for (std::size_t i = 0; i < keys.size(); ++i) out[text(keys[i])] = json_to_py(value.value_at(i));
+      return std::move(out);
+    }
+  }
+  return nb::none();
+}
+
+SharedPyObject::~SharedPyObject() {
+  if (interpreter_finalizing()) return;  // the interpreter is going away with its objects
+  AnyThreadGil gil;
+  Py_DECREF(obj_);
+}
+
+void call_with_event_dict(const SharedPyObject& callable, const PluginEvent& event) {
+  if (interpreter_finalizing()) return;
+  AnyThreadGil gil;
+  nb::object dict;
+  try {
+    dict = plugin_event_to_dict(event);
+  } catch (...) {
+    set_current_exception();
+    display_pending_exception();
+    return;
+  }
+  nb::object fn = callable.get();
+  PyObject* result = PyObject_CallOneArg(fn.ptr(), dict.ptr());
+  if (!result) display_pending_exception();
+  Py_XDECREF(result);
+}
+
+nb::object plugin_event_types(nb::handle, Args&) {
+  static const char* const kTypes[][2] = {
+      {"SystemInit", "System initialization event"},
+      {"SystemShutdown", "System shutdown event"},
+      {"PluginLoaded", "Plugin loaded event"},
+      {"PluginUnloaded", "Plugin unloaded event"},
+      {"TensorOp", "Tensor operation completed"},
+      {"TensorOpMeta", "Tensor operation metadata emitted"},
+      {"EpochStart", "Training epoch started"},
+      {"EpochEnd", "Training epoch completed"},
+      {"BackendChanged", "Backend changed"},
+      {"Telemetry", "Telemetry data emitted"},
+      {"ZSpaceTrace", "Z-space trace event"},
+      {"*", "Wildcard subscription (all events)"},
+  };
+  nb::dict out;
+  for (const auto& row : kTypes) out[row[0]] = nb::str(row[1]);
+  return std::move(out);
+}
+
+}  // namespace qn::py
