@@ -15,6 +15,8 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/plugin/event_dict.h"
+#include "python/plugin/loaders.h"
+#include "python/plugin/observers.h"
 #include "python/plugin/python_plugin.h"
 
 namespace qn::py {
@@ -325,10 +327,14 @@ nb::object validate_dependencies(nb::handle, Args& a) {
 
 void register_plugin_module(nb::handle m) {
   nb::object mod = new_module("plugin", "Quenlith plugin registry + event observability");
+  add(mod, "PluginQueue", plugin_queue_class());
+  add(mod, "PluginEventRecorder", plugin_recorder_class());
+  add(mod, "PluginEventJsonlWriter", plugin_writer_class());
   def<subscribe>(mod, "subscribe", "(event_type, callback)");
   def<subscribe_many>(mod, "subscribe_many", "(event_types, callback)");
   def<unsubscribe>(mod, "unsubscribe", "(event_type, subscription_id)");
   def<unsubscribe_many>(mod, "unsubscribe_many", "(subscriptions)");
+  def<plugin_listen>(mod, "listen", "(event_type=\"*\", *, maxlen=1024)");
   def<plugin_event_types>(mod, "event_types", "()");
   def<list_plugins>(mod, "list_plugins", "()");
   def<dependency_graph>(mod, "dependency_graph", "(*, internal_only=False)");
@@ -352,6 +358,14 @@ void register_plugin_module(nb::handle m) {
   def<publish>(mod, "publish", "(event_type, payload=None)");
   def<has_listeners>(mod, "has_listeners", "(event_type)");
   def<clear_listeners>(mod, "clear_listeners", "(event_type=None, *, strict=False)");
+  def<plugin_load_entrypoints>(mod, "load_entrypoints",
+                               "(group=\"quenlith.plugins\", *, instantiate=True, replace=False)");
+  def<plugin_load_path>(mod, "load_path",
+                        "(path, *, recursive=True, instantiate=True, strict=False, reload=False, replace=False, "
+                        "module_prefix=\"quenlith_path_plugin\", add_sys_path=True)");
+  def<plugin_reload_path>(mod, "reload_path",
+                          "(path, *, recursive=True, instantiate=True, strict=False, "
+                          "module_prefix=\"quenlith_path_plugin\", add_sys_path=True)");
   add_submodule(m, mod);
 }
 
