@@ -13,6 +13,12 @@ import quenlith
 # with arguments that keep them harmless (here: not called at all), with the reason.
 HARMLESS_ONLY = {
     # name: reason
+    "register_python_plugin": "runs the given object's metadata(), on_load() and event hooks",
+    "load_entrypoints": "imports and runs what installed distributions advertise",
+    "load_path": "imports and runs the caller's source files and extends sys.path",
+    "reload_path": "re-executes the caller's source files and extends sys.path",
+    "PluginEventJsonlWriter": "creates or truncates the file at the given path",
+    "write_jsonl": "replaces the file at the given path",
 }
 
 SKIP_METHODS = {"__init_subclass__", "__subclasshook__", "__class_getitem__", "__new__", "__init__",

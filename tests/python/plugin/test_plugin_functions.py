@@ -277,6 +277,7 @@ SIGNATURES = {
     "subscribe_many": "(event_types, callback)",
     "unsubscribe": "(event_type, subscription_id)",
     "unsubscribe_many": "(subscriptions)",
+    "listen": '(event_type="*", *, maxlen=1024)',
     "event_types": "()",
     "list_plugins": "()",
     "dependency_graph": "(*, internal_only=False)",
@@ -300,6 +301,11 @@ SIGNATURES = {
     "publish": "(event_type, payload=None)",
     "has_listeners": "(event_type)",
     "clear_listeners": "(event_type=None, *, strict=False)",
+    "load_entrypoints": '(group="quenlith.plugins", *, instantiate=True, replace=False)',
+    "load_path": '(path, *, recursive=True, instantiate=True, strict=False, reload=False, replace=False, '
+                 'module_prefix="quenlith_path_plugin", add_sys_path=True)',
+    "reload_path": '(path, *, recursive=True, instantiate=True, strict=False, '
+                   'module_prefix="quenlith_path_plugin", add_sys_path=True)',
 }
 
 
@@ -312,7 +318,8 @@ def test_submodule_names_and_signatures(module):
         fn = getattr(sub, fn_name)
         assert fn.__text_signature__ == sig, fn_name
         assert fn.__doc__ is None or fn.__doc__ == "", fn_name
-        assert fn_name in sub.__all__
+    assert sub.__all__ == ["PluginQueue", "PluginEventRecorder", "PluginEventJsonlWriter", *SIGNATURES]
+    assert all(callable(getattr(sub, n)) for n in sub.__all__)
 
 
 def test_system_exit_in_a_callback_is_printed_not_obeyed(run_python):
