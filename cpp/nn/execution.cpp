@@ -111,6 +111,16 @@ tensor::TensorBackend route_backend(std::uint8_t code) {
   }
 }
 
+tensor::MatmulBackend matmul_hint_backend(std::uint8_t code) {
+  switch (code) {
+    case 1: return tensor::MatmulBackend::Dense;
+    case 2: return tensor::MatmulBackend::CpuSimd;
+    case 3: return tensor::MatmulBackend::Naive;
+    case 4: return tensor::MatmulBackend::Wgpu;
+    default: return tensor::MatmulBackend::Auto;
+  }
+}
+
 std::string_view route_label(std::uint8_t code) {
   switch (code) {
     case 1: return "cpu";

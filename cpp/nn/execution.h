@@ -99,6 +99,10 @@ tensor::TensorBackend route_backend(std::uint8_t code);
 // route_backend(tensor_util_route(count)).
 inline tensor::TensorBackend tensor_util_backend(std::size_t count) { return route_backend(tensor_util_route(count)); }
 
+// A matmul hint code (0 auto, 1 faer, 2 cpu_simd, 3 naive, 4 gpu) as the
+// request of a matrix product (unknown codes: Auto).
+tensor::MatmulBackend matmul_hint_backend(std::uint8_t code);
+
 // "auto", "cpu", "wgpu" for 0, 1, 2; "auto" for any other code.
 std::string_view route_label(std::uint8_t code);
 

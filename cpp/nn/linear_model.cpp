@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "nn/checks.h"
 #include "tensor/backend.h"
 #include "tensor/elementwise.h"
 #include "tensor/reduce.h"
@@ -20,12 +21,6 @@ namespace {
 // Largest element count an f32 buffer may hold.
 constexpr std::size_t kMaxValues = (std::size_t{1} << 62) - 1;
 
-// A NonFiniteValue of a called operation, reported under this model's label.
-TensorError relabel_non_finite(const TensorError& e, const char* label) {
-  if (e.kind() == TensorError::Kind::NonFiniteValue) return TensorError::non_finite_value(label, e.f0());
-  return e;
-}
-
 }  // namespace
 
 Result<LinearModel> LinearModel::create(std::size_t input_dim, std::size_t output_dim) {
@@ -34,13 +29,7 @@ Result<LinearModel> LinearModel::create(std::size_t input_dim, std::size_t outpu
       n > kMaxValues) {
     return fail(TensorError::invalid_dimensions(input_dim, output_dim));
   }
-  tensor::AlignedVec buf = tensor::AlignedVec::alloc(n);
-  float w = 0.01f;
-  for (std::size_t k = 0; k < n; ++k) {
-    buf[k] = w;
-    w = w + 0.01f;
-  }
-  auto weights = Tensor::from_aligned(input_dim, output_dim, std::move(buf), tensor::Layout::row_major());
+  auto weights = Tensor::from_vec(input_dim, output_dim, f32_ramp(n));
   if (!weights) return fail(weights.error());
   return LinearModel(std::move(*weights), std::vector<float>(output_dim, 0.0f));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace qn::nn {
@@ -14,5 +15,21 @@ namespace qn::nn {
 inline void emit_tensor_util_route_metadata(std::string_view /*op_name*/, std::uint8_t /*requested*/,
                                             std::uint8_t /*selected*/, std::string_view /*status*/,
                                             std::uint64_t /*values*/, std::uint64_t /*threshold*/) {}
+
+// The values of one loss pass's metadata event.
+struct LossMetadata {
+  std::string_view backend;            // "cpu"
+  std::string_view requested_backend;  // "auto", "cpu" or "wgpu"
+  std::string_view kernel;             // "scalar" or the loss's own kernel label
+  std::uint64_t rows = 0;              // the prediction's dims
+  std::uint64_t cols = 0;
+  std::uint64_t output_rows = 0;
+  std::uint64_t output_cols = 0;
+  std::string_view reduction;  // "mean", ...
+  std::optional<std::string_view> fallback;
+};
+
+// A loss pass ("mse_loss_forward", ...). Delivers nothing yet.
+inline void emit_loss_metadata(std::string_view /*op_name*/, const LossMetadata& /*values*/) {}
 
 }  // namespace qn::nn

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "nn/checks.h"
 #include "nn/execution.h"
 #include "tensor/elementwise.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr float kUnitFactorSlack = 1.1920929e-7f;
 
-std::size_t count_of(const Tensor& t) { return t.rows() * t.cols(); }
+std::size_t count_of(const Tensor& t) { return element_count(t); }
 
 tensor::TensorBackend route_of(std::size_t count) { return tensor_util_backend(count); }
 

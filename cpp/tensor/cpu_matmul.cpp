@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -53,6 +54,34 @@ void drive_rows(std::span<float> out, std::span<const float> lhs, std::size_t ro
 // compiler may vectorise it without changing any value's order of additions.
 QN_TENSOR_CLONES void axpy_block(float* out, const float* rhs_row, float a, std::size_t n) {
     for (std::size_t c = 0; c < n; ++c) out[c] = out[c] + a * rhs_row[c];
+}
+
+// Columns of one register tile of the transposed-left product.
+constexpr std::size_t kLhsTCols = 16;
+
+// out[r, c] (4 rows x 16 columns, row stride n) = (sum over t ascending of
+// lhs[t * m + r] x rhs[t * n + c], from 0.0) x factor; the sums stay in
+// registers for the whole walk over t.
+QN_TENSOR_CLONES void lhs_t_tile(float* out, std::size_t n, const float* lhs, std::size_t m, const float* rhs,
+                                 std::size_t k, float factor) {
+    typedef float V8 __attribute__((vector_size(32)));
+    V8 acc[4][2] = {};
+    for (std::size_t t = 0; t < k; ++t) {
+        const float* a = lhs + t * m;
+        V8 b0, b1;
+        std::memcpy(&b0, rhs + t * n, sizeof(V8));
+        std::memcpy(&b1, rhs + t * n + 8, sizeof(V8));
+        for (std::size_t r = 0; r < 4; ++r) {
+            const V8 ar = V8{} + a[r];
+            acc[r][0] = acc[r][0] + ar * b0;
+            acc[r][1] = acc[r][1] + ar * b1;
+        }
+    }
+    for (std::size_t r = 0; r < 4; ++r) {
+        const V8 lo = acc[r][0] * factor, hi = acc[r][1] * factor;
+        std::memcpy(out + r * n, &lo, sizeof(V8));
+        std::memcpy(out + r * n + 8, &hi, sizeof(V8));
+    }
 }
 
 std::string length_mismatch(std::size_t expected, std::size_t got) {
@@ -169,12 +198,48 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         std::fill(out.begin(), out.begin() + m * n, factor * 0.0f);
         return;
     }
-    for (std::size_t i = 0; i < m; ++i) {
-        for (std::size_t j = 0; j < n; ++j) {
-            float sum = 0.0f;
-            for (std::size_t t = 0; t < k; ++t) sum = sum + lhs[t * m + i] * rhs[t * n + j];
-            out[i * n + j] = sum * factor;
+    // Every output value is its own ascending-t sum, sum = sum + lhs[t, i] x
+    // rhs[t, j] from 0.0, times factor at the end: the order of the plain
+    // triple loop. The loops are only rearranged: a 4 x 16 tile of sums stays
+    // in registers while t walks down both operands, and tiles of rows run on
+    // the pool (sequential in deterministic mode); no value depends on the
+    // tiling or the thread count.
+    constexpr std::size_t kTileRows = 4;
+    const std::size_t tiles = (m + kTileRows - 1) / kTileRows;
+    auto run_tiles = [&](std::size_t first, std::size_t last) {
+        // Register tiles, a block of columns at a time so that the block of
+        // rhs stays in cache across the row tiles.
+        constexpr std::size_t kBlockCols = 128;
+        const std::size_t full_rows = std::min(last, m / kTileRows);
+        for (std::size_t b0 = 0; b0 + kLhsTCols <= n; b0 += kBlockCols) {
+            const std::size_t b1 = std::min(n / kLhsTCols * kLhsTCols, b0 + kBlockCols);
+            for (std::size_t tile = first; tile < full_rows; ++tile)
+                for (std::size_t j = b0; j < b1; j += kLhsTCols)
+                    lhs_t_tile(out.data() + tile * kTileRows * n + j, n, lhs.data() + tile * kTileRows, m,
+                               rhs.data() + j, k, factor);
         }
+        for (std::size_t tile = first; tile < last; ++tile) {
+            const std::size_t i0 = tile * kTileRows;
+            const std::size_t rows = std::min(kTileRows, m - i0);
+            const std::size_t j0 = rows == kTileRows ? n / kLhsTCols * kLhsTCols : 0;
+            if (j0 == n) continue;
+            // Edge columns (and short row tiles): the same sums one row at a time.
+            for (std::size_t r = 0; r < rows; ++r)
+                std::fill(out.begin() + (i0 + r) * n + j0, out.begin() + (i0 + r + 1) * n, 0.0f);
+            for (std::size_t t = 0; t < k; ++t)
+                for (std::size_t r = 0; r < rows; ++r)
+                    axpy_block(out.data() + (i0 + r) * n + j0, rhs.data() + t * n + j0, lhs[t * m + i0 + r], n - j0);
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t v = (i0 + r) * n + j0; v < (i0 + r + 1) * n; ++v) out[v] = out[v] * factor;
+        }
+    };
+    if (drivers_parallel(m, k, n)) {
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tiles),
+                                  [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+                                      run_tiles(range.begin(), range.end());
+                                  });
+    } else {
+        run_tiles(0, tiles);
     }
 }
 

@@ -40,7 +40,9 @@ void matmul_packed_cpu(std::span<float> out_row, std::span<const float> lhs_row,
                        std::span<const float> packed);
 
 // out (m x n) = (lhs^T x rhs) x factor with lhs k x m and rhs k x n, row-major;
-// k = 0 gives factor x 0.0. Always on the caller's thread.
+// k = 0 gives factor x 0.0. Each value is the ascending-k sum from 0.0 times
+// factor, bit for bit that of the plain triple loop; tiles of output rows run
+// on the pool when the product is large (sequential in deterministic mode).
 void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                      float factor, std::size_t k, std::size_t m, std::size_t n);
 

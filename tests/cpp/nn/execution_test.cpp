@@ -93,9 +93,12 @@ TEST(ExecutionContext, GpuRequestsFollowTheThresholdVariable) {
     const std::string label = c.value ? "'" + *c.value + "'" : "unset";
     ScopedEnv env(kVar, c.value);
     EXPECT_EQ(tensor_util_wgpu_min_values(), c.threshold) << label;
-    if (c.threshold > 0) EXPECT_EQ(tensor_util_route(static_cast<std::size_t>(c.threshold - 1)), 1) << label;
-    if (c.threshold <= std::numeric_limits<std::size_t>::max())
+    if (c.threshold > 0) {
+      EXPECT_EQ(tensor_util_route(static_cast<std::size_t>(c.threshold - 1)), 1) << label;
+    }
+    if (c.threshold <= std::numeric_limits<std::size_t>::max()) {
       EXPECT_EQ(tensor_util_route(static_cast<std::size_t>(c.threshold)), 2) << label;
+    }
   }
 }
 

@@ -651,6 +651,32 @@ TEST(MatmulLhsTranspose, ValuesErrorsAndLabels) {
               TensorError::unsupported_layout("matmul rhs"));
 }
 
+TEST(MatmulLhsTranspose, TiledKernelKeepsTheAscendingOrderOfEveryValue) {
+    // Full register tiles, ragged row and column edges, and products large
+    // enough to run on the pool: every value bit for bit the plain loop's.
+    const Dims shapes[] = {{4, 1, 16}, {5, 3, 33}, {70, 37, 53}, {130, 300, 97}, {256, 64, 160}};
+    for (const Dims& d : shapes) {
+        const std::size_t k = d.k, m = d.m, n = d.n;
+        auto a = pattern(k * m), b = pattern(k * n);
+        std::vector<float> at(m * k);
+        for (std::size_t t = 0; t < k; ++t)
+            for (std::size_t i = 0; i < m; ++i) at[i * k + t] = a[t * m + i];
+        auto want = ref_ascending(at, b, m, k, n);
+        for (auto& v : want) v = v * 0.375f;
+        auto r = matmul_lhs_transpose_scaled(make(k, m, a), make(k, n, b), 0.375f, MatmulBackend::Naive);
+        ASSERT_TRUE(r);
+        expect_bits(values(*r), want, "lhs transposed " + std::to_string(m) + "x" + std::to_string(k) + "x" +
+                                          std::to_string(n));
+    }
+    // No zero skipping: 0 x inf poisons its sum in a full tile too.
+    std::vector<float> a(8 * 4, 0.0f), b(8 * 16, 1.0f);
+    b[3 * 16 + 5] = std::numeric_limits<float>::infinity();
+    std::vector<float> out(4 * 16);
+    matmul_lhs_transpose_scaled_cpu(out, a, b, 1.0f, 8, 4, 16);
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 16; ++j) EXPECT_EQ(std::isnan(out[i * 16 + j]), j == 5) << i << "," << j;
+}
+
 // ---- repeatability --------------------------------------------------------------------------------------------
 
 TEST(MatmulRepeatability, ResultsDoNotDependOnThreadsModeOrInstructionSet) {

@@ -1,0 +1,282 @@
+// Linear, MSE and a two-layer MLP training step beside PyTorch in one process
+// (embedded interpreter), on the same thread count. First checks that our
+// outputs and gradients equal PyTorch's for the same weights, then prints
+// times and `ratio <name> <torch time / ours>` for linear_fwd_bwd_vs_torch
+// (batch 256, 1024 -> 1024, forward + backward), mse_fwd_bwd_vs_torch
+// (256 x 1024) and mlp_step_vs_torch (256 x 1024 -> 1024 -> 1024, one full
+// plain SGD step). Not a test.
+//
+// usage: bench_linear_torch   (PYTHONPATH must let it import torch; .pth
+// files of the given directories are honoured)
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "embedded_numpy.h"
+#include "nn/linear.h"
+#include "nn/mse.h"
+#include "nn/sequential.h"
+#include "tensor/cpu_pool.h"
+#include "tensor/elementwise.h"
+#include "tensor/random.h"
+
+namespace {
+
+using qn::tensor::Tensor;
+
+constexpr int kBatch = 256;
+constexpr int kWidth = 1024;
+constexpr float kLr = 1e-3f;
+
+const char* kPeer = R"PY(
+import os, site
+for p in os.environ.get("PYTHONPATH", "").split(os.pathsep):
+    if p:
+        site.addsitedir(p)
+import torch
+import torch.nn.functional as F
+
+def tensor(mv, rows, cols):
+    return torch.frombuffer(bytearray(mv), dtype=torch.float32).reshape(rows, cols)
+
+def max_rel(mv, rows, cols, ref):
+    ours = tensor(mv, rows, cols)
+    ref = ref.detach().reshape(rows, cols)
+    return float(((ours - ref).abs() / ref.abs().clamp_min(1.0)).max())
+
+class Linear:
+    def __init__(self, w, b):   # w: in x out (our layout), b: 1 x out
+        self.w = w.t().contiguous().requires_grad_(True)   # torch keeps out x in
+        self.b = b.reshape(-1).clone().requires_grad_(True)
+    def forward(self, x):
+        return F.linear(x, self.w, self.b)
+    def params(self):
+        return [self.w, self.b]
+
+state = {}
+
+def setup(threads, x, g, w1, b1, w2, b2, target):
+    torch.set_num_threads(threads)
+    state.update(x=x, g=g, target=target, l1=Linear(w1, b1), l2=Linear(w2, b2))
+
+def linear_fwd_bwd():
+    l1 = state["l1"]
+    for p in l1.params():
+        p.grad = None
+    y = l1.forward(state["x"])
+    y.backward(state["g"])
+    return y
+
+def linear_check():
+    x = state["x"].clone().requires_grad_(True)
+    l1 = state["l1"]
+    for p in l1.params():
+        p.grad = None
+    y = l1.forward(x)
+    y.backward(state["g"])
+    return y, x.grad, l1.w.grad.t(), l1.b.grad.reshape(1, -1)
+
+def mse_fwd_bwd():
+    p = state["x"].detach().requires_grad_(True)
+    loss = F.mse_loss(p, state["target"])
+    loss.backward()
+    return loss, p.grad
+
+def mlp_step():
+    l1, l2 = state["l1"], state["l2"]
+    ps = l1.params() + l2.params()
+    for p in ps:
+        p.grad = None
+    h = l1.forward(state["x"])
+    y = l2.forward(h)
+    loss = F.mse_loss(y, state["target"])
+    loss.backward()
+    with torch.no_grad():
+        for p in ps:
+            p.sub_(p.grad, alpha=LR)
+    return loss
+)PY";
+
+PyObject* view(const Tensor& t) {
+  return PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<float*>(t.data().data())),
+                                 static_cast<Py_ssize_t>(t.data().size() * sizeof(float)), PyBUF_READ);
+}
+
+PyObject* peer_tensor(PyObject* ns, const Tensor& t) {
+  PyObject* fn = PyDict_GetItemString(ns, "tensor");
+  PyObject* mv = view(t);
+  PyObject* out = PyObject_CallFunction(fn, "Onn", mv, static_cast<Py_ssize_t>(t.rows()),
+                                        static_cast<Py_ssize_t>(t.cols()));
+  Py_DECREF(mv);
+  return out;
+}
+
+double max_rel(PyObject* ns, const Tensor& ours, PyObject* ref) {
+  PyObject* fn = PyDict_GetItemString(ns, "max_rel");
+  PyObject* mv = view(ours);
+  PyObject* r = PyObject_CallFunction(fn, "OnnO", mv, static_cast<Py_ssize_t>(ours.rows()),
+                                      static_cast<Py_ssize_t>(ours.cols()), ref);
+  Py_DECREF(mv);
+  if (!r) {
+    PyErr_Print();
+    std::exit(1);
+  }
+  const double v = PyFloat_AsDouble(r);
+  Py_DECREF(r);
+  return v;
+}
+
+PyObject* call(PyObject* ns, const char* name) {
+  PyObject* r = PyObject_CallNoArgs(PyDict_GetItemString(ns, name));
+  if (!r) {
+    PyErr_Print();
+    std::exit(1);
+  }
+  return r;
+}
+
+template <class T>
+T must(qn::tensor::Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+void must(qn::tensor::Status s, const char* what) {
+  if (!s) {
+    std::fprintf(stderr, "%s failed: %s\n", what, s.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+Tensor scaled_randn(std::size_t rows, std::size_t cols, float stddev, std::uint64_t seed) {
+  return must(qn::tensor::randn(rows, cols, 0.0f, stddev, seed), "randn");
+}
+
+// Best of `rounds` alternating rounds of best_seconds for ours and the peer.
+std::pair<double, double> alternate(const std::function<void()>& ours, const std::function<void()>& peer,
+                                    int rounds = 3) {
+  double a = 1e30, b = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    a = std::min(a, qn::bench::best_seconds(ours, 0.5));
+    b = std::min(b, qn::bench::best_seconds(peer, 0.5));
+  }
+  return {a, b};
+}
+
+}  // namespace
+
+int main() {
+  using namespace qn::nn;
+  Py_Initialize();
+  PyObject* ns = PyDict_New();
+  PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins());
+  PyDict_SetItemString(ns, "LR", PyFloat_FromDouble(kLr));
+  if (!PyRun_String(kPeer, Py_file_input, ns, ns)) {
+    PyErr_Print();
+    std::fprintf(stderr, "torch is not importable: set PYTHONPATH to the venv's site-packages\n");
+    return 1;
+  }
+  const int threads = static_cast<int>(qn::tensor::pool_thread_count());
+
+  const Tensor x = scaled_randn(kBatch, kWidth, 1.0f, 1);
+  const Tensor g = scaled_randn(kBatch, kWidth, 1.0f, 2);
+  const Tensor target = scaled_randn(kBatch, kWidth, 1.0f, 3);
+  const float init = 1.0f / std::sqrt(static_cast<float>(kWidth));
+  const Tensor w1 = scaled_randn(kWidth, kWidth, init, 4), b1 = scaled_randn(1, kWidth, init, 5);
+  const Tensor w2 = scaled_randn(kWidth, kWidth, init, 6), b2 = scaled_randn(1, kWidth, init, 7);
+
+  auto make_linear = [&](const char* name, const Tensor& w, const Tensor& b) {
+    auto l = std::make_unique<Linear>(must(Linear::create(name, kWidth, kWidth), "Linear::create"));
+    must(l->load_state_dict({{std::string(name) + "::weight", w}, {std::string(name) + "::bias", b}}), "load");
+    return l;
+  };
+  {
+    PyObject* args[] = {PyLong_FromLong(threads), peer_tensor(ns, x), peer_tensor(ns, g), peer_tensor(ns, w1),
+                        peer_tensor(ns, b1),      peer_tensor(ns, w2), peer_tensor(ns, b2), peer_tensor(ns, target)};
+    PyObject* tuple = PyTuple_New(8);
+    for (int i = 0; i < 8; ++i) PyTuple_SET_ITEM(tuple, i, args[i]);
+    if (!PyObject_Call(PyDict_GetItemString(ns, "setup"), tuple, nullptr)) {
+      PyErr_Print();
+      return 1;
+    }
+    Py_DECREF(tuple);
+  }
+
+  // Equality first: outputs and gradients against PyTorch for the same weights.
+  auto l1 = make_linear("l1", w1, b1);
+  const Tensor y = must(l1->forward(x), "forward");
+  const Tensor dx = must(l1->backward(x, g), "backward");
+  PyObject* ref = call(ns, "linear_check");
+  const float rows = static_cast<float>(kBatch);
+  const Tensor dw = must(qn::tensor::scale(*l1->weight().gradient(), rows), "scale");  // ours are batch means
+  const Tensor db = must(qn::tensor::scale(*l1->bias().gradient(), rows), "scale");
+  const double errs[] = {max_rel(ns, y, PyTuple_GetItem(ref, 0)), max_rel(ns, dx, PyTuple_GetItem(ref, 1)),
+                         max_rel(ns, dw, PyTuple_GetItem(ref, 2)), max_rel(ns, db, PyTuple_GetItem(ref, 3))};
+  Py_DECREF(ref);
+  const MeanSquaredError mse;
+  const Tensor loss = must(mse.forward(x, target), "mse forward");
+  const Tensor dloss = must(mse.backward(x, target), "mse backward");
+  PyObject* mref = call(ns, "mse_fwd_bwd");
+  const double mse_errs[] = {max_rel(ns, loss, PyTuple_GetItem(mref, 0)), max_rel(ns, dloss, PyTuple_GetItem(mref, 1))};
+  Py_DECREF(mref);
+  const char* names[] = {"linear output", "linear input grad", "linear weight grad", "linear bias grad"};
+  bool equal = true;
+  for (int i = 0; i < 4; ++i) {
+    std::printf("check %-20s max rel diff %.2e\n", names[i], errs[i]);
+    equal = equal && errs[i] < 1e-4;
+  }
+  std::printf("check %-20s max rel diff %.2e\n", "mse loss", mse_errs[0]);
+  std::printf("check %-20s max rel diff %.2e\n", "mse gradient", mse_errs[1]);
+  equal = equal && mse_errs[0] < 1e-5 && mse_errs[1] < 1e-6;
+  if (!equal) {
+    std::fprintf(stderr, "results differ from PyTorch\n");
+    return 1;
+  }
+
+  // linear forward + backward
+  auto [lin_ours, lin_peer] = alternate(
+      [&] {
+        const Tensor out = must(l1->forward(x), "forward");
+        must(l1->backward(x, g), "backward");
+        must(l1->zero_accumulators(), "zero");
+      },
+      [&] { Py_DECREF(call(ns, "linear_fwd_bwd")); });
+  // mse forward + backward
+  auto [mse_ours, mse_peer] = alternate(
+      [&] {
+        must(mse.forward(x, target), "mse forward");
+        must(mse.backward(x, target), "mse backward");
+      },
+      [&] { Py_DECREF(call(ns, "mse_fwd_bwd")); });
+  // one plain SGD step of the two-layer MLP
+  Sequential net;
+  net.push(make_linear("l1", w1, b1));
+  net.push(make_linear("l2", w2, b2));
+  auto [mlp_ours, mlp_peer] = alternate(
+      [&] {
+        const Tensor pred = must(net.forward(x), "mlp forward");
+        must(mse.forward(pred, target), "mlp loss");
+        const Tensor grad = must(mse.backward(pred, target), "mlp loss gradient");
+        must(net.backward(x, grad), "mlp backward");
+        must(net.apply_step(kLr), "mlp step");
+        must(net.zero_accumulators(), "mlp zero");
+      },
+      [&] { Py_DECREF(call(ns, "mlp_step")); });
+
+  std::printf("threads %d (both sides)\n", threads);
+  std::printf("linear 256x1024x1024 fwd+bwd  quenlith %.2f ms   torch %.2f ms\n", lin_ours * 1e3, lin_peer * 1e3);
+  std::printf("mse 256x1024 fwd+bwd          quenlith %.1f us   torch %.1f us\n", mse_ours * 1e6, mse_peer * 1e6);
+  std::printf("mlp step 256x1024x1024x1024   quenlith %.2f ms   torch %.2f ms\n", mlp_ours * 1e3, mlp_peer * 1e3);
+  std::printf("ratio linear_fwd_bwd_vs_torch %.3f\n", lin_peer / lin_ours);
+  std::printf("ratio mse_fwd_bwd_vs_torch %.3f\n", mse_peer / mse_ours);
+  std::printf("ratio mlp_step_vs_torch %.3f\n", mlp_peer / mlp_ours);
+  Py_DECREF(ns);
+  Py_Finalize();
+  return 0;
+}

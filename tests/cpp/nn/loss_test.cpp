@@ -1,0 +1,200 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nn/execution.h"
+#include "nn/loss.h"
+#include "nn/mse.h"
+#include "tensor/op_capture.h"
+
+namespace qn::nn {
+namespace {
+
+using tensor::Tensor;
+using tensor::TensorError;
+using tensor::optest::OpCapture;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
+std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
+
+using Dims = std::vector<std::size_t>;
+using Events = std::vector<std::pair<Dims, Dims>>;
+
+// The op events named op, as (input dims, output dims).
+Events events_of(const OpCapture& c, const std::string& op) {
+  Events out;
+  for (const auto& e : c.ops())
+    if (e.op == op) out.emplace_back(e.input, e.output);
+  return out;
+}
+
+TEST(LossInputs, ShapesThenPredictionThenTargetAreChecked) {
+  const MeanSquaredError mse;
+  struct Case {
+    const char* name;
+    Tensor prediction, target;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"shapes", t(2, 3, std::vector<float>(6, kNan)), t(3, 2, std::vector<float>(6, 0)),
+       TensorError::shape_mismatch({2, 3}, {3, 2}).message()},
+      {"target", t(1, 3, {1, 2, 3}), t(1, 3, {0, kNan, 0}), TensorError::non_finite_value("loss_target", kNan).message()},
+      {"both: the prediction is reported", t(1, 3, {1, 2, -kInf}), t(1, 3, {kNan, 0, 0}),
+       TensorError::non_finite_value("loss_prediction", -kInf).message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpCapture capture;
+    auto f = mse.forward(c.prediction, c.target);
+    auto b = mse.backward(c.prediction, c.target);
+    ASSERT_FALSE(f.has_value());
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(f.error().message(), c.expected);
+    EXPECT_EQ(b.error().message(), c.expected);
+    EXPECT_TRUE(capture.ops().empty()) << "a failed pass emits no loss event";
+  }
+}
+
+TEST(ReduceLossTerms, ScaledColumnSumsAndTheirLabels) {
+  auto r = reduce_loss_terms(t(2, 2, {1, 2, 3, 4}), "terms", "column", "total", 0.5f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5.0f);
+  struct Case {
+    const char* name;
+    Tensor terms;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"non-finite term", t(1, 3, {1, kInf, kNan}), TensorError::non_finite_value("terms", kInf).message()},
+      {"column overflows", t(2, 1, {3e38f, 3e38f}), TensorError::non_finite_value("column", kInf).message()},
+      {"total overflows", t(1, 2, {3e38f, 3e38f}), TensorError::non_finite_value("total", kInf).message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = reduce_loss_terms(c.terms, "terms", "column", "total", 1.0f);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), c.expected);
+  }
+}
+
+TEST(MeanSquaredError, ValuesGradientsAndEvents) {
+  const MeanSquaredError mse;
+  struct Case {
+    const char* name;
+    Tensor prediction, target;
+    float loss;
+    std::vector<float> gradient;
+  };
+  const Case cases[] = {
+      {"against zeros", t(2, 2, {1, 2, 3, 4}), t(2, 2, {0, 0, 0, 0}), 7.5f, {0.5f, 1.0f, 1.5f, 2.0f}},
+      {"equal", t(1, 3, {1, -2, 3}), t(1, 3, {1, -2, 3}), 0.0f, {0, 0, 0}},
+      {"one column", t(3, 1, {1, 0, -1}), t(3, 1, {0, 0, 0}), 2.0f / 3.0f, {2.0f / 3.0f, 0, -2.0f / 3.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpCapture capture;
+    auto f = mse.forward(c.prediction, c.target);
+    auto b = mse.backward(c.prediction, c.target);
+    ASSERT_TRUE(f && b);
+    EXPECT_EQ(f->shape(), (tensor::Shape{1, 1}));
+    EXPECT_FLOAT_EQ(f->data()[0], c.loss);
+    EXPECT_EQ(b->shape(), c.prediction.shape());
+    const auto g = values(*b);
+    for (std::size_t i = 0; i < g.size(); ++i) EXPECT_FLOAT_EQ(g[i], c.gradient[i]) << i;
+    const std::vector<std::size_t> dims{c.prediction.rows(), c.prediction.cols()};
+    const Events forward_events{{dims, Dims{1, 1}}};
+    const Events backward_events{{dims, dims}};
+    EXPECT_EQ(events_of(capture, "mse_loss_forward"), forward_events);
+    EXPECT_EQ(events_of(capture, "mse_loss_backward"), backward_events);
+    // The loss event comes after the tensor utilities it used.
+    const auto ops = capture.ops();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back().op, "mse_loss_backward");
+  }
+}
+
+TEST(MeanSquaredError, OverflowsAreReportedUnderItsLabels) {
+  const MeanSquaredError mse;
+  struct Case {
+    const char* name;
+    Tensor prediction, target;
+    std::string forward, backward;
+  };
+  const Case cases[] = {
+      {"square", t(1, 2, {2e19f, 0}), t(1, 2, {0, 0}), TensorError::non_finite_value("mse_squared_diff", kInf).message(),
+       ""},
+      {"difference", t(1, 2, {3e38f, 0}), t(1, 2, {-3e38f, 0}), TensorError::non_finite_value("mse_diff", kInf).message(),
+       TensorError::non_finite_value("mse_diff", kInf).message()},
+      {"gradient", t(1, 1, {3e38f}), t(1, 1, {0}), TensorError::non_finite_value("mse_squared_diff", kInf).message(),
+       TensorError::non_finite_value("mse_gradient", kInf).message()},
+      {"column mean", t(2, 1, {1.5e19f, 1.5e19f}), t(2, 1, {0, 0}),
+       TensorError::non_finite_value("mse_loss_column_mean", kInf).message(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpCapture capture;
+    auto f = mse.forward(c.prediction, c.target);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().message(), c.forward);
+    auto b = mse.backward(c.prediction, c.target);
+    if (c.backward.empty()) {
+      EXPECT_TRUE(b.has_value());
+    } else {
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(b.error().message(), c.backward);
+    }
+    EXPECT_TRUE(events_of(capture, "mse_loss_forward").empty());
+  }
+}
+
+TEST(MeanSquaredError, EmptyInputsAnswerZeroWithTheirEvents) {
+  const MeanSquaredError mse;
+  for (auto [rows, cols] : {std::pair{std::size_t{0}, std::size_t{3}}, std::pair{std::size_t{3}, std::size_t{0}}}) {
+    SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
+    const Tensor p = *Tensor::zeros(rows, cols);
+    OpCapture capture;
+    auto f = mse.forward(p, p);
+    auto b = mse.backward(p, p);
+    ASSERT_TRUE(f && b);
+    EXPECT_EQ(values(*f), (std::vector<float>{0.0f}));
+    EXPECT_EQ(b->shape(), (tensor::Shape{rows, cols}));
+    const std::vector<std::size_t> dims{rows, cols};
+    const auto ops = capture.ops();
+    ASSERT_EQ(ops.size(), 2u) << "the empty path runs no tensor operation";
+    EXPECT_EQ(ops[0].op, "mse_loss_forward");
+    EXPECT_EQ(ops[0].input, dims);
+    EXPECT_EQ(ops[0].output, (std::vector<std::size_t>{1, 1}));
+    EXPECT_EQ(ops[1].op, "mse_loss_backward");
+    EXPECT_EQ(ops[1].output, dims);
+  }
+}
+
+TEST(MeanSquaredError, OneRoutingDecisionServesThePass) {
+  // Under a CPU route every utility of the pass runs on the CPU even for a
+  // large tensor; the result equals the unrouted one.
+  const MeanSquaredError mse;
+  const Tensor p = t(64, 32, tensor::optest::pattern(2048, 2.0f));
+  const Tensor z = *Tensor::zeros(64, 32);
+  const float plain = (*mse.forward(p, z)).data()[0];
+  ExecutionContext cpu;
+  cpu.tensor_util = 1;
+  auto guard = ExecutionContext::enter(cpu);
+  OpCapture capture;
+  EXPECT_EQ((*mse.forward(p, z)).data()[0], plain);
+  std::vector<std::string> seen;
+  for (const auto& m : capture.metas()) {
+    if (m.op == "mse_loss_forward") continue;
+    seen.push_back(m.op);
+    EXPECT_EQ(tensor::optest::str_of(m.data, "requested_backend"), "cpu") << m.op;
+  }
+  EXPECT_EQ(seen.size(), 3u) << "difference, square and column sums";
+}
+
+}  // namespace
+}  // namespace qn::nn
