@@ -20,6 +20,12 @@ struct AttributionReport;
 struct AttributionStats;
 struct NonCollapseSnapshot;
 struct PsychoidFrame;
+struct AtlasRouteSummary;
+struct DriftMonitor;
+struct PerformanceMonitor;
+struct MonitoringHub;
+struct MonitoringAlert;
+struct StepStats;
 struct ZSpaceRegionSnapshot;
 struct ZSpaceRegionEntry;
 class ZSpaceRegionVisualizer;
@@ -44,6 +50,25 @@ void emit_graph_flow_drain_metadata(std::string_view op, std::uint64_t reports, 
 void emit_noncollapse_hypergrad_snapshot_metadata(std::string_view op, std::string_view kind,
                                                   std::uint64_t present_fields, const NonCollapseSnapshot& snapshot,
                                                   float band_energy_total);
+
+// Route summaries; the builder may derive the top beacon, the flux and the
+// concept totals from the summary.
+void emit_atlas_route_summary_metadata(std::string_view op, const AtlasRouteSummary& summary);
+
+// Monitoring and dashboard ingest.
+void emit_monitoring_drift_observe_metadata(std::string_view op, const std::map<std::string, double>& metrics,
+                                            const DriftMonitor& monitor, std::uint64_t ready_features,
+                                            const std::vector<MonitoringAlert>& alerts, double max_z);
+void emit_monitoring_performance_observe_metadata(std::string_view op, const PerformanceMonitor& monitor,
+                                                  const StepStats& metrics, std::uint64_t observed_targets,
+                                                  double reward, const std::vector<MonitoringAlert>& alerts);
+void emit_monitoring_hub_observe_metadata(std::string_view op, const StepStats& metrics,
+                                          const std::vector<MonitoringAlert>& alerts, const MonitoringHub& hub,
+                                          double reward);
+void emit_dashboard_frame_ingest_metadata(std::string_view op, std::uint64_t capacity, std::uint64_t frames,
+                                          std::uint64_t metrics, std::uint64_t events, std::uint64_t finite_metrics,
+                                          double max_abs_value, std::uint64_t info, std::uint64_t warning,
+                                          std::uint64_t critical);
 
 // Region reports. `frame` is the reported snapshot; the delta and volatility
 // events get the newest (`end`) and the oldest (`start`) history entry.

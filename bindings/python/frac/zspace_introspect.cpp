@@ -438,6 +438,8 @@ nb::object band_energy_detail_dict(std::array<float, 3> energy, std::optional<fl
   return d;
 }
 
+nb::object latest_softlogic_feedback_object() { return softlogic_feedback_value(); }
+
 void register_introspection_functions(nb::handle m) {
   def<zspace_snapshot>(m, "zspace_snapshot", "()");
   def<softlogic_feedback>(m, "softlogic_feedback", "()");

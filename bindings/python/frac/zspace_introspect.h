@@ -16,6 +16,10 @@ namespace qn::py {
 nb::object band_energy_detail_dict(std::array<float, 3> energy, std::optional<float> drift,
                                    std::optional<telemetry::SpectralBandSample> spectral);
 
+// A new SoftlogicZFeedback object holding a copy of the hub's latest
+// soft-logic feedback, or None when none was published.
+nb::object latest_softlogic_feedback_object();
+
 // zspace_snapshot, softlogic_feedback, describe_zspace, softlogic_signal.
 void register_introspection_functions(nb::handle m);
 // Docstring, the six classes, the four functions, three aliases and __all__.
