@@ -7,8 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <nlohmann/json.hpp>
-
+#include "tensor/meta_json.h"
 #include "tensor/tensor.h"
 #include "util/panic.h"
 
@@ -196,31 +195,7 @@ void MetaValue::push(MetaValue value) {
   own_body().items.push_back(std::move(value));
 }
 
-namespace {
-nlohmann::ordered_json to_json(const MetaValue& v) {
-  switch (v.kind()) {
-    case MetaValue::Kind::Null: return nullptr;
-    case MetaValue::Kind::Bool: return v.as_bool();
-    case MetaValue::Kind::UInt: return v.as_uint();
-    case MetaValue::Kind::Int: return v.as_int();
-    case MetaValue::Kind::Float: return v.as_float();
-    case MetaValue::Kind::String: return v.as_string();
-    case MetaValue::Kind::Array: {
-      auto out = nlohmann::ordered_json::array();
-      for (const auto& item : v.items()) out.push_back(to_json(item));
-      return out;
-    }
-    case MetaValue::Kind::Object: {
-      auto out = nlohmann::ordered_json::object();
-      for (std::size_t i = 0; i < v.keys().size(); ++i) out[v.keys()[i]] = to_json(v.value_at(i));
-      return out;
-    }
-  }
-  return nullptr;
-}
-}  // namespace
-
-std::string MetaValue::dump() const { return to_json(*this).dump(); }
+std::string MetaValue::dump() const { return meta_value_to_json(*this).dump(); }
 
 bool MetaValue::operator==(const MetaValue& other) const {
   if (kind_ != other.kind_) return false;

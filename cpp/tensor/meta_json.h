@@ -1,0 +1,17 @@
+// Conversions between metadata values and nlohmann-json values. Both keep
+// object members in ascending byte order of the key and keep unsigned,
+// negative and floating numbers apart, so a round trip changes nothing; a
+// non-finite floating number becomes null. This header pulls in nlohmann/json:
+// include it only where the conversion is needed.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "tensor/observe.h"
+
+namespace qn::tensor {
+
+nlohmann::json meta_value_to_json(const MetaValue& value);
+MetaValue meta_value_from_json(const nlohmann::json& value);
+
+}  // namespace qn::tensor
