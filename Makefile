@@ -65,13 +65,17 @@ sanitize: setup
 
 # The libraries with process-wide shared state and their thread tests under
 # ThreadSanitizer. TSAN_TESTS lists the test executables (under tests/cpp/)
-# that run here; each runs whole, so its tests share one process.
-TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry
+# that run here; each runs whole, so its tests share one process. An entry
+# "path:pattern" runs only the tests matching the GoogleTest filter (the rest
+# of such an executable drives the oneTBB pool, whose uninstrumented internals
+# ThreadSanitizer reports).
+TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry nn/test_nn:ZSpaceTrace*
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_TSAN=ON -DQN_BUILD_PYTHON=OFF
-	cmake --build build-tsan --target $(notdir $(TSAN_TESTS))
-	@for t in $(TSAN_TESTS); do echo "== tsan $$t"; \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/tests/cpp/$$t || exit 1; done
+	cmake --build build-tsan --target $(notdir $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t)))))
+	@for e in $(TSAN_TESTS); do t=$${e%%:*}; f=$${e#$$t}; f=$${f#:}; echo "== tsan $$e"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/tests/cpp/$$t --gtest_filter="$${f:-*}" \
+	  || exit 1; done
 
 clean:
 	rm -rf build build-* .apt-stamp

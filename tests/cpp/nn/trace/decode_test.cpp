@@ -20,6 +20,20 @@ using E = ZSpaceTraceEvent;
 
 TraceDecoded decode_text(const std::string& text) { return zspace_trace_event_from_json(TraceJson::parse(text)); }
 
+// Decodes `text` and checks the outcome: success when `error` is nullptr,
+// else a failure whose message holds `error`.
+TraceDecoded check_decode(const std::string& text, const char* error) {
+  auto decoded = decode_text(text);
+  if (error == nullptr) {
+    EXPECT_TRUE(decoded.has_value()) << text << ": " << decoded.error().message;
+  } else if (decoded.has_value()) {
+    ADD_FAILURE() << text << " decoded, expected an error with: " << error;
+  } else {
+    EXPECT_NE(decoded.error().message.find(error), std::string::npos) << text << ": " << decoded.error().message;
+  }
+  return decoded;
+}
+
 // The event with one field of its JSON replaced by `value` (JSON text).
 std::string with_member(const std::string& variant, const std::string& inner) {
   return "{\"" + variant + "\":{" + inner + "}}";
@@ -99,13 +113,9 @@ TEST(ZSpaceTraceDecode, TopLevelShapes) {
        "map with a single key"},
   };
   for (const auto& c : cases) {
-    const auto decoded = decode_text(c.text);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error().message;
+    const auto decoded = check_decode(c.text, c.error);
+    if (c.error == nullptr && decoded) {
       EXPECT_EQ(*decoded, ZSpaceTraceEvent(E::LinguisticProfilesCleared{3}));
-    } else {
-      ASSERT_FALSE(decoded.has_value()) << c.text;
-      EXPECT_NE(decoded.error().message.find(c.error), std::string::npos) << c.text << ": " << decoded.error().message;
     }
   }
 }
@@ -145,13 +155,7 @@ TEST(ZSpaceTraceDecode, FieldClassesAcceptAndRefuseByKind) {
       {with_member("BackendConfigured", R"("step":0,"backend":5)"), "backend: invalid type: integer `5`"},
   };
   for (const auto& c : cases) {
-    const auto decoded = decode_text(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error().message;
-    } else {
-      ASSERT_FALSE(decoded.has_value()) << c.text;
-      EXPECT_NE(decoded.error().message.find(c.error), std::string::npos) << c.text << ": " << decoded.error().message;
-    }
+    check_decode(c.text, c.error);
   }
 }
 
@@ -216,13 +220,7 @@ TEST(ZSpaceTraceDecode, SummaryRecordsByNameOrPosition) {
       {profile_with(R"({"emphasis":0.5})"), "missing field `concept`"},
   };
   for (const auto& c : cases) {
-    const auto decoded = decode_text(c.text);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error().message;
-    } else {
-      ASSERT_FALSE(decoded.has_value()) << c.text;
-      EXPECT_NE(decoded.error().message.find(c.error), std::string::npos) << c.text << ": " << decoded.error().message;
-    }
+    check_decode(c.text, c.error);
   }
 
   // Object and array forms decode alike; absent counters and channel are defaults.
@@ -276,14 +274,10 @@ TEST(ZSpaceTraceDecode, NarrativeHintDefaultsAndForms) {
        "coherence: invalid type: null"},
   };
   for (const auto& c : cases) {
-    const auto decoded = decode_text(bridged_with(c.narrative));
-    if (c.error != nullptr) {
-      ASSERT_FALSE(decoded.has_value()) << c.narrative;
-      EXPECT_NE(decoded.error().message.find(c.error), std::string::npos) << decoded.error().message;
-      continue;
+    const auto decoded = check_decode(bridged_with(c.narrative), c.error);
+    if (c.error == nullptr && decoded) {
+      EXPECT_EQ(decoded->get_if<E::LanguageBridged>()->narrative, c.expected) << c.narrative;
     }
-    ASSERT_TRUE(decoded.has_value()) << c.narrative << ": " << decoded.error().message;
-    EXPECT_EQ(decoded->get_if<E::LanguageBridged>()->narrative, c.expected) << c.narrative;
   }
 }
 
@@ -307,13 +301,7 @@ TEST(ZSpaceTraceDecode, ConceptHintForms) {
       {R"(null)", "expected string or map"},
   };
   for (const auto& c : cases) {
-    const auto decoded = decode_text(maxwell_with(c.hint));
-    if (c.error == nullptr) {
-      EXPECT_TRUE(decoded.has_value()) << c.hint << ": " << decoded.error().message;
-    } else {
-      ASSERT_FALSE(decoded.has_value()) << c.hint;
-      EXPECT_NE(decoded.error().message.find(c.error), std::string::npos) << c.hint << ": " << decoded.error().message;
-    }
+    check_decode(maxwell_with(c.hint), c.error);
   }
   const auto window = decode_text(maxwell_with(R"({"Window":[[3,0.5]]})"));
   EXPECT_EQ(window->get_if<E::MaxwellBridgeEmitted>()->hint,
