@@ -1,8 +1,11 @@
 // Strict JSON reading (RFC 8259, one root value, nothing but white space after
 // it) into a flat tree that keeps what a format reader needs and a general
 // parser drops: every member of an object in order (duplicates included), the
-// raw text of numbers beyond 64 bits, and where each value ended, so that
-// errors can name a line and column. Parsing is nlohmann-json's SAX parser.
+// raw text of numbers beyond 64 bits, and where each value and key began and
+// ended, so that errors can name a line and column. The parser walks the
+// bytes once with an explicit stack of open containers (no recursion), so any
+// nesting is safe; a depth limit, when given, counts every array and object,
+// the root as the first ("recursion limit exceeded" at the one beyond).
 #pragma once
 
 #include <cstddef>
@@ -24,7 +27,9 @@ struct JsonNode {
   std::string text;            // String: the value; Float: the number's raw text
   std::string key;             // member name, for a member of an object
   std::vector<std::uint32_t> children;
+  std::size_t begin = 0;       // byte offset of the value's first byte
   std::size_t end = 0;         // byte offset just after the value
+  std::size_t key_end = 0;     // member of an object: byte offset just after its key
 };
 
 struct JsonDocument {
@@ -33,11 +38,17 @@ struct JsonDocument {
   const JsonNode& child(const JsonNode& n, std::size_t i) const { return nodes[n.children[i]]; }
 };
 
-// "<cause> at line L column C" for the byte offset `pos` of `text` (lines and
-// columns from 1; the column counts bytes).
-std::string json_error_text(std::string_view text, std::size_t pos, std::string_view cause);
+inline constexpr int kJsonMaxDepth = 127;
 
-// The document, or the parse error's text ("<cause> at line L column C").
-std::expected<JsonDocument, std::string> parse_json_strict(std::string_view text);
+// "<cause> at line L column C" once `consumed` bytes of `text` were read: the
+// line from 1, the column the number of bytes read on that line (0 when none,
+// e.g. at the start of an empty text or just after a line feed).
+std::string json_error_text(std::string_view text, std::size_t consumed, std::string_view cause);
+
+// The document, or the parse error's text ("<cause> at line L column C"):
+// "EOF while parsing a value", "trailing characters", "expected `,` or `]`",
+// "expected `:`", "key must be a string", "invalid number", "invalid escape",
+// "recursion limit exceeded", ... `max_depth` 0 sets no limit.
+std::expected<JsonDocument, std::string> parse_json_strict(std::string_view text, int max_depth = kJsonMaxDepth);
 
 }  // namespace qn::util

@@ -153,6 +153,7 @@ std::string serialize_checkpoint(const SearchLoopState& s) {
 #include <span>
 
 #include "util/json_reader.h"
+#include "util/json_record.h"
 
 namespace qn::hpo {
 
@@ -162,36 +163,19 @@ using util::JsonDocument;
 using util::JsonNode;
 using Type = JsonNode::Type;
 
-constexpr int kMaxDepth = 127;
+constexpr int kMaxDepth = util::kJsonMaxDepth;
 
-struct Failure {
-  std::size_t pos;
-  std::string cause;
-};
+using Failure = util::JsonFailure;
 
 template <class T>
 using R = std::expected<T, Failure>;
 
-std::unexpected<Failure> fail_at(const JsonNode& n, std::string cause) {
-  return std::unexpected(Failure{n.end > 0 ? n.end - 1 : 0, std::move(cause)});
-}
+std::unexpected<Failure> fail_at(const JsonNode& n, std::string cause) { return util::json_fail_at(n, std::move(cause)); }
 
-std::string found(const JsonNode& n) {
-  switch (n.type) {
-    case Type::Null: return "null";
-    case Type::Bool: return std::string("boolean `") + (n.boolean ? "true" : "false") + "`";
-    case Type::Integer: return "integer `" + std::to_string(n.integer) + "`";
-    case Type::Unsigned: return "integer `" + std::to_string(n.unsigned_) + "`";
-    case Type::Float: return "floating point `" + n.text + "`";
-    case Type::String: return "string \"" + n.text + "\"";
-    case Type::Array: return "sequence";
-    case Type::Object: return "map";
-  }
-  return "value";
-}
+std::string found(const JsonNode& n) { return util::json_found(n); }
 
 std::unexpected<Failure> invalid_type(const JsonNode& n, std::string_view expected) {
-  return fail_at(n, "invalid type: " + found(n) + ", expected " + std::string(expected));
+  return util::json_invalid_type(n, expected);
 }
 
 class Reader {
@@ -203,41 +187,16 @@ class Reader {
   R<std::vector<const JsonNode*>> record(const JsonNode& n, std::string_view name,
                                          std::span<const char* const> members, std::size_t required, int depth) {
     if (depth > kMaxDepth) return fail_at(n, "recursion limit exceeded");
-    std::vector<const JsonNode*> out(members.size(), nullptr);
-    const std::string expected = "struct " + std::string(name);
-    if (n.type == Type::Array) {
-      if (n.children.size() < required) {
-        return fail_at(n, "invalid length " + std::to_string(n.children.size()) + ", expected " + expected +
-                              " with " + std::to_string(members.size()) + " elements");
-      }
-      if (n.children.size() > members.size()) return fail_at(doc_.child(n, members.size()), "trailing characters");
-      for (std::size_t i = 0; i < n.children.size(); ++i) out[i] = &doc_.child(n, i);
-      return out;
-    }
-    if (n.type != Type::Object) return invalid_type(n, expected);
-    for (std::size_t c = 0; c < n.children.size(); ++c) {
-      const JsonNode& m = doc_.child(n, c);
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (m.key != members[i]) continue;
-        if (out[i]) return fail_at(m, "duplicate field `" + m.key + "`");
-        out[i] = &m;
-      }
-    }
-    return out;
+    return util::json_record_members(doc_, n, name, members, required);
   }
 
   static R<void> require(const JsonNode& record, const std::vector<const JsonNode*>& values,
                          std::span<const char* const> members, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!values[i]) return fail_at(record, std::string("missing field `") + members[i] + "`");
-    }
-    return {};
+    return util::json_require_members(record, values, members, count);
   }
 
   static R<std::uint64_t> u64(const JsonNode& n) {
-    if (n.type == Type::Unsigned) return n.unsigned_;
-    if (n.type == Type::Integer) return fail_at(n, "invalid value: " + found(n) + ", expected u64");
-    return invalid_type(n, "u64");
+    return util::json_unsigned(n, std::numeric_limits<std::uint64_t>::max(), "u64");
   }
 
   static R<std::optional<std::uint64_t>> opt_u64(const JsonNode* n) {
@@ -537,11 +496,13 @@ class Reader {
 }  // namespace
 
 std::expected<SearchLoopState, std::string> deserialize_checkpoint(std::string_view text) {
-  auto doc = util::parse_json_strict(text);
+  // Records nest at most a few levels and are depth-checked as they are read;
+  // skipped members may nest freely.
+  auto doc = util::parse_json_strict(text, 0);
   if (!doc) return std::unexpected(doc.error());
   Reader reader(*doc);
   auto s = reader.state(doc->root());
-  if (!s) return std::unexpected(util::json_error_text(text, s.error().pos, s.error().cause));
+  if (!s) return std::unexpected(util::json_failure_text(text, s.error()));
   return std::move(*s);
 }
 
