@@ -123,7 +123,11 @@ tensor::Result<ComplexTensor> LanguageWaveEncoder::encode_wave(std::u32string_vi
 }
 
 tensor::Result<tensor::Tensor> LanguageWaveEncoder::encode_z_space(std::string_view text) const {
-  auto wave = encode_wave(text);
+  return encode_z_space(decode_utf8_lossy(text));
+}
+
+tensor::Result<tensor::Tensor> LanguageWaveEncoder::encode_z_space(std::u32string_view chars) const {
+  auto wave = encode_wave(chars);
   if (!wave) return tensor::fail(wave.error());
   const auto& values = wave->data();
   if (values.empty()) return tensor::fail(TensorError::empty_input("wave"));

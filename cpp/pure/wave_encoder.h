@@ -30,6 +30,7 @@ class LanguageWaveEncoder {
   tensor::Result<ComplexTensor> encode_wave(std::u32string_view chars) const;
   // 1 x 2n tensor of the spectrum mapped into the ball and projected onto it.
   tensor::Result<tensor::Tensor> encode_z_space(std::string_view text) const;
+  tensor::Result<tensor::Tensor> encode_z_space(std::u32string_view chars) const;
 
  private:
   LanguageWaveEncoder(float curvature, float temperature) : curvature_(curvature), temperature_(temperature) {}
