@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "nn/vae/vae_kernels.h"
 #include "util/text_trim.h"
 
 namespace qn::nn::vae {
@@ -23,9 +24,7 @@ ZSpaceVaeGradients ZSpaceVaeGradients::zeros(std::uint64_t input_dim, std::uint6
 
 double ZSpaceVaeGradients::l2_norm() const {
   double sum = 0.0;
-  for (const std::vector<double>* t : tensors()) {
-    for (const double v : *t) sum += v * v;
-  }
+  for (const std::vector<double>* t : tensors()) sum += detail::sum_squares(t->data(), t->size());
   return std::sqrt(sum);
 }
 

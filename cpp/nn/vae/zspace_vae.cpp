@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "nn/vae/checkpoint.h"
+#include "nn/vae/vae_kernels.h"
+#include "tensor/cpu_pool.h"
 
 namespace qn::nn::vae {
 
@@ -60,37 +62,84 @@ Losses losses(std::span<const double> x, std::span<const double> r, std::span<co
   return l;
 }
 
-// out[i] = sum over c of m[c * rows + i] * v[c], for a column-major matrix.
-void matvec_into(const double* m, std::size_t rows, std::span<const double> v, double* out) {
-  for (std::size_t i = 0; i < rows; ++i) out[i] = 0.0;
-  for (std::size_t c = 0; c < v.size(); ++c) {
-    const double vc = v[c];
-    const double* col = m + c * rows;
-    for (std::size_t i = 0; i < rows; ++i) out[i] += col[i] * vc;
-  }
+}  // namespace
+
+// Per-sample vectors of one training pass over a batch, sample-major.
+struct BatchPass {
+  std::vector<double> mu, logvar, recon, g_r, g_mu, g_logvar, recon_loss, kl_loss;
+};
+
+namespace {
+
+constexpr std::size_t kParallelWork = 1 << 15;
+
+detail::PassWeights pass_weights(const ZSpaceVaeGradients& p, std::uint64_t d, std::uint64_t l) {
+  return {p.encoder_mu.data(), p.encoder_logvar.data(), p.decoder.data(), p.bias_mu.data(), p.bias_logvar.data(),
+          p.bias_decoder.data(), static_cast<std::size_t>(d), static_cast<std::size_t>(l)};
 }
 
-// acc[c * rows + i] = (a[i] * b[c]) * w + acc[c * rows + i]: the outer product
-// a b^T, weighted, added into a column-major matrix.
-void outer_accumulate(std::span<const double> a, std::span<const double> b, double w, double* acc) {
-  const std::size_t rows = a.size();
-  for (std::size_t c = 0; c < b.size(); ++c) {
-    const double bc = b[c];
-    double* col = acc + c * rows;
-    for (std::size_t i = 0; i < rows; ++i) col[i] = (a[i] * bc) * w + col[i];
+// The deterministic pass of every input (latent = mu) with the unchanged
+// parameters, then the gradients weighted by w and accumulated over the inputs
+// in batch order: every element becomes gradient * w + accumulated. With
+// kl_weight 0 the log-variance head gets no gradient (z = mu, so the
+// reconstruction never reaches it). Inputs run in parallel, and so do the
+// gradient columns, each summed over the inputs in order: results do not
+// depend on the thread count.
+void run_batch(const ZSpaceVaeGradients& p, std::uint64_t input_dim, std::uint64_t latent_dim,
+               std::span<const double* const> inputs, double kl_weight, double w, ZSpaceVaeGradients& acc,
+               BatchPass& bp) {
+  const detail::PassWeights pw = pass_weights(p, input_dim, latent_dim);
+  const std::size_t b = inputs.size(), d = pw.d, l = pw.l;
+  const bool kl = kl_weight > 0.0;
+  bp.mu.resize(b * l);
+  bp.logvar.resize(b * l);
+  bp.recon.resize(b * d);
+  bp.g_r.resize(b * d);
+  bp.g_mu.resize(b * l);
+  bp.g_logvar.resize(kl ? b * l : 0);
+  bp.recon_loss.resize(b);
+  bp.kl_loss.resize(b);
+  std::vector<detail::PassOut> outs(b);
+  for (std::size_t s = 0; s < b; ++s) {
+    outs[s] = {bp.mu.data() + s * l,  bp.logvar.data() + s * l, bp.recon.data() + s * d,
+               bp.g_r.data() + s * d, bp.g_mu.data() + s * l,   kl ? bp.g_logvar.data() + s * l : nullptr,
+               0.0,                   0.0};
   }
-}
-
-void vector_accumulate(std::span<const double> a, double w, std::vector<double>& acc) {
-  for (std::size_t i = 0; i < a.size(); ++i) acc[i] = a[i] * w + acc[i];
+  // Chunks of whole groups of four samples.
+  const std::size_t groups = (b + 3) / 4;
+  tensor::for_each_chunk(groups, 16 * d * l + 1, kParallelWork, [&](std::size_t g0, std::size_t g1) {
+    const std::size_t s0 = g0 * 4, s1 = std::min(b, g1 * 4);
+    detail::sample_pass(pw, inputs.data() + s0, s1 - s0, kl_weight, outs.data() + s0);
+  });
+  for (std::size_t s = 0; s < b; ++s) {
+    bp.recon_loss[s] = outs[s].recon_loss;
+    bp.kl_loss[s] = outs[s].kl_loss;
+  }
+  // Decoder column i: g_r times latent i; encoder columns j: g_mu (and
+  // g_logvar) times input j.
+  tensor::for_each_chunk(l, b * d + 1, kParallelWork, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      detail::accumulate_column(bp.g_r.data(), d, bp.mu.data() + i, l, b, w, acc.decoder.data() + i * d);
+    }
+  });
+  std::vector<double> x_cols;  // the inputs sample-major, so column j reads x[s * d + j]
+  x_cols.resize(b * d);
+  for (std::size_t s = 0; s < b; ++s) std::copy(inputs[s], inputs[s] + d, x_cols.data() + s * d);
+  tensor::for_each_chunk(d, b * l * (kl ? 2 : 1) + 1, kParallelWork, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+      detail::accumulate_column(bp.g_mu.data(), l, x_cols.data() + j, d, b, w, acc.encoder_mu.data() + j * l);
+      if (kl) {
+        detail::accumulate_column(bp.g_logvar.data(), l, x_cols.data() + j, d, b, w,
+                                  acc.encoder_logvar.data() + j * l);
+      }
+    }
+  });
+  detail::accumulate_column(bp.g_r.data(), d, nullptr, 0, b, w, acc.bias_decoder.data());
+  detail::accumulate_column(bp.g_mu.data(), l, nullptr, 0, b, w, acc.bias_mu.data());
+  if (kl) detail::accumulate_column(bp.g_logvar.data(), l, nullptr, 0, b, w, acc.bias_logvar.data());
 }
 
 }  // namespace
-
-// Scratch vectors of one pass, reused across the inputs of a batch.
-struct PassScratch {
-  std::vector<double> mu, logvar, recon, g_r, g_z, g_mu, g_logvar;
-};
 
 Status ZSpaceVae::check_dims(std::uint64_t input_dim, std::uint64_t latent_dim) {
   const auto refuse = [] { return fail(TensorError::invalid_value("zspace_vae_dims")); };
@@ -147,19 +196,15 @@ void ZSpaceVae::encode_into(std::span<const double> x, std::vector<double>& mu, 
   const std::size_t l = static_cast<std::size_t>(latent_dim_);
   mu.resize(l);
   logvar.resize(l);
-  matvec_into(params_.encoder_mu.data(), l, x, mu.data());
-  matvec_into(params_.encoder_logvar.data(), l, x, logvar.data());
-  for (std::size_t i = 0; i < l; ++i) {
-    mu[i] += params_.bias_mu[i];
-    logvar[i] += params_.bias_logvar[i];
-  }
+  detail::matvec_bias_into(params_.encoder_mu.data(), l, x.data(), x.size(), params_.bias_mu.data(), mu.data());
+  detail::matvec_bias_into(params_.encoder_logvar.data(), l, x.data(), x.size(), params_.bias_logvar.data(),
+                           logvar.data());
 }
 
 void ZSpaceVae::decode_into(std::span<const double> z, std::vector<double>& out) const {
   const std::size_t d = static_cast<std::size_t>(input_dim_);
   out.resize(d);
-  matvec_into(params_.decoder.data(), d, z, out.data());
-  for (std::size_t j = 0; j < d; ++j) out[j] += params_.bias_decoder[j];
+  detail::matvec_bias_into(params_.decoder.data(), d, z.data(), z.size(), params_.bias_decoder.data(), out.data());
 }
 
 Status ZSpaceVae::check_input(std::span<const double> input) const {
@@ -226,73 +271,21 @@ Result<ZSpaceVaeState> ZSpaceVae::forward_mean(std::span<const double> input) co
   return s;
 }
 
-// The deterministic training pass: z = mu, the reconstruction gradient
-// (r - x) * 2 / D, and the KL term's gradients when kl_weight > 0 (with weight
-// 0 the log-variance head gets none: the reconstruction never reaches it).
-static Losses backprop_pass(const ZSpaceVaeGradients& p, std::uint64_t input_dim, std::uint64_t latent_dim,
-                            std::span<const double> x, double kl_weight, double w, ZSpaceVaeGradients& acc,
-                            PassScratch& s) {
-  const std::size_t d = static_cast<std::size_t>(input_dim);
-  const std::size_t l = static_cast<std::size_t>(latent_dim);
-  s.mu.resize(l);
-  s.logvar.resize(l);
-  matvec_into(p.encoder_mu.data(), l, x, s.mu.data());
-  matvec_into(p.encoder_logvar.data(), l, x, s.logvar.data());
-  for (std::size_t i = 0; i < l; ++i) {
-    s.mu[i] += p.bias_mu[i];
-    s.logvar[i] += p.bias_logvar[i];
-  }
-  s.recon.resize(d);
-  matvec_into(p.decoder.data(), d, s.mu, s.recon.data());
-  for (std::size_t j = 0; j < d; ++j) s.recon[j] += p.bias_decoder[j];
-  const Losses loss = losses(x, s.recon, s.mu, s.logvar);
-
-  const double scale = 2.0 / static_cast<double>(input_dim);
-  s.g_r.resize(d);
-  for (std::size_t j = 0; j < d; ++j) s.g_r[j] = (s.recon[j] - x[j]) * scale;
-  outer_accumulate(s.g_r, s.mu, w, acc.decoder.data());
-  vector_accumulate(s.g_r, w, acc.bias_decoder);
-
-  // g_z = decoder^T g_r: column i of the decoder against g_r.
-  s.g_z.resize(l);
-  for (std::size_t i = 0; i < l; ++i) {
-    const double* col = p.decoder.data() + i * d;
-    double sum = 0.0;
-    for (std::size_t j = 0; j < d; ++j) sum += col[j] * s.g_r[j];
-    s.g_z[i] = sum;
-  }
-  s.g_mu.resize(l);
-  if (kl_weight > 0.0) {
-    s.g_logvar.resize(l);
-    for (std::size_t i = 0; i < l; ++i) {
-      s.g_mu[i] = s.g_z[i] + kl_weight * s.mu[i];
-      s.g_logvar[i] = 0.5 * kl_weight * (std::exp(s.logvar[i]) - 1.0);
-    }
-  } else {
-    s.g_mu = s.g_z;
-  }
-  outer_accumulate(s.g_mu, x, w, acc.encoder_mu.data());
-  vector_accumulate(s.g_mu, w, acc.bias_mu);
-  if (kl_weight > 0.0) {
-    outer_accumulate(s.g_logvar, x, w, acc.encoder_logvar.data());
-    vector_accumulate(s.g_logvar, w, acc.bias_logvar);
-  }
-  return loss;
-}
-
 Result<ZSpaceVaeState> ZSpaceVae::train_step(std::span<const double> input, double learning_rate, double kl_weight) {
   if (auto ok = check_input(input); !ok) return fail(ok.error());
   if (auto ok = check_rate(learning_rate); !ok) return fail(ok.error());
   if (auto ok = check_kl_weight(kl_weight); !ok) return fail(ok.error());
   ZSpaceVaeGradients grads = ZSpaceVaeGradients::zeros(input_dim_, latent_dim_);
-  PassScratch s;
-  const Losses l = backprop_pass(params_, input_dim_, latent_dim_, input, kl_weight, 1.0, grads, s);
+  BatchPass bp;
+  const double* inputs[] = {input.data()};
+  run_batch(params_, input_dim_, latent_dim_, inputs, kl_weight, 1.0, grads, bp);
   ZSpaceVaeState state;
-  state.latent = s.mu;
-  state.reconstruction = std::move(s.recon);
-  state.mu = std::move(s.mu);
-  state.logvar = std::move(s.logvar);
-  state.stats = {l.recon, l.kl, -(l.recon + l.kl), std::vector<double>(input.begin(), input.end())};
+  state.latent = bp.mu;
+  state.reconstruction = std::move(bp.recon);
+  state.mu = std::move(bp.mu);
+  state.logvar = std::move(bp.logvar);
+  state.stats = {bp.recon_loss[0], bp.kl_loss[0], -(bp.recon_loss[0] + bp.kl_loss[0]),
+                 std::vector<double>(input.begin(), input.end())};
   grads.clip_to_norm(opt_.settings.grad_clip);
   apply_optimizer_step(grads, learning_rate);
   return state;
@@ -308,13 +301,16 @@ Result<ZSpaceVaeBatchStats> ZSpaceVae::train_batch(std::span<const std::vector<d
   if (auto ok = check_kl_weight(kl_weight); !ok) return fail(ok.error());
   const double w = 1.0 / static_cast<double>(batch.size());
   ZSpaceVaeGradients acc = ZSpaceVaeGradients::zeros(input_dim_, latent_dim_);
-  PassScratch s;
+  std::vector<const double*> inputs;
+  inputs.reserve(batch.size());
+  for (const auto& x : batch) inputs.push_back(x.data());
+  BatchPass bp;
+  run_batch(params_, input_dim_, latent_dim_, inputs, kl_weight, w, acc, bp);
   double recon = 0.0, kl = 0.0, elbo = 0.0;
-  for (const auto& x : batch) {
-    const Losses l = backprop_pass(params_, input_dim_, latent_dim_, x, kl_weight, w, acc, s);
-    recon += l.recon;
-    kl += l.kl;
-    elbo += -(l.recon + l.kl);
+  for (std::size_t s = 0; s < batch.size(); ++s) {
+    recon += bp.recon_loss[s];
+    kl += bp.kl_loss[s];
+    elbo += -(bp.recon_loss[s] + bp.kl_loss[s]);
   }
   ZSpaceVaeBatchStats out;
   out.batch_size = batch.size();
@@ -427,38 +423,19 @@ double ZSpaceVae::apply_optimizer_step(const ZSpaceVaeGradients& gradients, doub
   for (std::size_t k = 0; k < params.size(); ++k) {
     std::vector<double>& p = *params[k];
     const std::vector<double>& g = *grads[k];
-    std::size_t n = std::min(p.size(), g.size());
+    const std::size_t n = std::min(p.size(), g.size());
     switch (opt_.kind) {
-      case ZSpaceVaeOptimizerKind::Sgd:
-        for (std::size_t i = 0; i < n; ++i) {
-          const double u = g[i] * lr;
-          p[i] = p[i] - u;
-          sum += u * u;
-        }
-        break;
+      case ZSpaceVaeOptimizerKind::Sgd: sum += detail::sgd_update(p.data(), g.data(), n, lr); break;
       case ZSpaceVaeOptimizerKind::Adam: {
         std::vector<double>& m = *first[k];
         std::vector<double>& v = *second[k];
-        n = std::min({n, m.size(), v.size()});
-        for (std::size_t i = 0; i < n; ++i) {
-          m[i] = (1.0 - s.beta1) * g[i] + m[i] * s.beta1;
-          v[i] = (1.0 - s.beta2) * g[i] * g[i] + v[i] * s.beta2;
-          const double u = ((m[i] / c1) * lr) / (std::sqrt(v[i] / c2) + s.epsilon);
-          p[i] = p[i] - u;
-          sum += u * u;
-        }
+        sum += detail::adam_update(p.data(), g.data(), m.data(), v.data(), std::min({n, m.size(), v.size()}), s.beta1,
+                                   s.beta2, c1, c2, lr, s.epsilon);
         break;
       }
       case ZSpaceVaeOptimizerKind::RmsProp: {
         std::vector<double>& v = *second[k];
-        n = std::min(n, v.size());
-        const double rho = s.rms_decay;
-        for (std::size_t i = 0; i < n; ++i) {
-          v[i] = (1.0 - rho) * g[i] * g[i] + v[i] * rho;
-          const double u = (g[i] * lr) / (std::sqrt(v[i]) + s.epsilon);
-          p[i] = p[i] - u;
-          sum += u * u;
-        }
+        sum += detail::rmsprop_update(p.data(), g.data(), v.data(), std::min(n, v.size()), s.rms_decay, lr, s.epsilon);
         break;
       }
     }

@@ -123,10 +123,6 @@ class ZSpaceVae {
   ZSpaceVae(std::uint64_t input_dim, std::uint64_t latent_dim, std::uint64_t seed);
   static tensor::Status check_dims(std::uint64_t input_dim, std::uint64_t latent_dim);
   tensor::Status check_input(std::span<const double> input) const;
-  // The deterministic pass of training (latent = mu) and its gradients,
-  // accumulated as gradient * weight + accumulated into `acc`.
-  ZSpaceVaeState backprop_into(std::span<const double> input, double kl_weight, double weight,
-                               ZSpaceVaeGradients& acc) const;
   void encode_into(std::span<const double> input, std::vector<double>& mu, std::vector<double>& logvar) const;
   void decode_into(std::span<const double> latent, std::vector<double>& out) const;
 
