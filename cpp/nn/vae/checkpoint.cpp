@@ -39,14 +39,6 @@ std::size_t value_count(const ZSpaceVaeCheckpoint& c) {
          c.bias_decoder.size();
 }
 
-std::array<const std::vector<double>*, 6> sequences(const ZSpaceVaeCheckpoint& c) {
-  return {&c.encoder_mu, &c.encoder_logvar, &c.decoder, &c.bias_mu, &c.bias_logvar, &c.bias_decoder};
-}
-
-std::array<std::vector<double>*, 6> sequences(ZSpaceVaeCheckpoint& c) {
-  return {&c.encoder_mu, &c.encoder_logvar, &c.decoder, &c.bias_mu, &c.bias_logvar, &c.bias_decoder};
-}
-
 Status non_finite_json(const char* field, double value) {
   return fail(TensorError::serialization_error("non-finite value " + util::format_f64_shortest(value) + " in `" +
                                                field + "` cannot be written as JSON"));
@@ -91,7 +83,7 @@ JsonResult<ZSpaceVaeCheckpoint> read_vae_record(const JsonDocument& doc, const J
     if (!v) return std::unexpected(v.error());
     *sizes[k] = *v;
   }
-  const auto seqs = sequences(c);
+  const auto seqs = c.sequences();
   for (std::size_t k = 0; k < 6; ++k) {
     if (!f[3 + k]) continue;
     auto v = read_sequence(doc, *f[3 + k]);
@@ -151,7 +143,7 @@ Result<Record> parse_json(std::string_view text, Read read) {
 
 bool read_vae_binary(util::BinaryReader& r, ZSpaceVaeCheckpoint& c) {
   if (!r.u32(c.version) || !r.u64(c.input_dim) || !r.u64(c.latent_dim)) return false;
-  for (std::vector<double>* s : sequences(c)) {
+  for (std::vector<double>* s : c.sequences()) {
     if (!r.f64_sequence(*s)) return false;
   }
   return r.u64(c.seed);
@@ -204,7 +196,7 @@ void ZSpaceVaeCheckpoint::write_binary(util::BinaryWriter& w) const {
   w.u32(version);
   w.u64(input_dim);
   w.u64(latent_dim);
-  for (const std::vector<double>* s : sequences(*this)) w.f64_sequence(*s);
+  for (const std::vector<double>* s : sequences()) w.f64_sequence(*s);
   w.u64(seed);
 }
 
@@ -221,14 +213,14 @@ void ZSpaceVaeCheckpoint::write_json(util::JsonPrettyWriter& w) const {
   w.u64(input_dim);
   w.key("latent_dim");
   w.u64(latent_dim);
-  const auto seqs = sequences(*this);
+  const auto seqs = sequences();
   for (std::size_t k = 0; k < 6; ++k) write_sequence(w, kVaeMembers[3 + k], *seqs[k]);
   w.key("seed");
   w.u64(seed);
 }
 
 Status ZSpaceVaeCheckpoint::check_json_storable() const {
-  const auto seqs = sequences(*this);
+  const auto seqs = sequences();
   for (std::size_t k = 0; k < 6; ++k) {
     for (const double v : *seqs[k]) {
       if (!std::isfinite(v)) return non_finite_json(kVaeMembers[3 + k], v);

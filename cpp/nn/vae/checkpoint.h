@@ -4,6 +4,7 @@
 // target and renames it, so an existing checkpoint is replaced whole or kept.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ struct ZSpaceVaeCheckpoint {
   std::uint64_t latent_dim = 0;
   std::vector<double> encoder_mu, encoder_logvar, decoder, bias_mu, bias_logvar, bias_decoder;
   std::uint64_t seed = 0;
+
+  // The six sequences in record order.
+  std::array<std::vector<double>*, 6> sequences() {
+    return {&encoder_mu, &encoder_logvar, &decoder, &bias_mu, &bias_logvar, &bias_decoder};
+  }
+  std::array<const std::vector<double>*, 6> sequences() const {
+    return {&encoder_mu, &encoder_logvar, &decoder, &bias_mu, &bias_logvar, &bias_decoder};
+  }
 
   // 76 bytes plus 8 per value.
   std::size_t binary_size() const;

@@ -62,6 +62,19 @@ Losses losses(std::span<const double> x, std::span<const double> r, std::span<co
   return l;
 }
 
+// The batch averages (w = 1 / batch size times each sum) and the weighted loss.
+ZSpaceVaeBatchStats averaged_stats(std::size_t batch_size, double recon, double kl, double elbo, double kl_weight) {
+  const double w = 1.0 / static_cast<double>(batch_size);
+  ZSpaceVaeBatchStats out;
+  out.batch_size = batch_size;
+  out.recon_loss = w * recon;
+  out.kl_loss = w * kl;
+  out.evidence_lower_bound = w * elbo;
+  out.weighted_loss = out.recon_loss + kl_weight * out.kl_loss;
+  out.kl_weight = kl_weight;
+  return out;
+}
+
 }  // namespace
 
 // Per-sample vectors of one training pass over a batch, sample-major.
@@ -312,13 +325,7 @@ Result<ZSpaceVaeBatchStats> ZSpaceVae::train_batch(std::span<const std::vector<d
     kl += bp.kl_loss[s];
     elbo += -(bp.recon_loss[s] + bp.kl_loss[s]);
   }
-  ZSpaceVaeBatchStats out;
-  out.batch_size = batch.size();
-  out.recon_loss = w * recon;
-  out.kl_loss = w * kl;
-  out.evidence_lower_bound = w * elbo;
-  out.weighted_loss = out.recon_loss + kl_weight * out.kl_loss;
-  out.kl_weight = kl_weight;
+  ZSpaceVaeBatchStats out = averaged_stats(batch.size(), recon, kl, elbo, kl_weight);
   out.learning_rate = learning_rate;
   out.gradient_l2 = acc.l2_norm();
   out.clipped_gradient_l2 = acc.clip_to_norm(opt_.settings.grad_clip);
@@ -335,7 +342,6 @@ Result<ZSpaceVaeBatchStats> ZSpaceVae::evaluate_batch(std::span<const std::vecto
     if (auto ok = check_input(x); !ok) return fail(ok.error());
   }
   if (auto ok = check_kl_weight(kl_weight); !ok) return fail(ok.error());
-  const double w = 1.0 / static_cast<double>(batch.size());
   std::vector<double> mu, logvar, recon;
   double rs = 0.0, ks = 0.0, es = 0.0;
   for (const auto& x : batch) {
@@ -346,13 +352,7 @@ Result<ZSpaceVaeBatchStats> ZSpaceVae::evaluate_batch(std::span<const std::vecto
     ks += l.kl;
     es += -(l.recon + l.kl);
   }
-  ZSpaceVaeBatchStats out;
-  out.batch_size = batch.size();
-  out.recon_loss = w * rs;
-  out.kl_loss = w * ks;
-  out.evidence_lower_bound = w * es;
-  out.weighted_loss = out.recon_loss + kl_weight * out.kl_loss;
-  out.kl_weight = kl_weight;
+  ZSpaceVaeBatchStats out = averaged_stats(batch.size(), rs, ks, es, kl_weight);
   out.optimizer_step = opt_.step;
   out.optimizer = opt_.kind;
   return out;
@@ -448,12 +448,9 @@ ZSpaceVaeCheckpoint ZSpaceVae::to_checkpoint() const {
   c.version = 1;
   c.input_dim = input_dim_;
   c.latent_dim = latent_dim_;
-  c.encoder_mu = params_.encoder_mu;
-  c.encoder_logvar = params_.encoder_logvar;
-  c.decoder = params_.decoder;
-  c.bias_mu = params_.bias_mu;
-  c.bias_logvar = params_.bias_logvar;
-  c.bias_decoder = params_.bias_decoder;
+  const auto from = params_.tensors();
+  const auto to = c.sequences();
+  for (std::size_t k = 0; k < 6; ++k) *to[k] = *from[k];
   c.seed = seed_;
   return c;
 }
@@ -480,12 +477,9 @@ Result<ZSpaceVae> ZSpaceVae::from_checkpoint(ZSpaceVaeCheckpoint r) {
   if (auto ok = check_dims(r.input_dim, r.latent_dim); !ok) return fail(ok.error());
   try {
     ZSpaceVae v(r.input_dim, r.latent_dim, r.seed);
-    v.params_.encoder_mu = std::move(r.encoder_mu);
-    v.params_.encoder_logvar = std::move(r.encoder_logvar);
-    v.params_.decoder = std::move(r.decoder);
-    v.params_.bias_mu = std::move(r.bias_mu);
-    v.params_.bias_logvar = std::move(r.bias_logvar);
-    v.params_.bias_decoder = std::move(r.bias_decoder);
+    const auto from = r.sequences();
+    const auto to = v.params_.tensors();
+    for (std::size_t k = 0; k < 6; ++k) *to[k] = std::move(*from[k]);
     return v;
   } catch (const std::bad_alloc&) {
     return fail(TensorError::invalid_value("zspace_vae_dims"));

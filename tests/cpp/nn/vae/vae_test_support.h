@@ -23,12 +23,7 @@ inline ZSpaceVae make_vae(std::uint64_t d, std::uint64_t l, std::uint64_t seed =
 // A model with the given parameters (through its stored record).
 inline ZSpaceVae with_parameters(const ZSpaceVae& base, const qn::nn::vae::ZSpaceVaeGradients& p) {
   auto c = base.to_checkpoint();
-  c.encoder_mu = p.encoder_mu;
-  c.encoder_logvar = p.encoder_logvar;
-  c.decoder = p.decoder;
-  c.bias_mu = p.bias_mu;
-  c.bias_logvar = p.bias_logvar;
-  c.bias_decoder = p.bias_decoder;
+  for (std::size_t k = 0; k < 6; ++k) *c.sequences()[k] = *p.tensors()[k];
   auto v = ZSpaceVae::from_checkpoint(std::move(c));
   EXPECT_TRUE(v.has_value());
   return std::move(*v);
