@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -153,11 +152,9 @@ TensorError early_end() { return TensorError::serialization_error("io error: une
 
 // ---- files
 
-std::string system_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 Result<std::string> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(TensorError::io_error(system_text(errno)));
+  if (fd < 0) return fail(TensorError::io_error(util::os_error_text(errno)));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -166,7 +163,7 @@ Result<std::string> read_whole_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail(TensorError::io_error(system_text(err)));
+      return fail(TensorError::io_error(util::os_error_text(err)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -181,10 +178,10 @@ Status write_whole_file(const std::string& path, const std::string& bytes) {
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(TensorError::io_error(system_text(ec.value())));
+    if (ec) return fail(TensorError::io_error(util::os_error_text(ec.value())));
   }
   auto saved = util::save_file_whole(target, bytes, "tmp");
-  if (!saved) return fail(TensorError::io_error(system_text(saved.error().err)));
+  if (!saved) return fail(TensorError::io_error(util::os_error_text(saved.error().err)));
   return {};
 }
 
