@@ -77,14 +77,21 @@ ZSpaceVaeBatchStats averaged_stats(std::size_t batch_size, double recon, double 
 
 }  // namespace
 
-// Per-sample vectors of one training pass over a batch, sample-major.
-struct BatchPass {
-  std::vector<double> mu, logvar, recon, g_r, g_mu, g_logvar, recon_loss, kl_loss;
-};
+using BatchPass = detail::TrainScratch;
 
 namespace {
 
 constexpr std::size_t kParallelWork = 1 << 15;
+
+// `g` as a zero set for the sizes, keeping its storage when it has them.
+ZSpaceVaeGradients& zeroed(ZSpaceVaeGradients& g, std::uint64_t d, std::uint64_t l) {
+  if (g.bias_decoder.size() != d || g.bias_mu.size() != l || g.decoder.size() != d * l) {
+    g = ZSpaceVaeGradients::zeros(d, l);
+    return g;
+  }
+  for (std::vector<double>* t : g.tensors()) std::fill(t->begin(), t->end(), 0.0);
+  return g;
+}
 
 detail::PassWeights pass_weights(const ZSpaceVaeGradients& p, std::uint64_t d, std::uint64_t l) {
   return {p.encoder_mu.data(), p.encoder_logvar.data(), p.decoder.data(), p.bias_mu.data(), p.bias_logvar.data(),
@@ -135,7 +142,7 @@ void run_batch(const ZSpaceVaeGradients& p, std::uint64_t input_dim, std::uint64
       detail::accumulate_column(bp.g_r.data(), d, bp.mu.data() + i, l, b, w, acc.decoder.data() + i * d);
     }
   });
-  std::vector<double> x_cols;  // the inputs sample-major, so column j reads x[s * d + j]
+  std::vector<double>& x_cols = bp.x_cols;  // the inputs sample-major: column j reads x[s * d + j]
   x_cols.resize(b * d);
   for (std::size_t s = 0; s < b; ++s) std::copy(inputs[s], inputs[s] + d, x_cols.data() + s * d);
   tensor::for_each_chunk(d, b * l * (kl ? 2 : 1) + 1, kParallelWork, [&](std::size_t j0, std::size_t j1) {
@@ -288,15 +295,15 @@ Result<ZSpaceVaeState> ZSpaceVae::train_step(std::span<const double> input, doub
   if (auto ok = check_input(input); !ok) return fail(ok.error());
   if (auto ok = check_rate(learning_rate); !ok) return fail(ok.error());
   if (auto ok = check_kl_weight(kl_weight); !ok) return fail(ok.error());
-  ZSpaceVaeGradients grads = ZSpaceVaeGradients::zeros(input_dim_, latent_dim_);
-  BatchPass bp;
+  BatchPass& bp = scratch_;
+  ZSpaceVaeGradients& grads = zeroed(bp.acc, input_dim_, latent_dim_);
   const double* inputs[] = {input.data()};
   run_batch(params_, input_dim_, latent_dim_, inputs, kl_weight, 1.0, grads, bp);
   ZSpaceVaeState state;
   state.latent = bp.mu;
-  state.reconstruction = std::move(bp.recon);
-  state.mu = std::move(bp.mu);
-  state.logvar = std::move(bp.logvar);
+  state.reconstruction = bp.recon;
+  state.mu = bp.mu;
+  state.logvar = bp.logvar;
   state.stats = {bp.recon_loss[0], bp.kl_loss[0], -(bp.recon_loss[0] + bp.kl_loss[0]),
                  std::vector<double>(input.begin(), input.end())};
   grads.clip_to_norm(opt_.settings.grad_clip);
@@ -313,11 +320,11 @@ Result<ZSpaceVaeBatchStats> ZSpaceVae::train_batch(std::span<const std::vector<d
   if (auto ok = check_rate(learning_rate); !ok) return fail(ok.error());
   if (auto ok = check_kl_weight(kl_weight); !ok) return fail(ok.error());
   const double w = 1.0 / static_cast<double>(batch.size());
-  ZSpaceVaeGradients acc = ZSpaceVaeGradients::zeros(input_dim_, latent_dim_);
+  BatchPass& bp = scratch_;
+  ZSpaceVaeGradients& acc = zeroed(bp.acc, input_dim_, latent_dim_);
   std::vector<const double*> inputs;
   inputs.reserve(batch.size());
   for (const auto& x : batch) inputs.push_back(x.data());
-  BatchPass bp;
   run_batch(params_, input_dim_, latent_dim_, inputs, kl_weight, w, acc, bp);
   double recon = 0.0, kl = 0.0, elbo = 0.0;
   for (std::size_t s = 0; s < batch.size(); ++s) {

@@ -55,6 +55,24 @@ struct ZSpaceVaeBatchStats {
   ZSpaceVaeOptimizerKind optimizer = ZSpaceVaeOptimizerKind::Sgd;
 };
 
+namespace detail {
+
+// Buffers a training pass reuses from call to call (per-input vectors,
+// sample-major, and the accumulated gradients). A copy of a model starts with
+// empty ones.
+struct TrainScratch {
+  TrainScratch() = default;
+  TrainScratch(const TrainScratch&) {}
+  TrainScratch& operator=(const TrainScratch&) { return *this; }
+  TrainScratch(TrainScratch&&) = default;
+  TrainScratch& operator=(TrainScratch&&) = default;
+
+  ZSpaceVaeGradients acc;
+  std::vector<double> mu, logvar, recon, g_r, g_mu, g_logvar, x_cols, recon_loss, kl_loss;
+};
+
+}  // namespace detail
+
 struct ZSpaceVaeEncoding {
   std::vector<double> mu;
   std::vector<double> logvar;
@@ -132,6 +150,7 @@ class ZSpaceVae {
   util::ChaCha12Rng generator_;
   ZSpaceVaeGradients params_;
   ZSpaceVaeOptimizer opt_;
+  detail::TrainScratch scratch_;
 };
 
 }  // namespace qn::nn::vae
