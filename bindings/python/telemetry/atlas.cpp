@@ -344,6 +344,11 @@ nb::object wrap_atlas_frame(AtlasFrame frame) {
   return make_instance<PyAtlasFrame>(PyAtlasFrame{std::move(frame)});
 }
 
+const AtlasFrame* as_atlas_frame(nb::handle value) {
+  const PyAtlasFrame* p = instance_of<PyAtlasFrame>(value);
+  return p ? &p->frame : nullptr;
+}
+
 AtlasFrame atlas_frame_from_metrics(const std::vector<std::pair<std::string, double>>& metrics,
                                     std::optional<double> timestamp) {
   AtlasFragment fragment;

@@ -30,5 +30,7 @@ telemetry::AtlasFrame atlas_frame_from_metrics(const std::vector<std::pair<std::
                                                std::optional<double> timestamp);
 // A new AtlasFrame object holding `frame`.
 nb::object wrap_atlas_frame(telemetry::AtlasFrame frame);
+// The record inside an AtlasFrame object, or null for any other value.
+const telemetry::AtlasFrame* as_atlas_frame(nb::handle value);
 
 }  // namespace qn::py
