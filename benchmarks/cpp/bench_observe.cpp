@@ -3,7 +3,10 @@
 // alone. With no observer the emitters are one atomic load each, so the
 // difference between the operation and the same operation without its event
 // code is the time of those calls. Prints ns per call and
-// `ratio observe_event_share <event time / op time>`. Not a test.
+// `ratio observe_event_share <event time / op time>`. It then times named
+// emitters of the network and core events against an empty call through the
+// same harness and prints `ratio observe_emitter_vs_empty <empty / emitters>`
+// (1.0: the unobserved emitters cost as much as an empty call). Not a test.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -14,6 +17,8 @@
 #include "tensor/elementwise.h"
 #include "tensor/observe.h"
 #include "tensor/random.h"
+#include "nn/nn_events.h"
+#include "telemetry/core_events.h"
 
 using qn::bench::ns_per_call;
 
@@ -35,5 +40,21 @@ int main() {
   std::printf("add 8x8 with event code: %.1f ns; the event calls alone: %.2f ns (no observer installed)\n", op,
               events);
   std::printf("ratio observe_event_share %.4f\n", events / op);
+
+  // Unobserved named emitters against an empty call of the harness.
+  const float logits[] = {0.0f, 1.0f};
+  volatile int empty_sink = 0;
+  const double empty = ns_per_call([&] { empty_sink = empty_sink + 1; }, calls * 5);
+  const double emitters = ns_per_call(
+      [&] {
+        empty_sink = empty_sink + 1;
+        qn::nn::emit_tensor_util_route_metadata("tensor_util_route", 2, 1, "cpu_threshold", 10, 1024);
+        qn::telemetry::emit_psychoid_softmax_metadata("psychoid_softmax", logits, 2, 1.0f, 1.0f, 0.5f, 0.5f);
+        qn::telemetry::emit_psychoid_semantic_reducer_metadata("psychoid_semantic_reducer", 1.0f, 0.0f, 0.0f, 0.0f,
+                                                               0.0f, 0.0f);
+      },
+      calls * 5);
+  std::printf("empty call: %.2f ns; empty call + three unobserved emitters: %.2f ns\n", empty, emitters);
+  std::printf("ratio observe_emitter_vs_empty %.4f\n", empty / emitters);
   return 0;
 }

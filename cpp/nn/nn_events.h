@@ -1,20 +1,47 @@
 // Metadata events of the network operations, each called after the operation
 // succeeded (and after its op event, where it has one) with the operation's op
-// name. The bodies deliver nothing yet; the layers and the trainer grow them.
+// name. Each emitter is an ordinary function that builds its attribute object
+// (with the kit of tensor/op_attrs.h) only when an observer will receive it.
+// Emitters whose operation's events are not built yet deliver nothing; their
+// declaration says so.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace qn::nn {
 
+class ZRelativityModule;
+
 // "tensor_util_route": a GPU-requested routing decision. requested and
 // selected are routing codes (0 auto, 1 cpu, 2 wgpu); status is
-// "cpu_threshold" or "wgpu". Delivers nothing yet.
-inline void emit_tensor_util_route_metadata(std::string_view /*op_name*/, std::uint8_t /*requested*/,
-                                            std::uint8_t /*selected*/, std::string_view /*status*/,
-                                            std::uint64_t /*values*/, std::uint64_t /*threshold*/) {}
+// "cpu_threshold" or "wgpu"; values is the routed count and threshold the
+// GPU minimum in force. Six members, no "kind" and no "backend".
+void emit_tensor_util_route_metadata(std::string_view op_name, std::uint8_t requested, std::uint8_t selected,
+                                     std::string_view status, std::uint64_t values, std::uint64_t threshold);
+
+// "zrelativity_module_forward": the module, the input's dimensions and the
+// produced row.
+struct ZRelativityModuleForwardFacts {
+  const ZRelativityModule& module;
+  std::uint64_t input_rows;
+  std::uint64_t input_cols;
+  std::span<const float> output;
+};
+void emit_zrelativity_module_forward_metadata(std::string_view op_name, const ZRelativityModuleForwardFacts& facts);
+
+// "zrelativity_module_backward": the module, the input's dimensions and the
+// output gradient row.
+struct ZRelativityModuleBackwardFacts {
+  const ZRelativityModule& module;
+  std::uint64_t input_rows;
+  std::uint64_t input_cols;
+  std::span<const float> grad_output;
+};
+void emit_zrelativity_module_backward_metadata(std::string_view op_name,
+                                               const ZRelativityModuleBackwardFacts& facts);
 
 // The values of one loss pass's metadata event.
 struct LossMetadata {

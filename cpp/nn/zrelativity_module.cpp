@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "nn/nn_events.h"
 #include "tensor/observe.h"
 
 namespace qn::nn {
@@ -113,22 +114,9 @@ tensor::Result<Tensor> ZRelativityModule::forward(const Tensor& input) const {
   append(row, warp_factor_, fixed_warp_);
   auto out = Tensor::from_vec(1, total_, std::move(row));
   if (!out) return out;
-  const ValueFigures fig = figures_of(out->data());
   tensor::emit_op_event("zrelativity_module_forward", {input.rows(), input.cols()}, {1, total_});
-  tensor::emit_op_metadata("zrelativity_module_forward", [&] {
-    MetaValue d = MetaValue::object();
-    put_module_facts(d, *this, "qn_nn_zrelativity_module_forward");
-    d.put_uint("input_rows", input.rows());
-    d.put_uint("input_cols", input.cols());
-    d.put_uint("output_rows", 1);
-    d.put_uint("output_cols", total_);
-    d.put_bool("has_warp", has_warp());
-    d.put_uint("value_finite", fig.finite);
-    d.put_uint("value_non_finite", fig.non_finite);
-    d.put_f32("value_abs_mean", fig.abs_mean);
-    d.put_f32("value_abs_max", fig.abs_max);
-    return d;
-  });
+  emit_zrelativity_module_forward_metadata("zrelativity_module_forward",
+                                           {*this, input.rows(), input.cols(), out->data()});
   return out;
 }
 
@@ -155,23 +143,8 @@ tensor::Result<Tensor> ZRelativityModule::backward(const Tensor& input, const Te
   if (auto s = segment(warp_factor_, fixed_warp_); !s) return std::unexpected(s.error());
   auto grad_input = Tensor::zeros(input.rows(), input.cols());
   if (!grad_input) return grad_input;
-  const ValueFigures fig = figures_of(g);
   tensor::emit_op_event("zrelativity_module_backward", {1, total_}, {input.rows(), input.cols()});
-  tensor::emit_op_metadata("zrelativity_module_backward", [&] {
-    MetaValue d = MetaValue::object();
-    put_module_facts(d, *this, "qn_nn_zrelativity_module_backward");
-    d.put_uint("input_rows", input.rows());
-    d.put_uint("input_cols", input.cols());
-    d.put_uint("grad_output_rows", 1);
-    d.put_uint("grad_output_cols", total_);
-    d.put_uint("grad_input_rows", input.rows());
-    d.put_uint("grad_input_cols", input.cols());
-    d.put_uint("grad_finite", fig.finite);
-    d.put_uint("grad_non_finite", fig.non_finite);
-    d.put_f32("grad_abs_mean", fig.abs_mean);
-    d.put_f32("grad_abs_max", fig.abs_max);
-    return d;
-  });
+  emit_zrelativity_module_backward_metadata("zrelativity_module_backward", {*this, input.rows(), input.cols(), g});
   return grad_input;
 }
 
@@ -193,6 +166,46 @@ tensor::Status ZRelativityModule::visit_parameters_mut(const ParameterVisitorMut
     }
   }
   return {};
+}
+
+void emit_zrelativity_module_forward_metadata(std::string_view op_name, const ZRelativityModuleForwardFacts& facts) {
+  tensor::emit_op_metadata(op_name, [&] {
+    const ZRelativityModule& m = facts.module;
+    const ValueFigures fig = figures_of(facts.output);
+    MetaValue d = MetaValue::object();
+    put_module_facts(d, m, "qn_nn_zrelativity_module_forward");
+    d.put_uint("input_rows", facts.input_rows);
+    d.put_uint("input_cols", facts.input_cols);
+    d.put_uint("output_rows", 1);
+    d.put_uint("output_cols", m.parameter_dimension());
+    d.put_bool("has_warp", m.has_warp());
+    d.put_uint("value_finite", fig.finite);
+    d.put_uint("value_non_finite", fig.non_finite);
+    d.put_f32("value_abs_mean", fig.abs_mean);
+    d.put_f32("value_abs_max", fig.abs_max);
+    return d;
+  });
+}
+
+void emit_zrelativity_module_backward_metadata(std::string_view op_name,
+                                               const ZRelativityModuleBackwardFacts& facts) {
+  tensor::emit_op_metadata(op_name, [&] {
+    const ZRelativityModule& m = facts.module;
+    const ValueFigures fig = figures_of(facts.grad_output);
+    MetaValue d = MetaValue::object();
+    put_module_facts(d, m, "qn_nn_zrelativity_module_backward");
+    d.put_uint("input_rows", facts.input_rows);
+    d.put_uint("input_cols", facts.input_cols);
+    d.put_uint("grad_output_rows", 1);
+    d.put_uint("grad_output_cols", m.parameter_dimension());
+    d.put_uint("grad_input_rows", facts.input_rows);
+    d.put_uint("grad_input_cols", facts.input_cols);
+    d.put_uint("grad_finite", fig.finite);
+    d.put_uint("grad_non_finite", fig.non_finite);
+    d.put_f32("grad_abs_mean", fig.abs_mean);
+    d.put_f32("grad_abs_max", fig.abs_max);
+    return d;
+  });
 }
 
 }  // namespace qn::nn

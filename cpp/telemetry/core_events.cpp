@@ -1,8 +1,15 @@
 #include "telemetry/core_events.h"
 
+#include "telemetry/psychoid.h"
+#include "tensor/op_attrs.h"
+
 namespace qn::telemetry {
 
-// The bodies join when the metadata index of these events is built.
+namespace attrs = tensor::attrs;
+using tensor::MetaValue;
+
+// Region, region-loss, attribution, graph-flow and non-collapse events:
+// deliver nothing yet.
 void emit_region_loss_report_metadata(std::string_view, std::string_view, std::string_view,
                                       const AttributionReport&, const RegionLossStats&) {}
 void emit_attribution_report_metadata(std::string_view, const AttributionReport&, const AttributionStats&) {}
@@ -34,28 +41,214 @@ void emit_zspace_region_volatility_report_metadata(std::string_view, const ZSpac
                                                    const ZSpaceRegionEntry&, const ZSpaceRegionEntry&,
                                                    std::uint64_t, std::uint64_t, float, float, float) {}
 
-void emit_psychoid_softmax_metadata(std::string_view, std::span<const float>, std::uint64_t, float, float, float,
-                                    float) {}
-void emit_psychoid_softmax_empty_metadata(std::string_view) {}
-void emit_psychoid_semantic_reducer_metadata(std::string_view, float, float, float, float, float, float) {}
-void emit_psychoid_hidden_cosine_reducer_metadata(std::string_view, const std::deque<PsychoidFrame>&,
-                                                  const std::vector<float>&, float, float) {}
-void emit_psychoid_hidden_cosine_reducer_empty_metadata(std::string_view, const std::deque<PsychoidFrame>&) {}
-void emit_psychoid_ritual_reducer_metadata(std::string_view, float, float, float, float, float) {}
-void emit_psychoid_numinous_reducer_metadata(std::string_view, float, std::uint64_t, std::uint64_t, float, float,
-                                             float, float) {}
-void emit_psychoid_symbol_reducer_metadata(std::string_view, std::uint64_t, float) {}
-void emit_psychoid_z_vector_projection_metadata(std::string_view, const std::map<std::string, float>&,
-                                                const std::array<float, 11>&, std::uint64_t, std::uint64_t, float,
-                                                float) {}
-void emit_psychoid_motif_projection_metadata(std::string_view, float, const std::array<float, 12>&, float,
-                                             std::uint64_t, float) {}
-void emit_psychoid_cti_projection_metadata(std::string_view, const std::array<float, 12>&,
-                                           const std::array<float, 11>&, float, float, float, float, float, float,
-                                           float, float, float) {}
-void emit_psychoid_dream_replay_mapping_metadata(std::string_view, const std::vector<std::string>&,
-                                                 const std::vector<std::string>&, std::uint64_t, std::string_view,
-                                                 std::string_view, std::string_view) {}
-void emit_psychoid_dream_replay_mapping_empty_metadata(std::string_view) {}
+// ---------------------------------------------------------------------------
+// Psychoid meter.
+
+namespace {
+
+// A psychoid event's object: the common keys of its kind.
+MetaValue psychoid_object(std::string_view operation) { return attrs::core_object(operation); }
+
+}  // namespace
+
+void emit_psychoid_softmax_metadata(std::string_view op, std::span<const float> logits, std::uint64_t finite_logits,
+                                    float exp_sum, float distribution_sum, float dominant_probability,
+                                    float entropy) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = psychoid_object("psychoid_softmax");
+    attrs::put_count(d, "logits", logits.size());
+    attrs::put_count(d, "finite_logits", finite_logits);
+    attrs::put_count(d, "non_finite_logits", attrs::sat_sub(logits.size(), finite_logits));
+    attrs::put_number(d, "exp_sum", exp_sum);
+    attrs::put_number(d, "distribution_sum", distribution_sum);
+    attrs::put_number(d, "dominant_probability", dominant_probability);
+    attrs::put_number(d, "entropy", entropy);
+    d.put_bool("empty", false);
+    return d;
+  });
+}
+
+void emit_psychoid_softmax_empty_metadata(std::string_view op) {
+  tensor::emit_op_metadata(op, [] {
+    MetaValue d = psychoid_object("psychoid_softmax");
+    for (const char* key : {"logits", "finite_logits", "non_finite_logits"}) attrs::put_count(d, key, 0);
+    for (const char* key : {"exp_sum", "distribution_sum", "dominant_probability", "entropy"})
+      attrs::put_number(d, key, 0.0f);
+    d.put_bool("empty", true);
+    return d;
+  });
+}
+
+void emit_psychoid_semantic_reducer_metadata(std::string_view op, float words, float assent_hits, float contra_hits,
+                                             float assent_rate, float contra_score, float value) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = psychoid_object("psychoid_semantic_reducer");
+    attrs::put_number(d, "words", words);
+    attrs::put_number(d, "assent_hits", assent_hits);
+    attrs::put_number(d, "contra_hits", contra_hits);
+    attrs::put_number(d, "assent_rate", assent_rate);
+    attrs::put_number(d, "contra_score", contra_score);
+    attrs::put_number(d, "value", value);
+    return d;
+  });
+}
+
+namespace {
+
+void put_frame_facts(MetaValue& d, const std::deque<PsychoidFrame>& history) {
+  attrs::put_count(d, "frames", history.size());
+  attrs::put_count(d, "dimensions", history.empty() ? 0 : history.front().hidden.size());
+}
+
+}  // namespace
+
+void emit_psychoid_hidden_cosine_reducer_metadata(std::string_view op, const std::deque<PsychoidFrame>& history,
+                                                  const std::vector<float>& similarities, float mean_similarity,
+                                                  float value) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = psychoid_object("psychoid_hidden_cosine_reducer");
+    put_frame_facts(d, history);
+    attrs::put_count(d, "pairs", similarities.size());
+    attrs::put_number(d, "mean_similarity", mean_similarity);
+    attrs::put_number(d, "value", value);
+    d.put_bool("empty", false);
+    return d;
+  });
+}
+
+void emit_psychoid_hidden_cosine_reducer_empty_metadata(std::string_view op,
+                                                        const std::deque<PsychoidFrame>& history) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = psychoid_object("psychoid_hidden_cosine_reducer");
+    put_frame_facts(d, history);
+    attrs::put_count(d, "pairs", 0);
+    attrs::put_number(d, "mean_similarity", 0.0f);
+    attrs::put_number(d, "value", 0.0f);
+    d.put_bool("empty", true);
+    return d;
+  });
+}
+
+void emit_psychoid_ritual_reducer_metadata(std::string_view op, float words, float ritual_hits, float rate,
+                                           float previous_rate, float delta) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = psychoid_object("psychoid_ritual_reducer");
+    attrs::put_number(d, "words", words);
+    attrs::put_number(d, "ritual_hits", ritual_hits);
+    attrs::put_number(d, "rate", rate);
+    attrs::put_number(d, "previous_rate", previous_rate);
+    attrs::put_number(d, "delta", delta);
+    return d;
+  });
+}
+
+void emit_psychoid_numinous_reducer_metadata(std::string_view op, float words, std::uint64_t text_terms,
+                                             std::uint64_t prompt_terms, float numinous_hits, float numinous_rate,
+                                             float prompt_overlap, float value) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = psychoid_object("psychoid_numinous_reducer");
+    attrs::put_number(d, "words", words);
+    attrs::put_count(d, "text_terms", text_terms);
+    attrs::put_count(d, "prompt_terms", prompt_terms);
+    attrs::put_number(d, "numinous_hits", numinous_hits);
+    attrs::put_number(d, "numinous_rate", numinous_rate);
+    attrs::put_number(d, "prompt_overlap", prompt_overlap);
+    attrs::put_number(d, "value", value);
+    return d;
+  });
+}
+
+void emit_psychoid_symbol_reducer_metadata(std::string_view op, std::uint64_t words, float symbol_hits) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = psychoid_object("psychoid_symbol_reducer");
+    attrs::put_count(d, "words", words);
+    attrs::put_number(d, "symbol_hits", symbol_hits);
+    attrs::put_number(d, "value", symbol_hits);
+    return d;
+  });
+}
+
+void emit_psychoid_z_vector_projection_metadata(std::string_view op, const std::map<std::string, float>& z_scores,
+                                                const std::array<float, 11>& z_vector, std::uint64_t finite,
+                                                std::uint64_t positive, float l2, float max_abs) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = psychoid_object("psychoid_z_vector_projection");
+    attrs::put_count(d, "input_metrics", z_scores.size());
+    attrs::put_count(d, "output_metrics", z_vector.size());
+    attrs::put_count(d, "finite_metrics", finite);
+    attrs::put_count(d, "positive_metrics", positive);
+    attrs::put_number(d, "l2", l2);
+    attrs::put_number(d, "max_abs", max_abs);
+    return d;
+  });
+}
+
+void emit_psychoid_motif_projection_metadata(std::string_view op, float words, const std::array<float, 12>& motifs,
+                                             float motif_mass, std::uint64_t nonzero_motifs, float dominant_motif) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = psychoid_object("psychoid_motif_projection");
+    attrs::put_number(d, "words", words);
+    attrs::put_count(d, "motifs", motifs.size());
+    attrs::put_number(d, "motif_mass", motif_mass);
+    attrs::put_count(d, "nonzero_motifs", nonzero_motifs);
+    attrs::put_number(d, "dominant_motif", dominant_motif);
+    return d;
+  });
+}
+
+void emit_psychoid_cti_projection_metadata(std::string_view op, const std::array<float, 12>& motifs,
+                                           const std::array<float, 11>& z_vector, float motif_norm,
+                                           float feature_norm, float motif_cosine, float rri_component,
+                                           float shadow_component, float numinous_component, float axis_component,
+                                           float base, float score) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = psychoid_object("psychoid_cti_projection");
+    std::uint64_t nonzero = 0, positive = 0;
+    for (float w : motifs) nonzero += w > 0.0f ? 1 : 0;
+    for (float z : z_vector) positive += z > 0.0f ? 1 : 0;
+    attrs::put_count(d, "motifs", motifs.size());
+    attrs::put_count(d, "metrics", z_vector.size());
+    attrs::put_count(d, "nonzero_motifs", nonzero);
+    attrs::put_count(d, "positive_metrics", positive);
+    attrs::put_number(d, "fw_l2", motif_norm);
+    attrs::put_number(d, "mw_l2", feature_norm);
+    attrs::put_number(d, "motif_cosine", motif_cosine);
+    attrs::put_number(d, "rri_component", rri_component);
+    attrs::put_number(d, "shadow_component", shadow_component);
+    attrs::put_number(d, "numinous_component", numinous_component);
+    attrs::put_number(d, "axis_component", axis_component);
+    attrs::put_number(d, "base", base);
+    attrs::put_number(d, "score", score);
+    return d;
+  });
+}
+
+void emit_psychoid_dream_replay_mapping_metadata(std::string_view op, const std::vector<std::string>& phrases,
+                                                 const std::vector<std::string>& symbols,
+                                                 std::uint64_t unique_symbols, std::string_view bridge_symbol,
+                                                 std::string_view lantern_symbol, std::string_view diary) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = psychoid_object("psychoid_dream_replay_mapping");
+    attrs::put_count(d, "phrases", phrases.size());
+    attrs::put_count(d, "symbols", symbols.size());
+    attrs::put_count(d, "unique_symbols", unique_symbols);
+    d.put_str("bridge_symbol", bridge_symbol);
+    d.put_str("lantern_symbol", lantern_symbol);
+    attrs::put_count(d, "diary_chars", diary.size());
+    d.put_bool("empty", false);
+    return d;
+  });
+}
+
+void emit_psychoid_dream_replay_mapping_empty_metadata(std::string_view op) {
+  tensor::emit_op_metadata(op, [] {
+    MetaValue d = psychoid_object("psychoid_dream_replay_mapping");
+    for (const char* key : {"phrases", "symbols", "unique_symbols", "diary_chars"}) attrs::put_count(d, key, 0);
+    d.put_str("bridge_symbol", "");
+    d.put_str("lantern_symbol", "");
+    d.put_bool("empty", true);
+    return d;
+  });
+}
 
 }  // namespace qn::telemetry

@@ -28,6 +28,7 @@ struct MonitoringAlert;
 struct StepStats;
 struct ZSpaceRegionSnapshot;
 struct ZSpaceRegionEntry;
+struct ZSpaceRegionDescriptor;
 class ZSpaceRegionVisualizer;
 
 struct RegionLossStats {
@@ -85,6 +86,9 @@ void emit_zspace_region_volatility_report_metadata(std::string_view op, const ZS
                                                    const ZSpaceRegionEntry& end, const ZSpaceRegionEntry& start,
                                                    std::uint64_t cells, std::uint64_t active_cells,
                                                    float deviation_sum, float max_deviation, float max_range);
+
+// "qn_core_zspace_region_descriptor": the descriptor built from one sample.
+void emit_zspace_region_descriptor_metadata(std::string_view op, const ZSpaceRegionDescriptor& descriptor);
 
 // Psychoid meter. Word figures are the float word counts the reducers used.
 void emit_psychoid_softmax_metadata(std::string_view op, std::span<const float> logits, std::uint64_t finite_logits,

@@ -1,5 +1,7 @@
 #include "telemetry/zspace_region.h"
 
+#include "telemetry/core_events.h"
+
 #include "tensor/observe.h"
 
 namespace qn::telemetry {

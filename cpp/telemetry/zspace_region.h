@@ -62,7 +62,4 @@ ZSpaceRegionDescriptor region_descriptor(const SoftlogicEllipticSample& sample);
 // nothing, without events, when the feedback has none.
 std::optional<ZSpaceRegionDescriptor> zspace_region_descriptor(const SoftlogicZFeedback& feedback);
 
-// The metadata event of kind "qn_core_zspace_region_descriptor".
-void emit_zspace_region_descriptor_metadata(std::string_view op, const ZSpaceRegionDescriptor& descriptor);
-
 }  // namespace qn::telemetry

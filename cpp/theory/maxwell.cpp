@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tensor/observe.h"
+#include "theory/theory_events.h"
 #include "util/fmt_float.h"
 #include "util/rng.h"
 

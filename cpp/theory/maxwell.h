@@ -101,12 +101,4 @@ std::expected<std::vector<double>, ZCurveError> maxwell_simulate_z_curve(std::ui
 // How unevenly three band energies are spread, in [0, 1].
 float band_energy_dispersion(const std::array<float, 3>& band_energy);
 
-// The metadata event of one projection ("qn_core_maxwell_z_project").
-void emit_maxwell_z_project_metadata(std::string_view op_name, bool emitted, std::string_view gate_reason,
-                                     std::uint64_t blocks, const MaxwellProjector& projector,
-                                     const SequentialZ& tracker, std::optional<double> variance,
-                                     std::optional<double> standard_error, std::optional<double> z_score,
-                                     const std::array<float, 3>& band_energies, float band_total,
-                                     const std::optional<MaxwellPulse>& pulse);
-
 }  // namespace qn::theory

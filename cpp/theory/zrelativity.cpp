@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tensor/observe.h"
+#include "theory/theory_events.h"
 
 namespace qn::theory {
 
@@ -428,35 +429,9 @@ std::expected<DimensionalReduction, ReductionError> reduce_dimensions(const ZRel
 
   const std::size_t big = bm.internal.components.rows + 4;
   tensor::emit_op_event("zrelativity_dimensional_reduction", {big, big}, {nc + 4, nc + 4});
-  tensor::emit_op_metadata("zrelativity_dimensional_reduction", [&] {
-    tensor::MetaValue d = tensor::MetaValue::object();
-    auto num = [&d](std::string_view key, double v) { d.put_f64(key, finite_or_zero(v)); };
-    d.put_str("backend", "cpu");
-    d.put_str("requested_backend", "auto");
-    d.put_str("kind", "qn_core_zrelativity_dimensional_reduction");
-    d.put_uint("base_dim", 4);
-    d.put_uint("internal_dim", nc);
-    d.put_uint("total_dim", big);
-    d.put_uint("spacetime_patches", geometry.base_manifold.charts.size());
-    d.put_uint("internal_patches", geometry.internal_manifold.charts.size());
-    d.put_bool("has_warp", bm.warp.has_value());
-    num("warp_scale", warp_scale);
-    d.put_bool("learnable_warp", bm.warp.has_value() && bm.warp->learnable);
-    d.put_bool("learnable_mixed", bm.mixed.learnable);
-    d.put_bool("learnable_internal", bm.internal.learnable);
-    num("internal_volume", internal_volume);
-    num("internal_volume_density", linalg::determinant(bm.internal.components));
-    num("effective_newton_constant", out.effective_newton_constant);
-    const double det = linalg::lu_determinant(mat4_dense(out.effective_metric.components));
-    num("effective_metric_determinant", det);
-    num("effective_volume_element", det < 0.0 ? std::sqrt(-det) : 0.0);
-    put_stats(d, "block", block_st, true);
-    put_stats(d, "effective", eff_st, false);
-    put_stats(d, "gauge", gauge_st, false);
-    put_stats(d, "scalar", scalar_st, false);
-    num("scalar_volume_density", linalg::determinant(out.scalar_moduli.components));
-    return d;
-  });
+  emit_zrelativity_dimensional_reduction_metadata(
+      "zrelativity_dimensional_reduction",
+      {geometry, warp_scale, internal_volume, out, block_st, eff_st, gauge_st, scalar_st});
   return out;
 }
 
@@ -501,34 +476,8 @@ std::expected<ZRelativityModel, ReductionError> ZRelativityModel::assemble(
 
   const std::size_t total = model.total_dimension();
   tensor::emit_op_event("zrelativity_model_assemble", {total, total}, {total, total});
-  tensor::emit_op_metadata("zrelativity_model_assemble", [&] {
-    tensor::MetaValue d = tensor::MetaValue::object();
-    auto num = [&d](std::string_view key, double v) { d.put_f64(key, finite_or_zero(v)); };
-    d.put_str("backend", "cpu");
-    d.put_str("requested_backend", "auto");
-    d.put_str("kind", "qn_core_zrelativity_model_assemble");
-    d.put_uint("base_dim", 4);
-    d.put_uint("internal_dim", model.internal_dimension());
-    d.put_uint("total_dim", total);
-    num("internal_volume", internal_volume);
-    num("cosmological_constant", cosmological_constant);
-    num("field_prefactor", model.field_prefactor);
-    num("effective_newton_constant", model.effective_newton_constant);
-    d.put_bool("learnable_warp", model.learnable_warp());
-    d.put_bool("learnable_mixed", model.learnable_mixed());
-    d.put_bool("learnable_internal", model.learnable_internal());
-    d.put_uint("boundary_conditions", model.curvature.boundary_conditions.size());
-    d.put_uint("spacetime_patches", model.geometry.base_manifold.charts.size());
-    d.put_uint("internal_patches", model.geometry.internal_manifold.charts.size());
-    d.put_bool("has_warp", model.has_warp());
-    d.put_uint("lhs_rows", model.field_equation.rows);
-    d.put_uint("lhs_cols", model.field_equation.cols);
-    put_stats(d, "lhs", lhs, true);
-    num("base_scalar_curvature", model.curvature.invariants.scalar_curvature);
-    num("base_kretschmann", model.curvature.invariants.kretschmann);
-    num("base_ricci_square", model.curvature.invariants.ricci_square);
-    return d;
-  });
+  emit_zrelativity_model_assemble_metadata("zrelativity_model_assemble",
+                                           {model, internal_volume, cosmological_constant, lhs});
   return model;
 }
 
@@ -600,21 +549,114 @@ tensor::Result<ZRelativityTensorBundle> ZRelativityModel::tensor_bundle() const 
   tensor::emit_op_event("zrelativity_tensor_bundle", {big, big},
                         {static_cast<std::size_t>(tensor_count),
                          static_cast<std::size_t>(std::max<std::uint64_t>(total_values, 1))});
-  tensor::emit_op_metadata("zrelativity_tensor_bundle", [&] {
+  emit_zrelativity_tensor_bundle_metadata("zrelativity_tensor_bundle", {*this, bundle, tensor_count, total_values});
+  return bundle;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata events.
+
+void emit_zrelativity_dimensional_reduction_metadata(std::string_view op_name,
+                                                     const ZRelativityDimensionalReductionFacts& facts) {
+  tensor::emit_op_metadata(op_name, [&] {
+    const ZRelativityGeometry& geometry = facts.geometry;
+    const BlockMetric& bm = geometry.metric;
+    const DimensionalReduction& out = facts.reduction;
+    const std::size_t nc = coordinate_count(geometry.internal_manifold);
+    const std::size_t big = bm.internal.components.rows + 4;
+    const double warp_scale = facts.warp_scale;
+    const double internal_volume = facts.internal_volume;
+    const FieldStatistics& block_st = facts.block_summary;
+    const FieldStatistics& eff_st = facts.effective_summary;
+    const FieldStatistics& gauge_st = facts.gauge_summary;
+    const FieldStatistics& scalar_st = facts.scalar_summary;
+    tensor::MetaValue d = tensor::MetaValue::object();
+    auto num = [&d](std::string_view key, double v) { d.put_f64(key, finite_or_zero(v)); };
+    d.put_str("backend", "cpu");
+    d.put_str("requested_backend", "auto");
+    d.put_str("kind", "qn_core_zrelativity_dimensional_reduction");
+    d.put_uint("base_dim", 4);
+    d.put_uint("internal_dim", nc);
+    d.put_uint("total_dim", big);
+    d.put_uint("spacetime_patches", geometry.base_manifold.charts.size());
+    d.put_uint("internal_patches", geometry.internal_manifold.charts.size());
+    d.put_bool("has_warp", bm.warp.has_value());
+    num("warp_scale", warp_scale);
+    d.put_bool("learnable_warp", bm.warp.has_value() && bm.warp->learnable);
+    d.put_bool("learnable_mixed", bm.mixed.learnable);
+    d.put_bool("learnable_internal", bm.internal.learnable);
+    num("internal_volume", internal_volume);
+    num("internal_volume_density", linalg::determinant(bm.internal.components));
+    num("effective_newton_constant", out.effective_newton_constant);
+    const double det = linalg::lu_determinant(mat4_dense(out.effective_metric.components));
+    num("effective_metric_determinant", det);
+    num("effective_volume_element", det < 0.0 ? std::sqrt(-det) : 0.0);
+    put_stats(d, "block", block_st, true);
+    put_stats(d, "effective", eff_st, false);
+    put_stats(d, "gauge", gauge_st, false);
+    put_stats(d, "scalar", scalar_st, false);
+    num("scalar_volume_density", linalg::determinant(out.scalar_moduli.components));
+    return d;
+  });
+}
+
+void emit_zrelativity_model_assemble_metadata(std::string_view op_name, const ZRelativityModelAssembleFacts& facts) {
+  tensor::emit_op_metadata(op_name, [&] {
+    const ZRelativityModel& model = facts.model;
+    const std::size_t total = model.total_dimension();
+    const double internal_volume = facts.internal_volume;
+    const double cosmological_constant = facts.cosmological_constant;
+    const FieldStatistics& lhs = facts.lhs_summary;
+    tensor::MetaValue d = tensor::MetaValue::object();
+    auto num = [&d](std::string_view key, double v) { d.put_f64(key, finite_or_zero(v)); };
+    d.put_str("backend", "cpu");
+    d.put_str("requested_backend", "auto");
+    d.put_str("kind", "qn_core_zrelativity_model_assemble");
+    d.put_uint("base_dim", 4);
+    d.put_uint("internal_dim", model.internal_dimension());
+    d.put_uint("total_dim", total);
+    num("internal_volume", internal_volume);
+    num("cosmological_constant", cosmological_constant);
+    num("field_prefactor", model.field_prefactor);
+    num("effective_newton_constant", model.effective_newton_constant);
+    d.put_bool("learnable_warp", model.learnable_warp());
+    d.put_bool("learnable_mixed", model.learnable_mixed());
+    d.put_bool("learnable_internal", model.learnable_internal());
+    d.put_uint("boundary_conditions", model.curvature.boundary_conditions.size());
+    d.put_uint("spacetime_patches", model.geometry.base_manifold.charts.size());
+    d.put_uint("internal_patches", model.geometry.internal_manifold.charts.size());
+    d.put_bool("has_warp", model.has_warp());
+    d.put_uint("lhs_rows", model.field_equation.rows);
+    d.put_uint("lhs_cols", model.field_equation.cols);
+    put_stats(d, "lhs", lhs, true);
+    num("base_scalar_curvature", model.curvature.invariants.scalar_curvature);
+    num("base_kretschmann", model.curvature.invariants.kretschmann);
+    num("base_ricci_square", model.curvature.invariants.ricci_square);
+    return d;
+  });
+}
+
+void emit_zrelativity_tensor_bundle_metadata(std::string_view op_name, const ZRelativityTensorBundleFacts& facts) {
+  tensor::emit_op_metadata(op_name, [&] {
+    const ZRelativityModel& model = facts.model;
+    const ZRelativityTensorBundle& bundle = facts.bundle;
+    const std::uint64_t tensor_count = facts.tensor_count;
+    const std::uint64_t total_values = facts.total_values;
+    const std::size_t big = model.total_dimension();
     tensor::MetaValue d = tensor::MetaValue::object();
     auto num = [&d](std::string_view key, double v) { d.put_f64(key, finite_or_zero(v)); };
     d.put_str("backend", "cpu");
     d.put_str("requested_backend", "auto");
     d.put_str("kind", "qn_core_zrelativity_tensor_bundle");
     d.put_uint("base_dim", 4);
-    d.put_uint("internal_dim", internal_dimension());
+    d.put_uint("internal_dim", model.internal_dimension());
     d.put_uint("total_dim", big);
     d.put_uint("tensor_count", tensor_count);
     d.put_uint("total_values", total_values);
     d.put_bool("has_warp", bundle.warp.has_value());
-    d.put_bool("learnable_warp", learnable_warp());
-    d.put_bool("learnable_mixed", learnable_mixed());
-    d.put_bool("learnable_internal", learnable_internal());
+    d.put_bool("learnable_warp", model.learnable_warp());
+    d.put_bool("learnable_mixed", model.learnable_mixed());
+    d.put_bool("learnable_internal", model.learnable_internal());
     num("internal_volume_density", static_cast<double>(bundle.internal_volume_density));
     num("field_prefactor", static_cast<double>(bundle.field_prefactor));
     auto shape = [&d](const std::string& p, const tensor::Tensor* t) {
@@ -629,7 +671,6 @@ tensor::Result<ZRelativityTensorBundle> ZRelativityModel::tensor_bundle() const 
     shape("warp", bundle.warp ? &*bundle.warp : nullptr);
     return d;
   });
-  return bundle;
 }
 
 }  // namespace qn::theory
