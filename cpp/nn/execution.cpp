@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nn/nn_events.h"
+#include "tensor/op_attrs.h"
 #include "util/env.h"
 
 namespace qn::nn {
@@ -121,12 +122,6 @@ tensor::MatmulBackend matmul_hint_backend(std::uint8_t code) {
   }
 }
 
-std::string_view route_label(std::uint8_t code) {
-  switch (code) {
-    case 1: return "cpu";
-    case 2: return "wgpu";
-    default: return "auto";
-  }
-}
+std::string_view route_label(std::uint8_t code) { return tensor::attrs::tensor_backend_code_label(code); }
 
 }  // namespace qn::nn
