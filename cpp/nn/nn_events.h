@@ -59,4 +59,61 @@ struct LossMetadata {
 // A loss pass ("mse_loss_forward", ...). Delivers nothing yet.
 inline void emit_loss_metadata(std::string_view /*op_name*/, const LossMetadata& /*values*/) {}
 
+// Id counters of one embedding pass (each saturates at the u64 maximum).
+struct EmbeddingTokenCounts {
+  std::uint64_t tokens = 0;
+  std::uint64_t unique = 0;
+  std::uint64_t repeated = 0;
+  std::uint64_t non_finite = 0;
+  std::uint64_t rounded = 0;
+  std::uint64_t clamped_low = 0;
+  std::uint64_t clamped_high = 0;
+};
+
+// What an embedding pass reports ("embedding_forward" / "embedding_backward").
+struct EmbeddingEventFacts {
+  EmbeddingTokenCounts counts;
+  std::uint64_t vocab_size = 0;
+  std::uint64_t embed_dim = 0;
+  std::string_view backend;    // "cpu"
+  std::string_view requested;  // the route's label
+  std::string_view kernel;     // "embedding.cpu_gather" / "embedding.cpu_scatter_add"
+  std::uint64_t batch = 0;
+  std::uint64_t steps = 0;
+  std::uint64_t output_rows = 0;
+  std::uint64_t output_cols = 0;
+  std::optional<std::string_view> gradient_reduction_backend;
+  std::optional<float> gradient_scale;
+};
+
+// An embedding pass. Delivers nothing yet.
+inline void emit_embedding_metadata(std::string_view /*op_name*/, const EmbeddingEventFacts& /*facts*/) {}
+
+// What a pooling pass reports (kernel "pool2d.scalar").
+struct Pool2dEventFacts {
+  std::string_view backend;    // "cpu"
+  std::string_view requested;  // the route's label
+  std::string_view kernel;
+  std::string_view kind;
+  std::uint64_t batch = 0;
+  std::uint64_t channels = 0;
+  std::uint64_t input_height = 0;
+  std::uint64_t input_width = 0;
+  std::uint64_t input_values = 0;  // saturating
+  std::uint64_t output_height = 0;
+  std::uint64_t output_width = 0;
+  std::uint64_t output_values = 0;  // saturating
+  std::uint64_t kernel_height = 0;
+  std::uint64_t kernel_width = 0;
+  std::uint64_t stride_height = 0;
+  std::uint64_t stride_width = 0;
+  std::uint64_t padding_height = 0;
+  std::uint64_t padding_width = 0;
+  std::uint8_t scatter = 0;
+  std::optional<std::string_view> fallback;  // the pooling layers give none
+};
+
+// A pooling pass. Delivers nothing yet.
+inline void emit_pool2d_metadata(std::string_view /*op_name*/, const Pool2dEventFacts& /*facts*/) {}
+
 }  // namespace qn::nn

@@ -14,7 +14,7 @@ namespace {
 using tensor::Shape;
 using tensor::Tensor;
 
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
+Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return Tensor::from_vec(r, c, std::move(v)).value(); }
 Tensor z(std::size_t r, std::size_t c) { return *Tensor::zeros(r, c); }
 std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
 std::string numbered(char prefix, int i) {

@@ -1,0 +1,167 @@
+#include "nn/contraction.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tensor/cpu_pool.h"
+#include "tensor/layout_ops.h"
+#include "util/panic.h"
+
+#ifndef QN_NO_TARGET_CLONES
+#define QN_CONTRACT_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define QN_CONTRACT_CLONES
+#endif
+
+namespace qn::nn {
+
+namespace {
+
+using tensor::Result;
+using tensor::Tensor;
+using tensor::TensorError;
+
+// R[p][o] = sum over s of a[p][s] * wt[s][o], one sequential f32 chain per
+// output (the chains of one row run side by side across o).
+QN_CONTRACT_CLONES
+void contract_rows(const float* a, const float* wt, float* out, std::size_t begin, std::size_t end, std::size_t s_len,
+                   std::size_t o_len) {
+  for (std::size_t p = begin; p < end; ++p) {
+    float* acc = out + p * o_len;
+    for (std::size_t o = 0; o < o_len; ++o) acc[o] = 0.0f;
+    const float* row = a + p * s_len;
+    for (std::size_t s = 0; s < s_len; ++s) {
+      const float x = row[s];
+      const float* w = wt + s * o_len;
+      for (std::size_t o = 0; o < o_len; ++o) acc[o] = acc[o] + x * w[o];
+    }
+  }
+}
+
+// (p, s) x (o, s) -> (p, o) over row-major values.
+std::vector<float> contract_last_axis(const float* a, const float* b, std::size_t p_len, std::size_t s_len,
+                                      std::size_t o_len) {
+  std::vector<float> wt(s_len * o_len);
+  for (std::size_t o = 0; o < o_len; ++o)
+    for (std::size_t s = 0; s < s_len; ++s) wt[s * o_len + o] = b[o * s_len + s];
+  std::vector<float> out(p_len * o_len);
+  tensor::for_each_chunk(p_len, s_len * o_len, 1 << 16, [&](std::size_t begin, std::size_t end) {
+    contract_rows(a, wt.data(), out.data(), begin, end, s_len, o_len);
+  });
+  return out;
+}
+
+std::vector<std::size_t> strides_of(std::span<const std::size_t> dims) {
+  std::vector<std::size_t> strides(dims.size(), 1);
+  for (std::size_t i = dims.size(); i-- > 1;) strides[i - 1] = strides[i] * dims[i];
+  return strides;
+}
+
+// Every output value by the mixed-radix walk of the plain definition.
+std::vector<float> contract_generic(const float* a, const float* b, const std::vector<std::uint64_t>& a_idx,
+                                    const std::vector<std::uint64_t>& b_idx, std::span<const std::size_t> a_dims,
+                                    std::span<const std::size_t> b_dims, const std::vector<std::uint64_t>& out_idx,
+                                    const std::vector<std::size_t>& out_dims,
+                                    const std::vector<std::uint64_t>& sum_idx,
+                                    const std::vector<std::size_t>& sum_dims, std::size_t labels) {
+  const std::vector<std::size_t> a_strides = strides_of(a_dims), b_strides = strides_of(b_dims);
+  const std::vector<std::size_t> out_strides = strides_of(out_dims), sum_strides = strides_of(sum_dims);
+  std::size_t out_count = 1, sum_count = 1;
+  for (std::size_t d : out_dims) out_count *= d;
+  for (std::size_t d : sum_dims) sum_count *= d;
+  std::vector<float> out(out_count);
+  std::vector<std::size_t> value(labels, 0);
+  for (std::size_t flat = 0; flat < out_count; ++flat) {
+    for (std::size_t i = 0; i < out_idx.size(); ++i) value[out_idx[i]] = flat / out_strides[i] % out_dims[i];
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < sum_count; ++k) {
+      for (std::size_t i = 0; i < sum_idx.size(); ++i) value[sum_idx[i]] = k / sum_strides[i] % sum_dims[i];
+      std::size_t ia = 0, ib = 0;
+      for (std::size_t i = 0; i < a_idx.size(); ++i) ia += value[a_idx[i]] * a_strides[i];
+      for (std::size_t i = 0; i < b_idx.size(); ++i) ib += value[b_idx[i]] * b_strides[i];
+      sum = sum + a[ia] * b[ib];
+    }
+    out[flat] = sum;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::size_t> collect_indexed_rows(std::span<const std::uint64_t> indices, std::span<const std::size_t> sizes) {
+  std::vector<std::size_t> out;
+  out.reserve(indices.size());
+  for (std::uint64_t i : indices) {
+    if (i >= sizes.size()) qn::panic("collect_indexed_rows: index past the size list");
+    out.push_back(sizes[i]);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> collect_pair_buffer(std::u32string_view labels, std::u32string_view table) {
+  std::vector<std::uint64_t> out;
+  out.reserve(labels.size());
+  for (char32_t label : labels) {
+    const std::size_t at = table.find(label);
+    if (at == std::u32string_view::npos) qn::panic("collect_pair_buffer: label missing from the table");
+    out.push_back(at);
+  }
+  return out;
+}
+
+Result<Tensor> labelled_contraction(const LabelledOperand& a, const LabelledOperand& b, std::u32string_view output) {
+  for (const LabelledOperand* op : {&a, &b}) {
+    if (op->dims.size() != op->labels.size()) qn::panic("labelled_contraction: one label per dimension");
+    std::size_t product = 1;
+    for (std::size_t d : op->dims) {
+      if (__builtin_mul_overflow(product, d, &product)) {
+        return tensor::fail(TensorError::invalid_dimensions(op->values->rows(), op->values->cols()));
+      }
+    }
+    const std::size_t count = op->values->rows() * op->values->cols();
+    if (product != count) return tensor::fail(TensorError::data_length(product, count));
+  }
+  // Bind labels to sizes in order of appearance.
+  std::u32string table;
+  std::vector<std::size_t> sizes;
+  for (const LabelledOperand* op : {&a, &b}) {
+    for (std::size_t i = 0; i < op->labels.size(); ++i) {
+      const std::size_t at = table.find(op->labels[i]);
+      if (at == std::u32string::npos) {
+        table.push_back(op->labels[i]);
+        sizes.push_back(op->dims[i]);
+      } else if (sizes[at] != op->dims[i]) {
+        return tensor::fail(TensorError::invalid_dimensions(sizes[at], op->dims[i]));
+      }
+    }
+  }
+  const std::vector<std::uint64_t> out_idx = collect_pair_buffer(output, table);
+  const std::vector<std::size_t> out_dims = collect_indexed_rows(out_idx, sizes);
+  std::vector<std::uint64_t> sum_idx;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (output.find(table[i]) == std::u32string_view::npos) sum_idx.push_back(i);
+  }
+  const std::vector<std::size_t> sum_dims = collect_indexed_rows(sum_idx, sizes);
+  const std::vector<std::uint64_t> a_idx = collect_pair_buffer(a.labels, table);
+  const std::vector<std::uint64_t> b_idx = collect_pair_buffer(b.labels, table);
+
+  const Tensor av = tensor::detail::row_major_view(*a.values);
+  const Tensor bv = tensor::detail::row_major_view(*b.values);
+  std::vector<float> values;
+  // (p, s) x (o, s) -> (p, o): the vectorised kernel.
+  const bool last_axis = a.labels.size() == 2 && b.labels.size() == 2 && output.size() == 2 &&
+                         a.labels[1] == b.labels[1] && output[0] == a.labels[0] && output[1] == b.labels[0] &&
+                         a.labels[0] != b.labels[0] && a.labels[0] != a.labels[1] && b.labels[0] != b.labels[1];
+  if (last_axis) {
+    values = contract_last_axis(av.data().data(), bv.data().data(), a.dims[0], a.dims[1], b.dims[0]);
+  } else {
+    values = contract_generic(av.data().data(), bv.data().data(), a_idx, b_idx, a.dims, b.dims, out_idx, out_dims,
+                              sum_idx, sum_dims, table.size());
+  }
+  const std::size_t rows = out_dims.empty() ? 1 : out_dims[0];
+  std::size_t cols = 1;
+  for (std::size_t i = 1; i < out_dims.size(); ++i) cols *= out_dims[i];
+  return Tensor::from_vec(rows, cols, std::move(values));
+}
+
+}  // namespace qn::nn
