@@ -7,6 +7,8 @@
 #include "tensor/layout_ops.h"
 #include "util/panic.h"
 
+#pragma GCC diagnostic ignored "-Wpsabi"  // V16 values stay inside inlined code
+
 #ifndef QN_NO_TARGET_CLONES
 #define QN_CONTRACT_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
@@ -21,32 +23,78 @@ using tensor::Result;
 using tensor::Tensor;
 using tensor::TensorError;
 
-// R[p][o] = sum over s of a[p][s] * wt[s][o], one sequential f32 chain per
-// output (the chains of one row run side by side across o).
-QN_CONTRACT_CLONES
-void contract_rows(const float* a, const float* wt, float* out, std::size_t begin, std::size_t end, std::size_t s_len,
-                   std::size_t o_len) {
-  for (std::size_t p = begin; p < end; ++p) {
-    float* acc = out + p * o_len;
-    for (std::size_t o = 0; o < o_len; ++o) acc[o] = 0.0f;
-    const float* row = a + p * s_len;
-    for (std::size_t s = 0; s < s_len; ++s) {
-      const float x = row[s];
-      const float* w = wt + s * o_len;
-      for (std::size_t o = 0; o < o_len; ++o) acc[o] = acc[o] + x * w[o];
+constexpr std::size_t kLanes = 16;     // output channels per register block
+constexpr std::size_t kBlockRows = 6;  // patch rows per register block
+
+// R rows of R[p][o] = sum over s of a[p][s] * wt[s][o] for the 16 outputs
+// o0 .. o0 + 15 (wt padded to a multiple of 16 columns): one sequential f32
+// chain per output, the chains of the block held side by side.
+typedef float V16 __attribute__((vector_size(64)));
+
+[[gnu::always_inline]] inline V16 load16(const float* p) {
+  V16 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// R rows x NV * 16 outputs from o0: R * NV independent chains hide the
+// latency of the additions.
+template <std::size_t R, std::size_t NV>
+[[gnu::always_inline]] inline void contract_block(const float* a, const float* wt, float* out, std::size_t s_len,
+                                                  std::size_t o_pad, std::size_t o_len, std::size_t o0) {
+  V16 acc[R][NV];
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t v = 0; v < NV; ++v) acc[r][v] = V16{};
+  for (std::size_t s = 0; s < s_len; ++s) {
+    V16 w[NV];
+    for (std::size_t v = 0; v < NV; ++v) w[v] = load16(wt + s * o_pad + o0 + v * kLanes);
+    for (std::size_t r = 0; r < R; ++r) {
+      const float x = a[r * s_len + s];
+      for (std::size_t v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + x * w[v];
     }
   }
+  for (std::size_t v = 0; v < NV; ++v) {
+    const std::size_t start = o0 + v * kLanes;
+    if (start >= o_len) break;
+    const std::size_t count = std::min(kLanes, o_len - start);
+    for (std::size_t r = 0; r < R; ++r) {
+      float lanes[kLanes];
+      std::memcpy(lanes, &acc[r][v], sizeof(lanes));
+      std::memcpy(out + r * o_len + start, lanes, count * sizeof(float));
+    }
+  }
+}
+
+template <std::size_t R>
+[[gnu::always_inline]] inline void contract_row_block(const float* a, const float* wt, float* out, std::size_t s_len,
+                                                      std::size_t o_pad, std::size_t o_len) {
+  std::size_t o0 = 0;
+  for (; o0 + 2 * kLanes <= o_pad; o0 += 2 * kLanes) contract_block<R, 2>(a, wt, out, s_len, o_pad, o_len, o0);
+  if (o0 < o_pad) contract_block<R, 1>(a, wt, out, s_len, o_pad, o_len, o0);
+}
+
+QN_CONTRACT_CLONES
+void contract_rows(const float* a, const float* wt, float* out, std::size_t begin, std::size_t end, std::size_t s_len,
+                   std::size_t o_pad, std::size_t o_len) {
+  std::size_t p = begin;
+  for (; p + kBlockRows <= end; p += kBlockRows) {
+    contract_row_block<kBlockRows>(a + p * s_len, wt, out + p * o_len, s_len, o_pad, o_len);
+  }
+  for (; p < end; ++p) contract_row_block<1>(a + p * s_len, wt, out + p * o_len, s_len, o_pad, o_len);
 }
 
 // (p, s) x (o, s) -> (p, o) over row-major values.
 std::vector<float> contract_last_axis(const float* a, const float* b, std::size_t p_len, std::size_t s_len,
                                       std::size_t o_len) {
-  std::vector<float> wt(s_len * o_len);
+  const std::size_t o_pad = (o_len + kLanes - 1) / kLanes * kLanes;
+  std::vector<float> wt(s_len * o_pad, 0.0f);
   for (std::size_t o = 0; o < o_len; ++o)
-    for (std::size_t s = 0; s < s_len; ++s) wt[s * o_len + o] = b[o * s_len + s];
+    for (std::size_t s = 0; s < s_len; ++s) wt[s * o_pad + o] = b[o * s_len + s];
   std::vector<float> out(p_len * o_len);
-  tensor::for_each_chunk(p_len, s_len * o_len, 1 << 16, [&](std::size_t begin, std::size_t end) {
-    contract_rows(a, wt.data(), out.data(), begin, end, s_len, o_len);
+  if (o_len == 0) return out;
+  const std::size_t blocks = (p_len + kBlockRows - 1) / kBlockRows;
+  tensor::for_each_chunk(blocks, kBlockRows * s_len * o_pad, 1 << 16, [&](std::size_t b0, std::size_t b1) {
+    contract_rows(a, wt.data(), out.data(), b0 * kBlockRows, std::min(p_len, b1 * kBlockRows), s_len, o_pad, o_len);
   });
   return out;
 }

@@ -50,29 +50,54 @@ Result<Dims> pass_dims(const ZConv::Config& c, ConvGeometry g, std::size_t sampl
   return d;
 }
 
-// Zero-padded, dilated taps of every output position: row (b * out_h + oy) *
-// out_w + ox, column (c * kernel_h + ky) * kernel_w + kx.
-void fill_patches(const ZConv::Config& c, ConvGeometry g, const Dims& d, const float* x, float* patch) {
+// The in-range taps of one output position along one axis: taps k in
+// [begin, end) read input position first + (k - begin) * dilation.
+struct TapRange {
+  std::size_t begin = 0, end = 0, first = 0;
+};
+
+std::vector<TapRange> tap_ranges(std::size_t outputs, std::size_t stride, std::size_t pad, std::size_t kernel,
+                                 std::size_t dilation, std::size_t extent) {
+  std::vector<TapRange> out(outputs);
+  for (std::size_t o = 0; o < outputs; ++o) {
+    TapRange r;
+    r.begin = kernel;
+    for (std::size_t k = 0; k < kernel; ++k) {
+      const std::size_t at = o * stride + k * dilation;  // position + pad
+      if (at < pad || at - pad >= extent) continue;
+      if (r.begin == kernel) {
+        r.begin = k;
+        r.first = at - pad;
+      }
+      r.end = k + 1;
+    }
+    if (r.begin == kernel) r.begin = r.end = 0;
+    out[o] = r;
+  }
+  return out;
+}
+
+// Visits every in-range (patch row, column, input offset) of the patch
+// matrix in its order: row (b * out_h + oy) * out_w + ox, column
+// (c * kernel_h + ky) * kernel_w + kx, input (c * input_h + y) * input_w + x.
+// Samples run apart on the pool; each touches only its own rows.
+template <class Tap>
+void walk_patches(const ZConv::Config& c, ConvGeometry g, const Dims& d, Tap&& tap) {
+  const std::vector<TapRange> rows = tap_ranges(g.out_h, c.stride_h, c.pad_h, c.kernel_h, c.dilation_h, c.input_h);
+  const std::vector<TapRange> cols = tap_ranges(g.out_w, c.stride_w, c.pad_w, c.kernel_w, c.dilation_w, c.input_w);
+  const std::size_t plane = c.input_h * c.input_w, kk = c.kernel_h * c.kernel_w;
   tensor::for_each_chunk(d.samples, d.positions * d.taps, 1 << 15, [&](std::size_t b0, std::size_t b1) {
     for (std::size_t b = b0; b < b1; ++b) {
-      const float* sample = x + b * d.features;
       for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+        const TapRange ry = rows[oy];
         for (std::size_t ox = 0; ox < g.out_w; ++ox) {
-          float* row = patch + ((b * g.out_h + oy) * g.out_w + ox) * d.taps;
-          std::size_t col = 0;
+          const TapRange rx = cols[ox];
+          const std::size_t row = (b * g.out_h + oy) * g.out_w + ox;
           for (std::size_t ch = 0; ch < c.in_channels; ++ch) {
-            const float* plane = sample + ch * c.input_h * c.input_w;
-            for (std::size_t ky = 0; ky < c.kernel_h; ++ky) {
-              const auto y = static_cast<std::ptrdiff_t>(oy * c.stride_h + ky * c.dilation_h) -
-                             static_cast<std::ptrdiff_t>(c.pad_h);
-              const bool row_in = y >= 0 && y < static_cast<std::ptrdiff_t>(c.input_h);
-              for (std::size_t kx = 0; kx < c.kernel_w; ++kx, ++col) {
-                const auto xx = static_cast<std::ptrdiff_t>(ox * c.stride_w + kx * c.dilation_w) -
-                                static_cast<std::ptrdiff_t>(c.pad_w);
-                if (row_in && xx >= 0 && xx < static_cast<std::ptrdiff_t>(c.input_w)) {
-                  row[col] = plane[static_cast<std::size_t>(y) * c.input_w + static_cast<std::size_t>(xx)];
-                }
-              }
+            for (std::size_t ky = ry.begin, y = ry.first; ky < ry.end; ++ky, y += c.dilation_h) {
+              const std::size_t col = ch * kk + ky * c.kernel_w;
+              const std::size_t in = b * d.features + ch * plane + y * c.input_w;
+              tap(row * d.taps + col, in, rx, c.dilation_w);
             }
           }
         }
@@ -81,34 +106,21 @@ void fill_patches(const ZConv::Config& c, ConvGeometry g, const Dims& d, const f
   });
 }
 
-// The patch gradient folded back onto the input, visiting the patch matrix in
-// its own order (each sample only writes its own row, so samples run apart).
+// Zero-padded, dilated taps of every output position (the patch starts zeroed).
+void fill_patches(const ZConv::Config& c, ConvGeometry g, const Dims& d, const float* x, float* patch) {
+  walk_patches(c, g, d, [&](std::size_t at, std::size_t in, const TapRange& rx, std::size_t dil) {
+    float* dst = patch + at;
+    const float* src = x + in + rx.first;
+    for (std::size_t kx = rx.begin, i = 0; kx < rx.end; ++kx, i += dil) dst[kx] = src[i];
+  });
+}
+
+// The patch gradient folded back onto the input, in the patch matrix's order.
 void fold_patches(const ZConv::Config& c, ConvGeometry g, const Dims& d, const float* dp, float* dx) {
-  tensor::for_each_chunk(d.samples, d.positions * d.taps, 1 << 15, [&](std::size_t b0, std::size_t b1) {
-    for (std::size_t b = b0; b < b1; ++b) {
-      float* sample = dx + b * d.features;
-      for (std::size_t oy = 0; oy < g.out_h; ++oy) {
-        for (std::size_t ox = 0; ox < g.out_w; ++ox) {
-          const float* row = dp + ((b * g.out_h + oy) * g.out_w + ox) * d.taps;
-          std::size_t col = 0;
-          for (std::size_t ch = 0; ch < c.in_channels; ++ch) {
-            float* plane = sample + ch * c.input_h * c.input_w;
-            for (std::size_t ky = 0; ky < c.kernel_h; ++ky) {
-              const auto y = static_cast<std::ptrdiff_t>(oy * c.stride_h + ky * c.dilation_h) -
-                             static_cast<std::ptrdiff_t>(c.pad_h);
-              const bool row_in = y >= 0 && y < static_cast<std::ptrdiff_t>(c.input_h);
-              for (std::size_t kx = 0; kx < c.kernel_w; ++kx, ++col) {
-                const auto xx = static_cast<std::ptrdiff_t>(ox * c.stride_w + kx * c.dilation_w) -
-                                static_cast<std::ptrdiff_t>(c.pad_w);
-                if (row_in && xx >= 0 && xx < static_cast<std::ptrdiff_t>(c.input_w)) {
-                  plane[static_cast<std::size_t>(y) * c.input_w + static_cast<std::size_t>(xx)] += row[col];
-                }
-              }
-            }
-          }
-        }
-      }
-    }
+  walk_patches(c, g, d, [&](std::size_t at, std::size_t in, const TapRange& rx, std::size_t dil) {
+    const float* src = dp + at;
+    float* dst = dx + in + rx.first;
+    for (std::size_t kx = rx.begin, i = 0; kx < rx.end; ++kx, i += dil) dst[i] += src[kx];
   });
 }
 

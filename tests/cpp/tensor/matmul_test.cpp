@@ -617,6 +617,26 @@ TEST(MatmulFused, EventsOfTheFusedForms) {
 
 // ---- transposed-left product --------------------------------------------------------------------------------
 
+// Shapes spanning several output tiles, partial tiles and the pool: every
+// value keeps the bits of the plain ascending sum.
+TEST(MatmulLhsTranspose, TiledProductsKeepTheAscendingSum) {
+    struct Shape3 {
+        std::size_t k, m, n;
+    };
+    for (Shape3 s : {Shape3{300, 19, 130}, Shape3{2000, 8, 64}, Shape3{7, 33, 1}, Shape3{1, 1, 200}}) {
+        SCOPED_TRACE(::testing::Message() << s.k << "x" << s.m << "x" << s.n);
+        auto a = pattern(s.k * s.m), b = pattern(s.k * s.n);
+        std::vector<float> at(s.m * s.k);
+        for (std::size_t t = 0; t < s.k; ++t)
+            for (std::size_t i = 0; i < s.m; ++i) at[i * s.k + t] = a[t * s.m + i];
+        auto want = ref_ascending(at, b, s.m, s.k, s.n);
+        for (auto& v : want) v = v * 0.25f;
+        auto r = matmul_lhs_transpose_scaled(make(s.k, s.m, a), make(s.k, s.n, b), 0.25f, MatmulBackend::Dense);
+        ASSERT_TRUE(r);
+        expect_bits(values(*r), want, "tiled");
+    }
+}
+
 TEST(MatmulLhsTranspose, ValuesErrorsAndLabels) {
     const std::size_t k = 5, m = 3, n = 4;
     auto a = pattern(k * m), b = pattern(k * n);
