@@ -7,10 +7,12 @@
 #include "nn/contraction.h"
 #include "nn/execution.h"
 #include "nn/initializers.h"
+#include "nn/parameter_pair.h"
 #include "tensor/cpu_pool.h"
 #include "tensor/elementwise.h"
 #include "tensor/layout_ops.h"
 #include "tensor/matmul.h"
+#include "tensor/observe.h"
 #include "tensor/reduce.h"
 
 namespace qn::nn {
@@ -23,11 +25,7 @@ using tensor::Tensor;
 using tensor::TensorError;
 
 constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-
-std::size_t saturating_mul(std::size_t a, std::size_t b) {
-  std::size_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
+using tensor::saturating_product;
 
 // Sizes of one pass, all products checked against overflow.
 struct Dims {
@@ -181,7 +179,7 @@ Status ZConv::set_dilation(std::size_t dilation_h, std::size_t dilation_w) {
 
 Status ZConv::check_input(const Tensor& input) const {
   const std::size_t features =
-      saturating_mul(config_.in_channels, saturating_mul(config_.input_h, config_.input_w));
+      saturating_product(config_.in_channels, saturating_product(config_.input_h, config_.input_w));
   if (input.cols() != features) return tensor::fail(TensorError::shape_mismatch({1, input.cols()}, {1, features}));
   return {};
 }
@@ -260,8 +258,7 @@ Result<Tensor> ZConv::gradient_kernel(const Tensor& input, const Tensor& patch, 
   if (!dx) return dx;
   const Tensor dpv = tensor::detail::row_major_view(*dp);
   fold_patches(c, g, *d, dpv.data().data(), dx->data_mut().data());
-  if (auto ok = weight_.accumulate(*dw); !ok) return tensor::fail(ok.error());
-  if (auto ok = bias_.accumulate(*db); !ok) return tensor::fail(ok.error());
+  if (auto ok = accumulate_pair(weight_, *dw, bias_, *db); !ok) return tensor::fail(ok.error());
   return dx;
 }
 
@@ -269,7 +266,7 @@ Result<Tensor> ZConv::backward(const Tensor& input, const Tensor& grad_output) {
   if (auto ok = check_input(input); !ok) return tensor::fail(ok.error());
   auto g = geometry();
   if (!g) return tensor::fail(g.error());
-  const std::size_t out_cols = saturating_mul(saturating_mul(g->out_h, g->out_w), config_.out_channels);
+  const std::size_t out_cols = saturating_product(saturating_product(g->out_h, g->out_w), config_.out_channels);
   if (grad_output.rows() != input.rows() || grad_output.cols() != out_cols) {
     return tensor::fail(TensorError::shape_mismatch(grad_output.shape(), {input.rows(), out_cols}));
   }
@@ -284,7 +281,7 @@ Result<Tensor> ZConv::backward_bands(const Tensor& input, const GradientBands& b
   if (!g) return tensor::fail(g.error());
   auto patch = patches(input, *g);
   if (!patch) return patch;
-  const std::size_t out_cols = saturating_mul(saturating_mul(g->out_h, g->out_w), config_.out_channels);
+  const std::size_t out_cols = saturating_product(saturating_product(g->out_h, g->out_w), config_.out_channels);
   std::vector<Tensor> grads;
   for (const Tensor* band : {&bands.above(), &bands.here(), &bands.beneath()}) {
     if (band->rows() != input.rows() || band->cols() != out_cols) {
@@ -301,14 +298,8 @@ Result<Tensor> ZConv::backward_bands(const Tensor& input, const GradientBands& b
   return all->combined();
 }
 
-Status ZConv::visit_parameters(const ParameterVisitor& visit) const {
-  if (auto ok = visit(weight_); !ok) return ok;
-  return visit(bias_);
-}
+Status ZConv::visit_parameters(const ParameterVisitor& visit) const { return visit_pair(weight_, bias_, visit); }
 
-Status ZConv::visit_parameters_mut(const ParameterVisitorMut& visit) {
-  if (auto ok = visit(weight_); !ok) return ok;
-  return visit(bias_);
-}
+Status ZConv::visit_parameters_mut(const ParameterVisitorMut& visit) { return visit_pair(weight_, bias_, visit); }
 
 }  // namespace qn::nn

@@ -6,6 +6,7 @@
 
 #include "nn/execution.h"
 #include "nn/initializers.h"
+#include "nn/parameter_pair.h"
 #include "tensor/cpu_pool.h"
 #include "tensor/elementwise.h"
 #include "tensor/layout_ops.h"
@@ -220,19 +221,12 @@ Result<Tensor> ZConv6DA::backward(const Tensor& input, const Tensor& grad_output
   if (!db_raw) return db_raw;
   auto db_scaled = tensor::scale_with_backend(*db_raw, tensor_util_backend(out_channels_), inv_n);
   if (!db_scaled) return db_scaled;
-  if (auto ok = weight_.accumulate(*dw_scaled); !ok) return tensor::fail(ok.error());
-  if (auto ok = bias_.accumulate(*db_scaled); !ok) return tensor::fail(ok.error());
+  if (auto ok = accumulate_pair(weight_, *dw_scaled, bias_, *db_scaled); !ok) return tensor::fail(ok.error());
   return dx;
 }
 
-Status ZConv6DA::visit_parameters(const ParameterVisitor& visit) const {
-  if (auto ok = visit(weight_); !ok) return ok;
-  return visit(bias_);
-}
+Status ZConv6DA::visit_parameters(const ParameterVisitor& visit) const { return visit_pair(weight_, bias_, visit); }
 
-Status ZConv6DA::visit_parameters_mut(const ParameterVisitorMut& visit) {
-  if (auto ok = visit(weight_); !ok) return ok;
-  return visit(bias_);
-}
+Status ZConv6DA::visit_parameters_mut(const ParameterVisitorMut& visit) { return visit_pair(weight_, bias_, visit); }
 
 }  // namespace qn::nn

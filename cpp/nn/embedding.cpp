@@ -8,6 +8,7 @@
 
 #include "nn/execution.h"
 #include "nn/initializers.h"
+#include "tensor/backend.h"
 #include "tensor/elementwise.h"
 #include "tensor/layout_ops.h"
 #include "tensor/observe.h"
@@ -22,22 +23,12 @@ using tensor::TensorError;
 
 constexpr float kEpsilon = 1.1920929e-7f;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
+using tensor::saturating_product;
 
 void bump(std::uint64_t& counter) {
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }
 
-// The first non-finite value of `values` as NonFiniteValue (label, value).
-std::optional<TensorError> first_non_finite(std::span<const float> values, const char* label) {
-  for (float v : values) {
-    if (!std::isfinite(v)) return TensorError::non_finite_value(label, v);
-  }
-  return std::nullopt;
-}
 
 // An f32 integral value as i64, clamped to the i64 range first (converting an
 // out-of-range float is undefined).
@@ -124,12 +115,12 @@ Result<Tensor> Embedding::forward(const Tensor& ids) const {
     return out;
   }
   const Tensor weight = tensor::detail::row_major_view(weight_.value());
-  if (auto bad = first_non_finite(weight.data(), "embedding_weight")) return tensor::fail(*bad);
+  if (auto ok = tensor::check_finite("embedding_weight", weight.data()); !ok) return tensor::fail(ok.error());
 
   std::vector<float> id_list;
   const EmbeddingTokenCounts counts = sanitize_token_ids(ids, vocab_size_, id_list);
-  const std::uint64_t cols = saturating_mul(steps, embed_dim_);
-  const std::string_view requested = route_label(tensor_util_route(saturating_mul(batch, cols)));
+  const std::uint64_t cols = saturating_product(steps, embed_dim_);
+  const std::string_view requested = route_label(tensor_util_route(saturating_product(batch, cols)));
 
   std::size_t total = 0;
   if (!tensor::checked_volume(batch, cols, &total)) return tensor::fail(TensorError::invalid_dimensions(batch, cols));
@@ -139,7 +130,7 @@ Result<Tensor> Embedding::forward(const Tensor& ids) const {
     const auto id = static_cast<std::size_t>(id_list[i]);
     std::memcpy(values.data() + i * embed_dim_, rows + id * embed_dim_, embed_dim_ * sizeof(float));
   }
-  if (auto bad = first_non_finite(values, "embedding_output")) return tensor::fail(*bad);
+  if (auto ok = tensor::check_finite("embedding_output", values); !ok) return tensor::fail(ok.error());
   auto out = Tensor::from_vec(batch, cols, std::move(values));
   if (!out) return out;
   emit_events("embedding_forward", counts, vocab_size_, embed_dim_, requested, "embedding.cpu_gather",
@@ -149,7 +140,7 @@ Result<Tensor> Embedding::forward(const Tensor& ids) const {
 
 Result<Tensor> Embedding::backward(const Tensor& ids, const Tensor& grad_output) {
   const std::uint64_t batch = ids.rows(), steps = ids.cols();
-  const std::uint64_t cols = saturating_mul(steps, embed_dim_);
+  const std::uint64_t cols = saturating_product(steps, embed_dim_);
   if (grad_output.rows() != batch || grad_output.cols() != cols) {
     return tensor::fail(TensorError::shape_mismatch(grad_output.shape(), {batch, cols}));
   }
@@ -161,7 +152,7 @@ Result<Tensor> Embedding::backward(const Tensor& ids, const Tensor& grad_output)
     return out;
   }
   const Tensor grad = tensor::detail::row_major_view(grad_output);
-  if (auto bad = first_non_finite(grad.data(), "embedding_grad_output")) return tensor::fail(*bad);
+  if (auto ok = tensor::check_finite("embedding_grad_output", grad.data()); !ok) return tensor::fail(ok.error());
 
   std::vector<float> id_list;
   const EmbeddingTokenCounts counts = sanitize_token_ids(ids, vocab_size_, id_list);
@@ -180,7 +171,7 @@ Result<Tensor> Embedding::backward(const Tensor& ids, const Tensor& grad_output)
       row[k] = sum;
     }
   }
-  if (auto bad = first_non_finite(buffer, "embedding_grad_weight")) return tensor::fail(*bad);
+  if (auto ok = tensor::check_finite("embedding_grad_weight", buffer); !ok) return tensor::fail(ok.error());
   auto raw = Tensor::from_vec(vocab_size_, embed_dim_, std::move(buffer));
   if (!raw) return tensor::fail(raw.error());
 
@@ -188,9 +179,7 @@ Result<Tensor> Embedding::backward(const Tensor& ids, const Tensor& grad_output)
   const std::uint8_t scale_route = tensor_util_route(weight_values);
   auto scaled = tensor::scale_with_backend(*raw, route_backend(scale_route), scale);
   if (!scaled) return tensor::fail(scaled.error());
-  if (auto bad = first_non_finite(tensor::detail::row_major_view(*scaled).data(), "embedding_grad_weight")) {
-    return tensor::fail(*bad);
-  }
+  if (auto ok = tensor::check_finite("embedding_grad_weight", scaled->data()); !ok) return tensor::fail(ok.error());
   auto out = Tensor::zeros(batch, steps);
   if (!out) return out;
   if (auto ok = weight_.accumulate(*scaled); !ok) return tensor::fail(ok.error());

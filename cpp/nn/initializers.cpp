@@ -18,34 +18,39 @@ struct Orbit {
   float floor;
 };
 
-// An overflowing rows x cols is refused as Tensor::zeros refuses it.
-// Emits the state, then steps it: multiply or add, fmod wrap, one modulus
-// back when negative, floor (a NaN takes the floor too).
-Result<Tensor> orbit_fill(std::size_t rows, std::size_t cols, float& state, Orbit orbit) {
+// A rows x cols row-major tensor whose values `fill` writes in row-major
+// order; an overflowing rows x cols is refused as Tensor::zeros refuses it.
+template <class Fill>
+Result<Tensor> filled(std::size_t rows, std::size_t cols, Fill fill) {
   std::size_t n = 0;
   if (!tensor::checked_volume(rows, cols, &n)) return tensor::fail(tensor::TensorError::invalid_dimensions(rows, cols));
   AlignedVec values = AlignedVec::alloc(n);
-  float s = state;
-  for (std::size_t i = 0; i < n; ++i) {
-    values[i] = s;
-    float t = orbit.additive ? s + orbit.k : s * orbit.k;
-    t = std::fmod(t, orbit.modulus);
-    if (t < 0.0f) t += orbit.modulus;
-    s = t > orbit.floor ? t : orbit.floor;
-    state = s;
-  }
+  fill(values.data(), n);
   return Tensor::from_aligned(rows, cols, std::move(values), Layout::row_major());
+}
+
+// Emits the state, then steps it: multiply or add, fmod wrap, one modulus
+// back when negative, floor (a NaN takes the floor too).
+Result<Tensor> orbit_fill(std::size_t rows, std::size_t cols, float& state, Orbit orbit) {
+  return filled(rows, cols, [&](float* out, std::size_t n) {
+    float s = state;
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = s;
+      float t = orbit.additive ? s + orbit.k : s * orbit.k;
+      t = std::fmod(t, orbit.modulus);
+      if (t < 0.0f) t += orbit.modulus;
+      s = t > orbit.floor ? t : orbit.floor;
+      state = s;
+    }
+  });
 }
 
 template <class Value>
 Result<Tensor> closed_fill(std::size_t rows, std::size_t cols, Value value) {
-  std::size_t n = 0;
-  if (!tensor::checked_volume(rows, cols, &n)) return tensor::fail(tensor::TensorError::invalid_dimensions(rows, cols));
-  AlignedVec values = AlignedVec::alloc(n);
-  float* out = values.data();
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t c = 0; c < cols; ++c) *out++ = value(r, c);
-  return Tensor::from_aligned(rows, cols, std::move(values), Layout::row_major());
+  return filled(rows, cols, [&](float* out, std::size_t) {
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c) *out++ = value(r, c);
+  });
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "nn/execution.h"
 #include "nn/initializers.h"
+#include "nn/parameter_pair.h"
+#include "tensor/backend.h"
 #include "tensor/elementwise.h"
 #include "tensor/layout_ops.h"
 #include "tensor/matmul.h"
@@ -17,12 +19,8 @@ using tensor::Status;
 using tensor::Tensor;
 using tensor::TensorError;
 
-Status require_finite(const Tensor& t, const char* label) {
-  for (float v : tensor::detail::row_major_view(t).data()) {
-    if (!std::isfinite(v)) return tensor::fail(TensorError::non_finite_value(label, v));
-  }
-  return {};
-}
+// The first non-finite value in storage order as NonFiniteValue (label, value).
+Status require_finite(const Tensor& t, const char* label) { return tensor::check_finite(label, t.data()); }
 
 }  // namespace
 
@@ -114,20 +112,13 @@ Result<Tensor> LoraLinear::backward(const Tensor& input, const Tensor& grad_outp
   if (auto ok = require_finite(*grad_a, "lora_a_grad"); !ok) return tensor::fail(ok.error());
   if (auto ok = require_finite(*grad_b, "lora_b_grad"); !ok) return tensor::fail(ok.error());
   if (auto ok = require_finite(*grad_input, "lora_input_grad"); !ok) return tensor::fail(ok.error());
-  if (auto ok = lora_a_.accumulate(*grad_a); !ok) return tensor::fail(ok.error());
-  if (auto ok = lora_b_.accumulate(*grad_b); !ok) return tensor::fail(ok.error());
+  if (auto ok = accumulate_pair(lora_a_, *grad_a, lora_b_, *grad_b); !ok) return tensor::fail(ok.error());
   return grad_input;
 }
 
-Status LoraLinear::visit_parameters(const ParameterVisitor& visit) const {
-  if (auto ok = visit(lora_a_); !ok) return ok;
-  return visit(lora_b_);
-}
+Status LoraLinear::visit_parameters(const ParameterVisitor& visit) const { return visit_pair(lora_a_, lora_b_, visit); }
 
-Status LoraLinear::visit_parameters_mut(const ParameterVisitorMut& visit) {
-  if (auto ok = visit(lora_a_); !ok) return ok;
-  return visit(lora_b_);
-}
+Status LoraLinear::visit_parameters_mut(const ParameterVisitorMut& visit) { return visit_pair(lora_a_, lora_b_, visit); }
 
 StateDict LoraLinear::base_state_dict() const {
   StateDict out;

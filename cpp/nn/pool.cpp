@@ -21,10 +21,7 @@ using tensor::TensorError;
 constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
 constexpr float kLowest = -3.4028235e38f;
 
-std::size_t sat_mul(std::size_t a, std::size_t b) {
-  std::size_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
+using tensor::saturating_product;
 
 // The in-range input rows (or columns) of one window: [first, last) of the
 // window's taps k whose position o * stride + k - pad lies inside [0, extent).
@@ -67,8 +64,8 @@ Result<Pool2dBase::Pass> Pool2dBase::pass() const {
     return tensor::fail(TensorError::invalid_dimensions(padded_h, std::max(g_.kernel_h, g_.kernel_w)));
   }
   Pass p{(padded_h - g_.kernel_h) / g_.stride_h + 1, (padded_w - g_.kernel_w) / g_.stride_w + 1, 0, 0};
-  p.features = sat_mul(g_.channels, sat_mul(g_.input_h, g_.input_w));
-  p.outputs = sat_mul(g_.channels, sat_mul(p.out_h, p.out_w));
+  p.features = saturating_product(g_.channels, saturating_product(g_.input_h, g_.input_w));
+  p.outputs = saturating_product(g_.channels, saturating_product(p.out_h, p.out_w));
   if (p.features == kMax || p.outputs == kMax) {
     return tensor::fail(TensorError::invalid_dimensions(g_.channels, std::max(p.features, p.outputs)));
   }
@@ -76,7 +73,7 @@ Result<Pool2dBase::Pass> Pool2dBase::pass() const {
 }
 
 Status Pool2dBase::check_forward_input(const Tensor& input) const {
-  const std::size_t features = sat_mul(g_.channels, sat_mul(g_.input_h, g_.input_w));
+  const std::size_t features = saturating_product(g_.channels, saturating_product(g_.input_h, g_.input_w));
   if (input.cols() != features) return tensor::fail(TensorError::shape_mismatch({1, input.cols()}, {1, features}));
   return {};
 }
@@ -93,8 +90,8 @@ void Pool2dBase::emit(const char* op, const char* kind, std::size_t samples, con
                       std::string_view requested, bool scatter) const {
   tensor::emit_op_event(op, {samples, g_.channels, g_.input_h, g_.input_w}, {samples, g_.channels, p.out_h, p.out_w});
   emit_pool2d_metadata(op, Pool2dEventFacts{"cpu", requested, "pool2d.scalar", kind, samples, g_.channels, g_.input_h,
-                                            g_.input_w, sat_mul(samples, p.features), p.out_h, p.out_w,
-                                            sat_mul(samples, p.outputs), g_.kernel_h, g_.kernel_w, g_.stride_h,
+                                            g_.input_w, saturating_product(samples, p.features), p.out_h, p.out_w,
+                                            saturating_product(samples, p.outputs), g_.kernel_h, g_.kernel_w, g_.stride_h,
                                             g_.stride_w, g_.pad_h, g_.pad_w, static_cast<std::uint8_t>(scatter),
                                             std::nullopt});
 }
@@ -116,7 +113,7 @@ Result<Tensor> AvgPool2d::forward(const Tensor& input) const {
   auto p = pass();
   if (!p) return tensor::fail(p.error());
   const std::size_t samples = input.rows();
-  const std::string_view requested = route_label(tensor_util_route(sat_mul(samples, p->outputs)));
+  const std::string_view requested = route_label(tensor_util_route(saturating_product(samples, p->outputs)));
   const float area = static_cast<float>(g_.kernel_h * g_.kernel_w);
   auto y = Tensor::zeros(samples, p->outputs);
   if (!y) return y;
@@ -185,7 +182,7 @@ Result<Tensor> MaxPool2d::forward(const Tensor& input) const {
   auto p = pass();
   if (!p) return tensor::fail(p.error());
   const std::size_t samples = input.rows();
-  const std::size_t total = sat_mul(samples, p->outputs);
+  const std::size_t total = saturating_product(samples, p->outputs);
   const std::string_view requested = route_label(tensor_util_route(total));
   auto y = Tensor::zeros(samples, p->outputs);
   if (!y) return y;
