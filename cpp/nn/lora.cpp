@@ -2,27 +2,20 @@
 
 #include <cmath>
 
+#include "nn/checks.h"
 #include "nn/execution.h"
 #include "nn/initializers.h"
 #include "nn/parameter_pair.h"
-#include "tensor/backend.h"
 #include "tensor/elementwise.h"
 #include "tensor/layout_ops.h"
 #include "tensor/matmul.h"
 
 namespace qn::nn {
 
-namespace {
-
 using tensor::Result;
 using tensor::Status;
 using tensor::Tensor;
 using tensor::TensorError;
-
-// The first non-finite value in storage order as NonFiniteValue (label, value).
-Status require_finite(const Tensor& t, const char* label) { return tensor::check_finite(label, t.data()); }
-
-}  // namespace
 
 Result<LoraLinear> LoraLinear::create(std::string name, std::size_t input_dim, std::size_t output_dim,
                                       std::size_t rank, float alpha) {
@@ -34,13 +27,8 @@ Result<LoraLinear> LoraLinear::create(std::string name, std::size_t input_dim, s
   if (!tensor::checked_volume(input_dim, output_dim, &count)) {
     return tensor::fail(TensorError::invalid_dimensions(input_dim, output_dim));
   }
-  tensor::AlignedVec values = tensor::AlignedVec::alloc(count);
-  float running = 0.01f;
-  for (std::size_t i = 0; i < count; ++i) {
-    values[i] = running;
-    running += 0.01f;
-  }
-  auto weight = Tensor::from_aligned(input_dim, output_dim, std::move(values), tensor::Layout::row_major());
+  // The same running sum as Linear's weight.
+  auto weight = Tensor::from_vec(input_dim, output_dim, f32_ramp(count));
   if (!weight) return tensor::fail(weight.error());
   auto bias = Tensor::zeros(1, output_dim);
   if (!bias) return tensor::fail(bias.error());
@@ -54,11 +42,11 @@ Result<LoraLinear> LoraLinear::create(std::string name, std::size_t input_dim, s
 }
 
 Status LoraLinear::check_finite(const Tensor& input) const {
-  if (auto ok = require_finite(input, "lora_linear_input"); !ok) return ok;
-  if (auto ok = require_finite(base_weight_, "lora_base_weight"); !ok) return ok;
-  if (auto ok = require_finite(base_bias_, "lora_base_bias"); !ok) return ok;
-  if (auto ok = require_finite(lora_a_.value(), "lora_a"); !ok) return ok;
-  return require_finite(lora_b_.value(), "lora_b");
+  if (auto ok = check_values(input, "lora_linear_input"); !ok) return ok;
+  if (auto ok = check_values(base_weight_, "lora_base_weight"); !ok) return ok;
+  if (auto ok = check_values(base_bias_, "lora_base_bias"); !ok) return ok;
+  if (auto ok = check_values(lora_a_.value(), "lora_a"); !ok) return ok;
+  return check_values(lora_b_.value(), "lora_b");
 }
 
 Result<Tensor> LoraLinear::forward(const Tensor& input) const {
@@ -86,7 +74,7 @@ Result<Tensor> LoraLinear::backward(const Tensor& input, const Tensor& grad_outp
     return tensor::fail(TensorError::shape_mismatch({input.rows(), grad_output.cols()}, {input.rows(), output_dim()}));
   }
   if (auto ok = check_finite(input); !ok) return tensor::fail(ok.error());
-  if (auto ok = require_finite(grad_output, "lora_linear_grad_output"); !ok) return tensor::fail(ok.error());
+  if (auto ok = check_values(grad_output, "lora_linear_grad_output"); !ok) return tensor::fail(ok.error());
   const std::size_t batch = input.rows();
   if (batch == 0) return Tensor::zeros(0, input.cols());
 
@@ -109,9 +97,9 @@ Result<Tensor> LoraLinear::backward(const Tensor& input, const Tensor& grad_outp
   if (!l) return l;
   const tensor::TensorBackend route = tensor_util_backend(grad_input->rows() * grad_input->cols());
   if (auto ok = tensor::add_scaled_with_backend(*grad_input, *l, route, 1.0f); !ok) return tensor::fail(ok.error());
-  if (auto ok = require_finite(*grad_a, "lora_a_grad"); !ok) return tensor::fail(ok.error());
-  if (auto ok = require_finite(*grad_b, "lora_b_grad"); !ok) return tensor::fail(ok.error());
-  if (auto ok = require_finite(*grad_input, "lora_input_grad"); !ok) return tensor::fail(ok.error());
+  if (auto ok = check_values(*grad_a, "lora_a_grad"); !ok) return tensor::fail(ok.error());
+  if (auto ok = check_values(*grad_b, "lora_b_grad"); !ok) return tensor::fail(ok.error());
+  if (auto ok = check_values(*grad_input, "lora_input_grad"); !ok) return tensor::fail(ok.error());
   if (auto ok = accumulate_pair(lora_a_, *grad_a, lora_b_, *grad_b); !ok) return tensor::fail(ok.error());
   return grad_input;
 }
@@ -140,8 +128,8 @@ Status LoraLinear::load_base_state_dict(const StateDict& state) {
   if (b->second.shape() != base_bias_.shape()) {
     return tensor::fail(TensorError::shape_mismatch(base_bias_.shape(), b->second.shape()));
   }
-  if (auto ok = require_finite(w->second, "lora_base_weight"); !ok) return ok;
-  if (auto ok = require_finite(b->second, "lora_base_bias"); !ok) return ok;
+  if (auto ok = check_values(w->second, "lora_base_weight"); !ok) return ok;
+  if (auto ok = check_values(b->second, "lora_base_bias"); !ok) return ok;
   base_weight_ = w->second;
   base_bias_ = b->second;
   return {};
