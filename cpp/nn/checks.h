@@ -1,6 +1,7 @@
 // Small helpers the layers and losses share for their value checks.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -22,6 +23,15 @@ inline tensor::TensorError relabel_non_finite(const tensor::TensorError& e, cons
 inline tensor::Status check_values(const tensor::Tensor& t, const char* label) {
   return tensor::check_finite(label, t.data());
 }
+
+// NonFiniteValue (label, v) unless v is finite: one stage of a per-element formula.
+inline tensor::Status check_stage(const char* label, float v) {
+  if (std::isfinite(v)) return {};
+  return tensor::fail(tensor::TensorError::non_finite_value(label, v));
+}
+
+// Whether rows or cols is 0.
+inline bool is_empty_shape(const tensor::Tensor& t) { return t.rows() == 0 || t.cols() == 0; }
 
 // rows x cols, saturating at the largest size.
 std::size_t element_count(const tensor::Tensor& t);

@@ -43,6 +43,14 @@ Result<float> sum_scaled_columns(const Tensor& terms, tensor::TensorBackend back
   return total;
 }
 
+Result<Tensor> finish_loss_gradient(const Tensor& gradient, float factor, const char* gradient_label) {
+  if (auto ok = check_values(gradient, gradient_label); !ok) return fail(ok.error());
+  auto scaled = tensor::scale_with_backend(gradient, tensor_util_backend(element_count(gradient)), factor);
+  if (!scaled) return fail(relabel_non_finite(scaled.error(), gradient_label));
+  if (auto ok = check_values(*scaled, gradient_label); !ok) return fail(ok.error());
+  return scaled;
+}
+
 void emit_loss_events_with_route(std::string_view op_name, const Tensor& prediction, std::size_t output_rows,
                                  std::size_t output_cols, std::string_view reduction, std::string_view backend,
                                  std::string_view requested_backend, std::string_view kernel,

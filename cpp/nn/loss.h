@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "tensor/backend.h"
 #include "tensor/error.h"
@@ -49,6 +50,29 @@ tensor::Result<float> reduce_loss_terms(const tensor::Tensor& terms, const char*
 tensor::Result<float> sum_scaled_columns(const tensor::Tensor& terms, tensor::TensorBackend backend, float factor,
                                          const char* column_label, const char* total_label);
 
+// The last steps of a backward pass: the gradient tested (gradient_label),
+// scaled by factor through the route of its element count (a NonFiniteValue
+// of the scaling relabelled gradient_label) and tested again.
+tensor::Result<tensor::Tensor> finish_loss_gradient(const tensor::Tensor& gradient, float factor,
+                                                    const char* gradient_label);
+
+// One value per element pair (prediction, target) in storage order through
+// fn (returning Result<float>), as a tensor of the prediction's shape; the
+// first failure of fn is returned.
+template <class Fn>
+tensor::Result<tensor::Tensor> map_loss_elements(const tensor::Tensor& prediction, const tensor::Tensor& target,
+                                                 Fn&& fn) {
+  const auto p = prediction.data();
+  const auto t = target.data();
+  std::vector<float> out(p.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto v = fn(p[i], t[i]);
+    if (!v) return tensor::fail(v.error());
+    out[i] = *v;
+  }
+  return tensor::Tensor::from_vec(prediction.rows(), prediction.cols(), std::move(out));
+}
+
 // The two events of a pass with the labels "cpu", "auto", "scalar".
 void emit_loss_events(std::string_view op_name, const tensor::Tensor& prediction, std::size_t output_rows,
                       std::size_t output_cols, std::string_view reduction);
@@ -65,7 +89,5 @@ tensor::Result<tensor::Tensor> empty_loss_forward(std::string_view op_name, cons
 tensor::Result<tensor::Tensor> empty_loss_backward(std::string_view op_name, const tensor::Tensor& prediction,
                                                    std::string_view reduction);
 
-// Whether rows or cols is 0.
-inline bool is_empty(const tensor::Tensor& t) { return t.rows() == 0 || t.cols() == 0; }
 
 }  // namespace qn::nn

@@ -13,7 +13,7 @@ using tensor::Tensor;
 Result<Tensor> MeanSquaredError::forward(const Tensor& prediction, const Tensor& target) const {
   constexpr const char* kOp = "mse_loss_forward";
   if (auto ok = check_loss_inputs(prediction, target); !ok) return fail(ok.error());
-  if (is_empty(prediction)) return empty_loss_forward(kOp, prediction, "mean");
+  if (is_empty_shape(prediction)) return empty_loss_forward(kOp, prediction, "mean");
   const std::size_t n = element_count(prediction);
   const std::uint8_t route = tensor_util_route(n);
   const tensor::TensorBackend backend = route_backend(route);
@@ -35,16 +35,14 @@ Result<Tensor> MeanSquaredError::forward(const Tensor& prediction, const Tensor&
 Result<Tensor> MeanSquaredError::backward(const Tensor& prediction, const Tensor& target) const {
   constexpr const char* kOp = "mse_loss_backward";
   if (auto ok = check_loss_inputs(prediction, target); !ok) return fail(ok.error());
-  if (is_empty(prediction)) return empty_loss_backward(kOp, prediction, "mean");
+  if (is_empty_shape(prediction)) return empty_loss_backward(kOp, prediction, "mean");
   const std::size_t n = element_count(prediction);
   const std::uint8_t route = tensor_util_route(n);
   auto diff = tensor::sub_with_backend(prediction, target, route_backend(route));
   if (!diff) return fail(relabel_non_finite(diff.error(), "mse_diff"));
   if (auto ok = check_values(*diff, "mse_diff"); !ok) return fail(ok.error());
-  const float factor = 2.0f / static_cast<float>(n);
-  auto gradient = tensor::scale_with_backend(*diff, tensor_util_backend(element_count(*diff)), factor);
-  if (!gradient) return fail(relabel_non_finite(gradient.error(), "mse_gradient"));
-  if (auto ok = check_values(*gradient, "mse_gradient"); !ok) return fail(ok.error());
+  auto gradient = finish_loss_gradient(*diff, 2.0f / static_cast<float>(n), "mse_gradient");
+  if (!gradient) return fail(gradient.error());
   emit_loss_events_with_route(kOp, prediction, prediction.rows(), prediction.cols(), "mean", "cpu",
                               route_label(route), "loss.mse.backward_scalar");
   return gradient;

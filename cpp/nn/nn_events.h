@@ -116,4 +116,57 @@ struct Pool2dEventFacts {
 // A pooling pass. Delivers nothing yet.
 inline void emit_pool2d_metadata(std::string_view /*op_name*/, const Pool2dEventFacts& /*facts*/) {}
 
+// "relu_forward" / "relu_backward": kernel label, mask flag, active count,
+// the product's backend name (backward) and an optional fallback message.
+struct ReluMaskMetadata {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::string_view backend;            // "cpu"
+  std::string_view requested_backend;  // the route's name
+  std::string_view kernel;
+  bool mask = false;
+  std::uint64_t active = 0;
+  std::optional<std::string_view> mask_backend;
+  std::optional<std::string_view> fallback;
+};
+// Delivers nothing yet.
+inline void emit_relu_mask_metadata(std::string_view /*op_name*/, const ReluMaskMetadata& /*values*/) {}
+
+// "gelu_backward" after the CPU fallback: the route byte, the shape and the
+// failed backend's name and message. Delivers nothing yet.
+inline void emit_nn_gelu_backward_metadata(std::string_view /*op_name*/, std::uint8_t /*route*/,
+                                           std::uint64_t /*rows*/, std::uint64_t /*cols*/,
+                                           std::string_view /*failed_backend*/, std::string_view /*message*/) {}
+// "gelu_backward" of an empty pair. Delivers nothing yet.
+inline void emit_nn_gelu_backward_identity_metadata(std::string_view /*op_name*/, std::uint8_t /*route*/,
+                                                    std::uint64_t /*rows*/, std::uint64_t /*cols*/) {}
+
+// "dropout_forward" / "dropout_backward". Delivers nothing yet.
+struct DropoutMetadata {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  bool mask_applied = false;
+  bool backward = false;
+  float probability = 0.0f;
+  float keep_probability = 1.0f;
+  std::uint64_t count = 0;
+  std::optional<std::string_view> backend;
+};
+inline void emit_dropout_metadata(std::string_view /*op_name*/, const DropoutMetadata& /*values*/) {}
+
+// The broadcast-gain layers ("scaler_*" and "zspace_mixer_*"): the shape, the
+// pass, the broadcast and gradient-reduction backend names and the gradient
+// scale (absent for forward and for an empty batch).
+struct GainMetadata {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  bool backward = false;
+  std::optional<std::string_view> broadcast_backend;
+  std::optional<std::string_view> reduction_backend;
+  std::optional<float> gradient_scale;
+};
+// Deliver nothing yet.
+inline void emit_scaler_metadata(std::string_view /*op_name*/, const GainMetadata& /*values*/) {}
+inline void emit_zspace_mixer_metadata(std::string_view /*op_name*/, const GainMetadata& /*values*/) {}
+
 }  // namespace qn::nn
