@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "embedded_numpy.h"
+#include "embedded_torch.h"
 #include "nn/linear.h"
 #include "nn/mse.h"
 #include "nn/sequential.h"
@@ -26,6 +26,11 @@
 
 namespace {
 
+using qn::bench::alternate;
+using qn::bench::call;
+using qn::bench::max_rel;
+using qn::bench::must;
+using qn::bench::peer_tensor;
 using qn::tensor::Tensor;
 
 constexpr int kBatch = 256;
@@ -33,20 +38,7 @@ constexpr int kWidth = 1024;
 constexpr float kLr = 1e-3f;
 
 const char* kPeer = R"PY(
-import os, site
-for p in os.environ.get("PYTHONPATH", "").split(os.pathsep):
-    if p:
-        site.addsitedir(p)
-import torch
 import torch.nn.functional as F
-
-def tensor(mv, rows, cols):
-    return torch.frombuffer(bytearray(mv), dtype=torch.float32).reshape(rows, cols)
-
-def max_rel(mv, rows, cols, ref):
-    ours = tensor(mv, rows, cols)
-    ref = ref.detach().reshape(rows, cols)
-    return float(((ours - ref).abs() / ref.abs().clamp_min(1.0)).max())
 
 class Linear:
     def __init__(self, w, b):   # w: in x out (our layout), b: 1 x out
@@ -101,87 +93,17 @@ def mlp_step():
     return loss
 )PY";
 
-PyObject* view(const Tensor& t) {
-  return PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<float*>(t.data().data())),
-                                 static_cast<Py_ssize_t>(t.data().size() * sizeof(float)), PyBUF_READ);
-}
-
-PyObject* peer_tensor(PyObject* ns, const Tensor& t) {
-  PyObject* fn = PyDict_GetItemString(ns, "tensor");
-  PyObject* mv = view(t);
-  PyObject* out = PyObject_CallFunction(fn, "Onn", mv, static_cast<Py_ssize_t>(t.rows()),
-                                        static_cast<Py_ssize_t>(t.cols()));
-  Py_DECREF(mv);
-  return out;
-}
-
-double max_rel(PyObject* ns, const Tensor& ours, PyObject* ref) {
-  PyObject* fn = PyDict_GetItemString(ns, "max_rel");
-  PyObject* mv = view(ours);
-  PyObject* r = PyObject_CallFunction(fn, "OnnO", mv, static_cast<Py_ssize_t>(ours.rows()),
-                                      static_cast<Py_ssize_t>(ours.cols()), ref);
-  Py_DECREF(mv);
-  if (!r) {
-    PyErr_Print();
-    std::exit(1);
-  }
-  const double v = PyFloat_AsDouble(r);
-  Py_DECREF(r);
-  return v;
-}
-
-PyObject* call(PyObject* ns, const char* name) {
-  PyObject* r = PyObject_CallNoArgs(PyDict_GetItemString(ns, name));
-  if (!r) {
-    PyErr_Print();
-    std::exit(1);
-  }
-  return r;
-}
-
-template <class T>
-T must(qn::tensor::Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(qn::tensor::Status s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s failed: %s\n", what, s.error().message().c_str());
-    std::exit(1);
-  }
-}
-
 Tensor scaled_randn(std::size_t rows, std::size_t cols, float stddev, std::uint64_t seed) {
   return must(qn::tensor::randn(rows, cols, 0.0f, stddev, seed), "randn");
-}
-
-// Best of `rounds` alternating rounds of best_seconds for ours and the peer.
-std::pair<double, double> alternate(const std::function<void()>& ours, const std::function<void()>& peer,
-                                    int rounds = 3) {
-  double a = 1e30, b = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    a = std::min(a, qn::bench::best_seconds(ours, 0.5));
-    b = std::min(b, qn::bench::best_seconds(peer, 0.5));
-  }
-  return {a, b};
 }
 
 }  // namespace
 
 int main() {
   using namespace qn::nn;
-  Py_Initialize();
-  PyObject* ns = PyDict_New();
-  PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins());
+  PyObject* ns = qn::bench::start_torch(kPeer);
+  if (!ns) return 1;
   PyDict_SetItemString(ns, "LR", PyFloat_FromDouble(kLr));
-  if (!PyRun_String(kPeer, Py_file_input, ns, ns)) {
-    PyErr_Print();
-    std::fprintf(stderr, "torch is not importable: set PYTHONPATH to the venv's site-packages\n");
-    return 1;
-  }
   const int threads = static_cast<int>(qn::tensor::pool_thread_count());
 
   const Tensor x = scaled_randn(kBatch, kWidth, 1.0f, 1);

@@ -1,5 +1,6 @@
 #include "nn/activations.h"
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "nn/execution.h"
 #include "nn/nn_events.h"
 #include "tensor/backend.h"
+#include "tensor/cpu_pool.h"
 #include "tensor/elementwise.h"
 #include "tensor/norm.h"
 #include "tensor/observe.h"
@@ -118,11 +120,31 @@ Result<float> gelu_backward_value(float x, float g) {
 Result<Tensor> Gelu::forward(const Tensor& input) const {
   if (auto ok = check_values(input, "gelu_input"); !ok) return fail(ok.error());
   if (is_empty_shape(input)) return Tensor::zeros(input.rows(), input.cols());
-  std::vector<float> out(input.data().size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    auto y = gelu_value(input.data()[i]);
-    if (!y) return fail(y.error());
-    out[i] = *y;
+  // Chunks on the pool compute the same per-value stages and only note that
+  // some stage was not finite; the sequential walk then finds the first one
+  // in storage order and its label.
+  const float* x = input.data().data();
+  const std::size_t n = input.data().size();
+  std::vector<float> out(n);
+  std::atomic<bool> bad{false};
+  tensor::for_each_chunk(n, 32, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+    bool chunk_bad = false;
+    for (std::size_t i = b; i < e; ++i) {
+      const float v = x[i];
+      const float square = v * v;
+      const float cubic = square * v;
+      const float inner_arg = cubic * kGeluCubic + v;
+      const float inner = inner_arg * kSqrtTwoOverPi;
+      const float t = std::tanh(inner);
+      const float y = (t + 1.0f) * (v * 0.5f);
+      chunk_bad |= !std::isfinite(cubic) || !std::isfinite(inner) || !std::isfinite(y);
+      out[i] = y;
+    }
+    if (chunk_bad) bad.store(true, std::memory_order_relaxed);
+  });
+  if (bad.load()) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto y = gelu_value(x[i]); !y) return fail(y.error());
   }
   return Tensor::from_vec(input.rows(), input.cols(), std::move(out));
 }

@@ -345,7 +345,13 @@ Result<Tensor> gelu_backward_with_backend(const Tensor& z, const Tensor& grad,
   const bool on_gpu = out.has_value();
   if (!on_gpu) {
     AlignedVec values = AlignedVec::alloc(rows * cols);
-    detail::gelu_backward_values(z.data().data(), grad.data().data(), values.data(), rows * cols);
+    // Values are independent: chunks run on the pool without changing any.
+    const float* zp = z.data().data();
+    const float* gp = grad.data().data();
+    float* op = values.data();
+    for_each_chunk(rows * cols, 32, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+      detail::gelu_backward_values(zp + b, gp + b, op + b, e - b);
+    });
     auto tensor = Tensor::from_aligned(rows, cols, std::move(values), Layout::row_major());
     if (!tensor) return tensor;
     out = std::move(*tensor);

@@ -1,0 +1,178 @@
+#include "nn/activations.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nn/execution.h"
+#include "tensor/backend.h"
+#include "tensor/norm.h"
+#include "tensor/op_capture.h"
+
+namespace qn::nn {
+namespace {
+
+using tensor::Tensor;
+using tensor::TensorError;
+using tensor::optest::OpCapture;
+using tensor::optest::ScopedEnv;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
+std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
+
+std::vector<std::string> op_names(const OpCapture& c) {
+  std::vector<std::string> out;
+  for (const auto& e : c.ops()) out.push_back(e.op);
+  return out;
+}
+
+TEST(Relu, ForwardAndBackwardMaskAtZero) {
+  Relu relu;
+  OpCapture capture;
+  auto y = relu.forward(t(1, 4, {-1, 0, 2.5f, -0.0f}));
+  ASSERT_TRUE(y);
+  EXPECT_EQ(values(*y), (std::vector<float>{0, 0, 2.5f, 0}));
+  for (float v : y->data()) EXPECT_FALSE(std::signbit(v)) << "every non-positive value gives +0";
+  auto dx = relu.backward(t(1, 4, {-1, 0, 2.5f, 1e-30f}), t(1, 4, {5, 6, 7, 8}));
+  ASSERT_TRUE(dx);
+  EXPECT_EQ(values(*dx), (std::vector<float>{0, 0, 7, 8}));
+  const auto ops = capture.ops();
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(ops.front().op, "relu_forward");
+  EXPECT_EQ(ops.back().op, "relu_backward");
+  EXPECT_EQ(ops.back().input, (std::vector<std::size_t>{1, 4, 1, 4}));
+}
+
+TEST(Relu, ErrorsComeBeforeAnyEvent) {
+  Relu relu;
+  struct Case {
+    const char* name;
+    std::function<tensor::Result<Tensor>()> run;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"forward input", [&] { return relu.forward(t(1, 2, {1, kNan})); },
+       TensorError::non_finite_value("relu_input", kNan).message()},
+      {"backward shapes", [&] { return relu.backward(t(1, 2, {kNan, 1}), t(2, 1, {kNan, 1})); },
+       TensorError::shape_mismatch({1, 2}, {2, 1}).message()},
+      {"backward input", [&] { return relu.backward(t(1, 2, {kInf, 1}), t(1, 2, {kNan, 1})); },
+       TensorError::non_finite_value("relu_backward_input", kInf).message()},
+      {"backward gradient", [&] { return relu.backward(t(1, 2, {1, 1}), t(1, 2, {1, kNan})); },
+       TensorError::non_finite_value("relu_backward_grad_output", kNan).message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpCapture capture;
+    auto r = c.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_TRUE(capture.ops().empty());
+  }
+}
+
+TEST(Gelu, ForwardValuesAndStageLabels) {
+  Gelu gelu;
+  auto y = gelu.forward(t(1, 3, {0, 1, -1}));
+  ASSERT_TRUE(y);
+  EXPECT_EQ(y->data()[0], 0.0f);
+  EXPECT_NEAR(y->data()[1], 0.841192f, 1e-6f);
+  EXPECT_NEAR(y->data()[2], -0.158808f, 1e-6f);
+  struct Case {
+    float x;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1e20f, TensorError::non_finite_value("gelu_square", kInf).message()},
+      {-1e20f, TensorError::non_finite_value("gelu_square", kInf).message()},
+      {1e13f, TensorError::non_finite_value("gelu_cubic", kInf).message()},
+      {kNan, TensorError::non_finite_value("gelu_input", kNan).message()},
+  };
+  for (const Case& c : cases) {
+    auto r = gelu.forward(t(1, 2, {0.5f, c.x}));
+    ASSERT_FALSE(r.has_value()) << c.x;
+    EXPECT_EQ(r.error().message(), c.expected);
+  }
+  OpCapture capture;
+  auto empty = gelu.forward(*Tensor::zeros(0, 5));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->shape(), (tensor::Shape{0, 5}));
+  EXPECT_TRUE(capture.ops().empty());
+}
+
+TEST(Gelu, FallbackDerivativeValues) {
+  EXPECT_EQ(*gelu_backward_value(0.0f, 1.0f), 0.5f);
+  EXPECT_NEAR(*gelu_backward_value(1.0f, 1.0f), 1.082964f, 1e-6f);
+  EXPECT_NEAR(*gelu_backward_value(1.0f, 2.0f), 2.0f * 1.082964f, 2e-6f);
+  // The slope constant is 3 x 0.044715 rounded in single precision.
+  EXPECT_EQ(3.0f * 0.044715f, 0.13414499f);
+  auto big = gelu_backward_value(1e20f, 1.0f);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), TensorError::non_finite_value("gelu_derivative_square", kInf).message());
+}
+
+TEST(Gelu, BackwardOnEveryRouteAndItsFallbacks) {
+  Gelu gelu;
+  const Tensor x = t(2, 3, {-2, -0.5f, 0, 0.25f, 1, 3});
+  const Tensor g = t(2, 3, {1, -1, 0.5f, 2, 1, -0.25f});
+  std::vector<float> reference(6);
+  for (std::size_t i = 0; i < 6; ++i) reference[i] = *gelu_backward_value(x.data()[i], g.data()[i]);
+  ScopedEnv strict_off("QUENLITH_STRICT_GPU", std::nullopt);
+
+  for (std::uint8_t route : {std::uint8_t{1}, std::uint8_t{2}}) {
+    SCOPED_TRACE(int(route));
+    ExecutionContext c;
+    c.tensor_util = route;
+    ScopedEnv threshold("QUENLITH_TENSOR_UTIL_WGPU_MIN_VALUES", "0");
+    auto guard = ExecutionContext::enter(c);
+    auto dx = gelu.backward(x, g);
+    ASSERT_TRUE(dx) << dx.error().message();
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(dx->data()[i], reference[i], 1e-5f) << i;
+  }
+
+  // The GPU kernel made to fail: the layer's own CPU derivative, or the
+  // failure under strict mode.
+  ExecutionContext gpu;
+  gpu.tensor_util = 2;
+  ScopedEnv threshold("QUENLITH_TENSOR_UTIL_WGPU_MIN_VALUES", "0");
+  auto guard = ExecutionContext::enter(gpu);
+  tensor::ScopedGpuFailure broken("injected kernel failure");
+  {
+    OpCapture capture;
+    auto dx = gelu.backward(x, g);
+    ASSERT_TRUE(dx) << dx.error().message();
+    EXPECT_EQ(values(*dx), reference);
+    EXPECT_EQ(op_names(capture).back(), "gelu_backward");
+  }
+  for (const char* strict : {"1", "true", "TRUE"}) {
+    ScopedEnv on("QUENLITH_STRICT_GPU", strict);
+    auto dx = gelu.backward(x, g);
+    ASSERT_FALSE(dx.has_value()) << strict;
+    EXPECT_EQ(dx.error().kind(), TensorError::Kind::BackendFailure);
+  }
+  ScopedEnv other("QUENLITH_STRICT_GPU", "yes");
+  EXPECT_TRUE(gelu.backward(x, g)) << "only 1, true and TRUE are strict";
+}
+
+TEST(Gelu, BackwardChecksAndTheEmptyPair) {
+  Gelu gelu;
+  auto shapes = gelu.backward(t(1, 2, {kNan, 0}), t(2, 1, {0, 0}));
+  ASSERT_FALSE(shapes.has_value());
+  EXPECT_EQ(shapes.error(), TensorError::shape_mismatch({1, 2}, {2, 1}));
+  auto bad = gelu.backward(t(1, 2, {0, 0}), t(1, 2, {kInf, 0}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), TensorError::non_finite_value("gelu_backward_grad_output", kInf).message());
+  OpCapture capture;
+  auto empty = gelu.backward(*Tensor::zeros(0, 5), *Tensor::zeros(0, 5));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->shape(), (tensor::Shape{0, 5}));
+  EXPECT_EQ(op_names(capture), (std::vector<std::string>{"gelu_backward"}));
+}
+
+}  // namespace
+}  // namespace qn::nn
