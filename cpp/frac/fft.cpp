@@ -253,27 +253,35 @@ std::size_t blocked_radix4_passes(const Kernels& k, Complex* x, std::size_t n, s
 }  // namespace
 
 std::expected<void, FftError> fft_in_place(std::span<Complex> data, bool inverse) {
-  const std::size_t n = data.size();
+  return fft_in_place_batch(data, data.size(), inverse);
+}
+
+// Every pass works on blocks of at most n elements that never cross a sequence
+// boundary, so running the passes of one length-n transform over the whole
+// array transforms each sequence on its own, with shared twiddles.
+std::expected<void, FftError> fft_in_place_batch(std::span<Complex> data, std::size_t n, bool inverse) {
   if (n == 0) return std::unexpected(FftError::Empty);
   if (!std::has_single_bit(n)) return std::unexpected(FftError::NonPowerOfTwo);
+  const std::size_t total = data.size() / n * n;
+  if (total == 0) return {};
   Complex* x = data.data();
   const Kernels& k = kernels();
-  bit_reverse(x, n);
+  for (std::size_t s = 0; s < total; s += n) bit_reverse(x + s, n);
   const float sign = inverse ? 1.0f : -1.0f;
-  std::size_t q = blocked_radix4_passes(k, x, n, std::min(n, kCacheBlock), sign, inverse);
+  std::size_t q = blocked_radix4_passes(k, x, total, std::min(n, kCacheBlock), sign, inverse);
   while (q < n) {
     if (4 * q <= n) {
-      radix4_pass(k, x, n, q, sign, inverse);
+      radix4_pass(k, x, total, q, sign, inverse);
       q *= 4;
     } else {
-      radix2_pass(k, x, n, q, sign);
+      radix2_pass(k, x, total, q, sign);
       q *= 2;
     }
   }
   if (inverse) {
     const float scale = 1.0f / static_cast<float>(n);
     float* p = reinterpret_cast<float*>(x);
-    for (std::size_t i = 0; i < 2 * n; ++i) p[i] *= scale;
+    for (std::size_t i = 0; i < 2 * total; ++i) p[i] *= scale;
   }
   return {};
 }

@@ -4,6 +4,7 @@
 // different sequences are independent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -16,5 +17,10 @@ enum class FftError : std::uint8_t { Empty, NonPowerOfTwo };
 
 // On failure the data is untouched.
 std::expected<void, FftError> fft_in_place(std::span<Complex> data, bool inverse);
+
+// The transforms of data.size() / n consecutive sequences of length n each (a
+// trailing partial sequence is left untouched), every one bit-identical to
+// fft_in_place of that sequence; the twiddles are computed once for all.
+std::expected<void, FftError> fft_in_place_batch(std::span<Complex> data, std::size_t n, bool inverse);
 
 }  // namespace qn::frac

@@ -139,6 +139,12 @@ void init_class(nb::handle cls) {
 
 }  // namespace
 
+std::optional<theory::ZRelativityModel> copy_zrelativity_model(nb::handle obj) {
+  const ZRelativityModelHooks h = hooks();
+  if (!h.copy_model) return std::nullopt;
+  return h.copy_model(obj);
+}
+
 void set_zrelativity_model_hooks(ZRelativityModelHooks h) {
   std::lock_guard lock(g_hooks_mutex);
   g_hooks = h;

@@ -30,6 +30,9 @@ struct ZRelativityModelHooks {
   nb::object (*wrap_model)(theory::ZRelativityModel model) = nullptr;
 };
 void set_zrelativity_model_hooks(ZRelativityModelHooks hooks);
+// The installed copy hook applied to `obj`: nothing when no hook is installed or
+// `obj` is no ZRelativityModel.
+std::optional<theory::ZRelativityModel> copy_zrelativity_model(nb::handle obj);
 
 // Adds the ZRelativityModule class to the nn submodule.
 void register_zrelativity_module_class(nb::handle nn);

@@ -1,10 +1,14 @@
 #include "pure/canvas/canvas_spectral.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "frac/fft.h"
 #include "frac/mellin.h"
+#include "tensor/cpu_pool.h"
 
 namespace qn::pure {
 
@@ -61,25 +65,48 @@ tensor::Result<std::vector<float>> canvas_vector_fft(const CanvasVectorField& fi
     return tensor::fail(TensorError::tensor_volume_exceeded("canvas_fft", *volume, kCanvasFftMaxPixels));
   }
   if (field.data.size() != w * h) return tensor::fail(TensorError::data_length(w * h, field.data.size()));
-  std::vector<float> out;
-  out.reserve(w * h * 8);
-  std::vector<Complex> channels[4];
-  for (auto& c : channels) c.resize(w);
-  for (std::size_t row = 0; row < h; ++row) {
-    for (std::size_t col = 0; col < w; ++col) {
-      const auto& e = field.data[row * w + col];
-      for (int ch = 0; ch < 4; ++ch) channels[ch][col] = {e[ch], 0.0f};
-    }
-    for (auto& c : channels) {
-      if (auto ok = canvas_fft(c, inverse); !ok) return tensor::fail(ok.error());
-    }
-    for (std::size_t col = 0; col < w; ++col) {
-      for (auto& c : channels) {
-        out.push_back(c[col].re);
-        out.push_back(c[col].im);
+  // Rows are independent: they are spread over the shared pool, each chunk
+  // with its own channel buffers, and written to their own slots of `out`, so
+  // the values do not depend on the thread count.
+  std::vector<float> out(w * h * 8);
+  std::optional<TensorError> error;
+  std::mutex error_mutex;
+  const std::size_t row_cost = (w & (w - 1)) == 0 ? 4 * w * 16 : 4 * w * w * 8;
+  const bool radix2 = (w & (w - 1)) == 0;
+  tensor::for_each_chunk(h, row_cost, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end) {
+    // The chunk's rows laid out channel by channel, row by row: a power-of-two
+    // width transforms them all in one batch with shared twiddles.
+    const std::size_t rows = end - begin;
+    std::vector<Complex> signals(4 * rows * w);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t col = 0; col < w; ++col) {
+        const auto& e = field.data[(begin + r) * w + col];
+        for (std::size_t ch = 0; ch < 4; ++ch) signals[(ch * rows + r) * w + col] = {e[ch], 0.0f};
       }
     }
-  }
+    tensor::Status ok;
+    if (radix2) {
+      if (!frac::fft_in_place_batch(signals, w, inverse)) ok = tensor::fail(TensorError::empty_input("canvas_fft"));
+    } else {
+      for (std::size_t s = 0; s < 4 * rows && ok; ++s) ok = canvas_fft(std::span(signals.data() + s * w, w), inverse);
+    }
+    if (!ok) {
+      std::lock_guard lock(error_mutex);
+      if (!error) error = ok.error();
+      return;
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      float* dst = out.data() + (begin + r) * w * 8;
+      for (std::size_t col = 0; col < w; ++col) {
+        for (std::size_t ch = 0; ch < 4; ++ch) {
+          const Complex& z = signals[(ch * rows + r) * w + col];
+          *dst++ = z.re;
+          *dst++ = z.im;
+        }
+      }
+    }
+  });
+  if (error) return tensor::fail(std::move(*error));
   return out;
 }
 

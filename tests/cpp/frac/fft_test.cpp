@@ -252,3 +252,31 @@ TEST(Fft, InverseCarriesTheOneOverNFactor) {
 
 }  // namespace
 }  // namespace qn::frac
+
+namespace qn::frac {
+namespace {
+
+// A batch transform equals each sequence's own transform bit for bit, and
+// leaves a trailing partial sequence alone.
+TEST(Fft, BatchMatchesEachSequenceBitForBit) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{8}, std::size_t{512}, std::size_t{8192}}) {
+    for (bool inverse : {false, true}) {
+      const std::size_t count = 5;
+      std::vector<Complex> batch = random_signal(n * count + n / 2, static_cast<std::uint32_t>(n));
+      std::vector<Complex> single = batch;
+      ASSERT_TRUE(fft_in_place_batch(batch, n, inverse));
+      for (std::size_t s = 0; s < count; ++s)
+        ASSERT_TRUE(fft_in_place(std::span<Complex>(single.data() + s * n, n), inverse));
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        ASSERT_EQ(batch[i].re, single[i].re) << n << " " << i;
+        ASSERT_EQ(batch[i].im, single[i].im) << n << " " << i;
+      }
+    }
+  }
+  std::vector<Complex> x = random_signal(6, 1);
+  EXPECT_EQ(fft_in_place_batch(x, 3, false).error(), FftError::NonPowerOfTwo);
+  EXPECT_EQ(fft_in_place_batch(x, 0, false).error(), FftError::Empty);
+}
+
+}  // namespace
+}  // namespace qn::frac

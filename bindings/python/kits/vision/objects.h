@@ -56,6 +56,12 @@ nb::handle fractal_canvas_class();
 nb::handle streamed_volume_class();
 nb::handle stream_frame_class();
 nb::handle aggregator_class();
+nb::handle canvas_projector_class();
+nb::handle canvas_transformer_class();
+
+// The four top-level vision functions (apply_vision_update,
+// canvas_available_palettes, canvas_canonical_palette, zrelativity_heatmap).
+void add_vision_functions(nb::handle module);
 
 nb::object wrap_canvas_snapshot(CanvasSnapshotData data);
 nb::object wrap_infinite_patch(pure::InfiniteZSpacePatch patch);

@@ -1,5 +1,5 @@
-// The vision registration step: the vision classes on the top-level module in
-// their fixed order, then the module's __doc__.
+// The vision registration step: the nine vision and canvas classes and the
+// four functions on the top-level module in their fixed order, then __doc__.
 #include "python/areas.h"
 #include "python/frame/frame.h"
 #include "python/kits/vision/objects.h"
@@ -11,9 +11,12 @@ void register_vision(nb::handle m) {
   add(m, "ZSpaceStreamFrame", stream_frame_class());
   add(m, "StreamedVolume", streamed_volume_class());
   add(m, "ZSpaceStreamFrameAggregator", aggregator_class());
+  add(m, "CanvasTransformer", canvas_transformer_class());
   add(m, "CanvasSnapshot", canvas_snapshot_class());
+  add(m, "CanvasProjector", canvas_projector_class());
   add(m, "FractalCanvas", fractal_canvas_class());
   add(m, "InfiniteZSpacePatch", infinite_patch_class());
+  add_vision_functions(m);
   set(m, "__doc__", nb::str("Canvas transformer utilities"));
 }
 
