@@ -25,7 +25,8 @@ def test_registration():
         assert callable(getattr(q, fn))
     assert q.CanvasProjector.emit_zspace_patch.__doc__.endswith(
         "feed the returned `relation` back into `push_patch(...)`.")
-    assert q.CanvasProjector.queue_len.__doc__ in (None, "") or "--" in q.CanvasProjector.queue_len.__doc__
+    assert q.CanvasProjector.push_patch.__text_signature__ == "($self, relation, *, coherence=1.0, tension=1.0, depth=0)"
+    assert q.CanvasProjector.__text_signature__ == '(width=64, height=64, *, capacity=32, palette="blue-magenta")'
 
 
 def test_fresh_projector_and_constructor_checks():
