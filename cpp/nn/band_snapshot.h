@@ -22,6 +22,12 @@ struct BandSnapshot {
   std::uint32_t above_k = 0;  // k of the schedule's three band plans
   std::uint32_t here_k = 0;
   std::uint32_t beneath_k = 0;
+
+  // Reads the real-time clock once, copies the energies and reads the k of
+  // the schedule's three plans now. Never fails; a clock set back gives an
+  // earlier timestamp.
+  static BandSnapshot capture(const RoundtableSchedule& schedule, const BandEnergy& bands);
+
   friend bool operator==(const BandSnapshot&, const BandSnapshot&) = default;
 };
 

@@ -1,11 +1,18 @@
 #include "nn/gradient_bands.h"
 
+#include <array>
+#include <optional>
 #include <vector>
+
+#include "nn/execution.h"
+#include "runtime/zspace_round.h"
+#include "tensor/elementwise.h"
 
 namespace qn::nn {
 
 using tensor::Tensor;
 using tensor::TensorError;
+namespace zr = runtime::zspace_round;
 
 tensor::Result<GradientBands> GradientBands::create(Tensor above, Tensor here, Tensor beneath) {
   if (here.shape() != above.shape()) return tensor::fail(TensorError::shape_mismatch(here.shape(), above.shape()));
@@ -22,6 +29,71 @@ tensor::Result<Tensor> GradientBands::combined() const {
   std::vector<float> sum(n);
   for (std::size_t i = 0; i < n && i < a.size() && i < h.size() && i < b.size(); ++i) sum[i] = a[i] + h[i] + b[i];
   return Tensor::from_vec(above_.rows(), above_.cols(), std::move(sum));
+}
+
+tensor::Status GradientBands::scale(float above, float here, float beneath) {
+  auto scaled = [](const Tensor& band, float weight) {
+    return tensor::scale_with_backend(band, tensor_util_backend(band.data().size()), weight);
+  };
+  auto a = scaled(above_, above);
+  if (!a) return tensor::fail(a.error());
+  auto h = scaled(here_, here);
+  if (!h) return tensor::fail(h.error());
+  auto b = scaled(beneath_, beneath);
+  if (!b) return tensor::fail(b.error());
+  above_ = std::move(*a);
+  here_ = std::move(*h);
+  beneath_ = std::move(*b);
+  return {};
+}
+
+namespace {
+
+tensor::Result<std::vector<std::uint8_t>> labels_of(const RoundtableSchedule& s, std::span<const float> values) {
+  auto labels = zr::assign_bands(values, s.above, s.here, s.beneath, s.here_tolerance);
+  if (!labels) return tensor::fail(TensorError::data_length(1, 0));
+  return std::move(*labels);
+}
+
+}  // namespace
+
+tensor::Result<GradientBands> RoundtableSchedule::split(const Tensor& gradient) const {
+  const auto values = gradient.data();
+  auto labels = labels_of(*this, values);
+  if (!labels) return tensor::fail(labels.error());
+  const std::size_t n = values.size();
+  std::array<std::vector<float>, 3> buffers{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f),
+                                            std::vector<float>(n, 0.0f)};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t label = (*labels)[i];
+    buffers[label == zr::kAbove ? 0 : label == zr::kHere ? 1 : 2][i] = values[i];
+  }
+  auto above_band = Tensor::from_vec(gradient.rows(), gradient.cols(), std::move(buffers[0]));
+  if (!above_band) return tensor::fail(above_band.error());
+  auto here_band = Tensor::from_vec(gradient.rows(), gradient.cols(), std::move(buffers[1]));
+  if (!here_band) return tensor::fail(here_band.error());
+  auto beneath_band = Tensor::from_vec(gradient.rows(), gradient.cols(), std::move(buffers[2]));
+  if (!beneath_band) return tensor::fail(beneath_band.error());
+  return GradientBands::create(std::move(*above_band), std::move(*here_band), std::move(*beneath_band));
+}
+
+tensor::Result<BandEnergy> RoundtableSchedule::band_energy(const Tensor& gradient) const {
+  const auto values = gradient.data();
+  auto labels = labels_of(*this, values);
+  if (!labels) return tensor::fail(labels.error());
+  const auto [above_sum, here_sum, beneath_sum] = zr::band_energies(*labels, values);
+  const zr::SegmentProfile profile = zr::plan_segment_profile(values, above, here, beneath);
+  BandEnergy out;
+  out.sheet_index = profile.dominant_segment;
+  out.sheet_confidence = profile.dominant_share;
+  out.curvature = profile.roughness;
+  out.spin = profile.lag1_correlation;
+  out.energy = profile.mean_abs;
+  out.above = above_sum;
+  out.here = here_sum;
+  out.beneath = beneath_sum;
+  out.drift = 0.0f;
+  return out;
 }
 
 }  // namespace qn::nn

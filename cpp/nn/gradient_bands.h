@@ -1,12 +1,15 @@
-// The three bands (above, here, beneath) into which the trainer splits the
-// gradient of a module's output, and the band energies of one gradient.
+// The roundtable: the three bands (above, here, beneath) into which the
+// trainer splits the gradient of a module's output, the schedule of three
+// rank plans that decides the split, and the band energies of one gradient.
 // Band-wise backward passes consume the bands.
 //
-// Plain values: copies share tensor storage (copy-on-write).
+// Plain values: copies share tensor storage (copy-on-write). Thread safety:
+// every operation runs on the caller's thread over values the caller owns.
 #pragma once
 
 #include <cstdint>
 
+#include "runtime/rank_plan.h"
 #include "tensor/error.h"
 #include "tensor/tensor.h"
 
@@ -24,6 +27,11 @@ class GradientBands {
 
   // above + here + beneath, value by value in storage order.
   tensor::Result<tensor::Tensor> combined() const;
+
+  // Scales each band by its weight on the tensor-utility route of its value
+  // count. The bands are replaced only when all three scalings succeed; the
+  // first error is returned and the bands stay as they were.
+  tensor::Status scale(float above, float here, float beneath);
 
  private:
   GradientBands(tensor::Tensor above, tensor::Tensor here, tensor::Tensor beneath)
@@ -47,6 +55,37 @@ struct BandEnergy {
   float beneath = 0.0f;
   float drift = 0.0f;
   friend bool operator==(const BandEnergy&, const BandEnergy&) = default;
+};
+
+// Requested band sizes. Every config that reaches the planner has k values of
+// at least 1 and a finite tolerance of at least 0 (the planner clamps k anew).
+struct RoundtableConfig {
+  std::uint32_t top_k = 8;
+  std::uint32_t mid_k = 8;
+  std::uint32_t bottom_k = 8;
+  float here_tolerance = 1e-5f;  // magnitudes at or below it always go to here
+  friend bool operator==(const RoundtableConfig&, const RoundtableConfig&) = default;
+};
+
+// Three rank plans, one per band (kinds topk, midk, bottomk), and the
+// tolerance. The above plan's k is the above band's size, the beneath plan's
+// k the beneath band's size.
+struct RoundtableSchedule {
+  runtime::RankPlan above;
+  runtime::RankPlan here;
+  runtime::RankPlan beneath;
+  float here_tolerance = 0.0f;
+
+  // Puts each gradient value into the band the band assignment labels it
+  // with (the other two bands hold 0 there), so above + here + beneath is the
+  // gradient exactly. DataLength (1, 0) for an empty gradient.
+  tensor::Result<GradientBands> split(const tensor::Tensor& gradient) const;
+
+  // Absolute sums per band under the same labels, the gradient's segment
+  // profile and drift 0. DataLength (1, 0) for an empty gradient.
+  tensor::Result<BandEnergy> band_energy(const tensor::Tensor& gradient) const;
+
+  friend bool operator==(const RoundtableSchedule&, const RoundtableSchedule&) = default;
 };
 
 }  // namespace qn::nn
