@@ -255,14 +255,19 @@ namespace detail {
 DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
     // Up to 16 tiles of at least 2^18 multiply-adds (a few microseconds each):
     // two per thread on 8 cores, so that a thread slowed by other work is
-    // helped by the rest. The grid depends on the shape alone: the library
-    // may take other code paths for other tile shapes, and the values must
-    // not depend on the thread count. Edges are multiples of 16 (the
-    // library's register-tile width) except the last ones.
+    // helped by the rest. Outputs with room for more than 16 tiles of 256 x
+    // 256 (where the single-threaded library still runs at full speed) get up
+    // to 64 of them: a late thread then holds up the end by a smaller share.
+    // The grid depends on the shape alone: the library may take other code
+    // paths for other tile shapes, and the values must not depend on the
+    // thread count. Edges are multiples of 16 (the library's register-tile
+    // width) except the last ones.
     constexpr std::uint64_t kTileVolume = std::uint64_t{1} << 18;
-    constexpr std::uint64_t kMaxTiles = 16;
+    constexpr std::uint64_t kMaxTiles = 16, kMaxLargeTiles = 64, kLargeEdge = 256;
     const std::uint64_t vol = saturating_product(saturating_product(rows, inner), cols);
-    const std::uint64_t want = std::min(kMaxTiles, vol / kTileVolume);
+    const std::uint64_t large = saturating_product(rows / kLargeEdge, cols / kLargeEdge);
+    const std::uint64_t want =
+        large > kMaxTiles ? std::min(kMaxLargeTiles, large) : std::min(kMaxTiles, vol / kTileVolume);
     if (want <= 1) return DenseTiles{rows, cols};
     const std::size_t row_units = (rows + 15) / 16, col_units = (cols + 15) / 16;
     DenseTiles best{rows, cols};

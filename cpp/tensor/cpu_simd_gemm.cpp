@@ -81,7 +81,9 @@ const char* simd_engine_level() {
 
 namespace {
 void run_at(Level lv, std::size_t kernel_index, float* destination, const float* lhs, const float* rhs,
-            bool rhs_col_major, std::size_t rows, std::size_t inner, std::size_t cols, bool parallel) {
+            bool rhs_col_major, std::size_t rows, std::size_t inner, std::size_t cols, bool parallel,
+            std::size_t* first_non_finite = nullptr) {
+    if (first_non_finite) *first_non_finite = static_cast<std::size_t>(-1);
     if (rows == 0 || cols == 0) return;
     if (inner == 0) {
         std::fill(destination, destination + rows * cols, 0.0f);
@@ -91,15 +93,15 @@ void run_at(Level lv, std::size_t kernel_index, float* destination, const float*
     switch (lv) {
         case Level::Avx512:
             isa_avx512::gemm_entry(kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel,
-                                   threads);
+                                   threads, first_non_finite);
             return;
         case Level::Avx2:
             isa_avx2::gemm_entry(kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel,
-                                 threads);
+                                 threads, first_non_finite);
             return;
         case Level::Sse2:
             isa_sse2::gemm_entry(kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel,
-                                 threads);
+                                 threads, first_non_finite);
             return;
     }
 }
@@ -107,8 +109,8 @@ void run_at(Level lv, std::size_t kernel_index, float* destination, const float*
 }  // namespace
 
 void simd_gemm(std::size_t kernel_index, float* destination, const float* lhs, const float* rhs, bool rhs_col_major,
-               std::size_t rows, std::size_t inner, std::size_t cols, bool parallel) {
-    run_at(level(), kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel);
+               std::size_t rows, std::size_t inner, std::size_t cols, bool parallel, std::size_t* first_non_finite) {
+    run_at(level(), kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel, first_non_finite);
 }
 
 bool simd_gemm_at_level(const char* level_name, std::size_t kernel_index, float* destination, const float* lhs,

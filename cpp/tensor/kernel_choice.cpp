@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tensor/cpu_matmul.h"
 #include "tensor/cpu_pool.h"
 #include "tensor/determinism.h"
 #include "tensor/kernel_store.h"
@@ -110,9 +111,10 @@ KernelTuneContext cpu_tune_context(std::size_t rows, std::size_t inner, std::siz
 }
 
 void cpu_simd_run(const CpuKernel& kernel, std::span<float> destination, std::span<const float> lhs,
-                  std::span<const float> rhs, std::size_t rows, std::size_t inner, std::size_t cols) {
+                  std::span<const float> rhs, std::size_t rows, std::size_t inner, std::size_t cols,
+                  std::size_t* first_non_finite) {
     detail::simd_gemm(kernel.index, destination.data(), lhs.data(), rhs.data(), false, rows, inner, cols,
-                      parallel_allowed());
+                      parallel_allowed(), first_non_finite);
 }
 
 const CpuKernel& select_cpu_kernel(std::size_t rows, std::size_t inner, std::size_t cols) {
@@ -172,7 +174,7 @@ const CpuKernel& select_cpu_kernel(std::size_t rows, std::size_t inner, std::siz
 }
 
 SimdStatus cpu_simd_matmul(std::span<float> destination, std::span<const float> lhs, std::span<const float> rhs,
-                           std::size_t rows, std::size_t inner, std::size_t cols) {
+                           std::size_t rows, std::size_t inner, std::size_t cols, std::size_t* first_non_finite) {
     if (destination.size() != rows * cols)
         return std::unexpected(length_error("destination", rows * cols, destination.size()));
     if (lhs.size() != rows * inner) return std::unexpected(length_error("lhs", rows * inner, lhs.size()));
@@ -181,16 +183,17 @@ SimdStatus cpu_simd_matmul(std::span<float> destination, std::span<const float> 
     // needs the zero fill.
     if (rows == 0 || inner == 0 || cols == 0) {
         std::fill(destination.begin(), destination.end(), 0.0f);
+        if (first_non_finite) *first_non_finite = kNoIndex;
         return {};
     }
     const CpuKernel& kernel = select_cpu_kernel(rows, inner, cols);
-    cpu_simd_run(kernel, destination, lhs, rhs, rows, inner, cols);
+    cpu_simd_run(kernel, destination, lhs, rhs, rows, inner, cols, first_non_finite);
     return {};
 }
 
 SimdStatus cpu_simd_matmul_prepacked(std::span<float> destination, std::span<const float> lhs,
                                      std::span<const float> packed, std::size_t rows, std::size_t inner,
-                                     std::size_t cols) {
+                                     std::size_t cols, std::size_t* first_non_finite) {
     if (destination.size() != rows * cols)
         return std::unexpected(length_error("destination", rows * cols, destination.size()));
     if (lhs.size() != rows * inner) return std::unexpected(length_error("lhs", rows * inner, lhs.size()));
@@ -198,11 +201,12 @@ SimdStatus cpu_simd_matmul_prepacked(std::span<float> destination, std::span<con
         return std::unexpected(length_error("packed rhs", inner * cols, packed.size()));
     if (rows == 0 || inner == 0 || cols == 0) {
         std::fill(destination.begin(), destination.end(), 0.0f);
+        if (first_non_finite) *first_non_finite = kNoIndex;
         return {};
     }
     const CpuKernel& kernel = select_cpu_kernel(rows, inner, cols);
     detail::simd_gemm(kernel.index, destination.data(), lhs.data(), packed.data(), true, rows, inner, cols,
-                      parallel_allowed());
+                      parallel_allowed(), first_non_finite);
     return {};
 }
 

@@ -42,14 +42,18 @@ using SimdStatus = std::expected<void, std::string>;
 
 // destination = lhs x rhs, all row-major. Errors: destination, lhs or rhs
 // length mismatch ("... length mismatch: expected {} elements, got {}").
+// With first_non_finite, a success also stores the row-major index of the
+// first NaN or infinite destination value (kNoIndex when all are finite),
+// found while the values are still in cache.
 SimdStatus cpu_simd_matmul(std::span<float> destination, std::span<const float> lhs, std::span<const float> rhs,
-                           std::size_t rows, std::size_t inner, std::size_t cols);
+                           std::size_t rows, std::size_t inner, std::size_t cols,
+                           std::size_t* first_non_finite = nullptr);
 
 // As cpu_simd_matmul with a column-major right operand (element (k, c) at
 // c x inner + k).
 SimdStatus cpu_simd_matmul_prepacked(std::span<float> destination, std::span<const float> lhs,
                                      std::span<const float> packed, std::size_t rows, std::size_t inner,
-                                     std::size_t cols);
+                                     std::size_t cols, std::size_t* first_non_finite = nullptr);
 
 // A right operand packed column by column for repeated SIMD products.
 struct CpuSimdPackedRhs {
@@ -68,7 +72,8 @@ const CpuKernel& select_cpu_kernel(std::size_t rows, std::size_t inner, std::siz
 // Runs one kernel: destination (zero-filled, rows x cols) = lhs x rhs with a
 // row-major rhs. Uses the pool unless deterministic reduction is on.
 void cpu_simd_run(const CpuKernel& kernel, std::span<float> destination, std::span<const float> lhs,
-                  std::span<const float> rhs, std::size_t rows, std::size_t inner, std::size_t cols);
+                  std::span<const float> rhs, std::size_t rows, std::size_t inner, std::size_t cols,
+                  std::size_t* first_non_finite = nullptr);
 
 // "avx512f+avx2+fma+avx+sse4_2" style list of the processor's features, or
 // "baseline".
@@ -84,9 +89,12 @@ namespace detail {
 
 // The SIMD engine behind both kernels. rhs is row-major (inner x cols) or,
 // with rhs_col_major, column-major. `parallel` allows the pool. The
-// destination must hold rows x cols values; it is fully overwritten.
+// destination must hold rows x cols values; it is fully overwritten. With
+// first_non_finite, also stores the row-major index of the first NaN or
+// infinite destination value (kNoIndex when all are finite).
 void simd_gemm(std::size_t kernel_index, float* destination, const float* lhs, const float* rhs, bool rhs_col_major,
-               std::size_t rows, std::size_t inner, std::size_t cols, bool parallel);
+               std::size_t rows, std::size_t inner, std::size_t cols, bool parallel,
+               std::size_t* first_non_finite = nullptr);
 
 // As simd_gemm on a given instruction set ("sse2", "avx2", "avx512"); false
 // (nothing written) when the processor lacks it or the name is unknown.

@@ -116,8 +116,10 @@ Result<Note> matmul_auto(std::span<float> out, const Tensor& lhs, const Tensor& 
                                  [&] { return wgpu_dense::matmul(lhs.data(), rhs.data(), rows, inner, cols); });
         if (!gpu) return fail(gpu.error());
         if (*gpu) return Note{"wgpu", {}, {}, {}};
-        if (simd_step_applies(rows, inner, cols) && cpu_simd_matmul(out, lhs.data(), rhs.data(), rows, inner, cols))
-            return Note{"cpu_simd", {}, {}, {}};
+        std::size_t bad = kNoIndex;
+        if (simd_step_applies(rows, inner, cols) &&
+            cpu_simd_matmul(out, lhs.data(), rhs.data(), rows, inner, cols, &bad))
+            return Note{"cpu_simd", {}, {}, bad};
     }
     auto packed = pack_rhs(rhs, PackSpec{1, 1, 1});
     if (!packed) return fail(packed.error());
@@ -148,9 +150,10 @@ Result<Note> matmul_explicit(std::span<float> out, const Tensor& lhs, const Tens
         case MatmulBackend::CpuSimd: {
             if (!rhs.layout().is_row_major())
                 return fail(TensorError::unsupported_layout("simd matmul expects row-major rhs"));
-            auto st = cpu_simd_matmul(out, lhs.data(), rhs.data(), rows, inner, cols);
+            std::size_t bad = kNoIndex;
+            auto st = cpu_simd_matmul(out, lhs.data(), rhs.data(), rows, inner, cols, &bad);
             if (!st) return fail(TensorError::backend_failure("cpu_simd", st.error()));
-            return Note{"cpu_simd", {}, {}, {}};
+            return Note{"cpu_simd", {}, {}, bad};
         }
         case MatmulBackend::Naive: {
             auto packed = pack_rhs(rhs, PackSpec{1, 1, 1});
@@ -195,9 +198,12 @@ Result<Note> matmul_packed_explicit(std::span<float> out, const Tensor& lhs, con
         case MatmulBackend::CpuSimd: {
             if (rhs.layout != PackedLayout::ColMajor)
                 return fail(TensorError::unsupported_layout("simd matmul expects col-major packed rhs"));
-            auto st = cpu_simd_matmul_prepacked(out, lhs.data().first(rows * inner), rhs.values(), rows, inner, cols);
+            std::size_t bad = kNoIndex;
+            auto st = cpu_simd_matmul_prepacked(out, lhs.data().first(rows * inner), rhs.values(), rows, inner, cols,
+                                                bias ? nullptr : &bad);
             if (!st) return fail(TensorError::backend_failure("cpu_simd", st.error()));
             note.runtime = "cpu_simd";
+            if (!bias) note.first_non_finite = bad;
             break;
         }
         case MatmulBackend::Naive:

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
@@ -913,6 +914,61 @@ TEST(MatmulKernels, DenseFirstNonFiniteIsTheRowMajorFirst) {
     auto r = matmul_with_backend(make(m, k, av), make(k, n, bv), MatmulBackend::Dense);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), TensorError::non_finite_value("matmul_output", kInf));
+}
+
+// The SIMD engine finds the first non-finite output value while its tiles are
+// in cache. Poison in the last depth pass, in edge tiles (whose padding
+// lanes also turn non-finite) and in rows or columns owned by different
+// tasks: the index must be the row-major first of the stored values, for
+// both kernels, either right-operand layout and one or many pool threads.
+TEST(MatmulKernels, SimdFirstNonFiniteIsTheRowMajorFirst) {
+    struct Case {
+        std::size_t lhs_row, lhs_k, rhs_k, rhs_col;  // kNoIndex: not poisoned
+        float poison;
+    };
+    constexpr std::size_t m = 203, k = 700, n = 150;  // two depth passes, ragged edges
+    const Case cases[] = {
+        {kNoIndex, 0, 650, 149, kInf},   // last column: an edge panel, last depth pass
+        {202, 20, kNoIndex, 0, kNaN},    // last row: an edge row block, first depth pass
+        {150, 699, 3, 40, -kInf},        // a late row and an early column in other tasks
+        {7, 10, 10, 7, kInf},            // inf x inf in one value, inf elsewhere in row and column
+        {kNoIndex, 0, kNoIndex, 0, 0.0f},
+    };
+    for (const Case& c : cases) {
+        auto a = pattern(m * k), b = pattern(k * n, 2.0f);
+        if (c.lhs_row != kNoIndex) a[c.lhs_row * k + c.lhs_k] = c.poison;
+        if (c.rhs_k != kNoIndex) b[c.rhs_k * n + c.rhs_col] = c.poison;
+        std::vector<float> b_cm(k * n);
+        for (std::size_t t = 0; t < k; ++t)
+            for (std::size_t j = 0; j < n; ++j) b_cm[j * k + t] = b[t * n + j];
+        for (std::size_t kernel = 0; kernel < 2; ++kernel) {
+            for (bool col_major : {false, true}) {
+                for (int threads : {1, 0}) {
+                    std::optional<oneapi::tbb::global_control> single;
+                    if (threads == 1)
+                        single.emplace(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+                    std::vector<float> out(m * n);
+                    std::size_t bad = 0;
+                    detail::simd_gemm(kernel, out.data(), a.data(), col_major ? b_cm.data() : b.data(), col_major,
+                                      m, k, n, true, &bad);
+                    const auto want = first_non_finite_index(out);
+                    EXPECT_EQ(bad, want ? *want : kNoIndex)
+                        << "row " << c.lhs_row << " col " << c.rhs_col << " kernel " << kernel << " cm "
+                        << col_major << " threads " << threads;
+                }
+            }
+        }
+    }
+    // Through the default product: the error carries the first offender.
+    auto a = pattern(m * k), b = pattern(k * n, 2.0f);
+    a[150 * k + 699] = kNaN;
+    b[3 * n + 40] = kInf;  // row 0, column 40 is the first: an infinity of pattern()'s sign there
+    std::vector<float> out(m * n);
+    detail::simd_gemm(0, out.data(), a.data(), b.data(), false, m, k, n, false);
+    ASSERT_TRUE(std::isinf(out[40]));
+    auto r = matmul_with_backend(make(m, k, a), make(k, n, b), MatmulBackend::CpuSimd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TensorError::non_finite_value("matmul_output", out[40]));
 }
 
 }  // namespace
