@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace qn::nn {
@@ -115,6 +116,31 @@ struct Pool2dEventFacts {
 
 // A pooling pass. Delivers nothing yet.
 inline void emit_pool2d_metadata(std::string_view /*op_name*/, const Pool2dEventFacts& /*facts*/) {}
+// The values of a "normalization_backward" metadata event, in key order:
+// "backend" ("hybrid"), "requested_backend", "rows", "cols", "epsilon",
+// "input_gradient_backend", "input_gradient_axis", "input_gradient_formula",
+// "affine_gradient_backend", "gradient_scale", "parameter_gradient_scale",
+// "input_gradient_scale" (1.0 with a gradient scale), the reduction and
+// normalisation backends, and "flags" {"zspace", "affine": true}; absent
+// optionals are null.
+struct NormalizationBackwardMeta {
+  std::string_view requested_backend;
+  std::uint64_t rows = 0, cols = 0;
+  float epsilon = 0.0f;
+  std::optional<std::string> input_gradient_backend;
+  std::string_view input_gradient_axis;
+  std::string_view input_gradient_formula;
+  std::optional<std::string> affine_gradient_backend;
+  std::optional<float> gradient_scale;
+  std::optional<std::string_view> input_gradient_reduction_backend;
+  std::optional<std::string_view> normalization_backend;
+  bool zspace = false;
+};
+
+// Sent by every successful normalisation backward pass after its op event.
+// Delivers nothing yet.
+inline void emit_normalization_backward_metadata(std::string_view /*op_name*/,
+                                                 const NormalizationBackwardMeta& /*values*/) {}
 
 // "relu_forward" / "relu_backward": kernel label, mask flag, active count,
 // the product's backend name (backward) and an optional fallback message.

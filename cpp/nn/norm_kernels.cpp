@@ -1,0 +1,171 @@
+#include "nn/norm_kernels.h"
+
+#include <cmath>
+
+#include "nn/checks.h"
+#include "nn/execution.h"
+#include "nn/nn_events.h"
+#include "tensor/elementwise.h"
+#include "tensor/layout_ops.h"
+#include "tensor/observe.h"
+#include "tensor/reduce.h"
+
+namespace qn::nn {
+
+using tensor::Result;
+using tensor::Tensor;
+using tensor::TensorBackend;
+using tensor::TensorError;
+using tensor::fail;
+
+namespace {
+
+template <class T>
+Result<T> relabelled(Result<T> r, const char* label) {
+  if (!r) return fail(relabel_non_finite(r.error(), label));
+  return r;
+}
+
+}  // namespace
+
+Result<BatchStatistics> batch_statistics(const Tensor& x, const char* mean_label, const char* centered_label,
+                                         const char* variance_sum_label, const char* variance_label) {
+  const std::size_t rows = x.rows(), cols = x.cols();
+  const float inv = 1.0f / static_cast<float>(rows);
+  const TensorBackend backend = tensor_util_backend(element_count(x));
+  auto mean = tensor::sum_axis0_scaled_with_backend(x, backend, inv);
+  if (!mean) return fail(mean.error());
+  if (auto ok = tensor::check_finite(mean_label, *mean); !ok) return fail(ok.error());
+  const auto values = x.data();
+  std::vector<float> centred(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float u = values[r * cols + c] - (*mean)[c];
+      if (!std::isfinite(u)) return fail(TensorError::non_finite_value(centered_label, u));
+      if (std::isinf(u * u)) return fail(TensorError::non_finite_value(variance_sum_label, u * u));
+      centred[r * cols + c] = u;
+    }
+  }
+  auto centred_t = Tensor::from_vec(rows, cols, std::move(centred));
+  if (!centred_t) return fail(centred_t.error());
+  auto squares = tensor::hadamard_with_backend(*centred_t, *centred_t, backend);
+  if (!squares) return fail(squares.error());
+  auto variance = tensor::sum_axis0_scaled_with_backend(*squares, backend, inv);
+  if (!variance) return fail(variance.error());
+  if (auto ok = tensor::check_finite(variance_label, *variance); !ok) return fail(ok.error());
+  return BatchStatistics{std::move(*mean), std::move(*variance)};
+}
+
+Result<std::vector<float>> inverse_std_from_variance(const char* label, std::span<const float> variances,
+                                                     float epsilon) {
+  std::vector<float> out;
+  out.reserve(variances.size());
+  for (const float v : variances) {
+    if (!std::isfinite(v)) return fail(TensorError::non_finite_value(label, v));
+    const float s = v + epsilon;
+    if (!std::isfinite(s)) return fail(TensorError::non_finite_value(label, s));
+    if (s <= 0.0f) return fail(TensorError::invalid_value(label));
+    const float r = 1.0f / std::sqrt(s);
+    if (std::isinf(r) && r > 0) return fail(TensorError::non_finite_value(label, r));
+    out.push_back(r);
+  }
+  return out;
+}
+
+Result<Tensor> scale_gradient_rows(const Tensor& grad, std::span<const float> row, const std::vector<float>* mask,
+                                   TensorBackend backend, const char* label) {
+  auto t = relabelled(tensor::mul_row_with_backend(grad, row, backend), label);
+  if (!t) return t;
+  if (mask) {
+    auto m = Tensor::from_vec(grad.rows(), grad.cols(), *mask);
+    if (!m) return fail(m.error());
+    t = relabelled(tensor::hadamard_with_backend(*t, *m, backend), label);
+    if (!t) return t;
+  }
+  if (auto ok = tensor::check_finite(label, t->data()); !ok) return fail(ok.error());
+  return t;
+}
+
+Result<AffineGradients> affine_parameter_gradients(const Tensor& grad_output, const Tensor& normed, float scale) {
+  const std::uint8_t code = tensor_util_route(element_count(grad_output));
+  const TensorBackend backend = route_backend(code);
+  auto product = tensor::hadamard_with_backend(grad_output, normed, backend);
+  if (!product) return fail(product.error());
+  auto dg = tensor::sum_axis0_scaled_with_backend(*product, backend, scale);
+  if (!dg) return fail(dg.error());
+  auto gamma = Tensor::from_vec(1, grad_output.cols(), std::move(*dg));
+  if (!gamma) return fail(gamma.error());
+  auto db = tensor::sum_axis0_scaled_with_backend(grad_output, backend, scale);
+  if (!db) return fail(db.error());
+  auto beta = Tensor::from_vec(1, grad_output.cols(), std::move(*db));
+  if (!beta) return fail(beta.error());
+  return AffineGradients{std::move(*gamma), std::move(*beta), std::string(route_label(code))};
+}
+
+Result<Tensor> affine_norm_vjp_batch_axis(const Tensor& gn, const Tensor& xh, std::span<const float> v,
+                                          std::size_t count, TensorBackend backend, const char* label) {
+  if (count == 0) return fail(TensorError::empty_input(label));
+  if (gn.shape() != xh.shape()) return fail(TensorError::shape_mismatch(gn.shape(), xh.shape()));
+  if (v.size() != gn.cols()) return fail(TensorError::data_length(gn.cols(), v.size()));
+  for (const auto values : {gn.data(), xh.data(), v}) {
+    if (auto ok = tensor::check_finite(label, values); !ok) return fail(ok.error());
+  }
+  auto s1 = relabelled(tensor::sum_axis0_with_backend(gn, backend), label);
+  if (!s1) return fail(s1.error());
+  if (auto ok = tensor::check_finite(label, *s1); !ok) return fail(ok.error());
+  auto p = relabelled(tensor::hadamard_with_backend(gn, xh, backend), label);
+  if (!p) return fail(p.error());
+  auto s2 = relabelled(tensor::sum_axis0_with_backend(*p, backend), label);
+  if (!s2) return fail(s2.error());
+  if (auto ok = tensor::check_finite(label, *s2); !ok) return fail(ok.error());
+  auto t = relabelled(tensor::mul_row_with_backend(xh, *s2, backend), label);
+  if (!t) return t;
+  if (auto ok = tensor::add_row_inplace_with_backend(*t, *s1, backend); !ok) return fail(relabel_non_finite(ok.error(), label));
+  t = relabelled(tensor::scale_with_backend(*t, backend, 1.0f / static_cast<float>(count)), label);
+  if (!t) return t;
+  Tensor r = gn;
+  if (auto ok = tensor::add_scaled_with_backend(r, *t, backend, -1.0f); !ok) return fail(relabel_non_finite(ok.error(), label));
+  auto out = relabelled(tensor::mul_row_with_backend(r, v, backend), label);
+  if (!out) return out;
+  if (auto ok = tensor::check_finite(label, out->data()); !ok) return fail(ok.error());
+  return out;
+}
+
+Result<Tensor> affine_norm_vjp_feature_axis(const Tensor& gn, const Tensor& xh, std::span<const float> v,
+                                            TensorBackend backend, const char* label) {
+  if (v.size() != gn.rows()) return fail(TensorError::data_length(gn.rows(), v.size()));
+  auto gt = relabelled(tensor::transpose_with_backend(gn, backend), label);
+  if (!gt) return gt;
+  auto xt = relabelled(tensor::transpose_with_backend(xh, backend), label);
+  if (!xt) return xt;
+  auto r = affine_norm_vjp_batch_axis(*gt, *xt, v, gn.cols(), backend, label);
+  if (!r) return r;
+  auto out = relabelled(tensor::transpose_with_backend(*r, backend), label);
+  if (!out) return out;
+  if (auto ok = tensor::check_finite(label, out->data()); !ok) return fail(ok.error());
+  return out;
+}
+
+void emit_normalization_backward_event(const NormalizationBackward& e) {
+  const std::string_view axis = (e.op == "layer_norm_backward" || e.op == "zspace_layer_norm_backward") ? "feature"
+                                : (e.op == "batch_norm_backward" || e.op == "zspace_batch_norm_backward")
+                                    ? "batch"
+                                    : "unknown";
+  tensor::emit_op_event(e.op, {e.rows, e.cols}, {e.rows, e.cols});
+  NormalizationBackwardMeta meta;
+  meta.requested_backend = e.requested_backend;
+  meta.rows = e.rows;
+  meta.cols = e.cols;
+  meta.epsilon = e.epsilon;
+  meta.input_gradient_backend = e.input_gradient_backend;
+  meta.input_gradient_axis = axis;
+  meta.input_gradient_formula = e.zspace ? "projected_affine_norm_vjp" : "affine_norm_vjp";
+  meta.affine_gradient_backend = e.affine_gradient_backend;
+  meta.gradient_scale = e.gradient_scale;
+  meta.input_gradient_reduction_backend = e.reduction_backend;
+  meta.normalization_backend = e.normalization_backend;
+  meta.zspace = e.zspace;
+  emit_normalization_backward_metadata(e.op, meta);
+}
+
+}  // namespace qn::nn
