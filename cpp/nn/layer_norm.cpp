@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "nn/checks.h"
 #include "nn/execution.h"
 #include "nn/norm_kernels.h"
+#include "tensor/cpu_pool.h"
 #include "tensor/norm.h"
 
 namespace qn::nn {
@@ -19,6 +22,7 @@ using tensor::fail;
 namespace {
 
 constexpr double kF32Max = 3.4028234663852886e38;
+constexpr std::size_t kParallelWork = 1 << 16;
 
 }  // namespace
 
@@ -90,11 +94,13 @@ Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_outpu
     }
     return {};
   };
-  for (std::size_t r = 0; r < rows; ++r) {
+  // Rows are independent: they run in parallel chunks, and the failure of the
+  // first failing row is the one reported.
+  const auto row_stats = [&](std::size_t r) -> Status {
     const float* row = x.data() + r * cols;
     double sum = 0.0;
     for (std::size_t c = 0; c < cols; ++c) sum += static_cast<double>(row[c]);
-    if (auto ok = bounded(sum, "layernorm_backward_mean_sum"); !ok) return fail(ok.error());
+    if (auto ok = bounded(sum, "layernorm_backward_mean_sum"); !ok) return ok;
     const float mean = static_cast<float>(sum) / static_cast<float>(cols);
     if (!std::isfinite(mean)) return fail(TensorError::non_finite_value("layernorm_backward_mean", mean));
     double varsum = 0.0;
@@ -104,7 +110,7 @@ Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_outpu
       if (!std::isfinite(sq)) return fail(TensorError::non_finite_value("layernorm_backward_variance_sum", sq));
       varsum += static_cast<double>(sq);
     }
-    if (auto ok = bounded(varsum, "layernorm_backward_variance_sum"); !ok) return fail(ok.error());
+    if (auto ok = bounded(varsum, "layernorm_backward_variance_sum"); !ok) return ok;
     const float variance = static_cast<float>(varsum) / static_cast<float>(cols);
     if (!std::isfinite(variance)) return fail(TensorError::non_finite_value("layernorm_backward_variance", variance));
     const float s = variance + eps;
@@ -114,12 +120,30 @@ Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_outpu
     const float inv = 1.0f / d;
     if (std::isinf(inv)) return fail(TensorError::non_finite_value("layernorm_backward_inv_denom", inv));
     inv_denom[r] = inv;
+    float* out = normed.data() + r * cols;
     for (std::size_t c = 0; c < cols; ++c) {
       const float n = (row[c] - mean) * inv;
       if (!std::isfinite(n)) return fail(TensorError::non_finite_value("layernorm_backward_normed", n));
-      normed[r * cols + c] = n;
+      out[c] = n;
     }
-  }
+    return {};
+  };
+  std::mutex failure_lock;
+  std::size_t failed_row = rows;
+  std::optional<TensorError> failure;
+  tensor::for_each_chunk(rows, 4 * cols, kParallelWork, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      if (auto ok = row_stats(r); !ok) {
+        std::lock_guard lock(failure_lock);
+        if (r < failed_row) {
+          failed_row = r;
+          failure = ok.error();
+        }
+        return;
+      }
+    }
+  });
+  if (failure) return fail(*failure);
   auto xh = Tensor::from_vec(rows, cols, std::move(normed));
   if (!xh) return fail(xh.error());
   const std::uint8_t code = tensor_util_route(element_count(input));
