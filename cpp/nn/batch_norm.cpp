@@ -99,15 +99,14 @@ Result<BatchNorm1d> BatchNorm1d::create(std::string name, std::size_t features, 
   if (!(std::isfinite(epsilon) && epsilon > 0.0f)) {
     return fail(TensorError::non_finite_value("batchnorm_epsilon", epsilon));
   }
-  auto ones = Tensor::from_vec(1, features, std::vector<float>(features, 1.0f));
-  auto zeros = Tensor::zeros(1, features);
-  auto rm = Tensor::zeros(1, features);
-  auto rv = Tensor::from_vec(1, features, std::vector<float>(features, 1.0f));
-  for (const auto* t : {&ones, &zeros, &rm, &rv}) {
-    if (!*t) return fail(t->error());
-  }
-  return BatchNorm1d(Parameter(name + "::gamma", std::move(*ones)), Parameter(name + "::beta", std::move(*zeros)),
-                     features, std::move(*rm), std::move(*rv), epsilon, momentum);
+  auto pair = make_affine_pair(name, "::", features);
+  if (!pair) return fail(pair.error());
+  auto rm = filled_row(features, 0.0f);
+  auto rv = filled_row(features, 1.0f);
+  if (!rm) return fail(rm.error());
+  if (!rv) return fail(rv.error());
+  return BatchNorm1d(std::move(pair->gamma), std::move(pair->beta), features, std::move(*rm), std::move(*rv), epsilon,
+                     momentum);
 }
 
 Result<Tensor> BatchNorm1d::forward(const Tensor& input) const {
@@ -208,15 +207,9 @@ Result<Tensor> BatchNorm1d::backward(const Tensor& input, const Tensor& grad_out
   return grad_input;
 }
 
-Status BatchNorm1d::visit_parameters(const ParameterVisitor& visit) const {
-  if (auto ok = visit(gamma_); !ok) return ok;
-  return visit(beta_);
-}
+Status BatchNorm1d::visit_parameters(const ParameterVisitor& visit) const { return visit_pair(gamma_, beta_, visit); }
 
-Status BatchNorm1d::visit_parameters_mut(const ParameterVisitorMut& visit) {
-  if (auto ok = visit(gamma_); !ok) return ok;
-  return visit(beta_);
-}
+Status BatchNorm1d::visit_parameters_mut(const ParameterVisitorMut& visit) { return visit_pair_mut(gamma_, beta_, visit); }
 
 Status BatchNorm1d::set_training(bool training) {
   training_ = training;

@@ -50,12 +50,9 @@ Result<LayerNorm> LayerNorm::create(std::string name, std::size_t features, floa
   if (!(std::isfinite(epsilon) && epsilon > 0.0f)) {
     return fail(TensorError::non_finite_value("layernorm_epsilon", epsilon));
   }
-  auto ones = Tensor::from_vec(1, features, std::vector<float>(features, 1.0f));
-  auto zeros = Tensor::zeros(1, features);
-  if (!ones) return fail(ones.error());
-  if (!zeros) return fail(zeros.error());
-  return LayerNorm(Parameter(name + "_gamma", std::move(*ones)), Parameter(name + "_beta", std::move(*zeros)),
-                   features, epsilon, curvature);
+  auto pair = make_affine_pair(name, "_", features);
+  if (!pair) return fail(pair.error());
+  return LayerNorm(std::move(pair->gamma), std::move(pair->beta), features, epsilon, curvature);
 }
 
 float LayerNorm::effective_epsilon() const { return (std::sqrt(-curvature_) * 0.1f + 1.0f) * epsilon_; }
@@ -166,14 +163,8 @@ Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_outpu
   return grad_input;
 }
 
-Status LayerNorm::visit_parameters(const ParameterVisitor& visit) const {
-  if (auto ok = visit(gamma_); !ok) return ok;
-  return visit(beta_);
-}
+Status LayerNorm::visit_parameters(const ParameterVisitor& visit) const { return visit_pair(gamma_, beta_, visit); }
 
-Status LayerNorm::visit_parameters_mut(const ParameterVisitorMut& visit) {
-  if (auto ok = visit(gamma_); !ok) return ok;
-  return visit(beta_);
-}
+Status LayerNorm::visit_parameters_mut(const ParameterVisitorMut& visit) { return visit_pair_mut(gamma_, beta_, visit); }
 
 }  // namespace qn::nn

@@ -28,6 +28,29 @@ Result<T> relabelled(Result<T> r, const char* label) {
 
 }  // namespace
 
+Result<Tensor> filled_row(std::size_t features, float value) {
+  return Tensor::from_vec(1, features, std::vector<float>(features, value));
+}
+
+Result<AffinePair> make_affine_pair(const std::string& name, std::string_view sep, std::size_t features) {
+  auto ones = filled_row(features, 1.0f);
+  if (!ones) return fail(ones.error());
+  auto zeros = filled_row(features, 0.0f);
+  if (!zeros) return fail(zeros.error());
+  const std::string prefix = name + std::string(sep);
+  return AffinePair{Parameter(prefix + "gamma", std::move(*ones)), Parameter(prefix + "beta", std::move(*zeros))};
+}
+
+tensor::Status visit_pair(const Parameter& gamma, const Parameter& beta, const ParameterVisitor& visit) {
+  if (auto ok = visit(gamma); !ok) return ok;
+  return visit(beta);
+}
+
+tensor::Status visit_pair_mut(Parameter& gamma, Parameter& beta, const ParameterVisitorMut& visit) {
+  if (auto ok = visit(gamma); !ok) return ok;
+  return visit(beta);
+}
+
 Result<BatchStatistics> batch_statistics(const Tensor& x, const char* mean_label, const char* centered_label,
                                          const char* variance_sum_label, const char* variance_label) {
   const std::size_t rows = x.rows(), cols = x.cols();

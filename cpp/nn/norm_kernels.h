@@ -14,11 +14,25 @@
 #include <string_view>
 #include <vector>
 
+#include "nn/module.h"
+#include "nn/parameter.h"
 #include "tensor/backend.h"
 #include "tensor/error.h"
 #include "tensor/tensor.h"
 
 namespace qn::nn {
+
+// gamma (ones) and beta (zeros), 1 x features, named name + sep + "gamma" / "beta".
+struct AffinePair {
+  Parameter gamma;
+  Parameter beta;
+};
+tensor::Result<AffinePair> make_affine_pair(const std::string& name, std::string_view sep, std::size_t features);
+// 1 x features, every value `value`.
+tensor::Result<tensor::Tensor> filled_row(std::size_t features, float value);
+// gamma, then beta; the first visitor error stops the walk.
+tensor::Status visit_pair(const Parameter& gamma, const Parameter& beta, const ParameterVisitor& visit);
+tensor::Status visit_pair_mut(Parameter& gamma, Parameter& beta, const ParameterVisitorMut& visit);
 
 struct BatchStatistics {
   std::vector<float> mean;      // cols values

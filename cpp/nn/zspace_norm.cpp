@@ -166,12 +166,9 @@ Result<ZSpaceLayerNorm> ZSpaceLayerNorm::create(std::string name, std::size_t fe
   if (!(std::isfinite(epsilon) && epsilon > 0.0f)) {
     return fail(TensorError::non_finite_value("zspace_layernorm_epsilon", epsilon));
   }
-  auto ones = Tensor::from_vec(1, features, std::vector<float>(features, 1.0f));
-  auto zeros = Tensor::zeros(1, features);
-  if (!ones) return fail(ones.error());
-  if (!zeros) return fail(zeros.error());
-  return ZSpaceLayerNorm(Parameter(name + "::gamma", std::move(*ones)), Parameter(name + "::beta", std::move(*zeros)),
-                         features, curvature, epsilon);
+  auto pair = make_affine_pair(name, "::", features);
+  if (!pair) return fail(pair.error());
+  return ZSpaceLayerNorm(std::move(pair->gamma), std::move(pair->beta), features, curvature, epsilon);
 }
 
 Result<ZSpaceLayerNorm> ZSpaceLayerNorm::with_projector_gain(ZSpaceLayerNorm layer, float gain) {
@@ -292,15 +289,9 @@ Result<Tensor> ZSpaceLayerNorm::backward(const Tensor& input, const Tensor& grad
                          std::move(event));
 }
 
-Status ZSpaceLayerNorm::visit_parameters(const ParameterVisitor& visit) const {
-  if (auto ok = visit(gamma_); !ok) return ok;
-  return visit(beta_);
-}
+Status ZSpaceLayerNorm::visit_parameters(const ParameterVisitor& visit) const { return visit_pair(gamma_, beta_, visit); }
 
-Status ZSpaceLayerNorm::visit_parameters_mut(const ParameterVisitorMut& visit) {
-  if (auto ok = visit(gamma_); !ok) return ok;
-  return visit(beta_);
-}
+Status ZSpaceLayerNorm::visit_parameters_mut(const ParameterVisitorMut& visit) { return visit_pair_mut(gamma_, beta_, visit); }
 
 // ---------------------------------------------------------------- ZSpaceBatchNorm1d
 
@@ -312,15 +303,13 @@ Result<ZSpaceBatchNorm1d> ZSpaceBatchNorm1d::create(std::string name, std::size_
   if (!(std::isfinite(epsilon) && epsilon > 0.0f)) {
     return fail(TensorError::non_finite_value("zspace_batchnorm_epsilon", epsilon));
   }
-  auto ones = Tensor::from_vec(1, features, std::vector<float>(features, 1.0f));
-  auto zeros = Tensor::zeros(1, features);
-  auto rm = Tensor::zeros(1, features);
-  auto rv = Tensor::from_vec(1, features, std::vector<float>(features, 1.0f));
-  for (const auto* t : {&ones, &zeros, &rm, &rv}) {
-    if (!*t) return fail(t->error());
-  }
-  return ZSpaceBatchNorm1d(Parameter(name + "::gamma", std::move(*ones)),
-                           Parameter(name + "::beta", std::move(*zeros)), features, std::move(*rm), std::move(*rv),
+  auto pair = make_affine_pair(name, "::", features);
+  if (!pair) return fail(pair.error());
+  auto rm = filled_row(features, 0.0f);
+  auto rv = filled_row(features, 1.0f);
+  if (!rm) return fail(rm.error());
+  if (!rv) return fail(rv.error());
+  return ZSpaceBatchNorm1d(std::move(pair->gamma), std::move(pair->beta), features, std::move(*rm), std::move(*rv),
                            curvature, epsilon, momentum);
 }
 
@@ -426,15 +415,9 @@ Result<Tensor> ZSpaceBatchNorm1d::backward(const Tensor& input, const Tensor& gr
                          std::move(event));
 }
 
-Status ZSpaceBatchNorm1d::visit_parameters(const ParameterVisitor& visit) const {
-  if (auto ok = visit(gamma_); !ok) return ok;
-  return visit(beta_);
-}
+Status ZSpaceBatchNorm1d::visit_parameters(const ParameterVisitor& visit) const { return visit_pair(gamma_, beta_, visit); }
 
-Status ZSpaceBatchNorm1d::visit_parameters_mut(const ParameterVisitorMut& visit) {
-  if (auto ok = visit(gamma_); !ok) return ok;
-  return visit(beta_);
-}
+Status ZSpaceBatchNorm1d::visit_parameters_mut(const ParameterVisitorMut& visit) { return visit_pair_mut(gamma_, beta_, visit); }
 
 Status ZSpaceBatchNorm1d::set_training(bool training) {
   training_ = training;
