@@ -1,27 +1,297 @@
-// The members of these events are built by the metadata builders of the
-// core-op events; until those land the emitters send nothing.
 #include "runtime/heuristic_events.h"
+
+#include <cmath>
+
+#include "runtime/kdsl_bridge.h"
+#include "runtime/temporal_fusion.h"
+#include "tensor/op_attrs.h"
+#include "util/text_trim.h"
 
 namespace qn::runtime {
 
-void emit_backend_resolution_metadata(std::string_view, BackendKind, BackendKind, const BackendResolution&) {}
+namespace attrs = tensor::attrs;
+using tensor::MetaValue;
 
-void emit_backend_device_report_metadata(std::string_view, const DeviceReport&) {}
+namespace {
 
-void emit_unison_rank_choice_metadata(std::string_view, const RankChoiceReport&) {}
+// The platform this build targets, as the resolution event names it.
+constexpr std::string_view host_os() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "macos";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
 
-void emit_wasm_tuner_choice_metadata(std::string_view, const std::optional<RankOverrides>&,
-                                     std::optional<std::size_t>, std::uint64_t, std::uint64_t, std::uint64_t, bool,
-                                     std::size_t) {}
+constexpr std::string_view host_arch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
 
-void emit_kdsl_env_bridge_metadata(std::string_view, std::uint32_t, std::uint32_t, std::uint32_t, bool,
-                                   std::string_view, std::uint32_t, std::string_view, const KdslEnvOutcome&) {}
+// The twelve readiness keys, for the requested and then the effective kind.
+void put_status_pair(MetaValue& d, BackendKind requested, BackendKind effective) {
+  backend_report_attributes(d, "requested", requested);
+  backend_report_attributes(d, "effective", effective);
+}
 
-void emit_kdsl_kv_bridge_metadata(std::string_view, const std::optional<RankOverrides>&, std::uint32_t,
-                                  std::uint32_t, std::uint32_t, bool, bool, std::string_view, std::uint32_t,
-                                  std::uint32_t) {}
+// The five probe keys both backend events share.
+void put_probe_core(MetaValue& d, const MpsProbe& probe) {
+  d.put_str("mps_status", probe.status());
+  d.put_str("mps_host_class", mps_host_class_label(probe.host_class));
+  d.put_str("mps_planner_route", probe.planner_route());
+  d.put_bool("mps_placeholder", probe.placeholder());
+  d.put_bool("mps_available", probe.available());
+}
 
-void emit_temporal_spectral_fusion_metadata(std::string_view, std::uint32_t, std::uint32_t, std::uint32_t,
-                                            std::uint32_t, const LatencyWindow&, const TemporalFusion&) {}
+}  // namespace
+
+void emit_backend_resolution_metadata(std::string_view op_name, BackendKind effective, BackendKind requested,
+                                      const BackendResolution& resolution) {
+  tensor::emit_op_metadata(op_name, [&] {
+    MetaValue d = MetaValue::object();
+    attrs::put_core_common(d, "backend_resolution", backend_label(effective), backend_label(requested));
+    d.put_str("effective_backend", backend_label(effective));
+    d.put_str("reported_backend", backend_label(requested));
+    put_status_pair(d, requested, effective);
+    d.put_bool("has_mps_probe", resolution.mps_probe.has_value());
+    if (const auto& probe = resolution.mps_probe) {
+      put_probe_core(d, *probe);
+      d.put_bool("mps_backend_wired", probe->backend_wired);
+      d.put_bool("mps_initialized", probe->initialized);
+      d.put_str("mps_recommended_backend", backend_label(probe->recommended_backend));
+      d.put_str("host_os", host_os());
+      d.put_str("host_arch", host_arch());
+    }
+    return d;
+  });
+}
+
+void emit_backend_device_report_metadata(std::string_view op_name, const DeviceReport& report) {
+  tensor::emit_op_metadata(op_name, [&] {
+    const DeviceCaps& caps = report.caps;
+    MetaValue d = MetaValue::object();
+    attrs::put_core_common(d, "backend_device_report", backend_label(caps.backend), backend_label(report.requested));
+    d.put_str("reported_backend", backend_label(report.requested));
+    d.put_str("effective_backend", backend_label(caps.backend));
+    put_status_pair(d, report.requested, caps.backend);
+    d.put_bool("subgroup", caps.subgroup);
+    attrs::put_count(d, "lane_width", caps.lane_width);
+    attrs::put_count(d, "max_workgroup", caps.max_workgroup);
+    d.put_bool("has_shared_mem", caps.shared_mem_per_workgroup.has_value());
+    attrs::put_count(d, "shared_mem_per_workgroup", caps.shared_mem_per_workgroup.value_or(0));
+    attrs::put_count(d, "requested_workgroup", report.requested_workgroup.value_or(0));
+    attrs::put_count(d, "aligned_workgroup", report.aligned_workgroup.value_or(0));
+    attrs::put_number_or_zero(d, "occupancy_score", report.occupancy_score.value_or(0.0f));
+    attrs::put_count(d, "preferred_tile", report.preferred_tile.value_or(0));
+    attrs::put_count(d, "preferred_compaction_tile", report.preferred_compaction_tile.value_or(0));
+    d.put_bool("has_mps_probe", report.mps_probe.has_value());
+    if (report.mps_probe) put_probe_core(d, *report.mps_probe);
+    return d;
+  });
+}
+
+void emit_unison_rank_choice_metadata(std::string_view op_name, const RankChoiceReport& report) {
+  tensor::emit_op_metadata(op_name, [&] {
+    static const RankContext kNoContext;
+    static const RankPlan kNoPlan;
+    const RankContext& ctx = report.context ? *report.context : kNoContext;
+    const RankPlan& chosen = report.chosen ? *report.chosen : kNoPlan;
+    const RankPlan& baseline = report.baseline ? *report.baseline : kNoPlan;
+    const DeviceCaps& caps = ctx.caps;
+    const std::string_view label = backend_label(caps.backend);
+
+    MetaValue d = MetaValue::object();
+    attrs::put_core_common(d, "unison_rank_choice", label, label);
+    d.put_str("rank_kind", rank_kind_label(ctx.kind));
+    attrs::put_count(d, "rows", ctx.rows);
+    attrs::put_count(d, "cols", ctx.cols);
+    attrs::put_count(d, "k", ctx.k);
+    attrs::put_count(d, "candidate_count", report.candidate_count);
+    d.put_str("choice_source", report.source);
+    attrs::put_number(d, "best_score", report.best_score);
+    attrs::put_number(d, "baseline_score", report.baseline_score);
+    auto candidate = [&d](const std::string& name, const RankSourceScore& s) {
+      d.put_bool("has_" + name + "_candidate", s.present);
+      attrs::put_number(d, name + "_score", s.present ? s.score : 0.0f);
+    };
+    candidate("kdsl_env", report.kdsl_env);
+    candidate("kdsl_kv", report.kdsl_kv);
+    candidate("wgpu_generated", report.wgpu_generated);
+    const float delta = report.wgpu_generated.present ? report.wgpu_generated.score - report.baseline_score : 0.0f;
+    attrs::put_number(d, "wgpu_generated_score_delta", delta);
+    d.put_bool("wgpu_generated_ties_baseline", report.wgpu_generated.present && std::fabs(delta) <= 1e-4f);
+    d.put_bool("low_latency", ctx.low_latency);
+    d.put_bool("expected_two_stage", ctx.two_stage);
+    d.put_bool("requires_compaction", ctx.kind == RankKind::MidK || ctx.kind == RankKind::BottomK);
+    d.put_bool("subgroup", caps.subgroup);
+    attrs::put_count(d, "lane_width", caps.lanes());
+    attrs::put_count(d, "max_workgroup", caps.max_workgroup);
+    d.put_bool("has_shared_mem_limit", caps.shared_mem_per_workgroup.has_value());
+    attrs::put_count(d, "shared_mem_per_workgroup", caps.shared_mem_per_workgroup.value_or(0));
+    d.put_bool("has_realgrad", report.realgrad.has_value());
+    attrs::put_number(d, "realgrad_norm", report.realgrad ? report.realgrad->first : 0.0f);
+    attrs::put_number(d, "realgrad_sparsity", report.realgrad ? report.realgrad->second : 0.0f);
+
+    d.put_bool("use_2ce", chosen.use_two_stage);
+    attrs::put_count(d, "workgroup", chosen.workgroup);
+    attrs::put_count(d, "lanes", chosen.lanes);
+    attrs::put_count(d, "channel_stride", chosen.channel_stride);
+    attrs::put_count(d, "merge_kind", static_cast<std::uint32_t>(chosen.merge_strategy));
+    attrs::put_count(d, "merge_detail", chosen.merge_detail);
+    attrs::put_count(d, "tile", chosen.tile);
+    attrs::put_count(d, "compaction_tile", chosen.compaction_tile);
+    attrs::put_count(d, "fft_tile", chosen.fft_tile);
+    attrs::put_count(d, "fft_radix", chosen.fft_radix);
+    attrs::put_count(d, "fft_segments", chosen.fft_segments);
+
+    d.put_bool("baseline_use_2ce", baseline.use_two_stage);
+    attrs::put_count(d, "baseline_workgroup", baseline.workgroup);
+    attrs::put_count(d, "baseline_lanes", baseline.lanes);
+    attrs::put_count(d, "baseline_tile", baseline.tile);
+    attrs::put_count(d, "baseline_compaction_tile", baseline.compaction_tile);
+    attrs::put_count(d, "baseline_fft_tile", baseline.fft_tile);
+
+    const std::optional<LatencyWindow>& w = chosen.latency_window;
+    d.put_bool("has_latency_window", w.has_value());
+    attrs::put_count(d, "latency_target", w ? w->target : 0);
+    attrs::put_count(d, "latency_lower", w ? w->lower : 0);
+    attrs::put_count(d, "latency_upper", w ? w->upper : 0);
+    attrs::put_count(d, "latency_slack", w ? w->slack : 0);
+    attrs::put_count(d, "latency_stride", w ? w->step : 0);
+    d.put_bool("baseline_has_latency_window", baseline.latency_window.has_value());
+    attrs::put_count(d, "baseline_latency_target", baseline.latency_window ? baseline.latency_window->target : 0);
+    return d;
+  });
+}
+
+void emit_wasm_tuner_choice_metadata(std::string_view op_name, const std::optional<RankOverrides>& choice,
+                                     std::optional<std::size_t> matched_row, std::uint64_t rows,
+                                     std::uint64_t cols, std::uint64_t k, bool subgroup, std::size_t table_rows) {
+  tensor::emit_op_metadata(op_name, [&] {
+    const RankOverrides c = choice.value_or(RankOverrides{});
+    MetaValue d = MetaValue::object();
+    attrs::put_core_common(d, "wasm_tuner_choice", "wgpu", "auto");
+    d.put_str("status", matched_row ? "hit" : "miss");
+    attrs::put_count(d, "rows", rows);
+    attrs::put_count(d, "cols", cols);
+    attrs::put_count(d, "k", k);
+    d.put_bool("subgroup", subgroup);
+    attrs::put_count(d, "records", table_rows);
+    d.put_bool("matched", matched_row.has_value());
+    attrs::put_count(d, "record_index", matched_row.value_or(0));
+    d.put_bool("use_2ce", c.use_2ce);
+    attrs::put_count(d, "workgroup", c.workgroup);
+    attrs::put_count(d, "lanes", c.lanes);
+    attrs::put_count(d, "channel_stride", c.channel_stride);
+    attrs::put_count(d, "algo_topk", c.algo);
+    attrs::put_count(d, "mode_midk", c.midk_mode);
+    attrs::put_count(d, "mode_bottomk", c.bottomk_mode);
+    attrs::put_count(d, "compaction_tile", c.compaction_tile);
+    attrs::put_count(d, "tile_cols", c.tile_cols);
+    attrs::put_count(d, "fft_radix", c.radix);
+    attrs::put_count(d, "fft_segments", c.segments);
+    return d;
+  });
+}
+
+void emit_kdsl_env_bridge_metadata(std::string_view op_name, std::uint32_t rows, std::uint32_t cols,
+                                   std::uint32_t k, bool subgroup, std::string_view kind_label, std::uint32_t kc,
+                                   std::string_view program, const KdslEnvOutcome& outcome) {
+  tensor::emit_op_metadata(op_name, [&] {
+    const std::string_view trimmed = util::trim_unicode_whitespace(program);
+    const bool evaluated = outcome.outcome == "evaluated";
+    const RawHints raw = evaluated ? outcome.raw : RawHints{};
+    MetaValue d = attrs::core_object("kdsl_env_bridge");
+    attrs::put_count(d, "rows", rows);
+    attrs::put_count(d, "cols", cols);
+    attrs::put_count(d, "k", k);
+    d.put_bool("subgroup", subgroup);
+    d.put_str("heuristic_kind", kind_label);
+    attrs::put_count(d, "kc", kc);
+    d.put_bool("source_present", !trimmed.empty());
+    attrs::put_count(d, "source_len", trimmed.size());
+    d.put_bool("kdsl_feature_enabled", true);
+    d.put_str("status", outcome.outcome);
+    d.put_bool("hard_present", evaluated && outcome.proposal.has_value());
+    attrs::put_count(d, "soft_count", evaluated ? outcome.soft.size() : 0);
+    attrs::put_count(d, "override_algo_topk", raw.algo);
+    attrs::put_count(d, "override_mode_midk", raw.midk_mode);
+    attrs::put_count(d, "override_mode_bottomk", raw.bottomk_mode);
+    attrs::put_count(d, "override_ctile", raw.compaction_tile);
+    attrs::put_count(d, "override_tile_cols", raw.tile_cols);
+    attrs::put_count(d, "override_radix", raw.radix);
+    attrs::put_count(d, "override_segments", raw.segments);
+    return d;
+  });
+}
+
+void emit_kdsl_kv_bridge_metadata(std::string_view op_name, const std::optional<RankOverrides>& choice,
+                                  std::uint32_t rows, std::uint32_t cols, std::uint32_t k, bool subgroup,
+                                  bool redis_url_present, std::string_view status, std::uint32_t key_lg2c,
+                                  std::uint32_t key_lg2k) {
+  tensor::emit_op_metadata(op_name, [&] {
+    const RankOverrides c = choice.value_or(RankOverrides{});
+    MetaValue d = attrs::core_object("kdsl_kv_bridge");
+    attrs::put_count(d, "rows", rows);
+    attrs::put_count(d, "cols", cols);
+    attrs::put_count(d, "k", k);
+    d.put_bool("subgroup", subgroup);
+    d.put_bool("kv_feature_enabled", false);
+    d.put_bool("redis_url_present", redis_url_present);
+    d.put_str("status", status);
+    attrs::put_count(d, "key_lg2c", key_lg2c);
+    attrs::put_count(d, "key_lg2k", key_lg2k);
+    d.put_bool("selected", status == "hit");
+    d.put_bool("choice_use_2ce", c.use_2ce);
+    attrs::put_count(d, "choice_wg", c.workgroup);
+    attrs::put_count(d, "choice_kl", c.lanes);
+    attrs::put_count(d, "choice_ch", c.channel_stride);
+    attrs::put_count(d, "choice_algo_topk", c.algo);
+    attrs::put_count(d, "choice_mode_midk", c.midk_mode);
+    attrs::put_count(d, "choice_mode_bottomk", c.bottomk_mode);
+    attrs::put_count(d, "choice_ctile", c.compaction_tile);
+    attrs::put_count(d, "choice_tile_cols", c.tile_cols);
+    attrs::put_count(d, "choice_radix", c.radix);
+    attrs::put_count(d, "choice_segments", c.segments);
+    return d;
+  });
+}
+
+void emit_temporal_spectral_fusion_metadata(std::string_view op_name, std::uint32_t rows, std::uint32_t cols,
+                                            std::uint32_t k, std::uint32_t lane, const LatencyWindow& window,
+                                            const TemporalFusion& fusion) {
+  tensor::emit_op_metadata(op_name, [&] {
+    MetaValue d = attrs::core_object("temporal_spectral_fusion");
+    auto num = [&d](std::string_view key, float v) { attrs::put_number_or_zero(d, key, v); };
+    attrs::put_count(d, "rows", rows);
+    attrs::put_count(d, "cols", cols);
+    attrs::put_count(d, "k", k);
+    attrs::put_count(d, "lanes", lane);
+    attrs::put_count(d, "window_target", window.target);
+    attrs::put_count(d, "window_lower", window.lower);
+    attrs::put_count(d, "window_upper", window.upper);
+    attrs::put_count(d, "window_stride", window.step);
+    attrs::put_count(d, "window_slack", window.slack);
+    attrs::put_count(d, "temporal_len", fusion.profile.size());
+    attrs::put_count(d, "spectral_len", fusion.spectrum.size());
+    attrs::put_count(d, "fusion_rows", fusion.fused_cols == 0 ? 0 : fusion.fused.size() / fusion.fused_cols);
+    attrs::put_count(d, "fusion_cols", fusion.fused_cols);
+    num("dominant_frequency", fusion.dominant_frequency);
+    num("tempo_hint", fusion.dominant_share);
+    num("spectral_energy", fusion.energy);
+    num("temporal_first", fusion.profile.empty() ? 0.0f : fusion.profile.front());
+    num("spectral_first", fusion.spectrum.empty() ? 0.0f : fusion.spectrum.front());
+    return d;
+  });
+}
 
 }  // namespace qn::runtime

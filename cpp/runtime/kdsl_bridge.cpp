@@ -46,7 +46,10 @@ KdslEnvOutcome kdsl_env_bridge(std::uint32_t rows, std::uint32_t cols, std::uint
   const std::string program = util::env_get("VELLIX_HEUR_K").value_or(std::string());
   const std::uint32_t kc = load_sweet_bands(kind_label, k);
   KdslEnvOutcome out;
-  if (!util::trim_unicode_whitespace(program).empty()) {
+  // The program is evaluated without its surrounding Unicode white space,
+  // the same text whose emptiness decides the "empty" outcome.
+  const std::string_view source = util::trim_unicode_whitespace(program);
+  if (!source.empty()) {
     kdsl::VellixKContext ctx;
     ctx.rows = rows;
     ctx.cols = cols;
@@ -58,7 +61,7 @@ KdslEnvOutcome kdsl_env_bridge(std::uint32_t rows, std::uint32_t cols, std::uint
     ctx.tile_cols = c1 / 256 + (c1 % 256 != 0 ? 1 : 0);
     ctx.radix = fft_radix_for_k(k);
     ctx.segments = fft_segments_for_cols(cols);
-    auto hints = kdsl::vellixk_eval(program, ctx);
+    auto hints = kdsl::vellixk_eval(source, ctx);
     if (!hints) {
       out.outcome = "eval_error";
     } else {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tensor/observe.h"
+#include "tensor/op_attrs.h"
 #include "theory/theory_events.h"
 #include "util/fmt_float.h"
 #include "util/rng.h"
@@ -27,8 +28,6 @@ std::optional<double> welford_stderr(std::uint64_t n, double m2) {
 
 // max(v, 0) with NaN giving 0.
 double clamp_non_negative(double v) { return v > 0.0 ? v : 0.0; }
-
-double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 }  // namespace
 
@@ -217,11 +216,8 @@ void emit_maxwell_z_project_metadata(std::string_view op_name, bool emitted, std
                                      const std::optional<MaxwellPulse>& pulse) {
   tensor::emit_op_metadata(op_name, [&] {
     using tensor::MetaValue;
-    MetaValue d = MetaValue::object();
-    auto num = [&d](std::string_view key, double v) { d.put_f64(key, finite_or_zero(v)); };
-    d.put_str("backend", "cpu");
-    d.put_str("requested_backend", "auto");
-    d.put_str("kind", "qn_core_maxwell_z_project");
+    tensor::MetaValue d = tensor::attrs::core_object("maxwell_z_project");
+    auto num = [&d](std::string_view key, double v) { tensor::attrs::put_number_or_zero(d, key, v); };
     d.put_bool("emitted", emitted);
     d.put_str("gate_reason", gate_reason);
     d.put_uint("blocks", blocks);

@@ -35,13 +35,13 @@ struct RgFlowFixedPointsFacts {
   float tolerance;
 };
 
-// "qn_core_rg_mellin_flow_propagate". Delivers nothing yet.
-inline void emit_rg_mellin_flow_propagate_metadata(std::string_view /*op_name*/,
-                                                   const RgMellinFlowPropagateFacts& /*facts*/) {}
+// "qn_core_rg_mellin_flow_propagate": operator and trajectory statistics of
+// one propagation (24 keys; every float 0 when not finite).
+void emit_rg_mellin_flow_propagate_metadata(std::string_view op_name, const RgMellinFlowPropagateFacts& facts);
 
-// "qn_core_rg_flow_fixed_points". Delivers nothing yet.
-inline void emit_rg_flow_fixed_points_metadata(std::string_view /*op_name*/,
-                                               const RgFlowFixedPointsFacts& /*facts*/) {}
+// "qn_core_rg_flow_fixed_points": beta-norm and fixed-point statistics of
+// one search (16 keys).
+void emit_rg_flow_fixed_points_metadata(std::string_view op_name, const RgFlowFixedPointsFacts& facts);
 
 // "qn_core_zrelativity_dimensional_reduction": the geometry reduced, the
 // warp's scale (1 without a warp), the internal volume, the reduction and the

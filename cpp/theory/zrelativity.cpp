@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tensor/observe.h"
+#include "tensor/op_attrs.h"
 #include "theory/theory_events.h"
 
 namespace qn::theory {
@@ -68,8 +69,6 @@ DenseMatrix mat4_dense(const Mat4& m) {
   for (std::size_t i = 0; i < 16; ++i) d.values[i] = m[i];
   return d;
 }
-
-double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 }  // namespace
 
@@ -570,11 +569,8 @@ void emit_zrelativity_dimensional_reduction_metadata(std::string_view op_name,
     const FieldStatistics& eff_st = facts.effective_summary;
     const FieldStatistics& gauge_st = facts.gauge_summary;
     const FieldStatistics& scalar_st = facts.scalar_summary;
-    tensor::MetaValue d = tensor::MetaValue::object();
-    auto num = [&d](std::string_view key, double v) { d.put_f64(key, finite_or_zero(v)); };
-    d.put_str("backend", "cpu");
-    d.put_str("requested_backend", "auto");
-    d.put_str("kind", "qn_core_zrelativity_dimensional_reduction");
+    tensor::MetaValue d = tensor::attrs::core_object("zrelativity_dimensional_reduction");
+    auto num = [&d](std::string_view key, double v) { tensor::attrs::put_number_or_zero(d, key, v); };
     d.put_uint("base_dim", 4);
     d.put_uint("internal_dim", nc);
     d.put_uint("total_dim", big);
@@ -607,11 +603,8 @@ void emit_zrelativity_model_assemble_metadata(std::string_view op_name, const ZR
     const double internal_volume = facts.internal_volume;
     const double cosmological_constant = facts.cosmological_constant;
     const FieldStatistics& lhs = facts.lhs_summary;
-    tensor::MetaValue d = tensor::MetaValue::object();
-    auto num = [&d](std::string_view key, double v) { d.put_f64(key, finite_or_zero(v)); };
-    d.put_str("backend", "cpu");
-    d.put_str("requested_backend", "auto");
-    d.put_str("kind", "qn_core_zrelativity_model_assemble");
+    tensor::MetaValue d = tensor::attrs::core_object("zrelativity_model_assemble");
+    auto num = [&d](std::string_view key, double v) { tensor::attrs::put_number_or_zero(d, key, v); };
     d.put_uint("base_dim", 4);
     d.put_uint("internal_dim", model.internal_dimension());
     d.put_uint("total_dim", total);
@@ -643,11 +636,8 @@ void emit_zrelativity_tensor_bundle_metadata(std::string_view op_name, const ZRe
     const std::uint64_t tensor_count = facts.tensor_count;
     const std::uint64_t total_values = facts.total_values;
     const std::size_t big = model.total_dimension();
-    tensor::MetaValue d = tensor::MetaValue::object();
-    auto num = [&d](std::string_view key, double v) { d.put_f64(key, finite_or_zero(v)); };
-    d.put_str("backend", "cpu");
-    d.put_str("requested_backend", "auto");
-    d.put_str("kind", "qn_core_zrelativity_tensor_bundle");
+    tensor::MetaValue d = tensor::attrs::core_object("zrelativity_tensor_bundle");
+    auto num = [&d](std::string_view key, double v) { tensor::attrs::put_number_or_zero(d, key, v); };
     d.put_uint("base_dim", 4);
     d.put_uint("internal_dim", model.internal_dimension());
     d.put_uint("total_dim", big);
