@@ -1,6 +1,7 @@
 #include "python/frame/convert.h"
 
 #include <climits>
+#include <limits>
 #include <string_view>
 
 #include "python/frame/errors.h"
@@ -82,7 +83,16 @@ double to_f64(nb::handle value, const char* name) {
   return v;
 }
 
-float to_f32(nb::handle value, const char* name) { return static_cast<float>(to_f64(value, name)); }
+float narrow_f32(double value) {
+  // Past the midpoint between the largest float and 2^128 the nearest float is
+  // infinity; a plain cast of such a value is undefined.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (value >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (value <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
+float to_f32(nb::handle value, const char* name) { return narrow_f32(to_f64(value, name)); }
 
 bool to_bool(nb::handle value, const char* name) {
   if (value.ptr() == Py_True) return true;

@@ -28,7 +28,9 @@ int64_t to_i64(nb::handle value, const char* name);
 uint32_t to_u32(nb::handle value, const char* name);
 uint8_t to_u8(nb::handle value, const char* name);
 size_t to_usize(nb::handle value, const char* name);
+// Narrowed to the nearest float: ±inf beyond the float range, NaN kept.
 float to_f32(nb::handle value, const char* name);
+float narrow_f32(double value);
 double to_f64(nb::handle value, const char* name);
 bool to_bool(nb::handle value, const char* name);
 std::string to_string(nb::handle value, const char* name);

@@ -3,6 +3,7 @@
 #include "python/areas.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
+#include "python/nn/layer.h"
 #include "python/nn/zrelativity.h"
 
 namespace qn::py {
@@ -25,6 +26,7 @@ constexpr const char* kTopLevelNames[] = {
 
 void register_nn_module(nb::handle m) {
   nb::object sub = new_module("nn", "Quenlith neural network primitives");
+  register_layer_classes(sub);
   register_zrelativity_module_class(sub);
   add_submodule(m, sub);
   add_from(m, sub, kTopLevelNames);

@@ -3,6 +3,7 @@
 // that created it. Every call holds the interpreter lock throughout.
 #include "python/nn/zrelativity.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/frame/thread_bound.h"
+#include "python/nn/layer.h"
 #include "nn/zrelativity_module.h"
 #include "python/tensor/dlpack.h"
 #include "python/tensor/object.h"
@@ -24,9 +26,21 @@ using tensor::Tensor;
 constexpr const char* kTypeName = "quenlith::nn::PyZRelativityModule";
 const ClassSpec kClass{"ZRelativityModule", "quenlith.nn", "(model)"};
 
+// The layer is held directly (never taken by a container); released on a
+// foreign thread it is leaked with the unraisable report, as every nn layer.
 struct PyZRelativityModule {
-  explicit PyZRelativityModule(nn::ZRelativityModule m) : layer(std::move(m)) {}
-  nn::ZRelativityModule layer;
+  explicit PyZRelativityModule(nn::ZRelativityModule m)
+      : owned(std::make_unique<nn::ZRelativityModule>(std::move(m))), layer(*owned) {}
+  ~PyZRelativityModule() {
+    if (!owner.on_owner_thread()) {
+      (void)owned.release();
+      report_foreign_drop(kTypeName);
+    }
+  }
+  PyZRelativityModule(const PyZRelativityModule&) = delete;
+  PyZRelativityModule& operator=(const PyZRelativityModule&) = delete;
+  std::unique_ptr<nn::ZRelativityModule> owned;
+  nn::ZRelativityModule& layer;
   ThreadBound owner;
   BorrowFlag borrow;
 };
@@ -46,7 +60,7 @@ ZRelativityModelHooks hooks() {
 PyZRelativityModule& self_of(nb::handle self) {
   PyZRelativityModule* obj = instance_of<PyZRelativityModule>(self);
   if (!obj) throw_type_error(std::string(kTypeName) + " is not initialised");
-  obj->owner.check(kTypeName);
+  layer::check_owner(obj->owner, kTypeName);
   return *obj;
 }
 
@@ -82,6 +96,23 @@ nb::object backward(nb::handle self, Args& a) {
   SharedBorrow read_input(input.borrow);
   SharedBorrow read_grad(grad.borrow);
   return wrap_tensor(unwrap(m.layer.backward(input.tensor, grad.tensor)));
+}
+
+nb::object attach_hypergrad(nb::handle self, Args& a) {
+  PyZRelativityModule& m = self_of(self);
+  ExclusiveBorrow borrow(m.borrow);
+  const float curvature = to_f32(a[0], "curvature");
+  const float learning_rate = to_f32(a[1], "learning_rate");
+  unwrap(m.layer.attach_hypergrad(curvature, learning_rate));
+  return nb::none();
+}
+
+nb::object attach_realgrad(nb::handle self, Args& a) {
+  PyZRelativityModule& m = self_of(self);
+  ExclusiveBorrow borrow(m.borrow);
+  const float learning_rate = to_f32(a[0], "learning_rate");
+  unwrap(m.layer.attach_realgrad(learning_rate));
+  return nb::none();
 }
 
 nb::object zero_accumulators(nb::handle self, Args&) {
@@ -129,6 +160,8 @@ nb::object model(nb::handle self, Args&) {
 void init_class(nb::handle cls) {
   method<forward>(cls, "forward", "($self, input)");
   method<backward>(cls, "backward", "($self, input, grad_output)");
+  method<attach_hypergrad>(cls, "attach_hypergrad", "($self, curvature, learning_rate)");
+  method<attach_realgrad>(cls, "attach_realgrad", "($self, learning_rate)");
   method<zero_accumulators>(cls, "zero_accumulators", "($self)");
   method<apply_step>(cls, "apply_step", "($self, fallback_lr)");
   method<parameter_tensor>(cls, "parameter_tensor", "($self)");
@@ -158,7 +191,7 @@ void register_zrelativity_module_class(nb::handle nn) {
 ZRelativityModuleRead read_zrelativity_module(nb::handle obj, const char* name) {
   PyZRelativityModule* m = instance_of<PyZRelativityModule>(obj);
   if (!m) not_convertible(obj, name, "ZRelativityModule");
-  m->owner.check(kTypeName);
+  layer::check_owner(m->owner, kTypeName);
   return ZRelativityModuleRead{SharedBorrow(m->borrow), m->layer};
 }
 

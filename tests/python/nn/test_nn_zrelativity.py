@@ -27,6 +27,8 @@ def test_nn_submodule_holds_the_class_and_shares_it_with_the_top_level():
 @pytest.mark.parametrize("name, signature", [
     ("forward", "($self, input)"),
     ("backward", "($self, input, grad_output)"),
+    ("attach_hypergrad", "($self, curvature, learning_rate)"),
+    ("attach_realgrad", "($self, learning_rate)"),
     ("zero_accumulators", "($self)"),
     ("apply_step", "($self, fallback_lr)"),
     ("parameter_tensor", "($self)"),
@@ -142,18 +144,74 @@ def test_torch_parameters_match_the_parameter_row():
     np.testing.assert_array_equal(t.numpy(), values(module.parameter_tensor()))
 
 
-def test_calls_from_another_thread_are_refused():
+def test_calls_from_another_thread_raise_the_panic_exception():
     module = ZRelativityModule(assemble())
     errors = []
 
     def worker():
         try:
             module.parameter_dimension()
-        except BaseException as exc:  # the binding layer's exception type
-            errors.append(str(exc))
+        except BaseException as exc:  # the binding layer's panic exception
+            errors.append(exc)
 
     thread = threading.Thread(target=worker)
     thread.start()
     thread.join()
-    assert len(errors) == 1
-    assert f"{TYPE_NAME} is unsendable, but sent to another thread" in errors[0]
+    assert len(errors) == 1 and type(errors[0]).__name__ == "PanicException"
+    assert f"{TYPE_NAME} is unsendable, but sent to another thread" in str(errors[0])
+    assert module.parameter_dimension() > 0
+
+
+BLOCK = 6 * 6
+
+
+def block_tensor(row):
+    return Tensor(6, 6, [float(v) for v in row[:BLOCK]])
+
+
+@pytest.mark.parametrize("attach, tape", [
+    (lambda m: m.attach_realgrad(0.1), lambda: quenlith.Realgrad(0.1, 6, 6)),
+    (lambda m: m.attach_hypergrad(-1.0, 0.05), lambda: quenlith.Hypergrad(-1.0, 0.05, 6, 6)),
+])
+def test_attached_tapes_drive_the_step_of_the_learnable_block(attach, tape):
+    module = ZRelativityModule(assemble(warp=2.0))
+    d = module.parameter_dimension()
+    before = values(module.parameter_tensor())[0]
+    attach(module)
+    grad = [0.01 * (i % 7) for i in range(d)]
+    module.backward(Tensor(1, 1, [0.0]), Tensor(1, d, grad))
+    # The fallback rate is not used by a parameter with a tape.
+    module.apply_step(100.0)
+    expected = block_tensor(before)
+    reference = tape()
+    reference.accumulate_wave(Tensor(6, 6, grad[:BLOCK]))
+    reference.apply(expected)
+    after = values(module.parameter_tensor())[0]
+    np.testing.assert_allclose(after[:BLOCK], np.array(expected.tolist(), dtype=np.float32).ravel(),
+                               rtol=0, atol=1e-6)
+    assert not np.array_equal(after[:BLOCK], before[:BLOCK])
+    np.testing.assert_array_equal(after[BLOCK:], before[BLOCK:])
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda m: m.attach_hypergrad(0.5, 0.01), RuntimeError, None),
+    (lambda m: m.attach_hypergrad(-1.0, 0.0), RuntimeError, None),
+    (lambda m: m.attach_realgrad(0.0), RuntimeError, None),
+    (lambda m: m.attach_hypergrad("c", 0.01), TypeError, "argument 'curvature': must be real number, not str"),
+    (lambda m: m.attach_hypergrad(-1.0, None), TypeError, "argument 'learning_rate': must be real number, not NoneType"),
+    (lambda m: m.attach_realgrad([0.1]), TypeError, "argument 'learning_rate': must be real number, not list"),
+    (lambda m: m.attach_hypergrad(-1.0, 0.01, topos=None), TypeError, None),
+])
+def test_attach_errors(call, error, text):
+    module = ZRelativityModule(assemble())
+    before = values(module.parameter_tensor())
+    with pytest.raises(error) as err:
+        call(module)
+    if text is not None:
+        assert str(err.value) == text
+    # A failed attachment leaves plain gradient steps in place.
+    d = module.parameter_dimension()
+    module.backward(Tensor(1, 1, [0.0]), Tensor(1, d, [1.0] * d))
+    module.apply_step(0.5)
+    after = values(module.parameter_tensor())
+    np.testing.assert_allclose(after[0, :BLOCK], before[0, :BLOCK] - np.float32(0.5), rtol=0, atol=1e-6)

@@ -1,0 +1,124 @@
+// The non-template parts of the layer frame, the Identity class and the
+// registration of the layer classes.
+#include "python/nn/layer.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "python/pure/objects.h"
+
+namespace qn::py::layer {
+
+void check_owner(const ThreadBound& owner, const char* type_path) { owner.check(type_path, panic_exception_type()); }
+
+void throw_moved(const char* class_name) {
+  throw_value_error(std::string(class_name) + " was moved into a container and can no longer be used");
+}
+
+void throw_not_class(nb::handle value, const char* name, const char* class_name) {
+  throw_argument_error(name, conversion_text(value, class_name));
+}
+
+std::optional<pure::OpenCartesianTopos> topos_keyword(const Args& args, size_t i) {
+  if (!args.present(i)) return std::nullopt;
+  return topos_arg(args[i], args.name(i));
+}
+
+nn::StateDict state_list_arg(nb::handle value, const char* name) {
+  // A str is a sequence to the interpreter, and a generic iteration would
+  // accept a dict through its keys: both are refused here.
+  if (PyUnicode_Check(value.ptr())) throw_argument_error(name, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(value.ptr())) throw_argument_error(name, conversion_text(value, "Sequence"));
+  const Py_ssize_t n = PySequence_Size(value.ptr());
+  if (n < 0) throw_pending();
+  nn::StateDict state;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
+    if (!item.is_valid()) throw_pending();
+    if (!PyTuple_Check(item.ptr())) throw_argument_error(name, conversion_text(item, "PyTuple"));
+    const Py_ssize_t got = PyTuple_GET_SIZE(item.ptr());
+    if (got != 2) {
+      throw_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(got));
+    }
+    std::string key = to_string(PyTuple_GET_ITEM(item.ptr(), 0), name);
+    ReadTensor tensor(PyTuple_GET_ITEM(item.ptr(), 1), name);
+    state.insert_or_assign(std::move(key), tensor.tensor);
+  }
+  return state;
+}
+
+nb::object state_list(const nn::StateDict& state) {
+  std::vector<const nn::StateDict::value_type*> entries;
+  entries.reserve(state.size());
+  for (const auto& entry : state) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  if (!list.is_valid()) throw_pending();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    nb::object key = nb::steal(PyUnicode_FromStringAndSize(entries[i]->first.data(),
+                                                           static_cast<Py_ssize_t>(entries[i]->first.size())));
+    if (!key.is_valid()) throw_pending();
+    nb::object value = wrap_tensor(entries[i]->second);
+    PyObject* pair = PyTuple_Pack(2, key.ptr(), value.ptr());
+    if (!pair) throw_pending();
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list;
+}
+
+}  // namespace qn::py::layer
+
+namespace qn::py {
+
+namespace {
+
+// Identity holds no layer: only its owner thread and borrow counter.
+constexpr const char* kIdentityTypePath = "quenlith::nn::PyIdentity";
+const ClassSpec kIdentitySpec{"Identity", "quenlith.nn", "()"};
+
+struct PyIdentity {
+  ThreadBound owner;
+  BorrowFlag borrow;
+};
+
+PyIdentity& identity_of(nb::handle self) {
+  PyIdentity& obj = instance_or_throw<PyIdentity>(self, "Identity");
+  layer::check_owner(obj.owner, kIdentityTypePath);
+  return obj;
+}
+
+nb::object identity_init(nb::handle self, Args&) {
+  construct_in_place<PyIdentity>(self);
+  return nb::none();
+}
+
+nb::object identity_forward(nb::handle self, Args& a) {
+  PyIdentity& obj = identity_of(self);
+  SharedBorrow borrow(obj.borrow);
+  ReadTensor input(a[0], a.name(0));
+  return wrap_tensor(input.tensor);
+}
+
+nb::object identity_call(nb::handle self, Args& a) { return identity_forward(self, a); }
+
+nb::object identity_backward(nb::handle self, Args& a) {
+  PyIdentity& obj = identity_of(self);
+  ExclusiveBorrow borrow(obj.borrow);
+  ReadTensor input(a[0], "input");
+  ReadTensor grad(a[1], "grad_output");
+  return wrap_tensor(grad.tensor);
+}
+
+void init_identity(nb::handle cls) {
+  method<identity_forward>(cls, "forward", "($self, input)");
+  method<identity_call>(cls, "__call__", "($self, x)");
+  method<identity_backward>(cls, "backward", "($self, input, grad_output)");
+}
+
+}  // namespace
+
+void register_layer_classes(nb::handle nn) {
+  add(nn, "Identity", class_once<PyIdentity>(kIdentitySpec, init_identity, init_slot<identity_init>("()")));
+}
+
+}  // namespace qn::py
