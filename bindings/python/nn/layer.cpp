@@ -119,6 +119,8 @@ void init_identity(nb::handle cls) {
 
 void register_layer_classes(nb::handle nn) {
   add(nn, "Identity", class_once<PyIdentity>(kIdentitySpec, init_identity, init_slot<identity_init>("()")));
+  register_norm_classes(nn);
+  register_sequence_classes(nn);
 }
 
 }  // namespace qn::py

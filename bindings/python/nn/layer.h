@@ -277,4 +277,7 @@ void register_class(nb::handle module, const char* sig) {
 namespace qn::py {
 // Identity and every layer class of the nn submodule, in their fixed order.
 void register_layer_classes(nb::handle nn);
+// The classes of each theme (norm.cpp, sequence.cpp).
+void register_norm_classes(nb::handle nn);
+void register_sequence_classes(nb::handle nn);
 }  // namespace qn::py

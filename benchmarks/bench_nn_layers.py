@@ -1,0 +1,63 @@
+"""Layer classes of quenlith.nn beside PyTorch in one process: Identity and
+LayerNorm forward on 32 x 64, and LayerNorm forward plus backward at batch 64
+(64 x 1024) against torch.nn.LayerNorm with autograd.
+
+Prints microseconds per call and `ratio <name> <value>` lines with value =
+torch_time / quenlith_time (>= 1 means quenlith is at least as fast).
+"""
+
+import numpy as np
+from _timing import best_times, load_line, load_torch
+
+import quenlith
+from quenlith import Tensor
+
+
+def main():
+    torch = load_torch()
+    if torch is None:
+        return
+    torch.set_grad_enabled(True)
+    rng = np.random.default_rng(3)
+    small_np = rng.standard_normal((32, 64), dtype=np.float32)
+    big_np = rng.standard_normal((64, 1024), dtype=np.float32)
+    grad_np = rng.standard_normal((64, 1024), dtype=np.float32)
+    small, big, grad = Tensor(small_np.tolist()), Tensor(big_np.tolist()), Tensor(grad_np.tolist())
+
+    identity = quenlith.nn.Identity()
+    norm_small = quenlith.nn.LayerNorm("ln", 64, -1.0, 1e-5)
+    norm_big = quenlith.nn.LayerNorm("ln", 1024, -1.0, 1e-5)
+
+    t_identity = torch.nn.Identity()
+    t_norm_small = torch.nn.LayerNorm(64, eps=1e-5)
+    t_norm_big = torch.nn.LayerNorm(1024, eps=1e-5)
+    t_small = torch.from_numpy(small_np)
+    t_big = torch.from_numpy(big_np).requires_grad_(True)
+    t_grad = torch.from_numpy(grad_np)
+
+    def torch_small_norm():
+        with torch.no_grad():
+            return t_norm_small(t_small)
+
+    def ours_train():
+        norm_big.forward(big)
+        norm_big.backward(big, grad)
+
+    def torch_train():
+        out = t_norm_big(t_big)
+        out.backward(t_grad)
+
+    cases = {
+        "identity_forward_32x64": (lambda: identity.forward(small), lambda: t_identity(t_small)),
+        "layernorm_forward_32x64": (lambda: norm_small.forward(small), torch_small_norm),
+        "layernorm_forward_backward_64x1024": (ours_train, torch_train),
+    }
+    print(f"nn layer classes, f32; {load_line()}")
+    for name, (ours, theirs) in cases.items():
+        times = best_times({"quenlith": ours, "torch": theirs})
+        print(f"  {name:36s} quenlith {times['quenlith'] * 1e6:9.2f} us   torch {times['torch'] * 1e6:9.2f} us")
+        print(f"ratio nn_{name}_vs_torch {times['torch'] / times['quenlith']:.3f}")
+
+
+if __name__ == "__main__":
+    main()

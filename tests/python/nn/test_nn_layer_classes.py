@@ -1,0 +1,91 @@
+"""Constructors, properties and state keys of LayerNorm and ZSpaceMixer."""
+import numpy as np
+import pytest
+
+import quenlith
+from quenlith import Tensor
+
+nn = quenlith.nn
+
+
+def f32(value):
+    return float(np.float32(value))
+
+
+def test_layer_norm_properties_and_state():
+    layer = nn.LayerNorm("ln", 4, -1.0, 1e-5)
+    assert nn.LayerNorm.__text_signature__ == "(name, features, curvature, epsilon)"
+    assert (layer.features, layer.curvature, layer.epsilon) == (4, -1.0, f32(1e-5))
+    state = layer.state_dict()
+    assert [(k, v.shape(), v.tolist()) for k, v in state] == [
+        ("ln_beta", (1, 4), [[0.0] * 4]), ("ln_gamma", (1, 4), [[1.0] * 4])]
+    assert [k for k, _ in nn.LayerNorm("", 2, -1.0, 1e-5).state_dict()] == ["_beta", "_gamma"]
+    keyword = nn.LayerNorm(epsilon=0.5, curvature=-2.0, features=3, name="k")
+    assert (keyword.features, keyword.curvature, keyword.epsilon) == (3, -2.0, 0.5)
+
+
+@pytest.mark.parametrize("args, error, needle", [
+    (("ln", 0, -1.0, 1e-5), ValueError, None),
+    (("ln", 0, 0.5, -1.0), ValueError, None),  # features reported before curvature
+    (("ln", 4, 0.0, 1e-5), RuntimeError, None),
+    (("ln", 4, -0.0, 1e-5), RuntimeError, None),
+    (("ln", 4, 0.5, 1e-5), RuntimeError, None),
+    (("ln", 4, float("nan"), 1e-5), RuntimeError, None),
+    (("ln", 4, float("-inf"), 1e-5), RuntimeError, None),
+    (("ln", 4, -1e39, 1e-5), RuntimeError, "inf"),  # narrows to -inf
+    (("ln", 4, -1.0, 0.0), RuntimeError, "layernorm_epsilon"),
+    (("ln", 4, -1.0, -1.0), RuntimeError, "layernorm_epsilon"),
+    (("ln", 4, -1.0, 1e-50), RuntimeError, "layernorm_epsilon"),  # narrows to 0
+    (("ln", 4, -1.0, 1e39), RuntimeError, "layernorm_epsilon"),  # narrows to inf
+    (("ln", 4, -1.0, float("nan")), RuntimeError, "layernorm_epsilon"),
+    (("ln", -1, -1.0, 1e-5), OverflowError, None),
+    ((1, 2.5, "c", None), TypeError, "argument 'name': 'int' object cannot be converted to 'PyString'"),
+    (("ln", 2.5, "c", None), TypeError, "argument 'features': 'float' object cannot be interpreted as an integer"),
+    (("ln", 4, "c", None), TypeError, "argument 'curvature': must be real number, not str"),
+    (("ln", 4, -1.0, None), TypeError, "argument 'epsilon': must be real number, not NoneType"),
+])
+def test_layer_norm_constructor_errors(args, error, needle):
+    with pytest.raises(error) as err:
+        nn.LayerNorm(*args)
+    if error is TypeError:
+        assert str(err.value) == needle
+    elif needle:
+        assert needle in str(err.value)
+
+
+def test_layer_norm_accepts_a_negative_subnormal_curvature():
+    assert nn.LayerNorm("ln", 2, -1e-40, 1e-5).curvature == f32(-1e-40) < 0
+
+
+def test_layer_norm_forward_checks_columns():
+    with pytest.raises(RuntimeError) as err:
+        nn.LayerNorm("ln", 4, -1.0, 1e-5).forward(Tensor(2, 3, [0.0] * 6))
+    assert "(2, 3)" in str(err.value) and "(2, 4)" in str(err.value)
+
+
+def test_mixer_state_and_loads():
+    layer = nn.ZSpaceMixer("mix", 3)
+    assert nn.ZSpaceMixer.__text_signature__ == "(name, features)"
+    assert [(k, v.tolist()) for k, v in layer.state_dict()] == [("mix", [[1.0, 1.0, 1.0]])]
+    layer.load_state_dict([("mix", Tensor(1, 3, [0.5, 2.0, -1.0]))])
+    x = Tensor(2, 3, [1.0, 1.0, 1.0, 2.0, 3.0, 4.0])
+    assert layer(x).tolist() == [[0.5, 2.0, -1.0], [1.0, 6.0, -4.0]]
+    with pytest.raises(RuntimeError) as err:
+        layer.load_state_dict([("mix", Tensor(1, 4, [0.0] * 4))])
+    assert "(1, 3)" in str(err.value) and "(1, 4)" in str(err.value)
+    with pytest.raises(RuntimeError) as err:
+        layer.load_state_dict([("other", Tensor(1, 3, [0.0] * 3))])
+    assert "mix" in str(err.value)
+    assert [k for k, _ in nn.ZSpaceMixer("", 1).state_dict()] == [""]
+
+
+@pytest.mark.parametrize("args, error", [
+    (("mix", 0), ValueError),
+    (("mix", -1), OverflowError),
+    (("mix", 2 ** 64), OverflowError),
+    ((None, 3), TypeError),
+    (("mix", "3"), TypeError),
+])
+def test_mixer_constructor_errors(args, error):
+    with pytest.raises(error):
+        nn.ZSpaceMixer(*args)

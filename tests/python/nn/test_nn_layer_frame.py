@@ -1,0 +1,329 @@
+"""The frame operations shared by the layer classes, run on each class."""
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import quenlith
+from quenlith import Tensor
+
+nn = quenlith.nn
+
+
+def values(t):
+    return np.array(t.tolist(), dtype=np.float64)
+
+
+def tensor_of(array):
+    array = np.asarray(array, dtype=np.float32)
+    return Tensor(array.shape[0], array.shape[1], [float(v) for v in array.ravel()])
+
+
+# name, constructor, input columns, parameter names in visit order
+LAYERS = {
+    "LayerNorm": (lambda: nn.LayerNorm("ln", 4, -1.0, 1e-5), 4, ["ln_gamma", "ln_beta"]),
+    "ZSpaceMixer": (lambda: nn.ZSpaceMixer("mix", 3), 3, ["mix"]),
+}
+
+
+@pytest.fixture(params=sorted(LAYERS))
+def case(request):
+    make, cols, names = LAYERS[request.param]
+    return request.param, make, cols, names
+
+
+def sample_input(cols, rows=3):
+    return tensor_of(np.arange(rows * cols, dtype=np.float32).reshape(rows, cols) * 0.37 - 1.1)
+
+
+FRAME_SIGNATURES = [
+    ("forward", "($self, input)"),
+    ("__call__", "($self, x)"),
+    ("backward", "($self, input, grad_output)"),
+    ("attach_hypergrad", "($self, curvature, learning_rate, *, topos=None)"),
+    ("attach_realgrad", "($self, learning_rate)"),
+    ("zero_accumulators", "($self)"),
+    ("apply_step", "($self, fallback_lr)"),
+    ("state_dict", "($self)"),
+    ("load_state_dict", "($self, state)"),
+]
+
+
+def test_frame_signatures_and_class_metadata(case):
+    class_name, make, _, _ = case
+    cls = type(make())
+    assert cls is getattr(nn, class_name) is getattr(quenlith, class_name)
+    assert cls.__module__ == "quenlith.nn" and class_name in nn.__all__
+    for name, signature in FRAME_SIGNATURES:
+        assert getattr(cls, name).__text_signature__ == signature
+
+
+def test_forward_and_call_agree(case):
+    _, make, cols, _ = case
+    layer = make()
+    x = sample_input(cols)
+    want = layer.forward(x).tolist()
+    assert layer(x).tolist() == want and layer(x=x).tolist() == want
+    with pytest.raises(TypeError):
+        layer(input=x)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda l, x: l.forward([1.0]), "argument 'input': 'list' object cannot be converted to 'Tensor'"),
+    (lambda l, x: l(3), "argument 'x': 'int' object cannot be converted to 'Tensor'"),
+    (lambda l, x: l.backward(x, None), "argument 'grad_output': 'NoneType' object cannot be converted to 'Tensor'"),
+    (lambda l, x: l.attach_hypergrad("a", 0.1), "argument 'curvature': must be real number, not str"),
+    (lambda l, x: l.attach_hypergrad(-1.0, 0.1, topos=3),
+     "argument 'topos': 'int' object cannot be converted to 'OpenCartesianTopos'"),
+    (lambda l, x: l.attach_realgrad(None), "argument 'learning_rate': must be real number, not NoneType"),
+    (lambda l, x: l.apply_step([]), "argument 'fallback_lr': must be real number, not list"),
+    (lambda l, x: l.load_state_dict("ab"), "argument 'state': Can't extract `str` to `Vec`"),
+    (lambda l, x: l.load_state_dict(dict(l.state_dict())),
+     "argument 'state': 'dict' object cannot be converted to 'Sequence'"),
+    (lambda l, x: l.load_state_dict(5), "argument 'state': 'int' object cannot be converted to 'Sequence'"),
+    (lambda l, x: l.load_state_dict([["a", x]]), "argument 'state': 'list' object cannot be converted to 'PyTuple'"),
+    (lambda l, x: l.load_state_dict([(1, x)]), "argument 'state': 'int' object cannot be converted to 'PyString'"),
+    (lambda l, x: l.load_state_dict([("a", 1.0)]),
+     "argument 'state': 'float' object cannot be converted to 'Tensor'"),
+])
+def test_argument_errors_carry_the_argument_prefix(case, call, text):
+    _, make, cols, _ = case
+    layer = make()
+    before = [(k, v.tolist()) for k, v in layer.state_dict()]
+    with pytest.raises(TypeError) as err:
+        call(layer, sample_input(cols))
+    assert str(err.value) == text
+    assert [(k, v.tolist()) for k, v in layer.state_dict()] == before
+
+
+def test_a_state_item_of_another_length_has_no_prefix(case):
+    _, make, cols, names = case
+    x = sample_input(cols)
+    with pytest.raises(ValueError) as err:
+        make().load_state_dict([(names[0], x, 1)])
+    assert str(err.value) == "expected tuple of length 2, but got tuple of length 3"
+
+
+def test_state_dict_is_byte_sorted_and_shares_storage(case):
+    _, make, _, names = case
+    layer = make()
+    state = layer.state_dict()
+    assert all(type(item) is tuple and len(item) == 2 for item in state)
+    assert [k for k, _ in state] == sorted(names, key=lambda n: n.encode())
+    again = layer.state_dict()
+    assert [v.storage_token() for _, v in state] == [v.storage_token() for _, v in again]
+    # Loading what state_dict returned changes nothing, storage included.
+    layer.load_state_dict(state)
+    assert [(k, v.tolist(), v.storage_token()) for k, v in layer.state_dict()] == \
+        [(k, v.tolist(), v.storage_token()) for k, v in state]
+
+
+def test_load_replaces_values_last_pair_wins_and_unknown_names_are_ignored(case):
+    _, make, _, names = case
+    layer = make()
+    state = dict(layer.state_dict())
+    pairs = []
+    for i, name in enumerate(names):
+        rows, cols = state[name].shape()
+        pairs.append((name, Tensor(rows, cols, [9.0] * (rows * cols))))
+        pairs.append((name, Tensor(rows, cols, [float(i + 2)] * (rows * cols))))
+    new = dict(pairs)
+    layer.load_state_dict(tuple(pairs) + (("unknown::weight", Tensor(1, 1, [0.0])),))
+    for name, value in layer.state_dict():
+        assert value.tolist() == new[name].tolist()
+        assert value.storage_token() == new[name].storage_token()
+
+
+def test_load_walk_stops_at_the_first_failure_and_keeps_earlier_changes(case):
+    _, make, _, names = case
+    layer = make()
+    state = dict(layer.state_dict())
+    with pytest.raises(RuntimeError) as err:
+        layer.load_state_dict([])
+    assert names[0] in str(err.value)
+    first = names[0]
+    rows, cols = state[first].shape()
+    # Wrong shape: the parameter's shape is named first.
+    with pytest.raises(RuntimeError) as err:
+        layer.load_state_dict([(first, Tensor(rows, cols + 1, [0.0] * (rows * (cols + 1))))])
+    text = str(err.value)
+    assert text.index(f"({rows}, {cols})") < text.index(f"({rows}, {cols + 1})")
+    if len(names) > 1:
+        replacement = Tensor(rows, cols, [5.0] * (rows * cols))
+        with pytest.raises(RuntimeError) as err:
+            layer.load_state_dict([(first, replacement)])
+        assert names[1] in str(err.value)
+        assert dict(layer.state_dict())[first].tolist() == replacement.tolist()
+
+
+@pytest.mark.parametrize("call", [
+    lambda l: l.attach_hypergrad(0.5, 0.1),
+    lambda l: l.attach_hypergrad(-1.0, 0.0),
+    lambda l: l.attach_realgrad(0.0),
+    lambda l: l.apply_step(0.0),
+    lambda l: l.apply_step(math.nan),
+    lambda l: l.apply_step(-1.0),
+])
+def test_tape_and_step_failures(case, call):
+    _, make, _, _ = case
+    layer = make()
+    with pytest.raises(RuntimeError):
+        call(layer)
+
+
+def test_apply_step_checks_the_rate_with_tapes_attached(case):
+    _, make, _, _ = case
+    layer = make()
+    layer.attach_realgrad(0.1)
+    with pytest.raises(RuntimeError):
+        layer.apply_step(0.0)
+    layer.apply_step(0.1)
+
+
+def test_parameters_without_gradient_stay_unchanged(case):
+    _, make, _, _ = case
+    layer = make()
+    before = [(k, v.tolist()) for k, v in layer.state_dict()]
+    layer.apply_step(0.5)
+    assert [(k, v.tolist()) for k, v in layer.state_dict()] == before
+
+
+def test_topos_none_equals_no_topos(case):
+    _, make, cols, _ = case
+    results = []
+    for kwargs in [{}, {"topos": None}]:
+        layer = make()
+        layer.attach_hypergrad(-1.0, 0.05, **kwargs)
+        x = sample_input(cols)
+        layer.backward(x, tensor_of(np.ones((3, cols))))
+        layer.apply_step(0.1)
+        results.append([(k, v.tolist()) for k, v in layer.state_dict()])
+    assert results[0] == results[1]
+
+
+def test_foreign_thread_gets_the_panic_exception(case):
+    class_name, make, cols, _ = case
+    layer = make()
+    x = sample_input(cols)
+    errors = []
+
+    def worker():
+        for call in [lambda: layer.forward(x), lambda: layer.state_dict(), lambda: layer.apply_step(0.1)]:
+            try:
+                call()
+            except BaseException as exc:
+                errors.append(exc)
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    thread.join()
+    assert len(errors) == 3
+    for exc in errors:
+        assert type(exc).__name__ == "PanicException"
+        assert f"quenlith::nn::Py{class_name} is unsendable, but sent to another thread" in str(exc)
+    assert layer(x).tolist() == layer.forward(x).tolist()
+
+
+# --- gradients and steps ---------------------------------------------------
+
+TOPOS = (-1.0, 1e-6, 0.3, 8, 64)
+
+
+def layer_norm_grads(x, g, gamma, curvature, epsilon):
+    eps = (math.sqrt(-curvature) * 0.1 + 1.0) * epsilon
+    mean = x.mean(axis=1, keepdims=True)
+    var = ((x - mean) ** 2).mean(axis=1, keepdims=True)
+    xhat = (x - mean) / np.sqrt(var + eps)
+    dxhat = g * gamma
+    dx = (dxhat - dxhat.mean(axis=1, keepdims=True) - xhat * (dxhat * xhat).mean(axis=1, keepdims=True)) \
+        / np.sqrt(var + eps)
+    # The layer accumulates the batch mean of the parameter gradients.
+    return dx, {"ln_gamma": (g * xhat).mean(axis=0, keepdims=True), "ln_beta": g.mean(axis=0, keepdims=True)}
+
+
+def mixer_grads(x, g, gate):
+    return g * gate, {"mix": (g * x).mean(axis=0, keepdims=True)}
+
+
+def grads_of(class_name, layer, x, g):
+    state = {k: values(v) for k, v in layer.state_dict()}
+    if class_name == "LayerNorm":
+        return layer_norm_grads(x, g, state["ln_gamma"], -1.0, values(Tensor(1, 1, [1e-5]))[0, 0])
+    return mixer_grads(x, g, state["mix"])
+
+
+TAPES = {
+    "plain": (lambda layer: None, None),
+    "realgrad": (lambda layer: layer.attach_realgrad(0.2), lambda r, c: quenlith.Realgrad(0.2, r, c)),
+    "hypergrad": (lambda layer: layer.attach_hypergrad(-1.0, 0.05),
+                  lambda r, c: quenlith.Hypergrad(-1.0, 0.05, r, c)),
+    "topos": (lambda layer: layer.attach_hypergrad(-1.0, 0.05, topos=quenlith.OpenCartesianTopos(*TOPOS)),
+              lambda r, c: quenlith.Hypergrad(-1.0, 0.05, r, c, topos=quenlith.OpenCartesianTopos(*TOPOS))),
+}
+
+
+@pytest.mark.parametrize("tape", sorted(TAPES))
+def test_steps_follow_the_attached_tapes(case, tape):
+    class_name, make, cols, _ = case
+    attach, reference = TAPES[tape]
+    layer = make()
+    attach(layer)
+    fallback = 0.1
+    rng = np.random.default_rng(7)
+    for step in range(3):
+        x = rng.normal(size=(4, cols)).astype(np.float32) * 2.0 + 0.5
+        g = rng.normal(size=(4, cols)).astype(np.float32)
+        before = {k: values(v) for k, v in layer.state_dict()}
+        want_dx, want_grads = grads_of(class_name, layer, x.astype(np.float64), g.astype(np.float64))
+        dx = layer.backward(tensor_of(x), tensor_of(g))
+        np.testing.assert_allclose(values(dx), want_dx, rtol=1e-4, atol=1e-5)
+        layer.apply_step(fallback)
+        after = {k: values(v) for k, v in layer.state_dict()}
+        for name, grad in want_grads.items():
+            if reference is None:
+                want = before[name] - fallback * grad
+            else:
+                r, c = grad.shape
+                t = reference(r, c)
+                t.accumulate_wave(tensor_of(grad))
+                w = tensor_of(before[name])
+                t.apply(w)
+                want = values(w)
+            np.testing.assert_allclose(after[name], want, rtol=1e-4, atol=1e-5, err_msg=f"{name} step {step}")
+            assert not np.array_equal(after[name], before[name])
+        layer.zero_accumulators()
+
+
+def test_topos_changes_the_step(case):
+    _, make, cols, _ = case
+    results = []
+    for kwargs in [{}, {"topos": quenlith.OpenCartesianTopos(*TOPOS)}]:
+        layer = make()
+        layer.attach_hypergrad(-1.0, 0.05, **kwargs)
+        layer.backward(sample_input(cols), tensor_of(np.full((3, cols), 4.0)))
+        layer.apply_step(0.1)
+        results.append([v.tolist() for _, v in layer.state_dict()])
+    assert results[0] != results[1]
+
+
+@pytest.mark.parametrize("tape", sorted(TAPES))
+def test_zero_accumulators_drops_pending_gradients(case, tape):
+    _, make, cols, _ = case
+    attach, reference = TAPES[tape]
+    layer = make()
+    attach(layer)
+    before = {k: v for k, v in layer.state_dict()}
+    layer.backward(sample_input(cols), tensor_of(np.full((3, cols), 2.0)))
+    layer.zero_accumulators()
+    layer.apply_step(0.1)
+    for name, value in layer.state_dict():
+        want = before[name].tolist()
+        if reference is not None:
+            # A step of an emptied tape is the step of a fresh one (a hyperbolic
+            # tape still projects the values).
+            rows, cols_ = value.shape()
+            w = Tensor(rows, cols_, [v for row in want for v in row])
+            reference(rows, cols_).apply(w)
+            want = w.tolist()
+        np.testing.assert_allclose(values(value), np.array(want), rtol=0, atol=1e-6)
