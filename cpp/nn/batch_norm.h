@@ -27,6 +27,8 @@ class BatchNorm1d : public Module {
 
   std::size_t features() const { return features_; }
   bool training() const { return training_; }
+  float momentum() const { return momentum_; }
+  float epsilon() const { return epsilon_; }
   const tensor::Tensor& running_mean() const { return running_mean_; }
   const tensor::Tensor& running_var() const { return running_var_; }
   const std::optional<std::vector<float>>& cached_mean() const { return cached_mean_; }

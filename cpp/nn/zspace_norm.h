@@ -69,6 +69,9 @@ class ZSpaceLayerNorm : public Module {
   std::optional<ZSpaceNormTelemetry> telemetry() const;
 
   float projector_gain() const { return gain_; }
+  std::size_t features() const { return features_; }
+  float curvature() const { return curvature_; }
+  float epsilon() const { return epsilon_; }
   float effective_epsilon() const;
   const Parameter& gamma() const { return gamma_; }
   const Parameter& beta() const { return beta_; }
@@ -101,6 +104,10 @@ class ZSpaceBatchNorm1d : public Module {
   std::optional<ZSpaceNormTelemetry> telemetry() const;
 
   float projector_gain() const { return gain_; }
+  std::size_t features() const { return features_; }
+  float curvature() const { return curvature_; }
+  float momentum() const { return momentum_; }
+  float epsilon() const { return epsilon_; }
   bool training() const { return training_; }
   const tensor::Tensor& running_mean() const { return running_mean_; }
   const tensor::Tensor& running_var() const { return running_var_; }

@@ -89,3 +89,92 @@ def test_mixer_state_and_loads():
 def test_mixer_constructor_errors(args, error):
     with pytest.raises(error):
         nn.ZSpaceMixer(*args)
+
+
+def test_batch_norm_getters_and_modes():
+    bn = nn.BatchNorm1d("bn", 4, 0.1, 1e-5)
+    assert nn.BatchNorm1d.__text_signature__ == "(name, features, momentum, epsilon, *, training=True)"
+    assert (bn.features, bn.momentum, bn.epsilon, bn.training) == (4, 0.10000000149011612, f32(1e-5), True)
+    assert nn.BatchNorm1d("bn", 4, 0.1, 1e-5, training=False).training is False
+    assert nn.BatchNorm1d("bn", 4, 0.1, 1e-5, training=np.bool_(False)).training is False
+    with pytest.raises(TypeError):
+        nn.BatchNorm1d("bn", 4, 0.1, 1e-5, False)
+    bn.eval()
+    assert bn.training is False
+    bn.train()
+    assert bn.training is True
+    bn.set_training(False)
+    assert bn.training is False
+    with pytest.raises(TypeError) as err:
+        bn.set_training(1)
+    assert str(err.value) == "argument 'training': 'int' object cannot be converted to 'PyBool'"
+    assert bn.training is False
+
+
+def test_batch_norm_modes_decide_the_statistics_and_keep_running_values():
+    bn = nn.BatchNorm1d("bn", 2, 0.5, 1e-5)
+    x = Tensor(2, 2, [1.0, 10.0, 3.0, 30.0])
+    state = lambda: {k: v.tolist() for k, v in bn.state_dict()}
+    assert state()["bn::running_mean"] == [[0.0, 0.0]] and state()["bn::running_var"] == [[1.0, 1.0]]
+    train_out = np.array(bn(x).tolist())
+    np.testing.assert_allclose(train_out.mean(axis=0), [0.0, 0.0], atol=1e-6)
+    moved = state()
+    assert moved["bn::running_mean"] != [[0.0, 0.0]]
+    bn.eval()
+    bn.train()
+    assert state() == moved  # switches touch no statistics
+    bn.eval()
+    mean, var = np.array(moved["bn::running_mean"]), np.array(moved["bn::running_var"])
+    want = (np.array(x.tolist()) - mean) / np.sqrt(var + f32(1e-5))
+    np.testing.assert_allclose(np.array(bn(x).tolist()), want, rtol=1e-5, atol=1e-6)
+    assert state() == moved  # evaluation passes leave the running values
+
+
+def test_batch_norm_loads_running_statistics_when_given():
+    bn = nn.BatchNorm1d("bn", 4, 0.1, 1e-5)
+    ones, twos = Tensor(1, 4, [1.0] * 4), Tensor(1, 4, [2.0] * 4)
+    bn.load_state_dict([("bn::gamma", twos), ("bn::beta", ones)])
+    got = {k: v.tolist() for k, v in bn.state_dict()}
+    assert got["bn::running_mean"] == [[0.0] * 4] and got["bn::running_var"] == [[1.0] * 4]
+    assert got["bn::gamma"] == [[2.0] * 4] and got["bn::beta"] == [[1.0] * 4]
+    bn.load_state_dict([("bn::gamma", ones), ("bn::beta", ones), ("bn::running_var", twos)])
+    assert dict((k, v.tolist()) for k, v in bn.state_dict())["bn::running_var"] == [[2.0] * 4]
+    with pytest.raises(RuntimeError) as err:
+        bn.load_state_dict([("bn::gamma", twos), ("bn::beta", twos), ("bn::running_mean", Tensor(2, 4, [0.0] * 8))])
+    text = str(err.value)
+    assert text.index("(2, 4)") < text.index("(1, 4)")
+    # gamma and beta were loaded before the failing statistic
+    assert dict((k, v.tolist()) for k, v in bn.state_dict())["bn::gamma"] == [[2.0] * 4]
+    training = bn.training
+    bn.load_state_dict(bn.state_dict())
+    assert bn.training == training
+
+
+@pytest.mark.parametrize("args, error, needle", [
+    (("bn", 0, 5.0, 0.0), ValueError, None),
+    (("bn", 4, 1.0000001, 1e-5), RuntimeError, "batchnorm_momentum"),
+    (("bn", 4, -1e-45, 1e-5), RuntimeError, "batchnorm_momentum"),
+    (("bn", 4, float("nan"), 1e-5), RuntimeError, "batchnorm_momentum"),
+    (("bn", 4, 0.5, 0.0), RuntimeError, "batchnorm_epsilon"),
+    (("bn", 4, 0.5, float("inf")), RuntimeError, "batchnorm_epsilon"),
+    (("bn", -4, 0.5, 1e-5), OverflowError, None),
+    (("bn", 4, "m", 1e-5), TypeError, "argument 'momentum': must be real number, not str"),
+])
+def test_batch_norm_constructor_errors(args, error, needle):
+    with pytest.raises(error) as err:
+        nn.BatchNorm1d(*args)
+    if error is TypeError:
+        assert str(err.value) == needle
+    elif needle:
+        assert needle in str(err.value)
+
+
+@pytest.mark.parametrize("momentum", [0.0, -0.0, 1.0])
+def test_batch_norm_accepts_momentum_bounds(momentum):
+    assert nn.BatchNorm1d("bn", 2, momentum, 1e-5).momentum == momentum
+
+
+def test_batch_norm_training_keyword_is_checked():
+    with pytest.raises(TypeError) as err:
+        nn.BatchNorm1d("bn", 2, 0.1, 1e-5, training=1)
+    assert str(err.value) == "argument 'training': 'int' object cannot be converted to 'PyBool'"

@@ -20,17 +20,38 @@ def tensor_of(array):
     return Tensor(array.shape[0], array.shape[1], [float(v) for v in array.ravel()])
 
 
-# name, constructor, input columns, parameter names in visit order
+# name, constructor, input columns, parameter names in visit order, further state keys
 LAYERS = {
-    "LayerNorm": (lambda: nn.LayerNorm("ln", 4, -1.0, 1e-5), 4, ["ln_gamma", "ln_beta"]),
-    "ZSpaceMixer": (lambda: nn.ZSpaceMixer("mix", 3), 3, ["mix"]),
+    "LayerNorm": (lambda: nn.LayerNorm("ln", 4, -1.0, 1e-5), 4, ["ln_gamma", "ln_beta"], []),
+    "ZSpaceMixer": (lambda: nn.ZSpaceMixer("mix", 3), 3, ["mix"], []),
+    "BatchNorm1d": (lambda: nn.BatchNorm1d("bn", 3, 0.1, 1e-5), 3, ["bn::gamma", "bn::beta"],
+                    ["bn::running_mean", "bn::running_var"]),
+    "ZSpaceLayerNorm": (lambda: nn.ZSpaceLayerNorm("zl", 3, -1.0, 1e-5, projector_gain=0.5), 3,
+                        ["zl::gamma", "zl::beta"], []),
+    "ZSpaceBatchNorm1d": (lambda: nn.ZSpaceBatchNorm1d("zb", 3, -1.0, 0.1, 1e-5), 3, ["zb::gamma", "zb::beta"],
+                          ["zb::projector_gain", "zb::running_mean", "zb::running_var"]),
 }
 
 
 @pytest.fixture(params=sorted(LAYERS))
 def case(request):
-    make, cols, names = LAYERS[request.param]
+    make, cols, names, _ = LAYERS[request.param]
     return request.param, make, cols, names
+
+
+# State entries that are built afresh from a scalar of the layer (no shared storage).
+SCALAR_KEYS = {"zb::projector_gain"}
+
+
+def state_keys(class_name):
+    return LAYERS[class_name][2] + LAYERS[class_name][3]
+
+
+def run_backward(layer, x, g):
+    # A forward pass first: batch normalisation differentiates through the
+    # statistics its last forward pass cached.
+    layer.forward(x)
+    return layer.backward(x, g)
 
 
 def sample_input(cols, rows=3):
@@ -106,33 +127,38 @@ def test_a_state_item_of_another_length_has_no_prefix(case):
 
 
 def test_state_dict_is_byte_sorted_and_shares_storage(case):
-    _, make, _, names = case
+    class_name, make, _, _ = case
+    names = state_keys(class_name)
     layer = make()
     state = layer.state_dict()
     assert all(type(item) is tuple and len(item) == 2 for item in state)
     assert [k for k, _ in state] == sorted(names, key=lambda n: n.encode())
     again = layer.state_dict()
-    assert [v.storage_token() for _, v in state] == [v.storage_token() for _, v in again]
+    tokens = lambda pairs: [v.storage_token() for k, v in pairs if k not in SCALAR_KEYS]
+    assert tokens(state) == tokens(again)
     # Loading what state_dict returned changes nothing, storage included.
     layer.load_state_dict(state)
-    assert [(k, v.tolist(), v.storage_token()) for k, v in layer.state_dict()] == \
-        [(k, v.tolist(), v.storage_token()) for k, v in state]
+    assert [(k, v.tolist()) for k, v in layer.state_dict()] == [(k, v.tolist()) for k, v in state]
+    assert tokens(layer.state_dict()) == tokens(state)
 
 
 def test_load_replaces_values_last_pair_wins_and_unknown_names_are_ignored(case):
-    _, make, _, names = case
+    class_name, make, _, _ = case
+    names = state_keys(class_name)
     layer = make()
     state = dict(layer.state_dict())
     pairs = []
     for i, name in enumerate(names):
         rows, cols = state[name].shape()
         pairs.append((name, Tensor(rows, cols, [9.0] * (rows * cols))))
-        pairs.append((name, Tensor(rows, cols, [float(i + 2)] * (rows * cols))))
+        fill = 0.25 if name in SCALAR_KEYS else float(i + 2)
+        pairs.append((name, Tensor(rows, cols, [fill] * (rows * cols))))
     new = dict(pairs)
     layer.load_state_dict(tuple(pairs) + (("unknown::weight", Tensor(1, 1, [0.0])),))
     for name, value in layer.state_dict():
         assert value.tolist() == new[name].tolist()
-        assert value.storage_token() == new[name].storage_token()
+        if name not in SCALAR_KEYS:
+            assert value.storage_token() == new[name].storage_token()
 
 
 def test_load_walk_stops_at_the_first_failure_and_keeps_earlier_changes(case):
@@ -196,7 +222,7 @@ def test_topos_none_equals_no_topos(case):
         layer = make()
         layer.attach_hypergrad(-1.0, 0.05, **kwargs)
         x = sample_input(cols)
-        layer.backward(x, tensor_of(np.ones((3, cols))))
+        run_backward(layer, x, tensor_of(np.ones((3, cols))))
         layer.apply_step(0.1)
         results.append([(k, v.tolist()) for k, v in layer.state_dict()])
     assert results[0] == results[1]
@@ -242,6 +268,17 @@ def layer_norm_grads(x, g, gamma, curvature, epsilon):
     return dx, {"ln_gamma": (g * xhat).mean(axis=0, keepdims=True), "ln_beta": g.mean(axis=0, keepdims=True)}
 
 
+def batch_norm_grads(x, g, gamma, epsilon):
+    # Training mode: the batch's own statistics over axis 0.
+    mean = x.mean(axis=0, keepdims=True)
+    var = ((x - mean) ** 2).mean(axis=0, keepdims=True)
+    invstd = 1.0 / np.sqrt(var + epsilon)
+    xhat = (x - mean) * invstd
+    dxhat = g * gamma
+    dx = invstd * (dxhat - dxhat.mean(axis=0, keepdims=True) - xhat * (dxhat * xhat).mean(axis=0, keepdims=True))
+    return dx, {"bn::gamma": (g * xhat).mean(axis=0, keepdims=True), "bn::beta": g.mean(axis=0, keepdims=True)}
+
+
 def mixer_grads(x, g, gate):
     return g * gate, {"mix": (g * x).mean(axis=0, keepdims=True)}
 
@@ -250,6 +287,10 @@ def grads_of(class_name, layer, x, g):
     state = {k: values(v) for k, v in layer.state_dict()}
     if class_name == "LayerNorm":
         return layer_norm_grads(x, g, state["ln_gamma"], -1.0, values(Tensor(1, 1, [1e-5]))[0, 0])
+    if class_name.startswith("ZSpace") and class_name != "ZSpaceMixer":
+        return None
+    if class_name == "BatchNorm1d":
+        return batch_norm_grads(x, g, state["bn::gamma"], values(Tensor(1, 1, [1e-5]))[0, 0])
     return mixer_grads(x, g, state["mix"])
 
 
@@ -275,8 +316,11 @@ def test_steps_follow_the_attached_tapes(case, tape):
         x = rng.normal(size=(4, cols)).astype(np.float32) * 2.0 + 0.5
         g = rng.normal(size=(4, cols)).astype(np.float32)
         before = {k: values(v) for k, v in layer.state_dict()}
-        want_dx, want_grads = grads_of(class_name, layer, x.astype(np.float64), g.astype(np.float64))
-        dx = layer.backward(tensor_of(x), tensor_of(g))
+        reference_grads = grads_of(class_name, layer, x.astype(np.float64), g.astype(np.float64))
+        if reference_grads is None:
+            pytest.skip("the curved projection's gradients are checked by the layer's own tests")
+        want_dx, want_grads = reference_grads
+        dx = run_backward(layer, tensor_of(x), tensor_of(g))
         np.testing.assert_allclose(values(dx), want_dx, rtol=1e-4, atol=1e-5)
         layer.apply_step(fallback)
         after = {k: values(v) for k, v in layer.state_dict()}
@@ -301,7 +345,7 @@ def test_topos_changes_the_step(case):
     for kwargs in [{}, {"topos": quenlith.OpenCartesianTopos(*TOPOS)}]:
         layer = make()
         layer.attach_hypergrad(-1.0, 0.05, **kwargs)
-        layer.backward(sample_input(cols), tensor_of(np.full((3, cols), 4.0)))
+        run_backward(layer, sample_input(cols), tensor_of(np.full((3, cols), 4.0)))
         layer.apply_step(0.1)
         results.append([v.tolist() for _, v in layer.state_dict()])
     assert results[0] != results[1]
@@ -309,15 +353,17 @@ def test_topos_changes_the_step(case):
 
 @pytest.mark.parametrize("tape", sorted(TAPES))
 def test_zero_accumulators_drops_pending_gradients(case, tape):
-    _, make, cols, _ = case
+    _, make, cols, names = case
     attach, reference = TAPES[tape]
     layer = make()
     attach(layer)
     before = {k: v for k, v in layer.state_dict()}
-    layer.backward(sample_input(cols), tensor_of(np.full((3, cols), 2.0)))
+    run_backward(layer, sample_input(cols), tensor_of(np.full((3, cols), 2.0)))
     layer.zero_accumulators()
     layer.apply_step(0.1)
     for name, value in layer.state_dict():
+        if name not in names:
+            continue  # running statistics move with every training forward pass
         want = before[name].tolist()
         if reference is not None:
             # A step of an emptied tape is the step of a fresh one (a hyperbolic
