@@ -72,6 +72,67 @@ namespace qn::py {
 
 namespace {
 
+std::string text_of(nb::handle value) {
+  if (!PyUnicode_Check(value.ptr())) throw_type_error(conversion_text(value, "PyString"));
+  Py_ssize_t size;
+  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!text) throw_pending();
+  return std::string(text, static_cast<size_t>(size));
+}
+
+uint64_t size_of(nb::handle value) {
+  if (!PyLong_Check(value.ptr()) && !PyIndex_Check(value.ptr()))
+    throw_type_error("'" + py_type_name(value) + "' object cannot be interpreted as an integer");
+  nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+  if (!index.is_valid()) throw_pending();
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
+  return v;
+}
+
+}  // namespace
+
+TwoDimArgs parse_two_dim_constructor(const Args& args, const char* class_name, const char* default_name,
+                                     const char* first_name, const char* second_name) {
+  const Py_ssize_t nargs = args.raw_nargs();
+  PyObject* const* pos = args.raw_args();
+  nb::handle name_kw;
+  if (PyObject* kwnames = args.raw_kwnames()) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      const std::string key_text = str_text(key).value_or("");
+      if (key_text != "name")
+        throw_type_error(std::string(class_name) + " got unexpected keyword argument '" + key_text + "'");
+      name_kw = pos[nargs + k];
+    }
+  }
+  TwoDimArgs out;
+  if (nargs == 2) {
+    out.name = name_kw.is_valid() ? text_of(name_kw) : std::string(default_name);
+    out.first = size_of(pos[0]);
+    out.second = size_of(pos[1]);
+    return out;
+  }
+  if (nargs == 3) {
+    if (name_kw.is_valid()) throw_type_error(std::string(class_name) + " got multiple values for argument 'name'");
+    if (PyUnicode_Check(pos[0])) {
+      out.name = text_of(pos[0]);
+      out.first = size_of(pos[1]);
+      out.second = size_of(pos[2]);
+    } else {
+      out.first = size_of(pos[0]);
+      out.second = size_of(pos[1]);
+      out.name = text_of(pos[2]);
+    }
+    return out;
+  }
+  throw_type_error(std::string(class_name) + " expects either (" + first_name + ", " + second_name +
+                   ", *, name=...) or (name, " + first_name + ", " + second_name + "); got " +
+                   std::to_string(nargs) + " positional arguments");
+}
+
+namespace {
+
 // Identity holds no layer: only its owner thread and borrow counter.
 constexpr const char* kIdentityTypePath = "quenlith::nn::PyIdentity";
 const ClassSpec kIdentitySpec{"Identity", "quenlith.nn", "()"};
@@ -121,6 +182,7 @@ void register_layer_classes(nb::handle nn) {
   add(nn, "Identity", class_once<PyIdentity>(kIdentitySpec, init_identity, init_slot<identity_init>("()")));
   register_norm_classes(nn);
   register_sequence_classes(nn);
+  register_table_classes(nn);
 }
 
 }  // namespace qn::py

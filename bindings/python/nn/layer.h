@@ -275,9 +275,24 @@ void register_class(nb::handle module, const char* sig) {
 }  // namespace qn::py::layer
 
 namespace qn::py {
+
+// The constructor forms of a layer with a name and two sizes, from a call bound
+// to "(*args, **kwargs)": (first, second, *, name=...), (name, first, second)
+// with a str name first, or (first, second, name). Errors are TypeErrors named
+// after the class; a value that does not convert raises its conversion error
+// without an argument prefix (a negative size: the interpreter's OverflowError).
+struct TwoDimArgs {
+  std::string name;
+  uint64_t first = 0;
+  uint64_t second = 0;
+};
+TwoDimArgs parse_two_dim_constructor(const Args& args, const char* class_name, const char* default_name,
+                                     const char* first_name, const char* second_name);
+
 // Identity and every layer class of the nn submodule, in their fixed order.
 void register_layer_classes(nb::handle nn);
-// The classes of each theme (norm.cpp, sequence.cpp).
+// The classes of each theme (norm.cpp, sequence.cpp, tables.cpp).
 void register_norm_classes(nb::handle nn);
 void register_sequence_classes(nb::handle nn);
+void register_table_classes(nb::handle nn);
 }  // namespace qn::py

@@ -26,6 +26,7 @@ LAYERS = {
     "ZSpaceMixer": (lambda: nn.ZSpaceMixer("mix", 3), 3, ["mix"], []),
     "BatchNorm1d": (lambda: nn.BatchNorm1d("bn", 3, 0.1, 1e-5), 3, ["bn::gamma", "bn::beta"],
                     ["bn::running_mean", "bn::running_var"]),
+    "LoraLinear": (lambda: nn.LoraLinear(3, 3, 2, alpha=2.0, name="lo"), 3, ["lo::lora_a", "lo::lora_b"], []),
     "ZSpaceLayerNorm": (lambda: nn.ZSpaceLayerNorm("zl", 3, -1.0, 1e-5, projector_gain=0.5), 3,
                         ["zl::gamma", "zl::beta"], []),
     "ZSpaceBatchNorm1d": (lambda: nn.ZSpaceBatchNorm1d("zb", 3, -1.0, 0.1, 1e-5), 3, ["zb::gamma", "zb::beta"],
@@ -287,7 +288,7 @@ def grads_of(class_name, layer, x, g):
     state = {k: values(v) for k, v in layer.state_dict()}
     if class_name == "LayerNorm":
         return layer_norm_grads(x, g, state["ln_gamma"], -1.0, values(Tensor(1, 1, [1e-5]))[0, 0])
-    if class_name.startswith("ZSpace") and class_name != "ZSpaceMixer":
+    if class_name == "LoraLinear" or (class_name.startswith("ZSpace") and class_name != "ZSpaceMixer"):
         return None
     if class_name == "BatchNorm1d":
         return batch_norm_grads(x, g, state["bn::gamma"], values(Tensor(1, 1, [1e-5]))[0, 0])
@@ -318,7 +319,7 @@ def test_steps_follow_the_attached_tapes(case, tape):
         before = {k: values(v) for k, v in layer.state_dict()}
         reference_grads = grads_of(class_name, layer, x.astype(np.float64), g.astype(np.float64))
         if reference_grads is None:
-            pytest.skip("the curved projection's gradients are checked by the layer's own tests")
+            pytest.skip("this layer's parameter gradients are checked by the layer's own tests")
         want_dx, want_grads = reference_grads
         dx = run_backward(layer, tensor_of(x), tensor_of(g))
         np.testing.assert_allclose(values(dx), want_dx, rtol=1e-4, atol=1e-5)
@@ -342,7 +343,7 @@ def test_steps_follow_the_attached_tapes(case, tape):
 def test_topos_changes_the_step(case):
     _, make, cols, _ = case
     results = []
-    for kwargs in [{}, {"topos": quenlith.OpenCartesianTopos(*TOPOS)}]:
+    for kwargs in [{}, {"topos": quenlith.OpenCartesianTopos(-1.0, 1e-6, 1e-4, 8, 64)}]:
         layer = make()
         layer.attach_hypergrad(-1.0, 0.05, **kwargs)
         run_backward(layer, sample_input(cols), tensor_of(np.full((3, cols), 4.0)))

@@ -1,0 +1,149 @@
+// The table layer classes of quenlith.nn, Embedding and LoraLinear, with the
+// checked and key-mapped state loads they carry.
+#include <string>
+#include <utility>
+
+#include "nn/embedding.h"
+#include "nn/lora.h"
+#include "nn/state_dict.h"
+#include "python/nn/layer.h"
+#include "python/nn/state_dict.h"
+
+namespace qn::py {
+
+namespace {
+
+struct EmbeddingClass {
+  using Layer = nn::Embedding;
+  static constexpr const char* kName = "Embedding";
+  static constexpr const char* kTypePath = "quenlith::nn::PyEmbedding";
+  static constexpr unsigned kOps = layer::kAllOps;
+};
+struct LoraLinearClass {
+  using Layer = nn::LoraLinear;
+  static constexpr const char* kName = "LoraLinear";
+  static constexpr const char* kTypePath = "quenlith::nn::PyLoraLinear";
+  static constexpr unsigned kOps = layer::kAllOps;
+};
+
+// ---- checked and key-mapped loads -------------------------------------------
+// Each takes its borrow and checks the holder before it looks at its arguments.
+// The state compared is the trainable state (`Base` false) or LoraLinear's
+// frozen base tensors (`Base` true).
+
+template <class T, bool Base>
+nn::StateDict compared_state(const typename T::Layer& layer) {
+  if constexpr (Base) return layer.base_state_dict();
+  else return unwrap(layer.state_dict());
+}
+
+template <class T, bool Base>
+void load_compared(typename T::Layer& layer, const nn::StateDict& state) {
+  if constexpr (Base) unwrap(layer.load_base_state_dict(state));
+  else unwrap(layer.load_state_dict(state));
+}
+
+// `Summary` picks the summary dict (Embedding) or the report dict (LoraLinear).
+template <class T, bool Summary>
+nb::object load_state_dict_checked(nb::handle self, Args& a) {
+  layer::Write<T> w(layer::self_of<T>(self));
+  const nn::StateDict expected = compared_state<T, false>(w.layer);
+  const nn::StateDict given = state_dict_or_throw(a[0]);
+  const nn::StateDictCompatReport report = nn::check_state_dict_compat(expected, given);
+  if (report.compatible) load_compared<T, false>(w.layer, given);
+  return Summary ? to_summary_dict(report) : to_report_dict(report);
+}
+
+template <class T, bool Base>
+nb::object compatibility_with_key_map(nb::handle self, Args& a) {
+  layer::Read<T> r(layer::self_of<T>(self));
+  const nn::StateDict expected = compared_state<T, Base>(r.layer);
+  return to_report_dict(check_state_dict_compat_with_key_map(expected, a[0], a[1]).report);
+}
+
+template <class T, bool Base>
+nb::object load_mapped_checked(nb::handle self, Args& a) {
+  layer::Write<T> w(layer::self_of<T>(self));
+  const nn::StateDict expected = compared_state<T, Base>(w.layer);
+  const nn::StateDictMapping mapping = check_state_dict_compat_with_key_map(expected, a[0], a[1]);
+  if (mapping.report.compatible) load_compared<T, Base>(w.layer, mapping.mapped);
+  return to_summary_dict(mapping.report);
+}
+
+template <class T, bool Summary>
+void add_checked_loads(nb::handle cls) {
+  method<load_state_dict_checked<T, Summary>>(cls, "load_state_dict_checked", "($self, state)");
+  method<compatibility_with_key_map<T, false>>(cls, "state_dict_compatibility_with_key_map",
+                                               "($self, checkpoint, key_map)");
+  method<load_mapped_checked<T, false>>(cls, "load_state_dict_subset_mapped_checked", "($self, checkpoint, key_map)");
+}
+
+// ---- Embedding -------------------------------------------------------------
+
+nb::object embedding_init(nb::handle self, Args& a) {
+  const TwoDimArgs parsed = parse_two_dim_constructor(a, "Embedding", "embedding", "vocab_size", "embed_dim");
+  layer::construct<EmbeddingClass>(self, unwrap(nn::Embedding::create(parsed.name, parsed.first, parsed.second)));
+  return nb::none();
+}
+
+// ---- LoraLinear ------------------------------------------------------------
+
+nb::object lora_init(nb::handle self, Args& a) {
+  const size_t input_dim = to_usize(a[0], "input_dim");
+  const size_t output_dim = to_usize(a[1], "output_dim");
+  const size_t rank = to_usize(a[2], "rank");
+  const float alpha = arg_f32(a, 3, 1.0f);
+  std::string name = a.given(4) ? to_string(a[4], "name") : std::string("lora");
+  layer::construct<LoraLinearClass>(
+      self, unwrap(nn::LoraLinear::create(std::move(name), input_dim, output_dim, rank, alpha)));
+  return nb::none();
+}
+
+nb::object lora_rank(nb::handle self, Args&) {
+  layer::Read<LoraLinearClass> r(layer::self_of<LoraLinearClass>(self));
+  return uint_object(r.layer.rank());
+}
+nb::object lora_alpha(nb::handle self, Args&) {
+  layer::Read<LoraLinearClass> r(layer::self_of<LoraLinearClass>(self));
+  return float_object(r.layer.alpha());
+}
+nb::object lora_scale(nb::handle self, Args&) {
+  layer::Read<LoraLinearClass> r(layer::self_of<LoraLinearClass>(self));
+  return float_object(r.layer.scale());
+}
+
+nb::object base_state_dict(nb::handle self, Args&) {
+  layer::Read<LoraLinearClass> r(layer::self_of<LoraLinearClass>(self));
+  return layer::state_list(r.layer.base_state_dict());
+}
+
+nb::object load_base_state_dict(nb::handle self, Args& a) {
+  layer::Object<LoraLinearClass>& obj = layer::self_of<LoraLinearClass>(self);
+  ExclusiveBorrow borrow(obj.holder.borrow());
+  const nn::StateDict state = layer::state_list_arg(a[0], "state");
+  unwrap(layer::layer_of(obj).load_base_state_dict(state));
+  return nb::none();
+}
+
+}  // namespace
+
+void register_table_classes(nb::handle nn) {
+  layer::register_class<EmbeddingClass, embedding_init>(nn, "(*args, **kwargs)", [](nb::handle c) {
+    add_checked_loads<EmbeddingClass, true>(c);
+  });
+  layer::register_class<LoraLinearClass, lora_init>(
+      nn, "(input_dim, output_dim, rank, *, alpha=1.0, name=\"lora\")", [](nb::handle c) {
+        property<lora_rank>(c, "rank");
+        property<lora_alpha>(c, "alpha");
+        property<lora_scale>(c, "scale");
+        method<base_state_dict>(c, "base_state_dict", "($self)");
+        method<load_base_state_dict>(c, "load_base_state_dict", "($self, state)");
+        add_checked_loads<LoraLinearClass, false>(c);
+        method<compatibility_with_key_map<LoraLinearClass, true>>(c, "base_state_dict_compatibility_with_key_map",
+                                                                  "($self, checkpoint, key_map)");
+        method<load_mapped_checked<LoraLinearClass, true>>(c, "load_base_from_state_dict_mapped",
+                                                           "($self, checkpoint, key_map)");
+      });
+}
+
+}  // namespace qn::py
