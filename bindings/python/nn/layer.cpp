@@ -183,6 +183,7 @@ void register_layer_classes(nb::handle nn) {
   register_norm_classes(nn);
   register_sequence_classes(nn);
   register_table_classes(nn);
+  register_layout_classes(nn);
 }
 
 }  // namespace qn::py

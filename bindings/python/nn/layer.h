@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "nn/module.h"
+#include "nn/structural.h"
 #include "python/frame/borrow.h"
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
@@ -289,10 +290,18 @@ struct TwoDimArgs {
 TwoDimArgs parse_two_dim_constructor(const Args& args, const char* class_name, const char* default_name,
                                      const char* first_name, const char* second_name);
 
+// Layout and direction texts after ASCII case folding (nothing trimmed); an
+// unknown text raises ValueError "unsupported layout '<NCHW-folded>', expected
+// 'NCHW' or 'NHWC'" / "unknown direction '<folded>', expected 'to_canonical'
+// or 'from_canonical'".
+nn::FeatureLayout parse_feature_layout(const std::string& text);
+nn::ReorderDirection parse_reorder_direction(const std::string& text);
+
 // Identity and every layer class of the nn submodule, in their fixed order.
 void register_layer_classes(nb::handle nn);
 // The classes of each theme (norm.cpp, sequence.cpp, tables.cpp).
 void register_norm_classes(nb::handle nn);
 void register_sequence_classes(nb::handle nn);
 void register_table_classes(nb::handle nn);
+void register_layout_classes(nb::handle nn);
 }  // namespace qn::py
