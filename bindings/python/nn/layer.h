@@ -28,6 +28,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "nn/module.h"
@@ -63,6 +64,8 @@ template <class L>
 class Holder {
  public:
   Holder(const char* type_path, L layer) : layer_(std::make_unique<L>(std::move(layer))), type_path_(type_path) {}
+  // A layer of a class derived from L (a class holding one of several layers).
+  Holder(const char* type_path, std::unique_ptr<L> layer) : layer_(std::move(layer)), type_path_(type_path) {}
   ~Holder() {
     if (!owner_.on_owner_thread()) {
       (void)layer_.release();
@@ -84,11 +87,24 @@ class Holder {
   BorrowFlag borrow_;
 };
 
+// What a class keeps beside its layer: T::Extra when the traits name one.
+template <class T, class = void>
+struct ExtraOf {
+  struct type {};
+};
+template <class T>
+struct ExtraOf<T, std::void_t<typename T::Extra>> {
+  using type = typename T::Extra;
+};
+
 // The Python object of class T.
 template <class T>
 struct Object {
-  explicit Object(typename T::Layer layer) : holder(T::kTypePath, std::move(layer)) {}
+  using Extra = typename ExtraOf<T>::type;
+  template <class L>
+  explicit Object(L layer, Extra e = {}) : holder(T::kTypePath, std::move(layer)), extra(std::move(e)) {}
   Holder<typename T::Layer> holder;
+  Extra extra;  // fixed at construction; answers also after the layer was taken
 };
 
 // The receiver of a method, thread-checked.
@@ -108,9 +124,9 @@ typename T::Layer& layer_of(Object<T>& obj) {
 }
 
 // Fills the allocated instance `self` with a new object holding `layer`.
-template <class T>
-void construct(nb::handle self, typename T::Layer layer) {
-  construct_in_place<Object<T>>(self, std::move(layer));
+template <class T, class L, class... Extra>
+void construct(nb::handle self, L layer, Extra&&... extra) {
+  construct_in_place<Object<T>>(self, std::move(layer), std::forward<Extra>(extra)...);
 }
 
 // Guards of an object's layer: thread check, borrow, holder check; the borrow

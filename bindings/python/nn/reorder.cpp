@@ -1,7 +1,11 @@
-// The layout layer classes of quenlith.nn: FeatureReorder2d, and the parsers
-// of layout and direction texts.
+// The layout layer classes of quenlith.nn: FeatureReorder2d and ZPooling, and
+// the parsers of layout, direction and pooling-mode texts.
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "nn/pool.h"
 #include "nn/structural.h"
 #include "python/nn/layer.h"
 
@@ -66,6 +70,121 @@ nb::object reorder_repr(nb::handle self, Args&) {
   return nb::str(text.c_str());
 }
 
+// ---- ZPooling ----------------------------------------------------------------
+
+enum class PoolMode : uint8_t { Max, Avg };
+
+PoolMode parse_pool_mode(const std::string& text) {
+  const std::string lower = ascii_case(text, false);
+  if (lower == "max") return PoolMode::Max;
+  if (lower == "avg" || lower == "average") return PoolMode::Avg;
+  throw_value_error("unknown pooling mode '" + lower + "', expected 'max' or 'avg'");
+}
+
+struct Pair {
+  size_t h = 0, w = 0;
+};
+
+// A tuple of exactly two sizes; another length is a ValueError without prefix.
+Pair pair_arg(nb::handle value, const char* name) {
+  if (!PyTuple_Check(value.ptr())) throw_argument_error(name, conversion_text(value, "PyTuple"));
+  const Py_ssize_t n = PyTuple_GET_SIZE(value.ptr());
+  if (n != 2) throw_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+  return Pair{to_usize(PyTuple_GET_ITEM(value.ptr(), 0), name), to_usize(PyTuple_GET_ITEM(value.ptr(), 1), name)};
+}
+
+struct PoolSettings {
+  size_t channels = 0;
+  Pair input, output, kernel, stride, padding;
+  PoolMode mode = PoolMode::Max;
+  nn::FeatureLayout layout = nn::FeatureLayout::NCHW;
+};
+
+struct ZPoolingClass {
+  using Layer = nn::detail::Pool2dBase;  // a MaxPool2d or an AvgPool2d
+  using Extra = PoolSettings;
+  static constexpr const char* kName = "ZPooling";
+  static constexpr const char* kTypePath = "quenlith::nn::PyZPooling";
+  static constexpr unsigned kOps = 0;  // forward and backward convert layouts: below
+};
+
+template <class Pool>
+std::unique_ptr<nn::detail::Pool2dBase> make_pool(const nn::PoolGeometry& g) {
+  return std::make_unique<Pool>(unwrap(Pool::create(g)));
+}
+
+nb::object pooling_init(nb::handle self, Args& a) {
+  PoolSettings s;
+  s.channels = to_usize(a[0], "channels");
+  s.kernel = pair_arg(a[1], "kernel");
+  s.input = pair_arg(a[2], "input_hw");
+  const std::optional<Pair> stride = a.present(3) ? std::optional<Pair>(pair_arg(a[3], "stride")) : std::nullopt;
+  s.padding = a.given(4) ? pair_arg(a[4], "padding") : Pair{};
+  const std::string layout = a.given(5) ? to_string(a[5], "layout") : std::string("NCHW");
+  const std::string mode = a.given(6) ? to_string(a[6], "mode") : std::string("max");
+  s.layout = parse_feature_layout(layout);
+  s.mode = parse_pool_mode(mode);
+  s.stride = stride.value_or(s.kernel);
+  const nn::PoolGeometry g{s.kernel.h, s.kernel.w,  s.stride.h, s.stride.w, s.padding.h,
+                           s.padding.w, s.input.h,  s.input.w,  s.channels};
+  std::unique_ptr<nn::detail::Pool2dBase> layer =
+      s.mode == PoolMode::Max ? make_pool<nn::MaxPool2d>(g) : make_pool<nn::AvgPool2d>(g);
+  const size_t padded_h = s.input.h + 2 * s.padding.h, padded_w = s.input.w + 2 * s.padding.w;
+  if (padded_h < s.kernel.h || padded_w < s.kernel.w)
+    throw_tensor_error(tensor::TensorError::invalid_dimensions(padded_h, std::max(s.kernel.h, s.kernel.w)));
+  s.output = Pair{(padded_h - s.kernel.h) / s.stride.h + 1, (padded_w - s.kernel.w) / s.stride.w + 1};
+  layer::construct<ZPoolingClass>(self, std::move(layer), std::move(s));
+  return nb::none();
+}
+
+tensor::Tensor to_layer(const tensor::Tensor& t, const PoolSettings& s, const Pair& hw) {
+  return unwrap(nn::reorder_feature_rows(t, s.channels, hw.h, hw.w, s.layout, nn::ReorderDirection::ToCanonical));
+}
+nb::object to_caller(const tensor::Tensor& t, const PoolSettings& s, const Pair& hw) {
+  return wrap_tensor(nn::reorder_feature_rows(t, s.channels, hw.h, hw.w, s.layout, nn::ReorderDirection::FromCanonical));
+}
+
+nb::object pooling_forward(nb::handle self, Args& a) {
+  layer::Object<ZPoolingClass>& obj = layer::self_of<ZPoolingClass>(self);
+  SharedBorrow borrow(obj.holder.borrow());
+  ReadTensor input(a[0], a.name(0));
+  const PoolSettings& s = obj.extra;
+  const tensor::Tensor canonical = to_layer(input.tensor, s, s.input);
+  const tensor::Tensor out = unwrap(layer::layer_of(obj).forward(canonical));
+  return to_caller(out, s, s.output);
+}
+nb::object pooling_call(nb::handle self, Args& a) { return pooling_forward(self, a); }
+
+nb::object pooling_backward(nb::handle self, Args& a) {
+  layer::Object<ZPoolingClass>& obj = layer::self_of<ZPoolingClass>(self);
+  ExclusiveBorrow borrow(obj.holder.borrow());
+  ReadTensor input(a[0], "input");
+  ReadTensor grad(a[1], "grad_output");
+  const PoolSettings& s = obj.extra;
+  const tensor::Tensor canonical_input = to_layer(input.tensor, s, s.input);
+  const tensor::Tensor canonical_grad = to_layer(grad.tensor, s, s.output);
+  const tensor::Tensor dx = unwrap(layer::layer_of(obj).backward(canonical_input, canonical_grad));
+  return to_caller(dx, s, s.input);
+}
+
+// Properties answer from the settings, with or without the layer.
+const PoolSettings& settings_of(nb::handle self) {
+  layer::Object<ZPoolingClass>& obj = layer::self_of<ZPoolingClass>(self);
+  SharedBorrow borrow(obj.holder.borrow());
+  return obj.extra;
+}
+nb::object pair_object(const Pair& p) { return nb::make_tuple(uint_object(p.h), uint_object(p.w)); }
+nb::object pooling_mode(nb::handle self, Args&) {
+  return nb::str(settings_of(self).mode == PoolMode::Max ? "max" : "avg");
+}
+nb::object pooling_layout(nb::handle self, Args&) { return nb::str(layout_name(settings_of(self).layout)); }
+nb::object pooling_channels(nb::handle self, Args&) { return uint_object(settings_of(self).channels); }
+nb::object pooling_input_hw(nb::handle self, Args&) { return pair_object(settings_of(self).input); }
+nb::object pooling_output_hw(nb::handle self, Args&) { return pair_object(settings_of(self).output); }
+nb::object pooling_kernel(nb::handle self, Args&) { return pair_object(settings_of(self).kernel); }
+nb::object pooling_stride(nb::handle self, Args&) { return pair_object(settings_of(self).stride); }
+nb::object pooling_padding(nb::handle self, Args&) { return pair_object(settings_of(self).padding); }
+
 }  // namespace
 
 nn::FeatureLayout parse_feature_layout(const std::string& text) {
@@ -89,6 +208,21 @@ void register_layout_classes(nb::handle nn) {
         property<reorder_layout>(c, "layout");
         property<reorder_direction>(c, "direction");
         method<reorder_repr>(c, "__repr__", "($self)");
+      });
+  layer::register_class<ZPoolingClass, pooling_init>(
+      nn, "(channels, kernel, input_hw, *, stride=None, padding=..., layout=\"NCHW\", mode=\"max\")",
+      [](nb::handle c) {
+        method<pooling_forward>(c, "forward", "($self, input)");
+        method<pooling_call>(c, "__call__", "($self, x)");
+        method<pooling_backward>(c, "backward", "($self, input, grad_output)");
+        property<pooling_mode>(c, "mode");
+        property<pooling_layout>(c, "layout");
+        property<pooling_channels>(c, "channels");
+        property<pooling_input_hw>(c, "input_hw");
+        property<pooling_output_hw>(c, "output_hw");
+        property<pooling_kernel>(c, "kernel");
+        property<pooling_stride>(c, "stride");
+        property<pooling_padding>(c, "padding");
       });
 }
 

@@ -1,6 +1,7 @@
-"""FeatureReorder2d and its layout and direction texts."""
+"""FeatureReorder2d and ZPooling with their layout, direction and mode texts."""
 import threading
 
+import numpy as np
 import pytest
 
 import quenlith
@@ -93,3 +94,86 @@ def test_foreign_thread_repr_raises_the_panic_exception():
     thread.join()
     assert len(errors) == 1 and type(errors[0]).__name__ == "PanicException"
     assert "quenlith::nn::PyFeatureReorder2d is unsendable, but sent to another thread" in str(errors[0])
+
+
+# --- ZPooling -------------------------------------------------------------------
+
+
+def test_pooling_defaults_and_properties():
+    pool = nn.ZPooling(3, (2, 2), (4, 4))
+    assert nn.ZPooling.__text_signature__ == \
+        '(channels, kernel, input_hw, *, stride=None, padding=..., layout="NCHW", mode="max")'
+    assert (pool.mode, pool.layout, pool.channels, pool.kernel, pool.stride, pool.padding, pool.input_hw,
+            pool.output_hw) == ("max", "NCHW", 3, (2, 2), (2, 2), (0, 0), (4, 4), (2, 2))
+    assert pool(Tensor(5, 48, [float(i % 11) for i in range(240)])).shape() == (5, 12)
+    assert nn.ZPooling(1, (3, 3), (5, 5), stride=(1, 1), padding=(1, 1)).output_hw == (5, 5)
+    assert nn.ZPooling(1, (2, 2), (4, 4), stride=None).stride == (2, 2)
+    for name in ["attach_hypergrad", "apply_step", "state_dict", "load_state_dict"]:
+        assert not hasattr(pool, name)
+
+
+@pytest.mark.parametrize("mode, reported", [("AVERAGE", "avg"), ("aVg", "avg"), ("MAX", "max")])
+def test_pooling_mode_spellings(mode, reported):
+    assert nn.ZPooling(1, (2, 2), (4, 4), mode=mode, layout="nhwc").mode == reported
+
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    ((1, (3, 3), (2, 2)), {}, ValueError, "(2 x 3)"),
+    ((1, (1, 4), (3, 2)), {}, ValueError, "(3 x 4)"),
+    ((1, (2, 2), (4, 4)), {"stride": (0, 1)}, ValueError, "(1 x 0)"),
+    ((0, (2, 2), (4, 4)), {}, ValueError, "(1 x 0)"),
+    ((1, (2, 2), (4, 4)), {"mode": "min"}, ValueError, "unknown pooling mode 'min', expected 'max' or 'avg'"),
+    ((1, (2, 2), (4, 4)), {"layout": "nchw ", "mode": "min"}, ValueError,
+     "unsupported layout 'NCHW ', expected 'NCHW' or 'NHWC'"),
+    ((1, (2, 2), (4, 4)), {"padding": None}, TypeError,
+     "argument 'padding': 'NoneType' object cannot be converted to 'PyTuple'"),
+    ((1, [2, 2], (4, 4)), {}, TypeError, "argument 'kernel': 'list' object cannot be converted to 'PyTuple'"),
+    ((1, (2, 2, 1), (4, 4)), {}, ValueError, "expected tuple of length 2, but got tuple of length 3"),
+    ((1, (2, 2), (4, 4)), {"mode": None}, TypeError,
+     "argument 'mode': 'NoneType' object cannot be converted to 'PyString'"),
+])
+def test_pooling_constructor_errors(args, kwargs, error, text):
+    with pytest.raises(error) as err:
+        nn.ZPooling(*args, **kwargs)
+    assert text in str(err.value)
+
+
+def channel_last(rows, c, h, w):
+    return np.asarray(rows).reshape(-1, c, h, w).transpose(0, 2, 3, 1).reshape(len(rows), -1)
+
+
+@pytest.mark.parametrize("mode", ["max", "avg"])
+def test_pooling_channel_last_equals_channel_major(mode):
+    rng = np.random.default_rng(5)
+    c, h, w = 2, 4, 4
+    x = rng.normal(size=(3, c * h * w)).astype(np.float32)
+    major = nn.ZPooling(c, (2, 2), (h, w), mode=mode)
+    last = nn.ZPooling(c, (2, 2), (h, w), mode=mode, layout="NHWC")
+    tx = Tensor(3, c * h * w, [float(v) for v in x.ravel()])
+    xl = channel_last(x, c, h, w)
+    tl = Tensor(3, c * h * w, [float(v) for v in xl.ravel()])
+    out_major = np.array(major(tx).tolist())
+    out_last = np.array(last(tl).tolist())
+    np.testing.assert_array_equal(out_last, channel_last(out_major, c, 2, 2))
+    g = rng.normal(size=(3, c * 4)).astype(np.float32)
+    tg = Tensor(3, c * 4, [float(v) for v in g.ravel()])
+    tgl = Tensor(3, c * 4, [float(v) for v in channel_last(g, c, 2, 2).ravel()])
+    dx_major = np.array(major.backward(tx, tg).tolist())
+    dx_last = np.array(last.backward(tl, tgl).tolist())
+    np.testing.assert_array_equal(dx_last, channel_last(dx_major, c, h, w))
+
+
+def test_pooling_average_backward_and_storage():
+    pool = nn.ZPooling(1, (2, 2), (2, 2), mode="avg")
+    assert pool.backward(Tensor(1, 4, [1.0, 2.0, 3.0, 4.0]), Tensor(1, 1, [1.0])).tolist() == [[0.25] * 4]
+    assert pool(Tensor(1, 4, [1.0, 2.0, 3.0, 4.0])).tolist() == [[2.5]]
+
+
+def test_pooling_column_checks():
+    pool = nn.ZPooling(3, (2, 2), (4, 4), layout="NHWC")
+    with pytest.raises(RuntimeError) as err:
+        pool(Tensor(2, 47, [0.0] * 94))
+    assert str(err.value).index("(1, 47)") < str(err.value).index("(1, 48)")
+    with pytest.raises(RuntimeError) as err:
+        pool.backward(Tensor(1, 48, [0.0] * 48), Tensor(1, 13, [0.0] * 13))
+    assert str(err.value).index("(1, 13)") < str(err.value).index("(1, 12)")
