@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "telemetry/core_events.h"
+#include "tensor/op_attrs.h"
 #include "util/panic.h"
 
 namespace qn::telemetry {
@@ -52,20 +53,40 @@ float graph_flow_energy(const GraphFlowReport& report) {
   return energy;
 }
 
-std::vector<GraphFlowReport> graph_flow_drain(std::vector<GraphFlowReport>& buffer) {
+namespace {
+
+// The events of one drain, sent after the content left the buffer.
+void report_drain(const std::vector<GraphFlowReport>& reports) {
   std::uint64_t nodes = 0, updated = 0, elliptic = 0, roundtable = 0;
   float energy = 0.0f;
-  for (const GraphFlowReport& r : buffer) {
-    nodes += r.flows.size();
+  for (const GraphFlowReport& r : reports) {
+    nodes = tensor::attrs::sat_add(nodes, r.flows.size());
     energy += graph_flow_energy(r);
-    updated += r.updated;
-    elliptic += r.elliptic;
+    updated = tensor::attrs::sat_add(updated, r.updated);
+    elliptic = tensor::attrs::sat_add(elliptic, r.elliptic);
     roundtable += r.roundtable ? 1 : 0;
   }
-  tensor::emit_op_event("graph_flow_drain", {buffer.size(), static_cast<std::size_t>(nodes)}, {buffer.size()});
-  emit_graph_flow_drain_metadata("graph_flow_drain", buffer.size(), nodes, energy, updated, elliptic, roundtable);
+  tensor::emit_op_event("graph_flow_drain", {reports.size(), static_cast<std::size_t>(nodes)}, {reports.size()});
+  emit_graph_flow_drain_metadata("graph_flow_drain", reports.size(), nodes, energy, updated, elliptic, roundtable);
+}
+
+}  // namespace
+
+std::vector<GraphFlowReport> graph_flow_drain(std::vector<GraphFlowReport>& buffer) {
   std::vector<GraphFlowReport> out = std::move(buffer);
   buffer.clear();
+  report_drain(out);
+  return out;
+}
+
+std::vector<GraphFlowReport> graph_flow_drain(std::mutex& lock, std::vector<GraphFlowReport>& buffer) {
+  std::vector<GraphFlowReport> out;
+  {
+    std::lock_guard guard(lock);
+    out = std::move(buffer);
+    buffer.clear();
+  }
+  report_drain(out);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,7 +72,11 @@ struct GraphFlowReport {
 // The sum of |weight * value| over the flows, in order.
 float graph_flow_energy(const GraphFlowReport& report);
 // Every report the buffer held, in order; the buffer is left empty. The
-// caller holds the buffer's own lock around the call.
+// content is taken out first and reported afterwards ("graph_flow_drain").
 std::vector<GraphFlowReport> graph_flow_drain(std::vector<GraphFlowReport>& buffer);
+// The same for a buffer guarded by `lock`: the content is taken under the
+// lock, and the events are sent after it is released, so an observer (or a
+// Python listener waiting for the interpreter) never runs under the lock.
+std::vector<GraphFlowReport> graph_flow_drain(std::mutex& lock, std::vector<GraphFlowReport>& buffer);
 
 }  // namespace qn::telemetry

@@ -8,28 +8,9 @@ namespace qn::telemetry {
 namespace attrs = tensor::attrs;
 using tensor::MetaValue;
 
-// Region, region-loss, attribution, graph-flow and non-collapse events:
-// deliver nothing yet.
+// Region and region-loss events: deliver nothing yet.
 void emit_region_loss_report_metadata(std::string_view, std::string_view, std::string_view,
                                       const AttributionReport&, const RegionLossStats&) {}
-void emit_attribution_report_metadata(std::string_view, const AttributionReport&, const AttributionStats&) {}
-void emit_graph_flow_drain_metadata(std::string_view, std::uint64_t, std::uint64_t, float, std::uint64_t,
-                                    std::uint64_t, std::uint64_t) {}
-void emit_noncollapse_hypergrad_snapshot_metadata(std::string_view, std::string_view, std::uint64_t,
-                                                  const NonCollapseSnapshot&, float) {}
-
-
-void emit_atlas_route_summary_metadata(std::string_view, const AtlasRouteSummary&) {}
-void emit_monitoring_drift_observe_metadata(std::string_view, const std::map<std::string, double>&,
-                                            const DriftMonitor&, std::uint64_t, const std::vector<MonitoringAlert>&,
-                                            double) {}
-void emit_monitoring_performance_observe_metadata(std::string_view, const PerformanceMonitor&, const StepStats&,
-                                                  std::uint64_t, double, const std::vector<MonitoringAlert>&) {}
-void emit_monitoring_hub_observe_metadata(std::string_view, const StepStats&, const std::vector<MonitoringAlert>&,
-                                          const MonitoringHub&, double) {}
-void emit_dashboard_frame_ingest_metadata(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
-                                          std::uint64_t, std::uint64_t, double, std::uint64_t, std::uint64_t,
-                                          std::uint64_t) {}
 
 void emit_zspace_region_heatmap_report_metadata(std::string_view, const std::vector<float>&,
                                                 const ZSpaceRegionSnapshot&, bool, std::string_view, std::uint64_t,

@@ -1,0 +1,323 @@
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pure/hypergrad.h"
+#include "telemetry/atlas_route.h"
+#include "telemetry/attribution.h"
+#include "telemetry/core_events.h"
+#include "telemetry/dashboard.h"
+#include "telemetry/monitoring.h"
+#include "telemetry/noncollapse.h"
+#include "tensor/op_capture.h"
+
+namespace qn::telemetry {
+namespace {
+
+using tensor::MetaValue;
+using tensor::optest::OpCapture;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+MetaValue only_meta(const OpCapture& capture, const std::string& op) {
+  std::vector<MetaValue> found;
+  for (const auto& m : capture.metas())
+    if (m.op == op) found.push_back(m.data);
+  EXPECT_EQ(found.size(), 1u) << op;
+  return found.empty() ? MetaValue::object() : found.back();
+}
+std::string text(const MetaValue& d, const char* key) {
+  const MetaValue* v = d.find(key);
+  return v && v->kind() == MetaValue::Kind::String ? v->as_string() : "<missing>";
+}
+double num(const MetaValue& d, const char* key) {
+  const MetaValue* v = d.find(key);
+  EXPECT_TRUE(v && v->kind() == MetaValue::Kind::Float) << key;
+  return v && v->kind() == MetaValue::Kind::Float ? v->as_float() : std::nan("");
+}
+std::uint64_t cnt(const MetaValue& d, const char* key) {
+  const MetaValue* v = d.find(key);
+  EXPECT_TRUE(v && v->kind() == MetaValue::Kind::UInt) << key;
+  return v && v->kind() == MetaValue::Kind::UInt ? v->as_uint() : ~0ull;
+}
+bool flag(const MetaValue& d, const char* key) {
+  const MetaValue* v = d.find(key);
+  EXPECT_TRUE(v && v->kind() == MetaValue::Kind::Bool) << key;
+  return v && v->kind() == MetaValue::Kind::Bool && v->as_bool();
+}
+
+MetaValue atlas_event(const AtlasRouteSummary& s) {
+  OpCapture capture;
+  emit_atlas_route_summary_metadata("atlas_route_summary", s);
+  return only_meta(capture, "atlas_route_summary");
+}
+
+AtlasFocusMetric metric(std::string name, std::uint64_t coverage, float delta, float momentum) {
+  AtlasFocusMetric m;
+  m.name = std::move(name);
+  m.coverage = coverage;
+  m.delta = delta;
+  m.momentum = momentum;
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(TelemetryOpEventsAtlas, ARouteWithoutFrames) {
+  OpCapture capture;
+  AtlasRoute().summary();
+  const MetaValue d = only_meta(capture, "atlas_route_summary");
+  EXPECT_EQ(d.size(), 48u);
+  EXPECT_EQ(text(d, "kind"), "qn_core_atlas_route_summary");
+  EXPECT_EQ(cnt(d, "frames"), 0u);
+  EXPECT_TRUE(d.find("loop_min")->is_null());
+  EXPECT_EQ(num(d, "latest_timestamp"), 0.0);
+  EXPECT_EQ(text(d, "coherence"), "expressive");
+  for (const char* key : {"flux_loop_range", "flux_loop_variability", "flux_collapse_drift", "flux_z_signal_drift",
+                          "flux_note_density", "flux_concept_density", "top_beacon_intensity"})
+    EXPECT_EQ(num(d, key), 0.0) << key;
+  EXPECT_EQ(cnt(d, "districts"), 0u);
+  EXPECT_EQ(text(d, "dominant_district"), "");
+  EXPECT_EQ(text(d, "maintainer_status"), "none");
+  EXPECT_FALSE(flag(d, "has_beacon"));
+  EXPECT_EQ(text(d, "top_beacon_metric"), "");
+  ASSERT_FALSE(capture.ops().empty());
+  EXPECT_EQ(capture.ops().back().input, (std::vector<std::size_t>{0, 0, 0}));
+}
+
+TEST(TelemetryOpEventsAtlas, CoherenceAtItsScoreBoundaries) {
+  struct Case {
+    float loop_range, loop_std, collapse_trend;
+    std::uint64_t notes;
+    const char* label;
+  };
+  const Case cases[] = {
+      {0.0f, 0.0f, 0.0f, 0, "harmonic"},   // score 0.8
+      {4.0f, 1.0f, 4.0f, 0, "turbulent"},  // score 0.2
+      {4.0f, 1.0f, 0.0f, 2, "expressive"},  // 0.2 + 0.2 + 0.2 = 0.6
+      {kNaN, kNaN, kNaN, 0, "expressive"},  // range and spread 0, the NaN drift counts 4: 0.6
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AtlasRouteSummary s;
+    s.frames = 2;
+    s.loop_min = 1.0f;
+    s.loop_max = 1.0f + c.loop_range;
+    s.loop_std = c.loop_std;
+    s.collapse_trend = c.collapse_trend;
+    s.total_notes = c.notes;
+    const MetaValue d = atlas_event(s);
+    EXPECT_EQ(d.size(), 48u);
+    EXPECT_EQ(text(d, "coherence"), c.label);
+    EXPECT_FALSE(flag(d, "has_collapse_total"));
+    EXPECT_EQ(num(d, "latest_collapse_total"), 0.0);
+  }
+}
+
+TEST(TelemetryOpEventsAtlas, DistrictsBeaconsAndPulses) {
+  AtlasRouteSummary s;
+  s.frames = 4;
+  AtlasDistrictSummary a;
+  a.name = "alpha";
+  a.coverage = 4;
+  a.delta = kNaN;
+  a.focus = {metric("loss", 3, 0.5f, 0.0f), metric("still", 3, 1e-7f, -1e-7f), metric("zero", 0, 9.0f, 9.0f)};
+  AtlasDistrictSummary b;
+  b.name = "beta";
+  b.coverage = 2;
+  b.delta = -0.25f;
+  b.focus = {metric("grad", 1, kNaN, -0.5f), metric("dz", 1, kNaN, 0.1f)};
+  s.districts = {a, b};
+  AtlasConceptPulse p1{"echo", std::nullopt, std::uint64_t{1} << 33, ConceptSense::GeneralDiscourse};
+  AtlasConceptPulse p2{"echo", std::nullopt, 3, ConceptSense::GeneralDiscourse};
+  AtlasConceptPulse p3{"quiet", std::nullopt, 0, ConceptSense::GeneralDiscourse};
+  s.concept_pulses = {p1, p2, p3};
+  const MetaValue d = atlas_event(s);
+  EXPECT_EQ(d.size(), 48u);
+  EXPECT_EQ(cnt(d, "focus_metrics"), 5u);
+  EXPECT_EQ(text(d, "dominant_district"), "alpha");
+  EXPECT_EQ(cnt(d, "dominant_district_coverage"), 4u);
+  EXPECT_EQ(num(d, "max_district_delta_abs"), 0.25);  // the NaN delta is skipped
+  EXPECT_EQ(num(d, "max_focus_delta_abs"), 9.0);
+  // "grad" (NaN delta, momentum -0.5) ties "loss" at 0.5 and wins by name.
+  EXPECT_TRUE(flag(d, "has_beacon"));
+  EXPECT_EQ(text(d, "top_beacon_metric"), "grad");
+  EXPECT_EQ(text(d, "top_beacon_district"), "beta");
+  EXPECT_EQ(num(d, "top_beacon_intensity"), 0.5);
+  // Mentions saturate at 2^32 - 1; the unmentioned pulse has no term.
+  EXPECT_EQ(cnt(d, "concept_mentions"), 4294967295u);
+  EXPECT_EQ(cnt(d, "concept_terms"), 1u);
+  EXPECT_EQ(cnt(d, "concept_pulses"), 3u);
+  EXPECT_EQ(num(d, "flux_concept_density"), static_cast<double>(4294967295.0f / 4.0f));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(TelemetryOpEventsMonitoring, DriftThenPerformanceThenHub) {
+  MonitoringHub hub;
+  hub.drift.warmup = 1;
+  PerformanceTarget reward;
+  reward.name = "reward";
+  hub.performance.targets.emplace("reward", reward);
+  OpCapture capture;
+  StepStats step;
+  step.step_time_ms = 12.5;
+  step.extra["loss"] = 2.0;
+  hub.observe(step, 0.5);
+  const auto metas = capture.metas();
+  ASSERT_EQ(metas.size(), 3u);
+  EXPECT_EQ(metas[0].op, "monitoring_drift_observe");
+  EXPECT_EQ(metas[1].op, "monitoring_performance_observe");
+  EXPECT_EQ(metas[2].op, "monitoring_hub_observe");
+  const MetaValue& drift = metas[0].data;
+  EXPECT_EQ(drift.size(), 10u);
+  EXPECT_EQ(cnt(drift, "features"), 1u);
+  EXPECT_EQ(cnt(drift, "tracked_features"), 1u);
+  EXPECT_EQ(cnt(drift, "ready_features"), 1u);  // warm-up 1: ready on its first value, z = 0
+  EXPECT_EQ(num(drift, "max_z_score"), 0.0);
+  EXPECT_EQ(cnt(drift, "warmup"), 1u);
+  const MetaValue& perf = metas[1].data;
+  EXPECT_EQ(perf.size(), 10u);
+  EXPECT_EQ(cnt(perf, "metric_inputs"), 1u);
+  EXPECT_EQ(cnt(perf, "registered_targets"), 1u);
+  EXPECT_EQ(cnt(perf, "observed_targets"), 1u);
+  EXPECT_EQ(cnt(perf, "latest_values"), 1u);
+  EXPECT_EQ(num(perf, "reward"), 0.5);
+  EXPECT_EQ(num(perf, "max_latest_abs"), 0.5);
+  const MetaValue& h = metas[2].data;
+  EXPECT_EQ(h.size(), 11u);
+  EXPECT_EQ(cnt(h, "alert_log"), hub.alert_log.size());
+  EXPECT_EQ(cnt(h, "exporters"), 0u);
+  EXPECT_EQ(num(h, "step_time_ms"), 12.5);
+}
+
+TEST(TelemetryOpEventsDashboard, IngestCountsAndBounds) {
+  DashboardRing ring(2);
+  OpCapture capture;
+  for (int i = 0; i < 3; ++i) {
+    DashboardFrame frame;
+    frame.metrics = {{"a", 1.5}, {"b", std::nan("")}, {"c", -std::numeric_limits<double>::infinity()}};
+    frame.events = {{"x", DashboardSeverity::Info}, {"y", DashboardSeverity::Critical}};
+    ring.push(frame);
+  }
+  const auto metas = capture.metas();
+  ASSERT_EQ(metas.size(), 3u);
+  const MetaValue& d = metas.back().data;
+  EXPECT_EQ(d.size(), 13u);
+  EXPECT_EQ(cnt(d, "capacity"), 2u);
+  EXPECT_EQ(cnt(d, "retained_frames"), 2u);
+  EXPECT_EQ(cnt(d, "metrics"), 3u);
+  EXPECT_EQ(cnt(d, "finite_metrics"), 1u);
+  EXPECT_EQ(cnt(d, "nonfinite_metrics"), 2u);
+  EXPECT_EQ(num(d, "max_metric_abs"), 1.5);
+  EXPECT_EQ(cnt(d, "info_events"), 1u);
+  EXPECT_EQ(cnt(d, "warning_events"), 0u);
+  EXPECT_EQ(cnt(d, "critical_events"), 1u);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(TelemetryOpEventsAttribution, ReportFigures) {
+  AttributionMetadata meta;
+  meta.algorithm = "saliency";
+  meta.layer = "l1";
+  meta.insert_extra("note", MetaValue::string("x"));
+  OpCapture capture;
+  AttributionReport::make(meta, 2, 2, {1.0f, -2.0f, 0.0f, kNaN});
+  const MetaValue d = only_meta(capture, "attribution_report_new");
+  EXPECT_EQ(d.size(), 20u);
+  EXPECT_EQ(text(d, "algorithm"), "saliency");
+  EXPECT_EQ(cnt(d, "values"), 4u);
+  EXPECT_EQ(cnt(d, "finite_values"), 3u);
+  EXPECT_EQ(cnt(d, "non_finite_values"), 1u);
+  EXPECT_EQ(cnt(d, "positive_values"), 1u);
+  EXPECT_EQ(cnt(d, "negative_values"), 1u);
+  EXPECT_EQ(cnt(d, "zero_values"), 1u);
+  EXPECT_DOUBLE_EQ(num(d, "mean_value"), -1.0 / 3.0);
+  EXPECT_EQ(num(d, "mean_abs_value"), 1.0);
+  EXPECT_EQ(num(d, "max_abs_value"), 2.0);
+  EXPECT_TRUE(flag(d, "has_layer"));
+  EXPECT_FALSE(flag(d, "has_target"));
+  EXPECT_FALSE(flag(d, "has_steps"));
+  EXPECT_EQ(cnt(d, "steps"), 0u);
+  EXPECT_EQ(cnt(d, "extras"), 1u);
+}
+
+TEST(TelemetryOpEventsGraphFlow, DrainsReportAfterTheLockIsReleased) {
+  std::mutex lock;
+  std::vector<GraphFlowReport> buffer;
+  GraphFlowReport r1{"a", {{1, 2.0f, -1.5f}, {2, 1.0f, 1.0f}}, GraphFlowRoundtable{{1.0f}}, 4000000000u, 1};
+  GraphFlowReport r2{"b", {{3, 0.5f, 2.0f}}, std::nullopt, 4000000000u, 2};
+  buffer = {r1, r2};
+  // The observer takes the buffer's lock: under the old form it would wait
+  // for itself; now the drain has released it before reporting.
+  bool locked_in_observer = false;
+  OpCapture capture;
+  auto previous = tensor::install_op_metadata_observer(
+      tensor::make_op_metadata_observer([&](const tensor::OpMetadataEvent& e) {
+        if (e.op_name != "graph_flow_drain") return;
+        std::unique_lock guard(lock, std::try_to_lock);
+        locked_in_observer = guard.owns_lock();
+        EXPECT_TRUE(buffer.empty());
+        EXPECT_EQ(e.data.size(), 9u);
+        EXPECT_EQ(e.data.find("reports")->as_uint(), 2u);
+        EXPECT_EQ(e.data.find("nodes")->as_uint(), 3u);
+        EXPECT_EQ(e.data.find("total_flow_energy")->as_float(), 5.0);
+        EXPECT_EQ(e.data.find("updated_layers")->as_uint(), 8000000000u);  // summed in 64 bits
+        EXPECT_EQ(e.data.find("elliptic_layers")->as_uint(), 3u);
+        EXPECT_EQ(e.data.find("roundtable_layers")->as_uint(), 1u);
+      }));
+  const auto drained = graph_flow_drain(lock, buffer);
+  tensor::install_op_metadata_observer(previous);
+  EXPECT_EQ(drained.size(), 2u);
+  EXPECT_TRUE(locked_in_observer);
+
+  OpCapture empty_capture;
+  std::vector<GraphFlowReport> none;
+  EXPECT_TRUE(graph_flow_drain(none).empty());
+  const MetaValue d = only_meta(empty_capture, "graph_flow_drain");
+  for (const char* key : {"reports", "nodes", "updated_layers", "elliptic_layers", "roundtable_layers"})
+    EXPECT_EQ(cnt(d, key), 0u) << key;
+}
+
+TEST(TelemetryOpEventsNonCollapse, SnapshotsFromHypergradTelemetry) {
+  pure::HypergradTelemetry finite;
+  finite.summary.l2 = 3.0f;
+  finite.summary.linf = 2.0f;
+  pure::HypergradTelemetry broken = finite;
+  broken.summary.l2 = kNaN;
+  broken.summary.linf = std::numeric_limits<float>::infinity();
+  for (const pure::HypergradTelemetry* t : {&finite, &broken}) {
+    OpCapture capture;
+    noncollapse_snapshot(*t);
+    const MetaValue d = only_meta(capture, "noncollapse_hypergrad_snapshot");
+    EXPECT_EQ(d.size(), 22u);
+    EXPECT_EQ(text(d, "kind"), "qn_core_noncollapse_hypergrad_snapshot");
+    EXPECT_EQ(text(d, "phase"), "none");
+    EXPECT_EQ(cnt(d, "dominant_channel"), 18446744073709551615ull);
+    EXPECT_FALSE(flag(d, "has_band_energy"));
+    EXPECT_EQ(num(d, "z_bias"), 0.0);
+    if (t == &finite) {
+      EXPECT_TRUE(flag(d, "has_hypergrad"));
+      EXPECT_FALSE(flag(d, "empty"));
+      EXPECT_EQ(num(d, "hypergrad_l2"), 3.0);
+      EXPECT_EQ(num(d, "hypergrad_linf"), 2.0);
+      EXPECT_GE(cnt(d, "observed_fields"), 2u);
+    }
+  }
+  NonCollapseSnapshot none;
+  OpCapture capture;
+  emit_noncollapse_hypergrad_snapshot_metadata("noncollapse_hypergrad_snapshot",
+                                               "qn_core_noncollapse_hypergrad_snapshot", 0, none, 0.0f);
+  const MetaValue d = only_meta(capture, "noncollapse_hypergrad_snapshot");
+  EXPECT_TRUE(flag(d, "empty"));
+  EXPECT_FALSE(flag(d, "has_hypergrad"));
+  EXPECT_EQ(cnt(d, "observed_fields"), 0u);
+}
+
+}  // namespace
+}  // namespace qn::telemetry
