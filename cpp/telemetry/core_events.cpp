@@ -8,20 +8,6 @@ namespace qn::telemetry {
 namespace attrs = tensor::attrs;
 using tensor::MetaValue;
 
-// Region and region-loss events: deliver nothing yet.
-void emit_region_loss_report_metadata(std::string_view, std::string_view, std::string_view,
-                                      const AttributionReport&, const RegionLossStats&) {}
-
-void emit_zspace_region_heatmap_report_metadata(std::string_view, const std::vector<float>&,
-                                                const ZSpaceRegionSnapshot&, bool, std::string_view, std::uint64_t,
-                                                float, float) {}
-void emit_zspace_region_delta_report_metadata(std::string_view, const ZSpaceRegionVisualizer&,
-                                              const ZSpaceRegionEntry&, const ZSpaceRegionEntry&, std::uint64_t,
-                                              float, float, float, std::uint64_t, std::uint64_t) {}
-void emit_zspace_region_volatility_report_metadata(std::string_view, const ZSpaceRegionVisualizer&,
-                                                   const ZSpaceRegionEntry&, const ZSpaceRegionEntry&,
-                                                   std::uint64_t, std::uint64_t, float, float, float) {}
-
 // ---------------------------------------------------------------------------
 // Psychoid meter.
 

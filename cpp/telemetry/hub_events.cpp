@@ -1,6 +1,6 @@
 // Metadata events of the telemetry hub's summaries: atlas route summaries,
-// monitoring steps, dashboard ingests, attribution reports, graph-flow drains
-// and non-collapse snapshots.
+// monitoring steps, dashboard ingests, attribution reports, graph-flow drains,
+// non-collapse snapshots, Z-space region reports and region-loss stores.
 #include <algorithm>
 #include <cmath>
 
@@ -8,6 +8,7 @@
 #include "telemetry/attribution.h"
 #include "telemetry/monitoring.h"
 #include "telemetry/noncollapse.h"
+#include "telemetry/zspace_visualizer.h"
 #include "telemetry/core_events.h"
 #include "tensor/op_attrs.h"
 
@@ -256,6 +257,112 @@ void emit_noncollapse_hypergrad_snapshot_metadata(std::string_view op, std::stri
     attrs::put_number(d, "hypergrad_non_finite_ratio", opt(s.hypergrad_non_finite_ratio));
     attrs::put_number(d, "pre_discard_preserved_ratio", opt(s.pre_discard_preserved_ratio));
     attrs::put_number(d, "pre_discard_survivor_energy_ratio", opt(s.pre_discard_survivor_energy_ratio));
+    return d;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Z-space region reports and region-loss stores.
+
+namespace {
+
+void put_optional_figure(MetaValue& d, const char* key, const char* has_key, const std::optional<float>& v) {
+  d.put_bool(has_key, v.has_value());
+  attrs::put_number(d, key, v.value_or(0.0f));
+}
+
+void put_history_facts(MetaValue& d, const ZSpaceRegionVisualizer& visualizer, const ZSpaceRegionEntry& end,
+                       const ZSpaceRegionEntry& start, std::uint64_t cells) {
+  attrs::put_count(d, "history_window", visualizer.history().size());
+  attrs::put_count(d, "history_capacity", visualizer.capacity());
+  attrs::put_count(d, "step_span", attrs::sat_sub(end.step, start.step));
+  attrs::put_count(d, "cells", cells);
+}
+
+float mean_over(float sum, std::uint64_t cells) { return cells == 0 ? 0.0f : sum / static_cast<float>(cells); }
+
+}  // namespace
+
+void emit_zspace_region_heatmap_report_metadata(std::string_view op, const std::vector<float>& combined_weights,
+                                                const ZSpaceRegionSnapshot& frame, bool has_highlight,
+                                                std::string_view highlight_key, std::uint64_t total_samples,
+                                                float combined_sum, float combined_max) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = attrs::core_object("zspace_region_heatmap_report");
+    attrs::put_count(d, "cells", combined_weights.size());
+    attrs::put_count(d, "rows", 3);
+    attrs::put_count(d, "cols", 3);
+    attrs::put_number(d, "default_weight", frame.default_weight);
+    put_optional_figure(d, "global_loss_ema", "has_global_loss_ema", frame.global_loss_ema);
+    d.put_bool("has_highlight", has_highlight);
+    d.put_str("highlight_key", has_highlight ? highlight_key : std::string_view());
+    put_optional_figure(d, "condition_min_spin", "has_condition_min_spin", frame.condition_min_spin);
+    put_optional_figure(d, "condition_min_radius", "has_condition_min_radius", frame.condition_min_radius);
+    attrs::put_count(d, "total_samples", total_samples);
+    attrs::put_number(d, "mean_combined_weight", mean_over(combined_sum, combined_weights.size()));
+    attrs::put_number(d, "max_combined_weight", combined_max);
+    return d;
+  });
+}
+
+void emit_zspace_region_delta_report_metadata(std::string_view op, const ZSpaceRegionVisualizer& visualizer,
+                                              const ZSpaceRegionEntry& end, const ZSpaceRegionEntry& start,
+                                              std::uint64_t cells, float max_delta, float max_relative_delta,
+                                              float delta_sum, std::uint64_t positive_cells,
+                                              std::uint64_t negative_cells) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = attrs::core_object("zspace_region_delta_report");
+    put_history_facts(d, visualizer, end, start, cells);
+    attrs::put_number(d, "max_delta_abs", max_delta);
+    attrs::put_number(d, "max_relative_delta_abs", max_relative_delta);
+    attrs::put_number(d, "mean_delta", mean_over(delta_sum, cells));
+    attrs::put_count(d, "positive_cells", positive_cells);
+    attrs::put_count(d, "negative_cells", negative_cells);
+    put_optional_figure(d, "global_start", "has_global_start", start.snapshot.global_loss_ema);
+    put_optional_figure(d, "global_end", "has_global_end", end.snapshot.global_loss_ema);
+    return d;
+  });
+}
+
+void emit_zspace_region_volatility_report_metadata(std::string_view op, const ZSpaceRegionVisualizer& visualizer,
+                                                   const ZSpaceRegionEntry& end, const ZSpaceRegionEntry& start,
+                                                   std::uint64_t cells, std::uint64_t active_cells,
+                                                   float deviation_sum, float max_deviation, float max_range) {
+  tensor::emit_op_metadata(op, [&] {
+    MetaValue d = attrs::core_object("zspace_region_volatility_report");
+    put_history_facts(d, visualizer, end, start, cells);
+    attrs::put_count(d, "active_cells", active_cells);
+    attrs::put_number(d, "mean_std_dev", mean_over(deviation_sum, cells));
+    attrs::put_number(d, "max_std_dev", max_deviation);
+    attrs::put_number(d, "max_weight_range", max_range);
+    return d;
+  });
+}
+
+void emit_region_loss_report_metadata(std::string_view op, std::string_view kind, std::string_view label,
+                                      const AttributionReport& report, const RegionLossStats& stats) {
+  tensor::emit_op_metadata(op, [&] {
+    const AttributionMetadata& m = report.metadata;
+    const double finite = static_cast<double>(stats.finite);
+    MetaValue d = MetaValue::object();
+    attrs::put_core_common_kind(d, kind);
+    d.put_str("slot", label);
+    d.put_str("algorithm", m.algorithm);
+    attrs::put_count(d, "rows", report.rows);
+    attrs::put_count(d, "cols", report.cols);
+    attrs::put_count(d, "values", report.values.size());
+    attrs::put_count(d, "finite_values", stats.finite);
+    attrs::put_count(d, "non_finite_values", stats.non_finite);
+    attrs::put_count(d, "positive_values", stats.positive);
+    attrs::put_count(d, "negative_values", stats.negative);
+    attrs::put_number(d, "mean_value", stats.finite == 0 ? 0.0 : stats.sum / finite);
+    attrs::put_number(d, "mean_abs_value", stats.finite == 0 ? 0.0 : stats.abs_sum / finite);
+    attrs::put_number(d, "max_abs_value", stats.max_abs);
+    d.put_bool("has_layer", m.layer.has_value());
+    d.put_bool("has_target", m.target.has_value());
+    d.put_bool("has_steps", m.steps.has_value());
+    attrs::put_count(d, "steps", m.steps.value_or(0));
+    attrs::put_count(d, "extras", m.extras.size());
     return d;
   });
 }

@@ -13,6 +13,8 @@
 #include "telemetry/dashboard.h"
 #include "telemetry/monitoring.h"
 #include "telemetry/noncollapse.h"
+#include "telemetry/telemetry_hub.h"
+#include "telemetry/zspace_visualizer.h"
 #include "tensor/op_capture.h"
 
 namespace qn::telemetry {
@@ -317,6 +319,147 @@ TEST(TelemetryOpEventsNonCollapse, SnapshotsFromHypergradTelemetry) {
   EXPECT_TRUE(flag(d, "empty"));
   EXPECT_FALSE(flag(d, "has_hypergrad"));
   EXPECT_EQ(cnt(d, "observed_fields"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+
+ZSpaceRegionSnapshot grid_of(const std::vector<float>& weights) {
+  ZSpaceRegionSnapshot s = ZSpaceRegionSnapshot::make(1.0f);
+  std::size_t i = 0;
+  for (auto spin : {ZSpaceSpinBand::Leading, ZSpaceSpinBand::Neutral, ZSpaceSpinBand::Trailing})
+    for (auto radius : {ZSpaceRadiusBand::Core, ZSpaceRadiusBand::Mantle, ZSpaceRadiusBand::Edge}) {
+      ZSpaceRegionWeight w;
+      w.key = {spin, radius};
+      w.combined_weight = weights[i];
+      w.samples = 2;
+      s.observe(w);
+      ++i;
+    }
+  return s;
+}
+
+TEST(TelemetryOpEventsRegion, HeatmapHighlightBands) {
+  struct Case {
+    std::optional<std::pair<float, float>> highlight;
+    const char* key;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {std::pair{0.5f, 0.1f}, "spin.leading.radius.core"},
+      {std::pair{0.33f, 0.66f}, "spin.neutral.radius.edge"},
+      {std::pair{-0.33f, 0.33f}, "spin.neutral.radius.mantle"},
+      {std::pair{-0.5f, 0.9f}, "spin.trailing.radius.edge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ZSpaceRegionSnapshot s = grid_of({1, 2, 3, 4, 5, 6, 7, 8, kNaN});
+    s.condition_min_spin = 0.25f;
+    if (c.highlight) {
+      ZSpaceRegionDescriptor d;
+      d.spin_alignment = c.highlight->first;
+      d.normalized_radius = c.highlight->second;
+      s.descriptor = d;
+    }
+    OpCapture capture;
+    s.weights_report();
+    const auto metas = capture.metas();
+    ASSERT_EQ(metas.size(), 2u);
+    EXPECT_EQ(metas[0].op, "zspace_region_heatmap_report");  // the region event, then its report's
+    EXPECT_EQ(metas[1].op, "attribution_report_new");
+    const MetaValue& d = metas[0].data;
+    EXPECT_EQ(d.size(), 18u);
+    EXPECT_EQ(flag(d, "has_highlight"), c.highlight.has_value());
+    EXPECT_EQ(text(d, "highlight_key"), c.key);
+    EXPECT_FALSE(flag(d, "has_global_loss_ema"));
+    EXPECT_EQ(num(d, "global_loss_ema"), 0.0);
+    EXPECT_TRUE(flag(d, "has_condition_min_spin"));
+    EXPECT_EQ(num(d, "condition_min_spin"), 0.25);
+    EXPECT_EQ(num(d, "condition_min_radius"), 0.0);
+    EXPECT_EQ(cnt(d, "cells"), 9u);
+    EXPECT_EQ(cnt(d, "total_samples"), 18u);
+    EXPECT_TRUE(d.find("mean_combined_weight")->is_null());  // the NaN weight reaches the sum
+    EXPECT_EQ(num(d, "max_combined_weight"), 8.0);
+  }
+}
+
+TEST(TelemetryOpEventsRegion, MissingKeysStopTheReportBeforeAnyEvent) {
+  ZSpaceRegionSnapshot s = ZSpaceRegionSnapshot::make(1.0f);
+  OpCapture capture;
+  EXPECT_ANY_THROW(s.weights_report());
+  EXPECT_TRUE(capture.metas().empty());
+  EXPECT_TRUE(capture.ops().empty());
+}
+
+TEST(TelemetryOpEventsRegion, HistoriesDeltasAndVolatility) {
+  ZSpaceRegionVisualizer v(4);
+  OpCapture capture;
+  v.push_frame(7, grid_of({1e-8f, 1, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_FALSE(v.delta_report().has_value());
+  EXPECT_FALSE(v.volatility_report().has_value());
+  EXPECT_TRUE(capture.metas().empty());  // one frame: no report, no event
+  ZSpaceRegionSnapshot end = grid_of({1.0f, 3, 0, 1, 1, 1, 1, 1, 1});
+  end.global_loss_ema = 0.5f;
+  v.push_frame(5, end);  // a smaller step than the oldest
+  ASSERT_TRUE(v.delta_report().has_value());
+  ASSERT_TRUE(v.volatility_report().has_value());
+  const auto metas = capture.metas();
+  ASSERT_EQ(metas.size(), 4u);
+  EXPECT_EQ(metas[0].op, "zspace_region_delta_report");
+  EXPECT_EQ(metas[1].op, "attribution_report_new");
+  EXPECT_EQ(metas[2].op, "zspace_region_volatility_report");
+  EXPECT_EQ(metas[3].op, "attribution_report_new");
+  const MetaValue& delta = metas[0].data;
+  EXPECT_EQ(delta.size(), 16u);
+  EXPECT_EQ(cnt(delta, "history_window"), 2u);
+  EXPECT_EQ(cnt(delta, "history_capacity"), 4u);
+  EXPECT_EQ(cnt(delta, "step_span"), 0u);
+  EXPECT_EQ(num(delta, "max_delta_abs"), 2.0);
+  // The 1e-8 start weight gives a relative delta of 0; the others 2 and -1.
+  EXPECT_EQ(num(delta, "max_relative_delta_abs"), 2.0);
+  EXPECT_EQ(cnt(delta, "positive_cells"), 2u);
+  EXPECT_EQ(cnt(delta, "negative_cells"), 1u);
+  EXPECT_FALSE(flag(delta, "has_global_start"));
+  EXPECT_EQ(num(delta, "global_start"), 0.0);
+  EXPECT_TRUE(flag(delta, "has_global_end"));
+  EXPECT_EQ(num(delta, "global_end"), 0.5);
+  const MetaValue& vol = metas[2].data;
+  EXPECT_EQ(vol.size(), 11u);
+  EXPECT_EQ(cnt(vol, "active_cells"), 3u);
+  EXPECT_EQ(cnt(vol, "step_span"), 0u);
+  EXPECT_NEAR(num(vol, "max_std_dev"), std::sqrt(2.0), 1e-6);
+  EXPECT_NEAR(num(vol, "max_weight_range"), 2.0, 1e-6);
+}
+
+TEST(TelemetryOpEventsRegion, StoresDeliverBeforeTheSlotChanges) {
+  clear_region_loss_report();
+  AttributionMetadata first_meta;
+  first_meta.algorithm = "first";
+  store_region_loss_report(AttributionReport::make(first_meta, 1, 1, {1.0f}));
+  std::string seen_in_observer;
+  std::vector<MetaValue> events;
+  auto previous = tensor::install_op_metadata_observer(
+      tensor::make_op_metadata_observer([&](const tensor::OpMetadataEvent& e) {
+        if (e.op_name != "region_loss_report_store") return;
+        const auto current = latest_region_loss_report();
+        seen_in_observer = current ? current->metadata.algorithm : "<none>";
+        events.push_back(e.data);
+      }));
+  AttributionMetadata meta;
+  meta.algorithm = "zspace-region-weights";
+  store_region_loss_report(AttributionReport::make(meta, 1, 3, {kNaN, kNaN, kNaN}));
+  tensor::install_op_metadata_observer(previous);
+  EXPECT_EQ(seen_in_observer, "first");
+  ASSERT_EQ(events.size(), 1u);
+  const MetaValue& d = events[0];
+  EXPECT_EQ(d.size(), 20u);
+  EXPECT_EQ(text(d, "kind"), "qn_core_region_loss_report_store");
+  EXPECT_EQ(text(d, "slot"), "loss");
+  EXPECT_EQ(text(d, "algorithm"), "zspace-region-weights");
+  EXPECT_EQ(cnt(d, "finite_values"), 0u);
+  EXPECT_EQ(cnt(d, "non_finite_values"), 3u);
+  for (const char* key : {"mean_value", "mean_abs_value", "max_abs_value"}) EXPECT_EQ(num(d, key), 0.0) << key;
+  EXPECT_FALSE(d.contains("zero_values"));
+  clear_region_loss_report();
 }
 
 }  // namespace
