@@ -73,7 +73,7 @@ Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_outpu
   }
   const std::size_t rows = input.rows(), cols = input.cols();
   const float eps = effective_epsilon();
-  NormalizationBackward event{"layer_norm_backward", rows, cols, ExecutionContext::backend_label(), eps};
+  NormalizationBackward event{"layer_norm_backward", rows, cols, ExecutionContext::backend_label(), epsilon_};
   if (rows == 0) {
     emit_normalization_backward_event(event);
     return Tensor::zeros(0, cols);

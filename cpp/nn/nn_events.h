@@ -57,8 +57,9 @@ struct LossMetadata {
   std::optional<std::string_view> fallback;
 };
 
-// A loss pass ("mse_loss_forward", ...). Delivers nothing yet.
-inline void emit_loss_metadata(std::string_view /*op_name*/, const LossMetadata& /*values*/) {}
+// A loss pass ("mse_loss_forward", ...): the ten members of the loss event,
+// plus "fallback" only when a fallback message is given (no loss gives one).
+void emit_loss_metadata(std::string_view op_name, const LossMetadata& values);
 
 // Id counters of one embedding pass (each saturates at the u64 maximum).
 struct EmbeddingTokenCounts {
@@ -137,10 +138,9 @@ struct NormalizationBackwardMeta {
   bool zspace = false;
 };
 
-// Sent by every successful normalisation backward pass after its op event.
-// Delivers nothing yet.
-inline void emit_normalization_backward_metadata(std::string_view /*op_name*/,
-                                                 const NormalizationBackwardMeta& /*values*/) {}
+// Sent by every successful normalisation backward pass after its op event
+// (15 members, no "kind").
+void emit_normalization_backward_metadata(std::string_view op_name, const NormalizationBackwardMeta& values);
 
 // "relu_forward" / "relu_backward": kernel label, mask flag, active count,
 // the product's backend name (backward) and an optional fallback message.
@@ -155,19 +155,21 @@ struct ReluMaskMetadata {
   std::optional<std::string_view> mask_backend;
   std::optional<std::string_view> fallback;
 };
-// Delivers nothing yet.
-inline void emit_relu_mask_metadata(std::string_view /*op_name*/, const ReluMaskMetadata& /*values*/) {}
+// 15 members, plus "fallback" only when a fallback message is given.
+void emit_relu_mask_metadata(std::string_view op_name, const ReluMaskMetadata& values);
 
 // "gelu_backward" after the CPU fallback: the route byte, the shape and the
-// failed backend's name and message. Delivers nothing yet.
-inline void emit_nn_gelu_backward_metadata(std::string_view /*op_name*/, std::uint8_t /*route*/,
-                                           std::uint64_t /*rows*/, std::uint64_t /*cols*/,
-                                           std::string_view /*failed_backend*/, std::string_view /*message*/) {}
-// "gelu_backward" of an empty pair. Delivers nothing yet.
-inline void emit_nn_gelu_backward_identity_metadata(std::string_view /*op_name*/, std::uint8_t /*route*/,
-                                                    std::uint64_t /*rows*/, std::uint64_t /*cols*/) {}
+// failed backend's name and message; "backend" "cpu".
+void emit_nn_gelu_backward_metadata(std::string_view op_name, std::uint8_t route, std::uint64_t rows,
+                                    std::uint64_t cols, std::string_view failed_backend, std::string_view message);
+// "gelu_backward" of an empty pair: "backend" "identity" and a fallback
+// object with null members.
+void emit_nn_gelu_backward_identity_metadata(std::string_view op_name, std::uint8_t route, std::uint64_t rows,
+                                             std::uint64_t cols);
 
-// "dropout_forward" / "dropout_backward". Delivers nothing yet.
+// "dropout_forward" / "dropout_backward" (20 members). mask_applied is the
+// event's "training" (the mask path), count its retained values and backend
+// the route label of the mask product (none on the identity path).
 struct DropoutMetadata {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;
@@ -178,7 +180,7 @@ struct DropoutMetadata {
   std::uint64_t count = 0;
   std::optional<std::string_view> backend;
 };
-inline void emit_dropout_metadata(std::string_view /*op_name*/, const DropoutMetadata& /*values*/) {}
+void emit_dropout_metadata(std::string_view op_name, const DropoutMetadata& values);
 
 // The broadcast-gain layers ("scaler_*" and "zspace_mixer_*"): the shape, the
 // pass, the broadcast and gradient-reduction backend names and the gradient

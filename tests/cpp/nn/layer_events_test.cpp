@@ -1,0 +1,353 @@
+// The metadata events of the activation, dropout, normalisation and loss
+// passes, read back through a capturing observer.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nn/activations.h"
+#include "nn/batch_norm.h"
+#include "nn/dropout.h"
+#include "nn/execution.h"
+#include "nn/layer_norm.h"
+#include "nn/losses.h"
+#include "nn/mse.h"
+#include "nn/nn_events.h"
+#include "nn/zspace_norm.h"
+#include "tensor/backend.h"
+#include "tensor/norm.h"
+#include "tensor/op_capture.h"
+
+namespace qn::nn {
+namespace {
+
+using tensor::MetaValue;
+using tensor::Tensor;
+using tensor::optest::OpCapture;
+using tensor::optest::ScopedEnv;
+
+Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
+
+// The one metadata event named op (failing the test when there is not exactly
+// one), checked to follow a shape event of the same name.
+MetaValue only(const OpCapture& capture, std::string_view op) {
+  std::vector<MetaValue> found;
+  for (const auto& m : capture.metas())
+    if (m.op == op) found.push_back(m.data);
+  bool shape = false;
+  for (const auto& e : capture.ops()) shape = shape || e.op == op;
+  EXPECT_TRUE(shape) << op << " has no shape event";
+  EXPECT_EQ(found.size(), 1u) << op;
+  return found.empty() ? MetaValue::object() : found.front();
+}
+
+bool is_null(const MetaValue& d, const char* key) {
+  const MetaValue* m = d.find(key);
+  return m && m->kind() == MetaValue::Kind::Null;
+}
+double num(const MetaValue& d, const char* key) {
+  const MetaValue* m = d.find(key);
+  EXPECT_TRUE(m && m->kind() == MetaValue::Kind::Float) << key;
+  return m && m->kind() == MetaValue::Kind::Float ? m->as_float() : -12345.0;
+}
+std::uint64_t cnt(const MetaValue& d, const char* key) {
+  const MetaValue* m = d.find(key);
+  EXPECT_TRUE(m && m->kind() == MetaValue::Kind::UInt) << key;
+  return m && m->kind() == MetaValue::Kind::UInt ? m->as_uint() : 12345;
+}
+std::string str(const MetaValue& d, const char* key) { return tensor::optest::str_of(d, key); }
+
+ExecutionContext routed(std::uint8_t tensor_util) {
+  ExecutionContext c;
+  c.tensor_util = tensor_util;
+  return c;
+}
+
+TEST(ActivationEvents, ReluForwardAndBackward) {
+  Relu relu;
+  const Tensor x = t(1, 3, {-1, 0, 2});
+  OpCapture capture;
+  ASSERT_TRUE(relu.forward(x));
+  EXPECT_EQ(only(capture, "relu_forward").dump(),
+            R"({"active_values":1,"backend":"cpu","cols":3,"empty":false,"estimated_mask_values":0,)"
+            R"("inactive_values":2,"kernel":"relu.scalar","kind":"activation_forward","mask_backend":null,)"
+            R"("output_cols":3,"output_rows":1,"output_values":3,"requested_backend":"auto","rows":1,"values":3})");
+  {
+    auto guard = ExecutionContext::enter(routed(1));
+    ASSERT_TRUE(relu.backward(x, t(1, 3, {1, 1, 1})));
+  }
+  EXPECT_EQ(only(capture, "relu_backward").dump(),
+            R"({"active_values":1,"backend":"cpu","cols":3,"empty":false,"estimated_mask_values":3,)"
+            R"("inactive_values":2,"kernel":"relu.backward_mask_scalar","kind":"activation_backward_mask",)"
+            R"("mask_backend":"cpu","output_cols":3,"output_rows":1,"output_values":3,"requested_backend":"cpu",)"
+            R"("rows":1,"values":3})");
+  // A failing pass reports nothing.
+  OpCapture failed;
+  EXPECT_FALSE(relu.forward(t(1, 2, {NAN, 1})));
+  EXPECT_TRUE(failed.metas().empty());
+}
+
+TEST(ActivationEvents, GeluBackwardIdentityAndFallback) {
+  Gelu gelu;
+  ScopedEnv strict_off("QUENLITH_STRICT_GPU", std::nullopt);
+  {
+    OpCapture capture;
+    ASSERT_TRUE(gelu.backward(*Tensor::zeros(0, 5), *Tensor::zeros(0, 5)));
+    EXPECT_EQ(only(capture, "gelu_backward").dump(),
+              R"({"backend":"identity","cols":5,"fallback":{"from":null,"message":null},)"
+              R"("requested_backend":"auto","rows":0})");
+  }
+  const Tensor x = t(2, 3, {-2, -0.5f, 0, 0.25f, 1, 3});
+  const Tensor g = t(2, 3, {1, -1, 0.5f, 2, 1, -0.25f});
+  {
+    // The kernel succeeds on the CPU route: the layer adds no event to the
+    // tensor kernel's own.
+    auto cpu = ExecutionContext::enter(routed(1));
+    std::size_t kernel_events = 0;
+    {
+      OpCapture kernel_only;
+      ASSERT_TRUE(tensor::gelu_backward_with_backend(x, g, tensor::TensorBackend::Cpu));
+      kernel_events = kernel_only.metas().size();
+    }
+    OpCapture capture;
+    ASSERT_TRUE(gelu.backward(x, g));
+    EXPECT_EQ(capture.metas().size(), kernel_events);
+  }
+  ScopedEnv threshold("QUENLITH_TENSOR_UTIL_WGPU_MIN_VALUES", "0");
+  auto guard = ExecutionContext::enter(routed(2));
+  tensor::ScopedGpuFailure broken("injected kernel failure");
+  {
+    OpCapture capture;
+    ASSERT_TRUE(gelu.backward(x, g));
+    const MetaValue d = only(capture, "gelu_backward");
+    EXPECT_EQ(d.size(), 5u);
+    EXPECT_EQ(str(d, "backend"), "cpu");
+    EXPECT_EQ(str(d, "requested_backend"), "wgpu");
+    EXPECT_EQ(cnt(d, "rows"), 2u);
+    EXPECT_EQ(cnt(d, "cols"), 3u);
+    const MetaValue* fb = d.find("fallback");
+    ASSERT_TRUE(fb);
+    EXPECT_EQ(fb->size(), 2u);
+    EXPECT_EQ(str(*fb, "from"), "wgpu");
+    EXPECT_NE(str(*fb, "message").find("injected kernel failure"), std::string::npos) << fb->dump();
+  }
+  ScopedEnv strict("QUENLITH_STRICT_GPU", "true");
+  OpCapture capture;
+  EXPECT_FALSE(gelu.backward(x, g));
+  for (const auto& m : capture.metas()) EXPECT_NE(m.op, "gelu_backward");
+}
+
+TEST(DropoutEvents, IdentityAndMaskPaths) {
+  struct Case {
+    const char* name;
+    float p;
+    bool training;
+    bool identity;
+    double keep_scale;
+  };
+  const Case cases[] = {
+      {"p 0 while training", 0.0f, true, true, 1.0},
+      {"evaluation", 0.5f, false, true, 2.0},
+      {"p below f32 resolution", 1e-9f, true, true, 1.0},
+      {"mask", 0.5f, true, false, 2.0},
+  };
+  const Tensor x = t(4, 8, std::vector<float>(32, 1.5f));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = *Dropout::create(c.p, 7);
+    d.set_training_flag(c.training);
+    OpCapture capture;
+    auto y = d.forward(x);
+    ASSERT_TRUE(y);
+    auto dx = d.backward(x, x);
+    ASSERT_TRUE(dx);
+    std::uint64_t kept = 0;
+    for (float v : y->data()) kept += v != 0.0f;
+    for (const char* op : {"dropout_forward", "dropout_backward"}) {
+      SCOPED_TRACE(op);
+      const bool backward = std::string(op) == "dropout_backward";
+      const MetaValue m = only(capture, op);
+      EXPECT_EQ(m.size(), 20u);
+      EXPECT_EQ(str(m, "backend"), c.identity ? "identity" : "composite");
+      EXPECT_EQ(str(m, "requested_backend"), "auto");
+      EXPECT_EQ(str(m, "kernel"), "dropout.mask");
+      EXPECT_EQ(str(m, "kind"), std::string(backward ? "dropout_backward_" : "dropout_forward_") +
+                                    (c.identity ? "identity" : "mask"));
+      EXPECT_EQ(m.find("training")->as_bool(), !c.identity);
+      EXPECT_EQ(num(m, "probability"), static_cast<double>(c.p));
+      EXPECT_EQ(num(m, "keep_probability"), static_cast<double>(1.0f - c.p));
+      EXPECT_EQ(num(m, "keep_scale"), c.keep_scale);
+      EXPECT_EQ(cnt(m, "values"), 32u);
+      EXPECT_EQ(cnt(m, "output_values"), 32u);
+      EXPECT_EQ(cnt(m, "retained_values"), c.identity ? 32u : kept);
+      EXPECT_EQ(cnt(m, "dropped_values"), c.identity ? 0u : 32u - kept);
+      EXPECT_EQ(cnt(m, "estimated_mask_values"), c.identity ? 0u : 32u);
+      EXPECT_EQ(str(m, "rng_backend"), c.identity ? "<missing>" : "cpu");
+      EXPECT_EQ(is_null(m, "rng_backend"), c.identity);
+      EXPECT_EQ(str(m, "mask_backend"), c.identity ? "<missing>" : "auto");
+      EXPECT_FALSE(m.find("empty")->as_bool());
+    }
+    if (!c.identity) {
+      EXPECT_GT(kept, 0u);
+      EXPECT_LT(kept, 32u);
+    }
+  }
+  // Backward on the mask path without a stored mask fails silently.
+  auto d = *Dropout::create(0.5f, 1);
+  d.set_training_flag(true);
+  OpCapture capture;
+  EXPECT_FALSE(d.backward(x, x));
+  EXPECT_TRUE(capture.metas().empty());
+}
+
+TEST(NormalizationEvents, MainAndEmptyPaths) {
+  const Tensor x = t(4, 3, {1, 2, 4, -1, 0, 5, 3, 3, 1, 0.5f, -2, 2});
+  const Tensor empty = *Tensor::zeros(0, 3);
+  auto ln = *LayerNorm::create("l", 3, -1.0f, 1e-5f);
+  auto bn = *BatchNorm1d::create("b", 3, 0.1f, 1e-5f);
+  auto zl = *ZSpaceLayerNorm::create("zl", 3, -4.0f, 1e-5f);
+  auto zb = *ZSpaceBatchNorm1d::create("zb", 3, -1.0f, 0.1f, 1e-5f);
+  struct Case {
+    Module* layer;
+    const char* op;
+    const char* axis;
+    bool zspace;
+    float epsilon;
+    const char* input_gradient;  // main path; nullptr: the reduction's route label
+    const char* normalization;
+  };
+  const Case cases[] = {
+      {&ln, "layer_norm_backward", "feature", false, 1e-5f, "hybrid", "cpu"},
+      {&bn, "batch_norm_backward", "batch", false, 1e-5f, nullptr, nullptr},
+      {&zl, "zspace_layer_norm_backward", "feature", true, 1e-5f * (1.0f + 0.1f * 2.0f), nullptr, nullptr},
+      {&zb, "zspace_batch_norm_backward", "batch", true, 1e-5f, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    for (const bool main : {true, false}) {
+      SCOPED_TRACE(main ? "main" : "empty");
+      const Tensor& in = main ? x : empty;
+      ASSERT_TRUE(c.layer->forward(in));
+      OpCapture capture;
+      ASSERT_TRUE(c.layer->backward(in, in));
+      const MetaValue m = only(capture, c.op);
+      EXPECT_EQ(m.size(), 15u);
+      EXPECT_FALSE(m.contains("kind"));
+      EXPECT_EQ(str(m, "backend"), "hybrid");
+      EXPECT_EQ(str(m, "requested_backend"), "auto");
+      EXPECT_EQ(cnt(m, "rows"), main ? 4u : 0u);
+      EXPECT_EQ(cnt(m, "cols"), 3u);
+      EXPECT_EQ(num(m, "epsilon"), static_cast<double>(c.epsilon));
+      EXPECT_EQ(str(m, "input_gradient_axis"), c.axis);
+      EXPECT_EQ(str(m, "input_gradient_formula"), c.zspace ? "projected_affine_norm_vjp" : "affine_norm_vjp");
+      EXPECT_EQ(m.find("flags")->dump(), std::string(R"({"affine":true,"zspace":)") + (c.zspace ? "true}" : "false}"));
+      if (main) {
+        EXPECT_EQ(num(m, "gradient_scale"), 0.25);
+        EXPECT_EQ(num(m, "parameter_gradient_scale"), 0.25);
+        EXPECT_EQ(num(m, "input_gradient_scale"), 1.0);
+        EXPECT_EQ(str(m, "input_gradient_backend"), c.input_gradient ? c.input_gradient : "auto");
+        EXPECT_EQ(str(m, "normalization_backend"), c.normalization ? c.normalization : "auto");
+        EXPECT_EQ(str(m, "input_gradient_reduction_backend"), "auto");
+        EXPECT_EQ(str(m, "affine_gradient_backend"), "auto");
+      } else {
+        for (const char* key : {"gradient_scale", "parameter_gradient_scale", "input_gradient_scale",
+                                "input_gradient_backend", "input_gradient_reduction_backend",
+                                "normalization_backend", "affine_gradient_backend"})
+          EXPECT_TRUE(is_null(m, key)) << key;
+      }
+    }
+  }
+}
+
+TEST(LossEvents, EveryLossBothPassesAndTheEmptyPath) {
+  struct Named {
+    std::shared_ptr<Loss> loss;
+    const char* base;
+    const char* reduction;
+    const char* forward_kernel;
+    const char* backward_kernel;
+    bool has_empty_path;
+  };
+  const Named losses[] = {
+      {std::make_shared<MeanSquaredError>(), "mse_loss", "mean", "loss.mse.forward_scalar", "loss.mse.backward_scalar",
+       true},
+      {std::make_shared<CategoricalCrossEntropy>(), "categorical_cross_entropy", "batch_mean",
+       "loss.categorical_cross_entropy.forward_scalar", "loss.categorical_cross_entropy.backward_scalar", true},
+      {std::make_shared<HyperbolicCrossEntropy>(*HyperbolicCrossEntropy::create(-1.0f, 1e-5f)),
+       "hyperbolic_cross_entropy", "mean", "loss.hyperbolic_cross_entropy.scalar_forward",
+       "loss.hyperbolic_cross_entropy.scalar_backward", true},
+      {std::make_shared<FocalLoss>(0.25f, 2.0f), "focal_loss", "mean", "scalar", "scalar", true},
+      {std::make_shared<ContrastiveLoss>(), "contrastive_loss", "mean", "scalar", "scalar", true},
+      {std::make_shared<TripletLoss>(), "triplet_loss", "row_mean", "scalar", "scalar", false},
+  };
+  const Tensor p = t(3, 6, {0.2f, 0.3f, 0.5f, 0.1f, 0.6f, 0.3f, 0.7f, 0.2f, 0.1f,
+                            0.4f, 0.4f, 0.2f, 0.3f, 0.3f, 0.4f, 0.9f, 0.05f, 0.05f});
+  const Tensor y = t(3, 6, {0, 0, 1, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0});
+  const Tensor empty = *Tensor::zeros(0, 3);
+  for (const Named& l : losses) {
+    SCOPED_TRACE(l.base);
+    const std::string fwd = std::string(l.base) + "_forward", bwd = std::string(l.base) + "_backward";
+    struct Pass {
+      const Tensor* prediction;
+      const Tensor* target;
+      bool empty;
+    };
+    std::vector<Pass> passes = {{&p, &y, false}};
+    if (l.has_empty_path) passes.push_back({&empty, &empty, true});
+    for (const Pass& pass : passes) {
+      SCOPED_TRACE(pass.empty ? "empty" : "main");
+      OpCapture capture;
+      auto f = l.loss->forward(*pass.prediction, *pass.target);
+      ASSERT_TRUE(f) << f.error().message();
+      auto b = l.loss->backward(*pass.prediction, *pass.target);
+      ASSERT_TRUE(b) << b.error().message();
+      const std::uint64_t r = pass.prediction->rows(), c = pass.prediction->cols();
+      for (const bool backward : {false, true}) {
+        const MetaValue m = only(capture, backward ? bwd : fwd);
+        EXPECT_EQ(m.size(), 10u) << m.dump();
+        EXPECT_FALSE(m.contains("fallback"));
+        EXPECT_EQ(str(m, "backend"), "cpu");
+        EXPECT_EQ(str(m, "requested_backend"), "auto");
+        EXPECT_EQ(str(m, "kernel"), pass.empty ? "scalar" : (backward ? l.backward_kernel : l.forward_kernel));
+        EXPECT_EQ(str(m, "reduction"), l.reduction);
+        EXPECT_EQ(cnt(m, "rows"), r);
+        EXPECT_EQ(cnt(m, "cols"), c);
+        EXPECT_EQ(cnt(m, "values"), r * c);
+        EXPECT_EQ(cnt(m, "output_rows"), backward ? r : 1u);
+        EXPECT_EQ(cnt(m, "output_cols"), backward ? c : 1u);
+        EXPECT_EQ(m.find("empty")->as_bool(), pass.empty);
+      }
+    }
+  }
+  // The routed losses report their route label.
+  auto guard = ExecutionContext::enter(routed(1));
+  OpCapture capture;
+  ASSERT_TRUE(MeanSquaredError().backward(p, y));
+  EXPECT_EQ(str(only(capture, "mse_loss_backward"), "requested_backend"), "cpu");
+}
+
+TEST(NetworkEventEmitters, SaturateAndCarryAGivenFallbackMessage) {
+  OpCapture capture;
+  constexpr std::uint64_t big = 5000000000ull, max = 18446744073709551615ull;
+  emit_relu_mask_metadata("relu_forward", ReluMaskMetadata{big, big, "cpu", "auto", "relu.scalar", false, 3,
+                                                           std::nullopt, std::string_view("kernel gone")});
+  emit_loss_metadata("mse_loss_forward", LossMetadata{"cpu", "auto", "scalar", big, big, 1, 1, "mean",
+                                                      std::string_view("lost")});
+  DropoutMetadata drop{big, big, true, false, 0.5f, 0.5f, max, std::string_view("cpu")};
+  emit_dropout_metadata("dropout_forward", drop);
+  const auto metas = capture.metas();
+  ASSERT_EQ(metas.size(), 3u);
+  EXPECT_EQ(cnt(metas[0].data, "values"), max);
+  EXPECT_EQ(cnt(metas[0].data, "inactive_values"), max - 3);
+  EXPECT_EQ(metas[0].data.find("fallback")->dump(), R"({"from":"wgpu","message":"kernel gone"})");
+  EXPECT_EQ(metas[0].data.size(), 16u);
+  EXPECT_EQ(cnt(metas[1].data, "values"), max);
+  EXPECT_EQ(metas[1].data.find("fallback")->dump(), R"({"from":"wgpu","message":"lost"})");
+  EXPECT_EQ(cnt(metas[2].data, "dropped_values"), 0u);
+  EXPECT_EQ(cnt(metas[2].data, "estimated_mask_values"), max);
+}
+
+}  // namespace
+}  // namespace qn::nn
