@@ -197,4 +197,24 @@ struct GainMetadata {
 inline void emit_scaler_metadata(std::string_view /*op_name*/, const GainMetadata& /*values*/) {}
 inline void emit_zspace_mixer_metadata(std::string_view /*op_name*/, const GainMetadata& /*values*/) {}
 
+// "wave_gate_forward" / "wave_gate_backward": the shape, the requested
+// backend name and route, the kernel label, the topos figures and, for
+// backward, the parameter-gradient scale (absent for an empty batch).
+struct WaveGateMetadata {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::string_view selected_backend;   // "cpu"
+  std::string_view requested_backend;  // the context's tensor_util request
+  std::uint8_t route = 0;
+  std::string_view kernel;
+  std::optional<float> parameter_gradient_scale;
+  float curvature = 0.0f;
+  float saturation = 0.0f;
+  float porosity = 0.0f;
+  bool fallback = false;
+};
+// Deliver nothing yet.
+inline void emit_wave_gate_forward_metadata(std::string_view /*op_name*/, const WaveGateMetadata& /*values*/) {}
+inline void emit_wave_gate_backward_metadata(std::string_view /*op_name*/, const WaveGateMetadata& /*values*/) {}
+
 }  // namespace qn::nn
