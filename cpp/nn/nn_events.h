@@ -217,4 +217,38 @@ struct WaveGateMetadata {
 inline void emit_wave_gate_forward_metadata(std::string_view /*op_name*/, const WaveGateMetadata& /*values*/) {}
 inline void emit_wave_gate_backward_metadata(std::string_view /*op_name*/, const WaveGateMetadata& /*values*/) {}
 
+// "wave_scan_forward" / "wave_scan_backward". Delivers nothing yet.
+struct WaveScanMetadata {
+  std::string_view selected_backend;  // "cpu"
+  std::uint8_t route = 0;
+  std::string_view kernel;
+  std::string_view step_label;
+  std::uint64_t batch = 0;
+  std::uint64_t input_steps = 0;
+  std::uint64_t in_channels = 0;
+  std::uint64_t steps = 0;
+  std::uint64_t hidden = 0;
+  std::uint64_t input_values = 0;   // batch x input_steps x in_channels, saturating
+  std::uint64_t gate_values = 0;    // batch x steps x hidden, saturating
+  std::uint64_t output_values = 0;  // batch x hidden, saturating
+  bool backward = false;
+  std::optional<float> output_gradient_scale;
+};
+inline void emit_wave_scan_metadata(std::string_view /*op_name*/, const WaveScanMetadata& /*values*/) {}
+
+// "wave_scan_stack_forward" / "wave_scan_stack_backward". Delivers nothing yet.
+struct WaveScanStackMetadata {
+  std::uint8_t route = 0;
+  std::string_view label;  // "wave_scan_stack_average" / "wave_scan_stack_grad_average"
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::uint64_t hidden = 0;
+  std::uint64_t scans = 0;
+  std::uint64_t input_values = 0;
+  std::uint64_t output_values = 0;
+  std::uint64_t scan_values = 0;
+  bool backward = false;
+};
+inline void emit_wave_scan_stack_metadata(std::string_view /*op_name*/, const WaveScanStackMetadata& /*values*/) {}
+
 }  // namespace qn::nn

@@ -1,0 +1,167 @@
+#include "nn/wave_scan.h"
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tensor/op_capture.h"
+
+namespace qn::nn {
+namespace {
+
+using tensor::Tensor;
+using tensor::TensorError;
+using tensor::optest::OpCapture;
+using tensor::optest::pattern;
+
+Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
+
+WaveScan scan(const char* name, std::size_t dilation = 1, std::size_t hidden = 3) {
+  auto s = WaveScan::create(name, 2, hidden, 2, 1, -1.0f, 1.0f, 1, dilation);
+  EXPECT_TRUE(s.has_value());
+  return std::move(*s);
+}
+
+// The scan's forward in float64 from its parameter values: convolution,
+// regrouping of the channel-major row into gate rows, gate (no saturation
+// in this range) and the last group.
+std::vector<double> scan_reference(const WaveScan& s, const std::vector<double>& x, std::size_t batch) {
+  const SequenceConv& conv = s.conv();
+  const std::size_t c = conv.in_channels(), h = s.hidden(), k = conv.kernel_size();
+  const std::size_t len = x.size() / batch / c;
+  const std::size_t out_len = conv.geometry(c * len)->out_length;
+  const auto w = conv.weight().value().data();
+  const auto cb = conv.bias().value().data();
+  const auto g = s.gate().gate().value().data();
+  const auto gb = s.gate().bias().value().data();
+  std::vector<double> result(batch * h);
+  for (std::size_t n = 0; n < batch; ++n) {
+    std::vector<double> row(h * out_len);
+    for (std::size_t o = 0; o < h; ++o)
+      for (std::size_t i = 0; i < out_len; ++i) {
+        double acc = cb[o];
+        for (std::size_t j = 0; j < c; ++j)
+          for (std::size_t tap = 0; tap < k; ++tap) {
+            const std::size_t pos = i * conv.stride() + tap * conv.dilation();
+            if (pos < conv.padding() || pos - conv.padding() >= len) continue;
+            acc += w[o * c * k + j * k + tap] * x[n * c * len + (pos - conv.padding()) + j * len];
+          }
+        row[o * out_len + i] = acc;
+      }
+    // The last gate row of this sample: entries (out_len - 1) h .. out_len h - 1.
+    std::vector<double> u(h);
+    double norm = 0;
+    for (std::size_t q = 0; q < h; ++q) {
+      u[q] = row[(out_len - 1) * h + q] * g[q] + gb[q];
+      norm += u[q] * u[q];
+    }
+    norm = std::sqrt(norm);
+    for (std::size_t q = 0; q < h; ++q) result[n * h + q] = norm > 0 ? std::tanh(norm) * u[q] / norm : u[q];
+  }
+  return result;
+}
+
+TEST(WaveScan, ForwardRegroupsWithoutTransposeAndTheGradientMatches) {
+  WaveScan s = scan("ws");
+  const std::size_t batch = 2, len = 4;
+  const Tensor x = t(batch, 2 * len, pattern(batch * 2 * len, 2.0f));
+  auto h = s.forward(x);
+  ASSERT_TRUE(h);
+  std::vector<double> xd(x.data().begin(), x.data().end());
+  const auto want = scan_reference(s, xd, batch);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(h->data()[i], want[i], 1e-6) << i;
+
+  const std::vector<float> gf = pattern(batch * 3, 0.5f);
+  auto dx = s.backward(t(batch, 3, gf), 1.0f);
+  ASSERT_TRUE(dx);
+  const double step = 1e-6;
+  for (std::size_t i = 0; i < xd.size(); ++i) {
+    auto up = xd, down = xd;
+    up[i] += step;
+    down[i] -= step;
+    const auto yu = scan_reference(s, up, batch), yd = scan_reference(s, down, batch);
+    double d = 0;
+    for (std::size_t j = 0; j < yu.size(); ++j) d += gf[j] * (yu[j] - yd[j]);
+    d /= 2 * step;
+    EXPECT_NEAR(dx->data()[i], d, 1e-4 * std::max(1.0, std::fabs(d))) << i;
+  }
+  // The cache was consumed.
+  auto again = s.backward(t(batch, 3, gf), 1.0f);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), TensorError::empty_input("wave_scan_cache"));
+}
+
+TEST(WaveScan, ConstructionAndShapeErrors) {
+  EXPECT_EQ(WaveScan::create("w", 0, 3, 2, 1, -1, 1, 0, 1).error(), TensorError::invalid_dimensions(1, 3));
+  EXPECT_EQ(WaveScan::create("w", 2, 0, 2, 1, -1, 1, 0, 1).error(), TensorError::invalid_dimensions(2, 1));
+  for (auto [k, stride, dil] : {std::tuple{0, 1, 1}, std::tuple{2, 0, 1}, std::tuple{2, 1, 0}})
+    EXPECT_EQ(WaveScan::create("w", 2, 3, k, stride, -1, 1, 0, dil).error(), TensorError::invalid_dimensions(1, 0));
+  EXPECT_EQ(WaveScan::create("w", 2, 3, 2, 1, 1.0f, 1, 0, 1).error().kind(), TensorError::Kind::NonHyperbolicCurvature);
+  WaveScan s = scan("ws");
+  EXPECT_EQ(s.conv().weight().name(), "ws::conv::weight");
+  EXPECT_EQ(s.gate().gate().name(), "ws::gate::gate");
+  EXPECT_EQ(s.forward(t(1, 3, {1, 2, 3})).error(), TensorError::shape_mismatch({1, 3}, {1, 2}));
+  EXPECT_EQ(s.forward(*Tensor::zeros(2, 0)).error(), TensorError::invalid_dimensions(2, 0));
+  // batch x steps above 1024 reaches the gate's guard.
+  auto big = s.forward(*Tensor::zeros(300, 2 * 4));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().message().find("wave_gate_forward_in"), std::string::npos);
+  ASSERT_TRUE(s.forward(t(1, 4, {1, 2, 3, 4})));
+  EXPECT_EQ(s.backward(t(2, 3, std::vector<float>(6, 0)), 1.0f).error(), TensorError::shape_mismatch({2, 3}, {1, 3}));
+  EXPECT_FALSE(s.has_cache()) << "a failed backward loses the cache";
+  EXPECT_EQ(s.backward(t(1, 3, {0, 0, 0}), NAN).error().kind(), TensorError::Kind::NonFiniteValue);
+}
+
+TEST(WaveScanStack, MeansForwardAndSumsScaledBackward) {
+  EXPECT_EQ(WaveScanStack::create({}).error(), TensorError::empty_input("wave_scan_stack"));
+  {
+    std::vector<WaveScan> mixed;
+    mixed.push_back(scan("a", 1, 8));
+    mixed.push_back(scan("b", 1, 6));
+    EXPECT_EQ(WaveScanStack::create(std::move(mixed)).error(), TensorError::invalid_dimensions(8, 0));
+  }
+  const Tensor x = t(2, 8, pattern(16, 1.5f));
+  const Tensor g = t(2, 3, pattern(6, 0.5f));
+  std::vector<WaveScan> four, singles;
+  for (std::size_t d = 1; d <= 4; ++d) {
+    four.push_back(scan("s", d));
+    singles.push_back(scan("s", d));
+  }
+  WaveScanStack stack = *WaveScanStack::create(std::move(four));
+  std::vector<std::string> order;
+  tensor::Result<Tensor> mean = tensor::fail(TensorError::generic("not run"));
+  tensor::Result<Tensor> grad = mean;
+  {
+    OpCapture capture;
+    mean = stack.forward(x);
+    grad = stack.backward(x, g);
+    for (const auto& e : capture.ops())
+      if (e.op.rfind("wave_", 0) == 0) order.push_back(e.op);
+  }
+  ASSERT_TRUE(mean && grad);
+  std::vector<float> want(6, 0.0f);
+  std::vector<float> sum(16, 0.0f);
+  for (WaveScan& s : singles) {
+    auto h = s.forward(x);
+    ASSERT_TRUE(h);
+    for (std::size_t i = 0; i < 6; ++i) want[i] += 0.25f * h->data()[i];
+    auto d = s.backward(g, 0.25f);
+    ASSERT_TRUE(d);
+    for (std::size_t i = 0; i < 16; ++i) sum[i] += d->data()[i];
+  }
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(mean->data()[i], want[i], 1e-6f) << i;
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_NEAR(grad->data()[i], sum[i], 1e-6f) << i;
+  // Scan events in scan order before the stack's, each gate's before its scan's.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4; ++i) expected.insert(expected.end(), {"wave_gate_forward", "wave_scan_forward"});
+  expected.push_back("wave_scan_stack_forward");
+  for (int i = 0; i < 4; ++i) expected.insert(expected.end(), {"wave_gate_backward", "wave_scan_backward"});
+  expected.push_back("wave_scan_stack_backward");
+  EXPECT_EQ(order, expected);
+}
+
+}  // namespace
+}  // namespace qn::nn
