@@ -251,4 +251,21 @@ struct WaveScanStackMetadata {
 };
 inline void emit_wave_scan_stack_metadata(std::string_view /*op_name*/, const WaveScanStackMetadata& /*values*/) {}
 
+// "zspace_coherence_scan_forward" / "zspace_coherence_scan_backward".
+// Delivers nothing yet.
+struct CoherenceScanMetadata {
+  std::string_view selected_backend;  // "cpu"
+  std::string_view route;             // the route's name
+  std::string_view kernel;
+  std::string_view label;
+  std::uint64_t batch = 0, steps = 0, dim = 0, memory = 0, window = 0;
+  std::uint64_t input_values = 0, output_values = 0, window_positions = 0, window_values = 0;
+  std::uint64_t residual_work = 0;
+  std::uint64_t positive_weights = 0;
+  float max_weight = 0.0f, min_nonzero_weight = 0.0f;
+  float curvature = 0.0f, temperature = 0.0f, self_score_scale = 1.0f, query_residual_scale = 0.0f;
+  bool backward = false;
+};
+inline void emit_coherence_scan_metadata(std::string_view /*op_name*/, const CoherenceScanMetadata& /*values*/) {}
+
 }  // namespace qn::nn
