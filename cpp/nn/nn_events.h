@@ -268,4 +268,14 @@ struct CoherenceScanMetadata {
 };
 inline void emit_coherence_scan_metadata(std::string_view /*op_name*/, const CoherenceScanMetadata& /*values*/) {}
 
+// "coherence_wave_forward" / "coherence_wave_backward". Delivers nothing yet.
+struct CoherenceWaveMetadata {
+  std::uint8_t route = 0;
+  std::string_view label;
+  std::uint64_t batch = 0, dim = 0, steps = 0, memory = 0, wave_scans = 0;
+  std::uint64_t input_values = 0, output_values = 0;
+  bool backward = false;
+};
+inline void emit_coherence_wave_metadata(std::string_view /*op_name*/, const CoherenceWaveMetadata& /*values*/) {}
+
 }  // namespace qn::nn
