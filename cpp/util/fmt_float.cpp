@@ -80,12 +80,14 @@ std::string format_f64_shortest(double value) { return shortest_fixed(value); }
 std::string format_f32_debug(float value) { return debug_form(value); }
 std::string format_f64_debug(double value) { return debug_form(value); }
 
-std::string format_fixed3(double value, bool always_sign) {
+std::string format_fixed(double value, int decimals, bool always_sign) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : (always_sign ? "+inf" : "inf");
   char buf[400];  // the largest double has 309 integer digits
-  std::snprintf(buf, sizeof buf, always_sign ? "%+.3f" : "%.3f", value);
+  std::snprintf(buf, sizeof buf, always_sign ? "%+.*f" : "%.*f", decimals, value);
   return buf;
 }
+
+std::string format_fixed3(double value, bool always_sign) { return format_fixed(value, 3, always_sign); }
 
 }  // namespace qn::util

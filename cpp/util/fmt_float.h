@@ -24,4 +24,7 @@ std::string format_f64_debug(double value);
 // positive value or positive zero gets a "+" ("+0.000", "+inf").
 std::string format_fixed3(double value, bool always_sign = false);
 
+// The same form with `decimals` digits after the point (0 to 17).
+std::string format_fixed(double value, int decimals, bool always_sign = false);
+
 }  // namespace qn::util

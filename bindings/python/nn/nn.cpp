@@ -4,6 +4,7 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/nn/layer.h"
+#include "python/nn/vae.h"
 #include "python/nn/zrelativity.h"
 
 namespace qn::py {
@@ -28,6 +29,7 @@ void register_nn_module(nb::handle m) {
   nb::object sub = new_module("nn", "Quenlith neural network primitives");
   register_layer_classes(sub);
   register_zrelativity_module_class(sub);
+  register_vae_classes(sub);
   add_submodule(m, sub);
   add_from(m, sub, kTopLevelNames);
 }
