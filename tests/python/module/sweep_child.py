@@ -19,6 +19,7 @@ HARMLESS_ONLY = {
     "reload_path": "re-executes the caller's source files and extends sys.path",
     "PluginEventJsonlWriter": "creates or truncates the file at the given path",
     "write_jsonl": "replaces the file at the given path",
+    "save": "writes a checkpoint file (and its parent directories) at the given path",
 }
 
 SKIP_METHODS = {"__init_subclass__", "__subclasshook__", "__class_getitem__", "__new__", "__init__",
