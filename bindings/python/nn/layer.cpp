@@ -184,6 +184,7 @@ void register_layer_classes(nb::handle nn) {
   register_sequence_classes(nn);
   register_table_classes(nn);
   register_layout_classes(nn);
+  register_volume_classes(nn);
 }
 
 }  // namespace qn::py

@@ -315,9 +315,10 @@ nn::ReorderDirection parse_reorder_direction(const std::string& text);
 
 // Identity and every layer class of the nn submodule, in their fixed order.
 void register_layer_classes(nb::handle nn);
-// The classes of each theme (norm.cpp, sequence.cpp, tables.cpp).
+// The classes of each theme (norm.cpp, sequence.cpp, tables.cpp, reorder.cpp, volume.cpp).
 void register_norm_classes(nb::handle nn);
 void register_sequence_classes(nb::handle nn);
 void register_table_classes(nb::handle nn);
 void register_layout_classes(nb::handle nn);
+void register_volume_classes(nb::handle nn);
 }  // namespace qn::py

@@ -1,3 +1,4 @@
+import gc
 import threading
 
 import pytest
@@ -66,6 +67,7 @@ def test_foreign_thread_gets_the_panic_exception_and_the_owner_keeps_working():
         except BaseException as exc:
             errors.append(exc)
 
+    gc.collect()  # earlier tests' cycles are collected here, not on the worker thread
     thread = threading.Thread(target=worker)
     thread.start()
     thread.join()

@@ -1,4 +1,5 @@
 """The frame operations shared by the layer classes, run on each class."""
+import gc
 import math
 import threading
 
@@ -27,6 +28,7 @@ LAYERS = {
     "BatchNorm1d": (lambda: nn.BatchNorm1d("bn", 3, 0.1, 1e-5), 3, ["bn::gamma", "bn::beta"],
                     ["bn::running_mean", "bn::running_var"]),
     "LoraLinear": (lambda: nn.LoraLinear(3, 3, 2, alpha=2.0, name="lo"), 3, ["lo::lora_a", "lo::lora_b"], []),
+    "ZConv6DA": (lambda: nn.ZConv6DA("cv", 1, 1, (1, 1, 3)), 3, ["cv::weight", "cv::bias"], []),
     "ZSpaceLayerNorm": (lambda: nn.ZSpaceLayerNorm("zl", 3, -1.0, 1e-5, projector_gain=0.5), 3,
                         ["zl::gamma", "zl::beta"], []),
     "ZSpaceBatchNorm1d": (lambda: nn.ZSpaceBatchNorm1d("zb", 3, -1.0, 0.1, 1e-5), 3, ["zb::gamma", "zb::beta"],
@@ -240,15 +242,20 @@ def test_foreign_thread_gets_the_panic_exception(case):
             try:
                 call()
             except BaseException as exc:
-                errors.append(exc)
+                # Only the texts leave the thread: a kept exception's traceback
+                # would tie the frames (and the layer) into a reference cycle.
+                errors.append((type(exc).__name__, str(exc)))
 
+    # Cycles left by earlier tests are collected here, not on the worker
+    # thread (where their layers would be leaked by design).
+    gc.collect()
     thread = threading.Thread(target=worker)
     thread.start()
     thread.join()
     assert len(errors) == 3
-    for exc in errors:
-        assert type(exc).__name__ == "PanicException"
-        assert f"quenlith::nn::Py{class_name} is unsendable, but sent to another thread" in str(exc)
+    for type_name, text in errors:
+        assert type_name == "PanicException"
+        assert f"quenlith::nn::Py{class_name} is unsendable, but sent to another thread" in text
     assert layer(x).tolist() == layer.forward(x).tolist()
 
 
@@ -288,7 +295,7 @@ def grads_of(class_name, layer, x, g):
     state = {k: values(v) for k, v in layer.state_dict()}
     if class_name == "LayerNorm":
         return layer_norm_grads(x, g, state["ln_gamma"], -1.0, values(Tensor(1, 1, [1e-5]))[0, 0])
-    if class_name == "LoraLinear" or (class_name.startswith("ZSpace") and class_name != "ZSpaceMixer"):
+    if class_name in ("LoraLinear", "ZConv6DA") or (class_name.startswith("ZSpace") and class_name != "ZSpaceMixer"):
         return None
     if class_name == "BatchNorm1d":
         return batch_norm_grads(x, g, state["bn::gamma"], values(Tensor(1, 1, [1e-5]))[0, 0])

@@ -1,4 +1,5 @@
 """FeatureReorder2d and ZPooling with their layout, direction and mode texts."""
+import gc
 import threading
 
 import numpy as np
@@ -89,6 +90,7 @@ def test_foreign_thread_repr_raises_the_panic_exception():
         except BaseException as exc:
             errors.append(exc)
 
+    gc.collect()  # earlier tests' cycles are collected here, not on the worker thread
     thread = threading.Thread(target=worker)
     thread.start()
     thread.join()

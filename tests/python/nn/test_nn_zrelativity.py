@@ -1,4 +1,5 @@
 import math
+import gc
 import threading
 
 import numpy as np
@@ -154,6 +155,7 @@ def test_calls_from_another_thread_raise_the_panic_exception():
         except BaseException as exc:  # the binding layer's panic exception
             errors.append(exc)
 
+    gc.collect()  # earlier tests' cycles are collected here, not on the worker thread
     thread = threading.Thread(target=worker)
     thread.start()
     thread.join()
