@@ -15,6 +15,7 @@
 namespace qn::nn {
 
 class ZRelativityModule;
+class NonLinerGeometry;
 
 // "tensor_util_route": a GPU-requested routing decision. requested and
 // selected are routing codes (0 auto, 1 cpu, 2 wgpu); status is
@@ -277,5 +278,24 @@ struct CoherenceWaveMetadata {
   bool backward = false;
 };
 inline void emit_coherence_wave_metadata(std::string_view /*op_name*/, const CoherenceWaveMetadata& /*values*/) {}
+
+// What a NonLiner pass reports ("non_liner_forward" / "non_liner_backward").
+struct NonLinerEventFacts {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  const NonLinerGeometry* geometry = nullptr;
+  bool backward = false;
+  std::string_view activation;  // "tanh", "sigmoid", "softsign"
+  std::optional<float> psi_drift;
+  std::optional<float> last_radius;
+  std::optional<std::string_view> preactivation_backend;
+  std::optional<std::string_view> broadcast_backend;
+  std::optional<std::string_view> input_gradient_backend;
+  std::optional<std::string_view> gradient_reduction_backend;
+  std::optional<float> gradient_scale;
+};
+
+// A NonLiner pass. Delivers nothing yet.
+inline void emit_non_liner_metadata(std::string_view /*op_name*/, const NonLinerEventFacts& /*facts*/) {}
 
 }  // namespace qn::nn
