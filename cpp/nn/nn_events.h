@@ -298,4 +298,19 @@ struct NonLinerEventFacts {
 // A NonLiner pass. Delivers nothing yet.
 inline void emit_non_liner_metadata(std::string_view /*op_name*/, const NonLinerEventFacts& /*facts*/) {}
 
+// What a ZSpaceProjector pass reports ("zspace_projector_forward" / "_backward").
+struct ZSpaceProjectorEventFacts {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::string_view mode;           // "identity", "composite", "cpu"
+  std::string_view gradient_mode;  // "identity", "forward_only", "porous_mix_exact"
+  float curvature = 0.0f;
+  bool projection_gradient = false;
+  bool saturation_gradient = false;
+  std::optional<std::string_view> projection_backend;
+};
+
+// A ZSpaceProjector pass. Delivers nothing yet.
+inline void emit_zspace_projector_metadata(std::string_view /*op_name*/, const ZSpaceProjectorEventFacts& /*facts*/) {}
+
 }  // namespace qn::nn
