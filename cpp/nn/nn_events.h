@@ -313,4 +313,38 @@ struct ZSpaceProjectorEventFacts {
 // A ZSpaceProjector pass. Delivers nothing yet.
 inline void emit_zspace_projector_metadata(std::string_view /*op_name*/, const ZSpaceProjectorEventFacts& /*facts*/) {}
 
+// What a ZSpaceSoftmax forward reports ("zspace_softmax_forward").
+struct ZSpaceSoftmaxForwardFacts {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::string_view backend;
+  std::string_view requested_backend;  // the context route's name
+  std::string_view kernel;
+  float curvature = 0.0f;
+  float temperature = 0.0f;
+  float min_temperature = 0.0f;
+  float max_temperature = 0.0f;
+  std::optional<float> entropy_target;
+  bool adaptive = false;
+};
+
+// What a ZSpaceSoftmax backward reports ("zspace_softmax_backward").
+struct ZSpaceSoftmaxBackwardFacts {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::string_view backend;  // "cpu"
+  std::string_view route;
+  std::string_view kernel;
+  float curvature = 0.0f;
+  float temperature = 0.0f;
+  bool adaptive = false;
+  std::uint64_t temperature_gradient_rows = 0;
+};
+
+// ZSpaceSoftmax passes. Deliver nothing yet.
+inline void emit_zspace_softmax_forward_metadata(std::string_view /*op_name*/,
+                                                 const ZSpaceSoftmaxForwardFacts& /*facts*/) {}
+inline void emit_zspace_softmax_backward_metadata(std::string_view /*op_name*/,
+                                                  const ZSpaceSoftmaxBackwardFacts& /*facts*/) {}
+
 }  // namespace qn::nn
