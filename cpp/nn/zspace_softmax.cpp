@@ -46,6 +46,22 @@ Status guard_probabilities(std::span<float> p) {
   return tensor::check_finite("zspace_softmax_probability", p);
 }
 
+// Fixed-mode probabilities of every row at scale s, each row guarded.
+Result<std::vector<float>> fixed_probabilities(const Tensor& logits, std::uint8_t route, float s) {
+  if (!std::isfinite(s)) return non_finite("zspace_softmax_scale", s);
+  auto scaled = tensor::scale_with_backend(logits, route_backend(route), s);
+  if (!scaled) return tensor::fail(scaled.error());
+  auto probs = tensor::row_softmax_with_backend(*scaled, softmax_backend());
+  if (!probs) return tensor::fail(probs.error());
+  const Tensor view = tensor::detail::row_major_view(*probs);
+  std::vector<float> p(view.data().begin(), view.data().end());
+  const std::size_t cols = logits.cols();
+  for (std::size_t r = 0; r < logits.rows(); ++r) {
+    if (auto ok = guard_probabilities(std::span<float>(p.data() + r * cols, cols)); !ok) return tensor::fail(ok.error());
+  }
+  return p;
+}
+
 Result<float> entropy_of(std::span<const float> p) {
   float sum = 0.0f;
   for (float v : p) {
@@ -212,18 +228,9 @@ Result<Tensor> ZSpaceSoftmax::forward(const Tensor& logits) const {
     kernel = "zspace_softmax.forward_fixed";
     const std::uint8_t route = tensor_util_route(tensor::saturating_product(rows, cols));
     backend = route_label(route);
-    const float s = root / t0;
-    if (!std::isfinite(s)) return non_finite("zspace_softmax_scale", s);
-    auto scaled = tensor::scale_with_backend(logits, route_backend(route), s);
-    if (!scaled) return scaled;
-    auto probs = tensor::row_softmax_with_backend(*scaled, softmax_backend());
-    if (!probs) return probs;
-    const Tensor view = tensor::detail::row_major_view(*probs);
-    out.assign(view.data().begin(), view.data().end());
-    for (std::size_t r = 0; r < rows; ++r) {
-      std::span<float> row(out.data() + r * cols, cols);
-      if (auto ok = guard_probabilities(row); !ok) return tensor::fail(ok.error());
-    }
+    auto probs = fixed_probabilities(logits, route, root / t0);
+    if (!probs) return tensor::fail(probs.error());
+    out = std::move(*probs);
     for (std::size_t r = 0; r < rows; ++r) {
       auto h = entropy_of(std::span<const float>(out.data() + r * cols, cols));
       if (!h) return tensor::fail(h.error());
@@ -297,18 +304,9 @@ Result<Tensor> ZSpaceSoftmax::backward(const Tensor& logits, const Tensor& grad_
 
   if (!entropy_target_) {
     const float s = root / t0;
-    if (!std::isfinite(s)) return non_finite("zspace_softmax_scale", s);
-    auto scaled = tensor::scale_with_backend(logits, route_backend(route), s);
-    if (!scaled) return scaled;
-    auto probs = tensor::row_softmax_with_backend(*scaled, softmax_backend());
-    if (!probs) return probs;
-    const Tensor pview = tensor::detail::row_major_view(*probs);
-    std::vector<float> p(pview.data().begin(), pview.data().end());
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (auto ok = guard_probabilities(std::span<float>(p.data() + r * cols, cols)); !ok) {
-        return tensor::fail(ok.error());
-      }
-    }
+    auto probs = fixed_probabilities(logits, route, s);
+    if (!probs) return tensor::fail(probs.error());
+    const std::vector<float>& p = *probs;
     const float factor = s;
     if (!std::isfinite(factor)) return non_finite("zspace_softmax_backward_factor", factor);
     for (std::size_t r = 0; r < rows; ++r) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "layer_test_support.h"
 #include "tensor/op_capture.h"
 #include "tensor/random.h"
 
@@ -20,8 +21,9 @@ using tensor::optest::OpCapture;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return Tensor::from_vec(r, c, std::move(v)).value(); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
+using test::own_ops;
+using test::t;
+using test::values;
 
 NonLinerGeometry hyperbolic(float c, float z = 1.0f, float r = 0.0f) {
   return NonLinerGeometry::negative_curvature(c, z, r).value();
@@ -241,11 +243,7 @@ TEST(NonLiner, PassesReportThemselvesOnlyOnSuccess) {
   ASSERT_TRUE(n.forward(t(1, 2, {0.5f, 1})));
   ASSERT_TRUE(n.backward(t(1, 2, {0.5f, 1}), t(1, 2, {1, 1})));
   ASSERT_FALSE(n.forward(t(1, 2, {kNaN, 1})));
-  std::vector<std::string> own;
-  for (const auto& op : capture.ops()) {
-    if (op.op.rfind("non_liner", 0) == 0) own.push_back(op.op);
-  }
-  EXPECT_EQ(own, (std::vector<std::string>{"non_liner_forward", "non_liner_backward"}));
+  EXPECT_EQ(own_ops(capture, "non_liner"), (std::vector<std::string>{"non_liner_forward", "non_liner_backward"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tensor/elementwise.h"
+#include "layer_test_support.h"
 #include "tensor/op_capture.h"
 
 namespace qn::nn {
@@ -18,8 +19,9 @@ using tensor::optest::OpCapture;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return Tensor::from_vec(r, c, std::move(v)).value(); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
+using test::own_ops;
+using test::t;
+using test::values;
 
 pure::OpenCartesianTopos topos(float c = -1.0f, float window = 10.0f) {
   return pure::OpenCartesianTopos::from_parts(c, 1e-6f, window, 8, 1 << 20);
@@ -107,10 +109,7 @@ TEST(ZSpaceProjector, ReportsOnlySuccessfulPasses) {
   ASSERT_TRUE(p.forward(t(1, 2, {0.1f, 0.2f})));
   ASSERT_TRUE(p.backward(t(1, 2, {0.1f, 0.2f}), t(1, 2, {1, 1})));
   ASSERT_FALSE(p.forward(t(1, 2, {kNaN, 0.2f})));
-  std::vector<std::string> own;
-  for (const auto& op : capture.ops())
-    if (op.op.rfind("zspace_projector", 0) == 0) own.push_back(op.op);
-  EXPECT_EQ(own, (std::vector<std::string>{"zspace_projector_forward", "zspace_projector_backward"}));
+  EXPECT_EQ(own_ops(capture, "zspace_projector"), (std::vector<std::string>{"zspace_projector_forward", "zspace_projector_backward"}));
 }
 
 }  // namespace

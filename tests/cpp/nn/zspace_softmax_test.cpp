@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "layer_test_support.h"
+#include "nn/execution.h"
+#include "tensor/random.h"
 #include "tensor/op_capture.h"
 
 namespace qn::nn {
@@ -18,8 +21,9 @@ using tensor::optest::OpCapture;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return Tensor::from_vec(r, c, std::move(v)).value(); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
+using test::own_ops;
+using test::t;
+using test::values;
 
 ZSpaceSoftmax adaptive(float target, float gain = 0.5f, float c = -1.0f, float temp = 1.0f) {
   ZSpaceSoftmax::Options o;
@@ -138,10 +142,23 @@ TEST(ZSpaceSoftmax, BackwardErrorsAndEvents) {
   ASSERT_TRUE(s.forward(t(1, 2, {0, 1})));
   ASSERT_TRUE(s.backward(t(1, 2, {0, 1}), t(1, 2, {1, 0})));
   ASSERT_FALSE(s.forward(t(1, 2, {kNaN, 1})));
-  std::vector<std::string> own;
-  for (const auto& op : capture.ops())
-    if (op.op.rfind("zspace_softmax", 0) == 0) own.push_back(op.op);
-  EXPECT_EQ(own, (std::vector<std::string>{"zspace_softmax_forward", "zspace_softmax_backward"}));
+  EXPECT_EQ(own_ops(capture, "zspace_softmax"), (std::vector<std::string>{"zspace_softmax_forward", "zspace_softmax_backward"}));
+}
+
+// The GPU softmax (a software Vulkan driver where one is installed) agrees with
+// the CPU kernel; without an adapter both requests take the CPU path.
+TEST(ZSpaceSoftmax, GpuRequestMatchesTheCpuPath) {
+  const Tensor x = tensor::randn(64, 48, 0.0f, 2.0f, 31).value();
+  const ZSpaceSoftmax s = ZSpaceSoftmax::create(-1.5f, 0.8f).value();
+  auto run = [&](std::uint8_t softmax_code) {
+    ExecutionContext context;
+    context.softmax = softmax_code;
+    auto guard = ExecutionContext::enter(context);
+    return s.forward(x).value();
+  };
+  const Tensor cpu = run(1), gpu = run(2);
+  ASSERT_EQ(gpu.shape(), cpu.shape());
+  for (std::size_t i = 0; i < cpu.data().size(); ++i) ASSERT_NEAR(gpu.data()[i], cpu.data()[i], 1e-5f) << i;
 }
 
 }  // namespace
