@@ -161,3 +161,119 @@ void emit_normalization_backward_metadata(std::string_view op_name, const Normal
 }
 
 }  // namespace qn::nn
+
+namespace qn::nn {
+
+namespace {
+
+// The members the two broadcast-gain events share; `gate` selects the mixer's
+// texts and its two extra scale members.
+void emit_gain_metadata(std::string_view op_name, const GainMetadata& v, bool gate) {
+  tensor::emit_op_metadata(op_name, [&] {
+    tensor::MetaValue d = tensor::MetaValue::object();
+    const std::uint64_t values = attrs::sat_mul(v.rows, v.cols);
+    d.put_str("backend", "composite");
+    d.put_str("requested_backend", "auto");
+    d.put_str("kernel", gate ? "zspace_mixer.scalar" : "scaler.scalar");
+    d.put_str("kind", gate ? (v.backward ? "broadcast_gate_backward" : "broadcast_gate_forward")
+                           : (v.backward ? "feature_scale_backward" : "feature_scale_forward"));
+    put_same_shape(d, v.rows, v.cols);
+    attrs::put_count(d, gate ? "gate_cols" : "gain_cols", v.cols);
+    attrs::put_count(d, "trainable_parameters", v.cols);
+    d.put("broadcast_backend", attrs::optional_text(v.broadcast_backend));
+    d.put("gradient_reduction_backend", attrs::optional_text(v.reduction_backend));
+    d.put("gradient_scale", attrs::optional_number(v.gradient_scale));
+    if (gate) {
+      d.put("parameter_gradient_scale", attrs::optional_number(v.gradient_scale));
+      d.put("input_gradient_scale",
+            v.backward && v.gradient_scale ? attrs::number(1.0f) : tensor::MetaValue::null());
+    }
+    attrs::put_count(d, "estimated_broadcast_ops", values);
+    attrs::put_count(d, gate ? "estimated_gate_gradient_ops" : "estimated_gain_gradient_ops",
+                     v.backward ? attrs::sat_mul(2, values) : 0);
+    attrs::put_count(d, "estimated_total_ops", v.backward ? attrs::sat_mul(3, values) : values);
+    return d;
+  });
+}
+
+}  // namespace
+
+void emit_scaler_metadata(std::string_view op_name, const GainMetadata& values) {
+  emit_gain_metadata(op_name, values, false);
+}
+
+void emit_zspace_mixer_metadata(std::string_view op_name, const GainMetadata& values) {
+  emit_gain_metadata(op_name, values, true);
+}
+
+void emit_embedding_metadata(std::string_view op_name, const EmbeddingEventFacts& f) {
+  tensor::emit_op_metadata(op_name, [&] {
+    tensor::MetaValue d = tensor::MetaValue::object();
+    const bool backward = op_name == "embedding_backward";
+    const EmbeddingTokenCounts& c = f.counts;
+    const std::uint64_t weight_values = attrs::sat_mul(f.vocab_size, f.embed_dim);
+    const std::uint64_t token_values = attrs::sat_mul(c.tokens, f.embed_dim);
+    d.put_str("backend", f.backend);
+    d.put_str("requested_backend", f.requested);
+    d.put_str("kernel", f.kernel);
+    d.put_str("kind", backward ? "embedding_backward_scatter" : "embedding_forward_lookup");
+    attrs::put_count(d, "batch", f.batch);
+    attrs::put_count(d, "steps", f.steps);
+    attrs::put_count(d, "vocab_size", f.vocab_size);
+    attrs::put_count(d, "embed_dim", f.embed_dim);
+    attrs::put_count(d, "output_rows", f.output_rows);
+    attrs::put_count(d, "output_cols", f.output_cols);
+    attrs::put_count(d, "output_values", attrs::sat_mul(f.output_rows, f.output_cols));
+    attrs::put_count(d, "trainable_parameters", weight_values);
+    attrs::put_count(d, "tokens", c.tokens);
+    attrs::put_count(d, "unique_token_indices", c.unique);
+    attrs::put_count(d, "repeated_token_indices", c.repeated);
+    attrs::put_count(d, "non_finite_tokens", c.non_finite);
+    attrs::put_count(d, "rounded_tokens", c.rounded);
+    attrs::put_count(d, "clamped_low_tokens", c.clamped_low);
+    attrs::put_count(d, "clamped_high_tokens", c.clamped_high);
+    d.put("gradient_reduction_backend", attrs::optional_text(f.gradient_reduction_backend));
+    d.put("gradient_scale", attrs::optional_number(f.gradient_scale));
+    attrs::put_count(d, "grad_weight_rows", backward ? f.vocab_size : 0);
+    attrs::put_count(d, "grad_weight_cols", backward ? f.embed_dim : 0);
+    attrs::put_count(d, "grad_weight_values", backward ? weight_values : 0);
+    attrs::put_count(d, "estimated_lookup_values", backward ? 0 : token_values);
+    attrs::put_count(d, "estimated_scatter_adds", backward ? token_values : 0);
+    d.put_bool("empty", f.batch == 0 || f.steps == 0 || f.embed_dim == 0);
+    // The layer passes no fallback texts: both members are null.
+    d.put("fallback", attrs::network_fallback(std::nullopt, std::nullopt));
+    return d;
+  });
+}
+
+void emit_pool2d_metadata(std::string_view op_name, const Pool2dEventFacts& f) {
+  tensor::emit_op_metadata(op_name, [&] {
+    tensor::MetaValue d = tensor::MetaValue::object();
+    const std::uint64_t window_ops = attrs::sat_mul({f.output_values, f.kernel_height, f.kernel_width});
+    d.put_str("backend", f.backend);
+    d.put_str("requested_backend", f.requested);
+    d.put_str("kernel", f.kernel);
+    d.put_str("kind", f.kind);
+    attrs::put_count(d, "batch", f.batch);
+    attrs::put_count(d, "channels", f.channels);
+    attrs::put_count(d, "input_height", f.input_height);
+    attrs::put_count(d, "input_width", f.input_width);
+    attrs::put_count(d, "input_values", f.input_values);
+    attrs::put_count(d, "output_height", f.output_height);
+    attrs::put_count(d, "output_width", f.output_width);
+    attrs::put_count(d, "output_values", f.output_values);
+    attrs::put_count(d, "kernel_height", f.kernel_height);
+    attrs::put_count(d, "kernel_width", f.kernel_width);
+    attrs::put_count(d, "stride_height", f.stride_height);
+    attrs::put_count(d, "stride_width", f.stride_width);
+    attrs::put_count(d, "padding_height", f.padding_height);
+    attrs::put_count(d, "padding_width", f.padding_width);
+    attrs::put_count(d, "window_values", attrs::sat_mul(f.kernel_height, f.kernel_width));
+    attrs::put_count(d, "estimated_window_ops", window_ops);
+    attrs::put_count(d, "estimated_scatter_adds", f.scatter != 0 ? window_ops : 0);
+    d.put_bool("empty", f.batch == 0 || f.channels == 0 || f.output_height == 0 || f.output_width == 0);
+    return d;
+  });
+}
+
+}  // namespace qn::nn

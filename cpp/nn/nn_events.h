@@ -89,8 +89,10 @@ struct EmbeddingEventFacts {
   std::optional<float> gradient_scale;
 };
 
-// An embedding pass. Delivers nothing yet.
-inline void emit_embedding_metadata(std::string_view /*op_name*/, const EmbeddingEventFacts& /*facts*/) {}
+// An embedding pass (28 members). It counts as backward exactly when the op
+// name is "embedding_backward"; "fallback" is always {"from": null,
+// "message": null}.
+void emit_embedding_metadata(std::string_view op_name, const EmbeddingEventFacts& facts);
 
 // What a pooling pass reports (kernel "pool2d.scalar").
 struct Pool2dEventFacts {
@@ -113,11 +115,11 @@ struct Pool2dEventFacts {
   std::uint64_t padding_height = 0;
   std::uint64_t padding_width = 0;
   std::uint8_t scatter = 0;
-  std::optional<std::string_view> fallback;  // the pooling layers give none
+  std::optional<std::string_view> fallback;  // the pooling layers give none; not reported
 };
 
-// A pooling pass. Delivers nothing yet.
-inline void emit_pool2d_metadata(std::string_view /*op_name*/, const Pool2dEventFacts& /*facts*/) {}
+// A pooling pass (22 members, never a "fallback" member).
+void emit_pool2d_metadata(std::string_view op_name, const Pool2dEventFacts& facts);
 // The values of a "normalization_backward" metadata event, in key order:
 // "backend" ("hybrid"), "requested_backend", "rows", "cols", "epsilon",
 // "input_gradient_backend", "input_gradient_axis", "input_gradient_formula",
@@ -194,9 +196,10 @@ struct GainMetadata {
   std::optional<std::string_view> reduction_backend;
   std::optional<float> gradient_scale;
 };
-// Deliver nothing yet.
-inline void emit_scaler_metadata(std::string_view /*op_name*/, const GainMetadata& /*values*/) {}
-inline void emit_zspace_mixer_metadata(std::string_view /*op_name*/, const GainMetadata& /*values*/) {}
+// The scaler event has 19 members; the mixer's 21 add "parameter_gradient_scale"
+// and "input_gradient_scale".
+void emit_scaler_metadata(std::string_view op_name, const GainMetadata& values);
+void emit_zspace_mixer_metadata(std::string_view op_name, const GainMetadata& values);
 
 // "wave_gate_forward" / "wave_gate_backward": the shape, the requested
 // backend name and route, the kernel label, the topos figures and, for

@@ -63,3 +63,31 @@ def test_normalisation_backward_events(events, make, op, zspace, axis):
     for key in ("gradient_scale", "parameter_gradient_scale", "input_gradient_scale", "input_gradient_backend",
                 "input_gradient_reduction_backend", "normalization_backend", "affine_gradient_backend"):
         assert none["data"][key] is None, key
+
+
+def test_mixer_embedding_and_pooling_events(events):
+    x = Tensor(2, 3, [1.0, 2.0, 3.0, 4.0, 5.0, 6.0])
+    mixer = nn.ZSpaceMixer("m", 3)
+    mixer.forward(x)
+    mixer.backward(x, x)
+    emb = nn.Embedding(10, 4)
+    ids = Tensor(2, 3, [1.0, 1.0, 12.0, 0.0, 2.0, 3.0])
+    emb.forward(ids)
+    emb.backward(ids, Tensor(2, 12, [0.0] * 24))
+    pool = nn.ZPooling(3, (2, 2), (4, 4))
+    p = Tensor(1, 48, [float(i % 7) for i in range(48)])
+    pool.forward(p)
+    pool.backward(p, Tensor(1, 12, [1.0] * 12))
+    sizes = {"zspace_mixer_forward": 21, "zspace_mixer_backward": 21, "embedding_forward": 28,
+             "embedding_backward": 28, "max_pool2d_forward": 22, "max_pool2d_backward": 22}
+    for op, size in sizes.items():
+        (payload,) = metas_after_shape(events, op)
+        d = payload["data"]
+        assert len(d) == size and d["requested_backend"] == "auto", (op, d)
+    mixer_bwd = metas_after_shape(events, "zspace_mixer_backward")[0]["data"]
+    assert mixer_bwd["gradient_scale"] == 0.5 and mixer_bwd["input_gradient_scale"] == 1.0
+    emb_fwd = metas_after_shape(events, "embedding_forward")[0]["data"]
+    assert (emb_fwd["tokens"], emb_fwd["clamped_high_tokens"], emb_fwd["repeated_token_indices"]) == (6, 1, 1)
+    assert emb_fwd["fallback"] == {"from": None, "message": None}
+    pool_bwd = metas_after_shape(events, "max_pool2d_backward")[0]["data"]
+    assert pool_bwd["estimated_scatter_adds"] == pool_bwd["estimated_window_ops"] == 48
