@@ -110,7 +110,9 @@ TEST(StructuralOpEventsGain, MixerAndScalerPasses) {
     EXPECT_TRUE(e.find("empty")->as_bool());
     for (const char* key : {"broadcast_backend", "gradient_reduction_backend", "gradient_scale"})
       EXPECT_TRUE(is_null(e, key)) << key;
-    if (l.gate) EXPECT_TRUE(is_null(e, "input_gradient_scale") && is_null(e, "parameter_gradient_scale"));
+    if (l.gate) {
+      EXPECT_TRUE(is_null(e, "input_gradient_scale") && is_null(e, "parameter_gradient_scale"));
+    }
   }
 }
 
