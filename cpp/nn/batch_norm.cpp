@@ -173,12 +173,36 @@ Result<Tensor> BatchNorm1d::backward(const Tensor& input, const Tensor& grad_out
   if (auto ok = tensor::check_finite("batchnorm_cached_invstd", invstd); !ok) return fail(ok.error());
   const auto gamma = gamma_.value().data();
   if (auto ok = tensor::check_finite("batchnorm_gamma", gamma); !ok) return fail(ok.error());
+  const float scale = 1.0f / static_cast<float>(rows);
+  const auto finish = [&](Tensor grad_input, AffineGradients affine, std::uint8_t code) -> Result<Tensor> {
+    if (auto ok = gamma_.accumulate(affine.gamma); !ok) return fail(ok.error());
+    if (auto ok = beta_.accumulate(affine.beta); !ok) return fail(ok.error());
+    const std::string_view label = route_label(code);
+    event.gradient_scale = scale;
+    event.input_gradient_backend = std::string(label);
+    event.reduction_backend = label;
+    event.normalization_backend = label;
+    event.affine_gradient_backend = std::move(affine.backend);
+    emit_normalization_backward_event(event);
+    return grad_input;
+  };
+  const bool cpu_route = ExecutionContext::route() != 2;
   const std::uint8_t code = tensor_util_route(element_count(input));
   const tensor::TensorBackend backend = route_backend(code);
   std::vector<float> bias(std::min(mean.size(), invstd.size()));
   for (std::size_t c = 0; c < bias.size(); ++c) {
     bias[c] = -mean[c] * invstd[c];
     if (!std::isfinite(bias[c])) return fail(TensorError::non_finite_value("batchnorm_backward_normed", bias[c]));
+  }
+  // On the CPU the whole pass runs fused; any value that fails a check sends
+  // it down the step-by-step path below, which reports the error.
+  if (cpu_route) {
+    if (auto fused = fused_batch_norm_backward(input, grad_output, gamma, invstd, bias)) {
+      const std::uint8_t affine_code = tensor_util_route(element_count(grad_output));
+      if (auto affine = scaled_affine_gradients(*fused, scale, std::string(route_label(affine_code)))) {
+        return finish(std::move(fused->grad_input), std::move(*affine), code);
+      }
+    }
   }
   auto xh = tensor::row_affine_with_backend(input, invstd, bias, backend);
   if (!xh) {
@@ -192,19 +216,9 @@ Result<Tensor> BatchNorm1d::backward(const Tensor& input, const Tensor& grad_out
   if (!gn) return gn;
   auto grad_input = affine_norm_vjp_batch_axis(*gn, *xh, invstd, rows, backend, "batchnorm_backward_input_grad");
   if (!grad_input) return grad_input;
-  const float scale = 1.0f / static_cast<float>(rows);
   auto affine = affine_parameter_gradients(grad_output, *xh, scale);
   if (!affine) return fail(affine.error());
-  if (auto ok = gamma_.accumulate(affine->gamma); !ok) return fail(ok.error());
-  if (auto ok = beta_.accumulate(affine->beta); !ok) return fail(ok.error());
-  const std::string_view label = route_label(code);
-  event.gradient_scale = scale;
-  event.input_gradient_backend = std::string(label);
-  event.reduction_backend = label;
-  event.normalization_backend = label;
-  event.affine_gradient_backend = std::move(affine->backend);
-  emit_normalization_backward_event(event);
-  return grad_input;
+  return finish(std::move(*grad_input), std::move(*affine), code);
 }
 
 Status BatchNorm1d::visit_parameters(const ParameterVisitor& visit) const { return visit_pair(gamma_, beta_, visit); }

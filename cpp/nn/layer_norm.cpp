@@ -81,6 +81,30 @@ Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_outpu
   const auto gamma = gamma_.value().data();
   if (auto ok = tensor::check_finite("layernorm_gamma", gamma); !ok) return fail(ok.error());
 
+  const float scale = 1.0f / static_cast<float>(rows);
+  const auto finish = [&](Tensor grad_input, AffineGradients affine, std::uint8_t code) -> Result<Tensor> {
+    if (auto ok = gamma_.accumulate(affine.gamma); !ok) return fail(ok.error());
+    if (auto ok = beta_.accumulate(affine.beta); !ok) return fail(ok.error());
+    event.gradient_scale = scale;
+    event.input_gradient_backend = "hybrid";
+    event.reduction_backend = route_label(code);
+    event.normalization_backend = "cpu";
+    event.affine_gradient_backend = std::move(affine.backend);
+    emit_normalization_backward_event(event);
+    return grad_input;
+  };
+  // On the CPU the whole pass runs fused; any value that fails a check sends
+  // it down the step-by-step path below, which reports the error.
+  if (ExecutionContext::route() != 2) {
+    if (auto fused = fused_layer_norm_backward(input, grad_output, gamma, eps)) {
+      const std::uint8_t code = tensor_util_route(element_count(input));
+      const std::uint8_t affine_code = tensor_util_route(element_count(grad_output));
+      if (auto affine = scaled_affine_gradients(*fused, scale, std::string(route_label(affine_code)))) {
+        return finish(std::move(fused->grad_input), std::move(*affine), code);
+      }
+    }
+  }
+
   // Row statistics in f64, each sum kept within the f32 range.
   const auto x = input.data();
   std::vector<float> normed(rows * cols), inv_denom(rows);
@@ -149,18 +173,9 @@ Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_outpu
   if (!gn) return gn;
   auto grad_input = affine_norm_vjp_feature_axis(*gn, *xh, inv_denom, backend, "layernorm_backward_input_grad");
   if (!grad_input) return grad_input;
-  const float scale = 1.0f / static_cast<float>(rows);
   auto affine = affine_parameter_gradients(grad_output, *xh, scale);
   if (!affine) return fail(affine.error());
-  if (auto ok = gamma_.accumulate(affine->gamma); !ok) return fail(ok.error());
-  if (auto ok = beta_.accumulate(affine->beta); !ok) return fail(ok.error());
-  event.gradient_scale = scale;
-  event.input_gradient_backend = "hybrid";
-  event.reduction_backend = route_label(code);
-  event.normalization_backend = "cpu";
-  event.affine_gradient_backend = std::move(affine->backend);
-  emit_normalization_backward_event(event);
-  return grad_input;
+  return finish(std::move(*grad_input), std::move(*affine), code);
 }
 
 Status LayerNorm::visit_parameters(const ParameterVisitor& visit) const { return visit_pair(gamma_, beta_, visit); }

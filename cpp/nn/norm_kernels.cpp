@@ -1,10 +1,14 @@
 #include "nn/norm_kernels.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
 #include <cmath>
 
 #include "nn/checks.h"
 #include "nn/execution.h"
 #include "nn/nn_events.h"
+#include "tensor/cpu_pool.h"
 #include "tensor/elementwise.h"
 #include "tensor/layout_ops.h"
 #include "tensor/observe.h"
@@ -167,6 +171,212 @@ Result<Tensor> affine_norm_vjp_feature_axis(const Tensor& gn, const Tensor& xh, 
   if (!out) return out;
   if (auto ok = tensor::check_finite(label, out->data()); !ok) return fail(ok.error());
   return out;
+}
+
+namespace {
+
+constexpr std::size_t kLanes = 8;       // independent accumulators of a row sum
+constexpr std::size_t kBlockRows = 32;  // rows of one block of column sums
+constexpr std::size_t kParallelWork = 1 << 16;
+
+inline bool finite(float v) { return std::fabs(v) <= FLT_MAX; }
+
+// Sum of f(c) over c < n in kLanes lanes, added lane by lane at the end.
+template <class T, class F>
+inline T lane_sum(std::size_t n, F&& f) {
+  T acc[kLanes] = {};
+  std::size_t c = 0;
+  for (; c + kLanes <= n; c += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) acc[k] += f(c + k);
+  }
+  for (; c < n; ++c) acc[0] += f(c);
+  T total = 0;
+  for (std::size_t k = 0; k < kLanes; ++k) total += acc[k];
+  return total;
+}
+
+bool fusable(const Tensor& x, const Tensor& g) {
+  return x.layout().tag == tensor::LayoutTag::RowMajor && g.layout().tag == tensor::LayoutTag::RowMajor &&
+         x.size() == x.rows() * x.cols() && g.size() == x.size();
+}
+
+// Adds the block partial sums in block order.
+std::vector<float> combine_blocks(const std::vector<float>& partial, std::size_t blocks, std::size_t cols) {
+  std::vector<float> out(cols, 0.0f);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const float* p = partial.data() + b * cols;
+    for (std::size_t c = 0; c < cols; ++c) out[c] += p[c];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<FusedNormBackward> fused_layer_norm_backward(const Tensor& input, const Tensor& grad_output,
+                                                           std::span<const float> gamma, float eps) {
+  if (!fusable(input, grad_output)) return std::nullopt;
+  const std::size_t rows = input.rows(), cols = input.cols();
+  if (rows == 0 || cols == 0 || gamma.size() != cols) return std::nullopt;
+  const float* xs = input.data().data();
+  const float* gs = grad_output.data().data();
+  const float* gm = gamma.data();
+  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  tensor::AlignedVec out = tensor::AlignedVec::alloc(rows * cols);
+  float* dxs = out.data();
+  std::vector<float> dg_part(blocks * cols), db_part(blocks * cols);
+  std::atomic<bool> bad{false};
+  const float fcols = static_cast<float>(cols);
+  const float inv_count = 1.0f / fcols;
+  tensor::for_each_chunk(blocks, kBlockRows * cols * 6, kParallelWork, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1 && !bad.load(std::memory_order_relaxed); ++b) {
+      float* dg = dg_part.data() + b * cols;
+      float* db = db_part.data() + b * cols;
+      std::fill(dg, dg + cols, 0.0f);
+      std::fill(db, db + cols, 0.0f);
+      unsigned ok = 1;
+      for (std::size_t r = b * kBlockRows, r_end = std::min(rows, r + kBlockRows); r < r_end; ++r) {
+        const float* x = xs + r * cols;
+        const float* g = gs + r * cols;
+        float* dx = dxs + r * cols;
+        // Row statistics in f64, as the step-by-step path computes them.
+        const double sum = lane_sum<double>(cols, [&](std::size_t c) { return static_cast<double>(x[c]); });
+        if (!(std::fabs(sum) <= static_cast<double>(FLT_MAX))) return bad.store(true);
+        const float mean = static_cast<float>(sum) / fcols;
+        const double varsum = lane_sum<double>(cols, [&](std::size_t c) {
+          const float u = x[c] - mean;
+          return static_cast<double>(u * u);
+        });
+        if (!(varsum <= static_cast<double>(FLT_MAX))) return bad.store(true);
+        const float variance = static_cast<float>(varsum) / fcols;
+        const float s = variance + eps;
+        const float d = std::sqrt(s);
+        if (!finite(mean) || !finite(variance) || !finite(d) || s == 0.0f) return bad.store(true);
+        const float inv = 1.0f / d;
+        if (!finite(inv)) return bad.store(true);
+        // normed into dx, its sums with grad_normed, and the affine column sums.
+        for (std::size_t c = 0; c < cols; ++c) {
+          const float n = (x[c] - mean) * inv;
+          dx[c] = n;
+          dg[c] += g[c] * n;
+          db[c] += g[c];
+          ok &= finite(n) & finite(g[c]) & finite(x[c] - mean);
+        }
+        const float s1 = lane_sum<float>(cols, [&](std::size_t c) { return g[c] * gm[c]; });
+        const float s2 = lane_sum<float>(cols, [&](std::size_t c) { return (g[c] * gm[c]) * dx[c]; });
+        if (!finite(s1) || !finite(s2)) return bad.store(true);
+        for (std::size_t c = 0; c < cols; ++c) {
+          const float gn = g[c] * gm[c];
+          const float t = (dx[c] * s2 + s1) * inv_count;
+          const float v = (gn - t) * inv;
+          dx[c] = v;
+          ok &= finite(gn) & finite(t) & finite(v);
+        }
+      }
+      if (!ok) return bad.store(true);
+    }
+  });
+  if (bad.load()) return std::nullopt;
+  return FusedNormBackward{tensor::detail::row_major_result(rows, cols, std::move(out)),
+                           combine_blocks(dg_part, blocks, cols), combine_blocks(db_part, blocks, cols)};
+}
+
+std::optional<FusedNormBackward> fused_batch_norm_backward(const Tensor& input, const Tensor& grad_output,
+                                                           std::span<const float> gamma, std::span<const float> invstd,
+                                                           std::span<const float> bias) {
+  if (!fusable(input, grad_output)) return std::nullopt;
+  const std::size_t rows = input.rows(), cols = input.cols();
+  if (rows == 0 || cols == 0 || gamma.size() != cols || invstd.size() != cols || bias.size() != cols) {
+    return std::nullopt;
+  }
+  const float* xs = input.data().data();
+  const float* gs = grad_output.data().data();
+  const float* gm = gamma.data();
+  const float* sc = invstd.data();
+  const float* bs = bias.data();
+  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  // Per block: sums of grad_normed, grad_normed * normed, grad * normed, grad.
+  std::vector<float> part(4 * blocks * cols);
+  std::atomic<bool> bad{false};
+  tensor::for_each_chunk(blocks, kBlockRows * cols * 4, kParallelWork, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1 && !bad.load(std::memory_order_relaxed); ++b) {
+      float* s1 = part.data() + (4 * b) * cols;
+      float* s2 = s1 + cols;
+      float* dg = s2 + cols;
+      float* db = dg + cols;
+      std::fill(s1, s1 + 4 * cols, 0.0f);
+      unsigned ok = 1;
+      for (std::size_t r = b * kBlockRows, r_end = std::min(rows, r + kBlockRows); r < r_end; ++r) {
+        const float* x = xs + r * cols;
+        const float* g = gs + r * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+          const float scaled = x[c] * sc[c];
+          const float n = scaled + bs[c];
+          const float gn = g[c] * gm[c];
+          s1[c] += gn;
+          s2[c] += gn * n;
+          dg[c] += g[c] * n;
+          db[c] += g[c];
+          ok &= finite(n) & finite(gn) & finite(g[c]);
+        }
+      }
+      if (!ok) bad.store(true);
+    }
+  });
+  if (bad.load()) return std::nullopt;
+  std::vector<float> sums[4];
+  for (std::size_t k = 0; k < 4; ++k) {
+    sums[k].assign(cols, 0.0f);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const float* p = part.data() + (4 * b + k) * cols;
+      for (std::size_t c = 0; c < cols; ++c) sums[k][c] += p[c];
+    }
+    for (const float v : sums[k]) {
+      if (!finite(v)) return std::nullopt;
+    }
+  }
+  const float* t1 = sums[0].data();
+  const float* t2 = sums[1].data();
+  const float inv_count = 1.0f / static_cast<float>(rows);
+  tensor::AlignedVec out = tensor::AlignedVec::alloc(rows * cols);
+  float* dxs = out.data();
+  tensor::for_each_chunk(blocks, kBlockRows * cols * 4, kParallelWork, [&](std::size_t b0, std::size_t b1) {
+    unsigned ok = 1;
+    for (std::size_t r = b0 * kBlockRows, r_end = std::min(rows, b1 * kBlockRows); r < r_end; ++r) {
+      const float* x = xs + r * cols;
+      const float* g = gs + r * cols;
+      float* dx = dxs + r * cols;
+      for (std::size_t c = 0; c < cols; ++c) {
+        const float scaled = x[c] * sc[c];
+        const float n = scaled + bs[c];
+        const float gn = g[c] * gm[c];
+        const float t = (n * t2[c] + t1[c]) * inv_count;
+        const float v = (gn - t) * sc[c];
+        dx[c] = v;
+        ok &= finite(t) & finite(v);
+      }
+    }
+    if (!ok) bad.store(true);
+  });
+  if (bad.load()) return std::nullopt;
+  return FusedNormBackward{tensor::detail::row_major_result(rows, cols, std::move(out)), std::move(sums[2]),
+                           std::move(sums[3])};
+}
+
+std::optional<AffineGradients> scaled_affine_gradients(const FusedNormBackward& fused, float scale,
+                                                       std::string backend) {
+  if (!finite(scale)) return std::nullopt;
+  std::vector<float> dg(fused.grad_normed_sum), db(fused.grad_sum);
+  for (auto* v : {&dg, &db}) {
+    for (float& s : *v) {
+      s = s * scale;
+      if (!finite(s)) return std::nullopt;
+    }
+  }
+  const std::size_t cols = dg.size();
+  auto gamma = Tensor::from_vec(1, cols, std::move(dg));
+  auto beta = Tensor::from_vec(1, cols, std::move(db));
+  if (!gamma || !beta) return std::nullopt;
+  return AffineGradients{std::move(*gamma), std::move(*beta), std::move(backend)};
 }
 
 void emit_normalization_backward_event(const NormalizationBackward& e) {

@@ -93,3 +93,32 @@ struct NormalizationBackward {
 void emit_normalization_backward_event(const NormalizationBackward& e);
 
 }  // namespace qn::nn
+
+namespace qn::nn {
+
+// Fused CPU backward passes of the layer norm (statistics over each row) and
+// the batch norm (statistics over each column, cached by the forward). Each
+// computes, in one or two passes over the rows on the pool, the input gradient
+// and the unscaled column sums of grad_output * normed and grad_output, with
+// the per-element arithmetic of the step-by-step kernels above (sums run in
+// fixed lanes and row blocks, so their last bits may differ but do not depend
+// on the thread count). They return nullopt as soon as any value on the way is
+// not finite or a statistic fails its check: the caller then replays the
+// step-by-step path, which reports the exact error.
+struct FusedNormBackward {
+  tensor::Tensor grad_input;
+  std::vector<float> grad_normed_sum;  // column sums of grad_output * normed
+  std::vector<float> grad_sum;         // column sums of grad_output
+};
+std::optional<FusedNormBackward> fused_layer_norm_backward(const tensor::Tensor& x, const tensor::Tensor& grad_output,
+                                                           std::span<const float> gamma, float epsilon);
+std::optional<FusedNormBackward> fused_batch_norm_backward(const tensor::Tensor& x, const tensor::Tensor& grad_output,
+                                                           std::span<const float> gamma, std::span<const float> invstd,
+                                                           std::span<const float> bias);
+
+// The affine parameter gradients from the fused column sums: scale * each sum,
+// as 1 x cols rows; nullopt when a scaled value is not finite.
+std::optional<AffineGradients> scaled_affine_gradients(const FusedNormBackward& fused, float scale,
+                                                       std::string backend);
+
+}  // namespace qn::nn
