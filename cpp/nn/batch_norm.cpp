@@ -7,6 +7,7 @@
 #include "nn/layer_norm.h"
 #include "nn/norm_kernels.h"
 #include "tensor/elementwise.h"
+#include "tensor/layout_ops.h"
 
 namespace qn::nn {
 
@@ -111,7 +112,9 @@ Result<BatchNorm1d> BatchNorm1d::create(std::string name, std::size_t features, 
 
 Result<Tensor> BatchNorm1d::forward(const Tensor& input) const {
   if (auto ok = check_norm_input(input, features_); !ok) return fail(ok.error());
-  if (auto ok = tensor::check_finite("batchnorm_input", input.data()); !ok) return fail(ok.error());
+  if (!all_finite(input.data())) {
+    if (auto ok = tensor::check_finite("batchnorm_input", input.data()); !ok) return fail(ok.error());
+  }
   if (auto ok = tensor::check_finite("batchnorm_gamma", gamma_.value().data()); !ok) return fail(ok.error());
   if (auto ok = tensor::check_finite("batchnorm_beta", beta_.value().data()); !ok) return fail(ok.error());
   const std::size_t rows = input.rows(), cols = input.cols();
@@ -130,8 +133,10 @@ Result<Tensor> BatchNorm1d::forward(const Tensor& input) const {
   const auto x = input.data();
   const auto g = gamma_.value().data();
   const auto b = beta_.value().data();
-  std::vector<float> out(rows * cols);
-  for (std::size_t r = 0; r < rows; ++r) {
+  tensor::AlignedVec out = tensor::AlignedVec::alloc(rows * cols);
+  // The parallel pass; a value that fails its check is found again in order.
+  const bool fused = fused_batch_norm_output(input, plan->mean, plan->invstd, g, b, out.data());
+  for (std::size_t r = 0; r < rows && !fused; ++r) {
     for (std::size_t c = 0; c < cols; ++c) {
       const std::size_t i = r * cols + c;
       const float n = (x[i] - plan->mean[c]) * plan->invstd[c];
@@ -141,8 +146,7 @@ Result<Tensor> BatchNorm1d::forward(const Tensor& input) const {
       out[i] = y;
     }
   }
-  auto result = Tensor::from_vec(rows, cols, std::move(out));
-  if (!result) return result;
+  Tensor result = tensor::detail::row_major_result(rows, cols, std::move(out));
   if (training_) {
     std::copy(plan->new_mean.begin(), plan->new_mean.end(), running_mean_.data_mut().begin());
     std::copy(plan->new_var.begin(), plan->new_var.end(), running_var_.data_mut().begin());
@@ -154,9 +158,11 @@ Result<Tensor> BatchNorm1d::forward(const Tensor& input) const {
 
 Result<Tensor> BatchNorm1d::backward(const Tensor& input, const Tensor& grad_output) {
   if (auto ok = check_norm_backward_shapes(input, grad_output, features_); !ok) return fail(ok.error());
-  if (auto ok = tensor::check_finite("batchnorm_backward_input", input.data()); !ok) return fail(ok.error());
-  if (auto ok = tensor::check_finite("batchnorm_backward_grad_output", grad_output.data()); !ok) {
-    return fail(ok.error());
+  if (!all_finite(input.data()) || !all_finite(grad_output.data())) {
+    if (auto ok = tensor::check_finite("batchnorm_backward_input", input.data()); !ok) return fail(ok.error());
+    if (auto ok = tensor::check_finite("batchnorm_backward_grad_output", grad_output.data()); !ok) {
+      return fail(ok.error());
+    }
   }
   if (!training_) return fail(TensorError::invalid_value("batchnorm_backward_eval"));
   const std::size_t rows = input.rows(), cols = input.cols();

@@ -67,9 +67,11 @@ Result<Tensor> LayerNorm::forward(const Tensor& input) const {
 
 Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_output) {
   if (auto ok = check_norm_backward_shapes(input, grad_output, features_); !ok) return fail(ok.error());
-  if (auto ok = tensor::check_finite("layernorm_backward_input", input.data()); !ok) return fail(ok.error());
-  if (auto ok = tensor::check_finite("layernorm_backward_grad_output", grad_output.data()); !ok) {
-    return fail(ok.error());
+  if (!all_finite(input.data()) || !all_finite(grad_output.data())) {
+    if (auto ok = tensor::check_finite("layernorm_backward_input", input.data()); !ok) return fail(ok.error());
+    if (auto ok = tensor::check_finite("layernorm_backward_grad_output", grad_output.data()); !ok) {
+      return fail(ok.error());
+    }
   }
   const std::size_t rows = input.rows(), cols = input.cols();
   const float eps = effective_epsilon();

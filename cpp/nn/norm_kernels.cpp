@@ -60,6 +60,11 @@ Result<BatchStatistics> batch_statistics(const Tensor& x, const char* mean_label
   const std::size_t rows = x.rows(), cols = x.cols();
   const float inv = 1.0f / static_cast<float>(rows);
   const TensorBackend backend = tensor_util_backend(element_count(x));
+  // On the CPU the statistics run fused; a value that fails a check replays
+  // the steps below, which report the error.
+  if (backend != TensorBackend::Wgpu) {
+    if (auto stats = fused_batch_statistics(x)) return std::move(*stats);
+  }
   auto mean = tensor::sum_axis0_scaled_with_backend(x, backend, inv);
   if (!mean) return fail(mean.error());
   if (auto ok = tensor::check_finite(mean_label, *mean); !ok) return fail(ok.error());
@@ -360,6 +365,96 @@ std::optional<FusedNormBackward> fused_batch_norm_backward(const Tensor& input, 
   if (bad.load()) return std::nullopt;
   return FusedNormBackward{tensor::detail::row_major_result(rows, cols, std::move(out)), std::move(sums[2]),
                            std::move(sums[3])};
+}
+
+bool all_finite(std::span<const float> values) {
+  constexpr std::size_t kBlock = 1 << 14;
+  const std::size_t blocks = (values.size() + kBlock - 1) / kBlock;
+  std::atomic<bool> bad{false};
+  tensor::for_each_chunk(blocks, kBlock, kParallelWork, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t end = std::min(values.size(), b1 * kBlock);
+    unsigned ok = 1;
+    for (std::size_t i = b0 * kBlock; i < end; ++i) ok &= finite(values[i]);
+    if (!ok) bad.store(true);
+  });
+  return !bad.load();
+}
+
+std::optional<BatchStatistics> fused_batch_statistics(const Tensor& x) {
+  const std::size_t rows = x.rows(), cols = x.cols();
+  if (rows == 0 || cols == 0 || x.layout().tag != tensor::LayoutTag::RowMajor || x.size() != rows * cols) {
+    return std::nullopt;
+  }
+  const float* xs = x.data().data();
+  const float inv = 1.0f / static_cast<float>(rows);
+  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  std::vector<float> part(blocks * cols);
+  std::atomic<bool> bad{false};
+  // Column sums of f(r, c) per block, then in block order; false on a
+  // non-finite value or sum.
+  const auto column_sums = [&](auto&& f, std::vector<float>& out) {
+    tensor::for_each_chunk(blocks, kBlockRows * cols, kParallelWork, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) {
+        float* acc = part.data() + b * cols;
+        std::fill(acc, acc + cols, 0.0f);
+        unsigned ok = 1;
+        for (std::size_t r = b * kBlockRows, r_end = std::min(rows, r + kBlockRows); r < r_end; ++r) {
+          const float* row = xs + r * cols;
+          for (std::size_t c = 0; c < cols; ++c) {
+            const float v = f(row[c], c);
+            acc[c] += v;
+            ok &= finite(v);
+          }
+        }
+        if (!ok) bad.store(true);
+      }
+    });
+    if (bad.load()) return false;
+    out = combine_blocks(part, blocks, cols);
+    for (float& s : out) {
+      s = s * inv;
+      if (!finite(s)) return false;
+    }
+    return true;
+  };
+  BatchStatistics stats;
+  if (!column_sums([](float v, std::size_t) { return v; }, stats.mean)) return std::nullopt;
+  const float* mean = stats.mean.data();
+  if (!column_sums(
+          [mean](float v, std::size_t c) {
+            const float u = v - mean[c];
+            return u * u;
+          },
+          stats.variance)) {
+    return std::nullopt;
+  }
+  return stats;
+}
+
+bool fused_batch_norm_output(const Tensor& x, std::span<const float> mean, std::span<const float> invstd,
+                             std::span<const float> gamma, std::span<const float> beta, float* out) {
+  const std::size_t rows = x.rows(), cols = x.cols();
+  if (x.layout().tag != tensor::LayoutTag::RowMajor || x.size() != rows * cols || mean.size() != cols ||
+      invstd.size() != cols || gamma.size() != cols || beta.size() != cols) {
+    return false;
+  }
+  const float* xs = x.data().data();
+  const float *m = mean.data(), *s = invstd.data(), *g = gamma.data(), *b = beta.data();
+  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  std::atomic<bool> bad{false};
+  tensor::for_each_chunk(blocks, kBlockRows * cols, kParallelWork, [&](std::size_t b0, std::size_t b1) {
+    unsigned ok = 1;
+    for (std::size_t i = b0 * kBlockRows * cols, end = std::min(rows, b1 * kBlockRows) * cols; i < end; i += cols) {
+      for (std::size_t c = 0; c < cols; ++c) {
+        const float n = (xs[i + c] - m[c]) * s[c];
+        const float y = n * g[c] + b[c];
+        out[i + c] = y;
+        ok &= finite(n) & finite(y);
+      }
+    }
+    if (!ok) bad.store(true);
+  });
+  return !bad.load();
 }
 
 std::optional<AffineGradients> scaled_affine_gradients(const FusedNormBackward& fused, float scale,

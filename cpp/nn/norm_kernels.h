@@ -116,6 +116,18 @@ std::optional<FusedNormBackward> fused_batch_norm_backward(const tensor::Tensor&
                                                            std::span<const float> gamma, std::span<const float> invstd,
                                                            std::span<const float> bias);
 
+// True when every value is finite (checked in parallel blocks on the pool).
+bool all_finite(std::span<const float> values);
+
+// Per-feature mean and biased variance of a row-major x (rows >= 1) in
+// parallel row blocks; nullopt when any value on the way is not finite.
+std::optional<BatchStatistics> fused_batch_statistics(const tensor::Tensor& x);
+
+// out[r][c] = ((x[r][c] - mean[c]) * invstd[c]) * gamma[c] + beta[c] over
+// parallel row blocks; false when a normed or output value is not finite.
+bool fused_batch_norm_output(const tensor::Tensor& x, std::span<const float> mean, std::span<const float> invstd,
+                             std::span<const float> gamma, std::span<const float> beta, float* out);
+
 // The affine parameter gradients from the fused column sums: scale * each sum,
 // as 1 x cols rows; nullopt when a scaled value is not finite.
 std::optional<AffineGradients> scaled_affine_gradients(const FusedNormBackward& fused, float scale,
