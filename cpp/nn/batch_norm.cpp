@@ -1,6 +1,7 @@
 #include "nn/batch_norm.h"
 
 #include <cmath>
+#include <optional>
 
 #include "nn/checks.h"
 #include "nn/execution.h"
@@ -27,11 +28,12 @@ std::string state_prefix(const std::string& gamma_name) {
 
 Result<BatchNormPlan> plan_batch_norm(const Tensor& input, bool training, float momentum, float epsilon,
                                       const Tensor& running_mean, const Tensor& running_var,
-                                      const BatchNormLabels& labels) {
+                                      const BatchNormLabels& labels, const BatchStatistics* computed) {
   BatchNormPlan plan;
   std::vector<float> variance;
   if (training) {
-    auto stats = batch_statistics(input, labels.mean, labels.centered, labels.variance_sum, labels.variance);
+    auto stats = computed ? Result<BatchStatistics>(*computed)
+                          : batch_statistics(input, labels.mean, labels.centered, labels.variance_sum, labels.variance);
     if (!stats) return fail(stats.error());
     plan.mean = std::move(stats->mean);
     variance = std::move(stats->variance);
@@ -112,7 +114,11 @@ Result<BatchNorm1d> BatchNorm1d::create(std::string name, std::size_t features, 
 
 Result<Tensor> BatchNorm1d::forward(const Tensor& input) const {
   if (auto ok = check_norm_input(input, features_); !ok) return fail(ok.error());
-  if (!all_finite(input.data())) {
+  // On the CPU the training statistics run fused first: they succeed only
+  // when every input value is finite.
+  std::optional<BatchStatistics> stats;
+  if (training_ && input.rows() > 0 && ExecutionContext::route() != 2) stats = fused_batch_statistics(input);
+  if (!stats && !all_finite(input.data())) {
     if (auto ok = tensor::check_finite("batchnorm_input", input.data()); !ok) return fail(ok.error());
   }
   if (auto ok = tensor::check_finite("batchnorm_gamma", gamma_.value().data()); !ok) return fail(ok.error());
@@ -128,7 +134,8 @@ Result<Tensor> BatchNorm1d::forward(const Tensor& input) const {
   static constexpr BatchNormLabels kLabels{"batchnorm_mean",         "batchnorm_centered",    "batchnorm_variance_sum",
                                            "batchnorm_variance",     "batchnorm_running_mean", "batchnorm_running_var",
                                            "batchnorm_invstd"};
-  auto plan = plan_batch_norm(input, training_, momentum_, epsilon_, running_mean_, running_var_, kLabels);
+  auto plan = plan_batch_norm(input, training_, momentum_, epsilon_, running_mean_, running_var_, kLabels,
+                              stats ? &*stats : nullptr);
   if (!plan) return fail(plan.error());
   const auto x = input.data();
   const auto g = gamma_.value().data();
@@ -158,27 +165,8 @@ Result<Tensor> BatchNorm1d::forward(const Tensor& input) const {
 
 Result<Tensor> BatchNorm1d::backward(const Tensor& input, const Tensor& grad_output) {
   if (auto ok = check_norm_backward_shapes(input, grad_output, features_); !ok) return fail(ok.error());
-  if (!all_finite(input.data()) || !all_finite(grad_output.data())) {
-    if (auto ok = tensor::check_finite("batchnorm_backward_input", input.data()); !ok) return fail(ok.error());
-    if (auto ok = tensor::check_finite("batchnorm_backward_grad_output", grad_output.data()); !ok) {
-      return fail(ok.error());
-    }
-  }
-  if (!training_) return fail(TensorError::invalid_value("batchnorm_backward_eval"));
   const std::size_t rows = input.rows(), cols = input.cols();
   NormalizationBackward event{"batch_norm_backward", rows, cols, "auto", epsilon_};
-  if (rows == 0) {
-    emit_normalization_backward_event(event);
-    return Tensor::zeros(0, cols);
-  }
-  if (!cached_mean_) return fail(TensorError::invalid_value("batchnorm_cached_mean"));
-  const std::vector<float> mean = *cached_mean_;
-  if (auto ok = tensor::check_finite("batchnorm_cached_mean", mean); !ok) return fail(ok.error());
-  if (!cached_invstd_) return fail(TensorError::invalid_value("batchnorm_cached_invstd"));
-  const std::vector<float> invstd = *cached_invstd_;
-  if (auto ok = tensor::check_finite("batchnorm_cached_invstd", invstd); !ok) return fail(ok.error());
-  const auto gamma = gamma_.value().data();
-  if (auto ok = tensor::check_finite("batchnorm_gamma", gamma); !ok) return fail(ok.error());
   const float scale = 1.0f / static_cast<float>(rows);
   const auto finish = [&](Tensor grad_input, AffineGradients affine, std::uint8_t code) -> Result<Tensor> {
     if (auto ok = gamma_.accumulate(affine.gamma); !ok) return fail(ok.error());
@@ -192,23 +180,48 @@ Result<Tensor> BatchNorm1d::backward(const Tensor& input, const Tensor& grad_out
     emit_normalization_backward_event(event);
     return grad_input;
   };
-  const bool cpu_route = ExecutionContext::route() != 2;
+  // On the CPU the whole pass runs fused first; it succeeds only when every
+  // value on the way is finite. Otherwise the checked steps below run and
+  // report the first failure.
+  if (training_ && rows > 0 && cached_mean_ && cached_invstd_ && ExecutionContext::route() != 2) {
+    const std::vector<float>& mean = *cached_mean_;
+    const std::vector<float>& invstd = *cached_invstd_;
+    const auto gamma = gamma_.value().data();
+    std::vector<float> bias(std::min(mean.size(), invstd.size()));
+    for (std::size_t c = 0; c < bias.size(); ++c) bias[c] = -mean[c] * invstd[c];
+    if (all_finite(mean) && all_finite(invstd) && all_finite(gamma) && all_finite(bias)) {
+      if (auto fused = fused_batch_norm_backward(input, grad_output, gamma, invstd, bias)) {
+        const std::uint8_t code = tensor_util_route(element_count(input));
+        const std::uint8_t affine_code = tensor_util_route(element_count(grad_output));
+        if (auto affine = scaled_affine_gradients(*fused, scale, std::string(route_label(affine_code)))) {
+          return finish(std::move(fused->grad_input), std::move(*affine), code);
+        }
+      }
+    }
+  }
+  if (auto ok = tensor::check_finite("batchnorm_backward_input", input.data()); !ok) return fail(ok.error());
+  if (auto ok = tensor::check_finite("batchnorm_backward_grad_output", grad_output.data()); !ok) {
+    return fail(ok.error());
+  }
+  if (!training_) return fail(TensorError::invalid_value("batchnorm_backward_eval"));
+  if (rows == 0) {
+    emit_normalization_backward_event(event);
+    return Tensor::zeros(0, cols);
+  }
+  if (!cached_mean_) return fail(TensorError::invalid_value("batchnorm_cached_mean"));
+  const std::vector<float> mean = *cached_mean_;
+  if (auto ok = tensor::check_finite("batchnorm_cached_mean", mean); !ok) return fail(ok.error());
+  if (!cached_invstd_) return fail(TensorError::invalid_value("batchnorm_cached_invstd"));
+  const std::vector<float> invstd = *cached_invstd_;
+  if (auto ok = tensor::check_finite("batchnorm_cached_invstd", invstd); !ok) return fail(ok.error());
+  const auto gamma = gamma_.value().data();
+  if (auto ok = tensor::check_finite("batchnorm_gamma", gamma); !ok) return fail(ok.error());
   const std::uint8_t code = tensor_util_route(element_count(input));
   const tensor::TensorBackend backend = route_backend(code);
   std::vector<float> bias(std::min(mean.size(), invstd.size()));
   for (std::size_t c = 0; c < bias.size(); ++c) {
     bias[c] = -mean[c] * invstd[c];
     if (!std::isfinite(bias[c])) return fail(TensorError::non_finite_value("batchnorm_backward_normed", bias[c]));
-  }
-  // On the CPU the whole pass runs fused; any value that fails a check sends
-  // it down the step-by-step path below, which reports the error.
-  if (cpu_route) {
-    if (auto fused = fused_batch_norm_backward(input, grad_output, gamma, invstd, bias)) {
-      const std::uint8_t affine_code = tensor_util_route(element_count(grad_output));
-      if (auto affine = scaled_affine_gradients(*fused, scale, std::string(route_label(affine_code)))) {
-        return finish(std::move(fused->grad_input), std::move(*affine), code);
-      }
-    }
   }
   auto xh = tensor::row_affine_with_backend(input, invstd, bias, backend);
   if (!xh) {

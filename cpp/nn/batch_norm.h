@@ -74,13 +74,16 @@ struct BatchNormLabels {
   const char* running_var;
   const char* invstd;
 };
+struct BatchStatistics;
 struct BatchNormPlan {
   std::vector<float> mean, invstd;
   std::vector<float> new_mean, new_var;  // training only
 };
+// `computed`, when given, holds the training statistics of input already.
 tensor::Result<BatchNormPlan> plan_batch_norm(const tensor::Tensor& input, bool training, float momentum,
                                               float epsilon, const tensor::Tensor& running_mean,
-                                              const tensor::Tensor& running_var, const BatchNormLabels& labels);
+                                              const tensor::Tensor& running_var, const BatchNormLabels& labels,
+                                              const BatchStatistics* computed = nullptr);
 
 // Momentum finite in [0, 1].
 bool valid_momentum(float momentum);

@@ -67,22 +67,10 @@ Result<Tensor> LayerNorm::forward(const Tensor& input) const {
 
 Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_output) {
   if (auto ok = check_norm_backward_shapes(input, grad_output, features_); !ok) return fail(ok.error());
-  if (!all_finite(input.data()) || !all_finite(grad_output.data())) {
-    if (auto ok = tensor::check_finite("layernorm_backward_input", input.data()); !ok) return fail(ok.error());
-    if (auto ok = tensor::check_finite("layernorm_backward_grad_output", grad_output.data()); !ok) {
-      return fail(ok.error());
-    }
-  }
   const std::size_t rows = input.rows(), cols = input.cols();
   const float eps = effective_epsilon();
   NormalizationBackward event{"layer_norm_backward", rows, cols, ExecutionContext::backend_label(), epsilon_};
-  if (rows == 0) {
-    emit_normalization_backward_event(event);
-    return Tensor::zeros(0, cols);
-  }
   const auto gamma = gamma_.value().data();
-  if (auto ok = tensor::check_finite("layernorm_gamma", gamma); !ok) return fail(ok.error());
-
   const float scale = 1.0f / static_cast<float>(rows);
   const auto finish = [&](Tensor grad_input, AffineGradients affine, std::uint8_t code) -> Result<Tensor> {
     if (auto ok = gamma_.accumulate(affine.gamma); !ok) return fail(ok.error());
@@ -95,9 +83,10 @@ Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_outpu
     emit_normalization_backward_event(event);
     return grad_input;
   };
-  // On the CPU the whole pass runs fused; any value that fails a check sends
-  // it down the step-by-step path below, which reports the error.
-  if (ExecutionContext::route() != 2) {
+  // On the CPU the whole pass runs fused first; it succeeds only when every
+  // value on the way is finite. Otherwise the checked steps below run and
+  // report the first failure.
+  if (rows > 0 && ExecutionContext::route() != 2 && all_finite(gamma)) {
     if (auto fused = fused_layer_norm_backward(input, grad_output, gamma, eps)) {
       const std::uint8_t code = tensor_util_route(element_count(input));
       const std::uint8_t affine_code = tensor_util_route(element_count(grad_output));
@@ -106,6 +95,15 @@ Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_outpu
       }
     }
   }
+  if (auto ok = tensor::check_finite("layernorm_backward_input", input.data()); !ok) return fail(ok.error());
+  if (auto ok = tensor::check_finite("layernorm_backward_grad_output", grad_output.data()); !ok) {
+    return fail(ok.error());
+  }
+  if (rows == 0) {
+    emit_normalization_backward_event(event);
+    return Tensor::zeros(0, cols);
+  }
+  if (auto ok = tensor::check_finite("layernorm_gamma", gamma); !ok) return fail(ok.error());
 
   // Row statistics in f64, each sum kept within the f32 range.
   const auto x = input.data();
