@@ -217,6 +217,148 @@ std::vector<float> combine_blocks(const std::vector<float>& partial, std::size_t
 
 }  // namespace
 
+#ifndef QN_NO_TARGET_CLONES
+#define QN_NORM_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define QN_NORM_CLONES
+#endif
+
+namespace {
+
+// Layer-norm backward of rows [r0, r1): dx rows, and the block's column sums
+// of g * normed (dg) and g (db), which start at zero. False on a failed check.
+QN_NORM_CLONES bool layer_norm_backward_rows(const float* __restrict xs, const float* __restrict gs, const float* __restrict gm, float* __restrict dxs, float* __restrict dg,
+                                             float* __restrict db, std::size_t r0, std::size_t r1, std::size_t cols, float eps) {
+  const float fcols = static_cast<float>(cols);
+  const float inv_count = 1.0f / fcols;
+  unsigned ok = 1;
+  for (std::size_t r = r0; r < r1; ++r) {
+    const float* __restrict x = xs + r * cols;
+    const float* __restrict g = gs + r * cols;
+    float* __restrict dx = dxs + r * cols;
+    // Row statistics in f64, as the step-by-step path computes them.
+    const double sum = lane_sum<double>(cols, [&](std::size_t c) { return static_cast<double>(x[c]); });
+    if (!(std::fabs(sum) <= static_cast<double>(FLT_MAX))) return false;
+    const float mean = static_cast<float>(sum) / fcols;
+    const double varsum = lane_sum<double>(cols, [&](std::size_t c) {
+      const float u = x[c] - mean;
+      return static_cast<double>(u * u);
+    });
+    if (!(varsum <= static_cast<double>(FLT_MAX))) return false;
+    const float variance = static_cast<float>(varsum) / fcols;
+    const float s = variance + eps;
+    const float d = std::sqrt(s);
+    if (!finite(mean) || !finite(variance) || !finite(d) || s == 0.0f) return false;
+    const float inv = 1.0f / d;
+    if (!finite(inv)) return false;
+    // normed into dx and the affine column sums, then the row sums of
+    // grad_normed and grad_normed * normed.
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float n = (x[c] - mean) * inv;
+      dx[c] = n;
+      dg[c] += g[c] * n;
+      db[c] += g[c];
+      ok &= finite(n) & finite(g[c]) & finite(g[c] * gm[c]);
+    }
+    const float s1 = lane_sum<float>(cols, [&](std::size_t c) { return g[c] * gm[c]; });
+    const float s2 = lane_sum<float>(cols, [&](std::size_t c) { return (g[c] * gm[c]) * dx[c]; });
+    if (!finite(s1) || !finite(s2)) return false;
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float gn = g[c] * gm[c];
+      const float t = (dx[c] * s2 + s1) * inv_count;
+      const float v = (gn - t) * inv;
+      dx[c] = v;
+      ok &= finite(t) & finite(v);
+    }
+  }
+  return ok != 0;
+}
+
+// Batch-norm backward, first pass over rows [r0, r1): the block's column sums
+// of grad_normed (s1), grad_normed * normed (s2), g * normed (dg) and g (db).
+QN_NORM_CLONES bool batch_norm_sums_rows(const float* __restrict xs, const float* __restrict gs, const float* __restrict gm, const float* __restrict sc,
+                                         const float* __restrict bs, float* __restrict s1, float* __restrict s2, float* __restrict dg, float* __restrict db, std::size_t r0,
+                                         std::size_t r1, std::size_t cols) {
+  unsigned ok = 1;
+  for (std::size_t r = r0; r < r1; ++r) {
+    const float* __restrict x = xs + r * cols;
+    const float* __restrict g = gs + r * cols;
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float scaled = x[c] * sc[c];
+      const float n = scaled + bs[c];
+      const float gn = g[c] * gm[c];
+      s1[c] += gn;
+      s2[c] += gn * n;
+      dg[c] += g[c] * n;
+      db[c] += g[c];
+      ok &= finite(n) & finite(gn) & finite(g[c]);
+    }
+  }
+  return ok != 0;
+}
+
+// Second pass: the input gradient of rows [r0, r1) from the column sums.
+QN_NORM_CLONES bool batch_norm_grad_rows(const float* __restrict xs, const float* __restrict gs, const float* __restrict gm, const float* __restrict sc,
+                                         const float* __restrict bs, const float* __restrict t1, const float* __restrict t2, float inv_count, float* __restrict dxs,
+                                         std::size_t r0, std::size_t r1, std::size_t cols) {
+  unsigned ok = 1;
+  for (std::size_t r = r0; r < r1; ++r) {
+    const float* __restrict x = xs + r * cols;
+    const float* __restrict g = gs + r * cols;
+    float* __restrict dx = dxs + r * cols;
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float scaled = x[c] * sc[c];
+      const float n = scaled + bs[c];
+      const float gn = g[c] * gm[c];
+      const float t = (n * t2[c] + t1[c]) * inv_count;
+      const float v = (gn - t) * sc[c];
+      dx[c] = v;
+      ok &= finite(t) & finite(v);
+    }
+  }
+  return ok != 0;
+}
+
+// Column sums of x (centre null) or of (x - centre)^2 over rows [r0, r1).
+QN_NORM_CLONES bool column_sum_rows(const float* __restrict xs, const float* __restrict centre, float* __restrict acc, std::size_t r0, std::size_t r1,
+                                    std::size_t cols) {
+  unsigned ok = 1;
+  for (std::size_t r = r0; r < r1; ++r) {
+    const float* __restrict row = xs + r * cols;
+    if (centre) {
+      for (std::size_t c = 0; c < cols; ++c) {
+        const float u = row[c] - centre[c];
+        const float v = u * u;
+        acc[c] += v;
+        ok &= finite(v);
+      }
+    } else {
+      for (std::size_t c = 0; c < cols; ++c) {
+        acc[c] += row[c];
+        ok &= finite(row[c]);
+      }
+    }
+  }
+  return ok != 0;
+}
+
+QN_NORM_CLONES bool batch_norm_output_rows(const float* __restrict xs, const float* __restrict m, const float* __restrict s, const float* __restrict g,
+                                           const float* __restrict b, float* __restrict out, std::size_t r0, std::size_t r1,
+                                           std::size_t cols) {
+  unsigned ok = 1;
+  for (std::size_t i = r0 * cols, end = r1 * cols; i < end; i += cols) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      const float n = (xs[i + c] - m[c]) * s[c];
+      const float y = n * g[c] + b[c];
+      out[i + c] = y;
+      ok &= finite(n) & finite(y);
+    }
+  }
+  return ok != 0;
+}
+
+}  // namespace
+
 std::optional<FusedNormBackward> fused_layer_norm_backward(const Tensor& input, const Tensor& grad_output,
                                                            std::span<const float> gamma, float eps) {
   if (!fusable(input, grad_output)) return std::nullopt;
@@ -230,54 +372,14 @@ std::optional<FusedNormBackward> fused_layer_norm_backward(const Tensor& input, 
   float* dxs = out.data();
   std::vector<float> dg_part(blocks * cols), db_part(blocks * cols);
   std::atomic<bool> bad{false};
-  const float fcols = static_cast<float>(cols);
-  const float inv_count = 1.0f / fcols;
   tensor::for_each_chunk(blocks, kBlockRows * cols * 6, kParallelWork, [&](std::size_t b0, std::size_t b1) {
     for (std::size_t b = b0; b < b1 && !bad.load(std::memory_order_relaxed); ++b) {
       float* dg = dg_part.data() + b * cols;
       float* db = db_part.data() + b * cols;
       std::fill(dg, dg + cols, 0.0f);
       std::fill(db, db + cols, 0.0f);
-      unsigned ok = 1;
-      for (std::size_t r = b * kBlockRows, r_end = std::min(rows, r + kBlockRows); r < r_end; ++r) {
-        const float* x = xs + r * cols;
-        const float* g = gs + r * cols;
-        float* dx = dxs + r * cols;
-        // Row statistics in f64, as the step-by-step path computes them.
-        const double sum = lane_sum<double>(cols, [&](std::size_t c) { return static_cast<double>(x[c]); });
-        if (!(std::fabs(sum) <= static_cast<double>(FLT_MAX))) return bad.store(true);
-        const float mean = static_cast<float>(sum) / fcols;
-        const double varsum = lane_sum<double>(cols, [&](std::size_t c) {
-          const float u = x[c] - mean;
-          return static_cast<double>(u * u);
-        });
-        if (!(varsum <= static_cast<double>(FLT_MAX))) return bad.store(true);
-        const float variance = static_cast<float>(varsum) / fcols;
-        const float s = variance + eps;
-        const float d = std::sqrt(s);
-        if (!finite(mean) || !finite(variance) || !finite(d) || s == 0.0f) return bad.store(true);
-        const float inv = 1.0f / d;
-        if (!finite(inv)) return bad.store(true);
-        // normed into dx, its sums with grad_normed, and the affine column sums.
-        for (std::size_t c = 0; c < cols; ++c) {
-          const float n = (x[c] - mean) * inv;
-          dx[c] = n;
-          dg[c] += g[c] * n;
-          db[c] += g[c];
-          ok &= finite(n) & finite(g[c]) & finite(x[c] - mean);
-        }
-        const float s1 = lane_sum<float>(cols, [&](std::size_t c) { return g[c] * gm[c]; });
-        const float s2 = lane_sum<float>(cols, [&](std::size_t c) { return (g[c] * gm[c]) * dx[c]; });
-        if (!finite(s1) || !finite(s2)) return bad.store(true);
-        for (std::size_t c = 0; c < cols; ++c) {
-          const float gn = g[c] * gm[c];
-          const float t = (dx[c] * s2 + s1) * inv_count;
-          const float v = (gn - t) * inv;
-          dx[c] = v;
-          ok &= finite(gn) & finite(t) & finite(v);
-        }
-      }
-      if (!ok) return bad.store(true);
+      const std::size_t r0 = b * kBlockRows, r1 = std::min(rows, r0 + kBlockRows);
+      if (!layer_norm_backward_rows(xs, gs, gm, dxs, dg, db, r0, r1, cols, eps)) bad.store(true);
     }
   });
   if (bad.load()) return std::nullopt;
@@ -309,22 +411,8 @@ std::optional<FusedNormBackward> fused_batch_norm_backward(const Tensor& input, 
       float* dg = s2 + cols;
       float* db = dg + cols;
       std::fill(s1, s1 + 4 * cols, 0.0f);
-      unsigned ok = 1;
-      for (std::size_t r = b * kBlockRows, r_end = std::min(rows, r + kBlockRows); r < r_end; ++r) {
-        const float* x = xs + r * cols;
-        const float* g = gs + r * cols;
-        for (std::size_t c = 0; c < cols; ++c) {
-          const float scaled = x[c] * sc[c];
-          const float n = scaled + bs[c];
-          const float gn = g[c] * gm[c];
-          s1[c] += gn;
-          s2[c] += gn * n;
-          dg[c] += g[c] * n;
-          db[c] += g[c];
-          ok &= finite(n) & finite(gn) & finite(g[c]);
-        }
-      }
-      if (!ok) bad.store(true);
+      const std::size_t r0 = b * kBlockRows, r1 = std::min(rows, r0 + kBlockRows);
+      if (!batch_norm_sums_rows(xs, gs, gm, sc, bs, s1, s2, dg, db, r0, r1, cols)) bad.store(true);
     }
   });
   if (bad.load()) return std::nullopt;
@@ -345,22 +433,8 @@ std::optional<FusedNormBackward> fused_batch_norm_backward(const Tensor& input, 
   tensor::AlignedVec out = tensor::AlignedVec::alloc(rows * cols);
   float* dxs = out.data();
   tensor::for_each_chunk(blocks, kBlockRows * cols * 4, kParallelWork, [&](std::size_t b0, std::size_t b1) {
-    unsigned ok = 1;
-    for (std::size_t r = b0 * kBlockRows, r_end = std::min(rows, b1 * kBlockRows); r < r_end; ++r) {
-      const float* x = xs + r * cols;
-      const float* g = gs + r * cols;
-      float* dx = dxs + r * cols;
-      for (std::size_t c = 0; c < cols; ++c) {
-        const float scaled = x[c] * sc[c];
-        const float n = scaled + bs[c];
-        const float gn = g[c] * gm[c];
-        const float t = (n * t2[c] + t1[c]) * inv_count;
-        const float v = (gn - t) * sc[c];
-        dx[c] = v;
-        ok &= finite(t) & finite(v);
-      }
-    }
-    if (!ok) bad.store(true);
+    const std::size_t r0 = b0 * kBlockRows, r1 = std::min(rows, b1 * kBlockRows);
+    if (!batch_norm_grad_rows(xs, gs, gm, sc, bs, t1, t2, inv_count, dxs, r0, r1, cols)) bad.store(true);
   });
   if (bad.load()) return std::nullopt;
   return FusedNormBackward{tensor::detail::row_major_result(rows, cols, std::move(out)), std::move(sums[2]),
@@ -392,21 +466,13 @@ std::optional<BatchStatistics> fused_batch_statistics(const Tensor& x) {
   std::atomic<bool> bad{false};
   // Column sums of f(r, c) per block, then in block order; false on a
   // non-finite value or sum.
-  const auto column_sums = [&](auto&& f, std::vector<float>& out) {
+  const auto column_sums = [&](const float* centre, std::vector<float>& out) {
     tensor::for_each_chunk(blocks, kBlockRows * cols, kParallelWork, [&](std::size_t b0, std::size_t b1) {
       for (std::size_t b = b0; b < b1; ++b) {
         float* acc = part.data() + b * cols;
         std::fill(acc, acc + cols, 0.0f);
-        unsigned ok = 1;
-        for (std::size_t r = b * kBlockRows, r_end = std::min(rows, r + kBlockRows); r < r_end; ++r) {
-          const float* row = xs + r * cols;
-          for (std::size_t c = 0; c < cols; ++c) {
-            const float v = f(row[c], c);
-            acc[c] += v;
-            ok &= finite(v);
-          }
-        }
-        if (!ok) bad.store(true);
+        const std::size_t r0 = b * kBlockRows, r1 = std::min(rows, r0 + kBlockRows);
+        if (!column_sum_rows(xs, centre, acc, r0, r1, cols)) bad.store(true);
       }
     });
     if (bad.load()) return false;
@@ -418,16 +484,8 @@ std::optional<BatchStatistics> fused_batch_statistics(const Tensor& x) {
     return true;
   };
   BatchStatistics stats;
-  if (!column_sums([](float v, std::size_t) { return v; }, stats.mean)) return std::nullopt;
-  const float* mean = stats.mean.data();
-  if (!column_sums(
-          [mean](float v, std::size_t c) {
-            const float u = v - mean[c];
-            return u * u;
-          },
-          stats.variance)) {
-    return std::nullopt;
-  }
+  if (!column_sums(nullptr, stats.mean)) return std::nullopt;
+  if (!column_sums(stats.mean.data(), stats.variance)) return std::nullopt;
   return stats;
 }
 
@@ -443,16 +501,8 @@ bool fused_batch_norm_output(const Tensor& x, std::span<const float> mean, std::
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   std::atomic<bool> bad{false};
   tensor::for_each_chunk(blocks, kBlockRows * cols, kParallelWork, [&](std::size_t b0, std::size_t b1) {
-    unsigned ok = 1;
-    for (std::size_t i = b0 * kBlockRows * cols, end = std::min(rows, b1 * kBlockRows) * cols; i < end; i += cols) {
-      for (std::size_t c = 0; c < cols; ++c) {
-        const float n = (xs[i + c] - m[c]) * s[c];
-        const float y = n * g[c] + b[c];
-        out[i + c] = y;
-        ok &= finite(n) & finite(y);
-      }
-    }
-    if (!ok) bad.store(true);
+    const std::size_t r0 = b0 * kBlockRows, r1 = std::min(rows, b1 * kBlockRows);
+    if (!batch_norm_output_rows(xs, m, s, g, b, out, r0, r1, cols)) bad.store(true);
   });
   return !bad.load();
 }

@@ -76,8 +76,18 @@ struct Batch {
   std::vector<float> x, g;
 };
 
+// rows x cols values of a smooth, irregular pattern.
+std::vector<float> pattern(std::size_t rows, std::size_t cols, float phase) {
+  std::vector<float> v(rows * cols);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(0.37f * static_cast<float>(i) + phase) * 1.5f + 0.2f;
+  return v;
+}
+
 std::vector<Batch> batches() {
   return {
+      // Several row blocks and a row length that is not a multiple of the
+      // sum lanes of the fused passes.
+      {"70x11", 70, 11, pattern(70, 11, 0.3f), pattern(70, 11, 1.7f)},
       {"4x5", 4, 5, {0.5f, -1.2f, 2.0f, 0.3f, 1.1f, -0.7f, 0.9f, 0.1f, -2.2f, 1.4f,
                      1.5f, 0.2f, -0.4f, 0.8f, -1.0f, 0.0f, 1.3f, -0.6f, 0.6f, 0.35f},
        {0.3f, -0.5f, 1.0f, 0.2f, -0.8f, 0.7f, 0.1f, -0.3f, 0.4f, 0.9f,
