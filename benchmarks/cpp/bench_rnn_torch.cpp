@@ -1,0 +1,83 @@
+// VellixRnn beside PyTorch's GRU in one process (this program embeds the
+// interpreter): a forward + backward pass over batch 64, input 128, hidden
+// 256 and 16 steps, timed best-of alternating, printing
+// `ratio vellix_rnn_fwd_bwd_vs_torch_gru` (PyTorch time / ours). The two
+// cells differ, so only the time is compared. Not a test.
+//
+// PyTorch runs on the CPU, so our passes run under an execution context that
+// keeps them there as well (tensor utilities on the CPU, matrix products on
+// the dense library).
+//
+// usage: bench_rnn_torch   (PYTHONPATH must let it import torch and numpy)
+#include <cstdio>
+#include <cstdlib>
+
+#include "embedded_numpy.h"
+#include "nn/execution.h"
+#include "nn/vellix_rnn.h"
+#include "tensor/random.h"
+
+namespace {
+
+const char* kPeer = R"PY(
+import site, sys
+for _dir in [p for p in sys.path if p.endswith("site-packages")]:
+    site.addsitedir(_dir)  # a venv may find PyTorch through a .pth file
+import torch
+
+def gru_runner(batch, inputs, hidden, steps):
+    gru = torch.nn.GRU(inputs, hidden, batch_first=True)
+    x = torch.randn(batch, steps, inputs, requires_grad=True)
+    g = torch.randn(1, batch, hidden)
+    def run():
+        gru.zero_grad(); x.grad = None
+        _, h = gru(x)
+        h.backward(g)
+    return run
+)PY";
+
+}  // namespace
+
+int main() {
+  using qn::bench::best_seconds;
+  using qn::tensor::Tensor;
+  PyObject* numpy = qn::bench::start_numpy();
+  if (!numpy) return 1;
+  PyObject* globals = PyDict_New();
+  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+  PyObject* ran = PyRun_String(kPeer, Py_file_input, globals, globals);
+  if (!ran) {
+    PyErr_Print();
+    return 1;
+  }
+  Py_DECREF(ran);
+  qn::nn::ExecutionContext cpu = qn::nn::ExecutionContext::for_device(
+      qn::runtime::DeviceCaps::for_backend(qn::runtime::BackendKind::Cpu));
+  cpu.tensor_util = 1;
+  cpu.matmul = 1;
+  cpu.prepacked_matmul = 1;
+  auto context = qn::nn::ExecutionContext::enter(cpu);
+
+  const std::size_t batch = 64, inputs = 128, hidden = 256, steps = 16;
+  qn::nn::VellixRnn rnn = qn::nn::VellixRnn::create("rnn", inputs, hidden, steps).value();
+  const Tensor x = qn::tensor::randn(batch, steps * inputs, 0.0f, 1.0f, 3).value();
+  const Tensor g = qn::tensor::randn(batch, hidden, 0.0f, 1.0f, 4).value();
+  PyObject* run = PyObject_CallFunction(PyDict_GetItemString(globals, "gru_runner"), "nnnn", Py_ssize_t(batch),
+                                        Py_ssize_t(inputs), Py_ssize_t(hidden), Py_ssize_t(steps));
+  if (!run) {
+    PyErr_Print();
+    return 1;
+  }
+  const double ours = best_seconds([&] {
+    if (!rnn.forward(x) || !rnn.backward(x, g) || !rnn.zero_accumulators()) std::abort();
+  }, 1.0);
+  const double peer = best_seconds([&] { Py_XDECREF(PyObject_CallNoArgs(run)); }, 1.0);
+  std::printf("vellix_rnn fwd+bwd batch 64, 128 -> 256, 16 steps   quenlith %.2f ms   torch gru %.2f ms\n",
+              ours * 1e3, peer * 1e3);
+  std::printf("ratio vellix_rnn_fwd_bwd_vs_torch_gru %.3f\n", peer / ours);
+  Py_DECREF(run);
+  Py_DECREF(globals);
+  Py_DECREF(numpy);
+  Py_Finalize();
+  return 0;
+}
