@@ -7,6 +7,7 @@
 #include "nn/nn_events.h"
 #include "tensor/op_attrs.h"
 #include "util/env.h"
+#include "util/env_number.h"
 
 namespace qn::nn {
 
@@ -73,19 +74,7 @@ std::uint8_t ExecutionContext::prepacked_matmul_hint() {
   return c ? c->prepacked_matmul : 0;
 }
 
-std::optional<std::uint64_t> parse_min_values(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_min_values(std::string_view text) { return util::parse_u64_exact(text); }
 
 std::uint64_t tensor_util_wgpu_min_values() {
   const std::optional<std::string> text = util::env_get(kWgpuMinValuesVar);

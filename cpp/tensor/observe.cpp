@@ -295,6 +295,26 @@ OpMetadataObserver install_op_metadata_observer(OpMetadataObserver observer,
                  demand);
 }
 
+InstalledOpMetadataObserver exchange_op_metadata_observer(OpMetadataObserver observer, ObserverDemand demand) {
+  Slot<OpMetadataObserver>& slot = metadata_slot();
+  std::unique_lock lock(slot.mutex);
+  InstalledOpMetadataObserver previous{slot.observer, slot.demand};
+  detail::g_op_metadata_observer_present.store(static_cast<bool>(observer), std::memory_order_release);
+  slot.demand = observer ? demand : ObserverDemand{};
+  slot.observer = std::move(observer);
+  return previous;
+}
+
+bool InstalledOpMetadataObserver::wants() const {
+  if (!observer) return false;
+  if (!demand.wants) return true;
+  try {
+    return demand.wants(demand.context);
+  } catch (...) {
+    return false;
+  }
+}
+
 namespace detail {
 
 void emit_op_event_slow(std::string_view op_name, std::span<const std::size_t> input_shape,

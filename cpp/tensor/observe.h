@@ -192,6 +192,17 @@ OpObserver install_op_observer(OpObserver observer, ObserverDemand demand = {});
 OpMetadataObserver install_op_metadata_observer(OpMetadataObserver observer,
                                                 ObserverDemand demand = {});
 
+// A metadata observer together with its demand test.
+struct InstalledOpMetadataObserver {
+  OpMetadataObserver observer;
+  ObserverDemand demand;
+  // True when the observer exists and its demand test (if any) wants events.
+  bool wants() const;
+};
+// install_op_metadata_observer that also hands back the previous demand test,
+// so a chaining observer can put both back.
+InstalledOpMetadataObserver exchange_op_metadata_observer(OpMetadataObserver observer, ObserverDemand demand = {});
+
 namespace detail {
 // True while the slot holds an observer; written under the slot's lock. Lets
 // emissions skip the lock and every allocation when nobody listens.

@@ -1,0 +1,551 @@
+#include "nn/op_meta_capture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "nn/value_stats.h"
+
+namespace qn::nn {
+
+using tensor::MetaValue;
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+void add(std::uint64_t& into, std::uint64_t v) { into = sat_add(into, v); }
+void bump(CountMap& map, std::string key, std::uint64_t v = 1) { add(map[std::move(key)], v); }
+
+const std::string* text_of(const MetaValue& data, std::string_view key) {
+  const MetaValue* v = data.find(key);
+  return v && v->kind() == MetaValue::Kind::String ? &v->as_string() : nullptr;
+}
+
+// A non-negative integer, else 0.
+std::uint64_t count_of(const MetaValue& data, std::string_view key) {
+  const MetaValue* v = data.find(key);
+  if (!v) return 0;
+  if (v->kind() == MetaValue::Kind::UInt) return v->as_uint();
+  if (v->kind() == MetaValue::Kind::Int && v->as_int() >= 0) return static_cast<std::uint64_t>(v->as_int());
+  return 0;
+}
+
+bool has_count(const MetaValue& data, std::string_view key) {
+  const MetaValue* v = data.find(key);
+  return v && (v->kind() == MetaValue::Kind::UInt || (v->kind() == MetaValue::Kind::Int && v->as_int() >= 0));
+}
+
+// A finite number, else absent.
+std::optional<double> number_of(const MetaValue& data, std::string_view key) {
+  const MetaValue* v = data.find(key);
+  if (!v) return std::nullopt;
+  double d = 0.0;
+  switch (v->kind()) {
+    case MetaValue::Kind::UInt: d = static_cast<double>(v->as_uint()); break;
+    case MetaValue::Kind::Int: d = static_cast<double>(v->as_int()); break;
+    case MetaValue::Kind::Float: d = v->as_float(); break;
+    default: return std::nullopt;
+  }
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+bool is_cpu_family(std::string_view label) {
+  static constexpr std::string_view kLabels[] = {"cpu",       "faer",      "naive",        "f64_cpu",        "cpu_simd",
+                                                 "cpu_eigen", "topos_cpu", "semantic_cpu", "probability_cpu"};
+  return std::find(std::begin(kLabels), std::end(kLabels), label) != std::end(kLabels);
+}
+
+constexpr std::string_view kPolicyKinds[] = {
+    "kdsl_kv_bridge",     "kdsl_env_bridge",    "kv_consensus_soft_rules", "temporal_spectral_fusion",
+    "wasm_tuner_choice",  "tensor_util_route",  "unison_rank_choice",      "backend_resolution",
+    "wgpu_heuristic_choice", "backend_device_report"};
+
+struct Component {
+  std::string_view key;
+  bool counts;
+};
+
+constexpr Component kComponents[] = {
+    {"input_gradient_backend", true},
+    {"input_gradient_reduction_backend", true},
+    {"gradient_reduction_backend", true},
+    {"affine_gradient_backend", true},
+    {"normalization_backend", true},
+    {"input_projection_backend", true},
+    {"bias_backend", true},
+    {"recurrent_backend", true},
+    {"gate_activation_backend", true},
+    {"bptt_backend", true},
+    {"bptt_scan_backend", false},
+    {"bptt_gate_derivative_backend", true},
+    {"bptt_cell_recurrence_backend", true},
+    {"bptt_state_carry_backend", true},
+    {"raw_parameter_gradient_backend", true},
+    {"parameter_gradient_reduction_backend", true},
+    {"bias_gradient_backend", true},
+    {"parameter_gradient_scale_backend", true},
+    {"broadcast_backend", true},
+    {"activation_backend", true},
+    {"preactivation_backend", true},
+    {"geometry_backend", true},
+    {"mask_backend", true},
+    {"rng_backend", false},
+    {"deterministic_backend", true},
+    {"gradient_scale_backend", true},
+    {"merge_backend", true},
+    {"accumulation_backend", true},
+    {"normalise_backend", true},
+    {"rewrite_backend", true},
+    {"projection_backend", true},
+    {"projection_gradient_backend", true},
+    {"saturation_gradient_backend", true},
+    {"softmax_backend", true},
+    {"exp_backend", true},
+    {"sanitize_backend", true},
+    {"distribution_scale_backend", true},
+    {"semantic_inference_backend", true},
+    {"semantic_sparse_scan_backend", true},
+    {"semantic_accumulation_backend", true},
+    {"semantic_sanitize_backend", true},
+    {"window_energy_backend", true},
+    {"fusion_accumulation_backend", true},
+    {"marginal_scan_backend", true},
+    {"marginal_sum_backend", true},
+    {"row_scan_backend", true},
+    {"row_sum_backend", true},
+    {"state_sum_backend", true},
+    {"precision_backend", true},
+    {"reduction_backend", true},
+    {"covariance_centering_backend", true},
+    {"covariance_accumulation_backend", true},
+    {"low_rank_projection_backend", true},
+    {"psd_projection_backend", true},
+};
+static_assert(std::size(kComponents) == 54);
+
+}  // namespace
+
+std::string normalize_backend_label(std::string_view label) {
+  std::string s = sanitize_metric_key(label);
+  if (s == "simd") return "cpu_simd";
+  if (s == "wgpu_dense") return "wgpu";
+  return s;
+}
+
+bool is_neutral_backend_label(std::string_view label) {
+  return label == "view" || label == "hybrid" || label == "composite" ||
+         label == "semantic_bridge_window_distribution";
+}
+
+bool has_wgpu_runtime_fallback(const MetaValue& data) {
+  const MetaValue* fb = data.find("fallback");
+  if (!fb || !fb->is_object()) return false;
+  const std::string* from = text_of(*fb, "from");
+  const std::string* reason = text_of(*fb, "reason");
+  if (from && reason && *from == "wgpu" && *reason == "runtime_unavailable") return true;
+  if (const std::string* message = text_of(*fb, "message"))
+    for (std::string_view needle : {"no suitable WGPU adapter", "failed to initialize WGPU", "WGPU backend not available"})
+      if (message->find(needle) != std::string::npos) return true;
+  return false;
+}
+
+void TensorMetaStats::account(std::string_view op_name, const MetaValue& data) {
+  add(events, 1);
+  MalformedJsonCount malformed;
+  count_malformed_json(malformed, data);
+  add(null_values, malformed.nulls);
+  add(non_finite_strings, malformed.non_finite_strings);
+
+  if (std::find(std::begin(kPolicyKinds), std::end(kPolicyKinds), op_name) != std::end(kPolicyKinds)) {
+    add(policy_events, 1);
+    const std::string kind = sanitize_metric_key(op_name);
+    if (const std::string* status = text_of(data, "status")) bump(policy_status, kind + "_" + sanitize_metric_key(*status));
+    if (const std::string* source = text_of(data, "choice_source"))
+      bump(policy_source, kind + "_" + sanitize_metric_key(*source));
+    if (op_name == "kdsl_kv_bridge") {
+      add(kdsl_kv_events, 1);
+    } else if (op_name == "kdsl_env_bridge") {
+      add(kdsl_env_events, 1);
+    } else if (op_name == "kv_consensus_soft_rules") {
+      add(kv_soft_events, 1);
+    } else if (op_name == "wasm_tuner_choice") {
+      add(wasm_tuner_events, 1);
+    } else if (op_name == "tensor_util_route") {
+      add(tensor_util_routes, 1);
+      tensor_util_last_values = number_of(data, "values");
+      tensor_util_last_threshold = number_of(data, "threshold");
+    } else if (op_name == "unison_rank_choice") {
+      add(unison_choices, 1);
+      unison_last_candidate_count = number_of(data, "candidate_count");
+      unison_last_best_score = number_of(data, "best_score");
+      unison_last_baseline_score = number_of(data, "baseline_score");
+      unison_last_wgpu_generated_score = number_of(data, "wgpu_generated_score");
+      unison_last_wgpu_generated_score_delta = number_of(data, "wgpu_generated_score_delta");
+    } else if (op_name == "wgpu_heuristic_choice") {
+      add(wgpu_choices, 1);
+      wgpu_last_workgroup = number_of(data, "workgroup");
+      wgpu_last_lanes = number_of(data, "lanes");
+      wgpu_last_compaction_tile = number_of(data, "compaction_tile");
+      wgpu_last_fft_radix = number_of(data, "fft_radix");
+      wgpu_last_fft_segments = number_of(data, "fft_segments");
+      wgpu_last_override_count = number_of(data, "override_count");
+    }
+  }
+
+  const std::string* backend_text = text_of(data, "backend");
+  if (!backend_text) return;
+  const std::string raw = sanitize_metric_key(*backend_text);
+  const std::string norm = normalize_backend_label(*backend_text);
+  const std::string op_key = sanitize_metric_key(op_name);
+  add(ops_total, 1);
+  bump(backend, norm);
+  bump(kernel_backend, raw);
+  bump(op, op_key);
+  bump(op_backend, op_key + "_" + norm);
+  bump(op_kernel_backend, op_key + "_" + raw);
+
+  std::optional<std::string> requested;
+  if (const std::string* r = text_of(data, "requested_backend")) requested = normalize_backend_label(*r);
+  const bool wgpu_requested = requested && *requested == "wgpu";
+  if (wgpu_requested) {
+    if (norm == "wgpu") {
+      add(requested_wgpu_hits, 1);
+      bump(requested_wgpu_hit, op_key + "_" + norm);
+    } else if (is_cpu_family(norm) && has_wgpu_runtime_fallback(data)) {
+      add(requested_wgpu_runtime_fallbacks, 1);
+      bump(wgpu_runtime_fallback, op_key + "_" + norm);
+    }
+  }
+  if (requested && *requested != "auto" && *requested != norm && !is_neutral_backend_label(norm))
+    add(backend_fallbacks, 1);
+
+  for (const Component& comp : kComponents) {
+    const std::string* text = text_of(data, comp.key);
+    if (!text) continue;
+    const std::string c = normalize_backend_label(*text);
+    if (c == "auto") continue;
+    const std::string_view stem = comp.key.substr(0, comp.key.size() - std::string_view("_backend").size());
+    std::string key = op_key + "_" + std::string(stem) + "_" + c;
+    if (comp.counts && wgpu_requested) {
+      if (c == "wgpu") {
+        add(requested_wgpu_component_hits, 1);
+        bump(component_hit, key);
+      } else if (!is_neutral_backend_label(c)) {
+        add(requested_wgpu_component_fallbacks, 1);
+        bump(component_fallback, key);
+      }
+    }
+    bump(op_backend, std::move(key));
+  }
+
+  auto gate_label = [&] {
+    const std::string* t = text_of(data, "gate_activation_backend");
+    return t ? normalize_backend_label(*t) : std::string("cpu");
+  };
+  if (op_name == "lstm_forward") {
+    const std::uint64_t g = count_of(data, "estimated_gate_activation_ops");
+    add(lstm_forward_gate_ops, g);
+    add(gate_label() == "wgpu" ? lstm_forward_gate_wgpu_ops : lstm_forward_gate_cpu_debt_ops, g);
+  } else if (op_name == "lstm_backward") {
+    const std::uint64_t g = count_of(data, "estimated_gate_activation_ops");
+    add(lstm_backward_gate_ops, g);
+    add(gate_label() == "wgpu" ? lstm_backward_gate_wgpu_ops : lstm_backward_gate_cpu_debt_ops, g);
+    const std::uint64_t t = count_of(data, "estimated_bptt_ops");
+    add(lstm_bptt_ops, t);
+    std::string bptt;
+    if (const std::string* b = text_of(data, "bptt_backend"))
+      bptt = normalize_backend_label(*b);
+    else if (const std::string* s = text_of(data, "bptt_scan_backend"))
+      bptt = normalize_backend_label(*s);
+    if (has_count(data, "estimated_bptt_cpu_debt_ops"))
+      add(lstm_bptt_cpu_debt_ops, count_of(data, "estimated_bptt_cpu_debt_ops"));
+    else if (bptt == "cpu")
+      add(lstm_bptt_cpu_debt_ops, t);
+    if (has_count(data, "estimated_bptt_wgpu_ops"))
+      add(lstm_bptt_wgpu_ops, count_of(data, "estimated_bptt_wgpu_ops"));
+    else if (bptt == "wgpu")
+      add(lstm_bptt_wgpu_ops, t);
+    add(lstm_bptt_gate_derivative_ops, count_of(data, "estimated_bptt_gate_derivative_ops"));
+    add(lstm_bptt_cell_recurrence_ops, count_of(data, "estimated_bptt_cell_recurrence_ops"));
+    add(lstm_bptt_state_carry_ops, count_of(data, "estimated_bptt_state_carry_ops"));
+    add(lstm_bptt_scan_steps, count_of(data, "estimated_bptt_scan_steps"));
+  } else if (op_name == "embedding_forward" || op_name == "embedding_backward") {
+    add(embedding_tokens, count_of(data, "tokens"));
+    add(embedding_unique_token_indices, count_of(data, "unique_token_indices"));
+    add(embedding_repeated_token_indices, count_of(data, "repeated_token_indices"));
+    add(embedding_non_finite_tokens, count_of(data, "non_finite_tokens"));
+    add(embedding_rounded_tokens, count_of(data, "rounded_tokens"));
+    add(embedding_clamped_low_tokens, count_of(data, "clamped_low_tokens"));
+    add(embedding_clamped_high_tokens, count_of(data, "clamped_high_tokens"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The capture.
+
+namespace {
+
+std::mutex& capture_mutex() {
+  static std::mutex m;
+  return m;
+}
+// The thread holding the capture (default id when none).
+std::atomic<std::thread::id> g_capture_owner{};
+
+}  // namespace
+
+struct OpMetaCapture::Shared {
+  std::mutex stats_mutex;
+  TensorMetaStats stats;
+  std::mutex holder_mutex;
+  tensor::InstalledOpMetadataObserver previous;
+};
+
+tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
+  if (g_capture_owner.load() == std::this_thread::get_id())
+    return tensor::fail(tensor::TensorError::invalid_value("trainer_nested_epoch"));
+  std::unique_lock<std::mutex> lock(capture_mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (wait)
+      wait([&] { lock.lock(); });
+    if (!lock.owns_lock()) lock.lock();
+  }
+  g_capture_owner.store(std::this_thread::get_id());
+
+  OpMetaCapture capture;
+  capture.shared_ = std::make_shared<Shared>();
+  capture.lock_ = std::move(lock);
+  capture.active_ = true;
+  std::weak_ptr<Shared> weak = capture.shared_;
+  auto observer = tensor::make_op_metadata_observer([weak](const tensor::OpMetadataEvent& e) {
+    const std::shared_ptr<Shared> shared = weak.lock();
+    if (!shared) return;
+    {
+      std::lock_guard guard(shared->stats_mutex);
+      shared->stats.account(e.op_name, e.data);
+    }
+    tensor::InstalledOpMetadataObserver next;
+    {
+      std::lock_guard guard(shared->holder_mutex);
+      next = shared->previous;
+    }
+    if (next.wants()) (*next.observer)(e);
+  });
+  tensor::InstalledOpMetadataObserver previous = tensor::exchange_op_metadata_observer(std::move(observer));
+  {
+    std::lock_guard guard(capture.shared_->holder_mutex);
+    capture.shared_->previous = std::move(previous);
+  }
+  return capture;
+}
+
+OpMetaCapture::~OpMetaCapture() {
+  if (!active_) return;
+  tensor::InstalledOpMetadataObserver previous;
+  {
+    std::lock_guard guard(shared_->holder_mutex);
+    previous = shared_->previous;
+  }
+  tensor::exchange_op_metadata_observer(std::move(previous.observer), previous.demand);
+  g_capture_owner.store(std::thread::id{});
+  lock_.unlock();
+}
+
+void OpMetaCapture::reset_batch() {
+  std::lock_guard guard(shared_->stats_mutex);
+  shared_->stats = TensorMetaStats{};
+}
+
+TensorMetaStats OpMetaCapture::take_batch() {
+  std::lock_guard guard(shared_->stats_mutex);
+  TensorMetaStats out = std::move(shared_->stats);
+  shared_->stats = TensorMetaStats{};
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Accounting of one batch.
+
+tensor::Status audit_strict_gpu_kernels(const TensorMetaStats& stats, runtime::BackendKind backend) {
+  const std::string_view name = runtime::backend_label(backend);
+  const std::string head = "trainer requested " + std::string(name) + " with QUENLITH_STRICT_GPU, but ";
+  std::uint64_t counted = 0;
+  std::vector<std::string> mismatched, used;
+  for (const auto& [label, count] : stats.backend) {
+    used.push_back(label + ":" + std::to_string(count));
+    if (is_neutral_backend_label(label)) continue;
+    counted = sat_add(counted, count);
+    if (label != name) mismatched.push_back(label + ":" + std::to_string(count));
+  }
+  if (counted == 0)
+    return tensor::fail(
+        tensor::TensorError::backend_failure(name.data(), head + "no tensor kernel backend metadata was emitted"));
+  if (mismatched.empty()) return {};
+  std::sort(used.begin(), used.end());
+  std::sort(mismatched.begin(), mismatched.end());  // the map has no order of its own
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
+    return out;
+  };
+  return tensor::fail(tensor::TensorError::backend_failure(
+      name.data(), head + "tensor kernels used [" + join(used) + "]; mismatched [" + join(mismatched) + "]"));
+}
+
+void accumulate_tensor_backend_totals(TensorBackendTotals& t, const TensorMetaStats& s) {
+  add(t.ops_total, s.ops_total);
+  add(t.fallbacks, s.backend_fallbacks);
+  add(t.meta_events, s.events);
+  add(t.meta_non_finite_sentinels, sat_add(s.null_values, s.non_finite_strings));
+  for (const auto& [label, count] : s.backend) {
+    std::uint64_t* slot = &t.backend_other;
+    if (label == "wgpu") slot = &t.backend_wgpu;
+    else if (label == "cuda") slot = &t.backend_cuda;
+    else if (label == "hip") slot = &t.backend_hip;
+    else if (label == "cpu") slot = &t.backend_cpu;
+    else if (label == "cpu_simd") slot = &t.backend_cpu_simd;
+    else if (label == "f64_cpu") slot = &t.backend_f64_cpu;
+    else if (label == "faer") slot = &t.backend_faer;
+    else if (label == "naive") slot = &t.backend_naive;
+    add(*slot, count);
+  }
+  for (const auto& [label, count] : s.kernel_backend) {
+    if (label == "wgpu_dense")
+      add(t.kernel_backend_wgpu_dense, count);
+    else if (label == "simd")
+      add(t.kernel_backend_simd, count);
+    else if (label == "cpu" || label == "hip" || label == "wgpu" || label == "cuda" || label == "faer" ||
+             label == "naive" || label == "cpu_simd")
+      continue;
+    else
+      add(t.kernel_backend_other, count);
+  }
+  add(t.requested_wgpu_hits, s.requested_wgpu_hits);
+  add(t.requested_wgpu_runtime_fallbacks, s.requested_wgpu_runtime_fallbacks);
+  add(t.requested_wgpu_component_hits, s.requested_wgpu_component_hits);
+  add(t.requested_wgpu_component_fallbacks, s.requested_wgpu_component_fallbacks);
+  add(t.embedding_tokens, s.embedding_tokens);
+  add(t.embedding_unique_token_indices, s.embedding_unique_token_indices);
+  add(t.embedding_repeated_token_indices, s.embedding_repeated_token_indices);
+  add(t.embedding_token_repairs,
+      sat_add(sat_add(s.embedding_non_finite_tokens, s.embedding_rounded_tokens),
+              sat_add(s.embedding_clamped_low_tokens, s.embedding_clamped_high_tokens)));
+}
+
+void write_tensor_meta_metrics(const TensorMetaStats& s, StepMetrics& m) {
+  auto map_keys = [&](const char* prefix, const CountMap& map) {
+    for (const auto& [key, count] : map) put_count(m, prefix + key, count);
+  };
+  auto ratio = [](std::uint64_t a, std::uint64_t b) { return static_cast<double>(a) / static_cast<double>(b); };
+  if (s.events > 0) {
+    const std::uint64_t sentinels = sat_add(s.null_values, s.non_finite_strings);
+    put_count(m, "tensor_meta_events", s.events);
+    put_count(m, "tensor_meta_null_values", s.null_values);
+    put_count(m, "tensor_meta_non_finite_strings", s.non_finite_strings);
+    put_count(m, "tensor_meta_non_finite_sentinels", sentinels);
+    if (sentinels != 0) put_metric(m, "tensor_meta_non_finite_detected", 1.0);
+  }
+  if (s.ops_total > 0) {
+    put_count(m, "tensor_ops_total", s.ops_total);
+    put_count(m, "tensor_backend_fallbacks", s.backend_fallbacks);
+    map_keys("tensor_backend_", s.backend);
+    map_keys("tensor_kernel_backend_", s.kernel_backend);
+    map_keys("tensor_op_", s.op);
+    map_keys("tensor_op_backend_", s.op_backend);
+    map_keys("tensor_op_kernel_backend_", s.op_kernel_backend);
+    const std::uint64_t t = sat_add(s.requested_wgpu_hits, s.requested_wgpu_runtime_fallbacks);
+    if (t > 0) {
+      put_count(m, "tensor_backend_requested_wgpu_hits", s.requested_wgpu_hits);
+      put_count(m, "tensor_backend_requested_wgpu_runtime_fallbacks", s.requested_wgpu_runtime_fallbacks);
+      put_metric(m, "tensor_backend_requested_wgpu_hit_rate", ratio(s.requested_wgpu_hits, t));
+      put_metric(m, "tensor_backend_requested_wgpu_runtime_fallback_rate", ratio(s.requested_wgpu_runtime_fallbacks, t));
+      map_keys("tensor_op_backend_requested_wgpu_hit_", s.requested_wgpu_hit);
+      map_keys("tensor_op_backend_wgpu_runtime_fallback_", s.wgpu_runtime_fallback);
+    }
+    const std::uint64_t c = sat_add(s.requested_wgpu_component_hits, s.requested_wgpu_component_fallbacks);
+    if (c > 0) {
+      put_count(m, "tensor_backend_requested_wgpu_component_hits", s.requested_wgpu_component_hits);
+      put_count(m, "tensor_backend_requested_wgpu_component_fallbacks", s.requested_wgpu_component_fallbacks);
+      put_metric(m, "tensor_backend_requested_wgpu_component_hit_rate", ratio(s.requested_wgpu_component_hits, c));
+      put_metric(m, "tensor_backend_requested_wgpu_component_fallback_rate",
+                 ratio(s.requested_wgpu_component_fallbacks, c));
+      map_keys("tensor_op_backend_requested_wgpu_component_hit_", s.component_hit);
+      map_keys("tensor_op_backend_requested_wgpu_component_fallback_", s.component_fallback);
+    }
+  }
+  if (s.embedding_tokens > 0) {
+    const std::uint64_t repairs = sat_add(sat_add(s.embedding_non_finite_tokens, s.embedding_rounded_tokens),
+                                          sat_add(s.embedding_clamped_low_tokens, s.embedding_clamped_high_tokens));
+    put_count(m, "tensor_embedding_tokens", s.embedding_tokens);
+    put_count(m, "tensor_embedding_unique_token_indices", s.embedding_unique_token_indices);
+    put_count(m, "tensor_embedding_repeated_token_indices", s.embedding_repeated_token_indices);
+    put_count(m, "tensor_embedding_non_finite_tokens", s.embedding_non_finite_tokens);
+    put_count(m, "tensor_embedding_rounded_tokens", s.embedding_rounded_tokens);
+    put_count(m, "tensor_embedding_clamped_low_tokens", s.embedding_clamped_low_tokens);
+    put_count(m, "tensor_embedding_clamped_high_tokens", s.embedding_clamped_high_tokens);
+    put_count(m, "tensor_embedding_token_repairs_total", repairs);
+    if (repairs != 0) put_metric(m, "tensor_embedding_token_repair_detected", 1.0);
+  }
+  const std::uint64_t F = s.lstm_forward_gate_ops, Fc = s.lstm_forward_gate_cpu_debt_ops,
+                      Fw = s.lstm_forward_gate_wgpu_ops, B = s.lstm_backward_gate_ops,
+                      Bc = s.lstm_backward_gate_cpu_debt_ops, Bw = s.lstm_backward_gate_wgpu_ops, T = s.lstm_bptt_ops,
+                      Tc = s.lstm_bptt_cpu_debt_ops, Tw = s.lstm_bptt_wgpu_ops;
+  if (F != 0 || B != 0 || T != 0) {
+    put_count(m, "lstm_estimated_gate_activation_ops", sat_add(F, B));
+    put_count(m, "lstm_estimated_gate_activation_cpu_debt_ops", sat_add(Fc, Bc));
+    put_count(m, "lstm_estimated_gate_activation_wgpu_ops", sat_add(Fw, Bw));
+    put_count(m, "lstm_estimated_cpu_debt_ops", sat_add(sat_add(Fc, Bc), Tc));
+    put_count(m, "lstm_forward_estimated_gate_activation_ops", F);
+    put_count(m, "lstm_forward_estimated_gate_activation_cpu_debt_ops", Fc);
+    put_count(m, "lstm_forward_estimated_gate_activation_wgpu_ops", Fw);
+    put_count(m, "lstm_backward_estimated_gate_activation_ops", B);
+    put_count(m, "lstm_backward_estimated_gate_activation_cpu_debt_ops", Bc);
+    put_count(m, "lstm_backward_estimated_gate_activation_wgpu_ops", Bw);
+    put_count(m, "lstm_backward_estimated_bptt_ops", T);
+    put_count(m, "lstm_estimated_bptt_cpu_debt_ops", Tc);
+    put_count(m, "lstm_estimated_bptt_wgpu_ops", Tw);
+    put_count(m, "lstm_backward_estimated_bptt_cpu_debt_ops", Tc);
+    put_count(m, "lstm_backward_estimated_bptt_wgpu_ops", Tw);
+    put_count(m, "lstm_backward_estimated_bptt_gate_derivative_ops", s.lstm_bptt_gate_derivative_ops);
+    put_count(m, "lstm_backward_estimated_bptt_cell_recurrence_ops", s.lstm_bptt_cell_recurrence_ops);
+    put_count(m, "lstm_backward_estimated_bptt_state_carry_ops", s.lstm_bptt_state_carry_ops);
+    put_count(m, "lstm_backward_estimated_bptt_scan_steps", s.lstm_bptt_scan_steps);
+  }
+  if (s.policy_events > 0) {
+    put_count(m, "backend_policy_events", s.policy_events);
+    put_count(m, "backend_policy_wgpu_choices", s.wgpu_choices);
+    put_count(m, "backend_policy_unison_choices", s.unison_choices);
+    put_count(m, "backend_policy_kdsl_env_events", s.kdsl_env_events);
+    put_count(m, "backend_policy_kdsl_kv_events", s.kdsl_kv_events);
+    put_count(m, "backend_policy_kv_soft_events", s.kv_soft_events);
+    put_count(m, "backend_policy_wasm_tuner_events", s.wasm_tuner_events);
+    put_count(m, "backend_policy_tensor_util_routes", s.tensor_util_routes);
+    map_keys("backend_policy_status_", s.policy_status);
+    map_keys("backend_policy_source_", s.policy_source);
+    const std::pair<const char*, const std::optional<double>*> lasts[] = {
+        {"backend_policy_wgpu_last_workgroup", &s.wgpu_last_workgroup},
+        {"backend_policy_wgpu_last_lanes", &s.wgpu_last_lanes},
+        {"backend_policy_wgpu_last_compaction_tile", &s.wgpu_last_compaction_tile},
+        {"backend_policy_wgpu_last_fft_radix", &s.wgpu_last_fft_radix},
+        {"backend_policy_wgpu_last_fft_segments", &s.wgpu_last_fft_segments},
+        {"backend_policy_wgpu_last_override_count", &s.wgpu_last_override_count},
+        {"backend_policy_unison_last_candidate_count", &s.unison_last_candidate_count},
+        {"backend_policy_unison_last_best_score", &s.unison_last_best_score},
+        {"backend_policy_unison_last_baseline_score", &s.unison_last_baseline_score},
+        {"backend_policy_unison_last_wgpu_generated_score", &s.unison_last_wgpu_generated_score},
+        {"backend_policy_unison_last_wgpu_generated_score_delta", &s.unison_last_wgpu_generated_score_delta},
+        {"backend_policy_tensor_util_last_values", &s.tensor_util_last_values},
+        {"backend_policy_tensor_util_last_threshold", &s.tensor_util_last_threshold},
+    };
+    for (const auto& [key, value] : lasts)
+      if (*value && std::isfinite(**value)) put_metric(m, key, **value);
+  }
+}
+
+}  // namespace qn::nn
