@@ -1,6 +1,8 @@
 """Layer classes of quenlith.nn beside PyTorch in one process: Identity and
-LayerNorm forward on 32 x 64, and LayerNorm forward plus backward at batch 64
-(64 x 1024) against torch.nn.LayerNorm with autograd.
+LayerNorm forward on 32 x 64, LayerNorm forward plus backward at batch 64
+(64 x 1024) against torch.nn.LayerNorm with autograd, BatchNorm1d training-mode
+forward on 32 x 64 and 4096 x 1024, and state_dict() of Embedding(4096, 4096)
+with the throughput of load_state_dict_checked on that table.
 
 Prints microseconds per call and `ratio <name> <value>` lines with value =
 torch_time / quenlith_time (>= 1 means quenlith is at least as fast).
@@ -47,16 +49,42 @@ def main():
         out = t_norm_big(t_big)
         out.backward(t_grad)
 
+    bn_small_np = rng.standard_normal((32, 64), dtype=np.float32)
+    bn_big_np = rng.standard_normal((4096, 1024), dtype=np.float32)
+    bn_small, bn_big = Tensor(bn_small_np.tolist()), quenlith.Tensor.from_dlpack(bn_big_np)
+    bn_ours_small = quenlith.nn.BatchNorm1d("bn", 64, 0.1, 1e-5)
+    bn_ours_big = quenlith.nn.BatchNorm1d("bn", 1024, 0.1, 1e-5)
+    bn_torch_small = torch.nn.BatchNorm1d(64, eps=1e-5, momentum=0.1).train()
+    bn_torch_big = torch.nn.BatchNorm1d(1024, eps=1e-5, momentum=0.1).train()
+    t_bn_small, t_bn_big = torch.from_numpy(bn_small_np), torch.from_numpy(bn_big_np)
+
+    def torch_bn(layer, x):
+        with torch.no_grad():
+            return layer(x)
+
+    embedding = quenlith.nn.Embedding(4096, 4096)
+    t_embedding = torch.nn.Embedding(4096, 4096)
+
     cases = {
         "identity_forward_32x64": (lambda: identity.forward(small), lambda: t_identity(t_small)),
         "layernorm_forward_32x64": (lambda: norm_small.forward(small), torch_small_norm),
         "layernorm_forward_backward_64x1024": (ours_train, torch_train),
+        "batchnorm1d_train_forward_32x64": (lambda: bn_ours_small.forward(bn_small),
+                                            lambda: torch_bn(bn_torch_small, t_bn_small)),
+        "batchnorm1d_train_forward_4096x1024": (lambda: bn_ours_big.forward(bn_big),
+                                                lambda: torch_bn(bn_torch_big, t_bn_big)),
+        "embedding_state_dict_4096x4096": (embedding.state_dict, t_embedding.state_dict),
     }
     print(f"nn layer classes, f32; {load_line()}")
     for name, (ours, theirs) in cases.items():
         times = best_times({"quenlith": ours, "torch": theirs})
         print(f"  {name:36s} quenlith {times['quenlith'] * 1e6:9.2f} us   torch {times['torch'] * 1e6:9.2f} us")
         print(f"ratio nn_{name}_vs_torch {times['torch'] / times['quenlith']:.3f}")
+
+    state = embedding.state_dict()
+    load = best_times({"load": lambda: embedding.load_state_dict_checked(state)}, repeats=3)["load"]
+    megabytes = 4096 * 4096 * 4 / 1e6
+    print(f"  embedding load_state_dict_checked 4096x4096: {load * 1e3:.2f} ms, {megabytes / load:.0f} MB/s")
 
 
 if __name__ == "__main__":
