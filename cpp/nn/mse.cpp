@@ -1,8 +1,17 @@
 #include "nn/mse.h"
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
 #include "nn/checks.h"
 #include "nn/execution.h"
+#include "tensor/cpu_pool.h"
 #include "tensor/elementwise.h"
+#include "tensor/observe.h"
 
 namespace qn::nn {
 
@@ -10,11 +19,173 @@ using tensor::fail;
 using tensor::Result;
 using tensor::Tensor;
 
+// Each pass first tries a fused CPU road: one sweep over the two inputs that
+// produces what the routed utilities (difference, square, column sums,
+// scaling) would, with the same f32 operations in the same order, so the
+// results are bit for bit those of the step-by-step road. It proves every
+// value finite on the way; when one is not, or the route may reach the GPU,
+// the step-by-step road runs instead and reports the first failure as it
+// always has. The fused road emits the events of the utilities it stands for.
+namespace {
+
+// Columns of one task of the fused column sums.
+constexpr std::size_t kColumnBlock = 64;
+// Values of one task of the fused gradient.
+constexpr std::size_t kValueBlock = 8192;
+// Values below which the fused sweeps stay on the calling thread.
+constexpr std::size_t kParallelValues = std::size_t{1} << 16;
+
+// Bit 31 set when v is NaN or infinite.
+inline std::uint32_t non_finite_bit(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) + 0x00800000u; }
+
+// acc[c] for c in [c0, c1): the sum of (p - t)^2 down column c, starting at 0
+// and adding row after row, as the column sums of the squared differences do.
+// Bit 31 of the result is set when some square is NaN or infinite.
+QN_TENSOR_CLONES std::uint32_t k_squared_diff_column_sums(const float* p, const float* t, float* acc, std::size_t rows,
+                                                          std::size_t cols, std::size_t c0, std::size_t c1) {
+  std::uint32_t bits = 0;
+  for (std::size_t c = c0; c < c1; ++c) acc[c] = 0.0f;
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float* p0 = p + r * cols;
+    const float* t0 = t + r * cols;
+    for (std::size_t c = c0; c < c1; ++c) {
+      const float d0 = p0[c] - t0[c], d1 = p0[c + cols] - t0[c + cols];
+      const float d2 = p0[c + 2 * cols] - t0[c + 2 * cols], d3 = p0[c + 3 * cols] - t0[c + 3 * cols];
+      const float s0 = d0 * d0, s1 = d1 * d1, s2 = d2 * d2, s3 = d3 * d3;
+      float a = acc[c];
+      a += s0;
+      a += s1;
+      a += s2;
+      a += s3;
+      acc[c] = a;
+      bits |= non_finite_bit(s0) | non_finite_bit(s1) | non_finite_bit(s2) | non_finite_bit(s3);
+    }
+  }
+  for (; r < rows; ++r) {
+    const float* p0 = p + r * cols;
+    const float* t0 = t + r * cols;
+    for (std::size_t c = c0; c < c1; ++c) {
+      const float d = p0[c] - t0[c];
+      const float s = d * d;
+      acc[c] += s;
+      bits |= non_finite_bit(s);
+    }
+  }
+  for (std::size_t c = c0; c < c1; ++c) bits |= non_finite_bit(acc[c]);
+  return bits & 0x80000000u;
+}
+
+// o = (p - t) * factor, the difference rounded first; bit 31 set when a
+// difference or a product is NaN or infinite.
+QN_TENSOR_CLONES std::uint32_t k_scaled_diff(const float* p, const float* t, float factor, float* o, std::size_t n) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = p[i] - t[i];
+    const float g = d * factor;
+    o[i] = g;
+    bits |= non_finite_bit(d) | non_finite_bit(g);
+  }
+  return bits & 0x80000000u;
+}
+
+bool fusable(const Tensor& prediction, const Tensor& target) {
+  const std::size_t n = prediction.rows() * prediction.cols();
+  return ExecutionContext::route() != 2 && prediction.layout().is_row_major() && target.layout().is_row_major() &&
+         prediction.size() == n && target.size() == n;
+}
+
+// The loss of finite inputs whose every difference, square, column sum and
+// running total is finite; nullopt otherwise.
+std::optional<float> fused_forward(const Tensor& prediction, const Tensor& target, float inv_n) {
+  const std::size_t rows = prediction.rows(), cols = prediction.cols();
+  const float* p = prediction.data().data();
+  const float* t = target.data().data();
+  std::vector<float> acc(cols);
+  const std::size_t blocks = (cols + kColumnBlock - 1) / kColumnBlock;
+  std::atomic<bool> bad{false};
+  tensor::for_each_chunk(blocks, rows * kColumnBlock, kParallelValues, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t c0 = b0 * kColumnBlock, c1 = std::min(cols, b1 * kColumnBlock);
+    if (k_squared_diff_column_sums(p, t, acc.data(), rows, cols, c0, c1) != 0) bad.store(true);
+  });
+  if (bad.load()) return std::nullopt;
+  float total = 0.0f;
+  for (const float sum : acc) {
+    const float mean = sum * inv_n;
+    if (!std::isfinite(mean)) return std::nullopt;
+    total = total + mean;
+    if (!std::isfinite(total)) return std::nullopt;
+  }
+  return total;
+}
+
+// The gradient (p - t) * factor when every difference and product is finite.
+std::optional<Tensor> fused_backward(const Tensor& prediction, const Tensor& target, float factor) {
+  const std::size_t n = prediction.size();
+  const float* p = prediction.data().data();
+  const float* t = target.data().data();
+  tensor::AlignedVec out = tensor::AlignedVec::alloc(n);
+  float* o = out.data();
+  const std::size_t blocks = (n + kValueBlock - 1) / kValueBlock;
+  std::atomic<bool> bad{false};
+  tensor::for_each_chunk(blocks, kValueBlock, kParallelValues, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t i0 = b0 * kValueBlock, i1 = std::min(n, b1 * kValueBlock);
+    if (k_scaled_diff(p + i0, t + i0, factor, o + i0, i1 - i0) != 0) bad.store(true);
+  });
+  if (bad.load()) return std::nullopt;
+  auto gradient = Tensor::from_aligned(prediction.rows(), prediction.cols(), std::move(out), tensor::Layout::row_major());
+  if (!gradient) return std::nullopt;
+  return std::move(*gradient);
+}
+
+// The events of the routed utilities on the CPU road. `like` stands for the
+// intermediate tensors: row-major, of the prediction's shape.
+tensor::OpMetaFacts cpu_facts(tensor::TensorBackend backend, std::string_view kind, const Tensor& like,
+                              std::size_t out_rows, std::size_t out_cols) {
+  return tensor::OpMetaFacts{"cpu", tensor::tensor_backend_label(backend), "scalar", kind, like.rows(), like.cols(),
+                             out_rows, out_cols, &like.layout()};
+}
+
+void emit_binary_events(const char* op, tensor::TensorBackend backend, const Tensor& self, const Tensor& other) {
+  const std::size_t r = self.rows(), c = self.cols();
+  tensor::emit_op_event(op, {r, c, r, c}, {r, c});
+  tensor::emit_elementwise_binary_cpu_metadata(op, cpu_facts(backend, "elementwise", self, r, c), other, std::nullopt);
+}
+
+void emit_column_sum_events(tensor::TensorBackend backend, const Tensor& like, float factor) {
+  const std::size_t r = like.rows(), c = like.cols();
+  tensor::emit_op_event("sum_axis0_scaled", {r, c}, {1, c});
+  tensor::emit_sum_axis0_scaled_cpu_metadata("sum_axis0_scaled", cpu_facts(backend, "reduction", like, 1, c), factor,
+                                             std::nullopt);
+}
+
+void emit_scale_events(tensor::TensorBackend backend, const Tensor& like, float factor) {
+  const std::size_t r = like.rows(), c = like.cols();
+  tensor::emit_op_event("scale", {r, c}, {r, c});
+  tensor::emit_scale_cpu_metadata("scale", cpu_facts(backend, "elementwise", like, r, c), factor, std::nullopt);
+}
+
+}  // namespace
+
 Result<Tensor> MeanSquaredError::forward(const Tensor& prediction, const Tensor& target) const {
   constexpr const char* kOp = "mse_loss_forward";
+  const std::size_t n = element_count(prediction);
+  const float inv_n = 1.0f / static_cast<float>(n);
+  if (prediction.shape() == target.shape() && !is_empty_shape(prediction) && fusable(prediction, target)) {
+    if (auto total = fused_forward(prediction, target, inv_n)) {
+      auto out = Tensor::from_vec(1, 1, {*total});
+      if (!out) return out;
+      const std::uint8_t route = tensor_util_route(n);
+      const tensor::TensorBackend backend = route_backend(route);
+      emit_binary_events("sub", backend, prediction, target);
+      emit_binary_events("hadamard", backend, prediction, prediction);
+      emit_column_sum_events(backend, prediction, inv_n);
+      emit_loss_events_with_route(kOp, prediction, 1, 1, "mean", "cpu", route_label(route), "loss.mse.forward_scalar");
+      return out;
+    }
+  }
   if (auto ok = check_loss_inputs(prediction, target); !ok) return fail(ok.error());
   if (is_empty_shape(prediction)) return empty_loss_forward(kOp, prediction, "mean");
-  const std::size_t n = element_count(prediction);
   const std::uint8_t route = tensor_util_route(n);
   const tensor::TensorBackend backend = route_backend(route);
   auto diff = tensor::sub_with_backend(prediction, target, backend);
@@ -23,7 +194,6 @@ Result<Tensor> MeanSquaredError::forward(const Tensor& prediction, const Tensor&
   auto squared = tensor::hadamard_with_backend(*diff, *diff, backend);
   if (!squared) return fail(relabel_non_finite(squared.error(), "mse_squared_diff"));
   if (auto ok = check_values(*squared, "mse_squared_diff"); !ok) return fail(ok.error());
-  const float inv_n = 1.0f / static_cast<float>(n);
   auto total = sum_scaled_columns(*squared, backend, inv_n, "mse_loss_column_mean", "mse_loss");
   if (!total) return fail(total.error());
   auto out = Tensor::from_vec(1, 1, {*total});
@@ -34,14 +204,25 @@ Result<Tensor> MeanSquaredError::forward(const Tensor& prediction, const Tensor&
 
 Result<Tensor> MeanSquaredError::backward(const Tensor& prediction, const Tensor& target) const {
   constexpr const char* kOp = "mse_loss_backward";
+  const std::size_t n = element_count(prediction);
+  const float factor = 2.0f / static_cast<float>(n);
+  if (prediction.shape() == target.shape() && !is_empty_shape(prediction) && fusable(prediction, target)) {
+    if (auto gradient = fused_backward(prediction, target, factor)) {
+      const std::uint8_t route = tensor_util_route(n);
+      emit_binary_events("sub", route_backend(route), prediction, target);
+      emit_scale_events(route_backend(tensor_util_route(n)), prediction, factor);
+      emit_loss_events_with_route(kOp, prediction, prediction.rows(), prediction.cols(), "mean", "cpu",
+                                  route_label(route), "loss.mse.backward_scalar");
+      return std::move(*gradient);
+    }
+  }
   if (auto ok = check_loss_inputs(prediction, target); !ok) return fail(ok.error());
   if (is_empty_shape(prediction)) return empty_loss_backward(kOp, prediction, "mean");
-  const std::size_t n = element_count(prediction);
   const std::uint8_t route = tensor_util_route(n);
   auto diff = tensor::sub_with_backend(prediction, target, route_backend(route));
   if (!diff) return fail(relabel_non_finite(diff.error(), "mse_diff"));
   if (auto ok = check_values(*diff, "mse_diff"); !ok) return fail(ok.error());
-  auto gradient = finish_loss_gradient(*diff, 2.0f / static_cast<float>(n), "mse_gradient");
+  auto gradient = finish_loss_gradient(*diff, factor, "mse_gradient");
   if (!gradient) return fail(gradient.error());
   emit_loss_events_with_route(kOp, prediction, prediction.rows(), prediction.cols(), "mean", "cpu",
                               route_label(route), "loss.mse.backward_scalar");

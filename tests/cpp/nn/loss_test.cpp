@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,7 +9,10 @@
 #include "nn/execution.h"
 #include "nn/loss.h"
 #include "nn/mse.h"
+#include "tensor/elementwise.h"
 #include "tensor/op_capture.h"
+#include "tensor/random.h"
+#include "tensor/reduce.h"
 
 namespace qn::nn {
 namespace {
@@ -135,6 +139,112 @@ TEST(MeanSquaredError, OverflowsAreReportedUnderItsLabels) {
        TensorError::non_finite_value("mse_gradient", kInf).message()},
       {"column mean", t(2, 1, {1.5e19f, 1.5e19f}), t(2, 1, {0, 0}),
        TensorError::non_finite_value("mse_loss_column_mean", kInf).message(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpCapture capture;
+    auto f = mse.forward(c.prediction, c.target);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().message(), c.forward);
+    auto b = mse.backward(c.prediction, c.target);
+    if (c.backward.empty()) {
+      EXPECT_TRUE(b.has_value());
+    } else {
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(b.error().message(), c.backward);
+    }
+    EXPECT_TRUE(events_of(capture, "mse_loss_forward").empty());
+  }
+}
+
+// What the routed utilities give step by step, and the events they emit
+// (those of the loss itself left out).
+struct Stepwise {
+  float loss = 0.0f;
+  std::vector<float> gradient;
+  std::vector<std::string> ops, metas;
+};
+
+void keep_utility_events(const OpCapture& capture, Stepwise& into) {
+  for (const auto& e : capture.ops())
+    if (e.op.rfind("mse_loss", 0) != 0) into.ops.push_back(e.op + " " + ::testing::PrintToString(e.input));
+  for (const auto& m : capture.metas())
+    if (m.op.rfind("mse_loss", 0) != 0) into.metas.push_back(m.op + " " + m.data.dump());
+}
+
+Stepwise stepwise(const Tensor& p, const Tensor& t, tensor::TensorBackend backend) {
+  Stepwise s;
+  OpCapture capture;
+  const float n = static_cast<float>(p.rows() * p.cols());
+  const Tensor diff = *tensor::sub_with_backend(p, t, backend);
+  const Tensor squared = *tensor::hadamard_with_backend(diff, diff, backend);
+  const std::vector<float> columns = *tensor::sum_axis0_scaled_with_backend(squared, backend, 1.0f / n);
+  for (float c : columns) s.loss += c;
+  // The backward pass forms the difference again.
+  const Tensor again = *tensor::sub_with_backend(p, t, backend);
+  s.gradient = values(*tensor::scale_with_backend(again, backend, 2.0f / n));
+  keep_utility_events(capture, s);
+  return s;
+}
+
+TEST(MeanSquaredError, EqualsTheRoutedUtilitiesBitForBitWithTheirEvents) {
+  const MeanSquaredError mse;
+  struct Case {
+    std::size_t rows, cols;
+  };
+  // Wide and tall inputs large enough to be split over the pool, odd widths
+  // with ragged column blocks, and a single value.
+  const Case cases[] = {{513, 257}, {4096, 3}, {2, 2049}, {7, 5}, {1, 1}};
+  for (std::uint8_t route : {std::uint8_t{0}, std::uint8_t{1}}) {
+    ExecutionContext context;
+    context.tensor_util = route;
+    auto guard = ExecutionContext::enter(context);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols) + " route " + std::to_string(route));
+      const Tensor p = *tensor::randn(c.rows, c.cols, 0.5f, 3.0f, 11);
+      const Tensor t = *tensor::randn(c.rows, c.cols, -0.25f, 2.0f, 12);
+      const Stepwise want = stepwise(p, t, route_backend(route));
+      OpCapture capture;
+      auto f = mse.forward(p, t);
+      auto b = mse.backward(p, t);
+      ASSERT_TRUE(f && b);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(f->data()[0]), std::bit_cast<std::uint32_t>(want.loss));
+      EXPECT_EQ(values(*b), want.gradient);
+      Stepwise got;
+      keep_utility_events(capture, got);
+      // sub, hadamard, sum_axis0_scaled of the forward pass, sub and scale of
+      // the backward pass, with the utilities' own metadata.
+      EXPECT_EQ(got.ops, want.ops);
+      EXPECT_EQ(got.metas, want.metas);
+    }
+  }
+}
+
+TEST(MeanSquaredError, TheFirstFailureOfALargeInputIsReported) {
+  const MeanSquaredError mse;
+  const Tensor base = *tensor::randn(600, 300, 0.0f, 1.0f, 5);
+  auto with = [&](std::vector<std::pair<std::size_t, float>> changes) {
+    std::vector<float> v = values(base);
+    for (auto [i, x] : changes) v[i] = x;
+    return t(600, 300, std::move(v));
+  };
+  struct Case {
+    const char* name;
+    Tensor prediction, target;
+    std::string forward, backward;
+  };
+  const Case cases[] = {
+      {"square overflows late", with({{170000, 2e19f}}), base,
+       TensorError::non_finite_value("mse_squared_diff", kInf).message(), ""},
+      {"difference overflows before a later NaN target", with({{90000, 3e38f}}), with({{90000, -3e38f}, {150000, kNan}}),
+       TensorError::non_finite_value("loss_target", kNan).message(),
+       TensorError::non_finite_value("loss_target", kNan).message()},
+      {"a late prediction wins over an early target", with({{179999, -kInf}}), with({{3, kNan}}),
+       TensorError::non_finite_value("loss_prediction", -kInf).message(),
+       TensorError::non_finite_value("loss_prediction", -kInf).message()},
+      {"difference overflows", with({{120000, 3e38f}, {120001, 3e38f}}), with({{120000, -3e38f}}),
+       TensorError::non_finite_value("mse_diff", kInf).message(),
+       TensorError::non_finite_value("mse_diff", kInf).message()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
