@@ -125,6 +125,14 @@ TEST(MeanSquaredError, ValuesGradientsAndEvents) {
 
 TEST(MeanSquaredError, OverflowsAreReportedUnderItsLabels) {
   const MeanSquaredError mse;
+  // Large inputs, whose sweeps are split over the pool, with values changed
+  // at flat positions: the first failure in storage order is still reported.
+  const Tensor base = *tensor::randn(600, 300, 0.0f, 1.0f, 5);
+  auto with = [&](std::vector<std::pair<std::size_t, float>> changes) {
+    std::vector<float> v = values(base);
+    for (auto [i, x] : changes) v[i] = x;
+    return t(600, 300, std::move(v));
+  };
   struct Case {
     const char* name;
     Tensor prediction, target;
@@ -139,6 +147,17 @@ TEST(MeanSquaredError, OverflowsAreReportedUnderItsLabels) {
        TensorError::non_finite_value("mse_gradient", kInf).message()},
       {"column mean", t(2, 1, {1.5e19f, 1.5e19f}), t(2, 1, {0, 0}),
        TensorError::non_finite_value("mse_loss_column_mean", kInf).message(), ""},
+      {"square overflows late", with({{170000, 2e19f}}), base,
+       TensorError::non_finite_value("mse_squared_diff", kInf).message(), ""},
+      {"difference overflows before a later NaN target", with({{90000, 3e38f}}), with({{90000, -3e38f}, {150000, kNan}}),
+       TensorError::non_finite_value("loss_target", kNan).message(),
+       TensorError::non_finite_value("loss_target", kNan).message()},
+      {"a late prediction wins over an early target", with({{179999, -kInf}}), with({{3, kNan}}),
+       TensorError::non_finite_value("loss_prediction", -kInf).message(),
+       TensorError::non_finite_value("loss_prediction", -kInf).message()},
+      {"difference overflows", with({{120000, 3e38f}, {120001, 3e38f}}), with({{120000, -3e38f}}),
+       TensorError::non_finite_value("mse_diff", kInf).message(),
+       TensorError::non_finite_value("mse_diff", kInf).message()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,49 +236,6 @@ TEST(MeanSquaredError, EqualsTheRoutedUtilitiesBitForBitWithTheirEvents) {
       EXPECT_EQ(got.ops, want.ops);
       EXPECT_EQ(got.metas, want.metas);
     }
-  }
-}
-
-TEST(MeanSquaredError, TheFirstFailureOfALargeInputIsReported) {
-  const MeanSquaredError mse;
-  const Tensor base = *tensor::randn(600, 300, 0.0f, 1.0f, 5);
-  auto with = [&](std::vector<std::pair<std::size_t, float>> changes) {
-    std::vector<float> v = values(base);
-    for (auto [i, x] : changes) v[i] = x;
-    return t(600, 300, std::move(v));
-  };
-  struct Case {
-    const char* name;
-    Tensor prediction, target;
-    std::string forward, backward;
-  };
-  const Case cases[] = {
-      {"square overflows late", with({{170000, 2e19f}}), base,
-       TensorError::non_finite_value("mse_squared_diff", kInf).message(), ""},
-      {"difference overflows before a later NaN target", with({{90000, 3e38f}}), with({{90000, -3e38f}, {150000, kNan}}),
-       TensorError::non_finite_value("loss_target", kNan).message(),
-       TensorError::non_finite_value("loss_target", kNan).message()},
-      {"a late prediction wins over an early target", with({{179999, -kInf}}), with({{3, kNan}}),
-       TensorError::non_finite_value("loss_prediction", -kInf).message(),
-       TensorError::non_finite_value("loss_prediction", -kInf).message()},
-      {"difference overflows", with({{120000, 3e38f}, {120001, 3e38f}}), with({{120000, -3e38f}}),
-       TensorError::non_finite_value("mse_diff", kInf).message(),
-       TensorError::non_finite_value("mse_diff", kInf).message()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    OpCapture capture;
-    auto f = mse.forward(c.prediction, c.target);
-    ASSERT_FALSE(f.has_value());
-    EXPECT_EQ(f.error().message(), c.forward);
-    auto b = mse.backward(c.prediction, c.target);
-    if (c.backward.empty()) {
-      EXPECT_TRUE(b.has_value());
-    } else {
-      ASSERT_FALSE(b.has_value());
-      EXPECT_EQ(b.error().message(), c.backward);
-    }
-    EXPECT_TRUE(events_of(capture, "mse_loss_forward").empty());
   }
 }
 
