@@ -73,21 +73,11 @@ float ZSpaceCoherenceScan::score_row(const float* row, std::vector<float>& score
 void ZSpaceCoherenceScan::emit(const char* op, const char* kernel, const char* label, std::size_t batch,
                                const std::vector<float>& w, float residual, bool backward) const {
   const std::size_t window = std::min(steps_, memory_);
-  std::uint64_t positive = 0;
-  float largest = 0.0f, smallest = 0.0f;
-  for (float v : w) {
-    if (!(std::isfinite(v) && v > 0.0f)) continue;
-    smallest = positive == 0 ? v : std::min(smallest, v);
-    largest = std::max(largest, v);
-    ++positive;
-  }
   const std::uint8_t route = tensor_util_route(sat(sat(batch, window), dim_));
   tensor::emit_op_event(op, {batch, steps_, dim_}, {batch, dim_});
-  emit_coherence_scan_metadata(
-      op, CoherenceScanMetadata{"cpu", route_label(route), kernel, label, batch, steps_, dim_, memory_, window,
-                                sat(sat(batch, steps_), dim_), sat(batch, dim_), sat(batch, window),
-                                sat(sat(batch, window), dim_), residual > 0.0f ? sat(batch, dim_) : 0, positive,
-                                largest, smallest, curvature_, temperature_, self_score_scale_, residual, backward});
+  emit_coherence_scan_metadata(op, CoherenceScanMetadata{"cpu", route_label(route), kernel, label, batch, steps_, dim_,
+                                                         memory_, w, backward, curvature_, temperature_,
+                                                         self_score_scale_, residual});
 }
 
 Result<Tensor> ZSpaceCoherenceScan::forward(const Tensor& input) const {

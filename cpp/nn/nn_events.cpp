@@ -1,5 +1,11 @@
 #include "nn/nn_events.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "nn/execution.h"
+#include "nn/non_liner.h"
 #include "tensor/op_attrs.h"
 
 namespace qn::nn {
@@ -272,6 +278,321 @@ void emit_pool2d_metadata(std::string_view op_name, const Pool2dEventFacts& f) {
     attrs::put_count(d, "estimated_window_ops", window_ops);
     attrs::put_count(d, "estimated_scatter_adds", f.scatter != 0 ? window_ops : 0);
     d.put_bool("empty", f.batch == 0 || f.channels == 0 || f.output_height == 0 || f.output_width == 0);
+    return d;
+  });
+}
+
+}  // namespace qn::nn
+
+namespace qn::nn {
+
+namespace {
+
+// "curvature", "saturation" and "porosity" of a wave gate's topos.
+void put_topos_figures(tensor::MetaValue& d, const WaveGateMetadata& v) {
+  attrs::put_number(d, "curvature", v.curvature);
+  attrs::put_number(d, "saturation", v.saturation);
+  attrs::put_number(d, "porosity", v.porosity);
+}
+
+// The members both wave gate events share: labels, shape and parameter counts.
+tensor::MetaValue wave_gate_object(const WaveGateMetadata& v, bool backward) {
+  tensor::MetaValue d = tensor::MetaValue::object();
+  d.put_str("backend", v.backend);
+  d.put_str("requested_backend", v.requested_backend);
+  d.put_str("selected_backend", attrs::tensor_backend_code_label(v.route));
+  d.put_str("kernel", v.kernel);
+  d.put_str("kind", backward ? "broadcast_gate_backward" : "broadcast_gate_forward");
+  put_same_shape(d, v.rows, v.cols);
+  attrs::put_count(d, "gate_cols", v.cols);
+  attrs::put_count(d, "bias_cols", v.cols);
+  attrs::put_count(d, "trainable_parameters", attrs::sat_mul(2, v.cols));
+  put_topos_figures(d, v);
+  d.put_bool("effective_gate_rewrite", true);
+  return d;
+}
+
+}  // namespace
+
+void emit_wave_gate_forward_metadata(std::string_view op_name, const WaveGateMetadata& v) {
+  tensor::emit_op_metadata(op_name, [&] {
+    tensor::MetaValue d = wave_gate_object(v, false);
+    const std::uint64_t values = attrs::sat_mul(v.rows, v.cols);
+    d.put_str("projection", "poincare");
+    d.put_bool("fused_projection", v.fused_projection);
+    attrs::put_count(d, "estimated_broadcast_ops", values);
+    attrs::put_count(d, "estimated_projection_ops", attrs::sat_mul(3, values));
+    attrs::put_count(d, "estimated_total_ops", attrs::sat_mul(v.fused_projection ? 4 : 5, values));
+    return d;
+  });
+}
+
+tensor::MetaValue build_wave_gate_backward_metadata(const WaveGateMetadata& v) {
+  tensor::MetaValue d = wave_gate_object(v, true);
+  const std::uint64_t values = attrs::sat_mul(v.rows, v.cols);
+  d.put_str("gradient_reduction_backend", attrs::tensor_backend_code_label(v.route));
+  d.put("gradient_scale", attrs::optional_number(v.parameter_gradient_scale));
+  d.put("parameter_gradient_scale", attrs::optional_number(v.parameter_gradient_scale));
+  d.put("input_gradient_scale", v.parameter_gradient_scale ? attrs::number(1.0f) : tensor::MetaValue::null());
+  d.put_bool("projection_gradient", true);
+  d.put_str("saturation_gradient", "porous_mix_exact");
+  attrs::put_count(d, "estimated_broadcast_ops", values);
+  attrs::put_count(d, "estimated_gate_gradient_ops", attrs::sat_mul(2, values));
+  attrs::put_count(d, "estimated_bias_gradient_ops", values);
+  attrs::put_count(d, "estimated_projection_gradient_ops", attrs::sat_mul(4, values));
+  attrs::put_count(d, "estimated_saturation_gradient_ops", attrs::sat_mul(3, values));
+  attrs::put_count(d, "estimated_total_ops", attrs::sat_mul(11, values));
+  return d;
+}
+
+void emit_wave_gate_backward_metadata(std::string_view op_name, const WaveGateMetadata& v) {
+  tensor::emit_op_metadata(op_name, [&] { return build_wave_gate_backward_metadata(v); });
+}
+
+void emit_wave_scan_metadata(std::string_view op_name, const WaveScanMetadata& v) {
+  tensor::emit_op_metadata(op_name, [&] {
+    tensor::MetaValue d = tensor::MetaValue::object();
+    d.put_str("backend", v.backend);
+    d.put_str("requested_backend", attrs::tensor_backend_code_label(v.requested));
+    d.put_str("kernel", v.kernel);
+    d.put_str("kind", v.kind);
+    attrs::put_count(d, "batch", v.batch);
+    attrs::put_count(d, "input_steps", v.input_steps);
+    attrs::put_count(d, "in_channels", v.in_channels);
+    attrs::put_count(d, "out_steps", v.out_steps);
+    attrs::put_count(d, "features", v.features);
+    attrs::put_count(d, "input_values", v.input_values);
+    attrs::put_count(d, "gated_values", v.gated_values);
+    attrs::put_count(d, "context_values", v.context_values);
+    attrs::put_count(d, "final_step_offset", attrs::sat_sub(v.out_steps, 1));
+    attrs::put_count(d, "estimated_gather_values", v.backward ? 0 : v.context_values);
+    attrs::put_count(d, "estimated_scatter_values", v.backward ? v.context_values : 0);
+    d.put("output_gradient_scale", attrs::optional_number(v.output_gradient_scale));
+    d.put_bool("scaled_scatter", v.backward && v.output_gradient_scale && *v.output_gradient_scale != 1.0f);
+    d.put_bool("backward", v.backward);
+    d.put_bool("empty", v.input_values == 0 || v.context_values == 0);
+    return d;
+  });
+}
+
+void emit_wave_scan_stack_metadata(std::string_view op_name, const WaveScanStackMetadata& v) {
+  tensor::emit_op_metadata(op_name, [&] {
+    tensor::MetaValue d = tensor::MetaValue::object();
+    const std::string_view route = attrs::tensor_backend_code_label(v.requested);
+    d.put_str("backend", "composite");
+    d.put_str("requested_backend", route);
+    d.put_str("merge_backend", route);
+    d.put_str("kernel", "wave_scan_stack.composite");
+    d.put_str("kind", v.kind);
+    attrs::put_count(d, "batch", v.batch);
+    attrs::put_count(d, "input_cols", v.input_cols);
+    attrs::put_count(d, "features", v.features);
+    attrs::put_count(d, "branch_count", v.branch_count);
+    attrs::put_count(d, "input_values", v.input_values);
+    attrs::put_count(d, "context_values", v.context_values);
+    attrs::put_count(d, "branch_values", v.branch_values);
+    attrs::put_count(d, "estimated_branch_adds", v.branch_values);
+    attrs::put_count(d, "estimated_average_scales", 0);
+    d.put_bool("average_fused_into_branch_adds", true);
+    attrs::put_count(d, "estimated_backward_adds", v.backward ? attrs::sat_mul(v.input_values, v.branch_count) : 0);
+    attrs::put_count(d, "estimated_backward_gradient_scales", 0);
+    d.put_bool("backward_gradient_scale_fused_into_scatter", v.backward);
+    d.put_bool("backward", v.backward);
+    d.put_bool("empty", v.input_values == 0 || v.context_values == 0);
+    return d;
+  });
+}
+
+void emit_coherence_scan_metadata(std::string_view op_name, const CoherenceScanMetadata& v) {
+  tensor::emit_op_metadata(op_name, [&] {
+    // Weights count when positive and finite (subnormals too); the minimum
+    // reads 0 when none counts.
+    std::uint64_t counted = 0;
+    float largest = 0.0f, smallest = std::numeric_limits<float>::max();
+    for (float w : v.weights) {
+      if (!(w > 0.0f && std::isfinite(w))) continue;
+      ++counted;
+      largest = std::max(largest, w);
+      smallest = std::min(smallest, w);
+    }
+    if (counted == 0) smallest = 0.0f;
+    const std::uint64_t window = std::min(v.steps, v.memory);
+    const std::uint64_t output_values = attrs::sat_mul(v.batch, v.dim);
+    const std::uint64_t pairwise = attrs::sat_mul({v.batch, window, v.dim});
+    const std::uint64_t residual = v.query_residual_scale > 0.0f ? output_values : 0;
+    const std::uint64_t input_values = attrs::sat_mul({v.batch, v.steps, v.dim});
+    tensor::MetaValue d = tensor::MetaValue::object();
+    d.put_str("backend", v.backend);
+    d.put_str("requested_backend", v.requested);
+    d.put_str("kernel", v.kernel);
+    d.put_str("kind", v.kind);
+    attrs::put_count(d, "batch", v.batch);
+    attrs::put_count(d, "steps", v.steps);
+    attrs::put_count(d, "dim", v.dim);
+    attrs::put_count(d, "memory", v.memory);
+    attrs::put_count(d, "active_window", window);
+    attrs::put_count(d, "input_values", input_values);
+    attrs::put_count(d, "output_values", output_values);
+    attrs::put_count(d, "score_pairs", attrs::sat_mul(v.batch, window));
+    attrs::put_count(d, "pairwise_values", pairwise);
+    attrs::put_count(d, "weighted_values", pairwise);
+    attrs::put_count(d, "residual_values", residual);
+    attrs::put_count(d, "nonzero_weights", counted);
+    attrs::put_number(d, "max_weight", largest);
+    attrs::put_number(d, "min_nonzero_weight", smallest);
+    attrs::put_number(d, "curvature", v.curvature);
+    attrs::put_number(d, "temperature", v.temperature);
+    attrs::put_number(d, "self_score_scale", v.self_score_scale);
+    attrs::put_number(d, "query_residual_scale", v.query_residual_scale);
+    attrs::put_count(d, "estimated_backward_adds",
+                     v.backward ? attrs::sat_add(attrs::sat_mul(counted, v.dim), residual) : 0);
+    d.put_bool("score_gradient", v.backward);
+    d.put_bool("normalization_gradient", v.backward);
+    attrs::put_count(d, "estimated_score_gradient_ops", v.backward ? attrs::sat_mul(4, pairwise) : 0);
+    d.put_bool("backward", v.backward);
+    d.put_bool("empty", input_values == 0);
+    return d;
+  });
+}
+
+void emit_coherence_wave_metadata(std::string_view op_name, const CoherenceWaveMetadata& v) {
+  tensor::emit_op_metadata(op_name, [&] {
+    tensor::MetaValue d = tensor::MetaValue::object();
+    const std::string_view route = attrs::tensor_backend_code_label(v.requested);
+    d.put_str("backend", "composite");
+    d.put_str("requested_backend", route);
+    d.put_str("merge_backend", route);
+    d.put_str("kernel", "coherence_wave.composite");
+    d.put_str("kind", v.kind);
+    attrs::put_count(d, "batch", v.batch);
+    attrs::put_count(d, "dim", v.dim);
+    attrs::put_count(d, "steps", v.steps);
+    attrs::put_count(d, "memory", v.memory);
+    attrs::put_count(d, "wave_branches", v.wave_branches);
+    attrs::put_count(d, "input_values", v.input_values);
+    attrs::put_count(d, "context_values", v.context_values);
+    attrs::put_count(d, "scan_context_values", v.context_values);
+    attrs::put_count(d, "wave_context_values", v.context_values);
+    attrs::put_count(d, "fused_context_values", v.context_values);
+    attrs::put_count(d, "estimated_merge_values", v.context_values);
+    attrs::put_count(d, "estimated_backward_merge_values", v.backward ? v.input_values : 0);
+    d.put_bool("backward", v.backward);
+    d.put_bool("empty", v.input_values == 0 || v.context_values == 0);
+    return d;
+  });
+}
+
+tensor::MetaValue build_non_liner_metadata(const NonLinerEventFacts& f) {
+  const bool euclidean = f.geometry == nullptr || f.geometry->kind() == NonLinerGeometry::Kind::Euclidean;
+  const std::uint64_t values = attrs::sat_mul(f.rows, f.cols);
+  tensor::MetaValue d = tensor::MetaValue::object();
+  d.put_str("backend", "composite");
+  d.put_str("requested_backend", "auto");
+  d.put_str("kernel", "non_liner.scalar");
+  d.put_str("kind", f.backward ? "activation_backward" : "activation_forward");
+  d.put_str("activation", f.activation);
+  d.put_str("activation_backend", "cpu");
+  d.put_str("geometry", f.geometry ? f.geometry->name() : "euclidean");
+  d.put("geometry_backend", euclidean ? tensor::MetaValue::null() : tensor::MetaValue::string("cpu"));
+  const auto figure = [&](float v) { return euclidean ? tensor::MetaValue::null() : attrs::number(v); };
+  d.put("curvature", figure(euclidean ? 0.0f : f.geometry->curvature()));
+  d.put("z_scale", figure(euclidean ? 0.0f : f.geometry->z_scale()));
+  d.put("retention", figure(euclidean ? 0.0f : f.geometry->retention()));
+  put_same_shape(d, f.rows, f.cols);
+  attrs::put_count(d, "trainable_parameters", attrs::sat_mul(3, f.cols));
+  d.put("psi_drift", attrs::optional_number(f.psi_drift));
+  d.put("geometry_radius", attrs::optional_number(f.geometry_radius));
+  d.put("preactivation_backend", attrs::optional_text(f.preactivation_backend));
+  d.put("broadcast_backend", attrs::optional_text(f.broadcast_backend));
+  d.put("input_gradient_backend", attrs::optional_text(f.input_gradient_backend));
+  d.put("gradient_reduction_backend", attrs::optional_text(f.gradient_reduction_backend));
+  d.put("gradient_scale", attrs::optional_number(f.gradient_scale));
+  d.put("parameter_gradient_scale", attrs::optional_number(f.gradient_scale));
+  d.put("input_gradient_scale",
+        f.backward && f.gradient_scale ? attrs::number(1.0f) : tensor::MetaValue::null());
+  attrs::put_count(d, "estimated_activation_ops", values);
+  attrs::put_count(d, "estimated_geometry_ops", euclidean ? 0 : attrs::sat_mul(4, values));
+  attrs::put_count(d, "estimated_parameter_gradient_ops", f.backward ? attrs::sat_mul(6, values) : 0);
+  attrs::put_count(d, "estimated_total_ops",
+                   attrs::sat_mul(f.backward ? 8 : (euclidean ? 1 : 5), values));
+  return d;
+}
+
+void emit_non_liner_metadata(std::string_view op_name, const NonLinerEventFacts& facts) {
+  tensor::emit_op_metadata(op_name, [&] { return build_non_liner_metadata(facts); });
+}
+
+void emit_zspace_projector_metadata(std::string_view op_name, const ZSpaceProjectorEventFacts& f) {
+  tensor::emit_op_metadata(op_name, [&] {
+    tensor::MetaValue d = tensor::MetaValue::object();
+    const std::uint64_t values = attrs::sat_mul(f.rows, f.cols);
+    d.put_str("backend", f.backend);
+    d.put_str("requested_backend", "auto");
+    d.put_str("kernel", "zspace_projector.rewrite");
+    d.put_str("kind", f.backward ? "zspace_projector_backward" : "zspace_projector_forward");
+    put_same_shape(d, f.rows, f.cols);
+    attrs::put_number(d, "curvature", f.curvature);
+    d.put_str("rewrite_backend", "cpu");
+    d.put("projection_backend", attrs::optional_text(f.projection_backend));
+    d.put_bool("projection_gradient", f.projection_gradient);
+    d.put("projection_gradient_backend",
+          f.projection_gradient ? tensor::MetaValue::string("cpu") : tensor::MetaValue::null());
+    d.put_str("saturation_gradient", f.saturation_gradient);
+    d.put("saturation_gradient_backend", f.backward ? tensor::MetaValue::string("cpu") : tensor::MetaValue::null());
+    attrs::put_count(d, "estimated_rewrite_values", values);
+    attrs::put_count(d, "estimated_projection_values", values);
+    attrs::put_count(d, "estimated_projection_gradient_ops", f.backward ? attrs::sat_mul(4, values) : 0);
+    attrs::put_count(d, "estimated_saturation_gradient_ops", f.backward ? attrs::sat_mul(3, values) : 0);
+    return d;
+  });
+}
+
+namespace {
+
+// The context's softmax request; "auto" without a context.
+std::string_view softmax_request_label() {
+  const auto context = ExecutionContext::current();
+  return attrs::softmax_backend_label(context ? context->softmax : 0);
+}
+
+// The members both softmax events share.
+tensor::MetaValue softmax_object(std::string_view backend, std::string_view requested, std::string_view kernel,
+                                 bool backward, std::uint64_t rows, std::uint64_t cols, float curvature,
+                                 float temperature, bool adaptive) {
+  tensor::MetaValue d = tensor::MetaValue::object();
+  d.put_str("backend", backend);
+  d.put_str("requested_backend", requested);
+  d.put_str("softmax_requested_backend", softmax_request_label());
+  d.put_str("kernel", kernel);
+  d.put_str("kind", backward ? "activation_backward" : "activation_forward");
+  put_same_shape(d, rows, cols);
+  attrs::put_number(d, "curvature", curvature);
+  attrs::put_number(d, "temperature", temperature);
+  d.put_bool("adaptive_temperature", adaptive);
+  return d;
+}
+
+}  // namespace
+
+void emit_zspace_softmax_forward_metadata(std::string_view op_name, const ZSpaceSoftmaxForwardFacts& f) {
+  tensor::emit_op_metadata(op_name, [&] {
+    tensor::MetaValue d = softmax_object(f.backend, f.requested_backend, f.kernel, false, f.rows, f.cols,
+                                         f.curvature, f.temperature, f.adaptive);
+    attrs::put_number(d, "min_temperature", f.min_temperature);
+    attrs::put_number(d, "max_temperature", f.max_temperature);
+    d.put("entropy_target", attrs::optional_number(f.entropy_target));
+    attrs::put_count(d, "entropy_rows", f.rows);
+    attrs::put_count(d, "temperature_rows", f.rows);
+    return d;
+  });
+}
+
+void emit_zspace_softmax_backward_metadata(std::string_view op_name, const ZSpaceSoftmaxBackwardFacts& f) {
+  tensor::emit_op_metadata(op_name, [&] {
+    tensor::MetaValue d = softmax_object(f.backend, f.route, f.kernel, true, f.rows, f.cols, f.curvature,
+                                         f.temperature, f.adaptive);
+    d.put_str("temperature_gradient", f.temperature_gradient_rows > 0 ? "one_step_entropy_exact" : "constant");
+    attrs::put_count(d, "temperature_gradient_rows", f.temperature_gradient_rows);
     return d;
   });
 }

@@ -2,8 +2,6 @@
 // succeeded (and after its op event, where it has one) with the operation's op
 // name. Each emitter is an ordinary function that builds its attribute object
 // (with the kit of tensor/op_attrs.h) only when an observer will receive it.
-// Emitters whose operation's events are not built yet deliver nothing; their
-// declaration says so.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+namespace qn::tensor {
+class MetaValue;
+}
 
 namespace qn::nn {
 
@@ -203,94 +205,96 @@ void emit_zspace_mixer_metadata(std::string_view op_name, const GainMetadata& va
 
 // "wave_gate_forward" / "wave_gate_backward": the shape, the requested
 // backend name and route, the kernel label, the topos figures and, for
-// backward, the parameter-gradient scale (absent for an empty batch).
+// backward, the parameter-gradient scale actually applied (absent on the
+// empty path).
 struct WaveGateMetadata {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;
-  std::string_view selected_backend;   // "cpu"
-  std::string_view requested_backend;  // the context's tensor_util request
-  std::uint8_t route = 0;
+  std::string_view backend;            // "cpu"
+  std::string_view requested_backend;  // the context's route label
+  std::uint8_t route = 0;              // the selected route code
   std::string_view kernel;
   std::optional<float> parameter_gradient_scale;
   float curvature = 0.0f;
   float saturation = 0.0f;
   float porosity = 0.0f;
-  bool fallback = false;
+  bool fused_projection = false;  // forward only
 };
-// Deliver nothing yet.
-inline void emit_wave_gate_forward_metadata(std::string_view /*op_name*/, const WaveGateMetadata& /*values*/) {}
-inline void emit_wave_gate_backward_metadata(std::string_view /*op_name*/, const WaveGateMetadata& /*values*/) {}
+// 24 members.
+void emit_wave_gate_forward_metadata(std::string_view op_name, const WaveGateMetadata& values);
+// 31 members, built by build_wave_gate_backward_metadata.
+void emit_wave_gate_backward_metadata(std::string_view op_name, const WaveGateMetadata& values);
+tensor::MetaValue build_wave_gate_backward_metadata(const WaveGateMetadata& values);
 
-// "wave_scan_forward" / "wave_scan_backward". Delivers nothing yet.
+// "wave_scan_forward" / "wave_scan_backward" (19 members).
 struct WaveScanMetadata {
-  std::string_view selected_backend;  // "cpu"
-  std::uint8_t route = 0;
+  std::string_view backend;  // "cpu"
+  std::uint8_t requested = 0;  // route code for batch x features values
   std::string_view kernel;
-  std::string_view step_label;
+  std::string_view kind;
   std::uint64_t batch = 0;
   std::uint64_t input_steps = 0;
   std::uint64_t in_channels = 0;
-  std::uint64_t steps = 0;
-  std::uint64_t hidden = 0;
-  std::uint64_t input_values = 0;   // batch x input_steps x in_channels, saturating
-  std::uint64_t gate_values = 0;    // batch x steps x hidden, saturating
-  std::uint64_t output_values = 0;  // batch x hidden, saturating
+  std::uint64_t out_steps = 0;
+  std::uint64_t features = 0;
+  std::uint64_t input_values = 0;    // batch x input_steps x in_channels, saturating
+  std::uint64_t gated_values = 0;    // batch x out_steps x features, saturating
+  std::uint64_t context_values = 0;  // batch x features, saturating
   bool backward = false;
   std::optional<float> output_gradient_scale;
 };
-inline void emit_wave_scan_metadata(std::string_view /*op_name*/, const WaveScanMetadata& /*values*/) {}
+void emit_wave_scan_metadata(std::string_view op_name, const WaveScanMetadata& values);
 
-// "wave_scan_stack_forward" / "wave_scan_stack_backward". Delivers nothing yet.
+// "wave_scan_stack_forward" / "wave_scan_stack_backward" (20 members).
 struct WaveScanStackMetadata {
-  std::uint8_t route = 0;
-  std::string_view label;  // "wave_scan_stack_average" / "wave_scan_stack_grad_average"
-  std::uint64_t rows = 0;
-  std::uint64_t cols = 0;
-  std::uint64_t hidden = 0;
-  std::uint64_t scans = 0;
-  std::uint64_t input_values = 0;
-  std::uint64_t output_values = 0;
-  std::uint64_t scan_values = 0;
+  std::uint8_t requested = 0;  // route code of the branch sums
+  std::string_view kind;       // "wave_scan_stack_average" / "wave_scan_stack_grad_average"
+  std::uint64_t batch = 0;
+  std::uint64_t input_cols = 0;
+  std::uint64_t features = 0;
+  std::uint64_t branch_count = 0;
+  std::uint64_t input_values = 0;    // batch x input_cols
+  std::uint64_t context_values = 0;  // batch x features
+  std::uint64_t branch_values = 0;   // branch_count x context_values
   bool backward = false;
 };
-inline void emit_wave_scan_stack_metadata(std::string_view /*op_name*/, const WaveScanStackMetadata& /*values*/) {}
+void emit_wave_scan_stack_metadata(std::string_view op_name, const WaveScanStackMetadata& values);
 
-// "zspace_coherence_scan_forward" / "zspace_coherence_scan_backward".
-// Delivers nothing yet.
+// "zspace_coherence_scan_forward" / "zspace_coherence_scan_backward" (28
+// members). The window, the value counts and the weight statistics are
+// derived from these inputs.
 struct CoherenceScanMetadata {
-  std::string_view selected_backend;  // "cpu"
-  std::string_view route;             // the route's name
+  std::string_view backend;    // "cpu"
+  std::string_view requested;  // the route's label
   std::string_view kernel;
-  std::string_view label;
-  std::uint64_t batch = 0, steps = 0, dim = 0, memory = 0, window = 0;
-  std::uint64_t input_values = 0, output_values = 0, window_positions = 0, window_values = 0;
-  std::uint64_t residual_work = 0;
-  std::uint64_t positive_weights = 0;
-  float max_weight = 0.0f, min_nonzero_weight = 0.0f;
+  std::string_view kind;
+  std::uint64_t batch = 0, steps = 0, dim = 0, memory = 0;
+  std::span<const float> weights;  // one per batch row and step
+  bool backward = false;
   float curvature = 0.0f, temperature = 0.0f, self_score_scale = 1.0f, query_residual_scale = 0.0f;
-  bool backward = false;
 };
-inline void emit_coherence_scan_metadata(std::string_view /*op_name*/, const CoherenceScanMetadata& /*values*/) {}
+void emit_coherence_scan_metadata(std::string_view op_name, const CoherenceScanMetadata& values);
 
-// "coherence_wave_forward" / "coherence_wave_backward". Delivers nothing yet.
+// "coherence_wave_forward" / "coherence_wave_backward" (19 members).
 struct CoherenceWaveMetadata {
-  std::uint8_t route = 0;
-  std::string_view label;
-  std::uint64_t batch = 0, dim = 0, steps = 0, memory = 0, wave_scans = 0;
-  std::uint64_t input_values = 0, output_values = 0;
+  std::uint8_t requested = 0;  // route code of the merge
+  std::string_view kind;
+  std::uint64_t batch = 0, dim = 0, steps = 0, memory = 0, wave_branches = 0;
+  std::uint64_t input_values = 0;    // batch x dim x steps
+  std::uint64_t context_values = 0;  // batch x dim
   bool backward = false;
 };
-inline void emit_coherence_wave_metadata(std::string_view /*op_name*/, const CoherenceWaveMetadata& /*values*/) {}
+void emit_coherence_wave_metadata(std::string_view op_name, const CoherenceWaveMetadata& values);
 
 // What a NonLiner pass reports ("non_liner_forward" / "non_liner_backward").
 struct NonLinerEventFacts {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;
-  const NonLinerGeometry* geometry = nullptr;
+  const NonLinerGeometry* geometry = nullptr;  // euclidean when null
   bool backward = false;
   std::string_view activation;  // "tanh", "sigmoid", "softsign"
   std::optional<float> psi_drift;
-  std::optional<float> last_radius;
+  std::optional<float> geometry_radius;
   std::optional<std::string_view> preactivation_backend;
   std::optional<std::string_view> broadcast_backend;
   std::optional<std::string_view> input_gradient_backend;
@@ -298,23 +302,24 @@ struct NonLinerEventFacts {
   std::optional<float> gradient_scale;
 };
 
-// A NonLiner pass. Delivers nothing yet.
-inline void emit_non_liner_metadata(std::string_view /*op_name*/, const NonLinerEventFacts& /*facts*/) {}
+// A NonLiner pass (32 members), built by build_non_liner_metadata.
+void emit_non_liner_metadata(std::string_view op_name, const NonLinerEventFacts& facts);
+tensor::MetaValue build_non_liner_metadata(const NonLinerEventFacts& facts);
 
 // What a ZSpaceProjector pass reports ("zspace_projector_forward" / "_backward").
 struct ZSpaceProjectorEventFacts {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;
-  std::string_view mode;           // "identity", "composite", "cpu"
-  std::string_view gradient_mode;  // "identity", "forward_only", "porous_mix_exact"
+  std::string_view backend;              // "identity", "composite", "cpu"
+  std::string_view saturation_gradient;  // "identity", "forward_only", "porous_mix_exact"
   float curvature = 0.0f;
   bool projection_gradient = false;
-  bool saturation_gradient = false;
+  bool backward = false;  // selects the kind and the gradient figures
   std::optional<std::string_view> projection_backend;
 };
 
-// A ZSpaceProjector pass. Delivers nothing yet.
-inline void emit_zspace_projector_metadata(std::string_view /*op_name*/, const ZSpaceProjectorEventFacts& /*facts*/) {}
+// A ZSpaceProjector pass (22 members).
+void emit_zspace_projector_metadata(std::string_view op_name, const ZSpaceProjectorEventFacts& facts);
 
 // What a ZSpaceSoftmax forward reports ("zspace_softmax_forward").
 struct ZSpaceSoftmaxForwardFacts {
@@ -336,7 +341,7 @@ struct ZSpaceSoftmaxBackwardFacts {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;
   std::string_view backend;  // "cpu"
-  std::string_view route;
+  std::string_view route;    // the requested backend's label
   std::string_view kernel;
   float curvature = 0.0f;
   float temperature = 0.0f;
@@ -344,10 +349,9 @@ struct ZSpaceSoftmaxBackwardFacts {
   std::uint64_t temperature_gradient_rows = 0;
 };
 
-// ZSpaceSoftmax passes. Deliver nothing yet.
-inline void emit_zspace_softmax_forward_metadata(std::string_view /*op_name*/,
-                                                 const ZSpaceSoftmaxForwardFacts& /*facts*/) {}
-inline void emit_zspace_softmax_backward_metadata(std::string_view /*op_name*/,
-                                                  const ZSpaceSoftmaxBackwardFacts& /*facts*/) {}
+// ZSpaceSoftmax passes (20 and 17 members); "softmax_requested_backend" is
+// the calling thread's context softmax request.
+void emit_zspace_softmax_forward_metadata(std::string_view op_name, const ZSpaceSoftmaxForwardFacts& facts);
+void emit_zspace_softmax_backward_metadata(std::string_view op_name, const ZSpaceSoftmaxBackwardFacts& facts);
 
 }  // namespace qn::nn

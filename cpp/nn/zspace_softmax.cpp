@@ -264,7 +264,7 @@ Result<Tensor> ZSpaceSoftmax::forward(const Tensor& logits) const {
   if (!result) return result;
   last_entropies_ = std::move(entropies);
   last_temperatures_ = std::move(temperatures);
-  emit_forward(rows, cols, backend, kernel, *this, entropy_target_.has_value() && cols != 0);
+  emit_forward(rows, cols, backend, kernel, *this, entropy_target_.has_value());
   return result;
 }
 

@@ -14,8 +14,10 @@
 #include "nn/layer_norm.h"
 #include "nn/losses.h"
 #include "nn/mse.h"
+#include "nn/non_liner.h"
 #include "nn/nn_events.h"
 #include "nn/zspace_norm.h"
+#include "nn/zspace_softmax.h"
 #include "tensor/backend.h"
 #include "tensor/norm.h"
 #include "tensor/op_capture.h"
@@ -347,6 +349,192 @@ TEST(NetworkEventEmitters, SaturateAndCarryAGivenFallbackMessage) {
   EXPECT_EQ(metas[1].data.find("fallback")->dump(), R"({"from":"wgpu","message":"lost"})");
   EXPECT_EQ(cnt(metas[2].data, "dropped_values"), 0u);
   EXPECT_EQ(cnt(metas[2].data, "estimated_mask_values"), max);
+}
+
+}  // namespace
+}  // namespace qn::nn
+
+namespace qn::nn {
+namespace {
+
+const MetaValue& member(const MetaValue& d, const char* key) {
+  static const MetaValue missing;
+  const MetaValue* m = d.find(key);
+  EXPECT_NE(m, nullptr) << key;
+  return m ? *m : missing;
+}
+
+TEST(ActivationEvents, ZSpaceSoftmaxEmptyFixedAndAdaptivePaths) {
+  ZSpaceSoftmax::Options adaptive_options;
+  adaptive_options.entropy_target = 1.0f;
+  ZSpaceSoftmax fixed = *ZSpaceSoftmax::create(-1.0f, 1.0f);
+  ZSpaceSoftmax adaptive = *ZSpaceSoftmax::create(-1.0f, 1.0f, adaptive_options);
+  {
+    OpCapture capture;
+    ASSERT_TRUE(adaptive.forward(*Tensor::zeros(4, 0)));
+    const MetaValue e = only(capture, "zspace_softmax_forward");
+    EXPECT_EQ(e.size(), 20u) << e.dump();
+    EXPECT_EQ(str(e, "backend"), "cpu");
+    EXPECT_EQ(str(e, "kernel"), "zspace_softmax.forward_empty");
+    EXPECT_TRUE(member(e, "adaptive_temperature").as_bool());
+    EXPECT_TRUE(member(e, "empty").as_bool());
+    EXPECT_EQ(cnt(e, "cols"), 0u);
+    EXPECT_EQ(cnt(e, "values"), 0u);
+    EXPECT_EQ(cnt(e, "entropy_rows"), 4u);
+    EXPECT_EQ(cnt(e, "temperature_rows"), 4u);
+    EXPECT_DOUBLE_EQ(num(e, "entropy_target"), 1.0);
+  }
+  const Tensor x = t(2, 3, {0, 1, 2, 2, 1, 0});
+  {
+    OpCapture capture;
+    ASSERT_TRUE(fixed.forward(x));
+    ASSERT_TRUE(fixed.backward(x, x));
+    const MetaValue f = only(capture, "zspace_softmax_forward"), b = only(capture, "zspace_softmax_backward");
+    EXPECT_EQ(f.size(), 20u);
+    EXPECT_EQ(b.size(), 17u) << b.dump();
+    for (const MetaValue* m : {&f, &b}) {
+      EXPECT_EQ(str(*m, "requested_backend"), "auto");
+      EXPECT_EQ(str(*m, "softmax_requested_backend"), "auto");
+      EXPECT_FALSE(member(*m, "adaptive_temperature").as_bool());
+      EXPECT_EQ(cnt(*m, "output_values"), 6u);
+      EXPECT_DOUBLE_EQ(num(*m, "curvature"), -1.0);
+    }
+    EXPECT_EQ(str(f, "backend"), "auto");
+    EXPECT_EQ(str(f, "kind"), "activation_forward");
+    EXPECT_EQ(str(f, "kernel"), "zspace_softmax.forward_fixed");
+    EXPECT_TRUE(is_null(f, "entropy_target"));
+    EXPECT_DOUBLE_EQ(num(f, "min_temperature"), static_cast<double>(0.1f));
+    EXPECT_DOUBLE_EQ(num(f, "max_temperature"), 10.0);
+    EXPECT_EQ(str(b, "backend"), "cpu");
+    EXPECT_EQ(str(b, "kind"), "activation_backward");
+    EXPECT_EQ(str(b, "kernel"), "zspace_softmax.backward");
+    EXPECT_EQ(str(b, "temperature_gradient"), "constant");
+    EXPECT_EQ(b.find("fallback"), nullptr);
+  }
+  {
+    // A context's routes reach both labels.
+    ExecutionContext c = routed(1);
+    c.softmax = 2;
+    auto guard = ExecutionContext::enter(c);
+    OpCapture capture;
+    ASSERT_TRUE(adaptive.forward(x));
+    ASSERT_TRUE(adaptive.backward(x, x));
+    const MetaValue f = only(capture, "zspace_softmax_forward"), b = only(capture, "zspace_softmax_backward");
+    EXPECT_EQ(str(f, "backend"), "cpu_adaptive");
+    EXPECT_EQ(str(f, "requested_backend"), "cpu");
+    EXPECT_EQ(str(f, "softmax_requested_backend"), "gpu");
+    EXPECT_EQ(str(f, "kernel"), "zspace_softmax.forward_adaptive");
+    EXPECT_TRUE(member(f, "adaptive_temperature").as_bool());
+    EXPECT_EQ(str(b, "kernel"), "zspace_softmax.backward_adaptive");
+    EXPECT_EQ(cnt(b, "temperature_gradient_rows"), 2u);
+    EXPECT_EQ(str(b, "temperature_gradient"), "one_step_entropy_exact");
+  }
+  {
+    // Every row's temperature hits a limit: no gradient through it.
+    ZSpaceSoftmax::Options far;
+    far.entropy_target = 100.0f;
+    ZSpaceSoftmax clamped = *ZSpaceSoftmax::create(-1.0f, 1.0f, far);
+    OpCapture capture;
+    ASSERT_TRUE(clamped.backward(x, x));
+    const MetaValue b = only(capture, "zspace_softmax_backward");
+    EXPECT_EQ(cnt(b, "temperature_gradient_rows"), 0u);
+    EXPECT_EQ(str(b, "temperature_gradient"), "constant");
+  }
+}
+
+TEST(ActivationEvents, NonLinerInEveryGeometry) {
+  struct Case {
+    const char* name;
+    NonLinerGeometry geometry;
+    bool backward;
+    std::uint64_t total, geometry_ops, parameter_ops;
+  };
+  const NonLinerGeometry hyperbolic = *NonLinerGeometry::negative_curvature(-1.0f, 0.5f, 0.25f);
+  const NonLinerGeometry elliptic = *NonLinerGeometry::positive_curvature(2.0f, 1.5f, 0.75f);
+  const Case cases[] = {
+      {"euclidean forward", NonLinerGeometry(), false, 6, 0, 0},
+      {"euclidean backward", NonLinerGeometry(), true, 48, 0, 36},
+      {"hyperbolic forward", hyperbolic, false, 30, 24, 0},
+      {"hyperbolic backward", hyperbolic, true, 48, 24, 36},
+      {"elliptic forward", elliptic, false, 30, 24, 0},
+  };
+  const Tensor x = t(2, 3, {0.5f, -0.25f, 1, 0.1f, 0.2f, -0.3f});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NonLiner layer = *NonLiner::create("n", 3, NonLinerActivation::Sigmoid, c.geometry);
+    OpCapture capture;
+    ASSERT_TRUE(layer.forward(x));
+    if (c.backward) ASSERT_TRUE(layer.backward(x, x));
+    const MetaValue e = only(capture, c.backward ? "non_liner_backward" : "non_liner_forward");
+    const bool euclidean = c.geometry.kind() == NonLinerGeometry::Kind::Euclidean;
+    EXPECT_EQ(e.size(), 32u) << e.dump();
+    EXPECT_EQ(str(e, "backend"), "composite");
+    EXPECT_EQ(str(e, "kernel"), "non_liner.scalar");
+    EXPECT_EQ(str(e, "activation"), "sigmoid");
+    EXPECT_EQ(str(e, "geometry"), std::string(c.geometry.name()));
+    EXPECT_EQ(str(e, "kind"), c.backward ? "activation_backward" : "activation_forward");
+    EXPECT_EQ(cnt(e, "trainable_parameters"), 9u);
+    EXPECT_EQ(cnt(e, "estimated_activation_ops"), 6u);
+    EXPECT_EQ(cnt(e, "estimated_total_ops"), c.total);
+    EXPECT_EQ(cnt(e, "estimated_geometry_ops"), c.geometry_ops);
+    EXPECT_EQ(cnt(e, "estimated_parameter_gradient_ops"), c.parameter_ops);
+    EXPECT_EQ(is_null(e, "geometry_backend"), euclidean);
+    EXPECT_EQ(is_null(e, "curvature"), euclidean);
+    EXPECT_EQ(is_null(e, "retention"), euclidean);
+    EXPECT_EQ(is_null(e, "geometry_radius"), euclidean);
+    if (!euclidean) EXPECT_DOUBLE_EQ(num(e, "z_scale"), c.geometry.z_scale());
+    EXPECT_GT(num(e, "psi_drift"), 0.0);
+    EXPECT_EQ(str(e, "preactivation_backend"), "auto");
+    EXPECT_EQ(is_null(e, "broadcast_backend"), c.backward);
+    EXPECT_EQ(is_null(e, "input_gradient_backend"), !c.backward);
+    EXPECT_EQ(is_null(e, "gradient_reduction_backend"), !c.backward);
+    if (c.backward) {
+      EXPECT_DOUBLE_EQ(num(e, "gradient_scale"), 0.5);
+      EXPECT_DOUBLE_EQ(num(e, "parameter_gradient_scale"), 0.5);
+      EXPECT_DOUBLE_EQ(num(e, "input_gradient_scale"), 1.0);
+    } else {
+      EXPECT_TRUE(is_null(e, "gradient_scale"));
+      EXPECT_TRUE(is_null(e, "input_gradient_scale"));
+    }
+  }
+}
+
+TEST(ActivationEvents, NonLinerEmptyPassesReportWhatTheLastForwardStored) {
+  const NonLinerGeometry hyperbolic = *NonLinerGeometry::negative_curvature(-1.0f, 0.5f, 0.25f);
+  NonLiner layer = *NonLiner::create("n", 3, NonLinerActivation::Tanh, hyperbolic);
+  const Tensor empty = *Tensor::zeros(0, 3);
+  {
+    // Backward before any forward: nothing stored.
+    OpCapture capture;
+    ASSERT_TRUE(layer.backward(empty, empty));
+    const MetaValue b = only(capture, "non_liner_backward");
+    EXPECT_TRUE(is_null(b, "psi_drift"));
+    EXPECT_TRUE(is_null(b, "geometry_radius"));
+    EXPECT_TRUE(is_null(b, "gradient_scale"));
+    EXPECT_TRUE(member(b, "empty").as_bool());
+    EXPECT_EQ(cnt(b, "estimated_total_ops"), 0u);
+  }
+  OpCapture capture;
+  ASSERT_TRUE(layer.forward(empty));
+  ASSERT_TRUE(layer.backward(empty, empty));
+  const MetaValue f = only(capture, "non_liner_forward"), b = only(capture, "non_liner_backward");
+  for (const MetaValue* m : {&f, &b}) {
+    EXPECT_DOUBLE_EQ(num(*m, "psi_drift"), 0.0);
+    EXPECT_DOUBLE_EQ(num(*m, "geometry_radius"), 0.0);
+    EXPECT_TRUE(is_null(*m, "preactivation_backend"));
+    EXPECT_TRUE(member(*m, "empty").as_bool());
+  }
+}
+
+TEST(NetworkEventEmitters, NonLinerCountsSaturate) {
+  const std::uint64_t big = std::uint64_t{1} << 40;
+  const MetaValue e = build_non_liner_metadata(NonLinerEventFacts{big, big, nullptr, true, "tanh"});
+  for (const char* key : {"values", "output_values", "estimated_activation_ops", "estimated_total_ops",
+                          "estimated_parameter_gradient_ops"}) {
+    EXPECT_EQ(cnt(e, key), 18446744073709551615ull) << key;
+  }
+  EXPECT_EQ(cnt(e, "trainable_parameters"), 3 * big);
+  EXPECT_EQ(str(e, "geometry"), "euclidean");
 }
 
 }  // namespace

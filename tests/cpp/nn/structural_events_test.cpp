@@ -1,16 +1,24 @@
-// The metadata events of the gain layers, the embedding and the pooling
-// layers, read back through a capturing observer.
+// The metadata events of the structural layers (gain layers, embedding,
+// pooling, wave gates and scans, coherence scans, the projector), read back
+// through a capturing observer.
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "nn/coherence_scan.h"
+#include "nn/coherence_wave.h"
 #include "nn/embedding.h"
 #include "nn/execution.h"
 #include "nn/nn_events.h"
 #include "nn/pool.h"
 #include "nn/scaler.h"
+#include "nn/wave_gate.h"
+#include "nn/wave_scan.h"
+#include "nn/zspace_projector.h"
 #include "tensor/op_capture.h"
 
 namespace qn::nn {
@@ -318,6 +326,326 @@ TEST(StructuralOpEventsPool, WindowOpsSaturateAndZeroWidthIsEmpty) {
     EXPECT_EQ(cnt(m, "estimated_window_ops"), c.window_ops);
     EXPECT_EQ(cnt(m, "estimated_scatter_adds"), c.window_ops);
     EXPECT_EQ(m.find("empty")->as_bool(), c.empty);
+  }
+}
+
+}  // namespace
+}  // namespace qn::nn
+
+namespace qn::nn {
+namespace {
+
+bool flag(const MetaValue& d, const char* key) {
+  const MetaValue* m = d.find(key);
+  EXPECT_TRUE(m && m->kind() == MetaValue::Kind::Bool) << key;
+  return m && m->kind() == MetaValue::Kind::Bool && m->as_bool();
+}
+
+// The metadata events named op, in order.
+std::vector<MetaValue> all_of(const OpCapture& capture, std::string_view op) {
+  std::vector<MetaValue> found;
+  for (const auto& m : capture.metas())
+    if (m.op == op) found.push_back(m.data);
+  return found;
+}
+
+Tensor ones(std::size_t r, std::size_t c) { return t(r, c, std::vector<float>(r * c, 1.0f)); }
+
+WaveScan make_scan(const char* name) { return *WaveScan::create(name, 2, 3, 2, 1, -1.0f, 1.0f, 1, 1); }
+
+TEST(StructuralOpEventsWaveGate, ForwardBackwardAndTheEmptyBackward) {
+  WaveGate gate = *WaveGate::create("wg", 2, -1.0f, 1.0f);
+  const Tensor x = t(4, 2, {0.5f, 0.25f, 0.1f, 0.2f, -0.3f, 0.4f, 0.0f, 0.1f});
+  OpCapture capture;
+  ASSERT_TRUE(gate.forward(x));
+  ASSERT_TRUE(gate.backward(x, x));
+  const MetaValue f = only(capture, "wave_gate_forward"), b = only(capture, "wave_gate_backward");
+  EXPECT_EQ(f.size(), 24u) << f.dump();
+  EXPECT_EQ(b.size(), 31u) << b.dump();
+  for (const MetaValue* m : {&f, &b}) {
+    EXPECT_EQ(str(*m, "backend"), "cpu");
+    EXPECT_EQ(str(*m, "requested_backend"), "auto");
+    EXPECT_EQ(str(*m, "selected_backend"), "auto");
+    EXPECT_EQ(cnt(*m, "values"), 8u);
+    EXPECT_EQ(cnt(*m, "gate_cols"), 2u);
+    EXPECT_EQ(cnt(*m, "trainable_parameters"), 4u);
+    EXPECT_DOUBLE_EQ(num(*m, "curvature"), -1.0);
+    EXPECT_TRUE(flag(*m, "effective_gate_rewrite"));
+    EXPECT_EQ(cnt(*m, "estimated_broadcast_ops"), 8u);
+  }
+  EXPECT_EQ(str(f, "kind"), "broadcast_gate_forward");
+  EXPECT_EQ(str(f, "kernel"), "wave_gate.forward_scalar");
+  EXPECT_EQ(str(f, "projection"), "poincare");
+  EXPECT_FALSE(flag(f, "fused_projection"));
+  EXPECT_EQ(cnt(f, "estimated_projection_ops"), 24u);
+  EXPECT_EQ(cnt(f, "estimated_total_ops"), 40u);
+  EXPECT_EQ(str(b, "kind"), "broadcast_gate_backward");
+  EXPECT_EQ(str(b, "kernel"), "wave_gate.scalar_backward");
+  EXPECT_EQ(str(b, "gradient_reduction_backend"), str(b, "selected_backend"));
+  EXPECT_DOUBLE_EQ(num(b, "gradient_scale"), 0.25);
+  EXPECT_DOUBLE_EQ(num(b, "parameter_gradient_scale"), 0.25);
+  EXPECT_DOUBLE_EQ(num(b, "input_gradient_scale"), 1.0);
+  EXPECT_TRUE(flag(b, "projection_gradient"));
+  EXPECT_EQ(str(b, "saturation_gradient"), "porous_mix_exact");
+  EXPECT_EQ(cnt(b, "estimated_gate_gradient_ops"), 16u);
+  EXPECT_EQ(cnt(b, "estimated_projection_gradient_ops"), 32u);
+  EXPECT_EQ(cnt(b, "estimated_saturation_gradient_ops"), 24u);
+  EXPECT_EQ(cnt(b, "estimated_total_ops"), 88u);
+
+  capture.clear();
+  const Tensor empty = *Tensor::zeros(0, 2);
+  ASSERT_TRUE(gate.backward(empty, empty));
+  const MetaValue e = only(capture, "wave_gate_backward");
+  EXPECT_EQ(cnt(e, "rows"), 0u);
+  EXPECT_EQ(cnt(e, "values"), 0u);
+  EXPECT_EQ(cnt(e, "estimated_total_ops"), 0u);
+  EXPECT_TRUE(flag(e, "empty"));
+  for (const char* key : {"gradient_scale", "parameter_gradient_scale", "input_gradient_scale"})
+    EXPECT_TRUE(is_null(e, key)) << key;
+  EXPECT_EQ(str(e, "kernel"), "wave_gate.scalar_backward");
+
+  // A wgpu request under the GPU threshold runs on the cpu route.
+  auto guard = ExecutionContext::enter([] {
+    ExecutionContext c;
+    c.tensor_util = 2;
+    return c;
+  }());
+  capture.clear();
+  ASSERT_TRUE(gate.forward(x));
+  const MetaValue w = only(capture, "wave_gate_forward");
+  EXPECT_EQ(str(w, "requested_backend"), "wgpu");
+  EXPECT_EQ(str(w, "selected_backend"), "cpu");
+}
+
+TEST(StructuralOpEventsWaveGate, BackwardCountsSaturateAndFiguresNull) {
+  const std::uint64_t big = std::uint64_t{1} << 33;
+  const float nan = std::nanf("");
+  const MetaValue e = build_wave_gate_backward_metadata(
+      WaveGateMetadata{big, big, "cpu", "auto", 1, "wave_gate.scalar_backward", nan, nan, 1.0f, 0.5f});
+  for (const char* key : {"values", "output_values", "estimated_broadcast_ops", "estimated_gate_gradient_ops",
+                          "estimated_projection_gradient_ops", "estimated_total_ops"}) {
+    EXPECT_EQ(cnt(e, key), kMax) << key;
+  }
+  EXPECT_EQ(cnt(e, "trainable_parameters"), 2 * big);
+  EXPECT_TRUE(is_null(e, "curvature"));
+  EXPECT_TRUE(is_null(e, "gradient_scale"));
+  EXPECT_DOUBLE_EQ(num(e, "input_gradient_scale"), 1.0);  // a scale was given, even if not finite
+  EXPECT_EQ(str(e, "gradient_reduction_backend"), "cpu");
+}
+
+TEST(StructuralOpEventsWaveScan, StacksOfOneAndTwoBranches) {
+  const Tensor x = t(2, 8, tensor::optest::pattern(16, 1.0f));
+  struct Case {
+    std::size_t branches;
+    double scale;
+    bool scaled;
+    const char* kernel;
+  };
+  for (const Case& c : {Case{1, 1.0, false, "wave_scan.final_step_cpu_scatter"},
+                        Case{2, 0.5, true, "wave_scan.final_step_cpu_scaled_scatter"}}) {
+    SCOPED_TRACE(c.branches);
+    std::vector<WaveScan> scans;
+    for (std::size_t i = 0; i < c.branches; ++i) scans.push_back(make_scan("s"));
+    WaveScanStack stack = *WaveScanStack::create(std::move(scans));
+    OpCapture capture;
+    ASSERT_TRUE(stack.forward(x));
+    ASSERT_TRUE(stack.backward(x, ones(2, 3)));
+    const auto forwards = all_of(capture, "wave_scan_forward"), backwards = all_of(capture, "wave_scan_backward");
+    ASSERT_EQ(forwards.size(), c.branches);
+    ASSERT_EQ(backwards.size(), c.branches);
+    for (const MetaValue& f : forwards) {
+      EXPECT_EQ(f.size(), 19u) << f.dump();
+      EXPECT_EQ(str(f, "kind"), "wave_scan_final_step_gather");
+      EXPECT_EQ(cnt(f, "input_steps"), 4u);
+      EXPECT_EQ(cnt(f, "out_steps"), 5u);
+      EXPECT_EQ(cnt(f, "final_step_offset"), 4u);
+      EXPECT_EQ(cnt(f, "input_values"), 16u);
+      EXPECT_EQ(cnt(f, "gated_values"), 30u);
+      EXPECT_EQ(cnt(f, "estimated_gather_values"), cnt(f, "context_values"));
+      EXPECT_EQ(cnt(f, "estimated_scatter_values"), 0u);
+      EXPECT_TRUE(is_null(f, "output_gradient_scale"));
+      EXPECT_FALSE(flag(f, "scaled_scatter"));
+    }
+    for (const MetaValue& b : backwards) {
+      EXPECT_EQ(str(b, "kernel"), c.kernel);
+      EXPECT_DOUBLE_EQ(num(b, "output_gradient_scale"), c.scale);
+      EXPECT_EQ(flag(b, "scaled_scatter"), c.scaled);
+      EXPECT_EQ(cnt(b, "estimated_scatter_values"), 6u);
+      EXPECT_EQ(cnt(b, "estimated_gather_values"), 0u);
+    }
+    const MetaValue sf = only(capture, "wave_scan_stack_forward"), sb = only(capture, "wave_scan_stack_backward");
+    for (const MetaValue* m : {&sf, &sb}) {
+      EXPECT_EQ(m->size(), 20u) << m->dump();
+      EXPECT_EQ(str(*m, "requested_backend"), str(*m, "merge_backend"));
+      EXPECT_EQ(cnt(*m, "branch_count"), c.branches);
+      EXPECT_EQ(cnt(*m, "branch_values"), 6 * c.branches);
+      EXPECT_EQ(cnt(*m, "estimated_average_scales"), 0u);
+      EXPECT_EQ(cnt(*m, "estimated_backward_gradient_scales"), 0u);
+      EXPECT_TRUE(flag(*m, "average_fused_into_branch_adds"));
+    }
+    EXPECT_EQ(str(sf, "kind"), "wave_scan_stack_average");
+    EXPECT_EQ(cnt(sf, "estimated_backward_adds"), 0u);
+    EXPECT_EQ(str(sb, "kind"), "wave_scan_stack_grad_average");
+    EXPECT_EQ(cnt(sb, "estimated_backward_adds"), 16 * c.branches);
+    EXPECT_TRUE(flag(sb, "backward_gradient_scale_fused_into_scatter"));
+    // The stack reports after its branches.
+    EXPECT_EQ(capture.metas().back().op, "wave_scan_stack_backward");
+  }
+}
+
+TEST(StructuralOpEventsCoherenceScan, WeightStatistics) {
+  struct Case {
+    std::vector<float> weights;
+    std::uint64_t counted;
+    double largest, smallest;
+  };
+  const float denormal = std::numeric_limits<float>::denorm_min();
+  const Case cases[] = {
+      {{0.0f, -1.0f, std::nanf(""), 0.25f, 0.75f}, 2, 0.75, 0.25},
+      {{0.0f, 0.0f}, 0, 0.0, 0.0},
+      {{}, 0, 0.0, 0.0},
+      {{std::numeric_limits<float>::infinity(), denormal}, 1, static_cast<double>(denormal),
+       static_cast<double>(denormal)},
+  };
+  for (const Case& c : cases) {
+    OpCapture capture;
+    emit_coherence_scan_metadata("zspace_coherence_scan_backward",
+                                 CoherenceScanMetadata{"cpu", "auto", "k", "kind", 1, 5, 3, 8, c.weights, true,
+                                                       -1.0f, 1.0f, 1.0f, 0.0f});
+    const MetaValue e = capture.single_meta();
+    EXPECT_EQ(cnt(e, "nonzero_weights"), c.counted);
+    EXPECT_DOUBLE_EQ(num(e, "max_weight"), c.largest);
+    EXPECT_DOUBLE_EQ(num(e, "min_nonzero_weight"), c.smallest);
+    EXPECT_EQ(cnt(e, "active_window"), 5u);  // memory above steps
+    EXPECT_EQ(cnt(e, "residual_values"), 0u);
+    EXPECT_EQ(cnt(e, "estimated_backward_adds"), c.counted * 3);
+  }
+}
+
+TEST(StructuralOpEventsCoherenceScan, LayerPasses) {
+  ZSpaceCoherenceScan scan = *ZSpaceCoherenceScan::create_with_scales(3, 4, 2, -1.0f, 1.0f, 1.0f, 0.5f);
+  const Tensor x = t(2, 12, tensor::optest::pattern(24, 1.0f));
+  OpCapture capture;
+  ASSERT_TRUE(scan.forward(x));
+  ASSERT_TRUE(scan.backward(x, ones(2, 3)));
+  const MetaValue f = only(capture, "zspace_coherence_scan_forward");
+  const MetaValue b = only(capture, "zspace_coherence_scan_backward");
+  for (const MetaValue* m : {&f, &b}) {
+    EXPECT_EQ(m->size(), 28u) << m->dump();
+    EXPECT_EQ(cnt(*m, "active_window"), 2u);
+    EXPECT_EQ(cnt(*m, "input_values"), 24u);
+    EXPECT_EQ(cnt(*m, "output_values"), 6u);
+    EXPECT_EQ(cnt(*m, "score_pairs"), 4u);
+    EXPECT_EQ(cnt(*m, "pairwise_values"), 12u);
+    EXPECT_EQ(cnt(*m, "residual_values"), 6u);
+    EXPECT_EQ(cnt(*m, "nonzero_weights"), 4u);  // the two window positions of each row
+    EXPECT_DOUBLE_EQ(num(*m, "query_residual_scale"), 0.5);
+  }
+  EXPECT_EQ(str(f, "kind"), "zspace_coherence_scan_forward");
+  EXPECT_EQ(str(f, "kernel"), "coherence_scan.scalar");
+  EXPECT_FALSE(flag(f, "score_gradient"));
+  EXPECT_FALSE(flag(f, "normalization_gradient"));
+  EXPECT_EQ(cnt(f, "estimated_backward_adds"), 0u);
+  EXPECT_EQ(cnt(f, "estimated_score_gradient_ops"), 0u);
+  EXPECT_EQ(str(b, "kind"), "zspace_coherence_scan_backward_scatter");
+  EXPECT_EQ(str(b, "kernel"), "coherence_scan.scalar_backward");
+  EXPECT_TRUE(flag(b, "score_gradient"));
+  EXPECT_EQ(cnt(b, "estimated_backward_adds"), 4u * 3 + 6);
+  EXPECT_EQ(cnt(b, "estimated_score_gradient_ops"), 48u);
+}
+
+TEST(StructuralOpEventsCoherenceWave, TheBlockReportsAfterItsParts) {
+  ZSpaceCoherenceWaveBlock block = *ZSpaceCoherenceWaveBlock::create(6, 4, 2, 3, {1, 2}, -1.0f, 1.0f);
+  const Tensor x = t(3, 24, tensor::optest::pattern(72, 1.0f));
+  OpCapture capture;
+  ASSERT_TRUE(block.forward(x));
+  // The layer events in order (tensor operations report in between).
+  std::vector<std::string> order;
+  for (const auto& m : capture.metas())
+    if (m.op.find("wave") != std::string::npos || m.op.find("coherence") != std::string::npos) order.push_back(m.op);
+  const std::vector<std::string> expected = {
+      "zspace_coherence_scan_forward", "wave_gate_forward", "wave_scan_forward", "wave_gate_forward",
+      "wave_scan_forward",             "wave_scan_stack_forward", "wave_gate_forward", "coherence_wave_forward"};
+  EXPECT_EQ(order, expected);
+  ASSERT_TRUE(block.backward(x, ones(3, 6)));
+  EXPECT_EQ(capture.metas().back().op, "coherence_wave_backward");
+  const MetaValue f = only(capture, "coherence_wave_forward"), b = only(capture, "coherence_wave_backward");
+  for (const MetaValue* m : {&f, &b}) {
+    EXPECT_EQ(m->size(), 19u) << m->dump();
+    EXPECT_EQ(str(*m, "requested_backend"), str(*m, "merge_backend"));
+    EXPECT_EQ(cnt(*m, "wave_branches"), 2u);
+    EXPECT_EQ(cnt(*m, "input_values"), 72u);
+    EXPECT_EQ(cnt(*m, "fused_context_values"), 18u);
+  }
+  EXPECT_EQ(str(f, "kind"), "coherence_wave_forward_composite");
+  EXPECT_EQ(cnt(f, "estimated_backward_merge_values"), 0u);
+  EXPECT_EQ(str(b, "kind"), "coherence_wave_backward_composite");
+  EXPECT_EQ(cnt(b, "estimated_backward_merge_values"), 72u);
+}
+
+TEST(StructuralOpEventsProjector, IdentityAndProjectingPasses) {
+  const auto topos = pure::OpenCartesianTopos::from_parts(-1.0f, 1e-6f, 10.0f, 8, 1 << 20);
+  const auto encoder = pure::LanguageWaveEncoder::create(-1.0f, 1.0f).value();
+  ZSpaceProjector identity = *ZSpaceProjector::create(topos, encoder, 0.0f);
+  ZSpaceProjector projecting = *ZSpaceProjector::create(topos, encoder, 1.0f);
+  const Tensor x = t(2, 3, {0.1f, 0.2f, 0.3f, -0.1f, 0.0f, 0.2f});
+  OpCapture capture;
+  ASSERT_TRUE(identity.backward(x, x));
+  const MetaValue i = only(capture, "zspace_projector_backward");
+  EXPECT_EQ(i.size(), 22u) << i.dump();
+  EXPECT_EQ(str(i, "kind"), "zspace_projector_forward");
+  EXPECT_EQ(str(i, "backend"), "identity");
+  EXPECT_FALSE(flag(i, "projection_gradient"));
+  EXPECT_TRUE(is_null(i, "projection_gradient_backend"));
+  EXPECT_TRUE(is_null(i, "saturation_gradient_backend"));
+  EXPECT_EQ(cnt(i, "estimated_projection_gradient_ops"), 0u);
+  EXPECT_EQ(cnt(i, "estimated_saturation_gradient_ops"), 0u);
+  capture.clear();
+  ASSERT_TRUE(projecting.forward(x));
+  ASSERT_TRUE(projecting.backward(x, x));
+  const MetaValue f = only(capture, "zspace_projector_forward"), b = only(capture, "zspace_projector_backward");
+  EXPECT_EQ(str(f, "backend"), "composite");
+  EXPECT_EQ(str(f, "projection_backend"), "auto");
+  EXPECT_EQ(str(f, "saturation_gradient"), "forward_only");
+  EXPECT_TRUE(is_null(f, "saturation_gradient_backend"));
+  EXPECT_EQ(str(b, "kind"), "zspace_projector_backward");
+  EXPECT_EQ(str(b, "backend"), "cpu");
+  EXPECT_EQ(cnt(b, "values"), 6u);
+  EXPECT_EQ(cnt(b, "estimated_projection_gradient_ops"), 24u);
+  EXPECT_EQ(cnt(b, "estimated_saturation_gradient_ops"), 18u);
+  EXPECT_EQ(str(b, "projection_backend"), "cpu");
+  EXPECT_EQ(str(b, "projection_gradient_backend"), "cpu");
+  EXPECT_EQ(str(b, "saturation_gradient"), "porous_mix_exact");
+  for (const MetaValue* m : {&f, &b}) {
+    EXPECT_EQ(str(*m, "requested_backend"), "auto");
+    EXPECT_EQ(str(*m, "rewrite_backend"), "cpu");
+    EXPECT_EQ(cnt(*m, "estimated_rewrite_values"), 6u);
+    EXPECT_DOUBLE_EQ(num(*m, "curvature"), -1.0);
+  }
+}
+
+TEST(StructuralOpEventsShapes, BatchZeroMeansNoValuesInEveryScanEvent) {
+  OpCapture capture;
+  emit_wave_scan_metadata("wave_scan_forward", WaveScanMetadata{"cpu", 0, "k", "kind", 0, 4, 2, 5, 3, 0, 0, 0});
+  emit_wave_scan_stack_metadata("wave_scan_stack_forward", WaveScanStackMetadata{0, "kind", 0, 8, 3, 2, 0, 0, 0});
+  emit_coherence_scan_metadata("zspace_coherence_scan_forward",
+                               CoherenceScanMetadata{"cpu", "auto", "k", "kind", 0, 4, 3, 2, {}, false, -1.0f, 1.0f,
+                                                     1.0f, 1.0f});
+  emit_coherence_wave_metadata("coherence_wave_forward", CoherenceWaveMetadata{0, "kind", 0, 6, 4, 2, 2, 0, 0});
+  const auto metas = capture.metas();
+  ASSERT_EQ(metas.size(), 4u);
+  for (const auto& m : metas) {
+    SCOPED_TRACE(m.op);
+    EXPECT_TRUE(flag(m.data, "empty"));
+    for (const std::string& key : m.data.keys()) {
+      const MetaValue* v = m.data.find(key);
+      if (v->kind() != MetaValue::Kind::UInt) continue;
+      const bool size = key == "batch" || key == "steps" || key == "dim" || key == "memory" || key == "features" ||
+                        key == "input_steps" || key == "in_channels" || key == "out_steps" || key == "input_cols" ||
+                        key == "branch_count" || key == "wave_branches" || key == "active_window" ||
+                        key == "final_step_offset";
+      if (!size) EXPECT_EQ(v->as_uint(), 0u) << key;
+    }
   }
 }
 
