@@ -11,6 +11,7 @@
 
 #include "nn/op_meta_capture.h"
 #include "tensor/matmul.h"
+#include "util/panic.h"
 
 namespace qn::nn {
 namespace {
@@ -259,6 +260,41 @@ TEST(OpMetaCapture, ChainsAndRestoresThePreviousObserver) {
     EXPECT_GE(capture->take_batch().events, 1u);
     previous.wanted = true;
   }
+  const auto after = tensor::exchange_op_metadata_observer(before.observer, before.demand);
+  EXPECT_EQ(after.observer, observer);
+  EXPECT_EQ(after.demand.context, &previous);
+}
+
+// An epoch that fails leaves through an error value or a panic; either way
+// the observer installed before it is back afterwards.
+TEST(OpMetaCapture, RestoresThePreviousObserverAfterAFailedEpoch) {
+  Previous previous;
+  auto observer = tensor::make_op_metadata_observer([&](const tensor::OpMetadataEvent&) { ++previous.calls; });
+  const auto before = tensor::exchange_op_metadata_observer(observer, {&Previous::wants, &previous});
+  const auto a = *tensor::Tensor::from_vec(2, 2, {1, 2, 3, 4});
+  const auto b = *tensor::Tensor::from_vec(3, 1, {1, 2, 3});
+  const auto failing_epoch = [&]() -> tensor::Status {
+    auto capture = OpMetaCapture::install();
+    if (!capture) return tensor::fail(capture.error());
+    if (auto ok = tensor::matmul(a, a); !ok) return tensor::fail(ok.error());
+    if (auto bad = tensor::matmul(a, b); !bad) return tensor::fail(bad.error());
+    return {};
+  };
+  const tensor::Status failed = failing_epoch();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), tensor::TensorError::Kind::ShapeMismatch);
+  const int forwarded = previous.calls.load();
+  ASSERT_TRUE(tensor::matmul(a, a));
+  EXPECT_GT(previous.calls.load(), forwarded) << "the previous observer receives events again";
+
+  const auto panicking_epoch = [] {
+    auto capture = OpMetaCapture::install();
+    if (capture) qn::panic("batch broke an invariant");
+  };
+  EXPECT_THROW(panicking_epoch(), qn::Panic);
+  auto after_panic = OpMetaCapture::install();
+  EXPECT_TRUE(after_panic) << "the capture was released by the unwinding epoch";
+  after_panic = tensor::fail(tensor::TensorError::empty_input("done"));  // restore before the exchange below
   const auto after = tensor::exchange_op_metadata_observer(before.observer, before.demand);
   EXPECT_EQ(after.observer, observer);
   EXPECT_EQ(after.demand.context, &previous);
