@@ -40,6 +40,8 @@ class ZSpaceCoherenceScan final : public Module {
   std::size_t dim() const { return dim_; }
   std::size_t steps() const { return steps_; }
   std::size_t memory() const { return memory_; }
+  float curvature() const { return curvature_; }
+  float temperature() const { return temperature_; }
   // A copy of the kept weights (batch x steps, row-major), if any.
   std::optional<std::vector<float>> cached_weights() const;
 

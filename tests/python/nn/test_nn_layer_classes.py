@@ -178,3 +178,67 @@ def test_batch_norm_training_keyword_is_checked():
     with pytest.raises(TypeError) as err:
         nn.BatchNorm1d("bn", 2, 0.1, 1e-5, training=1)
     assert str(err.value) == "argument 'training': 'int' object cannot be converted to 'PyBool'"
+
+
+RNN_KEYS = [("::anchor", (1, 4)), ("::bias", (1, 8)), ("::input_kernel", (3, 8)), ("::phase_bias", (1, 4)),
+            ("::phase_kernel", (4, 4)), ("::state_kernel", (4, 8))]
+
+
+def test_vellix_rnn_state_keys_shapes_and_deterministic_start():
+    assert nn.VellixRnn.__text_signature__ == "(name, input_dim, hidden_dim, steps)"
+    layer = nn.VellixRnn("rnn", 3, 4, 2)
+    state = layer.state_dict()
+    assert [(k, v.shape()) for k, v in state] == [("rnn" + s, shape) for s, shape in RNN_KEYS]
+    values = dict((k, v.tolist()) for k, v in state)
+    assert values["rnn::bias"] == [[0.0] * 8] and values["rnn::phase_bias"] == [[0.0] * 4]
+    # The start depends only on the sizes: another name and step count give the same values.
+    other = nn.VellixRnn(steps=5, hidden_dim=4, input_dim=3, name="other")
+    assert [v.tolist() for _, v in other.state_dict()] == [v.tolist() for _, v in state]
+    twin = nn.VellixRnn("rnn", 3, 4, 7)
+    twin.load_state_dict(state)
+    assert [(k, v.tolist()) for k, v in twin.state_dict()] == [(k, v.tolist()) for k, v in state]
+    assert [k for k, _ in nn.VellixRnn("", 3, 4, 2).state_dict()] == [s for s, _ in RNN_KEYS]
+
+
+def test_vellix_rnn_empty_load_names_the_first_parameter_and_changes_nothing():
+    layer = nn.VellixRnn("rnn", 3, 4, 2)
+    before = [(k, v.tolist()) for k, v in layer.state_dict()]
+    with pytest.raises(RuntimeError) as err:
+        layer.load_state_dict([])
+    assert str(err.value) == "missing parameter 'rnn::input_kernel' while loading module state"
+    assert [(k, v.tolist()) for k, v in layer.state_dict()] == before
+
+
+@pytest.mark.parametrize("args, error, text", [
+    (("rnn", 0, 4, 2), ValueError, "invalid tensor dimensions (1 x 4)"),
+    (("rnn", 3, 4, 0), ValueError, "invalid tensor dimensions (3 x 4)"),  # steps is not part of the text
+    (("rnn", 3, 0, 2), ValueError, "invalid tensor dimensions (3 x 1)"),
+    (("rnn", 0, 0, 0), ValueError, "invalid tensor dimensions (1 x 1)"),
+    ((5, 2.5, "x", None), TypeError, "argument 'name': 'int' object cannot be converted to 'PyString'"),
+    (("rnn", 2.5, -1, None), TypeError, "argument 'input_dim': 'float' object cannot be interpreted as an integer"),
+    (("rnn", 3, "4", None), TypeError, "argument 'hidden_dim': 'str' object cannot be interpreted as an integer"),
+    (("rnn", 3, 4, None), TypeError, "argument 'steps': 'NoneType' object cannot be interpreted as an integer"),
+    (("rnn", -1, 4, 2), OverflowError, None),
+    (("rnn", 3, 2 ** 64, 2), OverflowError, None),
+    (("rnn", 3, 4, -2), OverflowError, None),
+])
+def test_vellix_rnn_constructor_errors(args, error, text):
+    with pytest.raises(error) as err:
+        nn.VellixRnn(*args)
+    if text is not None:
+        assert str(err.value) == text
+
+
+def test_vellix_rnn_forward_checks_columns_and_backward_needs_a_forward():
+    layer = nn.VellixRnn("rnn", 3, 4, 2)
+    with pytest.raises(RuntimeError) as err:
+        layer.forward(Tensor(2, 5, [0.0] * 10))
+    assert str(err.value) == "shape mismatch: left=(2, 5), right=(2, 6) cannot be combined"
+    x, g = Tensor(2, 6, [0.1] * 12), Tensor(2, 4, [1.0] * 8)
+    # Backward consumes the cache of the last forward pass.
+    with pytest.raises(ValueError):
+        layer.backward(x, g)
+    layer.forward(x)
+    assert layer.backward(x, g).shape() == (2, 6)
+    with pytest.raises(ValueError):
+        layer.backward(x, g)

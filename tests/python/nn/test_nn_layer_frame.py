@@ -25,6 +25,9 @@ def tensor_of(array):
 LAYERS = {
     "LayerNorm": (lambda: nn.LayerNorm("ln", 4, -1.0, 1e-5), 4, ["ln_gamma", "ln_beta"], []),
     "ZSpaceMixer": (lambda: nn.ZSpaceMixer("mix", 3), 3, ["mix"], []),
+    "VellixRnn": (lambda: nn.VellixRnn("rnn", 3, 4, 2), 6,
+                  ["rnn::input_kernel", "rnn::state_kernel", "rnn::phase_kernel", "rnn::bias", "rnn::phase_bias",
+                   "rnn::anchor"], []),
     "BatchNorm1d": (lambda: nn.BatchNorm1d("bn", 3, 0.1, 1e-5), 3, ["bn::gamma", "bn::beta"],
                     ["bn::running_mean", "bn::running_var"]),
     "LoraLinear": (lambda: nn.LoraLinear(3, 3, 2, alpha=2.0, name="lo"), 3, ["lo::lora_a", "lo::lora_b"], []),
@@ -44,6 +47,18 @@ def case(request):
 
 # State entries that are built afresh from a scalar of the layer (no shared storage).
 SCALAR_KEYS = {"zb::projector_gain"}
+
+
+NOT_TOP_LEVEL = {"VellixRnn"}
+
+# Output columns where they differ from the input columns.
+OUT_COLS = {"VellixRnn": 4}
+
+
+def grad_of(class_name, rows, cols, fill=None, rng=None):
+    """A gradient of the layer's output for `rows` input rows of `cols` columns."""
+    shape = (rows, OUT_COLS.get(class_name, cols))
+    return rng.normal(size=shape).astype(np.float32) if rng is not None else np.full(shape, fill)
 
 
 def state_keys(class_name):
@@ -77,7 +92,9 @@ FRAME_SIGNATURES = [
 def test_frame_signatures_and_class_metadata(case):
     class_name, make, _, _ = case
     cls = type(make())
-    assert cls is getattr(nn, class_name) is getattr(quenlith, class_name)
+    assert cls is getattr(nn, class_name)
+    # Only some classes are copied onto the top-level module.
+    assert getattr(quenlith, class_name, None) is (None if class_name in NOT_TOP_LEVEL else cls)
     assert cls.__module__ == "quenlith.nn" and class_name in nn.__all__
     for name, signature in FRAME_SIGNATURES:
         assert getattr(cls, name).__text_signature__ == signature
@@ -219,13 +236,13 @@ def test_parameters_without_gradient_stay_unchanged(case):
 
 
 def test_topos_none_equals_no_topos(case):
-    _, make, cols, _ = case
+    class_name, make, cols, _ = case
     results = []
     for kwargs in [{}, {"topos": None}]:
         layer = make()
         layer.attach_hypergrad(-1.0, 0.05, **kwargs)
         x = sample_input(cols)
-        run_backward(layer, x, tensor_of(np.ones((3, cols))))
+        run_backward(layer, x, tensor_of(grad_of(class_name, 3, cols, 1.0)))
         layer.apply_step(0.1)
         results.append([(k, v.tolist()) for k, v in layer.state_dict()])
     assert results[0] == results[1]
@@ -287,6 +304,46 @@ def batch_norm_grads(x, g, gamma, epsilon):
     return dx, {"bn::gamma": (g * xhat).mean(axis=0, keepdims=True), "bn::beta": g.mean(axis=0, keepdims=True)}
 
 
+def sigmoid(v):
+    return 1.0 / (1.0 + np.exp(-v))
+
+
+def vellix_rnn_reference(x, g, state, input_dim=3, hidden=4, steps=2):
+    """Gated anchored recurrence (the layer's header states the update):
+    [drive | reset] = x_t Wi + h_t Ws + b, gate = sigmoid(h_t Wp + reset + pb),
+    h_(t+1) = h_t gate + tanh(drive) (1 - gate) + anchor tanh(reset), h_0 = anchor.
+    The gradient reaching h_0 is dropped; parameter gradients are batch means."""
+    wi, ws, wp = state["rnn::input_kernel"], state["rnn::state_kernel"], state["rnn::phase_kernel"]
+    b, pb, anchor = state["rnn::bias"], state["rnn::phase_bias"], state["rnn::anchor"]
+    batch = x.shape[0]
+    h = np.repeat(anchor, batch, axis=0)
+    kept = []
+    for t in range(steps):
+        xt = x[:, t * input_dim:(t + 1) * input_dim]
+        c = xt @ wi + h @ ws + b
+        d, r = np.tanh(c[:, :hidden]), np.tanh(c[:, hidden:])
+        gate = sigmoid(h @ wp + c[:, hidden:] + pb)
+        kept.append((xt, h, d, r, gate))
+        h = h * gate + d * (1 - gate) + anchor * r
+    out = h
+    grads = {k: np.zeros_like(v) for k, v in state.items()}
+    dx = np.zeros_like(x)
+    delta = g
+    for t in reversed(range(steps)):
+        xt, h, d, r, gate = kept[t]
+        dgate_pre = gate * (1 - gate) * (delta * h - delta * d)
+        dc = np.concatenate([(1 - d * d) * delta * (1 - gate), dgate_pre + (1 - r * r) * delta * anchor], axis=1)
+        grads["rnn::input_kernel"] += xt.T @ dc
+        grads["rnn::state_kernel"] += h.T @ dc
+        grads["rnn::phase_kernel"] += h.T @ dgate_pre
+        grads["rnn::bias"] += dc.sum(axis=0, keepdims=True)
+        grads["rnn::phase_bias"] += dgate_pre.sum(axis=0, keepdims=True)
+        grads["rnn::anchor"] += (delta * r).sum(axis=0, keepdims=True)
+        dx[:, t * input_dim:(t + 1) * input_dim] = dc @ wi.T
+        delta = delta * gate + dc @ ws.T + dgate_pre @ wp.T
+    return out, dx, {k: v / batch for k, v in grads.items()}
+
+
 def mixer_grads(x, g, gate):
     return g * gate, {"mix": (g * x).mean(axis=0, keepdims=True)}
 
@@ -297,18 +354,31 @@ def grads_of(class_name, layer, x, g):
         return layer_norm_grads(x, g, state["ln_gamma"], -1.0, values(Tensor(1, 1, [1e-5]))[0, 0])
     if class_name in ("LoraLinear", "ZConv6DA") or (class_name.startswith("ZSpace") and class_name != "ZSpaceMixer"):
         return None
+    if class_name == "VellixRnn":
+        return vellix_rnn_reference(x, g, state)[1:]
     if class_name == "BatchNorm1d":
         return batch_norm_grads(x, g, state["bn::gamma"], values(Tensor(1, 1, [1e-5]))[0, 0])
     return mixer_grads(x, g, state["mix"])
 
 
+# VellixRnn saturates its intermediates with the anchor tape's topos: a window
+# wider than every value keeps the numpy reference exact (the narrow window is
+# checked on its own below).
+WIDE_TOPOS = (-1.0, 1e-6, 1000.0, 8, 64)
+
+
+def topos_of(class_name):
+    return WIDE_TOPOS if class_name == "VellixRnn" else TOPOS
+
+
+# attach(layer, topos arguments), reference tape(rows, cols, topos arguments)
 TAPES = {
-    "plain": (lambda layer: None, None),
-    "realgrad": (lambda layer: layer.attach_realgrad(0.2), lambda r, c: quenlith.Realgrad(0.2, r, c)),
-    "hypergrad": (lambda layer: layer.attach_hypergrad(-1.0, 0.05),
-                  lambda r, c: quenlith.Hypergrad(-1.0, 0.05, r, c)),
-    "topos": (lambda layer: layer.attach_hypergrad(-1.0, 0.05, topos=quenlith.OpenCartesianTopos(*TOPOS)),
-              lambda r, c: quenlith.Hypergrad(-1.0, 0.05, r, c, topos=quenlith.OpenCartesianTopos(*TOPOS))),
+    "plain": (lambda layer, t: None, None),
+    "realgrad": (lambda layer, t: layer.attach_realgrad(0.2), lambda r, c, t: quenlith.Realgrad(0.2, r, c)),
+    "hypergrad": (lambda layer, t: layer.attach_hypergrad(-1.0, 0.05),
+                  lambda r, c, t: quenlith.Hypergrad(-1.0, 0.05, r, c)),
+    "topos": (lambda layer, t: layer.attach_hypergrad(-1.0, 0.05, topos=quenlith.OpenCartesianTopos(*t)),
+              lambda r, c, t: quenlith.Hypergrad(-1.0, 0.05, r, c, topos=quenlith.OpenCartesianTopos(*t))),
 }
 
 
@@ -317,12 +387,12 @@ def test_steps_follow_the_attached_tapes(case, tape):
     class_name, make, cols, _ = case
     attach, reference = TAPES[tape]
     layer = make()
-    attach(layer)
+    attach(layer, topos_of(class_name))
     fallback = 0.1
     rng = np.random.default_rng(7)
     for step in range(3):
         x = rng.normal(size=(4, cols)).astype(np.float32) * 2.0 + 0.5
-        g = rng.normal(size=(4, cols)).astype(np.float32)
+        g = grad_of(class_name, 4, cols, rng=rng)
         before = {k: values(v) for k, v in layer.state_dict()}
         reference_grads = grads_of(class_name, layer, x.astype(np.float64), g.astype(np.float64))
         if reference_grads is None:
@@ -337,7 +407,7 @@ def test_steps_follow_the_attached_tapes(case, tape):
                 want = before[name] - fallback * grad
             else:
                 r, c = grad.shape
-                t = reference(r, c)
+                t = reference(r, c, topos_of(class_name))
                 t.accumulate_wave(tensor_of(grad))
                 w = tensor_of(before[name])
                 t.apply(w)
@@ -348,12 +418,12 @@ def test_steps_follow_the_attached_tapes(case, tape):
 
 
 def test_topos_changes_the_step(case):
-    _, make, cols, _ = case
+    class_name, make, cols, _ = case
     results = []
     for kwargs in [{}, {"topos": quenlith.OpenCartesianTopos(-1.0, 1e-6, 1e-4, 8, 64)}]:
         layer = make()
         layer.attach_hypergrad(-1.0, 0.05, **kwargs)
-        run_backward(layer, sample_input(cols), tensor_of(np.full((3, cols), 4.0)))
+        run_backward(layer, sample_input(cols), tensor_of(grad_of(class_name, 3, cols, 4.0)))
         layer.apply_step(0.1)
         results.append([v.tolist() for _, v in layer.state_dict()])
     assert results[0] != results[1]
@@ -361,12 +431,12 @@ def test_topos_changes_the_step(case):
 
 @pytest.mark.parametrize("tape", sorted(TAPES))
 def test_zero_accumulators_drops_pending_gradients(case, tape):
-    _, make, cols, names = case
+    class_name, make, cols, names = case
     attach, reference = TAPES[tape]
     layer = make()
-    attach(layer)
+    attach(layer, topos_of(class_name))
     before = {k: v for k, v in layer.state_dict()}
-    run_backward(layer, sample_input(cols), tensor_of(np.full((3, cols), 2.0)))
+    run_backward(layer, sample_input(cols), tensor_of(grad_of(class_name, 3, cols, 2.0)))
     layer.zero_accumulators()
     layer.apply_step(0.1)
     for name, value in layer.state_dict():
@@ -378,6 +448,27 @@ def test_zero_accumulators_drops_pending_gradients(case, tape):
             # tape still projects the values).
             rows, cols_ = value.shape()
             w = Tensor(rows, cols_, [v for row in want for v in row])
-            reference(rows, cols_).apply(w)
+            reference(rows, cols_, topos_of(class_name)).apply(w)
             want = w.tolist()
         np.testing.assert_allclose(values(value), np.array(want), rtol=0, atol=1e-6)
+
+
+def test_vellix_rnn_forward_follows_the_recurrence():
+    layer = nn.VellixRnn("rnn", 3, 4, 2)
+    # Non-zero biases and a changed anchor so that every term of the update counts.
+    rng = np.random.default_rng(3)
+    layer.load_state_dict([(k, tensor_of(values(v) + rng.normal(size=v.shape()) * 0.3)) for k, v in layer.state_dict()])
+    state = {k: values(v) for k, v in layer.state_dict()}
+    x = rng.normal(size=(5, 6))
+    want, _, _ = vellix_rnn_reference(x, np.zeros((5, 4)), state)
+    np.testing.assert_allclose(values(layer.forward(tensor_of(x))), want, rtol=1e-5, atol=1e-6)
+
+
+def test_vellix_rnn_saturates_with_the_anchor_topos():
+    x = tensor_of(np.random.default_rng(4).normal(size=(3, 6)) * 3.0)
+    plain = values(nn.VellixRnn("rnn", 3, 4, 2).forward(x))
+    layer = nn.VellixRnn("rnn", 3, 4, 2)
+    layer.attach_hypergrad(-1.0, 0.05, topos=quenlith.OpenCartesianTopos(-1.0, 1e-6, 0.02, 8, 64))
+    out = values(layer.forward(x))
+    assert np.abs(plain).max() > 0.05
+    assert np.abs(out).max() <= 0.02 + 1e-9
