@@ -150,6 +150,27 @@ def test_batch_norm_loads_running_statistics_when_given():
     assert bn.training == training
 
 
+@pytest.mark.parametrize("make", [
+    lambda: nn.BatchNorm1d("bn", 3, 0.3, 1e-5),
+    lambda: nn.ZSpaceBatchNorm1d("bn", 3, -1.0, 0.3, 1e-5),
+])
+def test_trained_batch_norm_state_reproduces_evaluation_in_a_fresh_layer(make):
+    trained = make()
+    rng = np.random.default_rng(5)
+    for _ in range(4):
+        x = Tensor(6, 3, (rng.standard_normal(18) * 3 + 1).astype(np.float32).tolist())
+        trained(x)
+        trained.backward(x, x)
+        trained.apply_step(0.1)
+    fresh = make()
+    fresh.load_state_dict(trained.state_dict())
+    trained.eval()
+    fresh.eval()
+    probe = Tensor(5, 3, rng.standard_normal(15).astype(np.float32).tolist())
+    assert fresh(probe).tolist() == trained(probe).tolist()
+    assert [(k, v.tolist()) for k, v in fresh.state_dict()] == [(k, v.tolist()) for k, v in trained.state_dict()]
+
+
 @pytest.mark.parametrize("args, error, needle", [
     (("bn", 0, 5.0, 0.0), ValueError, None),
     (("bn", 4, 1.0000001, 1e-5), RuntimeError, "batchnorm_momentum"),

@@ -241,3 +241,48 @@ def test_method_signatures():
     assert nn.LoraLinear.base_state_dict_compatibility_with_key_map.__text_signature__ == \
         "($self, checkpoint, key_map)"
     assert nn.LoraLinear.load_base_from_state_dict_mapped.__text_signature__ == "($self, checkpoint, key_map)"
+
+
+def fnv1a_state_hash(state):
+    """The state hash computed here from its definition: FNV-1a 64 over the entries in byte order of the name,
+    each as its name's bytes, rows and cols as 8 little-endian bytes, then its values as little-endian f32."""
+    h = 0xcbf29ce484222325
+    for name, tensor in sorted(state, key=lambda e: e[0].encode()):
+        rows, cols = tensor.shape()
+        data = name.encode() + rows.to_bytes(8, "little") + cols.to_bytes(8, "little")
+        data += np.asarray(tensor.tolist(), dtype="<f4").reshape(-1).tobytes()
+        for byte in data:
+            h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+
+
+def test_report_hashes_are_fnv1a_of_the_given_state(checked):
+    make, _ = checked
+    layer = make()
+    rng = np.random.default_rng(3)
+    given = [(k, Tensor(*v.shape(), rng.standard_normal(v.shape()[0] * v.shape()[1]).astype(np.float32).tolist()))
+             for k, v in layer.state_dict()]
+    given = list(reversed(given)) + [("Z-extra", Tensor(1, 2, [-0.0, 1.5]))]  # order and case must not matter
+    report = layer.load_state_dict_checked(given)
+    assert report["source"]["hash"] == fnv1a_state_hash(given)
+    assert report["matched_subset"]["hash"] == report["source"]["hash"]
+
+
+def test_torch_linear_weights_reach_a_lora_base_through_a_transpose_rule():
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+    reference = torch.nn.Linear(5, 3)
+    from_torch = quenlith.compat.torch.from_torch
+    checkpoint = {"fc.weight": from_torch(reference.weight.detach()),
+                  "fc.bias": from_torch(reference.bias.detach().reshape(1, 3))}
+    layer = nn.LoraLinear(5, 3, 2)
+    # Zero adapters, so the layer's output is its base's.
+    layer.load_state_dict([(k, Tensor(*v.shape(), [0.0] * (v.shape()[0] * v.shape()[1])))
+                           for k, v in layer.state_dict()])
+    report = layer.load_base_from_state_dict_mapped(
+        checkpoint, {"fc.weight": {"target": "lora::weight", "transform": "transpose"}, "fc.bias": "lora::bias"})
+    assert report["compatible"] is True
+    x = torch.randn(4, 5)
+    ours = np.array(layer.forward(from_torch(x)).tolist(), dtype=np.float32)
+    theirs = reference(x).detach().numpy()
+    np.testing.assert_allclose(ours, theirs, rtol=1e-6, atol=1e-6)
