@@ -28,38 +28,15 @@ namespace {
 using tensor::MetaValue;
 using tensor::Tensor;
 using tensor::optest::OpCapture;
+using tensor::optest::cnt;
+using tensor::optest::flag;
+using tensor::optest::is_null;
+using tensor::optest::num;
+using tensor::optest::only_with_shape;
+using tensor::optest::str_of;
 using tensor::optest::ScopedEnv;
 
 Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
-
-// The one metadata event named op (failing the test when there is not exactly
-// one), checked to follow a shape event of the same name.
-MetaValue only(const OpCapture& capture, std::string_view op) {
-  std::vector<MetaValue> found;
-  for (const auto& m : capture.metas())
-    if (m.op == op) found.push_back(m.data);
-  bool shape = false;
-  for (const auto& e : capture.ops()) shape = shape || e.op == op;
-  EXPECT_TRUE(shape) << op << " has no shape event";
-  EXPECT_EQ(found.size(), 1u) << op;
-  return found.empty() ? MetaValue::object() : found.front();
-}
-
-bool is_null(const MetaValue& d, const char* key) {
-  const MetaValue* m = d.find(key);
-  return m && m->kind() == MetaValue::Kind::Null;
-}
-double num(const MetaValue& d, const char* key) {
-  const MetaValue* m = d.find(key);
-  EXPECT_TRUE(m && m->kind() == MetaValue::Kind::Float) << key;
-  return m && m->kind() == MetaValue::Kind::Float ? m->as_float() : -12345.0;
-}
-std::uint64_t cnt(const MetaValue& d, const char* key) {
-  const MetaValue* m = d.find(key);
-  EXPECT_TRUE(m && m->kind() == MetaValue::Kind::UInt) << key;
-  return m && m->kind() == MetaValue::Kind::UInt ? m->as_uint() : 12345;
-}
-std::string str(const MetaValue& d, const char* key) { return tensor::optest::str_of(d, key); }
 
 ExecutionContext routed(std::uint8_t tensor_util) {
   ExecutionContext c;
@@ -72,7 +49,7 @@ TEST(ActivationEvents, ReluForwardAndBackward) {
   const Tensor x = t(1, 3, {-1, 0, 2});
   OpCapture capture;
   ASSERT_TRUE(relu.forward(x));
-  EXPECT_EQ(only(capture, "relu_forward").dump(),
+  EXPECT_EQ(only_with_shape(capture, "relu_forward").dump(),
             R"({"active_values":1,"backend":"cpu","cols":3,"empty":false,"estimated_mask_values":0,)"
             R"("inactive_values":2,"kernel":"relu.scalar","kind":"activation_forward","mask_backend":null,)"
             R"("output_cols":3,"output_rows":1,"output_values":3,"requested_backend":"auto","rows":1,"values":3})");
@@ -80,7 +57,7 @@ TEST(ActivationEvents, ReluForwardAndBackward) {
     auto guard = ExecutionContext::enter(routed(1));
     ASSERT_TRUE(relu.backward(x, t(1, 3, {1, 1, 1})));
   }
-  EXPECT_EQ(only(capture, "relu_backward").dump(),
+  EXPECT_EQ(only_with_shape(capture, "relu_backward").dump(),
             R"({"active_values":1,"backend":"cpu","cols":3,"empty":false,"estimated_mask_values":3,)"
             R"("inactive_values":2,"kernel":"relu.backward_mask_scalar","kind":"activation_backward_mask",)"
             R"("mask_backend":"cpu","output_cols":3,"output_rows":1,"output_values":3,"requested_backend":"cpu",)"
@@ -97,7 +74,7 @@ TEST(ActivationEvents, GeluBackwardIdentityAndFallback) {
   {
     OpCapture capture;
     ASSERT_TRUE(gelu.backward(*Tensor::zeros(0, 5), *Tensor::zeros(0, 5)));
-    EXPECT_EQ(only(capture, "gelu_backward").dump(),
+    EXPECT_EQ(only_with_shape(capture, "gelu_backward").dump(),
               R"({"backend":"identity","cols":5,"fallback":{"from":null,"message":null},)"
               R"("requested_backend":"auto","rows":0})");
   }
@@ -123,17 +100,17 @@ TEST(ActivationEvents, GeluBackwardIdentityAndFallback) {
   {
     OpCapture capture;
     ASSERT_TRUE(gelu.backward(x, g));
-    const MetaValue d = only(capture, "gelu_backward");
+    const MetaValue d = only_with_shape(capture, "gelu_backward");
     EXPECT_EQ(d.size(), 5u);
-    EXPECT_EQ(str(d, "backend"), "cpu");
-    EXPECT_EQ(str(d, "requested_backend"), "wgpu");
+    EXPECT_EQ(str_of(d, "backend"), "cpu");
+    EXPECT_EQ(str_of(d, "requested_backend"), "wgpu");
     EXPECT_EQ(cnt(d, "rows"), 2u);
     EXPECT_EQ(cnt(d, "cols"), 3u);
     const MetaValue* fb = d.find("fallback");
     ASSERT_TRUE(fb);
     EXPECT_EQ(fb->size(), 2u);
-    EXPECT_EQ(str(*fb, "from"), "wgpu");
-    EXPECT_NE(str(*fb, "message").find("injected kernel failure"), std::string::npos) << fb->dump();
+    EXPECT_EQ(str_of(*fb, "from"), "wgpu");
+    EXPECT_NE(str_of(*fb, "message").find("injected kernel failure"), std::string::npos) << fb->dump();
   }
   ScopedEnv strict("QUENLITH_STRICT_GPU", "true");
   OpCapture capture;
@@ -170,12 +147,12 @@ TEST(DropoutEvents, IdentityAndMaskPaths) {
     for (const char* op : {"dropout_forward", "dropout_backward"}) {
       SCOPED_TRACE(op);
       const bool backward = std::string(op) == "dropout_backward";
-      const MetaValue m = only(capture, op);
+      const MetaValue m = only_with_shape(capture, op);
       EXPECT_EQ(m.size(), 20u);
-      EXPECT_EQ(str(m, "backend"), c.identity ? "identity" : "composite");
-      EXPECT_EQ(str(m, "requested_backend"), "auto");
-      EXPECT_EQ(str(m, "kernel"), "dropout.mask");
-      EXPECT_EQ(str(m, "kind"), std::string(backward ? "dropout_backward_" : "dropout_forward_") +
+      EXPECT_EQ(str_of(m, "backend"), c.identity ? "identity" : "composite");
+      EXPECT_EQ(str_of(m, "requested_backend"), "auto");
+      EXPECT_EQ(str_of(m, "kernel"), "dropout.mask");
+      EXPECT_EQ(str_of(m, "kind"), std::string(backward ? "dropout_backward_" : "dropout_forward_") +
                                     (c.identity ? "identity" : "mask"));
       EXPECT_EQ(m.find("training")->as_bool(), !c.identity);
       EXPECT_EQ(num(m, "probability"), static_cast<double>(c.p));
@@ -186,9 +163,9 @@ TEST(DropoutEvents, IdentityAndMaskPaths) {
       EXPECT_EQ(cnt(m, "retained_values"), c.identity ? 32u : kept);
       EXPECT_EQ(cnt(m, "dropped_values"), c.identity ? 0u : 32u - kept);
       EXPECT_EQ(cnt(m, "estimated_mask_values"), c.identity ? 0u : 32u);
-      EXPECT_EQ(str(m, "rng_backend"), c.identity ? "<missing>" : "cpu");
+      EXPECT_EQ(str_of(m, "rng_backend"), c.identity ? "<missing>" : "cpu");
       EXPECT_EQ(is_null(m, "rng_backend"), c.identity);
-      EXPECT_EQ(str(m, "mask_backend"), c.identity ? "<missing>" : "auto");
+      EXPECT_EQ(str_of(m, "mask_backend"), c.identity ? "<missing>" : "auto");
       EXPECT_FALSE(m.find("empty")->as_bool());
     }
     if (!c.identity) {
@@ -234,25 +211,25 @@ TEST(NormalizationEvents, MainAndEmptyPaths) {
       ASSERT_TRUE(c.layer->forward(in));
       OpCapture capture;
       ASSERT_TRUE(c.layer->backward(in, in));
-      const MetaValue m = only(capture, c.op);
+      const MetaValue m = only_with_shape(capture, c.op);
       EXPECT_EQ(m.size(), 15u);
       EXPECT_FALSE(m.contains("kind"));
-      EXPECT_EQ(str(m, "backend"), "hybrid");
-      EXPECT_EQ(str(m, "requested_backend"), "auto");
+      EXPECT_EQ(str_of(m, "backend"), "hybrid");
+      EXPECT_EQ(str_of(m, "requested_backend"), "auto");
       EXPECT_EQ(cnt(m, "rows"), main ? 4u : 0u);
       EXPECT_EQ(cnt(m, "cols"), 3u);
       EXPECT_EQ(num(m, "epsilon"), static_cast<double>(c.epsilon));
-      EXPECT_EQ(str(m, "input_gradient_axis"), c.axis);
-      EXPECT_EQ(str(m, "input_gradient_formula"), c.zspace ? "projected_affine_norm_vjp" : "affine_norm_vjp");
+      EXPECT_EQ(str_of(m, "input_gradient_axis"), c.axis);
+      EXPECT_EQ(str_of(m, "input_gradient_formula"), c.zspace ? "projected_affine_norm_vjp" : "affine_norm_vjp");
       EXPECT_EQ(m.find("flags")->dump(), std::string(R"({"affine":true,"zspace":)") + (c.zspace ? "true}" : "false}"));
       if (main) {
         EXPECT_EQ(num(m, "gradient_scale"), 0.25);
         EXPECT_EQ(num(m, "parameter_gradient_scale"), 0.25);
         EXPECT_EQ(num(m, "input_gradient_scale"), 1.0);
-        EXPECT_EQ(str(m, "input_gradient_backend"), c.input_gradient ? c.input_gradient : "auto");
-        EXPECT_EQ(str(m, "normalization_backend"), c.normalization ? c.normalization : "auto");
-        EXPECT_EQ(str(m, "input_gradient_reduction_backend"), "auto");
-        EXPECT_EQ(str(m, "affine_gradient_backend"), "auto");
+        EXPECT_EQ(str_of(m, "input_gradient_backend"), c.input_gradient ? c.input_gradient : "auto");
+        EXPECT_EQ(str_of(m, "normalization_backend"), c.normalization ? c.normalization : "auto");
+        EXPECT_EQ(str_of(m, "input_gradient_reduction_backend"), "auto");
+        EXPECT_EQ(str_of(m, "affine_gradient_backend"), "auto");
       } else {
         for (const char* key : {"gradient_scale", "parameter_gradient_scale", "input_gradient_scale",
                                 "input_gradient_backend", "input_gradient_reduction_backend",
@@ -307,13 +284,13 @@ TEST(LossEvents, EveryLossBothPassesAndTheEmptyPath) {
       ASSERT_TRUE(b) << b.error().message();
       const std::uint64_t r = pass.prediction->rows(), c = pass.prediction->cols();
       for (const bool backward : {false, true}) {
-        const MetaValue m = only(capture, backward ? bwd : fwd);
+        const MetaValue m = only_with_shape(capture, backward ? bwd : fwd);
         EXPECT_EQ(m.size(), 10u) << m.dump();
         EXPECT_FALSE(m.contains("fallback"));
-        EXPECT_EQ(str(m, "backend"), "cpu");
-        EXPECT_EQ(str(m, "requested_backend"), "auto");
-        EXPECT_EQ(str(m, "kernel"), pass.empty ? "scalar" : (backward ? l.backward_kernel : l.forward_kernel));
-        EXPECT_EQ(str(m, "reduction"), l.reduction);
+        EXPECT_EQ(str_of(m, "backend"), "cpu");
+        EXPECT_EQ(str_of(m, "requested_backend"), "auto");
+        EXPECT_EQ(str_of(m, "kernel"), pass.empty ? "scalar" : (backward ? l.backward_kernel : l.forward_kernel));
+        EXPECT_EQ(str_of(m, "reduction"), l.reduction);
         EXPECT_EQ(cnt(m, "rows"), r);
         EXPECT_EQ(cnt(m, "cols"), c);
         EXPECT_EQ(cnt(m, "values"), r * c);
@@ -327,7 +304,7 @@ TEST(LossEvents, EveryLossBothPassesAndTheEmptyPath) {
   auto guard = ExecutionContext::enter(routed(1));
   OpCapture capture;
   ASSERT_TRUE(MeanSquaredError().backward(p, y));
-  EXPECT_EQ(str(only(capture, "mse_loss_backward"), "requested_backend"), "cpu");
+  EXPECT_EQ(str_of(only_with_shape(capture, "mse_loss_backward"), "requested_backend"), "cpu");
 }
 
 TEST(NetworkEventEmitters, SaturateAndCarryAGivenFallbackMessage) {
@@ -357,13 +334,6 @@ TEST(NetworkEventEmitters, SaturateAndCarryAGivenFallbackMessage) {
 namespace qn::nn {
 namespace {
 
-const MetaValue& member(const MetaValue& d, const char* key) {
-  static const MetaValue missing;
-  const MetaValue* m = d.find(key);
-  EXPECT_NE(m, nullptr) << key;
-  return m ? *m : missing;
-}
-
 TEST(ActivationEvents, ZSpaceSoftmaxEmptyFixedAndAdaptivePaths) {
   ZSpaceSoftmax::Options adaptive_options;
   adaptive_options.entropy_target = 1.0f;
@@ -372,12 +342,12 @@ TEST(ActivationEvents, ZSpaceSoftmaxEmptyFixedAndAdaptivePaths) {
   {
     OpCapture capture;
     ASSERT_TRUE(adaptive.forward(*Tensor::zeros(4, 0)));
-    const MetaValue e = only(capture, "zspace_softmax_forward");
+    const MetaValue e = only_with_shape(capture, "zspace_softmax_forward");
     EXPECT_EQ(e.size(), 20u) << e.dump();
-    EXPECT_EQ(str(e, "backend"), "cpu");
-    EXPECT_EQ(str(e, "kernel"), "zspace_softmax.forward_empty");
-    EXPECT_TRUE(member(e, "adaptive_temperature").as_bool());
-    EXPECT_TRUE(member(e, "empty").as_bool());
+    EXPECT_EQ(str_of(e, "backend"), "cpu");
+    EXPECT_EQ(str_of(e, "kernel"), "zspace_softmax.forward_empty");
+    EXPECT_TRUE(flag(e, "adaptive_temperature"));
+    EXPECT_TRUE(flag(e, "empty"));
     EXPECT_EQ(cnt(e, "cols"), 0u);
     EXPECT_EQ(cnt(e, "values"), 0u);
     EXPECT_EQ(cnt(e, "entropy_rows"), 4u);
@@ -389,26 +359,27 @@ TEST(ActivationEvents, ZSpaceSoftmaxEmptyFixedAndAdaptivePaths) {
     OpCapture capture;
     ASSERT_TRUE(fixed.forward(x));
     ASSERT_TRUE(fixed.backward(x, x));
-    const MetaValue f = only(capture, "zspace_softmax_forward"), b = only(capture, "zspace_softmax_backward");
+    const MetaValue f = only_with_shape(capture, "zspace_softmax_forward");
+    const MetaValue b = only_with_shape(capture, "zspace_softmax_backward");
     EXPECT_EQ(f.size(), 20u);
     EXPECT_EQ(b.size(), 17u) << b.dump();
     for (const MetaValue* m : {&f, &b}) {
-      EXPECT_EQ(str(*m, "requested_backend"), "auto");
-      EXPECT_EQ(str(*m, "softmax_requested_backend"), "auto");
-      EXPECT_FALSE(member(*m, "adaptive_temperature").as_bool());
+      EXPECT_EQ(str_of(*m, "requested_backend"), "auto");
+      EXPECT_EQ(str_of(*m, "softmax_requested_backend"), "auto");
+      EXPECT_FALSE(flag(*m, "adaptive_temperature"));
       EXPECT_EQ(cnt(*m, "output_values"), 6u);
       EXPECT_DOUBLE_EQ(num(*m, "curvature"), -1.0);
     }
-    EXPECT_EQ(str(f, "backend"), "auto");
-    EXPECT_EQ(str(f, "kind"), "activation_forward");
-    EXPECT_EQ(str(f, "kernel"), "zspace_softmax.forward_fixed");
+    EXPECT_EQ(str_of(f, "backend"), "auto");
+    EXPECT_EQ(str_of(f, "kind"), "activation_forward");
+    EXPECT_EQ(str_of(f, "kernel"), "zspace_softmax.forward_fixed");
     EXPECT_TRUE(is_null(f, "entropy_target"));
     EXPECT_DOUBLE_EQ(num(f, "min_temperature"), static_cast<double>(0.1f));
     EXPECT_DOUBLE_EQ(num(f, "max_temperature"), 10.0);
-    EXPECT_EQ(str(b, "backend"), "cpu");
-    EXPECT_EQ(str(b, "kind"), "activation_backward");
-    EXPECT_EQ(str(b, "kernel"), "zspace_softmax.backward");
-    EXPECT_EQ(str(b, "temperature_gradient"), "constant");
+    EXPECT_EQ(str_of(b, "backend"), "cpu");
+    EXPECT_EQ(str_of(b, "kind"), "activation_backward");
+    EXPECT_EQ(str_of(b, "kernel"), "zspace_softmax.backward");
+    EXPECT_EQ(str_of(b, "temperature_gradient"), "constant");
     EXPECT_EQ(b.find("fallback"), nullptr);
   }
   {
@@ -419,15 +390,16 @@ TEST(ActivationEvents, ZSpaceSoftmaxEmptyFixedAndAdaptivePaths) {
     OpCapture capture;
     ASSERT_TRUE(adaptive.forward(x));
     ASSERT_TRUE(adaptive.backward(x, x));
-    const MetaValue f = only(capture, "zspace_softmax_forward"), b = only(capture, "zspace_softmax_backward");
-    EXPECT_EQ(str(f, "backend"), "cpu_adaptive");
-    EXPECT_EQ(str(f, "requested_backend"), "cpu");
-    EXPECT_EQ(str(f, "softmax_requested_backend"), "gpu");
-    EXPECT_EQ(str(f, "kernel"), "zspace_softmax.forward_adaptive");
-    EXPECT_TRUE(member(f, "adaptive_temperature").as_bool());
-    EXPECT_EQ(str(b, "kernel"), "zspace_softmax.backward_adaptive");
+    const MetaValue f = only_with_shape(capture, "zspace_softmax_forward");
+    const MetaValue b = only_with_shape(capture, "zspace_softmax_backward");
+    EXPECT_EQ(str_of(f, "backend"), "cpu_adaptive");
+    EXPECT_EQ(str_of(f, "requested_backend"), "cpu");
+    EXPECT_EQ(str_of(f, "softmax_requested_backend"), "gpu");
+    EXPECT_EQ(str_of(f, "kernel"), "zspace_softmax.forward_adaptive");
+    EXPECT_TRUE(flag(f, "adaptive_temperature"));
+    EXPECT_EQ(str_of(b, "kernel"), "zspace_softmax.backward_adaptive");
     EXPECT_EQ(cnt(b, "temperature_gradient_rows"), 2u);
-    EXPECT_EQ(str(b, "temperature_gradient"), "one_step_entropy_exact");
+    EXPECT_EQ(str_of(b, "temperature_gradient"), "one_step_entropy_exact");
   }
   {
     // Every row's temperature hits a limit: no gradient through it.
@@ -436,9 +408,9 @@ TEST(ActivationEvents, ZSpaceSoftmaxEmptyFixedAndAdaptivePaths) {
     ZSpaceSoftmax clamped = *ZSpaceSoftmax::create(-1.0f, 1.0f, far);
     OpCapture capture;
     ASSERT_TRUE(clamped.backward(x, x));
-    const MetaValue b = only(capture, "zspace_softmax_backward");
+    const MetaValue b = only_with_shape(capture, "zspace_softmax_backward");
     EXPECT_EQ(cnt(b, "temperature_gradient_rows"), 0u);
-    EXPECT_EQ(str(b, "temperature_gradient"), "constant");
+    EXPECT_EQ(str_of(b, "temperature_gradient"), "constant");
   }
 }
 
@@ -465,14 +437,14 @@ TEST(ActivationEvents, NonLinerInEveryGeometry) {
     OpCapture capture;
     ASSERT_TRUE(layer.forward(x));
     if (c.backward) ASSERT_TRUE(layer.backward(x, x));
-    const MetaValue e = only(capture, c.backward ? "non_liner_backward" : "non_liner_forward");
+    const MetaValue e = only_with_shape(capture, c.backward ? "non_liner_backward" : "non_liner_forward");
     const bool euclidean = c.geometry.kind() == NonLinerGeometry::Kind::Euclidean;
     EXPECT_EQ(e.size(), 32u) << e.dump();
-    EXPECT_EQ(str(e, "backend"), "composite");
-    EXPECT_EQ(str(e, "kernel"), "non_liner.scalar");
-    EXPECT_EQ(str(e, "activation"), "sigmoid");
-    EXPECT_EQ(str(e, "geometry"), std::string(c.geometry.name()));
-    EXPECT_EQ(str(e, "kind"), c.backward ? "activation_backward" : "activation_forward");
+    EXPECT_EQ(str_of(e, "backend"), "composite");
+    EXPECT_EQ(str_of(e, "kernel"), "non_liner.scalar");
+    EXPECT_EQ(str_of(e, "activation"), "sigmoid");
+    EXPECT_EQ(str_of(e, "geometry"), std::string(c.geometry.name()));
+    EXPECT_EQ(str_of(e, "kind"), c.backward ? "activation_backward" : "activation_forward");
     EXPECT_EQ(cnt(e, "trainable_parameters"), 9u);
     EXPECT_EQ(cnt(e, "estimated_activation_ops"), 6u);
     EXPECT_EQ(cnt(e, "estimated_total_ops"), c.total);
@@ -484,7 +456,7 @@ TEST(ActivationEvents, NonLinerInEveryGeometry) {
     EXPECT_EQ(is_null(e, "geometry_radius"), euclidean);
     if (!euclidean) EXPECT_DOUBLE_EQ(num(e, "z_scale"), c.geometry.z_scale());
     EXPECT_GT(num(e, "psi_drift"), 0.0);
-    EXPECT_EQ(str(e, "preactivation_backend"), "auto");
+    EXPECT_EQ(str_of(e, "preactivation_backend"), "auto");
     EXPECT_EQ(is_null(e, "broadcast_backend"), c.backward);
     EXPECT_EQ(is_null(e, "input_gradient_backend"), !c.backward);
     EXPECT_EQ(is_null(e, "gradient_reduction_backend"), !c.backward);
@@ -507,22 +479,22 @@ TEST(ActivationEvents, NonLinerEmptyPassesReportWhatTheLastForwardStored) {
     // Backward before any forward: nothing stored.
     OpCapture capture;
     ASSERT_TRUE(layer.backward(empty, empty));
-    const MetaValue b = only(capture, "non_liner_backward");
+    const MetaValue b = only_with_shape(capture, "non_liner_backward");
     EXPECT_TRUE(is_null(b, "psi_drift"));
     EXPECT_TRUE(is_null(b, "geometry_radius"));
     EXPECT_TRUE(is_null(b, "gradient_scale"));
-    EXPECT_TRUE(member(b, "empty").as_bool());
+    EXPECT_TRUE(flag(b, "empty"));
     EXPECT_EQ(cnt(b, "estimated_total_ops"), 0u);
   }
   OpCapture capture;
   ASSERT_TRUE(layer.forward(empty));
   ASSERT_TRUE(layer.backward(empty, empty));
-  const MetaValue f = only(capture, "non_liner_forward"), b = only(capture, "non_liner_backward");
+  const MetaValue f = only_with_shape(capture, "non_liner_forward"), b = only_with_shape(capture, "non_liner_backward");
   for (const MetaValue* m : {&f, &b}) {
     EXPECT_DOUBLE_EQ(num(*m, "psi_drift"), 0.0);
     EXPECT_DOUBLE_EQ(num(*m, "geometry_radius"), 0.0);
     EXPECT_TRUE(is_null(*m, "preactivation_backend"));
-    EXPECT_TRUE(member(*m, "empty").as_bool());
+    EXPECT_TRUE(flag(*m, "empty"));
   }
 }
 
@@ -534,7 +506,7 @@ TEST(NetworkEventEmitters, NonLinerCountsSaturate) {
     EXPECT_EQ(cnt(e, key), 18446744073709551615ull) << key;
   }
   EXPECT_EQ(cnt(e, "trainable_parameters"), 3 * big);
-  EXPECT_EQ(str(e, "geometry"), "euclidean");
+  EXPECT_EQ(str_of(e, "geometry"), "euclidean");
 }
 
 }  // namespace

@@ -27,36 +27,17 @@ namespace {
 using tensor::MetaValue;
 using tensor::Tensor;
 using tensor::optest::OpCapture;
+using tensor::optest::cnt;
+using tensor::optest::flag;
+using tensor::optest::is_null;
+using tensor::optest::metas_named;
+using tensor::optest::num;
+using tensor::optest::only_with_shape;
+using tensor::optest::str_of;
 
 constexpr std::uint64_t kMax = 18446744073709551615ull;
 
 Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
-
-MetaValue only(const OpCapture& capture, std::string_view op) {
-  std::vector<MetaValue> found;
-  for (const auto& m : capture.metas())
-    if (m.op == op) found.push_back(m.data);
-  bool shape = false;
-  for (const auto& e : capture.ops()) shape = shape || e.op == op;
-  EXPECT_TRUE(shape) << op << " has no shape event";
-  EXPECT_EQ(found.size(), 1u) << op;
-  return found.empty() ? MetaValue::object() : found.front();
-}
-bool is_null(const MetaValue& d, const char* key) {
-  const MetaValue* m = d.find(key);
-  return m && m->kind() == MetaValue::Kind::Null;
-}
-double num(const MetaValue& d, const char* key) {
-  const MetaValue* m = d.find(key);
-  EXPECT_TRUE(m && m->kind() == MetaValue::Kind::Float) << key;
-  return m && m->kind() == MetaValue::Kind::Float ? m->as_float() : -12345.0;
-}
-std::uint64_t cnt(const MetaValue& d, const char* key) {
-  const MetaValue* m = d.find(key);
-  EXPECT_TRUE(m && m->kind() == MetaValue::Kind::UInt) << key;
-  return m && m->kind() == MetaValue::Kind::UInt ? m->as_uint() : 12345;
-}
-std::string str(const MetaValue& d, const char* key) { return tensor::optest::str_of(d, key); }
 
 TEST(StructuralOpEventsGain, MixerAndScalerPasses) {
   auto mixer = *ZSpaceMixer::create("m", 3);
@@ -79,27 +60,27 @@ TEST(StructuralOpEventsGain, MixerAndScalerPasses) {
     OpCapture capture;
     ASSERT_TRUE(l.layer->forward(x));
     ASSERT_TRUE(l.layer->backward(x, x));
-    const MetaValue f = only(capture, fwd), b = only(capture, bwd);
+    const MetaValue f = only_with_shape(capture, fwd), b = only_with_shape(capture, bwd);
     for (const MetaValue* m : {&f, &b}) {
       EXPECT_EQ(m->size(), l.gate ? 21u : 19u) << m->dump();
-      EXPECT_EQ(str(*m, "backend"), "composite");
-      EXPECT_EQ(str(*m, "requested_backend"), "auto");
-      EXPECT_EQ(str(*m, "kernel"), l.gate ? "zspace_mixer.scalar" : "scaler.scalar");
+      EXPECT_EQ(str_of(*m, "backend"), "composite");
+      EXPECT_EQ(str_of(*m, "requested_backend"), "auto");
+      EXPECT_EQ(str_of(*m, "kernel"), l.gate ? "zspace_mixer.scalar" : "scaler.scalar");
       EXPECT_EQ(cnt(*m, "values"), 12u);
       EXPECT_EQ(cnt(*m, "output_values"), 12u);
       EXPECT_EQ(cnt(*m, cols_key), 3u);
       EXPECT_EQ(cnt(*m, "trainable_parameters"), 3u);
       EXPECT_EQ(cnt(*m, "estimated_broadcast_ops"), 12u);
-      EXPECT_EQ(str(*m, "broadcast_backend"), "auto");
+      EXPECT_EQ(str_of(*m, "broadcast_backend"), "auto");
       EXPECT_EQ(l.gate, m->contains("parameter_gradient_scale") && m->contains("input_gradient_scale"));
     }
-    EXPECT_EQ(str(f, "kind"), fwd_kind);
+    EXPECT_EQ(str_of(f, "kind"), fwd_kind);
     EXPECT_TRUE(is_null(f, "gradient_reduction_backend"));
     EXPECT_TRUE(is_null(f, "gradient_scale"));
     EXPECT_EQ(cnt(f, grad_ops_key), 0u);
     EXPECT_EQ(cnt(f, "estimated_total_ops"), 12u);
-    EXPECT_EQ(str(b, "kind"), bwd_kind);
-    EXPECT_EQ(str(b, "gradient_reduction_backend"), "auto");
+    EXPECT_EQ(str_of(b, "kind"), bwd_kind);
+    EXPECT_EQ(str_of(b, "gradient_reduction_backend"), "auto");
     EXPECT_EQ(num(b, "gradient_scale"), 0.25);
     EXPECT_EQ(cnt(b, grad_ops_key), 24u);
     EXPECT_EQ(cnt(b, "estimated_total_ops"), 36u);
@@ -112,8 +93,8 @@ TEST(StructuralOpEventsGain, MixerAndScalerPasses) {
     // Backward over 0 rows.
     OpCapture none;
     ASSERT_TRUE(l.layer->backward(empty, empty));
-    const MetaValue e = only(none, bwd);
-    EXPECT_EQ(str(e, "kind"), bwd_kind);
+    const MetaValue e = only_with_shape(none, bwd);
+    EXPECT_EQ(str_of(e, "kind"), bwd_kind);
     EXPECT_EQ(cnt(e, "rows"), 0u);
     EXPECT_TRUE(e.find("empty")->as_bool());
     for (const char* key : {"broadcast_backend", "gradient_reduction_backend", "gradient_scale"})
@@ -169,11 +150,11 @@ TEST(StructuralOpEventsEmbedding, ForwardBackwardAndEmptyCases) {
   ASSERT_TRUE(y);
   auto dx = emb.backward(ids, *Tensor::zeros(2, 6));
   ASSERT_TRUE(dx) << dx.error().message();
-  const MetaValue f = only(capture, "embedding_forward"), b = only(capture, "embedding_backward");
+  const MetaValue f = only_with_shape(capture, "embedding_forward"), b = only_with_shape(capture, "embedding_backward");
   for (const MetaValue* m : {&f, &b}) {
     EXPECT_EQ(m->size(), 28u) << m->dump();
-    EXPECT_EQ(str(*m, "backend"), "cpu");
-    EXPECT_EQ(str(*m, "requested_backend"), "auto");
+    EXPECT_EQ(str_of(*m, "backend"), "cpu");
+    EXPECT_EQ(str_of(*m, "requested_backend"), "auto");
     EXPECT_EQ(cnt(*m, "batch"), 2u);
     EXPECT_EQ(cnt(*m, "steps"), 3u);
     EXPECT_EQ(cnt(*m, "vocab_size"), 5u);
@@ -188,16 +169,16 @@ TEST(StructuralOpEventsEmbedding, ForwardBackwardAndEmptyCases) {
     EXPECT_EQ(m->find("fallback")->dump(), R"({"from":null,"message":null})");
     EXPECT_FALSE(m->find("empty")->as_bool());
   }
-  EXPECT_EQ(str(f, "kind"), "embedding_forward_lookup");
-  EXPECT_EQ(str(f, "kernel"), "embedding.cpu_gather");
+  EXPECT_EQ(str_of(f, "kind"), "embedding_forward_lookup");
+  EXPECT_EQ(str_of(f, "kernel"), "embedding.cpu_gather");
   EXPECT_EQ(cnt(f, "output_rows"), 2u);
   EXPECT_EQ(cnt(f, "output_cols"), 6u);
   EXPECT_EQ(cnt(f, "estimated_lookup_values"), 12u);
   for (const char* key : {"estimated_scatter_adds", "grad_weight_rows", "grad_weight_cols", "grad_weight_values"})
     EXPECT_EQ(cnt(f, key), 0u) << key;
   EXPECT_TRUE(is_null(f, "gradient_scale") && is_null(f, "gradient_reduction_backend"));
-  EXPECT_EQ(str(b, "kind"), "embedding_backward_scatter");
-  EXPECT_EQ(str(b, "kernel"), "embedding.cpu_scatter_add");
+  EXPECT_EQ(str_of(b, "kind"), "embedding_backward_scatter");
+  EXPECT_EQ(str_of(b, "kernel"), "embedding.cpu_scatter_add");
   EXPECT_EQ(cnt(b, "output_rows"), 2u);
   EXPECT_EQ(cnt(b, "output_cols"), 3u);
   EXPECT_EQ(cnt(b, "estimated_lookup_values"), 0u);
@@ -206,17 +187,17 @@ TEST(StructuralOpEventsEmbedding, ForwardBackwardAndEmptyCases) {
   EXPECT_EQ(cnt(b, "grad_weight_cols"), 2u);
   EXPECT_EQ(cnt(b, "grad_weight_values"), 10u);
   EXPECT_EQ(num(b, "gradient_scale"), 0.5);
-  EXPECT_EQ(str(b, "gradient_reduction_backend"), "auto");
+  EXPECT_EQ(str_of(b, "gradient_reduction_backend"), "auto");
 
   // Steps 0: all counts zero, "auto", empty.
   OpCapture empty;
   ASSERT_TRUE(emb.forward(*Tensor::zeros(3, 0)));
   ASSERT_TRUE(emb.backward(*Tensor::zeros(3, 0), *Tensor::zeros(3, 0)));
   for (const char* op : {"embedding_forward", "embedding_backward"}) {
-    const MetaValue m = only(empty, op);
+    const MetaValue m = only_with_shape(empty, op);
     EXPECT_EQ(m.size(), 28u);
     EXPECT_EQ(cnt(m, "tokens"), 0u);
-    EXPECT_EQ(str(m, "requested_backend"), "auto");
+    EXPECT_EQ(str_of(m, "requested_backend"), "auto");
     EXPECT_TRUE(m.find("empty")->as_bool()) << op;
     EXPECT_EQ(cnt(m, "output_cols"), 0u);
   }
@@ -270,13 +251,13 @@ TEST(StructuralOpEventsPool, TheFourPasses) {
     OpCapture capture;
     ASSERT_TRUE(c.layer->forward(x));
     ASSERT_TRUE(c.layer->backward(x, *Tensor::zeros(2, 48)));
-    const MetaValue f = only(capture, c.fwd), b = only(capture, c.bwd);
+    const MetaValue f = only_with_shape(capture, c.fwd), b = only_with_shape(capture, c.bwd);
     for (const MetaValue* m : {&f, &b}) {
       EXPECT_EQ(m->size(), 22u) << m->dump();
       EXPECT_FALSE(m->contains("fallback"));
-      EXPECT_EQ(str(*m, "backend"), "cpu");
-      EXPECT_EQ(str(*m, "requested_backend"), "auto");
-      EXPECT_EQ(str(*m, "kernel"), "pool2d.scalar");
+      EXPECT_EQ(str_of(*m, "backend"), "cpu");
+      EXPECT_EQ(str_of(*m, "requested_backend"), "auto");
+      EXPECT_EQ(str_of(*m, "kernel"), "pool2d.scalar");
       EXPECT_EQ(cnt(*m, "batch"), 2u);
       EXPECT_EQ(cnt(*m, "channels"), 3u);
       EXPECT_EQ(cnt(*m, "input_values"), 384u);
@@ -287,9 +268,9 @@ TEST(StructuralOpEventsPool, TheFourPasses) {
       EXPECT_EQ(cnt(*m, "stride_width"), 2u);
       EXPECT_FALSE(m->find("empty")->as_bool());
     }
-    EXPECT_EQ(str(f, "kind"), c.fwd);
+    EXPECT_EQ(str_of(f, "kind"), c.fwd);
     EXPECT_EQ(cnt(f, "estimated_scatter_adds"), 0u);
-    EXPECT_EQ(str(b, "kind"), c.bwd_kind);
+    EXPECT_EQ(str_of(b, "kind"), c.bwd_kind);
     EXPECT_EQ(cnt(b, "estimated_scatter_adds"), 384u);
   }
 }
@@ -335,20 +316,6 @@ TEST(StructuralOpEventsPool, WindowOpsSaturateAndZeroWidthIsEmpty) {
 namespace qn::nn {
 namespace {
 
-bool flag(const MetaValue& d, const char* key) {
-  const MetaValue* m = d.find(key);
-  EXPECT_TRUE(m && m->kind() == MetaValue::Kind::Bool) << key;
-  return m && m->kind() == MetaValue::Kind::Bool && m->as_bool();
-}
-
-// The metadata events named op, in order.
-std::vector<MetaValue> all_of(const OpCapture& capture, std::string_view op) {
-  std::vector<MetaValue> found;
-  for (const auto& m : capture.metas())
-    if (m.op == op) found.push_back(m.data);
-  return found;
-}
-
 Tensor ones(std::size_t r, std::size_t c) { return t(r, c, std::vector<float>(r * c, 1.0f)); }
 
 WaveScan make_scan(const char* name) { return *WaveScan::create(name, 2, 3, 2, 1, -1.0f, 1.0f, 1, 1); }
@@ -359,13 +326,13 @@ TEST(StructuralOpEventsWaveGate, ForwardBackwardAndTheEmptyBackward) {
   OpCapture capture;
   ASSERT_TRUE(gate.forward(x));
   ASSERT_TRUE(gate.backward(x, x));
-  const MetaValue f = only(capture, "wave_gate_forward"), b = only(capture, "wave_gate_backward");
+  const MetaValue f = only_with_shape(capture, "wave_gate_forward"), b = only_with_shape(capture, "wave_gate_backward");
   EXPECT_EQ(f.size(), 24u) << f.dump();
   EXPECT_EQ(b.size(), 31u) << b.dump();
   for (const MetaValue* m : {&f, &b}) {
-    EXPECT_EQ(str(*m, "backend"), "cpu");
-    EXPECT_EQ(str(*m, "requested_backend"), "auto");
-    EXPECT_EQ(str(*m, "selected_backend"), "auto");
+    EXPECT_EQ(str_of(*m, "backend"), "cpu");
+    EXPECT_EQ(str_of(*m, "requested_backend"), "auto");
+    EXPECT_EQ(str_of(*m, "selected_backend"), "auto");
     EXPECT_EQ(cnt(*m, "values"), 8u);
     EXPECT_EQ(cnt(*m, "gate_cols"), 2u);
     EXPECT_EQ(cnt(*m, "trainable_parameters"), 4u);
@@ -373,20 +340,20 @@ TEST(StructuralOpEventsWaveGate, ForwardBackwardAndTheEmptyBackward) {
     EXPECT_TRUE(flag(*m, "effective_gate_rewrite"));
     EXPECT_EQ(cnt(*m, "estimated_broadcast_ops"), 8u);
   }
-  EXPECT_EQ(str(f, "kind"), "broadcast_gate_forward");
-  EXPECT_EQ(str(f, "kernel"), "wave_gate.forward_scalar");
-  EXPECT_EQ(str(f, "projection"), "poincare");
+  EXPECT_EQ(str_of(f, "kind"), "broadcast_gate_forward");
+  EXPECT_EQ(str_of(f, "kernel"), "wave_gate.forward_scalar");
+  EXPECT_EQ(str_of(f, "projection"), "poincare");
   EXPECT_FALSE(flag(f, "fused_projection"));
   EXPECT_EQ(cnt(f, "estimated_projection_ops"), 24u);
   EXPECT_EQ(cnt(f, "estimated_total_ops"), 40u);
-  EXPECT_EQ(str(b, "kind"), "broadcast_gate_backward");
-  EXPECT_EQ(str(b, "kernel"), "wave_gate.scalar_backward");
-  EXPECT_EQ(str(b, "gradient_reduction_backend"), str(b, "selected_backend"));
+  EXPECT_EQ(str_of(b, "kind"), "broadcast_gate_backward");
+  EXPECT_EQ(str_of(b, "kernel"), "wave_gate.scalar_backward");
+  EXPECT_EQ(str_of(b, "gradient_reduction_backend"), str_of(b, "selected_backend"));
   EXPECT_DOUBLE_EQ(num(b, "gradient_scale"), 0.25);
   EXPECT_DOUBLE_EQ(num(b, "parameter_gradient_scale"), 0.25);
   EXPECT_DOUBLE_EQ(num(b, "input_gradient_scale"), 1.0);
   EXPECT_TRUE(flag(b, "projection_gradient"));
-  EXPECT_EQ(str(b, "saturation_gradient"), "porous_mix_exact");
+  EXPECT_EQ(str_of(b, "saturation_gradient"), "porous_mix_exact");
   EXPECT_EQ(cnt(b, "estimated_gate_gradient_ops"), 16u);
   EXPECT_EQ(cnt(b, "estimated_projection_gradient_ops"), 32u);
   EXPECT_EQ(cnt(b, "estimated_saturation_gradient_ops"), 24u);
@@ -395,14 +362,14 @@ TEST(StructuralOpEventsWaveGate, ForwardBackwardAndTheEmptyBackward) {
   capture.clear();
   const Tensor empty = *Tensor::zeros(0, 2);
   ASSERT_TRUE(gate.backward(empty, empty));
-  const MetaValue e = only(capture, "wave_gate_backward");
+  const MetaValue e = only_with_shape(capture, "wave_gate_backward");
   EXPECT_EQ(cnt(e, "rows"), 0u);
   EXPECT_EQ(cnt(e, "values"), 0u);
   EXPECT_EQ(cnt(e, "estimated_total_ops"), 0u);
   EXPECT_TRUE(flag(e, "empty"));
   for (const char* key : {"gradient_scale", "parameter_gradient_scale", "input_gradient_scale"})
     EXPECT_TRUE(is_null(e, key)) << key;
-  EXPECT_EQ(str(e, "kernel"), "wave_gate.scalar_backward");
+  EXPECT_EQ(str_of(e, "kernel"), "wave_gate.scalar_backward");
 
   // A wgpu request under the GPU threshold runs on the cpu route.
   auto guard = ExecutionContext::enter([] {
@@ -412,9 +379,9 @@ TEST(StructuralOpEventsWaveGate, ForwardBackwardAndTheEmptyBackward) {
   }());
   capture.clear();
   ASSERT_TRUE(gate.forward(x));
-  const MetaValue w = only(capture, "wave_gate_forward");
-  EXPECT_EQ(str(w, "requested_backend"), "wgpu");
-  EXPECT_EQ(str(w, "selected_backend"), "cpu");
+  const MetaValue w = only_with_shape(capture, "wave_gate_forward");
+  EXPECT_EQ(str_of(w, "requested_backend"), "wgpu");
+  EXPECT_EQ(str_of(w, "selected_backend"), "cpu");
 }
 
 TEST(StructuralOpEventsWaveGate, BackwardCountsSaturateAndFiguresNull) {
@@ -430,7 +397,7 @@ TEST(StructuralOpEventsWaveGate, BackwardCountsSaturateAndFiguresNull) {
   EXPECT_TRUE(is_null(e, "curvature"));
   EXPECT_TRUE(is_null(e, "gradient_scale"));
   EXPECT_DOUBLE_EQ(num(e, "input_gradient_scale"), 1.0);  // a scale was given, even if not finite
-  EXPECT_EQ(str(e, "gradient_reduction_backend"), "cpu");
+  EXPECT_EQ(str_of(e, "gradient_reduction_backend"), "cpu");
 }
 
 TEST(StructuralOpEventsWaveScan, StacksOfOneAndTwoBranches) {
@@ -450,12 +417,13 @@ TEST(StructuralOpEventsWaveScan, StacksOfOneAndTwoBranches) {
     OpCapture capture;
     ASSERT_TRUE(stack.forward(x));
     ASSERT_TRUE(stack.backward(x, ones(2, 3)));
-    const auto forwards = all_of(capture, "wave_scan_forward"), backwards = all_of(capture, "wave_scan_backward");
+    const auto forwards = metas_named(capture, "wave_scan_forward");
+    const auto backwards = metas_named(capture, "wave_scan_backward");
     ASSERT_EQ(forwards.size(), c.branches);
     ASSERT_EQ(backwards.size(), c.branches);
     for (const MetaValue& f : forwards) {
       EXPECT_EQ(f.size(), 19u) << f.dump();
-      EXPECT_EQ(str(f, "kind"), "wave_scan_final_step_gather");
+      EXPECT_EQ(str_of(f, "kind"), "wave_scan_final_step_gather");
       EXPECT_EQ(cnt(f, "input_steps"), 4u);
       EXPECT_EQ(cnt(f, "out_steps"), 5u);
       EXPECT_EQ(cnt(f, "final_step_offset"), 4u);
@@ -467,25 +435,26 @@ TEST(StructuralOpEventsWaveScan, StacksOfOneAndTwoBranches) {
       EXPECT_FALSE(flag(f, "scaled_scatter"));
     }
     for (const MetaValue& b : backwards) {
-      EXPECT_EQ(str(b, "kernel"), c.kernel);
+      EXPECT_EQ(str_of(b, "kernel"), c.kernel);
       EXPECT_DOUBLE_EQ(num(b, "output_gradient_scale"), c.scale);
       EXPECT_EQ(flag(b, "scaled_scatter"), c.scaled);
       EXPECT_EQ(cnt(b, "estimated_scatter_values"), 6u);
       EXPECT_EQ(cnt(b, "estimated_gather_values"), 0u);
     }
-    const MetaValue sf = only(capture, "wave_scan_stack_forward"), sb = only(capture, "wave_scan_stack_backward");
+    const MetaValue sf = only_with_shape(capture, "wave_scan_stack_forward");
+    const MetaValue sb = only_with_shape(capture, "wave_scan_stack_backward");
     for (const MetaValue* m : {&sf, &sb}) {
       EXPECT_EQ(m->size(), 20u) << m->dump();
-      EXPECT_EQ(str(*m, "requested_backend"), str(*m, "merge_backend"));
+      EXPECT_EQ(str_of(*m, "requested_backend"), str_of(*m, "merge_backend"));
       EXPECT_EQ(cnt(*m, "branch_count"), c.branches);
       EXPECT_EQ(cnt(*m, "branch_values"), 6 * c.branches);
       EXPECT_EQ(cnt(*m, "estimated_average_scales"), 0u);
       EXPECT_EQ(cnt(*m, "estimated_backward_gradient_scales"), 0u);
       EXPECT_TRUE(flag(*m, "average_fused_into_branch_adds"));
     }
-    EXPECT_EQ(str(sf, "kind"), "wave_scan_stack_average");
+    EXPECT_EQ(str_of(sf, "kind"), "wave_scan_stack_average");
     EXPECT_EQ(cnt(sf, "estimated_backward_adds"), 0u);
-    EXPECT_EQ(str(sb, "kind"), "wave_scan_stack_grad_average");
+    EXPECT_EQ(str_of(sb, "kind"), "wave_scan_stack_grad_average");
     EXPECT_EQ(cnt(sb, "estimated_backward_adds"), 16 * c.branches);
     EXPECT_TRUE(flag(sb, "backward_gradient_scale_fused_into_scatter"));
     // The stack reports after its branches.
@@ -528,8 +497,8 @@ TEST(StructuralOpEventsCoherenceScan, LayerPasses) {
   OpCapture capture;
   ASSERT_TRUE(scan.forward(x));
   ASSERT_TRUE(scan.backward(x, ones(2, 3)));
-  const MetaValue f = only(capture, "zspace_coherence_scan_forward");
-  const MetaValue b = only(capture, "zspace_coherence_scan_backward");
+  const MetaValue f = only_with_shape(capture, "zspace_coherence_scan_forward");
+  const MetaValue b = only_with_shape(capture, "zspace_coherence_scan_backward");
   for (const MetaValue* m : {&f, &b}) {
     EXPECT_EQ(m->size(), 28u) << m->dump();
     EXPECT_EQ(cnt(*m, "active_window"), 2u);
@@ -541,14 +510,14 @@ TEST(StructuralOpEventsCoherenceScan, LayerPasses) {
     EXPECT_EQ(cnt(*m, "nonzero_weights"), 4u);  // the two window positions of each row
     EXPECT_DOUBLE_EQ(num(*m, "query_residual_scale"), 0.5);
   }
-  EXPECT_EQ(str(f, "kind"), "zspace_coherence_scan_forward");
-  EXPECT_EQ(str(f, "kernel"), "coherence_scan.scalar");
+  EXPECT_EQ(str_of(f, "kind"), "zspace_coherence_scan_forward");
+  EXPECT_EQ(str_of(f, "kernel"), "coherence_scan.scalar");
   EXPECT_FALSE(flag(f, "score_gradient"));
   EXPECT_FALSE(flag(f, "normalization_gradient"));
   EXPECT_EQ(cnt(f, "estimated_backward_adds"), 0u);
   EXPECT_EQ(cnt(f, "estimated_score_gradient_ops"), 0u);
-  EXPECT_EQ(str(b, "kind"), "zspace_coherence_scan_backward_scatter");
-  EXPECT_EQ(str(b, "kernel"), "coherence_scan.scalar_backward");
+  EXPECT_EQ(str_of(b, "kind"), "zspace_coherence_scan_backward_scatter");
+  EXPECT_EQ(str_of(b, "kernel"), "coherence_scan.scalar_backward");
   EXPECT_TRUE(flag(b, "score_gradient"));
   EXPECT_EQ(cnt(b, "estimated_backward_adds"), 4u * 3 + 6);
   EXPECT_EQ(cnt(b, "estimated_score_gradient_ops"), 48u);
@@ -569,17 +538,18 @@ TEST(StructuralOpEventsCoherenceWave, TheBlockReportsAfterItsParts) {
   EXPECT_EQ(order, expected);
   ASSERT_TRUE(block.backward(x, ones(3, 6)));
   EXPECT_EQ(capture.metas().back().op, "coherence_wave_backward");
-  const MetaValue f = only(capture, "coherence_wave_forward"), b = only(capture, "coherence_wave_backward");
+  const MetaValue f = only_with_shape(capture, "coherence_wave_forward");
+  const MetaValue b = only_with_shape(capture, "coherence_wave_backward");
   for (const MetaValue* m : {&f, &b}) {
     EXPECT_EQ(m->size(), 19u) << m->dump();
-    EXPECT_EQ(str(*m, "requested_backend"), str(*m, "merge_backend"));
+    EXPECT_EQ(str_of(*m, "requested_backend"), str_of(*m, "merge_backend"));
     EXPECT_EQ(cnt(*m, "wave_branches"), 2u);
     EXPECT_EQ(cnt(*m, "input_values"), 72u);
     EXPECT_EQ(cnt(*m, "fused_context_values"), 18u);
   }
-  EXPECT_EQ(str(f, "kind"), "coherence_wave_forward_composite");
+  EXPECT_EQ(str_of(f, "kind"), "coherence_wave_forward_composite");
   EXPECT_EQ(cnt(f, "estimated_backward_merge_values"), 0u);
-  EXPECT_EQ(str(b, "kind"), "coherence_wave_backward_composite");
+  EXPECT_EQ(str_of(b, "kind"), "coherence_wave_backward_composite");
   EXPECT_EQ(cnt(b, "estimated_backward_merge_values"), 72u);
 }
 
@@ -591,10 +561,10 @@ TEST(StructuralOpEventsProjector, IdentityAndProjectingPasses) {
   const Tensor x = t(2, 3, {0.1f, 0.2f, 0.3f, -0.1f, 0.0f, 0.2f});
   OpCapture capture;
   ASSERT_TRUE(identity.backward(x, x));
-  const MetaValue i = only(capture, "zspace_projector_backward");
+  const MetaValue i = only_with_shape(capture, "zspace_projector_backward");
   EXPECT_EQ(i.size(), 22u) << i.dump();
-  EXPECT_EQ(str(i, "kind"), "zspace_projector_forward");
-  EXPECT_EQ(str(i, "backend"), "identity");
+  EXPECT_EQ(str_of(i, "kind"), "zspace_projector_forward");
+  EXPECT_EQ(str_of(i, "backend"), "identity");
   EXPECT_FALSE(flag(i, "projection_gradient"));
   EXPECT_TRUE(is_null(i, "projection_gradient_backend"));
   EXPECT_TRUE(is_null(i, "saturation_gradient_backend"));
@@ -603,22 +573,23 @@ TEST(StructuralOpEventsProjector, IdentityAndProjectingPasses) {
   capture.clear();
   ASSERT_TRUE(projecting.forward(x));
   ASSERT_TRUE(projecting.backward(x, x));
-  const MetaValue f = only(capture, "zspace_projector_forward"), b = only(capture, "zspace_projector_backward");
-  EXPECT_EQ(str(f, "backend"), "composite");
-  EXPECT_EQ(str(f, "projection_backend"), "auto");
-  EXPECT_EQ(str(f, "saturation_gradient"), "forward_only");
+  const MetaValue f = only_with_shape(capture, "zspace_projector_forward");
+  const MetaValue b = only_with_shape(capture, "zspace_projector_backward");
+  EXPECT_EQ(str_of(f, "backend"), "composite");
+  EXPECT_EQ(str_of(f, "projection_backend"), "auto");
+  EXPECT_EQ(str_of(f, "saturation_gradient"), "forward_only");
   EXPECT_TRUE(is_null(f, "saturation_gradient_backend"));
-  EXPECT_EQ(str(b, "kind"), "zspace_projector_backward");
-  EXPECT_EQ(str(b, "backend"), "cpu");
+  EXPECT_EQ(str_of(b, "kind"), "zspace_projector_backward");
+  EXPECT_EQ(str_of(b, "backend"), "cpu");
   EXPECT_EQ(cnt(b, "values"), 6u);
   EXPECT_EQ(cnt(b, "estimated_projection_gradient_ops"), 24u);
   EXPECT_EQ(cnt(b, "estimated_saturation_gradient_ops"), 18u);
-  EXPECT_EQ(str(b, "projection_backend"), "cpu");
-  EXPECT_EQ(str(b, "projection_gradient_backend"), "cpu");
-  EXPECT_EQ(str(b, "saturation_gradient"), "porous_mix_exact");
+  EXPECT_EQ(str_of(b, "projection_backend"), "cpu");
+  EXPECT_EQ(str_of(b, "projection_gradient_backend"), "cpu");
+  EXPECT_EQ(str_of(b, "saturation_gradient"), "porous_mix_exact");
   for (const MetaValue* m : {&f, &b}) {
-    EXPECT_EQ(str(*m, "requested_backend"), "auto");
-    EXPECT_EQ(str(*m, "rewrite_backend"), "cpu");
+    EXPECT_EQ(str_of(*m, "requested_backend"), "auto");
+    EXPECT_EQ(str_of(*m, "rewrite_backend"), "cpu");
     EXPECT_EQ(cnt(*m, "estimated_rewrite_values"), 6u);
     EXPECT_DOUBLE_EQ(num(*m, "curvature"), -1.0);
   }

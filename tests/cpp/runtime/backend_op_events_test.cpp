@@ -19,44 +19,14 @@ namespace {
 
 using tensor::MetaValue;
 using test::OpCapture;
+using tensor::optest::cnt;
+using tensor::optest::flag;
+using tensor::optest::metas_named;
+using tensor::optest::num;
+using tensor::optest::only_meta;
+using tensor::optest::str_of;
 using test::PlannerEnv;
 using test::ScopedEnv;
-
-std::vector<MetaValue> metas_named(const OpCapture& capture, const std::string& name) {
-  std::vector<MetaValue> out;
-  for (const auto& m : capture.metas())
-    if (m.op == name) out.push_back(m.data);
-  return out;
-}
-
-MetaValue only_meta(const OpCapture& capture, const std::string& name) {
-  const auto all = metas_named(capture, name);
-  EXPECT_EQ(all.size(), 1u) << name;
-  return all.empty() ? MetaValue::object() : all.back();
-}
-
-std::string text(const MetaValue& d, const char* key) {
-  const MetaValue* v = d.find(key);
-  EXPECT_NE(v, nullptr) << key;
-  return v && v->kind() == MetaValue::Kind::String ? v->as_string() : "<missing>";
-}
-bool flag(const MetaValue& d, const char* key) {
-  const MetaValue* v = d.find(key);
-  EXPECT_NE(v, nullptr) << key;
-  return v && v->kind() == MetaValue::Kind::Bool && v->as_bool();
-}
-std::uint64_t count(const MetaValue& d, const char* key) {
-  const MetaValue* v = d.find(key);
-  EXPECT_NE(v, nullptr) << key;
-  EXPECT_TRUE(v && v->kind() == MetaValue::Kind::UInt) << key;
-  return v && v->kind() == MetaValue::Kind::UInt ? v->as_uint() : ~0ull;
-}
-double number(const MetaValue& d, const char* key) {
-  const MetaValue* v = d.find(key);
-  EXPECT_NE(v, nullptr) << key;
-  EXPECT_TRUE(v && v->kind() == MetaValue::Kind::Float) << key;
-  return v && v->kind() == MetaValue::Kind::Float ? v->as_float() : std::nan("");
-}
 
 // ---------------------------------------------------------------------------
 
@@ -79,7 +49,7 @@ TEST(BackendOpEventsResolution, MpsCarriesTheProbeAndTheHostOthersDoNot) {
       {"host_os", "linux"},
       {"host_arch", "x86_64"},
   };
-  for (const auto& [key, want] : texts) EXPECT_EQ(text(mps, key), want) << key;
+  for (const auto& [key, want] : texts) EXPECT_EQ(str_of(mps, key), want) << key;
   EXPECT_TRUE(flag(mps, "requested_backend_placeholder"));
   EXPECT_TRUE(flag(mps, "effective_backend_runtime_ready"));
   EXPECT_TRUE(flag(mps, "has_mps_probe"));
@@ -96,7 +66,7 @@ TEST(BackendOpEventsResolution, MpsCarriesTheProbeAndTheHostOthersDoNot) {
     SCOPED_TRACE(label);
     EXPECT_EQ(d.size(), 18u);
     for (const char* key : {"backend", "requested_backend", "effective_backend", "reported_backend"})
-      EXPECT_EQ(text(d, key), label) << key;
+      EXPECT_EQ(str_of(d, key), label) << key;
     EXPECT_FALSE(flag(d, "has_mps_probe"));
     EXPECT_FALSE(d.contains("host_os"));
     EXPECT_FALSE(d.contains("mps_status"));
@@ -104,7 +74,7 @@ TEST(BackendOpEventsResolution, MpsCarriesTheProbeAndTheHostOthersDoNot) {
   }
   capture.clear();
   resolve_backend(BackendKind::Wgpu);
-  EXPECT_EQ(text(only_meta(capture, "backend_resolution"), "requested_backend_runtime_recommendation"),
+  EXPECT_EQ(str_of(only_meta(capture, "backend_resolution"), "requested_backend_runtime_recommendation"),
             "rebuild with the wgpu feature to enable WGPU training kernels");
 }
 
@@ -129,30 +99,30 @@ TEST(BackendOpEventsDevice, ReportsTheCapsAndZerosWhatWasNotAsked) {
     const DeviceReport report = build_device_report(c.requested, caps, probe, c.request);
     const MetaValue d = only_meta(capture, "backend_device_report");
     EXPECT_EQ(d.size(), c.keys);
-    EXPECT_EQ(text(d, "backend"), backend_label(caps.backend));
-    EXPECT_EQ(text(d, "effective_backend"), backend_label(caps.backend));
-    EXPECT_EQ(text(d, "requested_backend"), backend_label(c.requested));
-    EXPECT_EQ(text(d, "reported_backend"), backend_label(c.requested));
-    EXPECT_EQ(count(d, "lane_width"), caps.lane_width);
-    EXPECT_EQ(count(d, "max_workgroup"), caps.max_workgroup);
+    EXPECT_EQ(str_of(d, "backend"), backend_label(caps.backend));
+    EXPECT_EQ(str_of(d, "effective_backend"), backend_label(caps.backend));
+    EXPECT_EQ(str_of(d, "requested_backend"), backend_label(c.requested));
+    EXPECT_EQ(str_of(d, "reported_backend"), backend_label(c.requested));
+    EXPECT_EQ(cnt(d, "lane_width"), caps.lane_width);
+    EXPECT_EQ(cnt(d, "max_workgroup"), caps.max_workgroup);
     EXPECT_EQ(flag(d, "has_shared_mem"), caps.shared_mem_per_workgroup.has_value());
-    EXPECT_EQ(count(d, "shared_mem_per_workgroup"), caps.shared_mem_per_workgroup.value_or(0));
-    EXPECT_EQ(count(d, "requested_workgroup"), report.requested_workgroup.value_or(0));
-    EXPECT_EQ(count(d, "aligned_workgroup"), report.aligned_workgroup.value_or(0));
-    EXPECT_EQ(number(d, "occupancy_score"), report.occupancy_score.value_or(0.0f));
-    EXPECT_EQ(count(d, "preferred_tile"), report.preferred_tile.value_or(0));
-    EXPECT_EQ(count(d, "preferred_compaction_tile"), report.preferred_compaction_tile.value_or(0));
+    EXPECT_EQ(cnt(d, "shared_mem_per_workgroup"), caps.shared_mem_per_workgroup.value_or(0));
+    EXPECT_EQ(cnt(d, "requested_workgroup"), report.requested_workgroup.value_or(0));
+    EXPECT_EQ(cnt(d, "aligned_workgroup"), report.aligned_workgroup.value_or(0));
+    EXPECT_EQ(num(d, "occupancy_score"), report.occupancy_score.value_or(0.0f));
+    EXPECT_EQ(cnt(d, "preferred_tile"), report.preferred_tile.value_or(0));
+    EXPECT_EQ(cnt(d, "preferred_compaction_tile"), report.preferred_compaction_tile.value_or(0));
     if (!c.request.workgroup) {
-      EXPECT_EQ(count(d, "requested_workgroup"), 0u);
-      EXPECT_EQ(number(d, "occupancy_score"), 0.0);
+      EXPECT_EQ(cnt(d, "requested_workgroup"), 0u);
+      EXPECT_EQ(num(d, "occupancy_score"), 0.0);
     } else {
-      EXPECT_EQ(count(d, "requested_workgroup"), *c.request.workgroup);
-      EXPECT_GT(count(d, "aligned_workgroup"), 0u);
+      EXPECT_EQ(cnt(d, "requested_workgroup"), *c.request.workgroup);
+      EXPECT_GT(cnt(d, "aligned_workgroup"), 0u);
     }
-    if (!c.request.cols) EXPECT_EQ(count(d, "preferred_tile"), 0u);
-    else EXPECT_GT(count(d, "preferred_tile"), 0u);
+    if (!c.request.cols) EXPECT_EQ(cnt(d, "preferred_tile"), 0u);
+    else EXPECT_GT(cnt(d, "preferred_tile"), 0u);
     EXPECT_EQ(flag(d, "has_mps_probe"), c.probe);
-    if (c.probe) EXPECT_EQ(text(d, "mps_status"), "build-feature-disabled");
+    if (c.probe) EXPECT_EQ(str_of(d, "mps_status"), "build-feature-disabled");
   }
 }
 
@@ -167,33 +137,33 @@ TEST(BackendOpEventsRank, FiftyFiveKeysForEveryCapsKind) {
     const RankPlan plan = plan_rank(RankKind::MidK, 1, 1000, 10, DeviceCaps::for_backend(kind));
     const MetaValue d = only_meta(capture, "unison_rank_choice");
     EXPECT_EQ(d.size(), 55u);
-    EXPECT_EQ(text(d, "backend"), label);
-    EXPECT_EQ(text(d, "requested_backend"), label);
-    EXPECT_EQ(text(d, "rank_kind"), "midk");
+    EXPECT_EQ(str_of(d, "backend"), label);
+    EXPECT_EQ(str_of(d, "requested_backend"), label);
+    EXPECT_EQ(str_of(d, "rank_kind"), "midk");
     EXPECT_TRUE(flag(d, "requires_compaction"));
-    EXPECT_EQ(count(d, "workgroup"), plan.workgroup);
-    EXPECT_EQ(count(d, "lanes"), plan.lanes);
-    EXPECT_EQ(count(d, "tile"), plan.tile);
+    EXPECT_EQ(cnt(d, "workgroup"), plan.workgroup);
+    EXPECT_EQ(cnt(d, "lanes"), plan.lanes);
+    EXPECT_EQ(cnt(d, "tile"), plan.tile);
     EXPECT_EQ(flag(d, "has_latency_window"), plan.latency_window.has_value());
     if (plan.latency_window) {
-      EXPECT_EQ(count(d, "latency_target"), plan.latency_window->target);
-      EXPECT_EQ(count(d, "latency_stride"), plan.latency_window->step);
+      EXPECT_EQ(cnt(d, "latency_target"), plan.latency_window->target);
+      EXPECT_EQ(cnt(d, "latency_stride"), plan.latency_window->step);
     }
     // Without hints the only possible candidate is the generated table's.
     const bool generated = flag(d, "has_wgpu_generated_candidate");
-    EXPECT_EQ(count(d, "candidate_count"), generated ? 2u : 1u);
+    EXPECT_EQ(cnt(d, "candidate_count"), generated ? 2u : 1u);
     EXPECT_FALSE(flag(d, "has_kdsl_env_candidate"));
     EXPECT_FALSE(flag(d, "has_kdsl_kv_candidate"));
-    EXPECT_EQ(number(d, "kdsl_env_score"), 0.0);
+    EXPECT_EQ(num(d, "kdsl_env_score"), 0.0);
     EXPECT_FALSE(flag(d, "has_realgrad"));
-    EXPECT_EQ(number(d, "realgrad_norm"), 0.0);
+    EXPECT_EQ(num(d, "realgrad_norm"), 0.0);
     if (kind != BackendKind::Wgpu && kind != BackendKind::Mps) {
       EXPECT_FALSE(generated);
-      EXPECT_EQ(number(d, "wgpu_generated_score"), 0.0);
-      EXPECT_EQ(number(d, "wgpu_generated_score_delta"), 0.0);
+      EXPECT_EQ(num(d, "wgpu_generated_score"), 0.0);
+      EXPECT_EQ(num(d, "wgpu_generated_score_delta"), 0.0);
       EXPECT_FALSE(flag(d, "wgpu_generated_ties_baseline"));
-      EXPECT_EQ(text(d, "choice_source"), "fallback");
-      EXPECT_EQ(number(d, "best_score"), number(d, "baseline_score"));
+      EXPECT_EQ(str_of(d, "choice_source"), "fallback");
+      EXPECT_EQ(num(d, "best_score"), num(d, "baseline_score"));
     }
   }
 }
@@ -206,9 +176,9 @@ TEST(BackendOpEventsRank, AnEqualScoreDoesNotReplaceTheBest) {
   plan_rank(RankKind::TopK, 1, 1000, 10, DeviceCaps::for_backend(BackendKind::Cuda));
   const MetaValue d = only_meta(capture, "unison_rank_choice");
   EXPECT_TRUE(flag(d, "has_kdsl_env_candidate"));
-  EXPECT_EQ(count(d, "candidate_count"), 2u);
-  EXPECT_EQ(number(d, "kdsl_env_score"), number(d, "baseline_score"));
-  EXPECT_EQ(text(d, "choice_source"), "fallback");
+  EXPECT_EQ(cnt(d, "candidate_count"), 2u);
+  EXPECT_EQ(num(d, "kdsl_env_score"), num(d, "baseline_score"));
+  EXPECT_EQ(str_of(d, "choice_source"), "fallback");
 }
 
 TEST(BackendOpEventsRank, ScoresAndTheGeneratedTieFromAReport) {
@@ -243,14 +213,14 @@ TEST(BackendOpEventsRank, ScoresAndTheGeneratedTieFromAReport) {
     EXPECT_EQ(d.find("best_score")->is_null(), c.null_delta);
     EXPECT_EQ(d.find("wgpu_generated_score_delta")->is_null(), c.null_delta);
     if (!c.null_delta)
-      EXPECT_EQ(number(d, "wgpu_generated_score_delta"), static_cast<double>(c.generated - 0.5f));
-    EXPECT_EQ(count(d, "latency_lower"), 8u);
-    EXPECT_EQ(count(d, "latency_upper"), 12u);
-    EXPECT_EQ(count(d, "latency_slack"), 3u);
-    EXPECT_EQ(count(d, "latency_stride"), 2u);
+      EXPECT_EQ(num(d, "wgpu_generated_score_delta"), static_cast<double>(c.generated - 0.5f));
+    EXPECT_EQ(cnt(d, "latency_lower"), 8u);
+    EXPECT_EQ(cnt(d, "latency_upper"), 12u);
+    EXPECT_EQ(cnt(d, "latency_slack"), 3u);
+    EXPECT_EQ(cnt(d, "latency_stride"), 2u);
     EXPECT_FALSE(flag(d, "baseline_has_latency_window"));
-    EXPECT_EQ(count(d, "baseline_latency_target"), 0u);
-    EXPECT_EQ(count(d, "lane_width"), ctx.caps.lanes());
+    EXPECT_EQ(cnt(d, "baseline_latency_target"), 0u);
+    EXPECT_EQ(cnt(d, "lane_width"), ctx.caps.lanes());
   }
 }
 
@@ -266,26 +236,26 @@ TEST(BackendOpEventsTuner, HitAndMissBothHaveTwentyTwoKeys) {
   ASSERT_EQ(events.size(), 2u);
   for (const MetaValue& d : events) {
     EXPECT_EQ(d.size(), 22u);
-    EXPECT_EQ(text(d, "backend"), "wgpu");
-    EXPECT_EQ(text(d, "requested_backend"), "auto");
-    EXPECT_EQ(count(d, "records"), 5u);
-    EXPECT_EQ(count(d, "record_index"), 0u);
+    EXPECT_EQ(str_of(d, "backend"), "wgpu");
+    EXPECT_EQ(str_of(d, "requested_backend"), "auto");
+    EXPECT_EQ(cnt(d, "records"), 5u);
+    EXPECT_EQ(cnt(d, "record_index"), 0u);
   }
   const MetaValue& h = events[0];
-  EXPECT_EQ(text(h, "status"), "hit");
+  EXPECT_EQ(str_of(h, "status"), "hit");
   EXPECT_TRUE(flag(h, "matched"));
   EXPECT_TRUE(flag(h, "subgroup"));
-  EXPECT_EQ(count(h, "workgroup"), hit->workgroup);
-  EXPECT_EQ(count(h, "compaction_tile"), hit->compaction_tile);
-  EXPECT_EQ(count(h, "tile_cols"), hit->tile_cols);
-  EXPECT_EQ(count(h, "fft_radix"), hit->radix);
+  EXPECT_EQ(cnt(h, "workgroup"), hit->workgroup);
+  EXPECT_EQ(cnt(h, "compaction_tile"), hit->compaction_tile);
+  EXPECT_EQ(cnt(h, "tile_cols"), hit->tile_cols);
+  EXPECT_EQ(cnt(h, "fft_radix"), hit->radix);
   const MetaValue& m = events[1];
-  EXPECT_EQ(text(m, "status"), "miss");
+  EXPECT_EQ(str_of(m, "status"), "miss");
   EXPECT_FALSE(flag(m, "matched"));
-  EXPECT_EQ(count(m, "rows"), 1u);
+  EXPECT_EQ(cnt(m, "rows"), 1u);
   for (const char* key : {"workgroup", "lanes", "channel_stride", "algo_topk", "mode_midk", "mode_bottomk",
                           "compaction_tile", "tile_cols", "fft_radix", "fft_segments"})
-    EXPECT_EQ(count(m, key), 0u) << key;
+    EXPECT_EQ(cnt(m, key), 0u) << key;
   EXPECT_FALSE(flag(m, "use_2ce"));
 }
 
@@ -305,15 +275,15 @@ TEST(BackendOpEventsBridges, KeyValueBridgeLogarithmsAndTheUrlFlag) {
       const MetaValue d = only_meta(capture, "kdsl_kv_bridge");
       SCOPED_TRACE(c.cols);
       EXPECT_EQ(d.size(), 24u);
-      EXPECT_EQ(count(d, "key_lg2c"), c.lg2c);
-      EXPECT_EQ(count(d, "key_lg2k"), c.lg2k);
+      EXPECT_EQ(cnt(d, "key_lg2c"), c.lg2c);
+      EXPECT_EQ(cnt(d, "key_lg2k"), c.lg2k);
       EXPECT_EQ(flag(d, "redis_url_present"), url.has_value());
-      EXPECT_EQ(text(d, "status"), "feature_disabled");
+      EXPECT_EQ(str_of(d, "status"), "feature_disabled");
       EXPECT_FALSE(flag(d, "selected"));
       EXPECT_FALSE(flag(d, "kv_feature_enabled"));
       EXPECT_FALSE(flag(d, "choice_use_2ce"));
-      EXPECT_EQ(count(d, "choice_wg"), 0u);
-      EXPECT_EQ(count(d, "choice_segments"), 0u);
+      EXPECT_EQ(cnt(d, "choice_wg"), 0u);
+      EXPECT_EQ(cnt(d, "choice_segments"), 0u);
       // The variable's value never reaches the event.
       EXPECT_EQ(d.dump().find("redis://"), std::string::npos);
     }
@@ -346,19 +316,19 @@ TEST(BackendOpEventsBridges, EnvironmentBridgeOutcomesWithTrimmedLengths) {
     kdsl_env_bridge(2, 1000, 10, false, "midk");
     const MetaValue d = only_meta(capture, "kdsl_env_bridge");
     EXPECT_EQ(d.size(), 22u);
-    EXPECT_EQ(text(d, "status"), c.status);
-    EXPECT_EQ(text(d, "heuristic_kind"), "midk");
+    EXPECT_EQ(str_of(d, "status"), c.status);
+    EXPECT_EQ(str_of(d, "heuristic_kind"), "midk");
     EXPECT_EQ(flag(d, "source_present"), c.present);
-    EXPECT_EQ(count(d, "source_len"), c.len);
+    EXPECT_EQ(cnt(d, "source_len"), c.len);
     EXPECT_EQ(flag(d, "hard_present"), c.hard);
-    EXPECT_EQ(count(d, "soft_count"), c.soft);
+    EXPECT_EQ(cnt(d, "soft_count"), c.soft);
     EXPECT_TRUE(flag(d, "kdsl_feature_enabled"));
-    EXPECT_EQ(count(d, "kc"), load_sweet_bands("midk", 10));
-    EXPECT_EQ(count(d, "override_ctile"), c.hard ? 3u : 0u);
-    EXPECT_EQ(count(d, "override_radix"), c.hard ? 3u : 0u);
-    EXPECT_EQ(count(d, "override_mode_midk"), c.hard ? 2u : 0u);
-    EXPECT_EQ(count(d, "override_algo_topk"), 0u);
-    EXPECT_EQ(count(d, "override_tile_cols"), 0u);
+    EXPECT_EQ(cnt(d, "kc"), load_sweet_bands("midk", 10));
+    EXPECT_EQ(cnt(d, "override_ctile"), c.hard ? 3u : 0u);
+    EXPECT_EQ(cnt(d, "override_radix"), c.hard ? 3u : 0u);
+    EXPECT_EQ(cnt(d, "override_mode_midk"), c.hard ? 2u : 0u);
+    EXPECT_EQ(cnt(d, "override_algo_topk"), 0u);
+    EXPECT_EQ(cnt(d, "override_tile_cols"), 0u);
   }
 }
 
@@ -379,20 +349,20 @@ TEST(BackendOpEventsFusion, WindowsOfOneFiveAndFortySteps) {
     ASSERT_TRUE(f.has_value());
     const MetaValue d = only_meta(capture, "temporal_spectral_fusion");
     EXPECT_EQ(d.size(), 21u);
-    EXPECT_EQ(count(d, "temporal_len"), c.temporal);
-    EXPECT_EQ(count(d, "fusion_cols"), c.temporal);
-    EXPECT_EQ(count(d, "spectral_len"), c.spectral);
-    EXPECT_EQ(count(d, "fusion_rows"), c.spectral);
-    EXPECT_EQ(count(d, "window_lower"), c.window.lower);
-    EXPECT_EQ(count(d, "window_upper"), c.window.upper);
-    EXPECT_EQ(count(d, "window_stride"), c.window.step);
-    EXPECT_EQ(count(d, "window_slack"), c.window.slack);
-    EXPECT_EQ(count(d, "lanes"), 32u);
-    EXPECT_EQ(number(d, "temporal_first"), f->profile.front());
-    EXPECT_EQ(number(d, "spectral_first"), f->spectrum.front());
-    EXPECT_EQ(number(d, "spectral_energy"), f->energy);
-    EXPECT_EQ(number(d, "tempo_hint"), f->dominant_share);
-    if (c.temporal == 1) EXPECT_EQ(number(d, "dominant_frequency"), 0.0);
+    EXPECT_EQ(cnt(d, "temporal_len"), c.temporal);
+    EXPECT_EQ(cnt(d, "fusion_cols"), c.temporal);
+    EXPECT_EQ(cnt(d, "spectral_len"), c.spectral);
+    EXPECT_EQ(cnt(d, "fusion_rows"), c.spectral);
+    EXPECT_EQ(cnt(d, "window_lower"), c.window.lower);
+    EXPECT_EQ(cnt(d, "window_upper"), c.window.upper);
+    EXPECT_EQ(cnt(d, "window_stride"), c.window.step);
+    EXPECT_EQ(cnt(d, "window_slack"), c.window.slack);
+    EXPECT_EQ(cnt(d, "lanes"), 32u);
+    EXPECT_EQ(num(d, "temporal_first"), f->profile.front());
+    EXPECT_EQ(num(d, "spectral_first"), f->spectrum.front());
+    EXPECT_EQ(num(d, "spectral_energy"), f->energy);
+    EXPECT_EQ(num(d, "tempo_hint"), f->dominant_share);
+    if (c.temporal == 1) EXPECT_EQ(num(d, "dominant_frequency"), 0.0);
   }
 }
 

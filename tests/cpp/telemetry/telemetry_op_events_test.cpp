@@ -22,35 +22,13 @@ namespace {
 
 using tensor::MetaValue;
 using tensor::optest::OpCapture;
+using tensor::optest::cnt;
+using tensor::optest::flag;
+using tensor::optest::num;
+using tensor::optest::only_meta;
+using tensor::optest::str_of;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-MetaValue only_meta(const OpCapture& capture, const std::string& op) {
-  std::vector<MetaValue> found;
-  for (const auto& m : capture.metas())
-    if (m.op == op) found.push_back(m.data);
-  EXPECT_EQ(found.size(), 1u) << op;
-  return found.empty() ? MetaValue::object() : found.back();
-}
-std::string text(const MetaValue& d, const char* key) {
-  const MetaValue* v = d.find(key);
-  return v && v->kind() == MetaValue::Kind::String ? v->as_string() : "<missing>";
-}
-double num(const MetaValue& d, const char* key) {
-  const MetaValue* v = d.find(key);
-  EXPECT_TRUE(v && v->kind() == MetaValue::Kind::Float) << key;
-  return v && v->kind() == MetaValue::Kind::Float ? v->as_float() : std::nan("");
-}
-std::uint64_t cnt(const MetaValue& d, const char* key) {
-  const MetaValue* v = d.find(key);
-  EXPECT_TRUE(v && v->kind() == MetaValue::Kind::UInt) << key;
-  return v && v->kind() == MetaValue::Kind::UInt ? v->as_uint() : ~0ull;
-}
-bool flag(const MetaValue& d, const char* key) {
-  const MetaValue* v = d.find(key);
-  EXPECT_TRUE(v && v->kind() == MetaValue::Kind::Bool) << key;
-  return v && v->kind() == MetaValue::Kind::Bool && v->as_bool();
-}
 
 MetaValue atlas_event(const AtlasRouteSummary& s) {
   OpCapture capture;
@@ -74,19 +52,19 @@ TEST(TelemetryOpEventsAtlas, ARouteWithoutFrames) {
   AtlasRoute().summary();
   const MetaValue d = only_meta(capture, "atlas_route_summary");
   EXPECT_EQ(d.size(), 48u);
-  EXPECT_EQ(text(d, "kind"), "qn_core_atlas_route_summary");
+  EXPECT_EQ(str_of(d, "kind"), "qn_core_atlas_route_summary");
   EXPECT_EQ(cnt(d, "frames"), 0u);
   EXPECT_TRUE(d.find("loop_min")->is_null());
   EXPECT_EQ(num(d, "latest_timestamp"), 0.0);
-  EXPECT_EQ(text(d, "coherence"), "expressive");
+  EXPECT_EQ(str_of(d, "coherence"), "expressive");
   for (const char* key : {"flux_loop_range", "flux_loop_variability", "flux_collapse_drift", "flux_z_signal_drift",
                           "flux_note_density", "flux_concept_density", "top_beacon_intensity"})
     EXPECT_EQ(num(d, key), 0.0) << key;
   EXPECT_EQ(cnt(d, "districts"), 0u);
-  EXPECT_EQ(text(d, "dominant_district"), "");
-  EXPECT_EQ(text(d, "maintainer_status"), "none");
+  EXPECT_EQ(str_of(d, "dominant_district"), "");
+  EXPECT_EQ(str_of(d, "maintainer_status"), "none");
   EXPECT_FALSE(flag(d, "has_beacon"));
-  EXPECT_EQ(text(d, "top_beacon_metric"), "");
+  EXPECT_EQ(str_of(d, "top_beacon_metric"), "");
   ASSERT_FALSE(capture.ops().empty());
   EXPECT_EQ(capture.ops().back().input, (std::vector<std::size_t>{0, 0, 0}));
 }
@@ -114,7 +92,7 @@ TEST(TelemetryOpEventsAtlas, CoherenceAtItsScoreBoundaries) {
     s.total_notes = c.notes;
     const MetaValue d = atlas_event(s);
     EXPECT_EQ(d.size(), 48u);
-    EXPECT_EQ(text(d, "coherence"), c.label);
+    EXPECT_EQ(str_of(d, "coherence"), c.label);
     EXPECT_FALSE(flag(d, "has_collapse_total"));
     EXPECT_EQ(num(d, "latest_collapse_total"), 0.0);
   }
@@ -141,14 +119,14 @@ TEST(TelemetryOpEventsAtlas, DistrictsBeaconsAndPulses) {
   const MetaValue d = atlas_event(s);
   EXPECT_EQ(d.size(), 48u);
   EXPECT_EQ(cnt(d, "focus_metrics"), 5u);
-  EXPECT_EQ(text(d, "dominant_district"), "alpha");
+  EXPECT_EQ(str_of(d, "dominant_district"), "alpha");
   EXPECT_EQ(cnt(d, "dominant_district_coverage"), 4u);
   EXPECT_EQ(num(d, "max_district_delta_abs"), 0.25);  // the NaN delta is skipped
   EXPECT_EQ(num(d, "max_focus_delta_abs"), 9.0);
   // "grad" (NaN delta, momentum -0.5) ties "loss" at 0.5 and wins by name.
   EXPECT_TRUE(flag(d, "has_beacon"));
-  EXPECT_EQ(text(d, "top_beacon_metric"), "grad");
-  EXPECT_EQ(text(d, "top_beacon_district"), "beta");
+  EXPECT_EQ(str_of(d, "top_beacon_metric"), "grad");
+  EXPECT_EQ(str_of(d, "top_beacon_district"), "beta");
   EXPECT_EQ(num(d, "top_beacon_intensity"), 0.5);
   // Mentions saturate at 2^32 - 1; the unmentioned pulse has no term.
   EXPECT_EQ(cnt(d, "concept_mentions"), 4294967295u);
@@ -232,7 +210,7 @@ TEST(TelemetryOpEventsAttribution, ReportFigures) {
   AttributionReport::make(meta, 2, 2, {1.0f, -2.0f, 0.0f, kNaN});
   const MetaValue d = only_meta(capture, "attribution_report_new");
   EXPECT_EQ(d.size(), 20u);
-  EXPECT_EQ(text(d, "algorithm"), "saliency");
+  EXPECT_EQ(str_of(d, "algorithm"), "saliency");
   EXPECT_EQ(cnt(d, "values"), 4u);
   EXPECT_EQ(cnt(d, "finite_values"), 3u);
   EXPECT_EQ(cnt(d, "non_finite_values"), 1u);
@@ -298,8 +276,8 @@ TEST(TelemetryOpEventsNonCollapse, SnapshotsFromHypergradTelemetry) {
     noncollapse_snapshot(*t);
     const MetaValue d = only_meta(capture, "noncollapse_hypergrad_snapshot");
     EXPECT_EQ(d.size(), 22u);
-    EXPECT_EQ(text(d, "kind"), "qn_core_noncollapse_hypergrad_snapshot");
-    EXPECT_EQ(text(d, "phase"), "none");
+    EXPECT_EQ(str_of(d, "kind"), "qn_core_noncollapse_hypergrad_snapshot");
+    EXPECT_EQ(str_of(d, "phase"), "none");
     EXPECT_EQ(cnt(d, "dominant_channel"), 18446744073709551615ull);
     EXPECT_FALSE(flag(d, "has_band_energy"));
     EXPECT_EQ(num(d, "z_bias"), 0.0);
@@ -369,7 +347,7 @@ TEST(TelemetryOpEventsRegion, HeatmapHighlightBands) {
     const MetaValue& d = metas[0].data;
     EXPECT_EQ(d.size(), 18u);
     EXPECT_EQ(flag(d, "has_highlight"), c.highlight.has_value());
-    EXPECT_EQ(text(d, "highlight_key"), c.key);
+    EXPECT_EQ(str_of(d, "highlight_key"), c.key);
     EXPECT_FALSE(flag(d, "has_global_loss_ema"));
     EXPECT_EQ(num(d, "global_loss_ema"), 0.0);
     EXPECT_TRUE(flag(d, "has_condition_min_spin"));
@@ -452,9 +430,9 @@ TEST(TelemetryOpEventsRegion, StoresDeliverBeforeTheSlotChanges) {
   ASSERT_EQ(events.size(), 1u);
   const MetaValue& d = events[0];
   EXPECT_EQ(d.size(), 20u);
-  EXPECT_EQ(text(d, "kind"), "qn_core_region_loss_report_store");
-  EXPECT_EQ(text(d, "slot"), "loss");
-  EXPECT_EQ(text(d, "algorithm"), "zspace-region-weights");
+  EXPECT_EQ(str_of(d, "kind"), "qn_core_region_loss_report_store");
+  EXPECT_EQ(str_of(d, "slot"), "loss");
+  EXPECT_EQ(str_of(d, "algorithm"), "zspace-region-weights");
   EXPECT_EQ(cnt(d, "finite_values"), 0u);
   EXPECT_EQ(cnt(d, "non_finite_values"), 3u);
   for (const char* key : {"mean_value", "mean_abs_value", "max_abs_value"}) EXPECT_EQ(num(d, key), 0.0) << key;

@@ -3,9 +3,12 @@
 // environment override.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -144,6 +147,55 @@ inline std::vector<std::string> keys_of(const MetaValue& v) { return v.keys(); }
 inline std::string str_of(const MetaValue& data, const char* key) {
   const MetaValue* m = data.find(key);
   return m && m->kind() == MetaValue::Kind::String ? m->as_string() : std::string("<missing>");
+}
+
+// The payloads of the metadata events named `op`, in the order recorded.
+inline std::vector<MetaValue> metas_named(const OpCapture& capture, std::string_view op) {
+  std::vector<MetaValue> out;
+  for (const auto& m : capture.metas())
+    if (m.op == op) out.push_back(m.data);
+  return out;
+}
+
+// The one metadata event named `op`; fails the test when there is not exactly one.
+inline MetaValue only_meta(const OpCapture& capture, std::string_view op) {
+  const auto found = metas_named(capture, op);
+  EXPECT_EQ(found.size(), 1u) << op;
+  return found.empty() ? MetaValue::object() : found.front();
+}
+
+// only_meta, also failing when no shape event of the same name was recorded.
+inline MetaValue only_with_shape(const OpCapture& capture, std::string_view op) {
+  bool shape = false;
+  for (const auto& e : capture.ops()) shape = shape || e.op == op;
+  EXPECT_TRUE(shape) << op << " has no shape event";
+  return only_meta(capture, op);
+}
+
+inline bool is_null(const MetaValue& d, const char* key) {
+  const MetaValue* m = d.find(key);
+  return m && m->kind() == MetaValue::Kind::Null;
+}
+
+// Typed field readers: each fails the test when the key is missing or holds
+// another kind.
+inline double num(const MetaValue& d, const char* key) {
+  const MetaValue* m = d.find(key);
+  const bool ok = m && m->kind() == MetaValue::Kind::Float;
+  EXPECT_TRUE(ok) << key;
+  return ok ? m->as_float() : std::numeric_limits<double>::quiet_NaN();
+}
+inline std::uint64_t cnt(const MetaValue& d, const char* key) {
+  const MetaValue* m = d.find(key);
+  const bool ok = m && m->kind() == MetaValue::Kind::UInt;
+  EXPECT_TRUE(ok) << key;
+  return ok ? m->as_uint() : ~std::uint64_t{0};
+}
+inline bool flag(const MetaValue& d, const char* key) {
+  const MetaValue* m = d.find(key);
+  const bool ok = m && m->kind() == MetaValue::Kind::Bool;
+  EXPECT_TRUE(ok) << key;
+  return ok && m->as_bool();
 }
 
 }  // namespace qn::tensor::optest

@@ -17,28 +17,12 @@ namespace {
 
 using tensor::MetaValue;
 using tensor::optest::OpCapture;
+using tensor::optest::cnt;
+using tensor::optest::num;
+using tensor::optest::only_meta;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-MetaValue only_meta(const OpCapture& capture, const std::string& op) {
-  std::vector<MetaValue> found;
-  for (const auto& m : capture.metas())
-    if (m.op == op) found.push_back(m.data);
-  EXPECT_EQ(found.size(), 1u) << op;
-  return found.empty() ? MetaValue::object() : found.back();
-}
-
-double num(const MetaValue& d, const char* key) {
-  const MetaValue* v = d.find(key);
-  EXPECT_TRUE(v && v->kind() == MetaValue::Kind::Float) << key;
-  return v && v->kind() == MetaValue::Kind::Float ? v->as_float() : std::nan("");
-}
-std::uint64_t cnt(const MetaValue& d, const char* key) {
-  const MetaValue* v = d.find(key);
-  EXPECT_TRUE(v && v->kind() == MetaValue::Kind::UInt) << key;
-  return v && v->kind() == MetaValue::Kind::UInt ? v->as_uint() : ~0ull;
-}
 
 RgFlowNode node(std::vector<float> couplings, std::vector<float> beta, float scale) {
   return RgFlowNode{std::move(couplings), std::move(beta), std::log(scale), scale};
