@@ -70,6 +70,14 @@ nb::object state_list(const nn::StateDict& state) {
 
 namespace qn::py {
 
+std::string ascii_case(std::string text, bool upper) {
+  for (char& c : text) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 namespace {
 
 std::string text_of(nb::handle value) {
@@ -182,6 +190,8 @@ void register_layer_classes(nb::handle nn) {
   add(nn, "Identity", class_once<PyIdentity>(kIdentitySpec, init_identity, init_slot<identity_init>("()")));
   register_norm_classes(nn);
   register_sequence_classes(nn);
+  register_zspace_classes(nn);
+  register_activation_classes(nn);
   register_table_classes(nn);
   register_layout_classes(nn);
   register_volume_classes(nn);

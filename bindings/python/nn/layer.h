@@ -50,6 +50,9 @@ enum Ops : unsigned {
   kStateDict = 1u << 3,  // state_dict
   kLoadState = 1u << 4,  // load_state_dict
   kAllOps = kPasses | kHypergrad | kSteps | kStateDict | kLoadState,
+  // Parameter-free classes: state_dict() gives [] and load_state_dict(_state)
+  // converts and discards its argument; neither looks at the holder.
+  kEmptyState = 1u << 5,
 };
 
 // The owner-thread check with the panic exception.
@@ -251,6 +254,20 @@ nb::object load_state_dict(nb::handle self, Args& a) {
   return nb::none();
 }
 
+template <class T>
+nb::object empty_state_dict(nb::handle self, Args&) {
+  Object<T>& obj = self_of<T>(self);
+  SharedBorrow borrow(obj.holder.borrow());
+  return state_list(nn::StateDict{});
+}
+template <class T>
+nb::object discard_state(nb::handle self, Args& a) {
+  Object<T>& obj = self_of<T>(self);
+  ExclusiveBorrow borrow(obj.holder.borrow());
+  (void)state_list_arg(a[0], "_state");
+  return nb::none();
+}
+
 // Adds the frame operations T::kOps names to the class object.
 template <class T>
 void add_frame_methods(nb::handle cls) {
@@ -268,6 +285,10 @@ void add_frame_methods(nb::handle cls) {
   }
   if constexpr ((T::kOps & kStateDict) != 0) method<state_dict<T>>(cls, "state_dict", "($self)");
   if constexpr ((T::kOps & kLoadState) != 0) method<load_state_dict<T>>(cls, "load_state_dict", "($self, state)");
+  if constexpr ((T::kOps & kEmptyState) != 0) {
+    method<empty_state_dict<T>>(cls, "state_dict", "($self)");
+    method<discard_state<T>>(cls, "load_state_dict", "($self, _state)");
+  }
 }
 
 // Creates class T once (constructor Init with text signature `sig`, the frame
@@ -311,13 +332,17 @@ TwoDimArgs parse_two_dim_constructor(const Args& args, const char* class_name, c
 // 'NCHW' or 'NHWC'" / "unknown direction '<folded>', expected 'to_canonical'
 // or 'from_canonical'".
 nn::FeatureLayout parse_feature_layout(const std::string& text);
+// ASCII letters upper- or lower-cased, everything else kept.
+std::string ascii_case(std::string text, bool upper);
 nn::ReorderDirection parse_reorder_direction(const std::string& text);
 
 // Identity and every layer class of the nn submodule, in their fixed order.
 void register_layer_classes(nb::handle nn);
-// The classes of each theme (norm.cpp, sequence.cpp, tables.cpp, reorder.cpp, volume.cpp).
+// The classes of each theme (norm.cpp, sequence.cpp, zspace.cpp, activation.cpp, tables.cpp, reorder.cpp, volume.cpp).
 void register_norm_classes(nb::handle nn);
 void register_sequence_classes(nb::handle nn);
+void register_zspace_classes(nb::handle nn);
+void register_activation_classes(nb::handle nn);
 void register_table_classes(nb::handle nn);
 void register_layout_classes(nb::handle nn);
 void register_volume_classes(nb::handle nn);

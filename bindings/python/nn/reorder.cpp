@@ -13,14 +13,6 @@ namespace qn::py {
 
 namespace {
 
-std::string ascii_case(std::string text, bool upper) {
-  for (char& c : text) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 const char* layout_name(nn::FeatureLayout layout) { return layout == nn::FeatureLayout::NCHW ? "NCHW" : "NHWC"; }
 const char* direction_name(nn::ReorderDirection d) {
   return d == nn::ReorderDirection::ToCanonical ? "to_canonical" : "from_canonical";

@@ -25,6 +25,8 @@ def tensor_of(array):
 LAYERS = {
     "LayerNorm": (lambda: nn.LayerNorm("ln", 4, -1.0, 1e-5), 4, ["ln_gamma", "ln_beta"], []),
     "ZSpaceMixer": (lambda: nn.ZSpaceMixer("mix", 3), 3, ["mix"], []),
+    "NonLiner": (lambda: nn.NonLiner("act", 3, slope=0.7, bias=0.1), 3, ["act::gain", "act::slope", "act::bias"], []),
+    "WaveGate": (lambda: nn.WaveGate("wg", 3, -1.0, 0.5), 3, ["wg::gate", "wg::bias"], []),
     "VellixRnn": (lambda: nn.VellixRnn("rnn", 3, 4, 2), 6,
                   ["rnn::input_kernel", "rnn::state_kernel", "rnn::phase_kernel", "rnn::bias", "rnn::phase_bias",
                    "rnn::anchor"], []),
@@ -344,6 +346,16 @@ def vellix_rnn_reference(x, g, state, input_dim=3, hidden=4, steps=2):
     return out, dx, {k: v / batch for k, v in grads.items()}
 
 
+def non_liner_grads(x, g, state):
+    # Euclidean tanh: y = gain tanh(slope x + bias), batch-mean parameter gradients.
+    gain, slope, bias = state["act::gain"], state["act::slope"], state["act::bias"]
+    f = np.tanh(slope * x + bias)
+    dpre = g * gain * (1 - f * f)
+    return dpre * slope, {"act::gain": (g * f).mean(axis=0, keepdims=True),
+                          "act::slope": (dpre * x).mean(axis=0, keepdims=True),
+                          "act::bias": dpre.mean(axis=0, keepdims=True)}
+
+
 def mixer_grads(x, g, gate):
     return g * gate, {"mix": (g * x).mean(axis=0, keepdims=True)}
 
@@ -352,8 +364,10 @@ def grads_of(class_name, layer, x, g):
     state = {k: values(v) for k, v in layer.state_dict()}
     if class_name == "LayerNorm":
         return layer_norm_grads(x, g, state["ln_gamma"], -1.0, values(Tensor(1, 1, [1e-5]))[0, 0])
-    if class_name in ("LoraLinear", "ZConv6DA") or (class_name.startswith("ZSpace") and class_name != "ZSpaceMixer"):
+    if class_name in ("LoraLinear", "ZConv6DA", "WaveGate") or (class_name.startswith("ZSpace") and class_name != "ZSpaceMixer"):
         return None
+    if class_name == "NonLiner":
+        return non_liner_grads(x, g, state)
     if class_name == "VellixRnn":
         return vellix_rnn_reference(x, g, state)[1:]
     if class_name == "BatchNorm1d":

@@ -1,0 +1,139 @@
+// The parameter-free Z-space layer classes of quenlith.nn: ZSpaceProjector,
+// ZSpaceSoftmax and ZSpaceCoherenceScan. Their state is always empty: the
+// state operations never look at the holder.
+#include <optional>
+#include <string>
+
+#include "nn/coherence_scan.h"
+#include "nn/zspace_projector.h"
+#include "nn/zspace_softmax.h"
+#include "python/nn/layer.h"
+#include "python/pure/objects.h"
+
+namespace qn::py {
+
+namespace {
+
+constexpr unsigned kParameterFreeOps = layer::kPasses | layer::kEmptyState;
+
+struct ZSpaceProjectorClass {
+  using Layer = nn::ZSpaceProjector;
+  static constexpr const char* kName = "ZSpaceProjector";
+  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceProjector";
+  static constexpr unsigned kOps = kParameterFreeOps;
+};
+struct ZSpaceSoftmaxClass {
+  using Layer = nn::ZSpaceSoftmax;
+  static constexpr const char* kName = "ZSpaceSoftmax";
+  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceSoftmax";
+  static constexpr unsigned kOps = kParameterFreeOps;
+};
+struct ZSpaceCoherenceScanClass {
+  using Layer = nn::ZSpaceCoherenceScan;
+  static constexpr const char* kName = "ZSpaceCoherenceScan";
+  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceCoherenceScan";
+  static constexpr unsigned kOps = kParameterFreeOps;
+};
+
+// Getters that read one value of the held layer.
+template <class T, auto F>
+nb::object get_float(nb::handle self, Args&) {
+  layer::Read<T> r(layer::self_of<T>(self));
+  return float_object((r.layer.*F)());
+}
+template <class T, auto F>
+nb::object get_size(nb::handle self, Args&) {
+  layer::Read<T> r(layer::self_of<T>(self));
+  return uint_object((r.layer.*F)());
+}
+
+// ---- ZSpaceProjector --------------------------------------------------------
+
+nb::object projector_init(nb::handle self, Args& a) {
+  const pure::OpenCartesianTopos& topos = topos_arg(a[0], "topos");
+  const pure::LanguageWaveEncoder& encoder = wave_encoder_arg(a[1], "encoder");
+  const float strength = a.given(2) ? to_f32(a[2], "strength") : 1.0f;
+  layer::construct<ZSpaceProjectorClass>(self, unwrap(nn::ZSpaceProjector::create(topos, encoder, strength)));
+  return nb::none();
+}
+
+nb::object projector_curvature(nb::handle self, Args&) {
+  layer::Read<ZSpaceProjectorClass> r(layer::self_of<ZSpaceProjectorClass>(self));
+  return float_object(r.layer.topos().curvature());
+}
+
+// ---- ZSpaceSoftmax ----------------------------------------------------------
+
+nb::object softmax_init(nb::handle self, Args& a) {
+  const float curvature = to_f32(a[0], "curvature");
+  const float temperature = to_f32(a[1], "temperature");
+  nn::ZSpaceSoftmaxOptions options;
+  options.entropy_target = opt_f32(a, 2);
+  if (a.given(3)) options.entropy_tolerance = to_f32(a[3], "entropy_tolerance");
+  if (a.given(4)) options.entropy_gain = to_f32(a[4], "entropy_gain");
+  options.min_temperature = opt_f32(a, 5);
+  options.max_temperature = opt_f32(a, 6);
+  auto built = nn::ZSpaceSoftmax::create(curvature, temperature, options);
+  // A bound given without its partner is an argument error of the call.
+  if (!built && built.error().kind() == tensor::TensorError::Kind::Generic) throw_value_error(built.error().message());
+  layer::construct<ZSpaceSoftmaxClass>(self, unwrap(std::move(built)));
+  return nb::none();
+}
+
+nb::object softmax_reset_metrics(nb::handle self, Args&) {
+  layer::Object<ZSpaceSoftmaxClass>& obj = layer::self_of<ZSpaceSoftmaxClass>(self);
+  ExclusiveBorrow borrow(obj.holder.borrow());
+  layer::layer_of(obj).reset_metrics();
+  return nb::none();
+}
+nb::object softmax_entropies(nb::handle self, Args&) {
+  layer::Read<ZSpaceSoftmaxClass> r(layer::self_of<ZSpaceSoftmaxClass>(self));
+  return float_list(r.layer.last_entropies());
+}
+nb::object softmax_temperatures(nb::handle self, Args&) {
+  layer::Read<ZSpaceSoftmaxClass> r(layer::self_of<ZSpaceSoftmaxClass>(self));
+  return float_list(r.layer.last_temperatures());
+}
+
+// ---- ZSpaceCoherenceScan ----------------------------------------------------
+
+nb::object scan_init(nb::handle self, Args& a) {
+  const size_t dim = to_usize(a[0], "dim");
+  const size_t steps = to_usize(a[1], "steps");
+  const size_t memory = to_usize(a[2], "memory");
+  const float curvature = to_f32(a[3], "curvature");
+  const float temperature = to_f32(a[4], "temperature");
+  layer::construct<ZSpaceCoherenceScanClass>(
+      self, unwrap(nn::ZSpaceCoherenceScan::create(dim, steps, memory, curvature, temperature)));
+  return nb::none();
+}
+
+}  // namespace
+
+void register_zspace_classes(nb::handle m) {
+  using Projector = ZSpaceProjectorClass;
+  using Softmax = ZSpaceSoftmaxClass;
+  using Scan = ZSpaceCoherenceScanClass;
+  layer::register_class<Projector, projector_init>(m, "(topos, encoder, *, strength=1.0)", [](nb::handle cls) {
+    property<get_float<Projector, &nn::ZSpaceProjector::strength>>(cls, "strength");
+    property<projector_curvature>(cls, "curvature");
+  });
+  layer::register_class<Softmax, softmax_init>(
+      m,
+      "(curvature, temperature, *, entropy_target=None, entropy_tolerance=1e-4, entropy_gain=0.5, "
+      "min_temperature=None, max_temperature=None)",
+      [](nb::handle cls) {
+        method<softmax_reset_metrics>(cls, "reset_metrics", "($self)");
+        method<softmax_entropies>(cls, "last_entropies", "($self)");
+        method<softmax_temperatures>(cls, "last_temperatures", "($self)");
+      });
+  layer::register_class<Scan, scan_init>(m, "(dim, steps, memory, curvature, temperature)", [](nb::handle cls) {
+    property<get_size<Scan, &nn::ZSpaceCoherenceScan::dim>>(cls, "dim");
+    property<get_size<Scan, &nn::ZSpaceCoherenceScan::steps>>(cls, "steps");
+    property<get_size<Scan, &nn::ZSpaceCoherenceScan::memory>>(cls, "memory");
+    property<get_float<Scan, &nn::ZSpaceCoherenceScan::curvature>>(cls, "curvature");
+    property<get_float<Scan, &nn::ZSpaceCoherenceScan::temperature>>(cls, "temperature");
+  });
+}
+
+}  // namespace qn::py
