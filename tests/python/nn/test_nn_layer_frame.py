@@ -1,12 +1,11 @@
 """The frame operations shared by the layer classes, run on each class."""
-import gc
 import math
-import threading
 
 import numpy as np
 import pytest
 
 import quenlith
+from layer_threads import raised_on_another_thread
 from quenlith import Tensor
 
 nn = quenlith.nn
@@ -254,23 +253,8 @@ def test_foreign_thread_gets_the_panic_exception(case):
     class_name, make, cols, _ = case
     layer = make()
     x = sample_input(cols)
-    errors = []
-
-    def worker():
-        for call in [lambda: layer.forward(x), lambda: layer.state_dict(), lambda: layer.apply_step(0.1)]:
-            try:
-                call()
-            except BaseException as exc:
-                # Only the texts leave the thread: a kept exception's traceback
-                # would tie the frames (and the layer) into a reference cycle.
-                errors.append((type(exc).__name__, str(exc)))
-
-    # Cycles left by earlier tests are collected here, not on the worker
-    # thread (where their layers would be leaked by design).
-    gc.collect()
-    thread = threading.Thread(target=worker)
-    thread.start()
-    thread.join()
+    errors = raised_on_another_thread(
+        [lambda: layer.forward(x), lambda: layer.state_dict(), lambda: layer.apply_step(0.1)])
     assert len(errors) == 3
     for type_name, text in errors:
         assert type_name == "PanicException"
