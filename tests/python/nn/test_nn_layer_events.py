@@ -91,3 +91,63 @@ def test_mixer_embedding_and_pooling_events(events):
     assert emb_fwd["fallback"] == {"from": None, "message": None}
     pool_bwd = metas_after_shape(events, "max_pool2d_backward")[0]["data"]
     assert pool_bwd["estimated_scatter_adds"] == pool_bwd["estimated_window_ops"] == 48
+
+
+def test_activation_and_structural_layer_class_events(events):
+    """Each class's passes report after their shape events, with "auto" labels and no context member."""
+    x = Tensor(2, 3, [0.1, -0.2, 0.3, 0.4, 0.0, -0.1])
+    softmax = nn.ZSpaceSoftmax(-1.0, 1.0)
+    softmax.forward(x)
+    softmax.backward(x, x)
+    adaptive = nn.ZSpaceSoftmax(-1.0, 1.0, entropy_target=1.0)
+    adaptive.forward(Tensor(4, 0, []))
+    for geometry in ({}, {"curvature": -1.0}, {"curvature": 1.0}):
+        layer = nn.NonLiner("n", 3, **geometry)
+        layer.forward(x)
+        layer.backward(x, x)
+    gate = nn.WaveGate("g", 3, -1.0, 1.0)
+    gate.forward(x)
+    gate.backward(x, x)
+    projector = nn.ZSpaceProjector(quenlith.OpenCartesianTopos(-1.0, 1e-6, 10.0, 8, 1 << 20),
+                                   quenlith.LanguageWaveEncoder(-1.0, 1.0))
+    projector.forward(x)
+    projector.backward(x, x)
+    scan = nn.ZSpaceCoherenceScan(3, 4, 2, -1.0, 1.0)
+    seq = Tensor(2, 12, [0.01 * i for i in range(24)])
+    scan.forward(seq)
+    scan.backward(seq, Tensor(2, 3, [1.0] * 6))
+
+    fwd, bwd, empty = metas_after_shape(events, "zspace_softmax_forward")[0], \
+        metas_after_shape(events, "zspace_softmax_backward")[0], metas_after_shape(events, "zspace_softmax_forward")[1]
+    for payload in (fwd, bwd, empty):
+        assert set(payload) == {"op_name", "data"}
+        assert payload["data"]["requested_backend"] == "auto"
+        assert payload["data"]["softmax_requested_backend"] == "auto"
+    assert (len(fwd["data"]), len(bwd["data"])) == (20, 17)
+    assert fwd["data"]["backend"] == "auto" and fwd["data"]["entropy_target"] is None
+    assert empty["data"]["kernel"] == "zspace_softmax.forward_empty" and empty["data"]["adaptive_temperature"] is True
+    assert empty["data"]["entropy_rows"] == 4
+
+    non_liner = metas_after_shape(events, "non_liner_forward")
+    assert [p["data"]["geometry"] for p in non_liner] == ["euclidean", "hyperbolic", "elliptic"]
+    assert [p["data"]["estimated_total_ops"] for p in non_liner] == [6, 30, 30]
+    for p in non_liner + metas_after_shape(events, "non_liner_backward"):
+        assert len(p["data"]) == 32 and p["data"]["preactivation_backend"] == "auto"
+    assert all(p["data"]["gradient_scale"] == 0.5 for p in metas_after_shape(events, "non_liner_backward"))
+
+    (gf,), (gb,) = metas_after_shape(events, "wave_gate_forward"), metas_after_shape(events, "wave_gate_backward")
+    assert (len(gf["data"]), len(gb["data"])) == (24, 31)
+    assert gf["data"]["selected_backend"] == gb["data"]["gradient_reduction_backend"] == "auto"
+    assert gb["data"]["gradient_scale"] == 0.5 and gb["data"]["input_gradient_scale"] == 1.0
+
+    (pf,), (pb,) = metas_after_shape(events, "zspace_projector_forward"), \
+        metas_after_shape(events, "zspace_projector_backward")
+    assert pf["data"]["projection_backend"] == "auto" and pb["data"]["saturation_gradient"] == "porous_mix_exact"
+    assert pb["data"]["estimated_projection_gradient_ops"] == 24
+
+    (sf,), (sb,) = metas_after_shape(events, "zspace_coherence_scan_forward"), \
+        metas_after_shape(events, "zspace_coherence_scan_backward")
+    assert (len(sf["data"]), len(sb["data"])) == (28, 28)
+    assert sf["data"]["kind"] == "zspace_coherence_scan_forward" and sf["data"]["active_window"] == 2
+    assert sb["data"]["kind"] == "zspace_coherence_scan_backward_scatter"
+    assert sb["data"]["nonzero_weights"] == 4 and sb["data"]["estimated_backward_adds"] == 12
