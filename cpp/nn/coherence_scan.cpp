@@ -31,6 +31,10 @@ Result<ZSpaceCoherenceScan> ZSpaceCoherenceScan::create_with_scales(std::size_t 
                                                                     float query_residual_scale) {
   if (steps == 0 || dim == 0 || memory == 0)
     return fail(TensorError::invalid_dimensions(std::max<std::size_t>(steps, 1), std::max<std::size_t>(dim, 1)));
+  // A row of steps x dim values must have a size: a wrapped product would let
+  // a short row pass the forward pass's column check.
+  std::size_t row_width = 0;
+  if (__builtin_mul_overflow(steps, dim, &row_width)) return fail(TensorError::invalid_dimensions(steps, dim));
   if (memory > steps) return fail(TensorError::invalid_dimensions(memory, steps));
   if (!(std::isfinite(curvature) && curvature < 0.0f)) return fail(TensorError::non_hyperbolic_curvature(curvature));
   if (!(std::isfinite(temperature) && temperature > 0.0f))

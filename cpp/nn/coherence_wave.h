@@ -55,6 +55,7 @@ class ZSpaceCoherenceWaveBlock final : public Module {
   const ZSpaceCoherenceScan& scan() const { return scan_; }
   std::size_t dim() const { return dim_; }
   std::size_t steps() const { return steps_; }
+  std::size_t memory() const { return memory_; }
 
  private:
   ZSpaceCoherenceWaveBlock(WaveScanStack stack, WaveGate gate, ZSpaceCoherenceScan scan, std::size_t dim,

@@ -1,10 +1,12 @@
-// The activation layer class of quenlith.nn: NonLiner, with its output
-// geometry, its two forward metrics and the view of its plain gradients.
+// The activation and scaling layer classes of quenlith.nn: NonLiner, with its
+// output geometry, its two forward metrics and the view of its plain
+// gradients, and Scaler, with its calibration and psi probe.
 #include <cmath>
 #include <optional>
 #include <string>
 
 #include "nn/non_liner.h"
+#include "nn/scaler.h"
 #include "python/nn/layer.h"
 
 namespace qn::py {
@@ -141,6 +143,76 @@ nb::object configure_geometry(nb::handle self, Args& a) {
   return nb::none();
 }
 
+// ---- Scaler -------------------------------------------------------------------
+// Its hyperbolic tape comes in two methods: attach_hypergrad without a topos
+// keyword and attach_hypergrad_with_topos (the frame's form) with one.
+
+struct ScalerClass {
+  using Layer = nn::Scaler;
+  static constexpr const char* kName = "Scaler";
+  static constexpr const char* kTypePath = "quenlith::nn::PyScaler";
+  static constexpr unsigned kOps = layer::kPasses | layer::kSteps | layer::kStateDict | layer::kLoadState;
+};
+using ScalerSelf = layer::Object<ScalerClass>;
+
+nb::object scaler_init(nb::handle self, Args& a) {
+  const std::string name = to_string(a[0], "name");
+  const size_t features = to_usize(a[1], "features");
+  layer::construct<ScalerClass>(self, unwrap(nn::Scaler::create(name, features)));
+  return nb::none();
+}
+
+nb::object scaler_from_gain(nb::handle, Args& a) {
+  const std::string name = to_string(a[0], "name");
+  ReadTensor gain(a[1], "gain");
+  return make_instance<ScalerSelf>(unwrap(nn::Scaler::from_gain(name, gain.tensor)));
+}
+
+nb::object scaler_attach_hypergrad(nb::handle self, Args& a) {
+  ScalerSelf& obj = layer::self_of<ScalerClass>(self);
+  ExclusiveBorrow borrow(obj.holder.borrow());
+  const float curvature = to_f32(a[0], "curvature");
+  const float learning_rate = to_f32(a[1], "learning_rate");
+  unwrap(layer::layer_of(obj).attach_hypergrad(curvature, learning_rate));
+  return nb::none();
+}
+
+nb::object scaler_calibrate(nb::handle self, Args& a) {
+  ScalerSelf& obj = layer::self_of<ScalerClass>(self);
+  ExclusiveBorrow borrow(obj.holder.borrow());
+  ReadTensor samples(a[0], "samples");
+  const float epsilon = to_f32(a[1], "epsilon");
+  unwrap(layer::layer_of(obj).calibrate(samples.tensor, epsilon));
+  return nb::none();
+}
+
+nb::object scaler_gradient(nb::handle self, Args&) {
+  layer::Read<ScalerClass> r(layer::self_of<ScalerClass>(self));
+  const auto& grad = r.layer.gain().gradient();
+  return grad ? wrap_tensor(*grad) : nb::none();
+}
+
+nb::object scaler_psi_probe(nb::handle self, Args&) {
+  layer::Read<ScalerClass> r(layer::self_of<ScalerClass>(self));
+  return optional_float(r.layer.psi_probe());
+}
+
+nb::object scaler_psi_components(nb::handle self, Args&) {
+  layer::Read<ScalerClass> r(layer::self_of<ScalerClass>(self));
+  std::optional<tensor::Tensor> components = unwrap(r.layer.psi_components());
+  return components ? wrap_tensor(*components) : nb::none();
+}
+
+nb::object scaler_gain(nb::handle self, Args&) {
+  layer::Read<ScalerClass> r(layer::self_of<ScalerClass>(self));
+  return wrap_tensor(r.layer.gain().value());
+}
+
+nb::object scaler_baseline(nb::handle self, Args&) {
+  layer::Read<ScalerClass> r(layer::self_of<ScalerClass>(self));
+  return wrap_tensor(r.layer.baseline());
+}
+
 }  // namespace
 
 void register_activation_classes(nb::handle m) {
@@ -160,8 +232,21 @@ void register_activation_classes(nb::handle m) {
         property<get_last_radius>(cls, "last_hyperbolic_radius");
         method<gradients>(cls, "gradients", "($self)");
         method<reset_metrics>(cls, "reset_metrics", "($self)");
-        method<configure_geometry>(cls, "configure_geometry", "($self, *, curvature=None, z_scale=None, retention=None)");
+        method<configure_geometry>(cls, "configure_geometry",
+                                   "($self, *, curvature=None, z_scale=None, retention=None)");
       });
+  layer::register_class<ScalerClass, scaler_init>(m, "(name, features)", [](nb::handle cls) {
+    static_method<scaler_from_gain>(cls, "from_gain", "(name, gain)");
+    method<scaler_attach_hypergrad>(cls, "attach_hypergrad", "($self, curvature, learning_rate)");
+    method<layer::attach_hypergrad<ScalerClass>>(cls, "attach_hypergrad_with_topos",
+                                                 "($self, curvature, learning_rate, *, topos=None)");
+    method<scaler_calibrate>(cls, "calibrate", "($self, samples, epsilon)");
+    method<scaler_gradient>(cls, "gradient", "($self)");
+    method<scaler_psi_probe>(cls, "psi_probe", "($self)");
+    method<scaler_psi_components>(cls, "psi_components", "($self)");
+    property<scaler_gain>(cls, "gain");
+    property<scaler_baseline>(cls, "baseline");
+  });
 }
 
 }  // namespace qn::py

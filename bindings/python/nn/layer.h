@@ -254,6 +254,16 @@ nb::object load_state_dict(nb::handle self, Args& a) {
   return nb::none();
 }
 
+// infuse_text($self, text): the layer's Module text infusion (a layer that
+// takes no text keeps the default, which changes nothing).
+template <class T>
+nb::object infuse_text(nb::handle self, Args& a) {
+  Object<T>& obj = self_of<T>(self);
+  ExclusiveBorrow borrow(obj.holder.borrow());
+  const std::string text = to_string(a[0], "text");
+  unwrap(layer_of(obj).infuse_text(text));
+  return nb::none();
+}
 template <class T>
 nb::object empty_state_dict(nb::handle self, Args&) {
   Object<T>& obj = self_of<T>(self);

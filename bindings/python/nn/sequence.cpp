@@ -2,6 +2,7 @@
 #include "nn/scaler.h"
 #include "nn/vellix_rnn.h"
 #include "nn/wave_gate.h"
+#include "nn/wave_rnn.h"
 #include "python/nn/layer.h"
 
 namespace qn::py {
@@ -19,6 +20,13 @@ struct WaveGateClass {
   using Layer = nn::WaveGate;
   static constexpr const char* kName = "WaveGate";
   static constexpr const char* kTypePath = "quenlith::nn::PyWaveGate";
+  static constexpr unsigned kOps = layer::kAllOps;
+};
+
+struct WaveRnnClass {
+  using Layer = nn::WaveRnn;
+  static constexpr const char* kName = "WaveRnn";
+  static constexpr const char* kTypePath = "quenlith::nn::PyWaveRnn";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
@@ -47,13 +55,17 @@ nb::object wave_gate_init(nb::handle self, Args& a) {
   return nb::none();
 }
 
-// The text's wave goes into the gate, then the bias; a failure keeps what the
-// gate absorbed.
-nb::object wave_gate_infuse_text(nb::handle self, Args& a) {
-  layer::Object<WaveGateClass>& obj = layer::self_of<WaveGateClass>(self);
-  ExclusiveBorrow borrow(obj.holder.borrow());
-  const std::string text = to_string(a[0], "text");
-  unwrap(layer::layer_of(obj).infuse_text(text));
+nb::object wave_rnn_init(nb::handle self, Args& a) {
+  const std::string name = to_string(a[0], "name");
+  const size_t in_channels = to_usize(a[1], "in_channels");
+  const size_t hidden_dim = to_usize(a[2], "hidden_dim");
+  const size_t kernel_size = to_usize(a[3], "kernel_size");
+  const float curvature = to_f32(a[4], "curvature");
+  const float temperature = to_f32(a[5], "temperature");
+  const size_t stride = a.given(6) ? to_usize(a[6], "stride") : 1;
+  const size_t padding = a.given(7) ? to_usize(a[7], "padding") : 0;
+  layer::construct<WaveRnnClass>(self, unwrap(nn::WaveRnn::create(name, in_channels, hidden_dim, kernel_size,
+                                                                  curvature, temperature, stride, padding)));
   return nb::none();
 }
 
@@ -68,11 +80,20 @@ nb::object mixer_init(nb::handle self, Args& a) {
 
 void register_sequence_classes(nb::handle nn) {
   layer::register_class<VellixRnnClass, vellix_rnn_init>(nn, "(name, input_dim, hidden_dim, steps)");
-  layer::register_class<WaveGateClass, wave_gate_init>(nn, "(name, features, curvature, temperature)",
-                                                       [](nb::handle cls) {
-                                                         method<wave_gate_infuse_text>(cls, "infuse_text",
-                                                                                       "($self, text)");
-                                                       });
+  // infuse_text: the text's wave into the gate, then the bias; a failure keeps
+  // what the gate absorbed.
+  layer::register_class<WaveGateClass, wave_gate_init>(
+      nn, "(name, features, curvature, temperature)",
+      [](nb::handle cls) { method<layer::infuse_text<WaveGateClass>>(cls, "infuse_text", "($self, text)"); });
+  // backward differentiates the last forward pass from the layer's cache (kept
+  // after a backward) and does not read its input argument.
+  layer::register_class<WaveRnnClass, wave_rnn_init>(
+      nn, "(name, in_channels, hidden_dim, kernel_size, curvature, temperature, *, stride=1, padding=0)",
+      [](nb::handle cls) {
+        // The recurrent layer takes no text: its Module infusion is the default.
+        method<layer::infuse_text<WaveRnnClass>>(cls, "infuse_text", "($self, text)",
+                                                 "Checks the text and changes nothing: the layer takes no text.");
+      });
   layer::register_class<ZSpaceMixerClass, mixer_init>(nn, "(name, features)");
 }
 

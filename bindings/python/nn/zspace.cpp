@@ -1,10 +1,13 @@
-// The parameter-free Z-space layer classes of quenlith.nn: ZSpaceProjector,
-// ZSpaceSoftmax and ZSpaceCoherenceScan. Their state is always empty: the
-// state operations never look at the holder.
+// The Z-space layer classes of quenlith.nn: the parameter-free
+// ZSpaceProjector, ZSpaceSoftmax and ZSpaceCoherenceScan, whose state is
+// always empty (the state operations never look at the holder), and the
+// coherence wave block, which has parameters but no tape or step methods.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "nn/coherence_scan.h"
+#include "nn/coherence_wave.h"
 #include "nn/zspace_projector.h"
 #include "nn/zspace_softmax.h"
 #include "python/nn/layer.h"
@@ -33,6 +36,13 @@ struct ZSpaceCoherenceScanClass {
   static constexpr const char* kName = "ZSpaceCoherenceScan";
   static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceCoherenceScan";
   static constexpr unsigned kOps = kParameterFreeOps;
+};
+
+struct ZSpaceCoherenceWaveBlockClass {
+  using Layer = nn::ZSpaceCoherenceWaveBlock;
+  static constexpr const char* kName = "ZSpaceCoherenceWaveBlock";
+  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceCoherenceWaveBlock";
+  static constexpr unsigned kOps = layer::kPasses | layer::kStateDict | layer::kLoadState;
 };
 
 // Getters that read one value of the held layer.
@@ -108,6 +118,24 @@ nb::object scan_init(nb::handle self, Args& a) {
   return nb::none();
 }
 
+// ---- ZSpaceCoherenceWaveBlock -----------------------------------------------
+
+nb::object block_init(nb::handle self, Args& a) {
+  const size_t dim = to_usize(a[0], "dim");
+  const size_t steps = to_usize(a[1], "steps");
+  const size_t memory = to_usize(a[2], "memory");
+  const float curvature = to_f32(a[3], "curvature");
+  const float temperature = to_f32(a[4], "temperature");
+  const size_t kernel_size = a.given(5) ? to_usize(a[5], "kernel_size") : 3;
+  std::vector<size_t> dilations{1, 2};
+  if (a.present(6))
+    dilations = to_list_of(a[6], "dilations", [](nb::handle v, const char* n) { return to_usize(v, n); });
+  layer::construct<ZSpaceCoherenceWaveBlockClass>(
+      self, unwrap(nn::ZSpaceCoherenceWaveBlock::create(dim, steps, memory, kernel_size, dilations, curvature,
+                                                        temperature)));
+  return nb::none();
+}
+
 }  // namespace
 
 void register_zspace_classes(nb::handle m) {
@@ -127,6 +155,7 @@ void register_zspace_classes(nb::handle m) {
         method<softmax_entropies>(cls, "last_entropies", "($self)");
         method<softmax_temperatures>(cls, "last_temperatures", "($self)");
       });
+  using Block = ZSpaceCoherenceWaveBlockClass;
   layer::register_class<Scan, scan_init>(m, "(dim, steps, memory, curvature, temperature)", [](nb::handle cls) {
     property<get_size<Scan, &nn::ZSpaceCoherenceScan::dim>>(cls, "dim");
     property<get_size<Scan, &nn::ZSpaceCoherenceScan::steps>>(cls, "steps");
@@ -134,6 +163,13 @@ void register_zspace_classes(nb::handle m) {
     property<get_float<Scan, &nn::ZSpaceCoherenceScan::curvature>>(cls, "curvature");
     property<get_float<Scan, &nn::ZSpaceCoherenceScan::temperature>>(cls, "temperature");
   });
+  layer::register_class<Block, block_init>(
+      m, "(dim, steps, memory, curvature, temperature, *, kernel_size=3, dilations=None)", [](nb::handle cls) {
+        method<layer::infuse_text<Block>>(cls, "infuse_text", "($self, text)");
+        property<get_size<Block, &nn::ZSpaceCoherenceWaveBlock::dim>>(cls, "dim");
+        property<get_size<Block, &nn::ZSpaceCoherenceWaveBlock::steps>>(cls, "steps");
+        property<get_size<Block, &nn::ZSpaceCoherenceWaveBlock::memory>>(cls, "memory");
+      });
 }
 
 }  // namespace qn::py

@@ -96,6 +96,9 @@ TEST(ZSpaceCoherenceScan, WindowsFallbacksAndConstruction) {
   EXPECT_EQ(*none.cached_weights(), (std::vector<float>{0, 0, 1}));
   EXPECT_EQ(ZSpaceCoherenceScan::create(3, 4, 5, -1, 1).error(), TensorError::invalid_dimensions(5, 4));
   EXPECT_EQ(ZSpaceCoherenceScan::create(3, 0, 1, -1, 1).error(), TensorError::invalid_dimensions(1, 3));
+  // steps x dim beyond the size range: refused, so no wrapped width can match a short row.
+  const std::size_t huge = std::size_t{1} << 62;
+  EXPECT_EQ(ZSpaceCoherenceScan::create(4, huge, 2, -1, 1).error(), TensorError::invalid_dimensions(huge, 4));
   EXPECT_EQ(ZSpaceCoherenceScan::create(3, 2, 1, 0, 1).error().kind(), TensorError::Kind::NonHyperbolicCurvature);
   EXPECT_EQ(ZSpaceCoherenceScan::create(3, 2, 1, -1, 0).error().kind(), TensorError::Kind::NonFiniteValue);
   EXPECT_EQ(one.forward(t(1, 5, {1, 2, 3, 4, 5})).error(), TensorError::shape_mismatch({1, 5}, {1, 6}));

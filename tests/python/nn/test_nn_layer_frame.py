@@ -26,6 +26,8 @@ LAYERS = {
     "ZSpaceMixer": (lambda: nn.ZSpaceMixer("mix", 3), 3, ["mix"], []),
     "NonLiner": (lambda: nn.NonLiner("act", 3, slope=0.7, bias=0.1), 3, ["act::gain", "act::slope", "act::bias"], []),
     "WaveGate": (lambda: nn.WaveGate("wg", 3, -1.0, 0.5), 3, ["wg::gate", "wg::bias"], []),
+    "WaveRnn": (lambda: nn.WaveRnn("r", 2, 3, 3, -1.0, 0.5), 8,
+                ["r::conv::weight", "r::conv::bias", "r::gate::gate", "r::gate::bias", "r::readout", "r::bias"], []),
     "VellixRnn": (lambda: nn.VellixRnn("rnn", 3, 4, 2), 6,
                   ["rnn::input_kernel", "rnn::state_kernel", "rnn::phase_kernel", "rnn::bias", "rnn::phase_bias",
                    "rnn::anchor"], []),
@@ -53,7 +55,7 @@ SCALAR_KEYS = {"zb::projector_gain"}
 NOT_TOP_LEVEL = {"VellixRnn"}
 
 # Output columns where they differ from the input columns.
-OUT_COLS = {"VellixRnn": 4}
+OUT_COLS = {"VellixRnn": 4, "WaveRnn": 3}
 
 
 def grad_of(class_name, rows, cols, fill=None, rng=None):
@@ -348,7 +350,7 @@ def grads_of(class_name, layer, x, g):
     state = {k: values(v) for k, v in layer.state_dict()}
     if class_name == "LayerNorm":
         return layer_norm_grads(x, g, state["ln_gamma"], -1.0, values(Tensor(1, 1, [1e-5]))[0, 0])
-    if class_name in ("LoraLinear", "ZConv6DA", "WaveGate") or (class_name.startswith("ZSpace") and class_name != "ZSpaceMixer"):
+    if class_name in ("LoraLinear", "ZConv6DA", "WaveGate", "WaveRnn") or (class_name.startswith("ZSpace") and class_name != "ZSpaceMixer"):
         return None
     if class_name == "NonLiner":
         return non_liner_grads(x, g, state)
