@@ -1,17 +1,23 @@
 #include "nn/activations.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "nn/checks.h"
 #include "nn/execution.h"
 #include "nn/nn_events.h"
+#include "nn/fused_pass.h"
 #include "tensor/backend.h"
 #include "tensor/cpu_pool.h"
 #include "tensor/elementwise.h"
 #include "tensor/norm.h"
+#include "tensor/gpu_route.h"
 #include "tensor/observe.h"
+#include "tensor/row_kernels.h"
+#include "tensor/tanh_f32.h"
 
 namespace qn::nn {
 
@@ -31,6 +37,50 @@ std::uint64_t active_count(const Tensor& x) {
   std::uint64_t n = 0;
   for (float v : x.data()) n += v > 0.0f ? 1 : 0;
   return n;
+}
+
+// Values of one task of the fused GELU passes, and the count below which
+// they stay on the calling thread.
+constexpr std::size_t kGeluBlock = 16384;
+constexpr std::size_t kGeluParallelValues = std::size_t{1} << 15;
+
+#ifndef QN_NO_TARGET_CLONES
+#define QN_GELU_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define QN_GELU_CLONES
+#endif
+
+// The forward stages of gelu_value over n values, without their tests. Bit 31
+// of the result is set when some inner argument or output is NaN or infinite
+// (a non-finite input, square, cubic or inner argument makes the inner one
+// non-finite), so a clear result means every stage passed.
+QN_GELU_CLONES std::uint32_t gelu_forward_values(const float* x, float* out, std::size_t n) {
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    const float square = v * v;
+    const float cubic = square * v;
+    const float inner_arg = cubic * kGeluCubic + v;
+    const float inner = inner_arg * kSqrtTwoOverPi;
+    const float t = tensor::detail::tanh_f32(inner);
+    const float y = (t + 1.0f) * (v * 0.5f);
+    out[i] = y;
+    bad |= non_finite_bit(inner) | non_finite_bit(y);
+  }
+  return bad & 0x80000000u;
+}
+
+// `kernel(begin, end)` over blocks of the n values on the pool; whether every
+// block came back clear.
+template <class Kernel>
+bool all_blocks_clear(std::size_t n, Kernel&& kernel) {
+  std::atomic<bool> bad{false};
+  const std::size_t blocks = (n + kGeluBlock - 1) / kGeluBlock;
+  tensor::for_each_chunk(blocks, kGeluBlock, kGeluParallelValues, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t i0 = b0 * kGeluBlock, i1 = std::min(n, b1 * kGeluBlock);
+    if (kernel(i0, i1) != 0) bad.store(true, std::memory_order_relaxed);
+  });
+  return !bad.load();
 }
 
 }  // namespace
@@ -87,7 +137,7 @@ Result<float> gelu_value(float x) {
   if (auto ok = check_stage("gelu_inner_arg", inner_arg); !ok) return fail(ok.error());
   const float inner = inner_arg * kSqrtTwoOverPi;
   if (auto ok = check_stage("gelu_inner", inner); !ok) return fail(ok.error());
-  const float t = std::tanh(inner);
+  const float t = tensor::detail::tanh_f32(inner);
   if (auto ok = check_stage("gelu_tanh", t); !ok) return fail(ok.error());
   const float y = (t + 1.0f) * (x * 0.5f);
   if (auto ok = check_stage("gelu_output", y); !ok) return fail(ok.error());
@@ -104,7 +154,7 @@ Result<float> gelu_backward_value(float x, float g) {
   if (auto ok = check_stage("gelu_derivative_inner_arg", inner_arg); !ok) return fail(ok.error());
   const float inner = inner_arg * kSqrtTwoOverPi;
   if (auto ok = check_stage("gelu_derivative_inner", inner); !ok) return fail(ok.error());
-  const float t = std::tanh(inner);
+  const float t = tensor::detail::tanh_f32(inner);
   if (auto ok = check_stage("gelu_derivative_tanh", t); !ok) return fail(ok.error());
   const float sech_sq = 1.0f - t * t;
   if (auto ok = check_stage("gelu_derivative_sech_sq", sech_sq); !ok) return fail(ok.error());
@@ -118,40 +168,63 @@ Result<float> gelu_backward_value(float x, float g) {
 }
 
 Result<Tensor> Gelu::forward(const Tensor& input) const {
+  const std::size_t n = input.rows() * input.cols();
+  if (n != 0 && contiguous_row_major(input)) {
+    // One pass computes every value and proves every stage finite; when some
+    // stage (or the input) is not, the checked walk below reports the first
+    // failure in storage order.
+    tensor::AlignedVec out = tensor::AlignedVec::alloc(n);
+    const float* x = input.data().data();
+    float* o = out.data();
+    if (all_blocks_clear(n, [&](std::size_t b, std::size_t e) { return gelu_forward_values(x + b, o + b, e - b); }))
+      return Tensor::from_aligned(input.rows(), input.cols(), std::move(out), tensor::Layout::row_major());
+  }
   if (auto ok = check_values(input, "gelu_input"); !ok) return fail(ok.error());
   if (is_empty_shape(input)) return Tensor::zeros(input.rows(), input.cols());
-  // Chunks on the pool compute the same per-value stages and only note that
-  // some stage was not finite; the sequential walk then finds the first one
-  // in storage order and its label.
-  const float* x = input.data().data();
-  const std::size_t n = input.data().size();
-  std::vector<float> out(n);
-  std::atomic<bool> bad{false};
-  tensor::for_each_chunk(n, 32, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
-    bool chunk_bad = false;
-    for (std::size_t i = b; i < e; ++i) {
-      const float v = x[i];
-      const float square = v * v;
-      const float cubic = square * v;
-      const float inner_arg = cubic * kGeluCubic + v;
-      const float inner = inner_arg * kSqrtTwoOverPi;
-      const float t = std::tanh(inner);
-      const float y = (t + 1.0f) * (v * 0.5f);
-      chunk_bad |= !std::isfinite(cubic) || !std::isfinite(inner) || !std::isfinite(y);
-      out[i] = y;
-    }
-    if (chunk_bad) bad.store(true, std::memory_order_relaxed);
-  });
-  if (bad.load()) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (auto y = gelu_value(x[i]); !y) return fail(y.error());
+  std::vector<float> out(input.data().size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto y = gelu_value(input.data()[i]);
+    if (!y) return fail(y.error());
+    out[i] = *y;
   }
   return Tensor::from_vec(input.rows(), input.cols(), std::move(out));
 }
 
+// The CPU road of the tensor core's GELU backward, when the route leads
+// there without a routing event (no wgpu request, and an "auto" request only
+// while the GPU is closed to automatic routing): its kernel over the pool
+// with the layer's tests of the input, the gradient and the output folded in,
+// then the events that operation emits. Nothing when some value is not finite
+// (the step-by-step road then reports it) or the road is another.
+namespace {
+
+std::optional<Tensor> gelu_backward_cpu_road(const Tensor& input, const Tensor& grad_output) {
+  const std::size_t rows = input.rows(), cols = input.cols(), n = rows * cols;
+  const std::uint8_t request = ExecutionContext::route();
+  const bool cpu_road = request == 1 || (request == 0 && !tensor::detail::gpu_auto_route_open());
+  if (n == 0 || !cpu_road || !contiguous_row_major(input) || !contiguous_row_major(grad_output)) return std::nullopt;
+  tensor::AlignedVec out = tensor::AlignedVec::alloc(n);
+  const float* x = input.data().data();
+  const float* g = grad_output.data().data();
+  float* o = out.data();
+  if (!all_blocks_clear(n, [&](std::size_t b, std::size_t e) {
+        return tensor::detail::gelu_backward_values(x + b, g + b, o + b, e - b);
+      }))
+    return std::nullopt;
+  auto result = Tensor::from_aligned(rows, cols, std::move(out), tensor::Layout::row_major());
+  if (!result) return std::nullopt;
+  const tensor::TensorBackend backend = route_backend(tensor_util_route(n));
+  tensor::emit_op_event("gelu_backward", {rows, cols, rows, cols}, {rows, cols});
+  tensor::emit_gelu_backward_cpu_metadata("gelu_backward", backend, rows, cols, std::nullopt);
+  return std::move(*result);
+}
+
+}  // namespace
+
 Result<Tensor> Gelu::backward(const Tensor& input, const Tensor& grad_output) {
   if (input.shape() != grad_output.shape())
     return fail(TensorError::shape_mismatch(input.shape(), grad_output.shape()));
+  if (auto fused = gelu_backward_cpu_road(input, grad_output)) return std::move(*fused);
   if (auto ok = check_values(input, "gelu_backward_input"); !ok) return fail(ok.error());
   if (auto ok = check_values(grad_output, "gelu_backward_grad_output"); !ok) return fail(ok.error());
   const std::size_t rows = input.rows(), cols = input.cols();

@@ -40,7 +40,15 @@ class Dropout final : public Module {
 
  private:
   Dropout(float probability, util::ChaCha12Rng rng) : rng_(std::move(rng)), probability_(probability) {}
+  // The masked forward drawn in one pass over the pool; nothing (and nothing
+  // changed) when some value is not finite or the route may reach the GPU.
+  std::optional<tensor::Tensor> fused_masked_forward(const tensor::Tensor& input, float keep) const;
+  std::optional<tensor::Tensor> fused_masked_backward(const tensor::Tensor& grad_output, const tensor::Tensor& mask,
+                                                      const tensor::Tensor& input, float keep) const;
   mutable util::ChaCha12Rng rng_;
+  // Words the generator has handed out since its creation: copies of it are
+  // positioned there (seek_words) to draw parts of one mask in parallel.
+  mutable unsigned __int128 words_drawn_ = 0;
   mutable std::optional<tensor::Tensor> mask_;
   float probability_;
   bool training_ = true;

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 
 #include "nn/checks.h"
 #include "nn/execution.h"
+#include "nn/fused_pass.h"
 #include "tensor/cpu_pool.h"
 #include "tensor/elementwise.h"
-#include "tensor/observe.h"
 
 namespace qn::nn {
 
@@ -34,9 +33,6 @@ constexpr std::size_t kColumnBlock = 64;
 constexpr std::size_t kValueBlock = 8192;
 // Values below which the fused sweeps stay on the calling thread.
 constexpr std::size_t kParallelValues = std::size_t{1} << 16;
-
-// Bit 31 set when v is NaN or infinite.
-inline std::uint32_t non_finite_bit(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) + 0x00800000u; }
 
 // acc[c] for c in [c0, c1): the sum of (p - t)^2 down column c, starting at 0
 // and adding row after row, as the column sums of the squared differences do.
@@ -90,9 +86,7 @@ QN_TENSOR_CLONES std::uint32_t k_scaled_diff(const float* p, const float* t, flo
 }
 
 bool fusable(const Tensor& prediction, const Tensor& target) {
-  const std::size_t n = prediction.rows() * prediction.cols();
-  return ExecutionContext::route() != 2 && prediction.layout().is_row_major() && target.layout().is_row_major() &&
-         prediction.size() == n && target.size() == n;
+  return ExecutionContext::route() != 2 && contiguous_row_major(prediction) && contiguous_row_major(target);
 }
 
 // The loss of finite inputs whose every difference, square, column sum and
@@ -138,33 +132,6 @@ std::optional<Tensor> fused_backward(const Tensor& prediction, const Tensor& tar
   return std::move(*gradient);
 }
 
-// The events of the routed utilities on the CPU road. `like` stands for the
-// intermediate tensors: row-major, of the prediction's shape.
-tensor::OpMetaFacts cpu_facts(tensor::TensorBackend backend, std::string_view kind, const Tensor& like,
-                              std::size_t out_rows, std::size_t out_cols) {
-  return tensor::OpMetaFacts{"cpu", tensor::tensor_backend_label(backend), "scalar", kind, like.rows(), like.cols(),
-                             out_rows, out_cols, &like.layout()};
-}
-
-void emit_binary_events(const char* op, tensor::TensorBackend backend, const Tensor& self, const Tensor& other) {
-  const std::size_t r = self.rows(), c = self.cols();
-  tensor::emit_op_event(op, {r, c, r, c}, {r, c});
-  tensor::emit_elementwise_binary_cpu_metadata(op, cpu_facts(backend, "elementwise", self, r, c), other, std::nullopt);
-}
-
-void emit_column_sum_events(tensor::TensorBackend backend, const Tensor& like, float factor) {
-  const std::size_t r = like.rows(), c = like.cols();
-  tensor::emit_op_event("sum_axis0_scaled", {r, c}, {1, c});
-  tensor::emit_sum_axis0_scaled_cpu_metadata("sum_axis0_scaled", cpu_facts(backend, "reduction", like, 1, c), factor,
-                                             std::nullopt);
-}
-
-void emit_scale_events(tensor::TensorBackend backend, const Tensor& like, float factor) {
-  const std::size_t r = like.rows(), c = like.cols();
-  tensor::emit_op_event("scale", {r, c}, {r, c});
-  tensor::emit_scale_cpu_metadata("scale", cpu_facts(backend, "elementwise", like, r, c), factor, std::nullopt);
-}
-
 }  // namespace
 
 Result<Tensor> MeanSquaredError::forward(const Tensor& prediction, const Tensor& target) const {
@@ -177,9 +144,9 @@ Result<Tensor> MeanSquaredError::forward(const Tensor& prediction, const Tensor&
       if (!out) return out;
       const std::uint8_t route = tensor_util_route(n);
       const tensor::TensorBackend backend = route_backend(route);
-      emit_binary_events("sub", backend, prediction, target);
-      emit_binary_events("hadamard", backend, prediction, prediction);
-      emit_column_sum_events(backend, prediction, inv_n);
+      emit_cpu_binary_events("sub", backend, prediction, target);
+      emit_cpu_binary_events("hadamard", backend, prediction, prediction);
+      emit_cpu_column_sum_events(backend, prediction, inv_n);
       emit_loss_events_with_route(kOp, prediction, 1, 1, "mean", "cpu", route_label(route), "loss.mse.forward_scalar");
       return out;
     }
@@ -209,8 +176,8 @@ Result<Tensor> MeanSquaredError::backward(const Tensor& prediction, const Tensor
   if (prediction.shape() == target.shape() && !is_empty_shape(prediction) && fusable(prediction, target)) {
     if (auto gradient = fused_backward(prediction, target, factor)) {
       const std::uint8_t route = tensor_util_route(n);
-      emit_binary_events("sub", route_backend(route), prediction, target);
-      emit_scale_events(route_backend(tensor_util_route(n)), prediction, factor);
+      emit_cpu_binary_events("sub", route_backend(route), prediction, target);
+      emit_cpu_scale_events(route_backend(tensor_util_route(n)), prediction, factor);
       emit_loss_events_with_route(kOp, prediction, prediction.rows(), prediction.cols(), "mean", "cpu",
                                   route_label(route), "loss.mse.backward_scalar");
       return std::move(*gradient);

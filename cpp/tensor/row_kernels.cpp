@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "tensor/cpu_pool.h"
+#include "tensor/tanh_f32.h"
 
 #pragma GCC diagnostic ignored "-Wpsabi"  // V16 values stay inside inlined code
 
@@ -529,16 +530,28 @@ std::optional<RowFailure> layer_norm_rows(const float* x, const float* residual,
   return failure.get();
 }
 
-void gelu_backward_values(const float* z, const float* grad, float* out, std::size_t n) {
+namespace {
+// Bit 31 set when v is NaN or infinite.
+[[gnu::always_inline]] inline std::uint32_t non_finite_bits(float v) {
+  return (std::bit_cast<std::uint32_t>(v) & kNonFiniteBits) + 0x00800000u;
+}
+}  // namespace
+
+QN_ROW_CLONES std::uint32_t gelu_backward_values(const float* z, const float* grad, float* out, std::size_t n) {
+  std::uint32_t bad = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float x = z[i];
+    const float g = grad[i];
     const float x2 = x * x;
     const float u = ((x * 0.044715f) * x2 + x) * 0.7978846f;
-    const float t = std::tanh(u);
+    const float t = tanh_f32(u);
     const float a = (t + 1.0f) * 0.5f;
     const float c = ((1.0f - t * t) * (x * 0.5f)) * 0.7978846f;
-    out[i] = ((x2 * 0.134145f + 1.0f) * c + a) * grad[i];
+    const float v = ((x2 * 0.134145f + 1.0f) * c + a) * g;
+    out[i] = v;
+    bad |= non_finite_bits(x) | non_finite_bits(g) | non_finite_bits(v);
   }
+  return bad & 0x80000000u;
 }
 
 }  // namespace qn::tensor::detail

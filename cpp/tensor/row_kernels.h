@@ -189,7 +189,8 @@ inline constexpr std::size_t kAttentionQueryBlock = 64;
 
 // ---- GELU backward --------------------------------------------------------
 
-// d/dz of the tanh-form GELU at each z, times grad.
-void gelu_backward_values(const float* z, const float* grad, float* out, std::size_t n);
+// d/dz of the tanh-form GELU at each z, times grad (tanh by tanh_f32). Bit 31
+// of the result is set when some z, grad or output value is NaN or infinite.
+std::uint32_t gelu_backward_values(const float* z, const float* grad, float* out, std::size_t n);
 
 }  // namespace qn::tensor::detail

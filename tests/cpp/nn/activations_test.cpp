@@ -1,6 +1,9 @@
 #include "nn/activations.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,8 +12,10 @@
 
 #include "nn/execution.h"
 #include "tensor/backend.h"
+#include "tensor/gpu_route.h"
 #include "tensor/norm.h"
 #include "tensor/op_capture.h"
+#include "tensor/random.h"
 
 namespace qn::nn {
 namespace {
@@ -157,6 +162,95 @@ TEST(Gelu, BackwardOnEveryRouteAndItsFallbacks) {
   }
   ScopedEnv other("QUENLITH_STRICT_GPU", "yes");
   EXPECT_TRUE(gelu.backward(x, g)) << "only 1, true and TRUE are strict";
+}
+
+// The op events and the metadata events (as text) of a capture.
+std::vector<std::string> event_texts(const OpCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& e : capture.ops()) out.push_back(e.op + " " + ::testing::PrintToString(e.input));
+  for (const auto& m : capture.metas()) out.push_back(m.op + " " + m.data.dump());
+  return out;
+}
+
+TEST(Gelu, LargeInputsEqualTheStagedFormulaAndTheTanhForm) {
+  Gelu gelu;
+  // Split over the pool, with a ragged end; every value the staged scalar
+  // formula gives, bit for bit, and within 2e-6 (relative above 1) of the
+  // tanh form in double precision.
+  const Tensor x = *tensor::randn(333, 1001, 0.0f, 4.0f, 3);
+  auto y = gelu.forward(x);
+  ASSERT_TRUE(y);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < x.data().size(); ++i) {
+    const float v = x.data()[i];
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(y->data()[i]), std::bit_cast<std::uint32_t>(*gelu_value(v))) << v;
+    const double d = v;
+    const double exact = 0.5 * d * (1.0 + std::tanh(0.7978845608028654 * (d + 0.044715 * d * d * d)));
+    worst = std::max(worst, std::fabs(y->data()[i] - exact) / std::max(1.0, std::fabs(exact)));
+  }
+  EXPECT_LT(worst, 2e-6);
+}
+
+TEST(Gelu, BackwardOnTheCpuRoadEqualsTheTensorOperationWithItsEvents) {
+  Gelu gelu;
+  const Tensor x = *tensor::randn(257, 1030, 0.0f, 3.0f, 4);
+  const Tensor g = *tensor::randn(257, 1030, 0.0f, 1.0f, 5);
+  std::vector<std::uint8_t> routes{1};
+  if (!tensor::detail::gpu_auto_route_open()) routes.push_back(0);
+  for (std::uint8_t route : routes) {
+    SCOPED_TRACE(int(route));
+    ExecutionContext c;
+    c.tensor_util = route;
+    auto guard = ExecutionContext::enter(c);
+    OpCapture want_capture;
+    auto want = tensor::gelu_backward_with_backend(x, g, route_backend(route));
+    ASSERT_TRUE(want);
+    const auto want_events = event_texts(want_capture);
+    OpCapture capture;
+    auto got = gelu.backward(x, g);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(values(*got), values(*want));
+    EXPECT_EQ(event_texts(capture), want_events);
+  }
+}
+
+TEST(Gelu, TheFirstFailureOfALargeInputIsReported) {
+  Gelu gelu;
+  const Tensor base = *tensor::randn(500, 300, 0.0f, 1.0f, 6);
+  auto with = [&](std::vector<std::pair<std::size_t, float>> changes) {
+    std::vector<float> v = values(base);
+    for (auto [i, x] : changes) v[i] = x;
+    return t(500, 300, std::move(v));
+  };
+  struct Case {
+    const char* name;
+    std::function<tensor::Result<Tensor>()> run;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"forward: a late square overflows", [&] { return gelu.forward(with({{149000, 1e20f}})); },
+       TensorError::non_finite_value("gelu_square", kInf).message()},
+      {"forward: an early cubic, a later NaN input", [&] { return gelu.forward(with({{10, 1e13f}, {140000, kNan}})); },
+       TensorError::non_finite_value("gelu_input", kNan).message()},
+      {"backward: a late input before an early gradient",
+       [&] { return gelu.backward(with({{149999, -kInf}}), with({{0, kNan}})); },
+       TensorError::non_finite_value("gelu_backward_input", -kInf).message()},
+      {"backward: the gradient", [&] { return gelu.backward(base, with({{77000, kInf}})); },
+       TensorError::non_finite_value("gelu_backward_grad_output", kInf).message()},
+      {"backward: the product overflows", [&] { return gelu.backward(with({{12345, 1.0f}}), with({{12345, 3.3e38f}})); },
+       TensorError::non_finite_value("gelu_backward_output", kInf).message()},
+  };
+  for (std::uint8_t route : {std::uint8_t{0}, std::uint8_t{1}}) {
+    ExecutionContext c;
+    c.tensor_util = route;
+    auto guard = ExecutionContext::enter(c);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + " route " + std::to_string(route));
+      auto r = k.run();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), k.expected);
+    }
+  }
 }
 
 TEST(Gelu, BackwardChecksAndTheEmptyPair) {

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "nn/execution.h"
+#include "tensor/elementwise.h"
 #include "tensor/op_capture.h"
+#include "tensor/random.h"
 #include "util/rng.h"
 
 namespace qn::nn {
@@ -15,6 +18,7 @@ namespace {
 
 using tensor::Tensor;
 using tensor::TensorError;
+using tensor::optest::OpCapture;
 
 Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
 std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
@@ -58,7 +62,9 @@ TEST(Dropout, MasksFollowTheSeededStreamBitForBit) {
   const float p = 0.3f;
   Dropout a = make(p, seed), b = make(p, seed);
   util::ChaCha12Rng stream = util::ChaCha12Rng::from_u64(seed);
-  const std::pair<std::size_t, std::size_t> shapes[] = {{2, 3}, {7, 5}, {1, 64}, {16, 9}};
+  // Small shapes, then large ones whose draws are split over the pool, with
+  // stream offsets off the 64-word refills of the generator.
+  const std::pair<std::size_t, std::size_t> shapes[] = {{2, 3}, {7, 5}, {1, 64}, {16, 9}, {301, 517}, {1, 3}, {1024, 1031}, {5, 7}};
   std::vector<float> previous;
   for (auto [rows, cols] : shapes) {
     SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
@@ -123,6 +129,97 @@ TEST(Dropout, IdentityPathsShareStorageAndLeaveTheStreamAlone) {
   EXPECT_TRUE(e.mask().has_value()) << "train keeps the mask";
   ASSERT_TRUE(e.set_training(false));
   EXPECT_FALSE(e.mask().has_value());
+}
+
+// The op events and the metadata events (as text) of a capture.
+std::vector<std::string> event_texts(const OpCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& e : capture.ops()) out.push_back(e.op + " " + ::testing::PrintToString(e.input));
+  for (const auto& m : capture.metas()) out.push_back(m.op + " " + m.data.dump());
+  return out;
+}
+
+std::uint64_t nonzero(const Tensor& mask) {
+  std::uint64_t n = 0;
+  for (float m : mask.data()) n += m != 0.0f ? 1 : 0;
+  return n;
+}
+
+TEST(Dropout, LargeInputsGiveTheRoutedProductsAndTheirEvents) {
+  for (std::uint8_t route : {std::uint8_t{0}, std::uint8_t{1}}) {
+    SCOPED_TRACE(int(route));
+    ExecutionContext context;
+    context.tensor_util = route;
+    auto guard = ExecutionContext::enter(context);
+    const tensor::TensorBackend backend = route_backend(route);
+    Dropout d = make(0.3f, 99);
+    const Tensor x = *tensor::randn(700, 333, 0.0f, 2.0f, 1);
+    const Tensor g = *tensor::randn(700, 333, 0.0f, 2.0f, 2);
+    OpCapture forward_capture;
+    auto y = d.forward(x);
+    ASSERT_TRUE(y);
+    const auto forward_events = event_texts(forward_capture);
+    OpCapture backward_capture;
+    auto dx = d.backward(x, g);
+    ASSERT_TRUE(dx);
+    const auto backward_events = event_texts(backward_capture);
+    const Tensor mask = *d.mask();
+    // The products and events of the utility itself, then the layer's own.
+    OpCapture want_forward;
+    EXPECT_EQ(values(*y), values(*tensor::hadamard_with_backend(x, mask, backend)));
+    auto want = event_texts(want_forward);
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(forward_events.size(), 4u);
+    EXPECT_EQ(forward_events[0], want[0]);
+    EXPECT_EQ(forward_events[2], want[1]);
+    OpCapture want_backward;
+    EXPECT_EQ(values(*dx), values(*tensor::hadamard_with_backend(g, mask, backend)));
+    want = event_texts(want_backward);
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(backward_events.size(), 4u);
+    EXPECT_EQ(backward_events[0], want[0]);
+    EXPECT_EQ(backward_events[2], want[1]);
+    const auto metas = backward_capture.metas();
+    ASSERT_EQ(metas.back().op, "dropout_backward");
+    EXPECT_EQ(metas.back().data.find("retained_values")->as_uint(), nonzero(mask));
+    EXPECT_EQ(forward_capture.metas().back().data.find("retained_values")->as_uint(), nonzero(mask));
+  }
+}
+
+TEST(Dropout, AFailedForwardKeepsTheMaskAndAdvancesTheStreamOnlyAfterTheInputCheck) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::size_t rows = 400, cols = 300;
+  std::vector<float> late_nan(rows * cols, 1.0f);
+  late_nan[rows * cols - 5] = nan;
+  // Every kept value is doubled past the largest float.
+  const std::vector<float> huge(rows * cols, 3e38f);
+  struct Case {
+    const char* name;
+    Tensor input;
+    std::string expected;
+    std::size_t words;  // of the failed pass
+  };
+  const Case cases[] = {
+      {"a non-finite input draws nothing", t(rows, cols, late_nan),
+       TensorError::non_finite_value("dropout_input", nan).message(), 0},
+      {"an overflowing product has drawn its mask", t(rows, cols, huge),
+       TensorError::non_finite_value("hadamard_output", inf).message(), rows * cols},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dropout d = make(0.5f, 8);
+    ASSERT_TRUE(d.forward(ones(2, 3)));
+    const auto kept = values(*d.mask());
+    auto r = d.forward(c.input);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_EQ(values(*d.mask()), kept) << "the previous mask stays";
+    util::ChaCha12Rng stream = util::ChaCha12Rng::from_u64(8);
+    for (std::size_t i = 0; i < 6 + c.words; ++i) stream.next_u32();
+    ASSERT_TRUE(d.forward(ones(3, 70)));
+    EXPECT_EQ(values(*d.mask()), reference_mask(stream, 210, 0.5f));
+  }
 }
 
 TEST(Dropout, ErrorsOfBothPasses) {
