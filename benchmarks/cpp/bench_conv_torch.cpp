@@ -163,8 +163,11 @@ int main() {
     if (!conv.forward(x) || !conv.backward(x, g) || !conv.zero_accumulators()) std::abort();
   }, 1.0);
   const double peer_conv = best_seconds([&] { Py_XDECREF(PyObject_CallNoArgs(conv_run)); }, 1.0);
-  std::printf("zconv fwd+bwd 32x16x32x32 -> 32, 3x3 pad 1   quenlith %.2f ms   torch %.2f ms\n", ours_conv * 1e3,
-              peer_conv * 1e3);
+  const double ours_fwd = best_seconds([&] {
+    if (!conv.forward(x)) std::abort();
+  }, 0.5);
+  std::printf("zconv fwd+bwd 32x16x32x32 -> 32, 3x3 pad 1   quenlith %.2f ms (forward %.2f ms)   torch %.2f ms\n",
+              ours_conv * 1e3, ours_fwd * 1e3, peer_conv * 1e3);
   std::printf("ratio zconv_fwd_bwd_vs_torch %.3f\n", peer_conv / ours_conv);
 
   // Batch 32, 32 channels, 32 x 32, 2 x 2 windows, stride 2.

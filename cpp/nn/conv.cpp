@@ -1,15 +1,20 @@
 #include "nn/conv.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "nn/contraction.h"
+#include "nn/conv_kernels.h"
 #include "nn/execution.h"
 #include "nn/initializers.h"
 #include "nn/parameter_pair.h"
+#include "tensor/cpu_matmul.h"
 #include "tensor/cpu_pool.h"
 #include "tensor/elementwise.h"
+#include "tensor/gpu_route.h"
 #include "tensor/layout_ops.h"
 #include "tensor/matmul.h"
 #include "tensor/observe.h"
@@ -17,7 +22,24 @@
 
 namespace qn::nn {
 
+namespace detail {
+
+// The input with its zero padding written out, and where every patch value
+// of the pass lies in it: patch[(b, pos)][s] = padded[b * sample + at_pos[pos]
+// + at_tap[s]], a padding 0 wherever the patch matrix holds one.
+struct PaddedInput {
+  std::span<const float> padded;  // 32 zeros past the last sample
+  std::size_t sample = 0;
+  std::vector<std::size_t> at_pos, at_tap;
+
+  detail::PatchSource source() const { return {padded.data(), sample, at_pos, at_tap}; }
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::PaddedInput;
 
 using tensor::Result;
 using tensor::Status;
@@ -122,6 +144,210 @@ void fold_patches(const ZConv::Config& c, ConvGeometry g, const Dims& d, const f
   });
 }
 
+// Whether the layer may run its fused CPU passes: they give the values,
+// and (through the step-by-step passes they fall back to) the errors, of
+// the steps below, but not those steps' op events; so they run only while
+// nobody observes op events and while every step would run on the CPU: the
+// bias and column sums on the CPU, the transposed-left product on its CPU
+// kernel and the patch-gradient product on the dense library.
+bool fused_passes_open(bool backward, const Dims& d, std::size_t out_c) {
+  if (tensor::detail::g_op_observer_present.load(std::memory_order_acquire) ||
+      tensor::op_metadata_observer_present()) {
+    return false;
+  }
+  // Asked only for an automatic request (as the step would ask): the first
+  // question sets up the GPU context.
+  const auto gpu = [] { return tensor::detail::gpu_auto_route_open(); };
+  const std::uint8_t util = ExecutionContext::route();
+  if (util == 2 || (util != 1 && gpu())) return false;
+  if (!backward) return true;
+  using tensor::MatmulBackend;
+  const MatmulBackend lhs_t = matmul_hint_backend(ExecutionContext::lhs_transpose_hint());
+  if (lhs_t == MatmulBackend::Wgpu || (lhs_t == MatmulBackend::Auto && gpu())) return false;
+  const MatmulBackend packed = matmul_hint_backend(ExecutionContext::prepacked_matmul_hint());
+  if (packed == MatmulBackend::Dense) return true;
+  // The automatic chain takes the dense library for products of this size.
+  return packed == MatmulBackend::Auto && !gpu() &&
+         saturating_product(saturating_product(d.rows, out_c), d.taps) >= 512 && (d.rows >= 4 || d.taps >= 4);
+}
+
+// Nullopt when the padded copy would be much larger than the patch matrix
+// it replaces (or its size overflows).
+std::optional<PaddedInput> pad_input(const ZConv::Config& c, ConvGeometry g, const Dims& d, const float* x) {
+  const std::size_t wp = c.input_w + 2 * c.pad_w, hp = c.input_h + 2 * c.pad_h;
+  std::size_t plane = 0, sample = 0, total = 0;
+  if (!tensor::checked_volume(hp, wp, &plane) || !tensor::checked_volume(c.in_channels, plane, &sample) ||
+      !tensor::checked_volume(d.samples, sample, &total)) {
+    return std::nullopt;
+  }
+  if (sample > saturating_product(2, d.features) + saturating_product(d.positions, d.taps)) return std::nullopt;
+  // The copy lives in a buffer of the calling thread, reused by its next
+  // pass (fresh pages cost more than the copy).
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < total + 32) scratch.resize(total + 32);
+  float* out = scratch.data();
+  std::fill(out + total, out + total + 32, 0.0f);
+  PaddedInput p;
+  p.sample = sample;
+  p.padded = std::span<const float>(out, total + 32);
+  tensor::for_each_chunk(d.samples, sample, 1 << 15, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      float* dst = out + b * sample;
+      const float* in = x + b * d.features;
+      for (std::size_t ch = 0; ch < c.in_channels; ++ch) {
+        float* plane_out = dst + ch * plane;
+        std::fill(plane_out, plane_out + c.pad_h * wp, 0.0f);
+        for (std::size_t y = 0; y < c.input_h; ++y) {
+          float* row = plane_out + (y + c.pad_h) * wp;
+          std::fill(row, row + c.pad_w, 0.0f);
+          std::memcpy(row + c.pad_w, in + (ch * c.input_h + y) * c.input_w, c.input_w * sizeof(float));
+          std::fill(row + c.pad_w + c.input_w, row + wp, 0.0f);
+        }
+        std::fill(plane_out + (c.pad_h + c.input_h) * wp, plane_out + plane, 0.0f);
+      }
+    }
+  });
+  p.at_pos.resize(d.positions);
+  for (std::size_t oy = 0; oy < g.out_h; ++oy)
+    for (std::size_t ox = 0; ox < g.out_w; ++ox) p.at_pos[oy * g.out_w + ox] = oy * c.stride_h * wp + ox * c.stride_w;
+  p.at_tap.resize(d.taps);
+  for (std::size_t ch = 0; ch < c.in_channels; ++ch)
+    for (std::size_t ky = 0; ky < c.kernel_h; ++ky)
+      for (std::size_t kx = 0; kx < c.kernel_w; ++kx)
+        p.at_tap[(ch * c.kernel_h + ky) * c.kernel_w + kx] = ch * plane + ky * c.dilation_h * wp + kx * c.dilation_w;
+  return p;
+}
+
+// dP of one sample, given transposed (taps x positions), folded onto its
+// input gradient in the patch matrix's order: an input value receives its
+// terms by ascending patch row, which for one value is descending (ky, kx).
+// The terms land in `padded` (in_channels planes of the padded input's
+// shape, zeroed here), so that every output row adds whole; the terms that
+// fall on padding are dropped when the inside is copied to `dx`.
+void fold_sample(const ZConv::Config& c, ConvGeometry g, const float* dpt, float* padded, float* dx) {
+  const std::size_t positions = g.out_h * g.out_w, wp = c.input_w + 2 * c.pad_w;
+  const std::size_t plane = (c.input_h + 2 * c.pad_h) * wp;
+  std::fill(padded, padded + c.in_channels * plane, 0.0f);
+  for (std::size_t ch = 0; ch < c.in_channels; ++ch) {
+    float* base = padded + ch * plane;
+    for (std::size_t ky = c.kernel_h; ky-- > 0;) {
+      for (std::size_t kx = c.kernel_w; kx-- > 0;) {
+        const float* col = dpt + ((ch * c.kernel_h + ky) * c.kernel_w + kx) * positions;
+        for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+          float* __restrict row = base + (oy * c.stride_h + ky * c.dilation_h) * wp + kx * c.dilation_w;
+          const float* __restrict src = col + oy * g.out_w;
+          if (c.stride_w == 1) {
+            for (std::size_t ox = 0; ox < g.out_w; ++ox) row[ox] += src[ox];
+          } else {
+            for (std::size_t ox = 0; ox < g.out_w; ++ox) row[ox * c.stride_w] += src[ox];
+          }
+        }
+      }
+    }
+    for (std::size_t y = 0; y < c.input_h; ++y) {
+      std::memcpy(dx + (ch * c.input_h + y) * c.input_w, base + (y + c.pad_h) * wp + c.pad_w,
+                  c.input_w * sizeof(float));
+    }
+  }
+}
+
+// The forward without a patch matrix; nullopt sends the caller to the
+// step-by-step passes (which then report the non-finite value).
+std::optional<Tensor> fused_forward(const ZConv::Config& c, ConvGeometry g, const Dims& d, const Tensor& input,
+                                    const Tensor& weight, const Tensor& bias) {
+  if (d.samples == 0 || !fused_passes_open(false, d, c.out_channels)) return std::nullopt;
+  const Tensor x = tensor::detail::row_major_view(input);
+  std::optional<PaddedInput> p = pad_input(c, g, d, x.data().data());
+  if (!p) return std::nullopt;
+  const std::size_t out_c = c.out_channels;
+  const Tensor w = tensor::detail::row_major_view(weight);
+  const Tensor b = tensor::detail::row_major_view(bias);
+  tensor::AlignedVec y = tensor::AlignedVec::alloc(d.rows * out_c);
+  bool finite = false;
+  if (c.stride_w == 1) {
+    finite = detail::conv_forward_rows(p->source(), d.samples, g.out_h, g.out_w, w.data().data(), out_c,
+                                       b.data().data(), y.span().data());
+  } else {
+    const std::size_t stride = (out_c + 15) / 16 * 16;
+    std::vector<float> wt(d.taps * stride, 0.0f);
+    for (std::size_t o = 0; o < out_c; ++o)
+      for (std::size_t s = 0; s < d.taps; ++s) wt[s * stride + o] = w.data()[o * d.taps + s];
+    finite = detail::conv_forward(p->source(), d.samples, wt.data(), stride, out_c, b.data().data(), y.span().data());
+  }
+  if (!finite) return std::nullopt;
+  auto out = Tensor::from_aligned(d.samples, out_c * d.positions, std::move(y), tensor::Layout::row_major());
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+struct FusedGradients {
+  Tensor dx, dw, db;
+};
+
+// The gradient kernel without a patch matrix: the gradient in patch-row
+// order, the weight and bias sums over it, and per sample the patch gradient
+// (transposed) through one dense-library call, folded while it is in cache.
+// Nullopt when a value is not finite (the step-by-step kernel then reports
+// it).
+std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeometry g, const Dims& d,
+                                              const PaddedInput& p, const Tensor& grad_output, const Tensor& weight) {
+  const std::size_t out_c = c.out_channels, positions = d.positions, taps = d.taps;
+  const Tensor gv = tensor::detail::row_major_view(grad_output);
+  const float* src = gv.data().data();
+  // Gm (patch rows x out_c) in a buffer of the calling thread, with 16
+  // values past the last row: the vectorised walks read whole registers.
+  thread_local std::vector<float> gm_scratch;
+  if (gm_scratch.size() < d.rows * out_c + 16) gm_scratch.resize(d.rows * out_c + 16);
+  float* gm = gm_scratch.data();
+  std::fill(gm + d.rows * out_c, gm + d.rows * out_c + 16, 0.0f);
+  constexpr std::size_t kBlock = 16;
+  const std::size_t pos_blocks = (positions + kBlock - 1) / kBlock;
+  tensor::for_each_chunk(d.samples * pos_blocks, out_c * kBlock, 1 << 15, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t b = i / pos_blocks, p0 = i % pos_blocks * kBlock, p1 = std::min(positions, p0 + kBlock);
+      const float* in = src + b * out_c * positions;
+      float* out = gm + b * positions * out_c;
+      for (std::size_t o = 0; o < out_c; ++o)
+        for (std::size_t pos = p0; pos < p1; ++pos) out[pos * out_c + o] = in[o * positions + pos];
+    }
+  });
+  const float inv_n = 1.0f / static_cast<float>(d.samples);
+  std::vector<float> dw(out_c * taps), db(out_c);
+  detail::conv_weight_bias_grad(p.source(), d.samples, gm, out_c, inv_n, dw.data(), db.data());
+  if (tensor::first_non_finite_index(dw) || tensor::first_non_finite_index(db)) return std::nullopt;
+
+  const Tensor w = tensor::detail::row_major_view(weight);
+  tensor::AlignedVec dx = tensor::AlignedVec::alloc(d.samples * d.features);
+  float* dxv = dx.span().data();
+  std::vector<unsigned char> ok(d.samples, 1);
+  tensor::for_each_chunk(d.samples, positions * taps * out_c, 1 << 15, [&](std::size_t b0, std::size_t b1) {
+    // Every value is written by the library call (beta 0); the buffer of the
+    // worker thread is reused across passes.
+    thread_local std::vector<float> dpt, fold;
+    if (dpt.size() < taps * positions) dpt.resize(taps * positions);
+    if (fold.size() < p.sample) fold.resize(p.sample);
+    const std::span<float> dp_out(dpt.data(), taps * positions);
+    for (std::size_t b = b0; b < b1; ++b) {
+      // dP^T = W^T x G_b: the weight read column-major, the sample's gradient as it is.
+      std::size_t bad = tensor::kNoIndex;
+      const auto st = tensor::detail::dense_matmul_tiled(
+          dp_out, w.data(), std::span<const float>(src + b * out_c * positions, out_c * positions), true, false, taps,
+          out_c, positions, tensor::detail::DenseTiles{taps, positions}, &bad);
+      if (!st || bad != tensor::kNoIndex) {
+        ok[b] = 0;
+        continue;
+      }
+      fold_sample(c, g, dpt.data(), fold.data(), dxv + b * d.features);
+    }
+  });
+  if (!std::all_of(ok.begin(), ok.end(), [](unsigned char f) { return f != 0; })) return std::nullopt;
+  auto dx_t = Tensor::from_aligned(d.samples, d.features, std::move(dx), tensor::Layout::row_major());
+  auto dw_t = Tensor::from_vec(out_c, taps, std::move(dw));
+  auto db_t = Tensor::from_vec(1, out_c, std::move(db));
+  if (!dx_t || !dw_t || !db_t) return std::nullopt;
+  return FusedGradients{std::move(*dx_t), std::move(*dw_t), std::move(*db_t)};
+}
+
 }  // namespace
 
 Result<ZConv> ZConv::create(std::string name, const Config& c) {
@@ -198,6 +424,9 @@ Result<Tensor> ZConv::forward(const Tensor& input) const {
   if (auto ok = check_input(input); !ok) return tensor::fail(ok.error());
   auto g = geometry();
   if (!g) return tensor::fail(g.error());
+  if (auto d = pass_dims(config_, *g, input.rows()); d) {
+    if (auto y = fused_forward(config_, *g, *d, input, weight_.value(), bias_.value())) return std::move(*y);
+  }
   auto patch = patches(input, *g);
   if (!patch) return patch;
   const Config& c = config_;
@@ -270,17 +499,47 @@ Result<Tensor> ZConv::backward(const Tensor& input, const Tensor& grad_output) {
   if (grad_output.rows() != input.rows() || grad_output.cols() != out_cols) {
     return tensor::fail(TensorError::shape_mismatch(grad_output.shape(), {input.rows(), out_cols}));
   }
+  if (auto fused = fused_gradient(input, grad_output, *g)) return std::move(*fused);
   auto patch = patches(input, *g);
   if (!patch) return patch;
   return gradient_kernel(input, *patch, grad_output, *g);
+}
+
+std::optional<Result<Tensor>> ZConv::fused_gradient(const Tensor& input, const Tensor& grad_output, ConvGeometry g,
+                                                    const detail::PaddedInput* padded) {
+  auto d = pass_dims(config_, g, input.rows());
+  if (!d || d->samples == 0 || !fused_passes_open(true, *d, config_.out_channels)) return std::nullopt;
+  std::optional<detail::PaddedInput> own;
+  const detail::PaddedInput* p = padded;
+  if (!p) {
+    const Tensor x = tensor::detail::row_major_view(input);
+    own = pad_input(config_, g, *d, x.data().data());
+    if (!own) return std::nullopt;
+    p = &*own;
+  }
+  std::optional<FusedGradients> grads = fused_gradients(config_, g, *d, *p, grad_output, weight_.value());
+  if (!grads) return std::nullopt;
+  if (auto ok = accumulate_pair(weight_, grads->dw, bias_, grads->db); !ok) return tensor::fail(ok.error());
+  return std::move(grads->dx);
 }
 
 Result<Tensor> ZConv::backward_bands(const Tensor& input, const GradientBands& bands) {
   if (auto ok = check_input(input); !ok) return tensor::fail(ok.error());
   auto g = geometry();
   if (!g) return tensor::fail(g.error());
-  auto patch = patches(input, *g);
-  if (!patch) return patch;
+  // The padded input serves every band on the fused passes; the patch matrix
+  // is built once, when a band needs the step-by-step kernel.
+  std::optional<detail::PaddedInput> padded;
+  if (auto d = pass_dims(config_, *g, input.rows()); d && d->samples != 0 && fused_passes_open(true, *d, config_.out_channels)) {
+    const Tensor x = tensor::detail::row_major_view(input);
+    padded = pad_input(config_, *g, *d, x.data().data());
+  }
+  std::optional<Tensor> patch;
+  if (!padded) {
+    auto built = patches(input, *g);
+    if (!built) return built;
+    patch = std::move(*built);
+  }
   const std::size_t out_cols = saturating_product(saturating_product(g->out_h, g->out_w), config_.out_channels);
   std::vector<Tensor> grads;
   for (const Tensor* band : {&bands.above(), &bands.here(), &bands.beneath()}) {
@@ -289,9 +548,24 @@ Result<Tensor> ZConv::backward_bands(const Tensor& input, const GradientBands& b
     }
     auto norm = tensor::squared_l2_norm_with_backend(*band, tensor_util_backend(band->rows() * band->cols()));
     if (!norm) return tensor::fail(norm.error());
-    auto grad = *norm != 0.0f ? gradient_kernel(input, *patch, *band, *g) : Tensor::zeros(input.rows(), input.cols());
-    if (!grad) return grad;
-    grads.push_back(std::move(*grad));
+    if (*norm == 0.0f) {
+      auto zero = Tensor::zeros(input.rows(), input.cols());
+      if (!zero) return zero;
+      grads.push_back(std::move(*zero));
+      continue;
+    }
+    std::optional<Result<Tensor>> fused;
+    if (padded) fused = fused_gradient(input, *band, *g, &*padded);
+    if (!fused) {
+      if (!patch) {
+        auto built = patches(input, *g);
+        if (!built) return built;
+        patch = std::move(*built);
+      }
+      fused = gradient_kernel(input, *patch, *band, *g);
+    }
+    if (!*fused) return std::move(*fused);
+    grads.push_back(std::move(**fused));
   }
   auto all = GradientBands::create(std::move(grads[0]), std::move(grads[1]), std::move(grads[2]));
   if (!all) return tensor::fail(all.error());

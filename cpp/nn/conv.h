@@ -8,16 +8,30 @@
 // gradients through the tensor core's matmuls and folds the patch gradient
 // back. The band-wise backward builds the patch matrix once for all bands.
 //
+// While no op observer is installed and every step would run on the CPU,
+// both passes run fused instead: the patch values are read from a
+// zero-padded copy of the input, the output and the gradients are written
+// in place, and the patch gradient goes through one dense-library call per
+// sample. They give the bits of the steps (each sum keeps its terms and
+// their order); a value that is not finite sends the pass back to the steps,
+// which report it as they would. With an observer the steps run, and their
+// op events are seen.
+//
 // Thread safety: one thread at a time; forward() only reads.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "nn/module.h"
 #include "nn/parameter.h"
 
 namespace qn::nn {
+
+namespace detail {
+struct PaddedInput;
+}
 
 struct ConvGeometry {
   std::size_t out_h = 0;
@@ -69,6 +83,12 @@ class ZConv final : public Module {
   tensor::Result<tensor::Tensor> patches(const tensor::Tensor& input, ConvGeometry g) const;
   tensor::Result<tensor::Tensor> gradient_kernel(const tensor::Tensor& input, const tensor::Tensor& patches,
                                                  const tensor::Tensor& grad_output, ConvGeometry g);
+  // The gradient kernel on the fused CPU passes (over `padded`, the pass's
+  // padded input, or one built here); nullopt when they do not apply or
+  // met a value that is not finite, with nothing accumulated.
+  std::optional<tensor::Result<tensor::Tensor>> fused_gradient(const tensor::Tensor& input,
+                                                               const tensor::Tensor& grad_output, ConvGeometry g,
+                                                               const detail::PaddedInput* padded = nullptr);
 
   Parameter weight_;
   Parameter bias_;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "nn/contraction.h"
+#include "nn/execution.h"
+#include "tensor/observe.h"
 #include "tensor/random.h"
 #include "util/panic.h"
 
@@ -226,6 +228,140 @@ TEST(ZConv, BandWiseBackwardBuildsOnePatchMatrixForAllBands) {
   const Tensor wrong = *Tensor::zeros(1, 48);
   EXPECT_EQ(with_nan.backward_bands(x, *GradientBands::create(wrong, wrong, wrong)).error(),
             TensorError::shape_mismatch({1, 48}, {2, 48}));
+}
+
+// Without an op observer, under a CPU context, the layer runs its fused
+// passes; with one it runs the step-by-step passes whose events the observer
+// sees. Both must give the same bits and the same errors.
+ExecutionContext cpu_context() {
+  ExecutionContext cpu = ExecutionContext::for_device(runtime::DeviceCaps::for_backend(runtime::BackendKind::Cpu));
+  cpu.tensor_util = 1;
+  cpu.matmul = 1;
+  cpu.prepacked_matmul = 1;
+  return cpu;
+}
+
+// Runs `f` with an op observer installed; `events` counts what it saw.
+template <class F>
+auto observed(F&& f, std::size_t* events = nullptr) {
+  auto count = std::make_shared<std::size_t>(0);
+  auto previous = tensor::install_op_observer(tensor::make_op_observer([count](const tensor::OpEvent&) { ++*count; }));
+  auto result = f();
+  tensor::install_op_observer(previous);
+  if (events) *events = *count;
+  return result;
+}
+
+void expect_same_bits(const Tensor& got, const Tensor& want, const char* what) {
+  ASSERT_EQ(got.shape(), want.shape()) << what;
+  ASSERT_EQ(std::memcmp(got.data().data(), want.data().data(), got.data().size() * sizeof(float)), 0) << what;
+}
+
+struct FusedCase {
+  ZConv::Config config;
+  std::size_t samples;
+};
+
+ZConv loaded(const ZConv::Config& c, std::uint64_t seed) {
+  ZConv layer = *ZConv::create("conv", c);
+  const Tensor w = rnd(c.out_channels, c.in_channels * c.kernel_h * c.kernel_w, seed);
+  const Tensor b = rnd(1, c.out_channels, seed + 1);
+  EXPECT_TRUE(layer.load_state_dict({{"conv::weight", w}, {"conv::bias", b}}));
+  return layer;
+}
+
+TEST(ZConvFused, SameBitsAsTheStepByStepPasses) {
+  // Channel counts off the register blocks, rows longer than a register pair,
+  // strides (a column stride above 1 takes the channel-vectorised forward),
+  // dilations, padding beyond the kernel, one sample and samples sharing a
+  // register block.
+  const FusedCase cases[] = {
+      {cfg(3, 5, 3, 3, 1, 1, 1, 8, 8), 2},
+      {cfg(2, 17, 3, 3, 1, 1, 1, 7, 37), 3},
+      {{4, 33, 5, 3, 2, 1, 2, 0, 1, 2, 11, 13}, 2},
+      {cfg(3, 6, 3, 3, 2, 1, 1, 9, 9), 9},
+      {cfg(1, 40, 1, 1, 3, 2, 1, 4, 4), 5},
+      {cfg(2, 3, 3, 3, 1, 3, 3, 10, 10), 1},
+      {{2, 8, 2, 4, 1, 3, 0, 2, 2, 1, 6, 17}, 4},
+  };
+  auto guard = ExecutionContext::enter(cpu_context());
+  std::uint64_t seed = 101;
+  for (const FusedCase& fc : cases) {
+    const ZConv::Config& c = fc.config;
+    SCOPED_TRACE(::testing::Message() << c.in_channels << "->" << c.out_channels << " k" << c.kernel_h << "x"
+                                      << c.kernel_w << " s" << c.stride_h << "," << c.stride_w << " p" << c.pad_h
+                                      << "," << c.pad_w << " d" << c.dilation_h << "," << c.dilation_w << " n"
+                                      << fc.samples);
+    ZConv fused = loaded(c, seed), step = loaded(c, seed);
+    seed += 2;
+    const ConvGeometry geo = *fused.geometry();
+    const Tensor x = rnd(fc.samples, c.in_channels * c.input_h * c.input_w, seed++);
+    const Tensor g = rnd(fc.samples, c.out_channels * geo.out_h * geo.out_w, seed++);
+    const Tensor g2 = rnd(fc.samples, c.out_channels * geo.out_h * geo.out_w, seed++);
+
+    std::size_t events = 0;
+    expect_same_bits(*fused.forward(x), *observed([&] { return step.forward(x); }, &events), "forward");
+    EXPECT_GT(events, 0u);  // the observer saw the steps
+    expect_same_bits(*fused.backward(x, g), *observed([&] { return step.backward(x, g); }), "input gradient");
+    expect_same_bits(*fused.weight().gradient(), *step.weight().gradient(), "weight gradient");
+    expect_same_bits(*fused.bias().gradient(), *step.bias().gradient(), "bias gradient");
+
+    // Two non-zero bands over one padded input, accumulating on the above.
+    const Tensor zero = *Tensor::zeros(g.rows(), g.cols());
+    const GradientBands bands = *GradientBands::create(g, zero, g2);
+    expect_same_bits(*fused.backward_bands(x, bands), *observed([&] { return step.backward_bands(x, bands); }),
+                     "band-wise input gradient");
+    expect_same_bits(*fused.weight().gradient(), *step.weight().gradient(), "band-wise weight gradient");
+    expect_same_bits(*fused.bias().gradient(), *step.bias().gradient(), "band-wise bias gradient");
+  }
+}
+
+TEST(ZConvFused, NonFiniteValuesFailAsTheStepsDo) {
+  const ZConv::Config c = cfg(2, 3, 3, 3, 1, 1, 1, 5, 6);
+  auto guard = ExecutionContext::enter(cpu_context());
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const Tensor x = rnd(2, 60, 7);
+  const Tensor g = rnd(2, 90, 8);
+  auto with = [](Tensor base, std::size_t at, float v) {
+    std::vector<float> values(base.data().begin(), base.data().end());
+    values[at] = v;
+    return *Tensor::from_vec(base.rows(), base.cols(), std::move(values));
+  };
+  auto same_error = [](const auto& got, const auto& want) {
+    ASSERT_FALSE(got.has_value());
+    ASSERT_FALSE(want.has_value());
+    EXPECT_EQ(got.error(), want.error());
+  };
+  {  // A NaN input and an infinite bias fail the bias addition.
+    ZConv fused = loaded(c, 3), step = loaded(c, 3);
+    const Tensor bad_x = with(x, 17, nan);
+    same_error(fused.forward(bad_x), observed([&] { return step.forward(bad_x); }));
+    const Tensor bias = with(*Tensor::zeros(1, 3), 1, inf);
+    for (ZConv* layer : {&fused, &step}) {
+      ASSERT_TRUE(layer->load_state_dict({{"conv::weight", layer->weight().value()}, {"conv::bias", bias}}));
+    }
+    same_error(fused.forward(x), observed([&] { return step.forward(x); }));
+  }
+  {  // A NaN gradient fails the weight product; nothing is accumulated.
+    ZConv fused = loaded(c, 3), step = loaded(c, 3);
+    const Tensor bad_g = with(g, 40, nan);
+    same_error(fused.backward(x, bad_g), observed([&] { return step.backward(x, bad_g); }));
+    EXPECT_FALSE(fused.weight().gradient().has_value());
+    EXPECT_FALSE(fused.bias().gradient().has_value());
+  }
+  {  // Finite weight sums but an overflowing patch gradient: the patch product fails.
+    ZConv fused = loaded(c, 3), step = loaded(c, 3);
+    const Tensor big_w = *Tensor::from_vec(3, 18, std::vector<float>(54, 1e30f));
+    for (ZConv* layer : {&fused, &step}) {
+      ASSERT_TRUE(layer->load_state_dict({{"conv::weight", big_w}, {"conv::bias", *Tensor::zeros(1, 3)}}));
+    }
+    const Tensor zero_x = *Tensor::zeros(2, 60);
+    const Tensor big_g = *Tensor::from_vec(2, 90, std::vector<float>(180, 1e30f));
+    auto got = fused.backward(zero_x, big_g);
+    same_error(got, observed([&] { return step.backward(zero_x, big_g); }));
+    EXPECT_EQ(std::string(got.error().label()), "matmul_prepacked_output");
+    EXPECT_FALSE(fused.weight().gradient().has_value());
+  }
 }
 
 // The contraction's bits: each output is the sequential f32 sum over s.
