@@ -233,14 +233,15 @@ void fold_sample(const ZConv::Config& c, ConvGeometry g, const float* dpt, float
     for (std::size_t ky = c.kernel_h; ky-- > 0;) {
       for (std::size_t kx = c.kernel_w; kx-- > 0;) {
         const float* col = dpt + ((ch * c.kernel_h + ky) * c.kernel_w + kx) * positions;
+        float* first = base + ky * c.dilation_h * wp + kx * c.dilation_w;
+        if (c.stride_w == 1) {
+          detail::add_rows(first, col, g.out_w, g.out_h, c.stride_h * wp, g.out_w);
+          continue;
+        }
         for (std::size_t oy = 0; oy < g.out_h; ++oy) {
-          float* __restrict row = base + (oy * c.stride_h + ky * c.dilation_h) * wp + kx * c.dilation_w;
-          const float* __restrict src = col + oy * g.out_w;
-          if (c.stride_w == 1) {
-            for (std::size_t ox = 0; ox < g.out_w; ++ox) row[ox] += src[ox];
-          } else {
-            for (std::size_t ox = 0; ox < g.out_w; ++ox) row[ox * c.stride_w] += src[ox];
-          }
+          float* row = first + oy * c.stride_h * wp;
+          const float* src = col + oy * g.out_w;
+          for (std::size_t ox = 0; ox < g.out_w; ++ox) row[ox * c.stride_w] += src[ox];
         }
       }
     }
@@ -313,26 +314,32 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
   });
   const float inv_n = 1.0f / static_cast<float>(d.samples);
   std::vector<float> dw(out_c * taps), db(out_c);
-  detail::conv_weight_bias_grad(p.source(), d.samples, gm, out_c, inv_n, dw.data(), db.data());
-  if (tensor::first_non_finite_index(dw) || tensor::first_non_finite_index(db)) return std::nullopt;
-
+  const detail::WeightBiasGrad sums{p.source(), d.samples, gm, out_c, inv_n, dw.data(), db.data()};
   const Tensor w = tensor::detail::row_major_view(weight);
   tensor::AlignedVec dx = tensor::AlignedVec::alloc(d.samples * d.features);
   float* dxv = dx.span().data();
+  // One pool pass over the weight and bias items, then one item per sample:
+  // dP^T = W^T x G_b through the library (the weight read column-major, the
+  // sample's gradient as it is), folded while it is in cache.
+  const std::size_t sum_items = sums.items();
   std::vector<unsigned char> ok(d.samples, 1);
-  tensor::for_each_chunk(d.samples, positions * taps * out_c, 1 << 15, [&](std::size_t b0, std::size_t b1) {
-    // Every value is written by the library call (beta 0); the buffer of the
-    // worker thread is reused across passes.
+  tensor::for_each_chunk(sum_items + d.samples, positions * taps * out_c, 1 << 15, [&](std::size_t i0, std::size_t i1) {
+    // Every value is written by the library call (beta 0); the buffers of
+    // the worker thread are reused across passes.
     thread_local std::vector<float> dpt, fold;
-    if (dpt.size() < taps * positions) dpt.resize(taps * positions);
-    if (fold.size() < p.sample) fold.resize(p.sample);
-    const std::span<float> dp_out(dpt.data(), taps * positions);
-    for (std::size_t b = b0; b < b1; ++b) {
-      // dP^T = W^T x G_b: the weight read column-major, the sample's gradient as it is.
+    for (std::size_t i = i0; i < i1; ++i) {
+      if (i < sum_items) {
+        sums.run(i);
+        continue;
+      }
+      if (dpt.size() < taps * positions) dpt.resize(taps * positions);
+      if (fold.size() < p.sample) fold.resize(p.sample);
+      const std::size_t b = i - sum_items;
       std::size_t bad = tensor::kNoIndex;
       const auto st = tensor::detail::dense_matmul_tiled(
-          dp_out, w.data(), std::span<const float>(src + b * out_c * positions, out_c * positions), true, false, taps,
-          out_c, positions, tensor::detail::DenseTiles{taps, positions}, &bad);
+          std::span<float>(dpt.data(), taps * positions), w.data(),
+          std::span<const float>(src + b * out_c * positions, out_c * positions), true, false, taps, out_c, positions,
+          tensor::detail::DenseTiles{taps, positions}, &bad);
       if (!st || bad != tensor::kNoIndex) {
         ok[b] = 0;
         continue;
@@ -340,6 +347,7 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
       fold_sample(c, g, dpt.data(), fold.data(), dxv + b * d.features);
     }
   });
+  if (tensor::first_non_finite_index(dw) || tensor::first_non_finite_index(db)) return std::nullopt;
   if (!std::all_of(ok.begin(), ok.end(), [](unsigned char f) { return f != 0; })) return std::nullopt;
   auto dx_t = Tensor::from_aligned(d.samples, d.features, std::move(dx), tensor::Layout::row_major());
   auto dw_t = Tensor::from_vec(out_c, taps, std::move(dw));

@@ -235,7 +235,26 @@ void bias_sums(const float* gm, std::size_t rows, std::size_t out_c, float scale
   }
 }
 
+// dst[i] += src[i] for i < n.
+QN_CONV_CLONES
+void add_rows_impl(float* dst, const float* src, std::size_t n, std::size_t rows, std::size_t dst_stride,
+                   std::size_t src_stride) {
+  for (std::size_t r = 0; r < rows; ++r, dst += dst_stride, src += src_stride) {
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      const V16 v = load16(dst + i) + load16(src + i);
+      std::memcpy(dst + i, &v, sizeof(v));
+    }
+    for (; i < n; ++i) dst[i] += src[i];
+  }
+}
+
 }  // namespace
+
+void add_rows(float* dst, const float* src, std::size_t n, std::size_t rows, std::size_t dst_stride,
+              std::size_t src_stride) {
+  add_rows_impl(dst, src, n, rows, dst_stride, src_stride);
+}
 
 bool conv_forward(const PatchSource& src, std::size_t samples, const float* weight_t, std::size_t stride,
                   std::size_t out_c, const float* bias, float* y) {
@@ -258,22 +277,21 @@ bool conv_forward_rows(const PatchSource& src, std::size_t samples, std::size_t 
   return std::all_of(finite.begin(), finite.end(), [](unsigned char f) { return f != 0; });
 }
 
-void conv_weight_bias_grad(const PatchSource& src, std::size_t samples, const float* gm, std::size_t out_c,
-                           float scale, float* dw, float* db) {
-  const std::size_t taps = src.at_tap.size(), rows = samples * src.at_pos.size();
-  const std::size_t tap_blocks = (taps + kTaps - 1) / kTaps, pairs = (out_c + 2 * kLanes - 1) / (2 * kLanes);
-  // Item 0 is the bias; then one item per (tap block, output-channel pair).
-  const std::size_t items = 1 + tap_blocks * pairs;
-  tensor::for_each_chunk(items, rows * kTaps * 2 * kLanes, 1 << 16, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) {
-      if (i == 0) {
-        bias_sums(gm, rows, out_c, scale, db);
-        continue;
-      }
-      const std::size_t tb = (i - 1) / pairs, o0 = (i - 1) % pairs * 2 * kLanes, s0 = tb * kTaps;
-      weight_block(src, samples, gm, out_c, o0, s0, std::min(kTaps, taps - s0), o0 + kLanes < out_c, scale, dw);
-    }
-  });
+// Item 0 is the bias; then one item per (tap block, pair of output-channel
+// vectors).
+std::size_t WeightBiasGrad::items() const {
+  const std::size_t taps = src.at_tap.size();
+  return 1 + (taps + kTaps - 1) / kTaps * ((out_c + 2 * kLanes - 1) / (2 * kLanes));
+}
+
+void WeightBiasGrad::run(std::size_t item) const {
+  if (item == 0) {
+    bias_sums(gm, samples * src.at_pos.size(), out_c, scale, db);
+    return;
+  }
+  const std::size_t taps = src.at_tap.size(), pairs = (out_c + 2 * kLanes - 1) / (2 * kLanes);
+  const std::size_t s0 = (item - 1) / pairs * kTaps, o0 = (item - 1) % pairs * 2 * kLanes;
+  weight_block(src, samples, gm, out_c, o0, s0, std::min(kTaps, taps - s0), o0 + kLanes < out_c, scale, dw);
 }
 
 }  // namespace qn::nn::detail

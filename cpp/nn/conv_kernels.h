@@ -38,8 +38,24 @@ bool conv_forward_rows(const PatchSource& src, std::size_t samples, std::size_t 
                        const float* weight, std::size_t out_c, const float* bias, float* y);
 
 // dW (out_c x taps, row-major) and db (out_c) from `gm` (samples *
-// positions rows of out_c values; 16 readable values past the last row).
-void conv_weight_bias_grad(const PatchSource& src, std::size_t samples, const float* gm, std::size_t out_c,
-                           float scale, float* dw, float* db);
+// positions rows of out_c values; 16 readable values past the last row),
+// as independent items for the caller's pool (item 0 is the bias).
+struct WeightBiasGrad {
+  PatchSource src;
+  std::size_t samples = 0;
+  const float* gm = nullptr;
+  std::size_t out_c = 0;
+  float scale = 1.0f;
+  float* dw = nullptr;
+  float* db = nullptr;
+
+  std::size_t items() const;
+  void run(std::size_t item) const;
+};
+
+// rows x n values: dst[r * dst_stride + i] += src[r * src_stride + i], rows
+// in order.
+void add_rows(float* dst, const float* src, std::size_t n, std::size_t rows, std::size_t dst_stride,
+              std::size_t src_stride);
 
 }  // namespace qn::nn::detail
