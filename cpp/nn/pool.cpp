@@ -44,6 +44,20 @@ Range window(std::size_t out, std::size_t stride, std::size_t pad, std::size_t k
   return {begin, end, origin + begin - pad};
 }
 
+std::vector<Range> windows(std::size_t outputs, std::size_t stride, std::size_t pad, std::size_t kernel,
+                           std::size_t extent) {
+  std::vector<Range> out(outputs);
+  for (std::size_t o = 0; o < outputs; ++o) out[o] = window(o, stride, pad, kernel, extent);
+  return out;
+}
+
+// A rows x cols tensor whose values the caller writes, every one of them.
+Result<Tensor> unfilled(std::size_t rows, std::size_t cols) {
+  std::size_t volume = 0;
+  if (!tensor::checked_volume(rows, cols, &volume)) return tensor::fail(TensorError::invalid_dimensions(rows, cols));
+  return Tensor::from_aligned(rows, cols, tensor::AlignedVec::alloc(volume), tensor::Layout::row_major());
+}
+
 }  // namespace
 
 namespace detail {
@@ -115,21 +129,23 @@ Result<Tensor> AvgPool2d::forward(const Tensor& input) const {
   const std::size_t samples = input.rows();
   const std::string_view requested = route_label(tensor_util_route(saturating_product(samples, p->outputs)));
   const float area = static_cast<float>(g_.kernel_h * g_.kernel_w);
-  auto y = Tensor::zeros(samples, p->outputs);
+  auto y = unfilled(samples, p->outputs);
   if (!y) return y;
   const Tensor x = tensor::detail::row_major_view(input);
   const float* xv = x.data().data();
   float* yv = y->data_mut().data();
   const std::size_t plane = g_.input_h * g_.input_w;
+  const std::vector<Range> rows = windows(p->out_h, g_.stride_h, g_.pad_h, g_.kernel_h, g_.input_h);
+  const std::vector<Range> cols = windows(p->out_w, g_.stride_w, g_.pad_w, g_.kernel_w, g_.input_w);
   tensor::for_each_chunk(samples * g_.channels, p->out_h * p->out_w * g_.kernel_h * g_.kernel_w, 1 << 15,
                          [&](std::size_t i0, std::size_t i1) {
                            for (std::size_t i = i0; i < i1; ++i) {
                              const float* in = xv + i * plane;
                              float* out = yv + i * p->out_h * p->out_w;
                              for (std::size_t oy = 0; oy < p->out_h; ++oy) {
-                               const Range ry = window(oy, g_.stride_h, g_.pad_h, g_.kernel_h, g_.input_h);
+                               const Range ry = rows[oy];
                                for (std::size_t ox = 0; ox < p->out_w; ++ox) {
-                                 const Range rx = window(ox, g_.stride_w, g_.pad_w, g_.kernel_w, g_.input_w);
+                                 const Range rx = cols[ox];
                                  float sum = 0.0f;
                                  for (std::size_t ky = ry.begin, y = ry.first; ky < ry.end; ++ky, ++y)
                                    for (std::size_t kx = rx.begin, xx = rx.first; kx < rx.end; ++kx, ++xx)
@@ -150,21 +166,24 @@ Result<Tensor> AvgPool2d::backward(const Tensor& input, const Tensor& grad_outpu
   const std::size_t samples = grad_output.rows();
   const std::string_view requested = route_label(tensor_util_route(input.rows() * input.cols()));
   const float area = static_cast<float>(g_.kernel_h * g_.kernel_w);
-  auto dx = Tensor::zeros(samples, p->features);
+  auto dx = unfilled(samples, p->features);
   if (!dx) return dx;
   const Tensor g = tensor::detail::row_major_view(grad_output);
   const float* gv = g.data().data();
   float* dv = dx->data_mut().data();
   const std::size_t plane = g_.input_h * g_.input_w;
+  const std::vector<Range> rows = windows(p->out_h, g_.stride_h, g_.pad_h, g_.kernel_h, g_.input_h);
+  const std::vector<Range> cols = windows(p->out_w, g_.stride_w, g_.pad_w, g_.kernel_w, g_.input_w);
   tensor::for_each_chunk(samples * g_.channels, p->out_h * p->out_w * g_.kernel_h * g_.kernel_w, 1 << 15,
                          [&](std::size_t i0, std::size_t i1) {
+                           std::fill(dv + i0 * plane, dv + i1 * plane, 0.0f);
                            for (std::size_t i = i0; i < i1; ++i) {
                              const float* grad = gv + i * p->out_h * p->out_w;
                              float* out = dv + i * plane;
                              for (std::size_t oy = 0; oy < p->out_h; ++oy) {
-                               const Range ry = window(oy, g_.stride_h, g_.pad_h, g_.kernel_h, g_.input_h);
+                               const Range ry = rows[oy];
                                for (std::size_t ox = 0; ox < p->out_w; ++ox) {
-                                 const Range rx = window(ox, g_.stride_w, g_.pad_w, g_.kernel_w, g_.input_w);
+                                 const Range rx = cols[ox];
                                  const float share = grad[oy * p->out_w + ox] / area;
                                  for (std::size_t ky = ry.begin, y = ry.first; ky < ry.end; ++ky, ++y)
                                    for (std::size_t kx = rx.begin, xx = rx.first; kx < rx.end; ++kx, ++xx)
@@ -184,14 +203,16 @@ Result<Tensor> MaxPool2d::forward(const Tensor& input) const {
   const std::size_t samples = input.rows();
   const std::size_t total = saturating_product(samples, p->outputs);
   const std::string_view requested = route_label(tensor_util_route(total));
-  auto y = Tensor::zeros(samples, p->outputs);
+  auto y = unfilled(samples, p->outputs);
   if (!y) return y;
-  argmax_.assign(total, 0);
+  argmax_.resize(total);  // every entry is written below
   const Tensor x = tensor::detail::row_major_view(input);
   const float* xv = x.data().data();
   float* yv = y->data_mut().data();
   std::size_t* winners = argmax_.data();
   const std::size_t plane = g_.input_h * g_.input_w, positions = p->out_h * p->out_w;
+  const std::vector<Range> rows = windows(p->out_h, g_.stride_h, g_.pad_h, g_.kernel_h, g_.input_h);
+  const std::vector<Range> cols = windows(p->out_w, g_.stride_w, g_.pad_w, g_.kernel_w, g_.input_w);
   tensor::for_each_chunk(samples * g_.channels, positions * g_.kernel_h * g_.kernel_w, 1 << 15,
                          [&](std::size_t i0, std::size_t i1) {
                            for (std::size_t i = i0; i < i1; ++i) {
@@ -200,9 +221,9 @@ Result<Tensor> MaxPool2d::forward(const Tensor& input) const {
                              float* out = yv + i * positions;
                              std::size_t* win = winners + i * positions;
                              for (std::size_t oy = 0; oy < p->out_h; ++oy) {
-                               const Range ry = window(oy, g_.stride_h, g_.pad_h, g_.kernel_h, g_.input_h);
+                               const Range ry = rows[oy];
                                for (std::size_t ox = 0; ox < p->out_w; ++ox) {
-                                 const Range rx = window(ox, g_.stride_w, g_.pad_w, g_.kernel_w, g_.input_w);
+                                 const Range rx = cols[ox];
                                  float m = kLowest;
                                  std::size_t best = channel_base;
                                  for (std::size_t ky = ry.begin, y = ry.first; ky < ry.end; ++ky, ++y) {
@@ -231,13 +252,14 @@ Result<Tensor> MaxPool2d::backward(const Tensor& input, const Tensor& grad_outpu
   const std::size_t samples = grad_output.rows(), cols = grad_output.cols();
   if (argmax_.size() < samples * cols) return tensor::fail(TensorError::invalid_value("max_pool2d_argmax_cache"));
   const std::string_view requested = route_label(tensor_util_route(samples * cols));
-  auto dx = Tensor::zeros(samples, p->features);
+  auto dx = unfilled(samples, p->features);
   if (!dx) return dx;
   const Tensor g = tensor::detail::row_major_view(grad_output);
   const float* gv = g.data().data();
   float* dv = dx->data_mut().data();
   const std::size_t features = p->features;
   tensor::for_each_chunk(samples, cols, 1 << 15, [&](std::size_t b0, std::size_t b1) {
+    std::fill(dv + b0 * features, dv + b1 * features, 0.0f);
     for (std::size_t b = b0; b < b1; ++b) {
       const std::size_t* win = argmax_.data() + b * cols;
       const float* grad = gv + b * cols;
