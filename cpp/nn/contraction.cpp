@@ -3,17 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "nn/simd16.h"
 #include "tensor/cpu_pool.h"
 #include "tensor/layout_ops.h"
 #include "util/panic.h"
-
-#pragma GCC diagnostic ignored "-Wpsabi"  // V16 values stay inside inlined code
-
-#ifndef QN_NO_TARGET_CLONES
-#define QN_CONTRACT_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define QN_CONTRACT_CLONES
-#endif
 
 namespace qn::nn {
 
@@ -23,19 +16,14 @@ using tensor::Result;
 using tensor::Tensor;
 using tensor::TensorError;
 
-constexpr std::size_t kLanes = 16;     // output channels per register block
+using simd::kLanes;  // output channels per register block
+using simd::load16;
+using simd::V16;
 constexpr std::size_t kBlockRows = 6;  // patch rows per register block
 
 // R rows of R[p][o] = sum over s of a[p][s] * wt[s][o] for the 16 outputs
 // o0 .. o0 + 15 (wt padded to a multiple of 16 columns): one sequential f32
 // chain per output, the chains of the block held side by side.
-typedef float V16 __attribute__((vector_size(64)));
-
-[[gnu::always_inline]] inline V16 load16(const float* p) {
-  V16 v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
 
 // R rows x NV * 16 outputs from o0: R * NV independent chains hide the
 // latency of the additions.
@@ -73,7 +61,7 @@ template <std::size_t R>
   if (o0 < o_pad) contract_block<R, 1>(a, wt, out, s_len, o_pad, o_len, o0);
 }
 
-QN_CONTRACT_CLONES
+QN_NN_SIMD_CLONES
 void contract_rows(const float* a, const float* wt, float* out, std::size_t begin, std::size_t end, std::size_t s_len,
                    std::size_t o_pad, std::size_t o_len) {
   std::size_t p = begin;

@@ -3,31 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "nn/simd16.h"
 #include "tensor/cpu_pool.h"
-
-#pragma GCC diagnostic ignored "-Wpsabi"  // V16 values stay inside inlined code
-
-#ifndef QN_NO_TARGET_CLONES
-#define QN_CONV_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define QN_CONV_CLONES
-#endif
 
 namespace qn::nn::detail {
 
 namespace {
 
-constexpr std::size_t kLanes = 16;
+using simd::kLanes;
+using simd::load16;
+using simd::V16;
 constexpr std::size_t kRows = 8;  // output positions per forward register block
 constexpr std::size_t kTaps = 8;  // taps per weight-gradient register block
-
-typedef float V16 __attribute__((vector_size(64)));
-
-[[gnu::always_inline]] inline V16 load16(const float* p) {
-  V16 v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
 
 // R positions x NV * 16 output channels from o0: one sequential chain per
 // output over every tap.
@@ -84,7 +71,7 @@ template <std::size_t R>
   return finite;
 }
 
-QN_CONV_CLONES
+QN_NN_SIMD_CLONES
 bool forward_rows(const PatchSource& src, std::size_t begin, std::size_t end, const float* wt, std::size_t stride,
                   std::size_t out_c, const float* bias, float* y) {
   bool finite = true;
@@ -156,7 +143,7 @@ template <std::size_t RO>
 constexpr std::size_t kRowChannels = 8;
 
 // Items [begin, end) of (sample, output row, block of kRowChannels channels).
-QN_CONV_CLONES
+QN_NN_SIMD_CLONES
 bool forward_row_items(const PatchSource& src, std::size_t begin, std::size_t end, std::size_t out_h,
                        std::size_t out_w, const float* weight, std::size_t out_c, const float* bias, float* y) {
   const std::size_t taps = src.at_tap.size(), positions = src.at_pos.size();
@@ -212,7 +199,7 @@ template <std::size_t R, std::size_t NV>
   }
 }
 
-QN_CONV_CLONES
+QN_NN_SIMD_CLONES
 void weight_block(const PatchSource& src, std::size_t samples, const float* gm, std::size_t out_c, std::size_t o0,
                   std::size_t s0, std::size_t count, bool pair, float scale, float* dw) {
   if (count == kTaps) {
@@ -226,7 +213,7 @@ void weight_block(const PatchSource& src, std::size_t samples, const float* gm, 
   }
 }
 
-QN_CONV_CLONES
+QN_NN_SIMD_CLONES
 void bias_sums(const float* gm, std::size_t rows, std::size_t out_c, float scale, float* db) {
   for (std::size_t o0 = 0; o0 < out_c; o0 += kLanes) {
     V16 acc = V16{};
@@ -236,7 +223,7 @@ void bias_sums(const float* gm, std::size_t rows, std::size_t out_c, float scale
 }
 
 // dst[i] += src[i] for i < n.
-QN_CONV_CLONES
+QN_NN_SIMD_CLONES
 void add_rows_impl(float* dst, const float* src, std::size_t n, std::size_t rows, std::size_t dst_stride,
                    std::size_t src_stride) {
   for (std::size_t r = 0; r < rows; ++r, dst += dst_stride, src += src_stride) {
