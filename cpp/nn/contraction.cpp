@@ -17,7 +17,6 @@ using tensor::Tensor;
 using tensor::TensorError;
 
 using simd::kLanes;  // output channels per register block
-using simd::load16;
 using simd::V16;
 constexpr std::size_t kBlockRows = 6;  // patch rows per register block
 
@@ -31,16 +30,7 @@ template <std::size_t R, std::size_t NV>
 [[gnu::always_inline]] inline void contract_block(const float* a, const float* wt, float* out, std::size_t s_len,
                                                   std::size_t o_pad, std::size_t o_len, std::size_t o0) {
   V16 acc[R][NV];
-  for (std::size_t r = 0; r < R; ++r)
-    for (std::size_t v = 0; v < NV; ++v) acc[r][v] = V16{};
-  for (std::size_t s = 0; s < s_len; ++s) {
-    V16 w[NV];
-    for (std::size_t v = 0; v < NV; ++v) w[v] = load16(wt + s * o_pad + o0 + v * kLanes);
-    for (std::size_t r = 0; r < R; ++r) {
-      const float x = a[r * s_len + s];
-      for (std::size_t v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + x * w[v];
-    }
-  }
+  simd::sequential_sums<R, NV>(acc, s_len, wt, o_pad, o0, [&](std::size_t r, std::size_t s) { return a[r * s_len + s]; });
   for (std::size_t v = 0; v < NV; ++v) {
     const std::size_t start = o0 + v * kLanes;
     if (start >= o_len) break;

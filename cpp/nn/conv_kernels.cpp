@@ -25,17 +25,7 @@ template <std::size_t R, std::size_t NV>
   const std::size_t taps = src.at_tap.size(), positions = src.at_pos.size();
   const std::size_t* tap = src.at_tap.data();
   V16 acc[R][NV];
-  for (std::size_t r = 0; r < R; ++r)
-    for (std::size_t v = 0; v < NV; ++v) acc[r][v] = V16{};
-  for (std::size_t s = 0; s < taps; ++s) {
-    V16 w[NV];
-    for (std::size_t v = 0; v < NV; ++v) w[v] = load16(wt + s * stride + o0 + v * kLanes);
-    const std::size_t off = tap[s];
-    for (std::size_t r = 0; r < R; ++r) {
-      const float x = row[r][off];
-      for (std::size_t v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + x * w[v];
-    }
-  }
+  simd::sequential_sums<R, NV>(acc, taps, wt, stride, o0, [&](std::size_t r, std::size_t s) { return row[r][tap[s]]; });
   bool finite = true;
   for (std::size_t v = 0; v < NV; ++v) {
     for (std::size_t lane = 0; lane < kLanes; ++lane) {

@@ -26,4 +26,22 @@ typedef float V16 __attribute__((vector_size(64)));
   return v;
 }
 
+// acc[r][v] lane l = the f32 sum, from 0 and in ascending s, of
+// read(r, s) * wt[s * stride + o0 + v * 16 + l] (a separate multiply and add):
+// R x NV independent chains that hide the latency of the additions.
+template <std::size_t R, std::size_t NV, class Read>
+[[gnu::always_inline]] inline void sequential_sums(V16 (&acc)[R][NV], std::size_t s_len, const float* wt,
+                                                   std::size_t stride, std::size_t o0, Read&& read) {
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t v = 0; v < NV; ++v) acc[r][v] = V16{};
+  for (std::size_t s = 0; s < s_len; ++s) {
+    V16 w[NV];
+    for (std::size_t v = 0; v < NV; ++v) w[v] = load16(wt + s * stride + o0 + v * kLanes);
+    for (std::size_t r = 0; r < R; ++r) {
+      const float x = read(r, s);
+      for (std::size_t v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + x * w[v];
+    }
+  }
+}
+
 }  // namespace qn::nn::simd
