@@ -151,3 +151,32 @@ def test_activation_and_structural_layer_class_events(events):
     assert sf["data"]["kind"] == "zspace_coherence_scan_forward" and sf["data"]["active_window"] == 2
     assert sb["data"]["kind"] == "zspace_coherence_scan_backward_scatter"
     assert sb["data"]["nonzero_weights"] == 4 and sb["data"]["estimated_backward_adds"] == 12
+
+
+def test_wave_block_and_scaler_class_events(events):
+    block = nn.ZSpaceCoherenceWaveBlock(3, 4, 2, -1.0, 1.0, dilations=[1, 2])
+    x = Tensor(2, 12, [0.02 * i - 0.1 for i in range(24)])
+    block.forward(x)
+    block.backward(x, Tensor(2, 3, [1.0] * 6))
+    scaler = nn.Scaler("s", 3)
+    y = Tensor(4, 3, [float(i) for i in range(12)])
+    scaler.forward(y)
+    scaler.backward(y, y)
+
+    metas = [name for kind, name, _ in events if kind == "meta"]
+    backward = metas[metas.index("coherence_wave_forward") + 1:]
+    # Both branch scans scale their scatter by 1/2 and report before the stack and the block.
+    scans = [d for kind, name, d in events if kind == "meta" and name == "wave_scan_backward"]
+    assert len(scans) == 2
+    for d in scans:
+        assert d["data"]["output_gradient_scale"] == 0.5 and d["data"]["scaled_scatter"] is True
+        assert d["data"]["kernel"] == "wave_scan.final_step_cpu_scaled_scatter"
+    assert backward.index("wave_scan_backward") < backward.index("wave_scan_stack_backward") \
+        < backward.index("coherence_wave_backward")
+    (bf,), (bb,) = metas_after_shape(events, "coherence_wave_forward"), metas_after_shape(events, "coherence_wave_backward")
+    assert bf["data"]["requested_backend"] == bf["data"]["merge_backend"] == "auto"
+    assert bf["data"]["estimated_backward_merge_values"] == 0
+    assert bb["data"]["estimated_backward_merge_values"] == bb["data"]["input_values"] == 24
+    (sf,), (sb,) = metas_after_shape(events, "scaler_forward"), metas_after_shape(events, "scaler_backward")
+    assert (len(sf["data"]), len(sb["data"])) == (19, 19)
+    assert sb["data"]["gradient_scale"] == 0.25 and "input_gradient_scale" not in sb["data"]
