@@ -5,20 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "nn/non_liner.h"
-#include "nn/scaler.h"
+#include "python/nn/classes.h"
 #include "python/nn/layer.h"
 
 namespace qn::py {
 
 namespace {
 
-struct NonLinerClass {
-  using Layer = nn::NonLiner;
-  static constexpr const char* kName = "NonLiner";
-  static constexpr const char* kTypePath = "quenlith::nn::PyNonLiner";
-  static constexpr unsigned kOps = layer::kAllOps;
-};
 using Self = layer::Object<NonLinerClass>;
 
 bool is_curved(const nn::NonLinerGeometry& g) { return g.kind() != nn::NonLinerGeometry::Kind::Euclidean; }
@@ -147,12 +140,6 @@ nb::object configure_geometry(nb::handle self, Args& a) {
 // Its hyperbolic tape comes in two methods: attach_hypergrad without a topos
 // keyword and attach_hypergrad_with_topos (the frame's form) with one.
 
-struct ScalerClass {
-  using Layer = nn::Scaler;
-  static constexpr const char* kName = "Scaler";
-  static constexpr const char* kTypePath = "quenlith::nn::PyScaler";
-  static constexpr unsigned kOps = layer::kPasses | layer::kSteps | layer::kStateDict | layer::kLoadState;
-};
 using ScalerSelf = layer::Object<ScalerClass>;
 
 nb::object scaler_init(nb::handle self, Args& a) {

@@ -1,34 +1,11 @@
 // The mixing and recurrent layer classes of quenlith.nn.
 #include "nn/scaler.h"
-#include "nn/vellix_rnn.h"
-#include "nn/wave_gate.h"
-#include "nn/wave_rnn.h"
+#include "python/nn/classes.h"
 #include "python/nn/layer.h"
 
 namespace qn::py {
 
 namespace {
-
-struct VellixRnnClass {
-  using Layer = nn::VellixRnn;
-  static constexpr const char* kName = "VellixRnn";
-  static constexpr const char* kTypePath = "quenlith::nn::PyVellixRnn";
-  static constexpr unsigned kOps = layer::kAllOps;
-};
-
-struct WaveGateClass {
-  using Layer = nn::WaveGate;
-  static constexpr const char* kName = "WaveGate";
-  static constexpr const char* kTypePath = "quenlith::nn::PyWaveGate";
-  static constexpr unsigned kOps = layer::kAllOps;
-};
-
-struct WaveRnnClass {
-  using Layer = nn::WaveRnn;
-  static constexpr const char* kName = "WaveRnn";
-  static constexpr const char* kTypePath = "quenlith::nn::PyWaveRnn";
-  static constexpr unsigned kOps = layer::kAllOps;
-};
 
 struct ZSpaceMixerClass {
   using Layer = nn::ZSpaceMixer;

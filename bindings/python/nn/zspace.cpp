@@ -6,44 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "nn/coherence_scan.h"
-#include "nn/coherence_wave.h"
-#include "nn/zspace_projector.h"
-#include "nn/zspace_softmax.h"
+#include "python/nn/classes.h"
 #include "python/nn/layer.h"
 #include "python/pure/objects.h"
 
 namespace qn::py {
 
 namespace {
-
-constexpr unsigned kParameterFreeOps = layer::kPasses | layer::kEmptyState;
-
-struct ZSpaceProjectorClass {
-  using Layer = nn::ZSpaceProjector;
-  static constexpr const char* kName = "ZSpaceProjector";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceProjector";
-  static constexpr unsigned kOps = kParameterFreeOps;
-};
-struct ZSpaceSoftmaxClass {
-  using Layer = nn::ZSpaceSoftmax;
-  static constexpr const char* kName = "ZSpaceSoftmax";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceSoftmax";
-  static constexpr unsigned kOps = kParameterFreeOps;
-};
-struct ZSpaceCoherenceScanClass {
-  using Layer = nn::ZSpaceCoherenceScan;
-  static constexpr const char* kName = "ZSpaceCoherenceScan";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceCoherenceScan";
-  static constexpr unsigned kOps = kParameterFreeOps;
-};
-
-struct ZSpaceCoherenceWaveBlockClass {
-  using Layer = nn::ZSpaceCoherenceWaveBlock;
-  static constexpr const char* kName = "ZSpaceCoherenceWaveBlock";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceCoherenceWaveBlock";
-  static constexpr unsigned kOps = layer::kPasses | layer::kStateDict | layer::kLoadState;
-};
 
 // Getters that read one value of the held layer.
 template <class T, auto F>
