@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nn/wave_reference.h"
 #include "tensor/op_capture.h"
 
 namespace qn::nn {
@@ -60,17 +61,13 @@ TEST(ZSpaceCoherenceScan, GradientMatchesCentralDifferences) {
     const std::vector<float> gf = pattern(batch * dim, 0.5f);
     auto dx = scan.backward(x, t(batch, dim, gf));
     ASSERT_TRUE(dx);
-    for (std::size_t i = 0; i < xd.size(); ++i) {
-      auto up = xd, down = xd;
-      up[i] += 1e-6;
-      down[i] -= 1e-6;
-      const auto yu = scan_reference(up, batch, steps, dim, memory, -1.0, 0.7, c.self_scale, c.residual);
-      const auto yd = scan_reference(down, batch, steps, dim, memory, -1.0, 0.7, c.self_scale, c.residual);
-      double d = 0;
-      for (std::size_t j = 0; j < yu.size(); ++j) d += gf[j] * (yu[j] - yd[j]);
-      d /= 2e-6;
-      EXPECT_NEAR(dx->data()[i], d, 2e-3 * std::max(1.0, std::fabs(d))) << i;
-    }
+    const auto numeric = test::central_gradient(
+        [&](const std::vector<double>& v) {
+          return scan_reference(v, batch, steps, dim, memory, -1.0, 0.7, c.self_scale, c.residual);
+        },
+        xd, gf);
+    for (std::size_t i = 0; i < xd.size(); ++i)
+      EXPECT_NEAR(dx->data()[i], numeric[i], 2e-3 * std::max(1.0, std::fabs(numeric[i]))) << i;
     auto again = scan.backward(x, t(batch, dim, gf));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), TensorError::empty_input("zspace_coherence_scan_cache"));

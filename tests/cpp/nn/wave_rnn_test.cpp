@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "nn/gradient_bands.h"
+#include "nn/wave_reference.h"
 #include "tensor/op_capture.h"
 
 namespace qn::nn {
@@ -26,47 +27,20 @@ WaveRnn make(std::size_t in = 2, std::size_t hidden = 3, std::size_t kernel = 2)
   return std::move(*r);
 }
 
-// Float64 forward from the layer's parameter values.
+// Float64 forward from the layer's parameter values: the gated last position,
+// then the readout.
 std::vector<double> rnn_reference(const WaveRnn& m, const std::vector<double>& x, std::size_t batch) {
-  const SequenceConv& conv = m.conv();
-  const std::size_t c = conv.in_channels(), h = m.hidden(), k = conv.kernel_size();
-  const std::size_t len = x.size() / batch / c;
-  const std::size_t out_len = conv.geometry(c * len)->out_length;
-  const auto w = conv.weight().value().data();
-  const auto cb = conv.bias().value().data();
-  const auto g = m.gate().gate().value().data();
-  const auto gb = m.gate().bias().value().data();
+  const std::size_t h = m.hidden();
+  const std::vector<double> fh = test::gated_last_position(m.conv(), m.gate(), h, x, batch);
   const auto r = m.readout().value().data();
   const auto rb = m.readout_bias().value().data();
   std::vector<double> out(batch * h);
-  for (std::size_t n = 0; n < batch; ++n) {
-    std::vector<double> row(h * out_len);
-    for (std::size_t o = 0; o < h; ++o)
-      for (std::size_t i = 0; i < out_len; ++i) {
-        double acc = cb[o];
-        for (std::size_t j = 0; j < c; ++j)
-          for (std::size_t tap = 0; tap < k; ++tap) {
-            const std::size_t pos = i * conv.stride() + tap;
-            if (pos < conv.padding() || pos - conv.padding() >= len) continue;
-            acc += w[o * c * k + j * k + tap] * x[n * c * len + (pos - conv.padding()) + j * len];
-          }
-        row[o * out_len + i] = acc;
-      }
-    std::vector<double> u(h);
-    double norm = 0;
-    for (std::size_t q = 0; q < h; ++q) {
-      u[q] = row[(out_len - 1) * h + q] * g[q] + gb[q];
-      norm += u[q] * u[q];
-    }
-    norm = std::sqrt(norm);
-    std::vector<double> fh(h);
-    for (std::size_t q = 0; q < h; ++q) fh[q] = norm > 0 ? std::tanh(norm) * u[q] / norm : u[q];
+  for (std::size_t n = 0; n < batch; ++n)
     for (std::size_t col = 0; col < h; ++col) {
       double acc = rb[col];
-      for (std::size_t q = 0; q < h; ++q) acc += fh[q] * r[q * h + col];
+      for (std::size_t q = 0; q < h; ++q) acc += fh[n * h + q] * r[q * h + col];
       out[n * h + col] = acc;
     }
-  }
   return out;
 }
 
@@ -84,16 +58,10 @@ TEST(WaveRnn, OutputAndInputGradientMatchTheReference) {
   const std::vector<float> gf = pattern(batch * 3, 0.5f);
   auto dx = m.backward(x, t(batch, 3, gf));
   ASSERT_TRUE(dx);
-  for (std::size_t i = 0; i < xd.size(); ++i) {
-    auto up = xd, down = xd;
-    up[i] += 1e-6;
-    down[i] -= 1e-6;
-    const auto yu = rnn_reference(m, up, batch), yd = rnn_reference(m, down, batch);
-    double d = 0;
-    for (std::size_t j = 0; j < yu.size(); ++j) d += gf[j] * (yu[j] - yd[j]);
-    d /= 2e-6;
-    EXPECT_NEAR(dx->data()[i], d, 1e-4 * std::max(1.0, std::fabs(d))) << i;
-  }
+  const auto numeric = test::central_gradient([&](const std::vector<double>& v) { return rnn_reference(m, v, batch); },
+                                              xd, gf);
+  for (std::size_t i = 0; i < xd.size(); ++i)
+    EXPECT_NEAR(dx->data()[i], numeric[i], 1e-4 * std::max(1.0, std::fabs(numeric[i]))) << i;
   // Readout gradients are batch means.
   const Tensor readout_grad = *m.readout().gradient();
   EXPECT_EQ(readout_grad.shape(), (tensor::Shape{3, 3}));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nn/wave_reference.h"
 #include "tensor/op_capture.h"
 
 namespace qn::nn {
@@ -25,43 +26,8 @@ WaveScan scan(const char* name, std::size_t dilation = 1, std::size_t hidden = 3
   return std::move(*s);
 }
 
-// The scan's forward in float64 from its parameter values: convolution,
-// regrouping of the channel-major row into gate rows, gate (no saturation
-// in this range) and the last group.
 std::vector<double> scan_reference(const WaveScan& s, const std::vector<double>& x, std::size_t batch) {
-  const SequenceConv& conv = s.conv();
-  const std::size_t c = conv.in_channels(), h = s.hidden(), k = conv.kernel_size();
-  const std::size_t len = x.size() / batch / c;
-  const std::size_t out_len = conv.geometry(c * len)->out_length;
-  const auto w = conv.weight().value().data();
-  const auto cb = conv.bias().value().data();
-  const auto g = s.gate().gate().value().data();
-  const auto gb = s.gate().bias().value().data();
-  std::vector<double> result(batch * h);
-  for (std::size_t n = 0; n < batch; ++n) {
-    std::vector<double> row(h * out_len);
-    for (std::size_t o = 0; o < h; ++o)
-      for (std::size_t i = 0; i < out_len; ++i) {
-        double acc = cb[o];
-        for (std::size_t j = 0; j < c; ++j)
-          for (std::size_t tap = 0; tap < k; ++tap) {
-            const std::size_t pos = i * conv.stride() + tap * conv.dilation();
-            if (pos < conv.padding() || pos - conv.padding() >= len) continue;
-            acc += w[o * c * k + j * k + tap] * x[n * c * len + (pos - conv.padding()) + j * len];
-          }
-        row[o * out_len + i] = acc;
-      }
-    // The last gate row of this sample: entries (out_len - 1) h .. out_len h - 1.
-    std::vector<double> u(h);
-    double norm = 0;
-    for (std::size_t q = 0; q < h; ++q) {
-      u[q] = row[(out_len - 1) * h + q] * g[q] + gb[q];
-      norm += u[q] * u[q];
-    }
-    norm = std::sqrt(norm);
-    for (std::size_t q = 0; q < h; ++q) result[n * h + q] = norm > 0 ? std::tanh(norm) * u[q] / norm : u[q];
-  }
-  return result;
+  return test::gated_last_position(s.conv(), s.gate(), s.hidden(), x, batch);
 }
 
 TEST(WaveScan, ForwardRegroupsWithoutTransposeAndTheGradientMatches) {
@@ -77,17 +43,10 @@ TEST(WaveScan, ForwardRegroupsWithoutTransposeAndTheGradientMatches) {
   const std::vector<float> gf = pattern(batch * 3, 0.5f);
   auto dx = s.backward(t(batch, 3, gf), 1.0f);
   ASSERT_TRUE(dx);
-  const double step = 1e-6;
-  for (std::size_t i = 0; i < xd.size(); ++i) {
-    auto up = xd, down = xd;
-    up[i] += step;
-    down[i] -= step;
-    const auto yu = scan_reference(s, up, batch), yd = scan_reference(s, down, batch);
-    double d = 0;
-    for (std::size_t j = 0; j < yu.size(); ++j) d += gf[j] * (yu[j] - yd[j]);
-    d /= 2 * step;
-    EXPECT_NEAR(dx->data()[i], d, 1e-4 * std::max(1.0, std::fabs(d))) << i;
-  }
+  const auto numeric = test::central_gradient([&](const std::vector<double>& v) { return scan_reference(s, v, batch); },
+                                              xd, gf);
+  for (std::size_t i = 0; i < xd.size(); ++i)
+    EXPECT_NEAR(dx->data()[i], numeric[i], 1e-4 * std::max(1.0, std::fabs(numeric[i]))) << i;
   // The cache was consumed.
   auto again = s.backward(t(batch, 3, gf), 1.0f);
   ASSERT_FALSE(again.has_value());
