@@ -31,18 +31,8 @@ struct ZSpaceRegionEntry;
 struct ZSpaceRegionDescriptor;
 class ZSpaceRegionVisualizer;
 
-struct RegionLossStats {
-  std::uint64_t non_finite = 0;
-  std::uint64_t finite = 0;
-  std::uint64_t positive = 0;
-  std::uint64_t negative = 0;
-  double abs_sum = 0.0;
-  double sum = 0.0;
-  float max_abs = 0.0f;
-};
-
 void emit_region_loss_report_metadata(std::string_view op, std::string_view kind, std::string_view label,
-                                      const AttributionReport& report, const RegionLossStats& stats);
+                                      const AttributionReport& report, const AttributionStats& stats);
 void emit_attribution_report_metadata(std::string_view op, const AttributionReport& report,
                                       const AttributionStats& stats);
 void emit_graph_flow_drain_metadata(std::string_view op, std::uint64_t reports, std::uint64_t nodes,

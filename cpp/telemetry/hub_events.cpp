@@ -19,6 +19,29 @@ using tensor::MetaValue;
 
 namespace {
 
+// The figures an attribution report and a region-loss store both report (the
+// zero count only the former).
+void put_report_figures(MetaValue& d, const AttributionReport& report, const AttributionStats& stats) {
+  const AttributionMetadata& m = report.metadata;
+  const double finite = static_cast<double>(stats.finite);
+  d.put_str("algorithm", m.algorithm);
+  attrs::put_count(d, "rows", report.rows);
+  attrs::put_count(d, "cols", report.cols);
+  attrs::put_count(d, "values", report.values.size());
+  attrs::put_count(d, "finite_values", stats.finite);
+  attrs::put_count(d, "non_finite_values", stats.non_finite);
+  attrs::put_count(d, "positive_values", stats.positive);
+  attrs::put_count(d, "negative_values", stats.negative);
+  attrs::put_number(d, "mean_value", stats.finite == 0 ? 0.0 : stats.sum / finite);
+  attrs::put_number(d, "mean_abs_value", stats.finite == 0 ? 0.0 : stats.abs_sum / finite);
+  attrs::put_number(d, "max_abs_value", stats.max_abs);
+  d.put_bool("has_layer", m.layer.has_value());
+  d.put_bool("has_target", m.target.has_value());
+  d.put_bool("has_steps", m.steps.has_value());
+  attrs::put_count(d, "steps", m.steps.value_or(0));
+  attrs::put_count(d, "extras", m.extras.size());
+}
+
 // The coherence label of a flux (no flux: "expressive").
 std::string_view coherence_label(const std::optional<AtlasRouteFlux>& flux) {
   if (!flux) return "expressive";
@@ -191,26 +214,9 @@ void emit_dashboard_frame_ingest_metadata(std::string_view op, std::uint64_t cap
 void emit_attribution_report_metadata(std::string_view op, const AttributionReport& report,
                                       const AttributionStats& stats) {
   tensor::emit_op_metadata(op, [&] {
-    const AttributionMetadata& m = report.metadata;
-    const double finite = static_cast<double>(stats.finite);
     MetaValue d = attrs::core_object("attribution_report_new");
-    d.put_str("algorithm", m.algorithm);
-    attrs::put_count(d, "rows", report.rows);
-    attrs::put_count(d, "cols", report.cols);
-    attrs::put_count(d, "values", report.values.size());
-    attrs::put_count(d, "finite_values", stats.finite);
-    attrs::put_count(d, "non_finite_values", stats.non_finite);
-    attrs::put_count(d, "positive_values", stats.positive);
-    attrs::put_count(d, "negative_values", stats.negative);
+    put_report_figures(d, report, stats);
     attrs::put_count(d, "zero_values", stats.zero);
-    attrs::put_number(d, "mean_value", stats.finite == 0 ? 0.0 : stats.sum / finite);
-    attrs::put_number(d, "mean_abs_value", stats.finite == 0 ? 0.0 : stats.abs_sum / finite);
-    attrs::put_number(d, "max_abs_value", stats.max_abs);
-    d.put_bool("has_layer", m.layer.has_value());
-    d.put_bool("has_target", m.target.has_value());
-    d.put_bool("has_steps", m.steps.has_value());
-    attrs::put_count(d, "steps", m.steps.value_or(0));
-    attrs::put_count(d, "extras", m.extras.size());
     return d;
   });
 }
@@ -340,29 +346,12 @@ void emit_zspace_region_volatility_report_metadata(std::string_view op, const ZS
 }
 
 void emit_region_loss_report_metadata(std::string_view op, std::string_view kind, std::string_view label,
-                                      const AttributionReport& report, const RegionLossStats& stats) {
+                                      const AttributionReport& report, const AttributionStats& stats) {
   tensor::emit_op_metadata(op, [&] {
-    const AttributionMetadata& m = report.metadata;
-    const double finite = static_cast<double>(stats.finite);
     MetaValue d = MetaValue::object();
     attrs::put_core_common_kind(d, kind);
     d.put_str("slot", label);
-    d.put_str("algorithm", m.algorithm);
-    attrs::put_count(d, "rows", report.rows);
-    attrs::put_count(d, "cols", report.cols);
-    attrs::put_count(d, "values", report.values.size());
-    attrs::put_count(d, "finite_values", stats.finite);
-    attrs::put_count(d, "non_finite_values", stats.non_finite);
-    attrs::put_count(d, "positive_values", stats.positive);
-    attrs::put_count(d, "negative_values", stats.negative);
-    attrs::put_number(d, "mean_value", stats.finite == 0 ? 0.0 : stats.sum / finite);
-    attrs::put_number(d, "mean_abs_value", stats.finite == 0 ? 0.0 : stats.abs_sum / finite);
-    attrs::put_number(d, "max_abs_value", stats.max_abs);
-    d.put_bool("has_layer", m.layer.has_value());
-    d.put_bool("has_target", m.target.has_value());
-    d.put_bool("has_steps", m.steps.has_value());
-    attrs::put_count(d, "steps", m.steps.value_or(0));
-    attrs::put_count(d, "extras", m.extras.size());
+    put_report_figures(d, report, stats);
     return d;
   });
 }

@@ -65,27 +65,9 @@ void record_atlas_history(const AtlasFrame& frame) {
   while (history.value.size() > kAtlasHistoryLimit) history.value.pop_front();
 }
 
-RegionLossStats region_loss_stats(const std::vector<float>& values) {
-  RegionLossStats s;
-  for (float v : values) {
-    const float mag = std::fabs(v);
-    if (!(mag <= std::numeric_limits<float>::max())) {
-      ++s.non_finite;
-      continue;
-    }
-    ++s.finite;
-    s.abs_sum += mag;
-    s.sum += v;
-    s.max_abs = std::max(s.max_abs, mag);
-    if (v > 0.0f) ++s.positive;
-    else if (v < 0.0f) ++s.negative;
-  }
-  return s;
-}
-
 void store_region(Slot<std::optional<AttributionReport>>& target, AttributionReport report, std::string_view op,
                   std::string_view kind, std::string_view label) {
-  const RegionLossStats stats = region_loss_stats(report.values);
+  const AttributionStats stats = attribution_stats(report.values);
   tensor::emit_op_event(op, {static_cast<std::size_t>(report.rows), static_cast<std::size_t>(report.cols)},
                         {report.values.size()});
   emit_region_loss_report_metadata(op, kind, label, report, stats);
