@@ -99,9 +99,7 @@ StateDict batch_norm_state(const Parameter& gamma, const Parameter& beta, const 
 Result<BatchNorm1d> BatchNorm1d::create(std::string name, std::size_t features, float momentum, float epsilon) {
   if (features == 0) return fail(TensorError::invalid_dimensions(1, 0));
   if (!valid_momentum(momentum)) return fail(TensorError::invalid_value("batchnorm_momentum"));
-  if (!(std::isfinite(epsilon) && epsilon > 0.0f)) {
-    return fail(TensorError::non_finite_value("batchnorm_epsilon", epsilon));
-  }
+  if (auto ok = check_norm_epsilon(epsilon, "batchnorm_epsilon"); !ok) return fail(ok.error());
   auto pair = make_affine_pair(name, "::", features);
   if (!pair) return fail(pair.error());
   auto rm = filled_row(features, 0.0f);

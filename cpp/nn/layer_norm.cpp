@@ -44,18 +44,23 @@ Status check_hyperbolic(float curvature) {
   return {};
 }
 
+Status check_norm_epsilon(float epsilon, const char* label) {
+  if (!(std::isfinite(epsilon) && epsilon > 0.0f)) return fail(TensorError::non_finite_value(label, epsilon));
+  return {};
+}
+
+float curved_epsilon(float curvature, float epsilon) { return (std::sqrt(-curvature) * 0.1f + 1.0f) * epsilon; }
+
 Result<LayerNorm> LayerNorm::create(std::string name, std::size_t features, float curvature, float epsilon) {
   if (features == 0) return fail(TensorError::invalid_dimensions(1, 0));
   if (auto ok = check_hyperbolic(curvature); !ok) return fail(ok.error());
-  if (!(std::isfinite(epsilon) && epsilon > 0.0f)) {
-    return fail(TensorError::non_finite_value("layernorm_epsilon", epsilon));
-  }
+  if (auto ok = check_norm_epsilon(epsilon, "layernorm_epsilon"); !ok) return fail(ok.error());
   auto pair = make_affine_pair(name, "_", features);
   if (!pair) return fail(pair.error());
   return LayerNorm(std::move(pair->gamma), std::move(pair->beta), features, epsilon, curvature);
 }
 
-float LayerNorm::effective_epsilon() const { return (std::sqrt(-curvature_) * 0.1f + 1.0f) * epsilon_; }
+float LayerNorm::effective_epsilon() const { return curved_epsilon(curvature_, epsilon_); }
 
 Result<Tensor> LayerNorm::forward(const Tensor& input) const {
   if (auto ok = check_norm_input(input, features_); !ok) return fail(ok.error());

@@ -51,5 +51,10 @@ tensor::Status check_norm_backward_shapes(const tensor::Tensor& input, const ten
                                           std::size_t features);
 // Finite and negative; NonHyperbolicCurvature otherwise.
 tensor::Status check_hyperbolic(float curvature);
+// Finite and positive; NonFiniteValue (label, epsilon) otherwise.
+tensor::Status check_norm_epsilon(float epsilon, const char* label);
+// The epsilon a layer norm over a curved space adds to the variance:
+// (sqrt(-curvature) * 0.1 + 1) * epsilon.
+float curved_epsilon(float curvature, float epsilon);
 
 }  // namespace qn::nn

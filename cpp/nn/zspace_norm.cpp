@@ -163,9 +163,7 @@ Result<ZSpaceLayerNorm> ZSpaceLayerNorm::create(std::string name, std::size_t fe
                                                 float epsilon) {
   if (features == 0) return fail(TensorError::invalid_dimensions(1, 0));
   if (auto ok = check_hyperbolic(curvature); !ok) return fail(ok.error());
-  if (!(std::isfinite(epsilon) && epsilon > 0.0f)) {
-    return fail(TensorError::non_finite_value("zspace_layernorm_epsilon", epsilon));
-  }
+  if (auto ok = check_norm_epsilon(epsilon, "zspace_layernorm_epsilon"); !ok) return fail(ok.error());
   auto pair = make_affine_pair(name, "::", features);
   if (!pair) return fail(pair.error());
   return ZSpaceLayerNorm(std::move(pair->gamma), std::move(pair->beta), features, curvature, epsilon);
@@ -188,7 +186,7 @@ Result<float> ZSpaceLayerNorm::adapt_projector_gain(float target_radius, float s
 
 std::optional<ZSpaceNormTelemetry> ZSpaceLayerNorm::telemetry() const { return zspace_telemetry(cache_, features_); }
 
-float ZSpaceLayerNorm::effective_epsilon() const { return (std::sqrt(-curvature_) * 0.1f + 1.0f) * epsilon_; }
+float ZSpaceLayerNorm::effective_epsilon() const { return curved_epsilon(curvature_, epsilon_); }
 
 Result<Tensor> ZSpaceLayerNorm::forward(const Tensor& input) const {
   if (auto ok = check_norm_input(input, features_); !ok) return fail(ok.error());
@@ -300,9 +298,7 @@ Result<ZSpaceBatchNorm1d> ZSpaceBatchNorm1d::create(std::string name, std::size_
   if (features == 0) return fail(TensorError::invalid_dimensions(1, 0));
   if (auto ok = check_hyperbolic(curvature); !ok) return fail(ok.error());
   if (!valid_momentum(momentum)) return fail(TensorError::invalid_value("zspace_batchnorm_momentum"));
-  if (!(std::isfinite(epsilon) && epsilon > 0.0f)) {
-    return fail(TensorError::non_finite_value("zspace_batchnorm_epsilon", epsilon));
-  }
+  if (auto ok = check_norm_epsilon(epsilon, "zspace_batchnorm_epsilon"); !ok) return fail(ok.error());
   auto pair = make_affine_pair(name, "::", features);
   if (!pair) return fail(pair.error());
   auto rm = filled_row(features, 0.0f);
