@@ -1,5 +1,8 @@
 #include "nn/linear.h"
 
+#include <cstddef>
+#include <limits>
+
 #include "nn/checks.h"
 #include "nn/execution.h"
 #include "tensor/matmul.h"
@@ -13,8 +16,8 @@ using tensor::Tensor;
 using tensor::TensorError;
 
 namespace {
-// Largest element count an f32 buffer may hold.
-constexpr std::size_t kMaxValues = (std::size_t{1} << 62) - 1;
+// Largest element count an f32 buffer may hold (std::vector<float>'s limit).
+constexpr std::size_t kMaxValues = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(float);
 }  // namespace
 
 Result<Linear> Linear::create(const std::string& name, std::size_t input_dim, std::size_t output_dim) {

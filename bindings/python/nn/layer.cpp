@@ -3,6 +3,7 @@
 #include "python/nn/layer.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "python/pure/objects.h"
@@ -104,25 +105,27 @@ TwoDimArgs parse_two_dim_constructor(const Args& args, const char* class_name, c
                                      const char* first_name, const char* second_name) {
   const Py_ssize_t nargs = args.raw_nargs();
   PyObject* const* pos = args.raw_args();
-  nb::handle name_kw;
+  // The keywords are read (and the name converted) before the positional
+  // arguments are counted.
+  std::optional<std::string> name_kw;
   if (PyObject* kwnames = args.raw_kwnames()) {
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       const std::string key_text = str_text(key).value_or("");
       if (key_text != "name")
         throw_type_error(std::string(class_name) + " got unexpected keyword argument '" + key_text + "'");
-      name_kw = pos[nargs + k];
+      name_kw = text_of(pos[nargs + k]);
     }
   }
   TwoDimArgs out;
   if (nargs == 2) {
-    out.name = name_kw.is_valid() ? text_of(name_kw) : std::string(default_name);
+    out.name = name_kw ? std::move(*name_kw) : std::string(default_name);
     out.first = size_of(pos[0]);
     out.second = size_of(pos[1]);
     return out;
   }
   if (nargs == 3) {
-    if (name_kw.is_valid()) throw_type_error(std::string(class_name) + " got multiple values for argument 'name'");
+    if (name_kw) throw_type_error(std::string(class_name) + " got multiple values for argument 'name'");
     if (PyUnicode_Check(pos[0])) {
       out.name = text_of(pos[0]);
       out.first = size_of(pos[1]);
@@ -188,6 +191,8 @@ void init_identity(nb::handle cls) {
 
 void register_layer_classes(nb::handle nn) {
   add(nn, "Identity", class_once<PyIdentity>(kIdentitySpec, init_identity, init_slot<identity_init>("()")));
+  register_linear_class(nn);
+  register_activation_layer_classes(nn);
   register_norm_classes(nn);
   register_sequence_classes(nn);
   register_zspace_classes(nn);
@@ -195,6 +200,7 @@ void register_layer_classes(nb::handle nn) {
   register_table_classes(nn);
   register_layout_classes(nn);
   register_volume_classes(nn);
+  register_dropout_class(nn);
 }
 
 }  // namespace qn::py

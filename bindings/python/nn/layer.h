@@ -356,4 +356,8 @@ void register_activation_classes(nb::handle nn);
 void register_table_classes(nb::handle nn);
 void register_layout_classes(nb::handle nn);
 void register_volume_classes(nb::handle nn);
+// Linear; Relu and Gelu; Dropout (linear.cpp).
+void register_linear_class(nb::handle nn);
+void register_activation_layer_classes(nb::handle nn);
+void register_dropout_class(nb::handle nn);
 }  // namespace qn::py

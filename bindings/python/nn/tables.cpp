@@ -1,13 +1,11 @@
 // The table layer classes of quenlith.nn, Embedding and LoraLinear, with the
-// checked and key-mapped state loads they carry.
+// checked and key-mapped state loads they carry (checked_loads.h).
 #include <string>
 #include <utility>
 
 #include "nn/embedding.h"
 #include "nn/lora.h"
-#include "nn/state_dict.h"
-#include "python/nn/layer.h"
-#include "python/nn/state_dict.h"
+#include "python/nn/checked_loads.h"
 
 namespace qn::py {
 
@@ -25,58 +23,6 @@ struct LoraLinearClass {
   static constexpr const char* kTypePath = "quenlith::nn::PyLoraLinear";
   static constexpr unsigned kOps = layer::kAllOps;
 };
-
-// ---- checked and key-mapped loads -------------------------------------------
-// Each takes its borrow and checks the holder before it looks at its arguments.
-// The state compared is the trainable state (`Base` false) or LoraLinear's
-// frozen base tensors (`Base` true).
-
-template <class T, bool Base>
-nn::StateDict compared_state(const typename T::Layer& layer) {
-  if constexpr (Base) return layer.base_state_dict();
-  else return unwrap(layer.state_dict());
-}
-
-template <class T, bool Base>
-void load_compared(typename T::Layer& layer, const nn::StateDict& state) {
-  if constexpr (Base) unwrap(layer.load_base_state_dict(state));
-  else unwrap(layer.load_state_dict(state));
-}
-
-// `Summary` picks the summary dict (Embedding) or the report dict (LoraLinear).
-template <class T, bool Summary>
-nb::object load_state_dict_checked(nb::handle self, Args& a) {
-  layer::Write<T> w(layer::self_of<T>(self));
-  const nn::StateDict expected = compared_state<T, false>(w.layer);
-  const nn::StateDict given = state_dict_or_throw(a[0]);
-  const nn::StateDictCompatReport report = nn::check_state_dict_compat(expected, given);
-  if (report.compatible) load_compared<T, false>(w.layer, given);
-  return Summary ? to_summary_dict(report) : to_report_dict(report);
-}
-
-template <class T, bool Base>
-nb::object compatibility_with_key_map(nb::handle self, Args& a) {
-  layer::Read<T> r(layer::self_of<T>(self));
-  const nn::StateDict expected = compared_state<T, Base>(r.layer);
-  return to_report_dict(check_state_dict_compat_with_key_map(expected, a[0], a[1]).report);
-}
-
-template <class T, bool Base>
-nb::object load_mapped_checked(nb::handle self, Args& a) {
-  layer::Write<T> w(layer::self_of<T>(self));
-  const nn::StateDict expected = compared_state<T, Base>(w.layer);
-  const nn::StateDictMapping mapping = check_state_dict_compat_with_key_map(expected, a[0], a[1]);
-  if (mapping.report.compatible) load_compared<T, Base>(w.layer, mapping.mapped);
-  return to_summary_dict(mapping.report);
-}
-
-template <class T, bool Summary>
-void add_checked_loads(nb::handle cls) {
-  method<load_state_dict_checked<T, Summary>>(cls, "load_state_dict_checked", "($self, state)");
-  method<compatibility_with_key_map<T, false>>(cls, "state_dict_compatibility_with_key_map",
-                                               "($self, checkpoint, key_map)");
-  method<load_mapped_checked<T, false>>(cls, "load_state_dict_subset_mapped_checked", "($self, checkpoint, key_map)");
-}
 
 // ---- Embedding -------------------------------------------------------------
 
@@ -129,7 +75,7 @@ nb::object load_base_state_dict(nb::handle self, Args& a) {
 
 void register_table_classes(nb::handle nn) {
   layer::register_class<EmbeddingClass, embedding_init>(nn, "(*args, **kwargs)", [](nb::handle c) {
-    add_checked_loads<EmbeddingClass, true>(c);
+    layer::add_checked_loads<EmbeddingClass, true>(c);
   });
   layer::register_class<LoraLinearClass, lora_init>(
       nn, "(input_dim, output_dim, rank, *, alpha=1.0, name=\"lora\")", [](nb::handle c) {
@@ -138,10 +84,10 @@ void register_table_classes(nb::handle nn) {
         property<lora_scale>(c, "scale");
         method<base_state_dict>(c, "base_state_dict", "($self)");
         method<load_base_state_dict>(c, "load_base_state_dict", "($self, state)");
-        add_checked_loads<LoraLinearClass, false>(c);
-        method<compatibility_with_key_map<LoraLinearClass, true>>(c, "base_state_dict_compatibility_with_key_map",
+        layer::add_checked_loads<LoraLinearClass, false>(c);
+        method<layer::compatibility_with_key_map<LoraLinearClass, true>>(c, "base_state_dict_compatibility_with_key_map",
                                                                   "($self, checkpoint, key_map)");
-        method<load_mapped_checked<LoraLinearClass, true>>(c, "load_base_from_state_dict_mapped",
+        method<layer::load_mapped_checked<LoraLinearClass, true>>(c, "load_base_from_state_dict_mapped",
                                                            "($self, checkpoint, key_map)");
       });
 }

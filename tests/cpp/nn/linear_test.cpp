@@ -51,7 +51,9 @@ TEST(Linear, CreateBuildsTheRunningSumRampAndZeroBias) {
   struct Case {
     std::size_t in, out;
   };
-  for (Case c : {Case{0, 3}, Case{3, 0}, Case{0, 0}, Case{std::size_t{1} << 40, std::size_t{1} << 40}}) {
+  // 2^61 values: the product fits in size_t but no f32 buffer can hold it.
+  for (Case c : {Case{0, 3}, Case{3, 0}, Case{0, 0}, Case{std::size_t{1} << 40, std::size_t{1} << 40},
+                 Case{std::size_t{1} << 31, std::size_t{1} << 30}}) {
     auto bad = Linear::create("fc", c.in, c.out);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), TensorError::invalid_dimensions(c.in, c.out));
