@@ -22,6 +22,7 @@ def tensor_of(array):
 
 # name, constructor, input columns, parameter names in visit order, further state keys
 LAYERS = {
+    "Linear": (lambda: nn.Linear("fc", 3, 2), 3, ["fc::weight", "fc::bias"], []),
     "LayerNorm": (lambda: nn.LayerNorm("ln", 4, -1.0, 1e-5), 4, ["ln_gamma", "ln_beta"], []),
     "ZSpaceMixer": (lambda: nn.ZSpaceMixer("mix", 3), 3, ["mix"], []),
     "NonLiner": (lambda: nn.NonLiner("act", 3, slope=0.7, bias=0.1), 3, ["act::gain", "act::slope", "act::bias"], []),
@@ -55,7 +56,7 @@ SCALAR_KEYS = {"zb::projector_gain"}
 NOT_TOP_LEVEL = {"VellixRnn"}
 
 # Output columns where they differ from the input columns.
-OUT_COLS = {"VellixRnn": 4, "WaveRnn": 3}
+OUT_COLS = {"VellixRnn": 4, "WaveRnn": 3, "Linear": 2}
 
 
 def grad_of(class_name, rows, cols, fill=None, rng=None):
@@ -342,6 +343,10 @@ def non_liner_grads(x, g, state):
                           "act::bias": dpre.mean(axis=0, keepdims=True)}
 
 
+def linear_grads(x, g, weight):
+    return g @ weight.T, {"fc::weight": x.T @ g / len(x), "fc::bias": g.mean(axis=0, keepdims=True)}
+
+
 def mixer_grads(x, g, gate):
     return g * gate, {"mix": (g * x).mean(axis=0, keepdims=True)}
 
@@ -354,6 +359,8 @@ def grads_of(class_name, layer, x, g):
         return None
     if class_name == "NonLiner":
         return non_liner_grads(x, g, state)
+    if class_name == "Linear":
+        return linear_grads(x, g, state["fc::weight"])
     if class_name == "VellixRnn":
         return vellix_rnn_reference(x, g, state)[1:]
     if class_name == "BatchNorm1d":

@@ -1,4 +1,4 @@
-"""Embedding and LoraLinear: constructors, getters, base tensors and the checked loads."""
+"""Embedding and LoraLinear: constructors, getters, base tensors; the checked loads (also of Linear)."""
 import math
 
 import numpy as np
@@ -130,6 +130,7 @@ REPORT_KEYS = ["compatible", "matched", "missing", "shape_mismatched", "extra", 
 # class, constructor, summary form of load_state_dict_checked
 CHECKED = {
     "Embedding": (lambda: nn.Embedding(6, 3, name="emb"), True),
+    "Linear": (lambda: nn.Linear(3, 2, "fc"), True),
     "LoraLinear": (lambda: nn.LoraLinear(3, 4, 2), False),
 }
 
@@ -230,7 +231,7 @@ def test_lora_base_key_mapped_loads():
 
 
 def test_method_signatures():
-    for cls in [nn.Embedding, nn.LoraLinear]:
+    for cls in [nn.Embedding, nn.Linear, nn.LoraLinear]:
         assert cls.load_state_dict_checked.__text_signature__ == "($self, state)"
         assert cls.state_dict_compatibility_with_key_map.__text_signature__ == "($self, checkpoint, key_map)"
         assert cls.load_state_dict_subset_mapped_checked.__text_signature__ == "($self, checkpoint, key_map)"
