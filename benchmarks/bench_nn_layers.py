@@ -2,7 +2,10 @@
 LayerNorm forward on 32 x 64, LayerNorm forward plus backward at batch 64
 (64 x 1024) against torch.nn.LayerNorm with autograd, BatchNorm1d training-mode
 forward on 32 x 64 and 4096 x 1024, and state_dict() of Embedding(4096, 4096)
-with the throughput of load_state_dict_checked on that table.
+with the throughput of load_state_dict_checked on that table; Linear forward
+plus backward against torch.nn.Linear with autograd over a grid of batches
+(1, 64, 4096) and widths (64 to 4096), the call cost of Linear on a 1 x 64
+input, and Relu()(x) on 1 x 1 against torch.relu.
 
 Prints microseconds per call and `ratio <name> <value>` lines with value =
 torch_time / quenlith_time (>= 1 means quenlith is at least as fast).
@@ -81,10 +84,66 @@ def main():
         print(f"  {name:36s} quenlith {times['quenlith'] * 1e6:9.2f} us   torch {times['torch'] * 1e6:9.2f} us")
         print(f"ratio nn_{name}_vs_torch {times['torch'] / times['quenlith']:.3f}")
 
+    linear_cases(torch, rng)
+
     state = embedding.state_dict()
     load = best_times({"load": lambda: embedding.load_state_dict_checked(state)}, repeats=3)["load"]
     megabytes = 4096 * 4096 * 4 / 1e6
     print(f"  embedding load_state_dict_checked 4096x4096: {load * 1e3:.2f} ms, {megabytes / load:.0f} MB/s")
+
+
+# (batch, input width, output width): each batch with a small and a large
+# width, kept to shapes whose step takes well under a second.
+LINEAR_GRID = [(1, 64, 64), (1, 4096, 4096), (64, 64, 64), (64, 1024, 1024), (64, 4096, 4096),
+               (4096, 64, 64), (4096, 1024, 1024)]
+
+
+def linear_cases(torch, rng):
+    cases = {}
+    for batch, n_in, n_out in LINEAR_GRID:
+        x_np = rng.standard_normal((batch, n_in), dtype=np.float32)
+        g_np = rng.standard_normal((batch, n_out), dtype=np.float32)
+        ours = quenlith.nn.Linear(n_in, n_out)
+        theirs = torch.nn.Linear(n_in, n_out)
+        # The same weights on both sides (torch keeps the transpose).
+        w_np = (rng.standard_normal((n_in, n_out)) / np.sqrt(n_in)).astype(np.float32)
+        ours.load_state_dict([("linear::weight", Tensor.from_dlpack(w_np)),
+                              ("linear::bias", Tensor.from_dlpack(np.zeros((1, n_out), np.float32)))])
+        with torch.no_grad():
+            theirs.weight.copy_(torch.from_numpy(w_np.T.copy()))
+            theirs.bias.zero_()
+        x, g = Tensor.from_dlpack(x_np), Tensor.from_dlpack(g_np)
+        tx, tg = torch.from_numpy(x_np).requires_grad_(True), torch.from_numpy(g_np)
+
+        def ours_step(layer=ours, x=x, g=g):
+            layer.forward(x)
+            layer.backward(x, g)
+
+        def torch_step(layer=theirs, x=tx, g=tg):
+            layer(x).backward(g)
+
+        cases[f"linear_forward_backward_{batch}x{n_in}x{n_out}"] = (ours_step, torch_step)
+
+    small = quenlith.nn.Linear(64, 64)
+    t_small = torch.nn.Linear(64, 64)
+    x1 = Tensor.from_dlpack(rng.standard_normal((1, 64), dtype=np.float32))
+    t_x1 = torch.from_numpy(rng.standard_normal((1, 64), dtype=np.float32))
+
+    def torch_small_call():
+        with torch.no_grad():
+            return t_small(t_x1)
+
+    cases["linear_call_1x64"] = (lambda: small(x1), torch_small_call)
+    relu = quenlith.nn.Relu()
+    one, t_one = Tensor(1, 1, [0.5]), torch.tensor([[0.5]])
+    cases["relu_call_1x1"] = (lambda: relu(one), lambda: torch.relu(t_one))
+
+    for name, (ours, theirs) in cases.items():
+        big = name.endswith(("4096x4096", "4096x1024x1024"))
+        times = best_times({"quenlith": ours, "torch": theirs}, min_total=0.5 if big else 0.25,
+                           repeats=3 if big else 5)
+        print(f"  {name:36s} quenlith {times['quenlith'] * 1e6:9.2f} us   torch {times['torch'] * 1e6:9.2f} us")
+        print(f"ratio nn_{name}_vs_torch {times['torch'] / times['quenlith']:.3f}")
 
 
 if __name__ == "__main__":
