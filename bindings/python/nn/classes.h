@@ -6,6 +6,8 @@
 
 #include "nn/coherence_scan.h"
 #include "nn/coherence_wave.h"
+#include "nn/dropout.h"
+#include "nn/linear.h"
 #include "nn/non_liner.h"
 #include "nn/scaler.h"
 #include "nn/vellix_rnn.h"
@@ -19,6 +21,20 @@ namespace qn::py {
 
 // Parameter-free classes: the passes and the empty state.
 inline constexpr unsigned kParameterFreeOps = layer::kPasses | layer::kEmptyState;
+
+struct LinearClass {
+  using Layer = nn::Linear;
+  static constexpr const char* kName = "Linear";
+  static constexpr const char* kTypePath = "quenlith::nn::PyLinear";
+  static constexpr unsigned kOps = layer::kAllOps;
+};
+
+struct DropoutClass {
+  using Layer = nn::Dropout;
+  static constexpr const char* kName = "Dropout";
+  static constexpr const char* kTypePath = "quenlith::nn::PyDropout";
+  static constexpr unsigned kOps = layer::kPasses;
+};
 
 struct VellixRnnClass {
   using Layer = nn::VellixRnn;

@@ -2,25 +2,19 @@
 // frame operations and the checked loads), the stateless activations Gelu and
 // Relu, and Dropout with its seed, mode switches and two read-only attributes.
 //
-// Gelu and Relu have no take accessor, so their objects never become moved.
+// Gelu and Relu have no take accessor, so their objects never become moved;
+// the traits of Linear and Dropout are in classes.h.
 #include <optional>
 #include <utility>
 
 #include "nn/activations.h"
-#include "nn/dropout.h"
-#include "nn/linear.h"
 #include "python/nn/checked_loads.h"
+#include "python/nn/classes.h"
 
 namespace qn::py {
 
 namespace {
 
-struct LinearClass {
-  using Layer = nn::Linear;
-  static constexpr const char* kName = "Linear";
-  static constexpr const char* kTypePath = "quenlith::nn::PyLinear";
-  static constexpr unsigned kOps = layer::kAllOps;
-};
 struct GeluClass {
   using Layer = nn::Gelu;
   static constexpr const char* kName = "Gelu";
@@ -31,12 +25,6 @@ struct ReluClass {
   using Layer = nn::Relu;
   static constexpr const char* kName = "Relu";
   static constexpr const char* kTypePath = "quenlith::nn::PyRelu";
-  static constexpr unsigned kOps = layer::kPasses;
-};
-struct DropoutClass {
-  using Layer = nn::Dropout;
-  static constexpr const char* kName = "Dropout";
-  static constexpr const char* kTypePath = "quenlith::nn::PyDropout";
   static constexpr unsigned kOps = layer::kPasses;
 };
 

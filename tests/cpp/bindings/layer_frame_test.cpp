@@ -149,6 +149,86 @@ TEST(LayerFrame, MovedLayersWithOwnMethods) {
   EXPECT_EQ(raised([&] { block.attr("infuse_text")("ab"); }), moved("ZSpaceCoherenceWaveBlock"));
 }
 
+TEST(LayerFrame, AMovedLinearRefusesEveryOperationAfterItsArguments) {
+  nb::object fc = nn_module().attr("Linear")(3, 2, "fc");
+  nb::object x = tensor(2, 3, 0.5f);
+  nb::object g = tensor(2, 2, 1.0f);
+  nb::object state = fc.attr("state_dict")();
+  std::unique_ptr<nn::Linear> taken = layer::take_inner<LinearClass>(fc, "module");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->weight().name(), "fc::weight");
+  ASSERT_TRUE(taken->forward(*tensor::Tensor::zeros(2, 3)).has_value());
+  const std::string gone = moved("Linear");
+  nb::dict key_map;
+  key_map["fc::bias"] = "fc::bias";
+  const std::function<void()> calls[] = {
+      [&] { fc.attr("forward")(x); },
+      [&] { fc(x); },
+      [&] { fc.attr("backward")(x, g); },
+      [&] { fc.attr("attach_hypergrad")(-1.0, 0.1); },
+      [&] { fc.attr("attach_hypergrad")(-1.0, 0.1, nb::arg("topos") = nb::none()); },
+      [&] { fc.attr("attach_realgrad")(0.1); },
+      [&] { fc.attr("zero_accumulators")(); },
+      [&] { fc.attr("apply_step")(0.1); },
+      [&] { fc.attr("state_dict")(); },
+      [&] { fc.attr("load_state_dict")(state); },
+      [&] { fc.attr("load_state_dict_checked")(state); },
+      // The checked loads look at nothing before the holder.
+      [&] { fc.attr("load_state_dict_checked")("not a state"); },
+      [&] { fc.attr("state_dict_compatibility_with_key_map")(state, key_map); },
+      [&] { fc.attr("state_dict_compatibility_with_key_map")(3, 4); },
+      [&] { fc.attr("load_state_dict_subset_mapped_checked")(state, key_map); },
+      [&] { fc.attr("load_state_dict_subset_mapped_checked")(nb::none(), "map"); },
+      [&] { (void)layer::take_inner<LinearClass>(fc, "module"); },
+      [&] { (void)layer::inner<LinearClass>(fc, "module"); },
+      [&] { (void)layer::inner_mut<LinearClass>(fc, "module"); },
+  };
+  for (const auto& call : calls) EXPECT_EQ(raised(call), gone);
+  // Argument errors come first.
+  EXPECT_EQ(raised([&] { fc.attr("load_state_dict")(nb::dict()); }),
+            "TypeError: argument 'state': 'dict' object cannot be converted to 'Sequence'");
+  EXPECT_EQ(raised([&] { fc.attr("backward")(x, 1); }),
+            "TypeError: argument 'grad_output': 'int' object cannot be converted to 'Tensor'");
+  EXPECT_EQ(raised([&] { fc.attr("attach_hypergrad")(-1.0, 0.1, nb::arg("topos") = 3); }),
+            "TypeError: argument 'topos': 'int' object cannot be converted to 'OpenCartesianTopos'");
+  EXPECT_EQ(raised([&] { fc.attr("attach_realgrad")("a"); }),
+            "TypeError: argument 'learning_rate': must be real number, not str");
+}
+
+TEST(LayerFrame, AMovedDropoutRefusesItsPassesSwitchesAndAttributes) {
+  nb::object drop = nn_module().attr("Dropout")(0.5, nb::arg("seed") = 3);
+  nb::object x = tensor(2, 3, 1.0f);
+  std::unique_ptr<nn::Dropout> taken = layer::take_inner<DropoutClass>(drop, "module");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->probability(), 0.5f);
+  // The layer keeps its stream: the mask of a twin with the same seed.
+  nb::object twin = nn_module().attr("Dropout")(0.5, nb::arg("seed") = 3);
+  auto out = taken->forward(*tensor::Tensor::from_vec(2, 3, std::vector<float>(6, 1.0f)));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(nb::cast<bool>(twin(x).attr("tolist")().equal(wrap_tensor(*out).attr("tolist")())));
+  const std::string gone = moved("Dropout");
+  const std::function<void()> calls[] = {
+      [&] { drop.attr("forward")(x); },
+      [&] { drop(x); },
+      [&] { drop.attr("backward")(x, x); },
+      [&] { drop.attr("set_training")(true); },
+      [&] { drop.attr("train")(); },
+      [&] { drop.attr("eval")(); },
+      [&] { nb::object v = drop.attr("training"); },
+      [&] { nb::object v = drop.attr("probability"); },
+      [&] { (void)layer::take_inner<DropoutClass>(drop, "module"); },
+      [&] { (void)layer::inner<DropoutClass>(drop, "module"); },
+  };
+  for (const auto& call : calls) EXPECT_EQ(raised(call), gone);
+  EXPECT_EQ(raised([&] { drop.attr("set_training")(nb::none()); }),
+            "TypeError: argument 'training': 'NoneType' object cannot be converted to 'PyBool'");
+  EXPECT_EQ(raised([&] { drop.attr("forward")(1.5); }),
+            "TypeError: argument 'input': 'float' object cannot be converted to 'Tensor'");
+  // Gelu and Relu have no layer slot; the Linear accessors refuse other classes.
+  EXPECT_EQ(raised([&] { (void)layer::take_inner<LinearClass>(nn_module().attr("Relu")(), "module"); }),
+            "TypeError: argument 'module': 'Relu' object cannot be converted to 'Linear'");
+}
+
 TEST(LayerFrame, MovedParameterFreeLayersKeepTheirEmptyState) {
   nb::object nn = nn_module();
   nb::object quen = quenlith();
