@@ -5,19 +5,11 @@ import numpy as np
 import pytest
 
 import quenlith
+from layer_arrays import tensor_of, values
 from layer_threads import raised_on_another_thread
 from quenlith import Tensor
 
 nn = quenlith.nn
-
-
-def values(t):
-    return np.array(t.tolist(), dtype=np.float64)
-
-
-def tensor_of(array):
-    array = np.asarray(array, dtype=np.float32)
-    return Tensor(array.shape[0], array.shape[1], [float(v) for v in array.ravel()])
 
 
 # name, constructor, input columns, parameter names in visit order, further state keys

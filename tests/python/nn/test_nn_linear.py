@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import quenlith
+from layer_arrays import tensor_of, values
 from quenlith import Tensor
 
 nn = quenlith.nn
@@ -13,15 +14,6 @@ torch = pytest.importorskip("torch")
 
 EXPECTS = "Linear expects either (input_dim, output_dim, *, name=...) or (name, input_dim, output_dim); got {} " \
           "positional arguments"
-
-
-def values(t):
-    return np.array(t.tolist(), dtype=np.float64)
-
-
-def tensor_of(array):
-    array = np.asarray(array, dtype=np.float32)
-    return Tensor(array.shape[0], array.shape[1], [float(v) for v in array.ravel()])
 
 
 def state_of(layer):
