@@ -46,7 +46,7 @@ bench: build
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 	cmake --build build --target bench_matmul bench_observe bench_fft_numpy bench_relu_numpy bench_bridge_numpy \
 	  bench_hub_psi band_split_numpy bench_linear_torch bench_vae_numpy bench_conv_torch bench_activations_torch bench_norm_torch \
-	  bench_op_events_torch bench_rnn_torch
+	  bench_op_events_torch bench_rnn_torch bench_desire_numpy
 	./build/bench_matmul
 	./build/bench_observe
 	./build/bench_hub_psi
@@ -61,6 +61,7 @@ bench: build
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_norm_torch
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_op_events_torch
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_rnn_torch
+	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_desire_numpy
 
 # C++ libraries and their tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup
@@ -76,7 +77,8 @@ sanitize: setup
 # "path:pattern" runs only the tests matching the GoogleTest filter (the rest
 # of such an executable drives the oneTBB pool, whose uninstrumented internals
 # ThreadSanitizer reports).
-TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry nn/test_nn:ZSpaceTrace*:OpMetaCapture*
+TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry nn/test_nn:ZSpaceTrace*:OpMetaCapture*:DesireBridges*:DesirePipeline* \
+  util/test_util:PoisonMutex*
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_TSAN=ON -DQN_BUILD_PYTHON=OFF
 	cmake --build build-tsan --target $(notdir $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t)))))

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qn::tensor {
 class MetaValue;
@@ -18,6 +19,7 @@ namespace qn::nn {
 
 class ZRelativityModule;
 class NonLinerGeometry;
+struct SemanticWindowDistribution;
 
 // "tensor_util_route": a GPU-requested routing decision. requested and
 // selected are routing codes (0 auto, 1 cpu, 2 wgpu); status is
@@ -353,5 +355,130 @@ struct ZSpaceSoftmaxBackwardFacts {
 // the calling thread's context softmax request.
 void emit_zspace_softmax_forward_metadata(std::string_view op_name, const ZSpaceSoftmaxForwardFacts& facts);
 void emit_zspace_softmax_backward_metadata(std::string_view op_name, const ZSpaceSoftmaxBackwardFacts& facts);
+
+// ---- the desire language stack --------------------------------------------
+// Each operation calls one twin per call, right after its op event of the
+// same name. Deliver nothing yet.
+
+// "desire_normalise": hybrid after scaling, cpu for the zero fallback (which
+// reads only the weights' length, the counts and the raw sum).
+struct DesireNormaliseFacts {
+  std::string_view scale_backend;
+  std::string_view sanitize_backend;
+  std::span<const float> weights;
+  std::uint64_t positive = 0;
+  std::uint64_t non_finite = 0;
+  std::uint64_t clipped_negative = 0;
+  float raw_sum = 0.0f;
+  float distribution_sum = 0.0f;
+  float dominant_probability = 0.0f;
+};
+inline void emit_desire_normalise_hybrid_metadata(std::string_view /*op_name*/, const DesireNormaliseFacts& /*facts*/) {}
+inline void emit_desire_normalise_cpu_metadata(std::string_view /*op_name*/, const DesireNormaliseFacts& /*facts*/) {}
+
+// "desire_softmax" over the candidates' adjusted logits; the cpu twin is the
+// reduced event of an empty candidate list.
+struct DesireSoftmaxFacts {
+  std::string_view softmax_backend;
+  bool tensor_softmax = false;
+  std::span<const float> logits;
+  std::uint64_t finite_logits = 0;
+  std::optional<float> exp_sum;  // CPU path only
+  float distribution_sum = 0.0f;
+  float dominant_probability = 0.0f;
+  float entropy = 0.0f;
+};
+inline void emit_desire_softmax_hybrid_metadata(std::string_view /*op_name*/, const DesireSoftmaxFacts& /*facts*/) {}
+inline void emit_desire_softmax_cpu_metadata(std::string_view /*op_name*/) {}
+
+// "desire_automation_vector_normalise": the automation bias after a blend.
+struct AutomationVectorFacts {
+  std::string_view scale_backend;  // hybrid only
+  std::string_view sanitize_backend;
+  std::span<const float> vector;
+  float raw_sum = 0.0f;
+  float sanitized_sum = 0.0f;
+  float distribution_sum = 0.0f;
+  float dominant_probability = 0.0f;
+  std::uint64_t positive = 0;
+  std::uint64_t negative = 0;
+  std::uint64_t non_finite = 0;
+};
+inline void emit_automation_vector_normalise_hybrid_metadata(std::string_view /*op_name*/,
+                                                             const AutomationVectorFacts& /*facts*/) {}
+inline void emit_automation_vector_normalise_cpu_metadata(std::string_view /*op_name*/,
+                                                          const AutomationVectorFacts& /*facts*/) {}
+
+// "concept_hint_distribution" of a Distribution hint: hybrid for a non-empty
+// hint (also after its uniform fallback), cpu for an empty one (hint length,
+// concepts and distribution only).
+struct ConceptHintDistributionFacts {
+  std::string_view backend;
+  std::string_view requested_backend;
+  std::string_view sanitize_backend;
+  std::string_view scale_backend;
+  std::span<const float> hint;
+  std::uint64_t concepts = 0;
+  float raw_sum = 0.0f;
+  std::span<const float> distribution;
+  std::uint64_t clipped_negative = 0;
+  std::uint64_t non_finite = 0;
+  bool uniform_fallback = false;
+};
+inline void emit_concept_hint_distribution_hybrid_metadata(std::string_view /*op_name*/,
+                                                           const ConceptHintDistributionFacts& /*facts*/) {}
+inline void emit_concept_hint_distribution_cpu_metadata(std::string_view /*op_name*/,
+                                                        const ConceptHintDistributionFacts& /*facts*/) {}
+
+// "concept_hint_distribution" of a Window hint: the window report, the
+// window, the concept count and the result.
+struct ConceptHintWindowFacts {
+  const SemanticWindowDistribution& report;
+  std::span<const std::pair<std::uint64_t, float>> window;
+  std::uint64_t concepts = 0;
+  std::span<const float> distribution;
+};
+inline void emit_concept_hint_window_metadata(std::string_view /*op_name*/, const ConceptHintWindowFacts& /*facts*/) {}
+
+// "semantic_bridge_window_distribution": hybrid when the raw total is above
+// 2^-23 or NaN, else the uniform-fallback twin (no scale label, no distribution).
+struct SemanticBridgeWindowFacts {
+  std::string_view scale_backend;
+  std::string_view accumulation_backend;
+  std::uint64_t window_len = 0;
+  std::uint64_t vocab_size = 0;
+  std::uint64_t concepts = 0;
+  float smoothing = 0.0f;
+  float raw_total = 0.0f;
+  float distribution_sum = 0.0f;
+  float dominant_probability = 0.0f;
+  std::uint64_t contributions = 0;
+  std::uint64_t skipped_tokens = 0;
+  std::uint64_t skipped_non_positive = 0;
+  std::span<const float> distribution;
+};
+inline void emit_semantic_bridge_window_hybrid_metadata(std::string_view /*op_name*/,
+                                                        const SemanticBridgeWindowFacts& /*facts*/) {}
+inline void emit_semantic_bridge_window_uniform_fallback_metadata(std::string_view /*op_name*/,
+                                                                  const SemanticBridgeWindowFacts& /*facts*/) {}
+
+// "sparse_kernel_probability_row", one per kernel row: hybrid for a row with
+// entries, cpu (row index and epsilon only) for an empty row.
+struct SparseKernelRowFacts {
+  std::uint64_t row_index = 0;
+  std::uint64_t entries = 0;
+  float epsilon = 0.0f;
+  float raw_sum = 0.0f;
+  float smoothing = 0.0f;
+  float denominator = 0.0f;
+  float distribution_sum = 0.0f;
+  float dominant_probability = 0.0f;
+  std::string_view row_sum_backend;
+  std::string_view scale_backend;
+};
+inline void emit_sparse_kernel_probability_row_hybrid_metadata(std::string_view /*op_name*/,
+                                                               const SparseKernelRowFacts& /*facts*/) {}
+inline void emit_sparse_kernel_probability_row_cpu_metadata(std::string_view /*op_name*/,
+                                                            const SparseKernelRowFacts& /*facts*/) {}
 
 }  // namespace qn::nn
