@@ -2,17 +2,34 @@
 // reach through the frame's accessors take_inner / inner / inner_mut:
 // containers, the module-state functions, the trainer dispatch and the C++
 // tests of the frame.
+//
+// A class whose objects a container accepts in one layout only names that
+// layout (kContainerLayout) and reads an object's own layout from its settings
+// (layout_text).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "nn/batch_norm.h"
 #include "nn/coherence_scan.h"
 #include "nn/coherence_wave.h"
+#include "nn/conv6da.h"
 #include "nn/dropout.h"
+#include "nn/embedding.h"
+#include "nn/layer_norm.h"
 #include "nn/linear.h"
+#include "nn/lora.h"
 #include "nn/non_liner.h"
+#include "nn/pool.h"
 #include "nn/scaler.h"
+#include "nn/structural.h"
 #include "nn/vellix_rnn.h"
 #include "nn/wave_gate.h"
 #include "nn/wave_rnn.h"
+#include "nn/zspace_norm.h"
 #include "nn/zspace_projector.h"
 #include "nn/zspace_softmax.h"
 #include "python/nn/layer.h"
@@ -98,5 +115,120 @@ struct ScalerClass {
   static constexpr const char* kTypePath = "quenlith::nn::PyScaler";
   static constexpr unsigned kOps = layer::kPasses | layer::kSteps | layer::kStateDict | layer::kLoadState;
 };
+
+struct ZSpaceMixerClass {
+  using Layer = nn::ZSpaceMixer;
+  static constexpr const char* kName = "ZSpaceMixer";
+  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceMixer";
+  static constexpr unsigned kOps = layer::kAllOps;
+};
+
+struct LayerNormClass {
+  using Layer = nn::LayerNorm;
+  static constexpr const char* kName = "LayerNorm";
+  static constexpr const char* kTypePath = "quenlith::nn::PyLayerNorm";
+  static constexpr unsigned kOps = layer::kAllOps;
+};
+
+struct BatchNorm1dClass {
+  using Layer = nn::BatchNorm1d;
+  static constexpr const char* kName = "BatchNorm1d";
+  static constexpr const char* kTypePath = "quenlith::nn::PyBatchNorm1d";
+  static constexpr unsigned kOps = layer::kAllOps;
+};
+
+struct ZSpaceLayerNormClass {
+  using Layer = nn::ZSpaceLayerNorm;
+  static constexpr const char* kName = "ZSpaceLayerNorm";
+  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceLayerNorm";
+  static constexpr unsigned kOps = layer::kAllOps;
+};
+
+struct ZSpaceBatchNorm1dClass {
+  using Layer = nn::ZSpaceBatchNorm1d;
+  static constexpr const char* kName = "ZSpaceBatchNorm1d";
+  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceBatchNorm1d";
+  static constexpr unsigned kOps = layer::kAllOps;
+};
+
+struct EmbeddingClass {
+  using Layer = nn::Embedding;
+  static constexpr const char* kName = "Embedding";
+  static constexpr const char* kTypePath = "quenlith::nn::PyEmbedding";
+  static constexpr unsigned kOps = layer::kAllOps;
+};
+
+struct LoraLinearClass {
+  using Layer = nn::LoraLinear;
+  static constexpr const char* kName = "LoraLinear";
+  static constexpr const char* kTypePath = "quenlith::nn::PyLoraLinear";
+  static constexpr unsigned kOps = layer::kAllOps;
+};
+
+struct FeatureReorder2dClass {
+  using Layer = nn::FeatureReorder2d;
+  static constexpr const char* kName = "FeatureReorder2d";
+  static constexpr const char* kTypePath = "quenlith::nn::PyFeatureReorder2d";
+  static constexpr unsigned kOps = layer::kPasses;
+};
+
+// ZPooling: the pooling layer works channel-first; the object converts the
+// caller's layout around every pass.
+enum class PoolMode : uint8_t { Max, Avg };
+
+struct Pair {
+  size_t h = 0, w = 0;
+};
+
+struct PoolSettings {
+  size_t channels = 0;
+  Pair input, output, kernel, stride, padding;
+  PoolMode mode = PoolMode::Max;
+  nn::FeatureLayout layout = nn::FeatureLayout::NCHW;
+};
+
+struct ZPoolingClass {
+  using Layer = nn::detail::Pool2dBase;  // a MaxPool2d or an AvgPool2d
+  using Extra = PoolSettings;
+  static constexpr const char* kName = "ZPooling";
+  static constexpr const char* kTypePath = "quenlith::nn::PyZPooling";
+  static constexpr unsigned kOps = 0;  // forward and backward convert layouts (reorder.cpp)
+  static constexpr const char* kContainerLayout = "NCHW";
+  static const char* layout_text(const PoolSettings& s) { return s.layout == nn::FeatureLayout::NCHW ? "NCHW" : "NHWC"; }
+};
+
+// ZConv6DA: the layer works channel-major; the object converts a channel-last
+// volume around every pass.
+enum class VolumeLayout : uint8_t { Ncdhw, Ndhwc };
+
+struct VolumeShape {
+  size_t channels, depth, height, width;
+};
+
+struct Conv6daSettings {
+  std::vector<nn::NeighborOffset> offsets;
+  VolumeShape input{}, output{};
+  size_t leech_rank = 24;
+  double leech_weight = 1.0;
+  VolumeLayout layout = VolumeLayout::Ncdhw;
+};
+
+struct ZConv6DAClass {
+  using Layer = nn::ZConv6DA;
+  using Extra = Conv6daSettings;
+  static constexpr const char* kName = "ZConv6DA";
+  static constexpr const char* kTypePath = "quenlith::nn::PyZConv6DA";
+  // forward, __call__ and backward convert layouts (volume.cpp).
+  static constexpr unsigned kOps = layer::kHypergrad | layer::kSteps | layer::kStateDict | layer::kLoadState;
+  static constexpr const char* kContainerLayout = "NCDHW";
+  static const char* layout_text(const Conv6daSettings& s) { return s.layout == VolumeLayout::Ncdhw ? "NCDHW" : "NDHWC"; }
+};
+
+// Identity objects hold no layer (layer.cpp): the class object (null before
+// registration), and a new Identity layer for an Identity object `obj` after
+// its thread check under a shared borrow (the argument TypeError under `name`
+// for another object).
+PyTypeObject* identity_type();
+std::unique_ptr<nn::Module> new_identity_layer(nb::handle obj, const char* name);
 
 }  // namespace qn::py

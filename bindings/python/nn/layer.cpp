@@ -3,9 +3,11 @@
 #include "python/nn/layer.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "python/nn/classes.h"
 #include "python/pure/objects.h"
 
 namespace qn::py::layer {
@@ -188,6 +190,20 @@ void init_identity(nb::handle cls) {
 }
 
 }  // namespace
+
+PyTypeObject* identity_type() { return reinterpret_cast<PyTypeObject*>(nb::type<PyIdentity>().ptr()); }
+
+std::unique_ptr<nn::Module> new_identity_layer(nb::handle obj, const char* name) {
+  PyIdentity* p = instance_of<PyIdentity>(obj);
+  if (!p) {
+    PyTypeObject* type = identity_type();
+    if (type && PyObject_TypeCheck(obj.ptr(), type)) throw_not_initialised("Identity");
+    layer::throw_not_class(obj, name, "Identity");
+  }
+  layer::check_owner(p->owner, kIdentityTypePath);
+  SharedBorrow borrow(p->borrow);
+  return std::make_unique<nn::Identity>();
+}
 
 void register_layer_classes(nb::handle nn) {
   add(nn, "Identity", class_once<PyIdentity>(kIdentitySpec, init_identity, init_slot<identity_init>("()")));

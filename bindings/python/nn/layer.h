@@ -151,10 +151,17 @@ struct Write {
 // dispatch. `obj` must be an object of class T (else the argument TypeError
 // under `name`); the thread is checked and the object borrowed (exclusively
 // for take_inner and inner_mut). take_inner empties the holder for good.
+// An object of class T made without its constructor raises "<Name> instance
+// is not initialised".
 template <class T>
 Object<T>& object_arg(nb::handle obj, const char* name) {
   Object<T>* p = instance_of<Object<T>>(obj);
-  if (!p) throw_not_class(obj, name, T::kName);
+  if (!p) {
+    nb::handle type = nb::type<Object<T>>();
+    if (type.is_valid() && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr())))
+      throw_not_initialised(T::kName);
+    throw_not_class(obj, name, T::kName);
+  }
   p->holder.check_thread();
   return *p;
 }
@@ -346,8 +353,10 @@ nn::FeatureLayout parse_feature_layout(const std::string& text);
 std::string ascii_case(std::string text, bool upper);
 nn::ReorderDirection parse_reorder_direction(const std::string& text);
 
-// Identity and every layer class of the nn submodule, in their fixed order.
+// Identity and every layer class of the nn submodule.
 void register_layer_classes(nb::handle nn);
+// The Sequential container (sequential.cpp).
+void register_sequential_class(nb::handle nn);
 // The classes of each theme (norm.cpp, sequence.cpp, zspace.cpp, activation.cpp, tables.cpp, reorder.cpp, volume.cpp).
 void register_norm_classes(nb::handle nn);
 void register_sequence_classes(nb::handle nn);

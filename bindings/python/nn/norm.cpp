@@ -7,36 +7,12 @@
 #include "nn/batch_norm.h"
 #include "nn/layer_norm.h"
 #include "nn/zspace_norm.h"
+#include "python/nn/classes.h"
 #include "python/nn/layer.h"
 
 namespace qn::py {
 
 namespace {
-
-struct LayerNormClass {
-  using Layer = nn::LayerNorm;
-  static constexpr const char* kName = "LayerNorm";
-  static constexpr const char* kTypePath = "quenlith::nn::PyLayerNorm";
-  static constexpr unsigned kOps = layer::kAllOps;
-};
-struct BatchNorm1dClass {
-  using Layer = nn::BatchNorm1d;
-  static constexpr const char* kName = "BatchNorm1d";
-  static constexpr const char* kTypePath = "quenlith::nn::PyBatchNorm1d";
-  static constexpr unsigned kOps = layer::kAllOps;
-};
-struct ZSpaceLayerNormClass {
-  using Layer = nn::ZSpaceLayerNorm;
-  static constexpr const char* kName = "ZSpaceLayerNorm";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceLayerNorm";
-  static constexpr unsigned kOps = layer::kAllOps;
-};
-struct ZSpaceBatchNorm1dClass {
-  using Layer = nn::ZSpaceBatchNorm1d;
-  static constexpr const char* kName = "ZSpaceBatchNorm1d";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceBatchNorm1d";
-  static constexpr unsigned kOps = layer::kAllOps;
-};
 
 // ---- getters -------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include "nn/pool.h"
 #include "nn/structural.h"
+#include "python/nn/classes.h"
 #include "python/nn/layer.h"
 
 namespace qn::py {
@@ -17,13 +18,6 @@ const char* layout_name(nn::FeatureLayout layout) { return layout == nn::Feature
 const char* direction_name(nn::ReorderDirection d) {
   return d == nn::ReorderDirection::ToCanonical ? "to_canonical" : "from_canonical";
 }
-
-struct FeatureReorder2dClass {
-  using Layer = nn::FeatureReorder2d;
-  static constexpr const char* kName = "FeatureReorder2d";
-  static constexpr const char* kTypePath = "quenlith::nn::PyFeatureReorder2d";
-  static constexpr unsigned kOps = layer::kPasses;
-};
 
 nb::object reorder_init(nb::handle self, Args& a) {
   const size_t channels = to_usize(a[0], "channels");
@@ -64,18 +58,12 @@ nb::object reorder_repr(nb::handle self, Args&) {
 
 // ---- ZPooling ----------------------------------------------------------------
 
-enum class PoolMode : uint8_t { Max, Avg };
-
 PoolMode parse_pool_mode(const std::string& text) {
   const std::string lower = ascii_case(text, false);
   if (lower == "max") return PoolMode::Max;
   if (lower == "avg" || lower == "average") return PoolMode::Avg;
   throw_value_error("unknown pooling mode '" + lower + "', expected 'max' or 'avg'");
 }
-
-struct Pair {
-  size_t h = 0, w = 0;
-};
 
 // A tuple of exactly two sizes; another length is a ValueError without prefix.
 Pair pair_arg(nb::handle value, const char* name) {
@@ -84,21 +72,6 @@ Pair pair_arg(nb::handle value, const char* name) {
   if (n != 2) throw_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
   return Pair{to_usize(PyTuple_GET_ITEM(value.ptr(), 0), name), to_usize(PyTuple_GET_ITEM(value.ptr(), 1), name)};
 }
-
-struct PoolSettings {
-  size_t channels = 0;
-  Pair input, output, kernel, stride, padding;
-  PoolMode mode = PoolMode::Max;
-  nn::FeatureLayout layout = nn::FeatureLayout::NCHW;
-};
-
-struct ZPoolingClass {
-  using Layer = nn::detail::Pool2dBase;  // a MaxPool2d or an AvgPool2d
-  using Extra = PoolSettings;
-  static constexpr const char* kName = "ZPooling";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZPooling";
-  static constexpr unsigned kOps = 0;  // forward and backward convert layouts: below
-};
 
 template <class Pool>
 std::unique_ptr<nn::detail::Pool2dBase> make_pool(const nn::PoolGeometry& g) {
@@ -169,7 +142,7 @@ nb::object pair_object(const Pair& p) { return nb::make_tuple(uint_object(p.h), 
 nb::object pooling_mode(nb::handle self, Args&) {
   return nb::str(settings_of(self).mode == PoolMode::Max ? "max" : "avg");
 }
-nb::object pooling_layout(nb::handle self, Args&) { return nb::str(layout_name(settings_of(self).layout)); }
+nb::object pooling_layout(nb::handle self, Args&) { return nb::str(ZPoolingClass::layout_text(settings_of(self))); }
 nb::object pooling_channels(nb::handle self, Args&) { return uint_object(settings_of(self).channels); }
 nb::object pooling_input_hw(nb::handle self, Args&) { return pair_object(settings_of(self).input); }
 nb::object pooling_output_hw(nb::handle self, Args&) { return pair_object(settings_of(self).output); }

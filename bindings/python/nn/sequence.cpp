@@ -7,13 +7,6 @@ namespace qn::py {
 
 namespace {
 
-struct ZSpaceMixerClass {
-  using Layer = nn::ZSpaceMixer;
-  static constexpr const char* kName = "ZSpaceMixer";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceMixer";
-  static constexpr unsigned kOps = layer::kAllOps;
-};
-
 nb::object vellix_rnn_init(nb::handle self, Args& a) {
   const std::string name = to_string(a[0], "name");
   const size_t input_dim = to_usize(a[1], "input_dim");

@@ -6,23 +6,11 @@
 #include "nn/embedding.h"
 #include "nn/lora.h"
 #include "python/nn/checked_loads.h"
+#include "python/nn/classes.h"
 
 namespace qn::py {
 
 namespace {
-
-struct EmbeddingClass {
-  using Layer = nn::Embedding;
-  static constexpr const char* kName = "Embedding";
-  static constexpr const char* kTypePath = "quenlith::nn::PyEmbedding";
-  static constexpr unsigned kOps = layer::kAllOps;
-};
-struct LoraLinearClass {
-  using Layer = nn::LoraLinear;
-  static constexpr const char* kName = "LoraLinear";
-  static constexpr const char* kTypePath = "quenlith::nn::PyLoraLinear";
-  static constexpr unsigned kOps = layer::kAllOps;
-};
 
 // ---- Embedding -------------------------------------------------------------
 

@@ -6,19 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "nn/conv6da.h"
+#include "python/nn/classes.h"
 #include "python/nn/layer.h"
 #include "theory/lattice_math.h"
 
 namespace qn::py {
 
 namespace {
-
-enum class VolumeLayout : uint8_t { Ncdhw, Ndhwc };
-
-struct VolumeShape {
-  size_t channels, depth, height, width;
-};
 
 VolumeLayout parse_volume_layout(std::string text) {
   for (char& c : text)
@@ -52,23 +46,6 @@ tensor::Tensor reorder_volume_rows(const tensor::Tensor& t, const VolumeShape& s
   }
   return unwrap(tensor::Tensor::from_vec(t.rows(), cols, std::move(out)));
 }
-
-struct Conv6daSettings {
-  std::vector<nn::NeighborOffset> offsets;
-  VolumeShape input{}, output{};
-  size_t leech_rank = 24;
-  double leech_weight = 1.0;
-  VolumeLayout layout = VolumeLayout::Ncdhw;
-};
-
-struct ZConv6DAClass {
-  using Layer = nn::ZConv6DA;
-  using Extra = Conv6daSettings;
-  static constexpr const char* kName = "ZConv6DA";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZConv6DA";
-  // forward, __call__ and backward convert layouts: below.
-  static constexpr unsigned kOps = layer::kHypergrad | layer::kSteps | layer::kStateDict | layer::kLoadState;
-};
 
 // A tuple of exactly three integers; another length is a ValueError without prefix.
 template <class Convert>
@@ -150,9 +127,7 @@ const Conv6daSettings& settings_of(nb::handle self) {
 nb::object shape4(const VolumeShape& v) {
   return nb::make_tuple(uint_object(v.channels), uint_object(v.depth), uint_object(v.height), uint_object(v.width));
 }
-nb::object prop_layout(nb::handle self, Args&) {
-  return nb::str(settings_of(self).layout == VolumeLayout::Ncdhw ? "NCDHW" : "NDHWC");
-}
+nb::object prop_layout(nb::handle self, Args&) { return nb::str(ZConv6DAClass::layout_text(settings_of(self))); }
 nb::object prop_grid(nb::handle self, Args&) {
   const VolumeShape& v = settings_of(self).input;
   return nb::make_tuple(uint_object(v.depth), uint_object(v.height), uint_object(v.width));
