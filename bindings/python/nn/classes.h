@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "nn/activations.h"
 #include "nn/batch_norm.h"
 #include "nn/coherence_scan.h"
 #include "nn/coherence_wave.h"
@@ -44,6 +45,21 @@ struct LinearClass {
   static constexpr const char* kName = "Linear";
   static constexpr const char* kTypePath = "quenlith::nn::PyLinear";
   static constexpr unsigned kOps = layer::kAllOps;
+};
+
+// Stateless: a container makes a new layer from the object, which stays usable.
+struct GeluClass {
+  using Layer = nn::Gelu;
+  static constexpr const char* kName = "Gelu";
+  static constexpr const char* kTypePath = "quenlith::nn::PyGelu";
+  static constexpr unsigned kOps = layer::kPasses;
+};
+
+struct ReluClass {
+  using Layer = nn::Relu;
+  static constexpr const char* kName = "Relu";
+  static constexpr const char* kTypePath = "quenlith::nn::PyRelu";
+  static constexpr unsigned kOps = layer::kPasses;
 };
 
 struct DropoutClass {

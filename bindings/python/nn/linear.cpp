@@ -3,30 +3,16 @@
 // Relu, and Dropout with its seed, mode switches and two read-only attributes.
 //
 // Gelu and Relu have no take accessor, so their objects never become moved;
-// the traits of Linear and Dropout are in classes.h.
+// the traits of all four are in classes.h.
 #include <optional>
 #include <utility>
 
-#include "nn/activations.h"
 #include "python/nn/checked_loads.h"
 #include "python/nn/classes.h"
 
 namespace qn::py {
 
 namespace {
-
-struct GeluClass {
-  using Layer = nn::Gelu;
-  static constexpr const char* kName = "Gelu";
-  static constexpr const char* kTypePath = "quenlith::nn::PyGelu";
-  static constexpr unsigned kOps = layer::kPasses;
-};
-struct ReluClass {
-  using Layer = nn::Relu;
-  static constexpr const char* kName = "Relu";
-  static constexpr const char* kTypePath = "quenlith::nn::PyRelu";
-  static constexpr unsigned kOps = layer::kPasses;
-};
 
 // ---- Linear ----------------------------------------------------------------
 

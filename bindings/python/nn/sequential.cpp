@@ -80,7 +80,7 @@ constexpr AddRow made_anew() {
 constexpr AddRow not_built(const char* name) { return {name, nullptr, nullptr, nullptr}; }
 
 constexpr AddRow kAddRows[] = {
-    not_built("Linear"),
+    moved_in<LinearClass>(),
     moved_in<LoraLinearClass>(),
     moved_in<EmbeddingClass>(),
     moved_in<FeatureReorder2dClass>(),
@@ -92,8 +92,8 @@ constexpr AddRow kAddRows[] = {
     moved_in<ZSpaceSoftmaxClass>(),
     moved_in<ZSpaceCoherenceScanClass>(),
     moved_in<ZSpaceCoherenceWaveBlockClass>(),
-    not_built("Relu"),
-    not_built("Gelu"),
+    made_anew<ReluClass>(),
+    made_anew<GeluClass>(),
     {"Identity", &identity_type, nullptr, &new_identity},
     moved_in<LayerNormClass>(),
     moved_in<ZSpaceLayerNormClass>(),
@@ -101,7 +101,7 @@ constexpr AddRow kAddRows[] = {
     moved_in<ZSpaceBatchNorm1dClass>(),
     moved_in<NonLinerClass>(),
     moved_in<ScalerClass>(),
-    not_built("Dropout"),
+    moved_in<DropoutClass>(),
     not_built("Pool2d"),
     moved_in_with_layout<ZPoolingClass>(),
     not_built("ZConv"),

@@ -55,10 +55,10 @@ TOP_LEVEL = [
 
 # Entries built so far; each later one joins the order where it stands.
 BUILT = [
-    "Identity", "LoraLinear", "Embedding", "FeatureReorder2d", "VellixRnn", "WaveGate", "WaveRnn", "ZSpaceMixer",
-    "ZSpaceProjector", "ZSpaceSoftmax", "ZSpaceCoherenceScan", "ZSpaceCoherenceWaveBlock", "LayerNorm",
-    "ZSpaceLayerNorm", "BatchNorm1d", "ZSpaceBatchNorm1d", "Sequential", "NonLiner", "Scaler", "ZConv6DA",
-    "ZPooling", "MellinBasis", "ZSpaceVae", "ZSpaceVaeState", "ZSpaceVaeStats", "ZSpaceVaeBatchStats",
+    "Identity", "Linear", "LoraLinear", "Embedding", "FeatureReorder2d", "VellixRnn", "WaveGate", "WaveRnn", "ZSpaceMixer",
+    "ZSpaceProjector", "ZSpaceSoftmax", "ZSpaceCoherenceScan", "ZSpaceCoherenceWaveBlock", "Relu", "Gelu",
+    "LayerNorm", "ZSpaceLayerNorm", "BatchNorm1d", "ZSpaceBatchNorm1d", "Sequential", "NonLiner", "Scaler",
+    "ZConv6DA", "ZPooling", "Dropout", "MellinBasis", "ZSpaceVae", "ZSpaceVaeState", "ZSpaceVaeStats", "ZSpaceVaeBatchStats",
     "ZSpaceTextVae", "ZRelativityModule",
 ]
 

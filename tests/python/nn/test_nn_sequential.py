@@ -47,6 +47,8 @@ def moved(name):
 # Classes whose layer is moved in: constructor (deterministic, so two calls give
 # twins) and an input.
 MOVED = {
+    "Linear": (lambda: nn.Linear(3, 2), lambda: ramp(2, 3)),
+    "Dropout": (lambda: nn.Dropout(0.5, seed=11), lambda: ramp(4, 3)),
     "LoraLinear": (lambda: nn.LoraLinear(3, 3, 2, alpha=2.0, name="lo"), lambda: ramp(2, 3)),
     "Embedding": (lambda: nn.Embedding(10, 4), lambda: Tensor(2, 2, [1.0, 3.0, 0.0, 9.0])),
     "FeatureReorder2d": (lambda: nn.FeatureReorder2d(3, 1, 2, layout="NHWC"), lambda: ramp(2, 6)),
@@ -74,6 +76,8 @@ MOVED = {
 # Classes whose objects are only read: each add appends a new layer.
 STATELESS = {
     "Identity": (lambda: nn.Identity(), lambda: ramp(2, 3)),
+    "Relu": (lambda: nn.Relu(), lambda: ramp(2, 3)),
+    "Gelu": (lambda: nn.Gelu(), lambda: ramp(2, 3)),
 }
 
 
@@ -86,10 +90,11 @@ def test_a_moved_in_layer_runs_in_the_container_and_leaves_its_object_empty(case
     seq = chain(layer)
     assert len(seq) == seq.len() == 1 and not seq.is_empty()
     out = seq.forward(x)
-    assert out.tolist() == twin.forward(x).tolist() == seq(x).tolist()
+    assert out.tolist() == twin.forward(x).tolist()
+    # The backward of the same input runs on that forward (a dropout mask stays the forward's).
     g = tensor_of(np.linspace(-1.0, 1.0, values(out).size).reshape(values(out).shape))
-    twin.forward(x)
     assert seq.backward(x, g).tolist() == twin.backward(x, g).tolist()
+    assert seq(x).tolist() == twin(x).tolist()
     for call in [lambda: layer.forward(x), lambda: layer(x), lambda: seq.add(layer)]:
         with pytest.raises(ValueError) as err:
             call()
@@ -101,12 +106,14 @@ def test_a_moved_in_layer_runs_in_the_container_and_leaves_its_object_empty(case
 def test_a_stateless_layer_object_stays_usable_and_adds_again(case):
     make, make_input = STATELESS[case]
     layer, x = make(), make_input()
+    g = ramp(2, 3, 0.7)
     seq = chain(layer, layer)
     assert len(seq) == 2
-    assert seq.forward(x).tolist() == layer.forward(x).tolist()
-    assert seq.backward(x, x).tolist() == layer.backward(x, x).tolist()
+    h = layer.forward(x)
+    assert seq.forward(x).tolist() == layer.forward(h).tolist()
+    assert seq.backward(x, g).tolist() == layer.backward(x, layer.backward(h, g)).tolist()
     seq.add(layer)
-    assert len(seq) == 3 and layer(x).tolist() == x.tolist()
+    assert len(seq) == 3 and layer(x).tolist() == make()(x).tolist()
 
 
 @pytest.mark.parametrize("make, text", [
@@ -176,8 +183,12 @@ def test_a_new_container():
 
 # --- training ---------------------------------------------------------------
 
-def layers_for_regression():
-    return [nn.LayerNorm("ln", 4, -1.0, 1e-5), nn.Scaler("s", 4), nn.ZSpaceMixer("mix", 4)]
+# Layer lists (twins on each call) and their input and output widths.
+REGRESSIONS = {
+    "linear-relu-norm": (lambda: [nn.Linear(4, 5), nn.Relu(), nn.LayerNorm("ln", 5, -1.0, 1e-5)], 4, 5),
+    "norm-scaler-mixer": (lambda: [nn.LayerNorm("ln", 4, -1.0, 1e-5), nn.Scaler("s", 4), nn.ZSpaceMixer("mix", 4)],
+                          4, 4),
+}
 
 
 def mse(out, y):
@@ -185,14 +196,17 @@ def mse(out, y):
     return float((diff ** 2).mean()), tensor_of(2.0 * diff / diff.size)
 
 
-def test_training_the_chain_equals_the_same_steps_layer_by_layer():
+@pytest.mark.parametrize("case", sorted(REGRESSIONS))
+def test_training_the_chain_equals_the_same_steps_layer_by_layer(case):
+    make, cols_in, cols_out = REGRESSIONS[case]
     rng = np.random.default_rng(7)
-    x = tensor_of(rng.normal(size=(6, 4)))
-    y = rng.normal(size=(6, 4))
-    seq = chain(*layers_for_regression())
-    layers = layers_for_regression()
+    x = tensor_of(rng.normal(size=(6, cols_in)))
+    y = rng.normal(size=(6, cols_out))
+    seq = chain(*make())
+    layers = make()
+    trained = [layer for layer in layers if hasattr(layer, "apply_step")]
     seq.attach_realgrad(0.05)
-    for layer in layers:
+    for layer in trained:
         layer.attach_realgrad(0.05)
     chain_losses, layer_losses = [], []
     for _ in range(8):
@@ -207,12 +221,12 @@ def test_training_the_chain_equals_the_same_steps_layer_by_layer():
         loss, g = mse(inputs[-1], y)
         for layer, inp in reversed(list(zip(layers, inputs))):
             g = layer.backward(inp, g)
-        for layer in layers:
+        for layer in trained:
             layer.apply_step(0.05)
         layer_losses.append(loss)
     assert chain_losses == layer_losses
     assert chain_losses[-1] < chain_losses[0]
-    expected = sorted((k, v.tolist()) for layer in layers for k, v in layer.state_dict())
+    expected = sorted((k, v.tolist()) for layer in trained for k, v in layer.state_dict())
     assert [(k, v.tolist()) for k, v in seq.state_dict()] == expected
 
 
