@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "bindings/raised.h"
 #include "python/nn/classes.h"
 #include "python/nn/layer.h"
 
@@ -16,6 +17,9 @@ extern "C" PyObject* PyInit_quenlith();
 namespace qn::py {
 namespace {
 
+using test_support::moved;
+using test_support::raised;
+
 nb::object quenlith() { return nb::module_::import_("quenlith"); }
 nb::object nn_module() { return quenlith().attr("nn"); }
 
@@ -23,22 +27,6 @@ nb::object tensor(size_t rows, size_t cols, float fill) {
   nb::list values;
   for (size_t i = 0; i < rows * cols; ++i) values.append(nb::float_(fill));
   return quenlith().attr("Tensor")(rows, cols, values);
-}
-
-// "<exception type>: <text>" of what `call` raised; "" when it returned. An
-// attribute is read by converting its accessor to an object.
-std::string raised(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (nb::python_error& e) {
-    return std::string(nb::borrow<nb::str>(nb::handle(e.type()).attr("__name__")).c_str()) + ": " +
-           nb::str(e.value()).c_str();
-  }
-  return "";
-}
-
-std::string moved(const char* class_name) {
-  return std::string("ValueError: ") + class_name + " was moved into a container and can no longer be used";
 }
 
 TEST(LayerFrame, AccessorsBorrowTheObject) {

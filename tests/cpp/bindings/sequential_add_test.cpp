@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "bindings/raised.h"
 #include "python/nn/classes.h"
 #include "python/nn/layer.h"
 
@@ -14,18 +15,10 @@ namespace qn::py {
 namespace {
 
 using namespace nb::literals;
+using test_support::moved;
+using test_support::raised;
 
 nb::object nn_module() { return nb::module_::import_("quenlith").attr("nn"); }
-
-std::string raised(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (nb::python_error& e) {
-    return std::string(nb::borrow<nb::str>(nb::handle(e.type()).attr("__name__")).c_str()) + ": " +
-           nb::str(e.value()).c_str();
-  }
-  return "";
-}
 
 size_t length(nb::handle seq) { return nb::len(seq); }
 
@@ -43,7 +36,7 @@ TEST(SequentialAdd, TheLayoutRuleComesBeforeTheEmptinessCheck) {
   nb::object conv_first = nn.attr("ZConv6DA")("cv", 1, 1, nb::make_tuple(1, 1, 3));
   (void)layer::take_inner<ZConv6DAClass>(conv_first, "module");
   EXPECT_EQ(raised([&] { seq.attr("add")(conv_first); }),
-            "ValueError: ZConv6DA was moved into a container and can no longer be used");
+            moved("ZConv6DA"));
   EXPECT_EQ(length(seq), 0u);
 }
 
@@ -66,7 +59,7 @@ TEST(SequentialAdd, ABorrowedLayerIsRefused) {
   seq.attr("add")(pool);
   EXPECT_EQ(length(seq), 2u);
   EXPECT_EQ(raised([&] { (void)layer::inner<LayerNormClass>(norm, "module"); }),
-            "ValueError: LayerNorm was moved into a container and can no longer be used");
+            moved("LayerNorm"));
 }
 
 }  // namespace

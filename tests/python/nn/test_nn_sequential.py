@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import quenlith
+from layer_arrays import tensor_of, values
 from layer_threads import raised_on_another_thread
 from quenlith import Tensor
 
@@ -14,15 +15,6 @@ SUPPORTED = ("Linear, LoraLinear, Embedding, FeatureReorder2d, VellixRnn, WaveGa
              "LayerNorm, ZSpaceLayerNorm, BatchNorm1d, ZSpaceBatchNorm1d, NonLiner, Scaler, Dropout, Pool2d, "
              "ZPooling, ZConv, ZConv6DA")
 UNSUPPORTED = f"Sequential.add expects a quenlith.nn layer (supported: {SUPPORTED})"
-
-
-def values(t):
-    return np.array(t.tolist(), dtype=np.float64)
-
-
-def tensor_of(array):
-    array = np.asarray(array, dtype=np.float32)
-    return Tensor(array.shape[0], array.shape[1], [float(v) for v in array.ravel()])
 
 
 def ramp(rows, cols, scale=0.3):
