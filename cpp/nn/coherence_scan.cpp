@@ -8,6 +8,7 @@
 #include "nn/execution.h"
 #include "nn/nn_events.h"
 #include "tensor/observe.h"
+#include "tensor/op_attrs.h"
 
 namespace qn::nn {
 
@@ -15,10 +16,7 @@ using tensor::fail;
 using tensor::Result;
 using tensor::Tensor;
 using tensor::TensorError;
-
-namespace {
-std::uint64_t sat(std::uint64_t a, std::uint64_t b) { return tensor::saturating_product(a, b); }
-}  // namespace
+using tensor::attrs::sat_mul;
 
 Result<ZSpaceCoherenceScan> ZSpaceCoherenceScan::create(std::size_t dim, std::size_t steps, std::size_t memory,
                                                         float curvature, float temperature) {
@@ -77,7 +75,7 @@ float ZSpaceCoherenceScan::score_row(const float* row, std::vector<float>& score
 void ZSpaceCoherenceScan::emit(const char* op, const char* kernel, const char* label, std::size_t batch,
                                const std::vector<float>& w, float residual, bool backward) const {
   const std::size_t window = std::min(steps_, memory_);
-  const std::uint8_t route = tensor_util_route(sat(sat(batch, window), dim_));
+  const std::uint8_t route = tensor_util_route(sat_mul(sat_mul(batch, window), dim_));
   tensor::emit_op_event(op, {batch, steps_, dim_}, {batch, dim_});
   emit_coherence_scan_metadata(op, CoherenceScanMetadata{"cpu", route_label(route), kernel, label, batch, steps_, dim_,
                                                          memory_, w, backward, curvature_, temperature_,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nn/value_stats.h"
+#include "tensor/op_attrs.h"
 
 namespace qn::nn {
 
@@ -15,9 +16,8 @@ using tensor::MetaValue;
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using tensor::attrs::sat_add;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 void add(std::uint64_t& into, std::uint64_t v) { into = sat_add(into, v); }
 void bump(CountMap& map, std::string key, std::uint64_t v = 1) { add(map[std::move(key)], v); }
 

@@ -2,26 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "nn/execution.h"
 #include "nn/value_stats.h"
 #include "tensor/backend.h"
+#include "tensor/op_attrs.h"
 #include "util/env.h"
 
 namespace qn::nn {
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
+using tensor::attrs::sat_add;
+using tensor::attrs::sat_mul;
 
 std::string_view matmul_label(std::uint8_t code) {
   static constexpr std::string_view kLabels[] = {"auto", "faer", "cpu_simd", "naive", "gpu"};
@@ -68,7 +62,7 @@ void write_shape_metrics(StepMetrics& metrics, std::string_view prefix, std::uin
   const std::string p(prefix);
   put_count(metrics, p + "_rows", rows);
   put_count(metrics, p + "_cols", cols);
-  put_count(metrics, p + "_values", saturating_mul(rows, cols));
+  put_count(metrics, p + "_values", sat_mul(rows, cols));
 }
 
 void write_tensor_policy_metrics(const TensorBackendPolicy& policy, StepMetrics& metrics) {
@@ -86,9 +80,9 @@ void write_tensor_policy_metrics(const TensorBackendPolicy& policy, StepMetrics&
 void write_coherence_repair_metrics(const std::optional<CoherenceSample>& sample, StepMetrics& metrics) {
   if (!sample) return;
   const CoherenceSample& s = *sample;
-  const std::uint64_t weights = saturating_add(s.repaired_non_finite_weights, s.repaired_negative_weights);
-  const std::uint64_t pre_discard = saturating_add(s.pre_discard_repaired_non_finite, s.pre_discard_repaired_negative);
-  const std::uint64_t total = saturating_add(weights, pre_discard);
+  const std::uint64_t weights = sat_add(s.repaired_non_finite_weights, s.repaired_negative_weights);
+  const std::uint64_t pre_discard = sat_add(s.pre_discard_repaired_non_finite, s.pre_discard_repaired_negative);
+  const std::uint64_t total = sat_add(weights, pre_discard);
   put_count(metrics, "coherence_repaired_non_finite_weights", s.repaired_non_finite_weights);
   put_count(metrics, "coherence_repaired_negative_weights", s.repaired_negative_weights);
   put_count(metrics, "coherence_repaired_weights_total", weights);

@@ -4,15 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include "tensor/op_attrs.h"
 #include "util/text_trim.h"
 
 namespace qn::nn {
 
 namespace {
 
-constexpr double kF32Max = 3.4028234663852886e38;
+using tensor::attrs::sat_add;
 
-std::uint64_t saturating_inc(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
+constexpr double kF32Max = 3.4028234663852886e38;
 
 double ratio(std::uint64_t part, std::uint64_t whole) { return static_cast<double>(part) / static_cast<double>(whole); }
 
@@ -126,10 +127,10 @@ void count_malformed_json(MalformedJsonCount& count, const tensor::MetaValue& va
   using Kind = tensor::MetaValue::Kind;
   switch (value.kind()) {
     case Kind::Null:
-      count.nulls = saturating_inc(count.nulls);
+      count.nulls = sat_add(count.nulls, 1);
       return;
     case Kind::String:
-      if (spells_non_finite(value.as_string())) count.non_finite_strings = saturating_inc(count.non_finite_strings);
+      if (spells_non_finite(value.as_string())) count.non_finite_strings = sat_add(count.non_finite_strings, 1);
       return;
     case Kind::Array:
     case Kind::Object:

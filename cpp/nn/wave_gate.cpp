@@ -1,7 +1,6 @@
 #include "nn/wave_gate.h"
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "nn/checks.h"
@@ -12,6 +11,7 @@
 #include "pure/wave_encoder.h"
 #include "tensor/elementwise.h"
 #include "tensor/observe.h"
+#include "tensor/op_attrs.h"
 #include "tensor/reduce.h"
 
 namespace qn::nn {
@@ -20,15 +20,11 @@ using tensor::fail;
 using tensor::Result;
 using tensor::Tensor;
 using tensor::TensorError;
+using tensor::attrs::sat_mul;
 
 namespace {
 
 constexpr float kF32Epsilon = 1.1920929e-7f;
-
-std::size_t saturating_mul(std::size_t a, std::size_t b) {
-  std::size_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::size_t>::max() : out;
-}
 
 }  // namespace
 
@@ -36,8 +32,8 @@ Result<WaveGate> WaveGate::create(const std::string& name, std::size_t features,
   if (features == 0) return fail(TensorError::invalid_dimensions(1, 0));
   if (!(curvature < 0.0f) || !std::isfinite(curvature)) return fail(TensorError::non_hyperbolic_curvature(curvature));
   if (!(temperature > 0.0f)) return fail(TensorError::non_positive_temperature(temperature));
-  auto topos = pure::OpenCartesianTopos::create(curvature, 1e-6f, 10000.0f, saturating_mul(features, 64),
-                                                saturating_mul(features, 1024));
+  auto topos = pure::OpenCartesianTopos::create(curvature, 1e-6f, 10000.0f, sat_mul(features, 64),
+                                                sat_mul(features, 1024));
   if (!topos) return fail(topos.error());
   auto gate = init_wave_gate_weight(1, features);
   if (!gate) return fail(gate.error());
@@ -67,7 +63,7 @@ Result<Tensor> WaveGate::forward(const Tensor& input) const {
   Tensor g = gate_.value();
   if (auto ok = topos_.saturate_tensor("wave_gate_gate_rewrite", g); !ok) return fail(ok.error());
   const std::string_view requested = route_label(ExecutionContext::route());
-  const std::uint8_t route = tensor_util_route(saturating_mul(rows, f));
+  const std::uint8_t route = tensor_util_route(sat_mul(rows, f));
   auto u = gated(input, g);
   if (!u) return u;
   if (auto ok = topos_.saturate_tensor("wave_gate_forward_out", *u); !ok) return fail(ok.error());
@@ -93,7 +89,7 @@ Result<Tensor> WaveGate::backward_with_scale(const Tensor& input, const Tensor& 
     return fail(TensorError::shape_mismatch(grad_output.shape(), input.shape()));
   if (input.cols() != f) return fail(TensorError::shape_mismatch(input.shape(), {1, f}));
   const std::string_view requested = route_label(ExecutionContext::route());
-  const std::uint8_t route = tensor_util_route(saturating_mul(rows, f));
+  const std::uint8_t route = tensor_util_route(sat_mul(rows, f));
   const tensor::TensorBackend backend = route_backend(route);
   auto emit = [&](std::optional<float> used) {
     tensor::emit_op_event("wave_gate_backward", {rows, f, rows, f, 1, f, 1, f}, {rows, f});

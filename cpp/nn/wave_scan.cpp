@@ -7,6 +7,7 @@
 #include "nn/checks.h"
 #include "nn/execution.h"
 #include "nn/nn_events.h"
+#include "tensor/op_attrs.h"
 #include "tensor/elementwise.h"
 #include "tensor/layout_ops.h"
 #include "tensor/observe.h"
@@ -17,13 +18,7 @@ using tensor::fail;
 using tensor::Result;
 using tensor::Tensor;
 using tensor::TensorError;
-
-namespace {
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return tensor::saturating_product(a, b); }
-
-
-}  // namespace
+using tensor::attrs::sat_mul;
 
 // ---------------------------------------------------------------- WaveScan
 

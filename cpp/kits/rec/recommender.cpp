@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tensor/observe.h"
+#include "tensor/op_attrs.h"
 #include "util/panic.h"
 #include "util/text_trim.h"
 
@@ -16,6 +17,7 @@ namespace qn::rec {
 namespace {
 
 using tensor::saturating_product;
+using tensor::attrs::sat_add;
 
 constexpr float kEpsilon = 1.1920929e-7f;
 constexpr float kInitScale = 0.05f;
@@ -23,11 +25,6 @@ constexpr float kInitClamp = 0.25f;
 constexpr float kTolerance = 1e-5f;
 constexpr float kSaturation = 64.0f;
 constexpr std::uint64_t kMinLimit = 8;
-
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
-}
 
 // rows x cols values, or the buffer-limit panic when that many floats cannot
 // be addressed.
@@ -117,9 +114,9 @@ RecResult<Recommender> Recommender::create(std::uint64_t users, std::uint64_t it
   }
   // The topos is checked before the factors are allocated: only its curvature
   // can fail, and no allocation is wasted on a refused model.
-  const std::uint64_t depth = std::max(saturating_sum(users, items), kMinLimit);
+  const std::uint64_t depth = std::max(sat_add(users, items), kMinLimit);
   const std::uint64_t volume =
-      std::max(saturating_sum(saturating_product(users, factors), saturating_product(items, factors)), kMinLimit);
+      std::max(sat_add(saturating_product(users, factors), saturating_product(items, factors)), kMinLimit);
   auto topos = pure::OpenCartesianTopos::create(curvature, kTolerance, kSaturation, depth, volume);
   if (!topos) return std::unexpected(RecError::tensor_failure(topos.error()));
   Tensor user_factors = initial_factors(users, factors, [](float x) { return std::sin(x); });

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
+
+#include "tensor/op_attrs.h"
 
 namespace qn::nn {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using tensor::attrs::sat_add;
 
 // Clamp that keeps a NaN as NaN.
 float clamp_unit(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
@@ -75,8 +73,8 @@ PreDiscardTelemetrySummary PreDiscardTelemetrySummary::from_telemetry(const PreD
   s.dominant_weight = t.dominant_weight;
   s.repaired_non_finite = t.repaired_non_finite;
   s.repaired_negative = t.repaired_negative;
-  s.repairs_total = saturating_add(t.repaired_non_finite, t.repaired_negative);
-  const std::uint64_t channels = std::max<std::uint64_t>(saturating_add(t.discarded, t.preserved), 1);
+  s.repairs_total = sat_add(t.repaired_non_finite, t.repaired_negative);
+  const std::uint64_t channels = std::max<std::uint64_t>(sat_add(t.discarded, t.preserved), 1);
   s.preserved_ratio = std::min(static_cast<float>(t.preserved) / static_cast<float>(channels), 1.0f);
   const float total = t.survivor_energy + t.discarded_energy;
   s.survivor_energy_ratio = total <= kEnergyEpsilon ? 0.0f : clamp_unit(t.survivor_energy / total);
@@ -95,12 +93,12 @@ CoherenceDiagnosticsSummary CoherenceDiagnosticsSummary::from_diagnostics(const 
       std::count_if(d.coherence.begin(), d.coherence.end(), [](float v) { return v > 0.0f; }));
   s.repaired_non_finite_weights = d.repaired_non_finite_weights;
   s.repaired_negative_weights = d.repaired_negative_weights;
-  s.repaired_weights_total = saturating_add(d.repaired_non_finite_weights, d.repaired_negative_weights);
+  s.repaired_weights_total = sat_add(d.repaired_non_finite_weights, d.repaired_negative_weights);
   if (d.pre_discard) {
     s.discarded_channels = d.pre_discard->discarded;
     s.pre_discard_repaired_non_finite = d.pre_discard->repaired_non_finite;
     s.pre_discard_repaired_negative = d.pre_discard->repaired_negative;
-    s.pre_discard_repairs_total = saturating_add(s.pre_discard_repaired_non_finite, s.pre_discard_repaired_negative);
+    s.pre_discard_repairs_total = sat_add(s.pre_discard_repaired_non_finite, s.pre_discard_repaired_negative);
   }
   s.label = coherence_label(d);
   return s;
