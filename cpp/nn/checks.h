@@ -30,6 +30,12 @@ inline tensor::Status check_stage(const char* label, float v) {
   return tensor::fail(tensor::TensorError::non_finite_value(label, v));
 }
 
+// NonHyperbolicCurvature unless the curvature is finite and negative.
+inline tensor::Status check_hyperbolic(float curvature) {
+  if (std::isfinite(curvature) && curvature < 0.0f) return {};
+  return tensor::fail(tensor::TensorError::non_hyperbolic_curvature(curvature));
+}
+
 // Whether rows or cols is 0.
 inline bool is_empty_shape(const tensor::Tensor& t) { return t.rows() == 0 || t.cols() == 0; }
 

@@ -34,7 +34,7 @@ Result<ZSpaceCoherenceScan> ZSpaceCoherenceScan::create_with_scales(std::size_t 
   std::size_t row_width = 0;
   if (__builtin_mul_overflow(steps, dim, &row_width)) return fail(TensorError::invalid_dimensions(steps, dim));
   if (memory > steps) return fail(TensorError::invalid_dimensions(memory, steps));
-  if (!(std::isfinite(curvature) && curvature < 0.0f)) return fail(TensorError::non_hyperbolic_curvature(curvature));
+  if (auto ok = check_hyperbolic(curvature); !ok) return fail(ok.error());
   if (!(std::isfinite(temperature) && temperature > 0.0f))
     return fail(TensorError::non_finite_value("zspace_coherence_scan_temperature", temperature));
   return ZSpaceCoherenceScan(dim, steps, memory, curvature, temperature, self_score_scale, query_residual_scale);

@@ -61,7 +61,7 @@ Result<ZSpaceCoherenceWaveBlock> ZSpaceCoherenceWaveBlock::with_scan_scales(
   if (memory > steps) return fail(TensorError::invalid_dimensions(memory, steps));
   if (kernel_size == 0) return fail(TensorError::invalid_dimensions(1, 0));
   if (dilations.empty()) return fail(TensorError::empty_input("wave_dilations"));
-  if (!(std::isfinite(curvature) && curvature < 0.0f)) return fail(TensorError::non_hyperbolic_curvature(curvature));
+  if (auto ok = check_hyperbolic(curvature); !ok) return fail(ok.error());
   if (!(std::isfinite(temperature) && temperature > 0.0f))
     return fail(TensorError::non_finite_value("zspace_coherence_scan_temperature", temperature));
   if (!std::isfinite(self_score_scale) || self_score_scale < 0.0f)

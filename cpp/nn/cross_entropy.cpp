@@ -73,8 +73,7 @@ Result<Tensor> CategoricalCrossEntropy::backward(const Tensor& prediction, const
 // ---------------------------------------------------------------- hyperbolic
 
 Result<HyperbolicCrossEntropy> HyperbolicCrossEntropy::create(float curvature, float epsilon) {
-  if (!(std::isfinite(curvature) && curvature < 0.0f))
-    return fail(TensorError::non_hyperbolic_curvature(curvature));
+  if (auto ok = check_hyperbolic(curvature); !ok) return fail(ok.error());
   float e = std::isfinite(epsilon) ? epsilon : 1e-5f;
   e = std::min(std::max(e, 1e-12f), kHalfMargin);
   return HyperbolicCrossEntropy(curvature, e);

@@ -39,11 +39,6 @@ Status check_norm_backward_shapes(const Tensor& input, const Tensor& grad_output
   return {};
 }
 
-Status check_hyperbolic(float curvature) {
-  if (!(std::isfinite(curvature) && curvature < 0.0f)) return fail(TensorError::non_hyperbolic_curvature(curvature));
-  return {};
-}
-
 Status check_norm_epsilon(float epsilon, const char* label) {
   if (!(std::isfinite(epsilon) && epsilon > 0.0f)) return fail(TensorError::non_finite_value(label, epsilon));
   return {};

@@ -49,8 +49,6 @@ class LayerNorm : public Module {
 tensor::Status check_norm_input(const tensor::Tensor& input, std::size_t features);
 tensor::Status check_norm_backward_shapes(const tensor::Tensor& input, const tensor::Tensor& grad_output,
                                           std::size_t features);
-// Finite and negative; NonHyperbolicCurvature otherwise.
-tensor::Status check_hyperbolic(float curvature);
 // Finite and positive; NonFiniteValue (label, epsilon) otherwise.
 tensor::Status check_norm_epsilon(float epsilon, const char* label);
 // The epsilon a layer norm over a curved space adds to the variance:

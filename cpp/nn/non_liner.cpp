@@ -126,9 +126,7 @@ float derivative(NonLinerActivation act, float x, float a) {
 
 Result<NonLinerGeometry> NonLinerGeometry::negative_curvature(float curvature, float z_scale, float retention,
                                                               float log_z_scale) {
-  if (!(std::isfinite(curvature) && curvature < 0.0f)) {
-    return tensor::fail(TensorError::non_hyperbolic_curvature(curvature));
-  }
+  if (auto ok = check_hyperbolic(curvature); !ok) return tensor::fail(ok.error());
   if (auto ok = check_retention(retention); !ok) return tensor::fail(ok.error());
   return NonLinerGeometry(Kind::Hyperbolic, curvature, z_scale, retention, log_z_scale);
 }

@@ -30,7 +30,7 @@ constexpr float kF32Epsilon = 1.1920929e-7f;
 
 Result<WaveGate> WaveGate::create(const std::string& name, std::size_t features, float curvature, float temperature) {
   if (features == 0) return fail(TensorError::invalid_dimensions(1, 0));
-  if (!(curvature < 0.0f) || !std::isfinite(curvature)) return fail(TensorError::non_hyperbolic_curvature(curvature));
+  if (auto ok = check_hyperbolic(curvature); !ok) return fail(ok.error());
   if (!(temperature > 0.0f)) return fail(TensorError::non_positive_temperature(temperature));
   auto topos = pure::OpenCartesianTopos::create(curvature, 1e-6f, 10000.0f, sat_mul(features, 64),
                                                 sat_mul(features, 1024));

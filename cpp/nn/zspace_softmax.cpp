@@ -106,9 +106,7 @@ struct ZSpaceSoftmax::Adapted {
 };
 
 Result<ZSpaceSoftmax> ZSpaceSoftmax::create(float curvature, float temperature, const Options& options) {
-  if (!(std::isfinite(curvature) && curvature < 0.0f)) {
-    return tensor::fail(TensorError::non_hyperbolic_curvature(curvature));
-  }
+  if (auto ok = check_hyperbolic(curvature); !ok) return tensor::fail(ok.error());
   if (!(std::isfinite(temperature) && temperature > 0.0f)) return non_finite("zspace_softmax_temperature", temperature);
   ZSpaceSoftmax layer(curvature, temperature);
   layer.min_temperature_ = std::max(0.1f * temperature, 0.001f);
