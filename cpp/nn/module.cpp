@@ -55,7 +55,7 @@ Status Module::apply_step(float fallback_lr) {
   return visit_parameters_mut([=](Parameter& p) { return p.apply_step(fallback_lr); });
 }
 
-Status Module::apply_step_with_policy(const StepPolicy* policy, float fallback_lr) {
+Status Module::apply_step_with_policy(StepPolicy* policy, float fallback_lr) {
   if (policy == nullptr) return visit_parameters_mut([=](Parameter& p) { return p.apply_step(fallback_lr); });
   return visit_parameters_mut([=](Parameter& p) { return p.apply_step_with_policy(policy, fallback_lr); });
 }

@@ -85,7 +85,7 @@ class Module {
   virtual tensor::Status apply_step(float fallback_lr);
   // 18. Parameter::apply_step_with_policy on each parameter; without a policy
   // (null) the same visit as apply_step.
-  virtual tensor::Status apply_step_with_policy(const StepPolicy* policy, float fallback_lr);
+  virtual tensor::Status apply_step_with_policy(StepPolicy* policy, float fallback_lr);
   // 19. Parameter::zero_accumulators on each parameter.
   virtual tensor::Status zero_accumulators();
   // 20-22. Default: none.

@@ -597,4 +597,8 @@ void emit_zspace_softmax_backward_metadata(std::string_view op_name, const ZSpac
   });
 }
 
+void emit_spectral_lr_scale_metadata(std::string_view, const SpectralLrScaleFacts&) {
+  // Delivers nothing yet.
+}
+
 }  // namespace qn::nn

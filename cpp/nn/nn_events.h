@@ -14,12 +14,16 @@
 namespace qn::tensor {
 class MetaValue;
 }
+namespace qn::runtime::zspace_round {
+struct SegmentProfile;
+}
 
 namespace qn::nn {
 
 class ZRelativityModule;
 class NonLinerGeometry;
 struct SemanticWindowDistribution;
+class SpectralScaleAdapter;
 
 // "tensor_util_route": a GPU-requested routing decision. requested and
 // selected are routing codes (0 auto, 1 cpu, 2 wgpu); status is
@@ -480,5 +484,29 @@ inline void emit_sparse_kernel_probability_row_hybrid_metadata(std::string_view 
                                                                const SparseKernelRowFacts& /*facts*/) {}
 inline void emit_sparse_kernel_probability_row_cpu_metadata(std::string_view /*op_name*/,
                                                             const SparseKernelRowFacts& /*facts*/) {}
+
+// One scale decision of the trainer's step adapter ("spectral_lr_scale"):
+// the parameter, its gradient's segment profile, the adapter as the call
+// left it, and the figures of the decision.
+struct SpectralLrScaleFacts {
+  std::string_view parameter;
+  const runtime::zspace_round::SegmentProfile& profile;
+  const SpectralScaleAdapter& policy;
+  float expected_sheet_confidence = 0.0f;  // 1 / max(sheet hint, 1)
+  float curvature_delta = 0.0f;            // NaN when features or settings are not finite
+  bool features_finite = false;
+  bool config_finite = false;
+  bool state_finite = false;
+  bool state_committed = false;
+  float curvature_term = 0.0f;
+  float spin_term = 0.0f;
+  float sheet_term = 0.0f;
+  float energy_term = 0.0f;
+  float raw_scale = 0.0f;
+  float scale = 0.0f;
+};
+
+// Sent by every scale decision of the step adapter after its op event.
+void emit_spectral_lr_scale_metadata(std::string_view op_name, const SpectralLrScaleFacts& facts);
 
 }  // namespace qn::nn

@@ -159,7 +159,7 @@ tensor::Status Parameter::apply_step(float fallback_lr) {
   return {};
 }
 
-tensor::Status Parameter::apply_step_with_policy(const StepPolicy* policy, float fallback_lr) {
+tensor::Status Parameter::apply_step_with_policy(StepPolicy* policy, float fallback_lr) {
   if (!(std::isfinite(fallback_lr) && fallback_lr > 0.0f))
     return tensor::fail(TensorError::non_positive_learning_rate(fallback_lr));
   if (policy == nullptr) return apply_step(fallback_lr);

@@ -32,7 +32,8 @@
 namespace qn::nn {
 
 // A per-parameter learning-rate policy: the step asks it for a factor from
-// the segment profile of the parameter's accumulated gradient.
+// the segment profile of the parameter's accumulated gradient. A policy may
+// learn from what it is asked (running averages), so asking changes it.
 class StepPolicy {
  public:
   virtual ~StepPolicy() = default;
@@ -40,7 +41,13 @@ class StepPolicy {
   virtual std::size_t segment_count() const = 0;
   // The factor for the named parameter; only a finite factor > 0 that differs
   // from 1 by more than the f32 epsilon scales the accumulators.
-  virtual float scale(std::string_view parameter_name, const runtime::zspace_round::SegmentProfile& profile) const = 0;
+  virtual float scale(std::string_view parameter_name, const runtime::zspace_round::SegmentProfile& profile) = 0;
+  // Restarts whatever the policy has learnt when `value` is finite and > 0
+  // and says whether it did; a policy that keeps nothing answers false.
+  virtual bool reset_averages(float value) {
+    (void)value;
+    return false;
+  }
 };
 
 // A cross-process reducer of accumulator values (an all-reduce). The trainer
@@ -103,7 +110,7 @@ class Parameter {
   // The same rate check; with a policy, the accumulators are first scaled by
   // the policy's factor for the segment profile of the first non-empty active
   // accumulator (hypergrad, realgrad, plain gradient).
-  tensor::Status apply_step_with_policy(const StepPolicy* policy, float fallback_lr);
+  tensor::Status apply_step_with_policy(StepPolicy* policy, float fallback_lr);
 
   // Every active accumulator times factor (a non-finite factor: nothing). All
   // products are checked first; the first non-finite one fails with

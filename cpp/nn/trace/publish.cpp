@@ -16,9 +16,4 @@ void publish_trace_record(const ZSpaceTraceRecord& record) {
   publish_trace_record(record, plugin::PluginRegistry::global().event_bus());
 }
 
-plugin::SubscriptionId ZSpaceTraceCoherenceBridge::subscribe(plugin::EventBus& bus, std::string_view event_type,
-                                                             plugin::EventListener listener) {
-  return bus.subscribe(event_type, std::move(listener));
-}
-
 }  // namespace qn::nn

@@ -1,7 +1,7 @@
 // Trace records on the plugin bus: a publishing recorder offers each new
 // record as the custom event "ZSpaceTrace" whose data is the record's JSON
-// object (a shared, immutable metadata value), and the trainer's coherence
-// bridge subscribes to that event type.
+// object (a shared, immutable metadata value); the trainer's coherence
+// bridge (nn/train/zspace_trace_bridge.h) subscribes to that event type.
 #pragma once
 
 #include <string_view>
@@ -19,12 +19,5 @@ inline constexpr std::string_view kZSpaceTraceEventType = "ZSpaceTrace";
 void publish_trace_record(const ZSpaceTraceRecord& record, const plugin::EventBus& bus);
 // The same on the bus of the process-wide plugin registry.
 void publish_trace_record(const ZSpaceTraceRecord& record);
-
-struct ZSpaceTraceCoherenceBridge {
-  // Registers the listener under `event_type`; the id comes from the bus's
-  // shared counter (ids start at 1 and are never reused).
-  static plugin::SubscriptionId subscribe(plugin::EventBus& bus, std::string_view event_type,
-                                          plugin::EventListener listener);
-};
 
 }  // namespace qn::nn

@@ -256,7 +256,7 @@ TEST(ModuleDefaults, AttachVisitsEveryParameterAndStopsAtTheFirstFailure) {
 struct NamingPolicy final : StepPolicy {
   mutable std::vector<std::string> names;
   std::size_t segment_count() const override { return 1; }
-  float scale(std::string_view name, const runtime::zspace_round::SegmentProfile&) const override {
+  float scale(std::string_view name, const runtime::zspace_round::SegmentProfile&) override {
     names.emplace_back(name);
     return 0.5f;
   }

@@ -183,7 +183,7 @@ struct RecordingPolicy final : StepPolicy {
   mutable std::string name;
   mutable runtime::zspace_round::SegmentProfile profile;
   std::size_t segment_count() const override { return segments; }
-  float scale(std::string_view n, const runtime::zspace_round::SegmentProfile& pr) const override {
+  float scale(std::string_view n, const runtime::zspace_round::SegmentProfile& pr) override {
     ++asked;
     name = std::string(n);
     profile = pr;

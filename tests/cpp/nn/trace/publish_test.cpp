@@ -123,12 +123,12 @@ TEST(ZSpaceTracePublish, ListenersShareOneValueInSubscriptionOrder) {
   EXPECT_EQ(calls[0].second, calls[2].second);
 }
 
-TEST(ZSpaceTracePublish, BridgeSubscriptionIdsStartAtOne) {
+TEST(ZSpaceTracePublish, SubscriptionIdsStartAtOne) {
   EventBus bus;
   const auto listener = qn::plugin::make_listener([](const PluginEvent&) {});
-  EXPECT_EQ(ZSpaceTraceCoherenceBridge::subscribe(bus, "ZSpaceTrace", listener), 1u);
-  EXPECT_EQ(ZSpaceTraceCoherenceBridge::subscribe(bus, "Other", listener), 2u);
-  EXPECT_EQ(ZSpaceTraceCoherenceBridge::subscribe(bus, "ZSpaceTrace", listener), 3u);
+  EXPECT_EQ(bus.subscribe("ZSpaceTrace", listener), 1u);
+  EXPECT_EQ(bus.subscribe("Other", listener), 2u);
+  EXPECT_EQ(bus.subscribe("ZSpaceTrace", listener), 3u);
   EXPECT_TRUE(bus.has_listeners("ZSpaceTrace"));
   EXPECT_TRUE(bus.unsubscribe("ZSpaceTrace", 1));
 }
@@ -137,7 +137,7 @@ TEST(ZSpaceTracePublish, PublishedAggregatedRecordDecodesToTheRecordedEvent) {
   EventBus bus;
   std::mutex slot_mutex;
   std::optional<ZSpaceTraceEvent> decoded;
-  ZSpaceTraceCoherenceBridge::subscribe(bus, "ZSpaceTrace", qn::plugin::make_listener([&](const PluginEvent& e) {
+  bus.subscribe("ZSpaceTrace", qn::plugin::make_listener([&](const PluginEvent& e) {
     auto event = zspace_trace_event_from_bus_value(*e.json_payload());
     ASSERT_TRUE(event.has_value()) << event.error().message;
     std::lock_guard lock(slot_mutex);
