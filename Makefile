@@ -77,7 +77,7 @@ sanitize: setup
 # "path:pattern" runs only the tests matching the GoogleTest filter (the rest
 # of such an executable drives the oneTBB pool, whose uninstrumented internals
 # ThreadSanitizer reports).
-TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry nn/test_nn:ZSpaceTrace*:OpMetaCapture*:DesireBridges*:DesirePipeline* \
+TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry nn/test_nn:ZSpaceTrace*:OpMetaCapture*:DesireBridges*:DesirePipeline*:SpectralStage* \
   util/test_util:PoisonMutex*
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_TSAN=ON -DQN_BUILD_PYTHON=OFF
