@@ -126,6 +126,16 @@ void ModuleTrainer::set_softlogic_config(const SoftLogicConfig& config) { softlo
 
 void ModuleTrainer::reset_softlogic() { softlogic.reset(); }
 
+void ModuleTrainer::enable_desire_telemetry(const DesireTelemetryBundle& bundle) {
+  if (bundle.trainer) desire_trainer_bridge = bundle.trainer;
+  if (bundle.roundtable) desire_roundtable_bridge = bundle.roundtable;
+}
+
+void ModuleTrainer::disable_desire_roundtable_bridge() {
+  desire_roundtable_bridge.reset();
+  last_desire_roundtable_summary.reset();
+}
+
 OptimizerStateSnapshot ModuleTrainer::optimizer_state_snapshot() const {
   OptimizerStateSnapshot s;
   s.real_learning_rate = real_learning_rate;

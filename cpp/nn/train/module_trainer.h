@@ -1,8 +1,9 @@
 // The module trainer's record: the learning rates and curvature it applies,
 // the device it plans for, the feedback loops that weight the three gradient
-// bands (soft logic, curvature scheduling, spectral learning rate), the
-// optional psi meter, the phase detector's thresholds and memory, and the
-// caches a training step leaves for the metric queries. Also the small
+// bands (soft logic, curvature scheduling, spectral learning rate, the desire
+// bridges shared with a desire pipeline), the optional psi meter, the phase
+// detector's thresholds and memory, and the caches a training step leaves
+// for the metric queries. Also the small
 // optimizer operations around a module's own updates (prepare, step with
 // global-norm clipping, learning-rate scaling) and the spectral stage of a
 // training step.
@@ -14,8 +15,9 @@
 // reads and writes them directly; the settings operations below keep each
 // field's rules.
 //
-// Thread safety: one thread at a time. Only the trace bridge's slot is
-// written by other threads (the bus publishers), behind its own lock.
+// Thread safety: one thread at a time. Only the trace bridge's slot (written
+// by bus publishers) and the desire bridges (shared with pipelines) are
+// reached from other threads, each behind its own locks.
 #pragma once
 
 #include <array>
@@ -28,6 +30,7 @@
 #include "nn/coherence_sample.h"
 #include "nn/curvature_scheduler.h"
 #include "nn/gradient_bands.h"
+#include "nn/language/bridges.h"
 #include "nn/module.h"
 #include "nn/softlogic.h"
 #include "nn/step_checks.h"
@@ -101,6 +104,12 @@ class ModuleTrainer {
   void set_softlogic_config(const SoftLogicConfig& config);
   // Everything back to the environment's configuration.
   void reset_softlogic();
+  // Takes a shared handle to each bridge the bundle holds (replacing the
+  // one held); a bridge the bundle lacks leaves the trainer's handle alone.
+  void enable_desire_telemetry(const DesireTelemetryBundle& bundle);
+  // Drops the roundtable bridge and its last summary; the trainer bridge stays.
+  void disable_desire_roundtable_bridge();
+  std::optional<DesireRoundtableSummary> desire_roundtable_summary() const { return last_desire_roundtable_summary; }
 
   // Optimizer operations.
   // attach_hypergrad (with the topos when given) with the curvature and the
@@ -153,6 +162,9 @@ class ModuleTrainer {
   std::optional<SpectralStep> last_spectral_step;
   std::optional<CoherenceSample> pending_coherence_observation;
   std::optional<ZSpaceTraceCoherenceBridge> zspace_trace_bridge;
+  std::shared_ptr<DesireTrainerBridge> desire_trainer_bridge;        // null: none
+  std::shared_ptr<DesireRoundtableBridge> desire_roundtable_bridge;  // null: none
+  std::optional<DesireRoundtableSummary> last_desire_roundtable_summary;
 
   // Psi meter: present only when VELLIX_PSI was on at construction.
   std::optional<telemetry::PsiMeter> psi_meter;

@@ -267,6 +267,35 @@ TEST(ModuleTrainerRecord, Settings) {
   }
 }
 
+TEST(ModuleTrainerRecord, DesireBridges) {
+  ModuleTrainer t = make_trainer();
+  EXPECT_FALSE(t.desire_trainer_bridge || t.desire_roundtable_bridge || t.desire_roundtable_summary());
+  const DesireTelemetryBundle both = DesireTelemetryBundle::create(true, true);
+  t.enable_desire_telemetry(both);
+  EXPECT_EQ(t.desire_trainer_bridge, both.trainer) << "the same shared bridge, not a copy";
+  EXPECT_EQ(t.desire_roundtable_bridge, both.roundtable);
+
+  // A bundle with only a roundtable bridge keeps the attached trainer bridge.
+  const DesireTelemetryBundle roundtable_only = DesireTelemetryBundle::create(false, true, 0.5f, 0.25f);
+  t.enable_desire_telemetry(roundtable_only);
+  EXPECT_EQ(t.desire_trainer_bridge, both.trainer);
+  EXPECT_EQ(t.desire_roundtable_bridge, roundtable_only.roundtable);
+  EXPECT_EQ(t.desire_roundtable_bridge->blend(), 0.5f);
+  t.enable_desire_telemetry(DesireTelemetryBundle::create(false, false));
+  EXPECT_EQ(t.desire_roundtable_bridge, roundtable_only.roundtable) << "an empty bundle changes nothing";
+
+  DesireRoundtableSummary summary;
+  summary.steps = 3;
+  t.last_desire_roundtable_summary = summary;
+  ASSERT_TRUE(t.desire_roundtable_summary());
+  EXPECT_EQ(t.desire_roundtable_summary()->steps, 3u);
+  t.disable_desire_roundtable_bridge();
+  EXPECT_FALSE(t.desire_roundtable_bridge);
+  EXPECT_FALSE(t.desire_roundtable_summary());
+  EXPECT_EQ(t.desire_trainer_bridge, both.trainer) << "the trainer bridge stays";
+  EXPECT_EQ(roundtable_only.roundtable.use_count(), 1) << "the trainer let go of its handle";
+}
+
 TEST(ModuleTrainerRecord, CurvatureScheduler) {
   ModuleTrainer t = make_trainer(-0.5f);
   t.last_curvature_decision = CurvatureMetrics{1.0f, 2.0f, -0.5f};
