@@ -14,6 +14,7 @@
 #include "nn/trace/json.h"
 #include "nn/trace/publish.h"
 #include "nn/trace/record.h"
+#include "nn/trace/trace_fixtures.h"
 #include "tensor/meta_json.h"
 
 namespace qn::nn {
@@ -23,19 +24,10 @@ using plugin::EventBus;
 using plugin::PluginEvent;
 using E = ZSpaceTraceEvent;
 
+// The shared fixture's diagnostics ("diffuse_drift", dominant channel 1 of
+// 3 preserved) with pre-discard repairs as well.
 CoherenceDiagnosticsSummary diagnostics(std::string label = "diffuse_drift") {
-  CoherenceDiagnosticsSummary d;
-  d.dominant_channel = 2;
-  d.mean_coherence = 0.5f;
-  d.energy_ratio = 0.75f;
-  d.entropy = 0.25f;
-  d.fractional_order = 0.125f;
-  d.z_bias = -0.5f;
-  d.preserved_channels = 3;
-  d.discarded_channels = 1;
-  d.repaired_non_finite_weights = 2;
-  d.repaired_negative_weights = 1;
-  d.repaired_weights_total = 3;
+  CoherenceDiagnosticsSummary d = testing::sample_diagnostics();
   d.pre_discard_repaired_non_finite = 4;
   d.pre_discard_repaired_negative = 5;
   d.pre_discard_repairs_total = 9;
@@ -57,7 +49,7 @@ PluginEvent record(const E& event) {
 
 CoherenceSample expected_sample() {
   CoherenceSample s;
-  s.dominant_channel = 2;
+  s.dominant_channel = 1;
   s.channel_count = 3;
   s.repaired_non_finite_weights = 2;
   s.repaired_negative_weights = 1;
@@ -66,7 +58,7 @@ CoherenceSample expected_sample() {
   s.mean_coherence = 0.5f;
   s.z_bias = -0.5f;
   s.energy_ratio = 0.75f;
-  s.entropy = 0.25f;
+  s.entropy = 0.5f;
   s.label = CoherenceLabel::DiffuseDrift;
   return s;
 }
