@@ -59,13 +59,22 @@ QN_TENSOR_CLONES void axpy_block(float* out, const float* rhs_row, float a, std:
 // Columns of one register tile of the transposed-left product.
 constexpr std::size_t kLhsTCols = 16;
 
-// out[r, c] (4 rows x 16 columns, row stride n) = (sum over t ascending of
-// lhs[t * m + r] x rhs[t * n + c], from 0.0) x factor; the sums stay in
-// registers for the whole walk over t.
+// One stretch of t of a register tile of the transposed-left product: the
+// running sums out[r, c] (4 rows x 16 columns, row stride n; 0.0 unless
+// `resume`) go on adding lhs[t * m + r] x rhs[t * n + c] for t ascending over
+// the k rows given, and leave the registers once at the end, times factor
+// when `finish`. A sum stored and resumed keeps its value, so any split of t
+// gives the bits of one ascending walk.
 QN_TENSOR_CLONES void lhs_t_tile(float* out, std::size_t n, const float* lhs, std::size_t m, const float* rhs,
-                                 std::size_t k, float factor) {
+                                 std::size_t k, float factor, bool resume, bool finish) {
     typedef float V8 __attribute__((vector_size(32)));
     V8 acc[4][2] = {};
+    if (resume) {
+        for (std::size_t r = 0; r < 4; ++r) {
+            std::memcpy(&acc[r][0], out + r * n, sizeof(V8));
+            std::memcpy(&acc[r][1], out + r * n + 8, sizeof(V8));
+        }
+    }
     for (std::size_t t = 0; t < k; ++t) {
         const float* a = lhs + t * m;
         V8 b0, b1;
@@ -78,7 +87,7 @@ QN_TENSOR_CLONES void lhs_t_tile(float* out, std::size_t n, const float* lhs, st
         }
     }
     for (std::size_t r = 0; r < 4; ++r) {
-        const V8 lo = acc[r][0] * factor, hi = acc[r][1] * factor;
+        const V8 lo = finish ? acc[r][0] * factor : acc[r][0], hi = finish ? acc[r][1] * factor : acc[r][1];
         std::memcpy(out + r * n, &lo, sizeof(V8));
         std::memcpy(out + r * n + 8, &hi, sizeof(V8));
     }
@@ -207,16 +216,22 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     constexpr std::size_t kTileRows = 4;
     const std::size_t tiles = (m + kTileRows - 1) / kTileRows;
     auto run_tiles = [&](std::size_t first, std::size_t last) {
-        // Register tiles, a block of columns at a time so that the block of
-        // rhs stays in cache across the row tiles.
+        // Register tiles over a stretch of t at a time and a block of columns
+        // at a time, so that the block of rhs (kStretch x kBlockCols values)
+        // stays in cache across the row tiles; the sums wait in `out`
+        // between stretches.
         constexpr std::size_t kBlockCols = 128;
+        constexpr std::size_t kStretch = 256;
         const std::size_t full_rows = std::min(last, m / kTileRows);
-        for (std::size_t b0 = 0; b0 + kLhsTCols <= n; b0 += kBlockCols) {
-            const std::size_t b1 = std::min(n / kLhsTCols * kLhsTCols, b0 + kBlockCols);
-            for (std::size_t tile = first; tile < full_rows; ++tile)
-                for (std::size_t j = b0; j < b1; j += kLhsTCols)
-                    lhs_t_tile(out.data() + tile * kTileRows * n + j, n, lhs.data() + tile * kTileRows, m,
-                               rhs.data() + j, k, factor);
+        for (std::size_t t0 = 0; t0 < k; t0 += kStretch) {
+            const std::size_t t1 = std::min(k, t0 + kStretch);
+            for (std::size_t b0 = 0; b0 + kLhsTCols <= n; b0 += kBlockCols) {
+                const std::size_t b1 = std::min(n / kLhsTCols * kLhsTCols, b0 + kBlockCols);
+                for (std::size_t tile = first; tile < full_rows; ++tile)
+                    for (std::size_t j = b0; j < b1; j += kLhsTCols)
+                        lhs_t_tile(out.data() + tile * kTileRows * n + j, n, lhs.data() + t0 * m + tile * kTileRows,
+                                   m, rhs.data() + t0 * n + j, t1 - t0, factor, t0 != 0, t1 == k);
+            }
         }
         for (std::size_t tile = first; tile < last; ++tile) {
             const std::size_t i0 = tile * kTileRows;
