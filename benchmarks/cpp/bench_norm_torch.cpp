@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "embedded_numpy.h"
+#include "embedded_torch.h"
 #include "nn/batch_norm.h"
 #include "nn/layer_norm.h"
 #include "tensor/cpu_pool.h"
@@ -24,26 +24,19 @@
 
 namespace {
 
+using qn::bench::alternate;
+using qn::bench::max_rel;
+using qn::bench::must;
+using qn::bench::peer_tensor;
+using qn::bench::start_torch;
 using qn::tensor::Tensor;
 
 constexpr int kRows = 4096;
 constexpr int kCols = 1024;
 
+// Run after start_torch's prelude (torch, tensor, max_rel).
 const char* kPeer = R"PY(
-import os, site
-for p in os.environ.get("PYTHONPATH", "").split(os.pathsep):
-    if p:
-        site.addsitedir(p)
-import torch
 import torch.nn.functional as F
-
-def tensor(mv, rows, cols):
-    return torch.frombuffer(bytearray(mv), dtype=torch.float32).reshape(rows, cols)
-
-def max_rel(mv, rows, cols, ref):
-    ours = tensor(mv, rows, cols)
-    ref = ref.detach().reshape(rows, cols)
-    return float(((ours - ref).abs() / ref.abs().clamp_min(1.0)).max())
 
 state = {}
 
@@ -73,52 +66,6 @@ def ln():
 def bn():
     run("bn", False)
 )PY";
-
-PyObject* view(const Tensor& t) {
-  return PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<float*>(t.data().data())),
-                                 static_cast<Py_ssize_t>(t.data().size() * sizeof(float)), PyBUF_READ);
-}
-
-PyObject* peer_tensor(PyObject* ns, const Tensor& t) {
-  PyObject* mv = view(t);
-  PyObject* out = PyObject_CallFunction(PyDict_GetItemString(ns, "tensor"), "Onn", mv,
-                                        static_cast<Py_ssize_t>(t.rows()), static_cast<Py_ssize_t>(t.cols()));
-  Py_DECREF(mv);
-  return out;
-}
-
-double max_rel(PyObject* ns, const Tensor& ours, PyObject* ref) {
-  PyObject* mv = view(ours);
-  PyObject* r = PyObject_CallFunction(PyDict_GetItemString(ns, "max_rel"), "OnnO", mv,
-                                      static_cast<Py_ssize_t>(ours.rows()), static_cast<Py_ssize_t>(ours.cols()), ref);
-  Py_DECREF(mv);
-  if (!r) {
-    PyErr_Print();
-    std::exit(1);
-  }
-  const double v = PyFloat_AsDouble(r);
-  Py_DECREF(r);
-  return v;
-}
-
-template <class T>
-T must(qn::tensor::Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
-std::pair<double, double> alternate(const std::function<void()>& ours, const std::function<void()>& peer,
-                                    int rounds = 3) {
-  double a = 1e30, b = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    a = std::min(a, qn::bench::best_seconds(ours, 0.5));
-    b = std::min(b, qn::bench::best_seconds(peer, 0.5));
-  }
-  return {a, b};
-}
 
 // Forward and backward of `layer` against PyTorch's "ln" or "bn" pass; false
 // when any of output, input gradient and parameter gradients differs.
@@ -152,14 +99,8 @@ bool check(PyObject* ns, Layer& layer, const char* kind, const Tensor& x, const 
 
 int main() {
   using namespace qn::nn;
-  Py_Initialize();
-  PyObject* ns = PyDict_New();
-  PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins());
-  if (!PyRun_String(kPeer, Py_file_input, ns, ns)) {
-    PyErr_Print();
-    std::fprintf(stderr, "torch is not importable: set PYTHONPATH to the venv's site-packages\n");
-    return 1;
-  }
+  PyObject* ns = start_torch(kPeer);
+  if (!ns) return 1;
   const int threads = static_cast<int>(qn::tensor::pool_thread_count());
   const Tensor x = must(qn::tensor::randn(kRows, kCols, 0.5f, 2.0f, 11), "randn");
   const Tensor g = must(qn::tensor::randn(kRows, kCols, 0.0f, 1.0f, 12), "randn");
