@@ -43,7 +43,6 @@ inline constexpr unsigned kParameterFreeOps = layer::kPasses | layer::kEmptyStat
 struct LinearClass {
   using Layer = nn::Linear;
   static constexpr const char* kName = "Linear";
-  static constexpr const char* kTypePath = "quenlith::nn::PyLinear";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
@@ -51,140 +50,120 @@ struct LinearClass {
 struct GeluClass {
   using Layer = nn::Gelu;
   static constexpr const char* kName = "Gelu";
-  static constexpr const char* kTypePath = "quenlith::nn::PyGelu";
   static constexpr unsigned kOps = layer::kPasses;
 };
 
 struct ReluClass {
   using Layer = nn::Relu;
   static constexpr const char* kName = "Relu";
-  static constexpr const char* kTypePath = "quenlith::nn::PyRelu";
   static constexpr unsigned kOps = layer::kPasses;
 };
 
 struct DropoutClass {
   using Layer = nn::Dropout;
   static constexpr const char* kName = "Dropout";
-  static constexpr const char* kTypePath = "quenlith::nn::PyDropout";
   static constexpr unsigned kOps = layer::kPasses;
 };
 
 struct VellixRnnClass {
   using Layer = nn::VellixRnn;
   static constexpr const char* kName = "VellixRnn";
-  static constexpr const char* kTypePath = "quenlith::nn::PyVellixRnn";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
 struct WaveGateClass {
   using Layer = nn::WaveGate;
   static constexpr const char* kName = "WaveGate";
-  static constexpr const char* kTypePath = "quenlith::nn::PyWaveGate";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
 struct WaveRnnClass {
   using Layer = nn::WaveRnn;
   static constexpr const char* kName = "WaveRnn";
-  static constexpr const char* kTypePath = "quenlith::nn::PyWaveRnn";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
 struct ZSpaceProjectorClass {
   using Layer = nn::ZSpaceProjector;
   static constexpr const char* kName = "ZSpaceProjector";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceProjector";
   static constexpr unsigned kOps = kParameterFreeOps;
 };
 
 struct ZSpaceSoftmaxClass {
   using Layer = nn::ZSpaceSoftmax;
   static constexpr const char* kName = "ZSpaceSoftmax";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceSoftmax";
   static constexpr unsigned kOps = kParameterFreeOps;
 };
 
 struct ZSpaceCoherenceScanClass {
   using Layer = nn::ZSpaceCoherenceScan;
   static constexpr const char* kName = "ZSpaceCoherenceScan";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceCoherenceScan";
   static constexpr unsigned kOps = kParameterFreeOps;
 };
 
 struct ZSpaceCoherenceWaveBlockClass {
   using Layer = nn::ZSpaceCoherenceWaveBlock;
   static constexpr const char* kName = "ZSpaceCoherenceWaveBlock";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceCoherenceWaveBlock";
   static constexpr unsigned kOps = layer::kPasses | layer::kStateDict | layer::kLoadState;
 };
 
 struct NonLinerClass {
   using Layer = nn::NonLiner;
   static constexpr const char* kName = "NonLiner";
-  static constexpr const char* kTypePath = "quenlith::nn::PyNonLiner";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
 struct ScalerClass {
   using Layer = nn::Scaler;
   static constexpr const char* kName = "Scaler";
-  static constexpr const char* kTypePath = "quenlith::nn::PyScaler";
   static constexpr unsigned kOps = layer::kPasses | layer::kSteps | layer::kStateDict | layer::kLoadState;
 };
 
 struct ZSpaceMixerClass {
   using Layer = nn::ZSpaceMixer;
   static constexpr const char* kName = "ZSpaceMixer";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceMixer";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
 struct LayerNormClass {
   using Layer = nn::LayerNorm;
   static constexpr const char* kName = "LayerNorm";
-  static constexpr const char* kTypePath = "quenlith::nn::PyLayerNorm";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
 struct BatchNorm1dClass {
   using Layer = nn::BatchNorm1d;
   static constexpr const char* kName = "BatchNorm1d";
-  static constexpr const char* kTypePath = "quenlith::nn::PyBatchNorm1d";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
 struct ZSpaceLayerNormClass {
   using Layer = nn::ZSpaceLayerNorm;
   static constexpr const char* kName = "ZSpaceLayerNorm";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceLayerNorm";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
 struct ZSpaceBatchNorm1dClass {
   using Layer = nn::ZSpaceBatchNorm1d;
   static constexpr const char* kName = "ZSpaceBatchNorm1d";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZSpaceBatchNorm1d";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
 struct EmbeddingClass {
   using Layer = nn::Embedding;
   static constexpr const char* kName = "Embedding";
-  static constexpr const char* kTypePath = "quenlith::nn::PyEmbedding";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
 struct LoraLinearClass {
   using Layer = nn::LoraLinear;
   static constexpr const char* kName = "LoraLinear";
-  static constexpr const char* kTypePath = "quenlith::nn::PyLoraLinear";
   static constexpr unsigned kOps = layer::kAllOps;
 };
 
 struct FeatureReorder2dClass {
   using Layer = nn::FeatureReorder2d;
   static constexpr const char* kName = "FeatureReorder2d";
-  static constexpr const char* kTypePath = "quenlith::nn::PyFeatureReorder2d";
   static constexpr unsigned kOps = layer::kPasses;
 };
 
@@ -207,7 +186,6 @@ struct ZPoolingClass {
   using Layer = nn::detail::Pool2dBase;  // a MaxPool2d or an AvgPool2d
   using Extra = PoolSettings;
   static constexpr const char* kName = "ZPooling";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZPooling";
   static constexpr unsigned kOps = 0;  // forward and backward convert layouts (reorder.cpp)
   static constexpr const char* kContainerLayout = "NCHW";
   static const char* layout_text(const PoolSettings& s) { return s.layout == nn::FeatureLayout::NCHW ? "NCHW" : "NHWC"; }
@@ -233,7 +211,6 @@ struct ZConv6DAClass {
   using Layer = nn::ZConv6DA;
   using Extra = Conv6daSettings;
   static constexpr const char* kName = "ZConv6DA";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZConv6DA";
   // forward, __call__ and backward convert layouts (volume.cpp).
   static constexpr unsigned kOps = layer::kHypergrad | layer::kSteps | layer::kStateDict | layer::kLoadState;
   static constexpr const char* kContainerLayout = "NCDHW";

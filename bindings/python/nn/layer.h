@@ -6,10 +6,11 @@
 //
 //   struct LayerNormClass {
 //     using Layer = nn::LayerNorm;
-//     static constexpr const char* kName = "LayerNorm";                       // class name
-//     static constexpr const char* kTypePath = "quenlith::nn::PyLayerNorm";  // full binding type name
-//     static constexpr unsigned kOps = layer::kAllOps;                       // frame operations it has
+//     static constexpr const char* kName = "LayerNorm";  // class name
+//     static constexpr unsigned kOps = layer::kAllOps;   // frame operations it has
 //   };
+//
+// The full binding type name, "quenlith::nn::Py" + kName, is type_path<T>.
 //
 // and registered with register_class<Traits, Init>(module, "(name, features)",
 // extra) where Init builds the layer and hands it to construct<Traits>, and
@@ -26,8 +27,12 @@
 // the unraisable report.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -100,12 +105,27 @@ struct ExtraOf<T, std::void_t<typename T::Extra>> {
   using type = typename T::Extra;
 };
 
+// "quenlith::nn::Py" + T::kName, built at compile time.
+template <class T>
+struct TypePath {
+  static constexpr std::string_view kPrefix = "quenlith::nn::Py";
+  static constexpr std::size_t kNameLength = std::char_traits<char>::length(T::kName);
+  static constexpr std::array<char, kPrefix.size() + kNameLength + 1> kText = [] {
+    std::array<char, kPrefix.size() + kNameLength + 1> text{};
+    std::copy(kPrefix.begin(), kPrefix.end(), text.begin());
+    std::copy(T::kName, T::kName + kNameLength, text.begin() + kPrefix.size());
+    return text;
+  }();
+};
+template <class T>
+inline constexpr const char* type_path = TypePath<T>::kText.data();
+
 // The Python object of class T.
 template <class T>
 struct Object {
   using Extra = typename ExtraOf<T>::type;
   template <class L>
-  explicit Object(L layer, Extra e = {}) : holder(T::kTypePath, std::move(layer)), extra(std::move(e)) {}
+  explicit Object(L layer, Extra e = {}) : holder(type_path<T>, std::move(layer)), extra(std::move(e)) {}
   Holder<typename T::Layer> holder;
   Extra extra;  // fixed at construction; answers also after the layer was taken
 };
