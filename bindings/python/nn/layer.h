@@ -167,6 +167,24 @@ struct Write {
   typename T::Layer& layer;
 };
 
+// Property getters that read one value of the held layer under the shared
+// borrow: F is the layer's member function returning a float, a size or a bool.
+template <class T, auto F>
+nb::object get_float(nb::handle self, Args&) {
+  Read<T> r(self_of<T>(self));
+  return float_object((r.layer.*F)());
+}
+template <class T, auto F>
+nb::object get_size(nb::handle self, Args&) {
+  Read<T> r(self_of<T>(self));
+  return uint_object((r.layer.*F)());
+}
+template <class T, auto F>
+nb::object get_bool(nb::handle self, Args&) {
+  Read<T> r(self_of<T>(self));
+  return nb::bool_((r.layer.*F)());
+}
+
 // Accessors for containers, the module-state functions and the trainer
 // dispatch. `obj` must be an object of class T (else the argument TypeError
 // under `name`); the thread is checked and the object borrowed (exclusively

@@ -58,16 +58,6 @@ nb::object dropout_switch(nb::handle self, Args&) {
   return nb::none();
 }
 
-nb::object dropout_training(nb::handle self, Args&) {
-  layer::Read<DropoutClass> r(layer::self_of<DropoutClass>(self));
-  return nb::bool_(r.layer.training());
-}
-
-nb::object dropout_probability(nb::handle self, Args&) {
-  layer::Read<DropoutClass> r(layer::self_of<DropoutClass>(self));
-  return float_object(r.layer.probability());
-}
-
 }  // namespace
 
 void register_linear_class(nb::handle nn) {
@@ -87,8 +77,8 @@ void register_dropout_class(nb::handle nn) {
         method<dropout_set_training>(c, "set_training", "($self, training)");
         method<dropout_switch<true>>(c, "train", "($self)");
         method<dropout_switch<false>>(c, "eval", "($self)");
-        property<dropout_training>(c, "training");
-        property<dropout_probability>(c, "probability");
+        property<layer::get_bool<DropoutClass, &nn::Dropout::training>>(c, "training");
+        property<layer::get_float<DropoutClass, &nn::Dropout::probability>>(c, "probability");
       });
 }
 

@@ -1,6 +1,6 @@
 // The normalisation layer classes of quenlith.nn: LayerNorm, BatchNorm1d and
-// their Z-space forms. Getters, mode switches and the projector-gain methods
-// are written once over the class traits and added to each class that has them.
+// their Z-space forms. Mode switches and the projector-gain methods are
+// written once over the class traits and added to each class that has them.
 #include <optional>
 #include <string>
 
@@ -13,39 +13,6 @@
 namespace qn::py {
 
 namespace {
-
-// ---- getters -------------------------------------------------------------
-
-template <class T>
-nb::object get_features(nb::handle self, Args&) {
-  layer::Read<T> r(layer::self_of<T>(self));
-  return uint_object(r.layer.features());
-}
-template <class T>
-nb::object get_curvature(nb::handle self, Args&) {
-  layer::Read<T> r(layer::self_of<T>(self));
-  return float_object(r.layer.curvature());
-}
-template <class T>
-nb::object get_momentum(nb::handle self, Args&) {
-  layer::Read<T> r(layer::self_of<T>(self));
-  return float_object(r.layer.momentum());
-}
-template <class T>
-nb::object get_epsilon(nb::handle self, Args&) {
-  layer::Read<T> r(layer::self_of<T>(self));
-  return float_object(r.layer.epsilon());
-}
-template <class T>
-nb::object get_training(nb::handle self, Args&) {
-  layer::Read<T> r(layer::self_of<T>(self));
-  return nb::bool_(r.layer.training());
-}
-template <class T>
-nb::object get_projector_gain(nb::handle self, Args&) {
-  layer::Read<T> r(layer::self_of<T>(self));
-  return float_object(r.layer.projector_gain());
-}
 
 // ---- mode switches: exclusive borrow; set_training converts before the holder check
 
@@ -74,7 +41,7 @@ nb::object mode_set_training(nb::handle self, Args& a) {
 
 template <class T>
 void add_modes(nb::handle cls) {
-  property<get_training<T>>(cls, "training");
+  property<layer::get_bool<T, &T::Layer::training>>(cls, "training");
   method<mode_train<T>>(cls, "train", "($self)");
   method<mode_eval<T>>(cls, "eval", "($self)");
   method<mode_set_training<T>>(cls, "set_training", "($self, training)");
@@ -133,7 +100,7 @@ nb::object telemetry(nb::handle self, Args& a) {
 
 template <class T>
 void add_gain_methods(nb::handle cls) {
-  property<get_projector_gain<T>>(cls, "projector_gain");
+  property<layer::get_float<T, &T::Layer::projector_gain>>(cls, "projector_gain");
   method<set_projector_gain<T>>(cls, "set_projector_gain", "($self, gain)");
   method<adapt_projector_gain<T>>(cls, "adapt_projector_gain", "($self, target_radius, smoothing)");
   method<telemetry<T>>(cls, "telemetry", "($self, *, full=False)");
@@ -194,30 +161,30 @@ nb::object zspace_batch_norm_init(nb::handle self, Args& a) {
 
 void register_norm_classes(nb::handle nn) {
   layer::register_class<LayerNormClass, layer_norm_init>(nn, "(name, features, curvature, epsilon)", [](nb::handle c) {
-    property<get_features<LayerNormClass>>(c, "features");
-    property<get_curvature<LayerNormClass>>(c, "curvature");
-    property<get_epsilon<LayerNormClass>>(c, "epsilon");
+    property<layer::get_size<LayerNormClass, &nn::LayerNorm::features>>(c, "features");
+    property<layer::get_float<LayerNormClass, &nn::LayerNorm::curvature>>(c, "curvature");
+    property<layer::get_float<LayerNormClass, &nn::LayerNorm::epsilon>>(c, "epsilon");
   });
   layer::register_class<BatchNorm1dClass, batch_norm_init>(
       nn, "(name, features, momentum, epsilon, *, training=True)", [](nb::handle c) {
-        property<get_features<BatchNorm1dClass>>(c, "features");
-        property<get_momentum<BatchNorm1dClass>>(c, "momentum");
-        property<get_epsilon<BatchNorm1dClass>>(c, "epsilon");
+        property<layer::get_size<BatchNorm1dClass, &nn::BatchNorm1d::features>>(c, "features");
+        property<layer::get_float<BatchNorm1dClass, &nn::BatchNorm1d::momentum>>(c, "momentum");
+        property<layer::get_float<BatchNorm1dClass, &nn::BatchNorm1d::epsilon>>(c, "epsilon");
         add_modes<BatchNorm1dClass>(c);
       });
   layer::register_class<ZSpaceLayerNormClass, zspace_layer_norm_init>(
       nn, "(name, features, curvature, epsilon, *, projector_gain=1.0)", [](nb::handle c) {
-        property<get_features<ZSpaceLayerNormClass>>(c, "features");
-        property<get_curvature<ZSpaceLayerNormClass>>(c, "curvature");
-        property<get_epsilon<ZSpaceLayerNormClass>>(c, "epsilon");
+        property<layer::get_size<ZSpaceLayerNormClass, &nn::ZSpaceLayerNorm::features>>(c, "features");
+        property<layer::get_float<ZSpaceLayerNormClass, &nn::ZSpaceLayerNorm::curvature>>(c, "curvature");
+        property<layer::get_float<ZSpaceLayerNormClass, &nn::ZSpaceLayerNorm::epsilon>>(c, "epsilon");
         add_gain_methods<ZSpaceLayerNormClass>(c);
       });
   layer::register_class<ZSpaceBatchNorm1dClass, zspace_batch_norm_init>(
       nn, "(name, features, curvature, momentum, epsilon, *, projector_gain=1.0, training=True)", [](nb::handle c) {
-        property<get_features<ZSpaceBatchNorm1dClass>>(c, "features");
-        property<get_curvature<ZSpaceBatchNorm1dClass>>(c, "curvature");
-        property<get_momentum<ZSpaceBatchNorm1dClass>>(c, "momentum");
-        property<get_epsilon<ZSpaceBatchNorm1dClass>>(c, "epsilon");
+        property<layer::get_size<ZSpaceBatchNorm1dClass, &nn::ZSpaceBatchNorm1d::features>>(c, "features");
+        property<layer::get_float<ZSpaceBatchNorm1dClass, &nn::ZSpaceBatchNorm1d::curvature>>(c, "curvature");
+        property<layer::get_float<ZSpaceBatchNorm1dClass, &nn::ZSpaceBatchNorm1d::momentum>>(c, "momentum");
+        property<layer::get_float<ZSpaceBatchNorm1dClass, &nn::ZSpaceBatchNorm1d::epsilon>>(c, "epsilon");
         add_gain_methods<ZSpaceBatchNorm1dClass>(c);
         add_modes<ZSpaceBatchNorm1dClass>(c);
       });

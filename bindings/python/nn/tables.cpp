@@ -33,18 +33,6 @@ nb::object lora_init(nb::handle self, Args& a) {
   return nb::none();
 }
 
-nb::object lora_rank(nb::handle self, Args&) {
-  layer::Read<LoraLinearClass> r(layer::self_of<LoraLinearClass>(self));
-  return uint_object(r.layer.rank());
-}
-nb::object lora_alpha(nb::handle self, Args&) {
-  layer::Read<LoraLinearClass> r(layer::self_of<LoraLinearClass>(self));
-  return float_object(r.layer.alpha());
-}
-nb::object lora_scale(nb::handle self, Args&) {
-  layer::Read<LoraLinearClass> r(layer::self_of<LoraLinearClass>(self));
-  return float_object(r.layer.scale());
-}
 
 nb::object base_state_dict(nb::handle self, Args&) {
   layer::Read<LoraLinearClass> r(layer::self_of<LoraLinearClass>(self));
@@ -67,9 +55,9 @@ void register_table_classes(nb::handle nn) {
   });
   layer::register_class<LoraLinearClass, lora_init>(
       nn, "(input_dim, output_dim, rank, *, alpha=1.0, name=\"lora\")", [](nb::handle c) {
-        property<lora_rank>(c, "rank");
-        property<lora_alpha>(c, "alpha");
-        property<lora_scale>(c, "scale");
+        property<layer::get_size<LoraLinearClass, &nn::LoraLinear::rank>>(c, "rank");
+        property<layer::get_float<LoraLinearClass, &nn::LoraLinear::alpha>>(c, "alpha");
+        property<layer::get_float<LoraLinearClass, &nn::LoraLinear::scale>>(c, "scale");
         method<base_state_dict>(c, "base_state_dict", "($self)");
         method<load_base_state_dict>(c, "load_base_state_dict", "($self, state)");
         layer::add_checked_loads<LoraLinearClass, false>(c);

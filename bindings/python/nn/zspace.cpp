@@ -14,18 +14,6 @@ namespace qn::py {
 
 namespace {
 
-// Getters that read one value of the held layer.
-template <class T, auto F>
-nb::object get_float(nb::handle self, Args&) {
-  layer::Read<T> r(layer::self_of<T>(self));
-  return float_object((r.layer.*F)());
-}
-template <class T, auto F>
-nb::object get_size(nb::handle self, Args&) {
-  layer::Read<T> r(layer::self_of<T>(self));
-  return uint_object((r.layer.*F)());
-}
-
 // ---- ZSpaceProjector --------------------------------------------------------
 
 nb::object projector_init(nb::handle self, Args& a) {
@@ -112,7 +100,7 @@ void register_zspace_classes(nb::handle m) {
   using Softmax = ZSpaceSoftmaxClass;
   using Scan = ZSpaceCoherenceScanClass;
   layer::register_class<Projector, projector_init>(m, "(topos, encoder, *, strength=1.0)", [](nb::handle cls) {
-    property<get_float<Projector, &nn::ZSpaceProjector::strength>>(cls, "strength");
+    property<layer::get_float<Projector, &nn::ZSpaceProjector::strength>>(cls, "strength");
     property<projector_curvature>(cls, "curvature");
   });
   layer::register_class<Softmax, softmax_init>(
@@ -126,18 +114,18 @@ void register_zspace_classes(nb::handle m) {
       });
   using Block = ZSpaceCoherenceWaveBlockClass;
   layer::register_class<Scan, scan_init>(m, "(dim, steps, memory, curvature, temperature)", [](nb::handle cls) {
-    property<get_size<Scan, &nn::ZSpaceCoherenceScan::dim>>(cls, "dim");
-    property<get_size<Scan, &nn::ZSpaceCoherenceScan::steps>>(cls, "steps");
-    property<get_size<Scan, &nn::ZSpaceCoherenceScan::memory>>(cls, "memory");
-    property<get_float<Scan, &nn::ZSpaceCoherenceScan::curvature>>(cls, "curvature");
-    property<get_float<Scan, &nn::ZSpaceCoherenceScan::temperature>>(cls, "temperature");
+    property<layer::get_size<Scan, &nn::ZSpaceCoherenceScan::dim>>(cls, "dim");
+    property<layer::get_size<Scan, &nn::ZSpaceCoherenceScan::steps>>(cls, "steps");
+    property<layer::get_size<Scan, &nn::ZSpaceCoherenceScan::memory>>(cls, "memory");
+    property<layer::get_float<Scan, &nn::ZSpaceCoherenceScan::curvature>>(cls, "curvature");
+    property<layer::get_float<Scan, &nn::ZSpaceCoherenceScan::temperature>>(cls, "temperature");
   });
   layer::register_class<Block, block_init>(
       m, "(dim, steps, memory, curvature, temperature, *, kernel_size=3, dilations=None)", [](nb::handle cls) {
         method<layer::infuse_text<Block>>(cls, "infuse_text", "($self, text)");
-        property<get_size<Block, &nn::ZSpaceCoherenceWaveBlock::dim>>(cls, "dim");
-        property<get_size<Block, &nn::ZSpaceCoherenceWaveBlock::steps>>(cls, "steps");
-        property<get_size<Block, &nn::ZSpaceCoherenceWaveBlock::memory>>(cls, "memory");
+        property<layer::get_size<Block, &nn::ZSpaceCoherenceWaveBlock::dim>>(cls, "dim");
+        property<layer::get_size<Block, &nn::ZSpaceCoherenceWaveBlock::steps>>(cls, "steps");
+        property<layer::get_size<Block, &nn::ZSpaceCoherenceWaveBlock::memory>>(cls, "memory");
       });
 }
 
