@@ -362,7 +362,7 @@ void emit_zspace_softmax_backward_metadata(std::string_view op_name, const ZSpac
 
 // ---- the desire language stack --------------------------------------------
 // Each operation calls one twin per call, right after its op event of the
-// same name. Deliver nothing yet.
+// same name.
 
 // "desire_normalise": hybrid after scaling, cpu for the zero fallback (which
 // reads only the weights' length, the counts and the raw sum).
@@ -377,8 +377,8 @@ struct DesireNormaliseFacts {
   float distribution_sum = 0.0f;
   float dominant_probability = 0.0f;
 };
-inline void emit_desire_normalise_hybrid_metadata(std::string_view /*op_name*/, const DesireNormaliseFacts& /*facts*/) {}
-inline void emit_desire_normalise_cpu_metadata(std::string_view /*op_name*/, const DesireNormaliseFacts& /*facts*/) {}
+void emit_desire_normalise_hybrid_metadata(std::string_view op_name, const DesireNormaliseFacts& facts);
+void emit_desire_normalise_cpu_metadata(std::string_view op_name, const DesireNormaliseFacts& facts);
 
 // "desire_softmax" over the candidates' adjusted logits; the cpu twin is the
 // reduced event of an empty candidate list.
@@ -392,8 +392,8 @@ struct DesireSoftmaxFacts {
   float dominant_probability = 0.0f;
   float entropy = 0.0f;
 };
-inline void emit_desire_softmax_hybrid_metadata(std::string_view /*op_name*/, const DesireSoftmaxFacts& /*facts*/) {}
-inline void emit_desire_softmax_cpu_metadata(std::string_view /*op_name*/) {}
+void emit_desire_softmax_hybrid_metadata(std::string_view op_name, const DesireSoftmaxFacts& facts);
+void emit_desire_softmax_cpu_metadata(std::string_view op_name);
 
 // "desire_automation_vector_normalise": the automation bias after a blend.
 struct AutomationVectorFacts {
@@ -408,10 +408,10 @@ struct AutomationVectorFacts {
   std::uint64_t negative = 0;
   std::uint64_t non_finite = 0;
 };
-inline void emit_automation_vector_normalise_hybrid_metadata(std::string_view /*op_name*/,
-                                                             const AutomationVectorFacts& /*facts*/) {}
-inline void emit_automation_vector_normalise_cpu_metadata(std::string_view /*op_name*/,
-                                                          const AutomationVectorFacts& /*facts*/) {}
+void emit_automation_vector_normalise_hybrid_metadata(std::string_view op_name,
+                                                             const AutomationVectorFacts& facts);
+void emit_automation_vector_normalise_cpu_metadata(std::string_view op_name,
+                                                          const AutomationVectorFacts& facts);
 
 // "concept_hint_distribution" of a Distribution hint: hybrid for a non-empty
 // hint (also after its uniform fallback), cpu for an empty one (hint length,
@@ -429,10 +429,10 @@ struct ConceptHintDistributionFacts {
   std::uint64_t non_finite = 0;
   bool uniform_fallback = false;
 };
-inline void emit_concept_hint_distribution_hybrid_metadata(std::string_view /*op_name*/,
-                                                           const ConceptHintDistributionFacts& /*facts*/) {}
-inline void emit_concept_hint_distribution_cpu_metadata(std::string_view /*op_name*/,
-                                                        const ConceptHintDistributionFacts& /*facts*/) {}
+void emit_concept_hint_distribution_hybrid_metadata(std::string_view op_name,
+                                                           const ConceptHintDistributionFacts& facts);
+void emit_concept_hint_distribution_cpu_metadata(std::string_view op_name,
+                                                        const ConceptHintDistributionFacts& facts);
 
 // "concept_hint_distribution" of a Window hint: the window report, the
 // window, the concept count and the result.
@@ -442,7 +442,7 @@ struct ConceptHintWindowFacts {
   std::uint64_t concepts = 0;
   std::span<const float> distribution;
 };
-inline void emit_concept_hint_window_metadata(std::string_view /*op_name*/, const ConceptHintWindowFacts& /*facts*/) {}
+void emit_concept_hint_window_metadata(std::string_view op_name, const ConceptHintWindowFacts& facts);
 
 // "semantic_bridge_window_distribution": hybrid when the raw total is above
 // 2^-23 or NaN, else the uniform-fallback twin (no scale label, no distribution).
@@ -461,10 +461,10 @@ struct SemanticBridgeWindowFacts {
   std::uint64_t skipped_non_positive = 0;
   std::span<const float> distribution;
 };
-inline void emit_semantic_bridge_window_hybrid_metadata(std::string_view /*op_name*/,
-                                                        const SemanticBridgeWindowFacts& /*facts*/) {}
-inline void emit_semantic_bridge_window_uniform_fallback_metadata(std::string_view /*op_name*/,
-                                                                  const SemanticBridgeWindowFacts& /*facts*/) {}
+void emit_semantic_bridge_window_hybrid_metadata(std::string_view op_name,
+                                                        const SemanticBridgeWindowFacts& facts);
+void emit_semantic_bridge_window_uniform_fallback_metadata(std::string_view op_name,
+                                                                  const SemanticBridgeWindowFacts& facts);
 
 // "sparse_kernel_probability_row", one per kernel row: hybrid for a row with
 // entries, cpu (row index and epsilon only) for an empty row.
@@ -480,10 +480,10 @@ struct SparseKernelRowFacts {
   std::string_view row_sum_backend;
   std::string_view scale_backend;
 };
-inline void emit_sparse_kernel_probability_row_hybrid_metadata(std::string_view /*op_name*/,
-                                                               const SparseKernelRowFacts& /*facts*/) {}
-inline void emit_sparse_kernel_probability_row_cpu_metadata(std::string_view /*op_name*/,
-                                                            const SparseKernelRowFacts& /*facts*/) {}
+void emit_sparse_kernel_probability_row_hybrid_metadata(std::string_view op_name,
+                                                               const SparseKernelRowFacts& facts);
+void emit_sparse_kernel_probability_row_cpu_metadata(std::string_view op_name,
+                                                            const SparseKernelRowFacts& facts);
 
 // One scale decision of the trainer's step adapter ("spectral_lr_scale"):
 // the parameter, its gradient's segment profile, the adapter as the call

@@ -44,6 +44,21 @@ inline DesireLagrangian lagrangian(std::size_t v, std::uint64_t min_samples = 2,
   return DesireLagrangian::create(fields(v), min_samples, cooldown, score_thresh);
 }
 
+// Three tokens, one concept; token t has the log coupling g[t], so with an
+// infinite gamma the offsets are +inf (g > 0), NaN (g = 0) or -inf (g < 0).
+inline DesireLagrangian coupled(std::vector<float> g, float gamma) {
+  std::vector<std::vector<SemanticBridge::Coupling>> couplings;
+  for (float x : g) couplings.push_back({{0, x}});
+  auto bridge = SemanticBridge::create(couplings, std::vector<float>(g.size(), 0.5f), {1.0f},
+                                       *SparseKernel::from_rows({{}}, 1e-6f), 1e-6f);
+  auto geometry = SymbolGeometry::create(identity_kernel(g.size()), identity_kernel(g.size()));
+  auto l = DesireLagrangian::bind_fields(std::move(*geometry),
+                                         *RepressionField::create(std::vector<float>(g.size(), 0.0f)),
+                                         std::move(*bridge), TemperatureController::create(3.5f, 0.0f, 0.1f, 2.0f));
+  l->gamma = WeightSchedule::constant(gamma);
+  return DesireLagrangian::create(std::move(*l), 1, 0, 0.0f);
+}
+
 inline ConceptHint no_hint() { return ConceptHint{ConceptHint::Distribution{}}; }
 
 }  // namespace qn::nn::desiretest

@@ -18,6 +18,7 @@
 namespace qn::nn {
 namespace {
 
+using desiretest::coupled;
 using desiretest::fields;
 using desiretest::identity_kernel;
 using desiretest::lagrangian;
@@ -158,21 +159,6 @@ TEST(DesireLagrangian, TopKOrdersByLogitWithTiesInTokenOrder) {
   DesireLagrangian all = lagrangian(3);
   auto s = all.step(ramp_logits(3), 0, no_hint());
   EXPECT_EQ(s->indices, (std::vector<std::uint64_t>{0, 1, 2}));
-}
-
-// Three tokens, one concept; token t has the log coupling g[t], so with an
-// infinite gamma the offsets are +inf (g > 0), NaN (g = 0) or -inf (g < 0).
-DesireLagrangian coupled(std::vector<float> g, float gamma) {
-  std::vector<std::vector<SemanticBridge::Coupling>> couplings;
-  for (float x : g) couplings.push_back({{0, x}});
-  auto bridge = SemanticBridge::create(couplings, std::vector<float>(g.size(), 0.5f), {1.0f},
-                                       *SparseKernel::from_rows({{}}, 1e-6f), 1e-6f);
-  auto geometry = SymbolGeometry::create(identity_kernel(g.size()), identity_kernel(g.size()));
-  auto l = DesireLagrangian::bind_fields(std::move(*geometry),
-                                         *RepressionField::create(std::vector<float>(g.size(), 0.0f)),
-                                         std::move(*bridge), TemperatureController::create(3.5f, 0.0f, 0.1f, 2.0f));
-  l->gamma = WeightSchedule::constant(gamma);
-  return DesireLagrangian::create(std::move(*l), 1, 0, 0.0f);
 }
 
 TEST(DesireLagrangian, DistributionPaths) {
