@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tensor/op_capture.h"
+#include "util/temp_dir.h"
 
 namespace qn::runtime::test {
 
@@ -17,32 +18,9 @@ using tensor::optest::OpCapture;
 using tensor::optest::OpRecord;
 using tensor::optest::ScopedEnv;
 
-// A fresh directory removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qn-runtime-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes `text` to a file below the directory, creating its parents.
-  std::filesystem::path write(const std::filesystem::path& relative, const std::string& text) const {
-    const auto p = path_ / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
+// A temporary directory named qn-runtime-XXXXXX.
+struct TempDir : testfs::TempDir {
+  TempDir() : testfs::TempDir("qn-runtime-") {}
 };
 
 // HOME points at an empty temporary directory and the hint variables are
