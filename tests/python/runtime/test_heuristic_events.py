@@ -7,22 +7,9 @@ import textwrap
 
 import pytest
 
+from meta_events import metas, named  # noqa: F401 (metas is a fixture)
 import quenlith
 from quenlith import plugin
-
-
-@pytest.fixture()
-def metas():
-    seen = []
-    token = plugin.subscribe("TensorOpMeta", seen.append)
-    try:
-        yield seen
-    finally:
-        plugin.unsubscribe("TensorOpMeta", token)
-
-
-def named(seen, op):
-    return [m["payload"]["data"] for m in seen if m["payload"]["op_name"] == op]
 
 
 @pytest.fixture(autouse=True)

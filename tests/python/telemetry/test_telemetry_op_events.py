@@ -3,23 +3,9 @@ import math
 
 import pytest
 
+from meta_events import metas, named  # noqa: F401 (metas is a fixture)
 import quenlith
-from quenlith import plugin
 from quenlith import telemetry as t
-
-
-@pytest.fixture()
-def metas():
-    seen = []
-    token = plugin.subscribe("TensorOpMeta", seen.append)
-    try:
-        yield seen
-    finally:
-        plugin.unsubscribe("TensorOpMeta", token)
-
-
-def named(seen, op):
-    return [m["payload"]["data"] for m in seen if m["payload"]["op_name"] == op]
 
 
 def test_atlas_summary_of_an_empty_route(metas):
