@@ -6,6 +6,7 @@
 
 #include "nn/execution.h"
 #include "nn/non_liner.h"
+#include "nn/train/spectral_policy.h"
 #include "tensor/op_attrs.h"
 
 namespace qn::nn {
@@ -597,8 +598,43 @@ void emit_zspace_softmax_backward_metadata(std::string_view op_name, const ZSpac
   });
 }
 
-void emit_spectral_lr_scale_metadata(std::string_view, const SpectralLrScaleFacts&) {
-  // Delivers nothing yet.
+tensor::MetaValue build_spectral_lr_scale_metadata(const SpectralLrScaleFacts& f) {
+  tensor::MetaValue d = tensor::MetaValue::object();
+  // Every figure of this event is written 0, never null, when not finite.
+  const auto figure = [&](const char* key, float v) { attrs::put_number_or_zero(d, key, v); };
+  d.put_str("backend", "optimizer_control_cpu");
+  d.put_str("requested_backend", "host");
+  d.put_str("kind", "qn_nn_spectral_lr_scale");
+  d.put_str("parameter", f.parameter);
+  attrs::put_count(d, "sheet_hint", f.policy.sheet_hint);
+  attrs::put_count(d, "sheet_index", f.profile.dominant_segment);
+  figure("sheet_confidence", f.profile.dominant_share);
+  figure("expected_sheet_confidence", f.expected_sheet_confidence);
+  figure("curvature", f.profile.roughness);
+  figure("curvature_target", f.policy.curvature_target);
+  figure("curvature_delta", f.curvature_delta);
+  figure("spin", f.profile.lag1_correlation);
+  figure("energy", f.profile.mean_abs);
+  figure("avg_curvature", f.policy.avg_curvature);
+  figure("avg_spin", f.policy.avg_spin);
+  figure("avg_energy", f.policy.avg_energy);
+  d.put_bool("features_finite", f.features_finite);
+  d.put_bool("config_finite", f.config_finite);
+  d.put_bool("state_finite", f.state_finite);
+  d.put_bool("state_committed", f.state_committed);
+  figure("curvature_term", f.curvature_term);
+  figure("spin_term", f.spin_term);
+  figure("sheet_term", f.sheet_term);
+  figure("energy_term", f.energy_term);
+  figure("raw_scale", f.raw_scale);
+  figure("scale", f.scale);
+  figure("min_scale", f.policy.min_scale);
+  figure("max_scale", f.policy.max_scale);
+  return d;
+}
+
+void emit_spectral_lr_scale_metadata(std::string_view op_name, const SpectralLrScaleFacts& facts) {
+  tensor::emit_op_metadata(op_name, [&] { return build_spectral_lr_scale_metadata(facts); });
 }
 
 }  // namespace qn::nn

@@ -506,7 +506,10 @@ struct SpectralLrScaleFacts {
   float scale = 0.0f;
 };
 
-// Sent by every scale decision of the step adapter after its op event.
+// Sent by every scale decision of the step adapter after its op event (28
+// members, built by build_spectral_lr_scale_metadata; figures that are not
+// finite are written 0).
 void emit_spectral_lr_scale_metadata(std::string_view op_name, const SpectralLrScaleFacts& facts);
+tensor::MetaValue build_spectral_lr_scale_metadata(const SpectralLrScaleFacts& facts);
 
 }  // namespace qn::nn
