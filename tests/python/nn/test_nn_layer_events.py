@@ -180,3 +180,41 @@ def test_wave_block_and_scaler_class_events(events):
     (sf,), (sb,) = metas_after_shape(events, "scaler_forward"), metas_after_shape(events, "scaler_backward")
     assert (len(sf["data"]), len(sb["data"])) == (19, 19)
     assert sb["data"]["gradient_scale"] == 0.25 and "input_gradient_scale" not in sb["data"]
+
+
+def test_relu_gelu_and_dropout_class_events(events):
+    x = Tensor(1, 3, [-1.0, 0.0, 2.0])
+    relu = nn.Relu()
+    relu.forward(x)
+    relu.backward(x, x)
+    nn.Gelu().backward(Tensor(0, 5, []), Tensor(0, 5, []))
+    drop = nn.Dropout(0.5, seed=7)
+    y = Tensor(4, 4, [1.0] * 16)
+    drop.forward(y)
+    drop.backward(y, y)
+    drop.eval()
+    drop.forward(y)
+
+    (rf,), (rb,) = metas_after_shape(events, "relu_forward"), metas_after_shape(events, "relu_backward")
+    for payload in (rf, rb):
+        assert set(payload) == {"op_name", "data"}
+        d = payload["data"]
+        assert len(d) == 15 and d["requested_backend"] == "auto"
+        assert (d["active_values"], d["inactive_values"]) == (1, 2)
+    assert rf["data"]["mask_backend"] is None and rf["data"]["estimated_mask_values"] == 0
+    assert rb["data"]["kind"] == "activation_backward_mask" and rb["data"]["estimated_mask_values"] == 3
+
+    gelu = [d for kind, name, d in events if kind == "meta" and name == "gelu_backward"]
+    assert len(gelu) == 1
+    assert gelu[0]["data"] == {"backend": "identity", "cols": 5, "fallback": {"from": None, "message": None},
+                               "requested_backend": "auto", "rows": 0}
+
+    mask_fwd, identity_fwd = metas_after_shape(events, "dropout_forward")
+    (mask_bwd,) = metas_after_shape(events, "dropout_backward")
+    for payload in (mask_fwd, mask_bwd, identity_fwd):
+        assert len(payload["data"]) == 20
+    assert mask_fwd["data"]["kind"] == "dropout_forward_mask" and mask_fwd["data"]["training"] is True
+    assert mask_bwd["data"]["kind"] == "dropout_backward_mask"
+    assert mask_fwd["data"]["retained_values"] == mask_bwd["data"]["retained_values"]
+    assert mask_fwd["data"]["retained_values"] + mask_fwd["data"]["dropped_values"] == 16
+    assert identity_fwd["data"]["kind"] == "dropout_forward_identity" and identity_fwd["data"]["mask_backend"] is None
