@@ -24,10 +24,34 @@ namespace qn::nn {
 
 namespace detail {
 
+// A buffer of one pass: the calling thread's own, reused by its next pass
+// (fresh pages cost more than filling them), up to kKeptValues values; a
+// larger one lives for the pass only.
+class PassBuffer {
+ public:
+  static constexpr std::size_t kKeptValues = std::size_t{1} << 24;
+
+  PassBuffer(std::vector<float>& kept, std::size_t n) {
+    if (n <= kKeptValues) {
+      if (kept.size() < n) kept.resize(n);
+      data_ = kept.data();
+    } else {
+      own_.resize(n);
+      data_ = own_.data();
+    }
+  }
+  float* data() const { return data_; }
+
+ private:
+  std::vector<float> own_;
+  float* data_ = nullptr;
+};
+
 // The input with its zero padding written out, and where every patch value
 // of the pass lies in it: patch[(b, pos)][s] = padded[b * sample + at_pos[pos]
 // + at_tap[s]], a padding 0 wherever the patch matrix holds one.
 struct PaddedInput {
+  std::optional<PassBuffer> buffer;
   std::span<const float> padded;  // 32 zeros past the last sample
   std::size_t sample = 0;
   std::vector<std::size_t> at_pos, at_tap;
@@ -181,13 +205,11 @@ std::optional<PaddedInput> pad_input(const ZConv::Config& c, ConvGeometry g, con
     return std::nullopt;
   }
   if (sample > saturating_product(2, d.features) + saturating_product(d.positions, d.taps)) return std::nullopt;
-  // The copy lives in a buffer of the calling thread, reused by its next
-  // pass (fresh pages cost more than the copy).
-  thread_local std::vector<float> scratch;
-  if (scratch.size() < total + 32) scratch.resize(total + 32);
-  float* out = scratch.data();
-  std::fill(out + total, out + total + 32, 0.0f);
+  thread_local std::vector<float> kept;
   PaddedInput p;
+  p.buffer.emplace(kept, total + 32);
+  float* out = p.buffer->data();
+  std::fill(out + total, out + total + 32, 0.0f);
   p.sample = sample;
   p.padded = std::span<const float>(out, total + 32);
   tensor::for_each_chunk(d.samples, sample, 1 << 15, [&](std::size_t b0, std::size_t b1) {
@@ -295,11 +317,11 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
   const std::size_t out_c = c.out_channels, positions = d.positions, taps = d.taps;
   const Tensor gv = tensor::detail::row_major_view(grad_output);
   const float* src = gv.data().data();
-  // Gm (patch rows x out_c) in a buffer of the calling thread, with 16
-  // values past the last row: the vectorised walks read whole registers.
-  thread_local std::vector<float> gm_scratch;
-  if (gm_scratch.size() < d.rows * out_c + 16) gm_scratch.resize(d.rows * out_c + 16);
-  float* gm = gm_scratch.data();
+  // Gm (patch rows x out_c) with 16 values past the last row: the
+  // vectorised walks read whole registers.
+  thread_local std::vector<float> kept;
+  const detail::PassBuffer gm_buffer(kept, d.rows * out_c + 16);
+  float* gm = gm_buffer.data();
   std::fill(gm + d.rows * out_c, gm + d.rows * out_c + 16, 0.0f);
   constexpr std::size_t kBlock = 16;
   const std::size_t pos_blocks = (positions + kBlock - 1) / kBlock;
