@@ -1,7 +1,9 @@
 #include "nn/structural.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "tensor/cpu_pool.h"
 #include "tensor/layout_ops.h"
 
 namespace qn::nn {
@@ -10,35 +12,92 @@ using tensor::Result;
 using tensor::Tensor;
 using tensor::TensorError;
 
+namespace {
+
+constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
+
+// input + 2*padding, or InvalidDimensions (input, padding) when it overflows.
+Result<std::size_t> padded_size(std::size_t input, std::size_t padding) {
+  std::size_t twice = 0, padded = 0;
+  if (__builtin_mul_overflow(padding, std::size_t{2}, &twice) || __builtin_add_overflow(input, twice, &padded)) {
+    return tensor::fail(TensorError::invalid_dimensions(input, padding));
+  }
+  return padded;
+}
+
+}  // namespace
+
+Result<Size2d> conv_output_hw(Size2d input, Size2d kernel, Size2d stride, Size2d padding, Size2d dilation) {
+  // e = dilation * (kernel - 1), with e + 1 representable.
+  const auto span = [](std::size_t k, std::size_t d) -> Result<std::size_t> {
+    std::size_t e = 0;
+    if (k == 0 || __builtin_mul_overflow(d, k - 1, &e) || e == kMaxSize) {
+      return tensor::fail(TensorError::invalid_dimensions(k, d));
+    }
+    return e;
+  };
+  const auto e_h = span(kernel.h, dilation.h);
+  if (!e_h) return tensor::fail(e_h.error());
+  const auto e_w = span(kernel.w, dilation.w);
+  if (!e_w) return tensor::fail(e_w.error());
+  const auto p_h = padded_size(input.h, padding.h);
+  if (!p_h) return tensor::fail(p_h.error());
+  const auto p_w = padded_size(input.w, padding.w);
+  if (!p_w) return tensor::fail(p_w.error());
+  if (*e_h >= *p_h || *e_w >= *p_w) {
+    return tensor::fail(TensorError::invalid_dimensions(*p_h, std::max(*e_h, *e_w) + 1));
+  }
+  if (stride.h == 0 || stride.w == 0) return tensor::fail(TensorError::invalid_dimensions(1, 0));
+  return Size2d{(*p_h - *e_h - 1) / stride.h + 1, (*p_w - *e_w - 1) / stride.w + 1};
+}
+
+Result<Size2d> pool_output_hw(Size2d input, Size2d kernel, Size2d stride, Size2d padding) {
+  const auto p_h = padded_size(input.h, padding.h);
+  if (!p_h) return tensor::fail(p_h.error());
+  const auto p_w = padded_size(input.w, padding.w);
+  if (!p_w) return tensor::fail(p_w.error());
+  if (*p_h < kernel.h || *p_w < kernel.w) {
+    return tensor::fail(TensorError::invalid_dimensions(*p_h, std::max(kernel.h, kernel.w)));
+  }
+  if (stride.h == 0 || stride.w == 0) return tensor::fail(TensorError::invalid_dimensions(1, 0));
+  return Size2d{(*p_h - kernel.h) / stride.h + 1, (*p_w - kernel.w) / stride.w + 1};
+}
+
 Result<Tensor> reorder_feature_rows(const Tensor& input, std::size_t channels, std::size_t height,
                                     std::size_t width, FeatureLayout layout, ReorderDirection direction) {
   // An overflowing C*H*W can match no column count; it saturates so that the
   // error still names a size.
   std::size_t plane = 0, features = 0;
   if (!tensor::checked_volume(height, width, &plane) || !tensor::checked_volume(channels, plane, &features)) {
-    features = std::numeric_limits<std::size_t>::max();
+    features = kMaxSize;
   }
   if (input.cols() != features) return tensor::fail(TensorError::shape_mismatch({1, input.cols()}, {1, features}));
   if (layout == FeatureLayout::NCHW) return input;
 
+  Tensor view = input;
+  if (!input.layout().is_row_major()) {
+    auto converted = tensor::to_layout(input, tensor::Layout::row_major());
+    if (!converted) return tensor::fail(converted.error());
+    view = std::move(*converted);
+  }
   const std::size_t rows = input.rows();
-  const Tensor view = tensor::detail::row_major_view(input);
   tensor::AlignedVec out = tensor::AlignedVec::alloc(rows * features);
   const float* src = view.data().data();
   float* dst = out.data();
-  for (std::size_t r = 0; r < rows; ++r, src += features, dst += features) {
-    for (std::size_t c = 0; c < channels; ++c) {
-      for (std::size_t p = 0; p < plane; ++p) {
-        const std::size_t canonical = c * plane + p;
-        const std::size_t last = p * channels + c;
-        if (direction == ReorderDirection::FromCanonical) {
-          dst[last] = src[canonical];
-        } else {
-          dst[canonical] = src[last];
-        }
+  // Each row is a C x plane (canonical) or plane x C (channel-last) block:
+  // one tiled transpose per row, rows spread over the pool.
+  const bool from_canonical = direction == ReorderDirection::FromCanonical;
+  tensor::for_each_chunk(rows, features, std::size_t{1} << 18, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      const float* in = src + r * features;
+      float* o = dst + r * features;
+      if (from_canonical) {
+        tensor::detail::transpose_block(in, o, channels, plane);
+      } else {
+        tensor::detail::transpose_block(in, o, plane, channels);
       }
     }
-  }
+  });
   return tensor::detail::row_major_result(rows, features, std::move(out));
 }
 

@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "nn/activations.h"
 #include "nn/batch_norm.h"
 #include "nn/coherence_scan.h"
 #include "nn/coherence_wave.h"
+#include "nn/conv.h"
 #include "nn/conv6da.h"
 #include "nn/dropout.h"
 #include "nn/embedding.h"
@@ -171,10 +173,23 @@ struct FeatureReorder2dClass {
 // caller's layout around every pass.
 enum class PoolMode : uint8_t { Max, Avg };
 
-struct Pair {
-  size_t h = 0, w = 0;
-};
+using Pair = nn::Size2d;
 
+// A tuple of exactly two sizes (argument TypeError for another type; another
+// length is a ValueError without prefix); the optional form takes None or an
+// absent argument as nullopt.
+Pair pair_arg(nb::handle value, const char* name);
+std::optional<Pair> optional_pair_arg(const Args& args, size_t i, const char* name);
+
+// Feature rows of `channels` x hw between the caller's layout and the layers'
+// channel-major order (reorder_feature_rows; its ShapeMismatch raised).
+tensor::Tensor rows_to_canonical(const tensor::Tensor& t, size_t channels, Pair hw, nn::FeatureLayout layout);
+nb::object rows_to_caller(const tensor::Tensor& t, size_t channels, Pair hw, nn::FeatureLayout layout);
+const char* layout_name(nn::FeatureLayout layout);
+
+// The geometry of ZPooling and Pool2d objects. ZPooling stores its output
+// size; Pool2d derives it from the other fields whenever it needs it, and its
+// layout changes through set_layout.
 struct PoolSettings {
   size_t channels = 0;
   Pair input, output, kernel, stride, padding;
@@ -188,7 +203,39 @@ struct ZPoolingClass {
   static constexpr const char* kName = "ZPooling";
   static constexpr unsigned kOps = 0;  // forward and backward convert layouts (reorder.cpp)
   static constexpr const char* kContainerLayout = "NCHW";
-  static const char* layout_text(const PoolSettings& s) { return s.layout == nn::FeatureLayout::NCHW ? "NCHW" : "NHWC"; }
+  static const char* layout_text(const PoolSettings& s) { return layout_name(s.layout); }
+};
+
+// Pool2d: a MaxPool2d or an AvgPool2d behind the caller's layout, with no
+// parameter operations.
+struct Pool2dClass {
+  using Layer = nn::detail::Pool2dBase;
+  using Extra = PoolSettings;
+  static constexpr const char* kName = "Pool2d";
+  static constexpr const char* kTypePath = "quenlith::nn::PyPool2d";
+  static constexpr unsigned kOps = 0;  // forward and backward convert layouts (reorder.cpp)
+  static constexpr const char* kContainerLayout = "NCHW";
+  static const char* layout_text(const PoolSettings& s) { return layout_name(s.layout); }
+};
+
+// ZConv: the convolution works channel-major; the object keeps the caller's
+// layout (fixed) and a copy of the geometry, whose dilation and output size
+// change through set_dilation.
+struct ZConvSettings {
+  size_t in_channels = 0, out_channels = 0;
+  Pair input, output, kernel, stride, padding, dilation;
+  nn::FeatureLayout layout = nn::FeatureLayout::NCHW;
+};
+
+struct ZConvClass {
+  using Layer = nn::ZConv;
+  using Extra = ZConvSettings;
+  static constexpr const char* kName = "ZConv";
+  static constexpr const char* kTypePath = "quenlith::nn::PyZConv";
+  // forward, __call__ and backward convert layouts (conv.cpp).
+  static constexpr unsigned kOps = layer::kHypergrad | layer::kSteps | layer::kStateDict | layer::kLoadState;
+  static constexpr const char* kContainerLayout = "NCHW";
+  static const char* layout_text(const ZConvSettings& s) { return layout_name(s.layout); }
 };
 
 // ZConv6DA: the layer works channel-major; the object converts a channel-last

@@ -216,6 +216,7 @@ void register_layer_classes(nb::handle nn) {
   register_table_classes(nn);
   register_layout_classes(nn);
   register_volume_classes(nn);
+  register_conv_entries(nn);
   register_dropout_class(nn);
 }
 

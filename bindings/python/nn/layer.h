@@ -403,6 +403,8 @@ void register_activation_classes(nb::handle nn);
 void register_table_classes(nb::handle nn);
 void register_layout_classes(nb::handle nn);
 void register_volume_classes(nb::handle nn);
+// ZConv and the shape and reordering functions (conv.cpp).
+void register_conv_entries(nb::handle nn);
 // Linear; Relu and Gelu; Dropout (linear.cpp).
 void register_linear_class(nb::handle nn);
 void register_activation_layer_classes(nb::handle nn);

@@ -1,9 +1,11 @@
-// The layout layer classes of quenlith.nn: FeatureReorder2d and ZPooling, and
-// the parsers of layout, direction and pooling-mode texts.
+// The layout layer classes of quenlith.nn: FeatureReorder2d, ZPooling and
+// Pool2d, the parsers of layout, direction and pooling-mode texts, and the
+// pair arguments and row conversions the image-like classes share.
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "nn/pool.h"
 #include "nn/structural.h"
@@ -14,7 +16,6 @@ namespace qn::py {
 
 namespace {
 
-const char* layout_name(nn::FeatureLayout layout) { return layout == nn::FeatureLayout::NCHW ? "NCHW" : "NHWC"; }
 const char* direction_name(nn::ReorderDirection d) {
   return d == nn::ReorderDirection::ToCanonical ? "to_canonical" : "from_canonical";
 }
@@ -56,7 +57,7 @@ nb::object reorder_repr(nb::handle self, Args&) {
   return nb::str(text.c_str());
 }
 
-// ---- ZPooling ----------------------------------------------------------------
+// ---- ZPooling and Pool2d -------------------------------------------------------
 
 PoolMode parse_pool_mode(const std::string& text) {
   const std::string lower = ascii_case(text, false);
@@ -65,7 +66,153 @@ PoolMode parse_pool_mode(const std::string& text) {
   throw_value_error("unknown pooling mode '" + lower + "', expected 'max' or 'avg'");
 }
 
-// A tuple of exactly two sizes; another length is a ValueError without prefix.
+template <class Pool>
+std::unique_ptr<nn::detail::Pool2dBase> make_pool(const nn::PoolGeometry& g) {
+  return std::make_unique<Pool>(unwrap(Pool::create(g)));
+}
+
+// The layer of the settings' mode (its zero-size InvalidDimensions raised).
+std::unique_ptr<nn::detail::Pool2dBase> pool_layer(const PoolSettings& s) {
+  const nn::PoolGeometry g{s.kernel.h, s.kernel.w, s.stride.h, s.stride.w, s.padding.h,
+                           s.padding.w, s.input.h,  s.input.w,  s.channels};
+  return s.mode == PoolMode::Max ? make_pool<nn::MaxPool2d>(g) : make_pool<nn::AvgPool2d>(g);
+}
+
+// The pooling output size of the settings, or its ValueError.
+Pair pool_output(const PoolSettings& s) { return unwrap(nn::pool_output_hw(s.input, s.kernel, s.stride, s.padding)); }
+
+nb::object pooling_init(nb::handle self, Args& a) {
+  PoolSettings s;
+  s.channels = to_usize(a[0], "channels");
+  s.kernel = pair_arg(a[1], "kernel");
+  s.input = pair_arg(a[2], "input_hw");
+  const std::optional<Pair> stride = optional_pair_arg(a, 3, "stride");
+  s.padding = a.given(4) ? pair_arg(a[4], "padding") : Pair{};
+  const std::string layout = a.given(5) ? to_string(a[5], "layout") : std::string("NCHW");
+  const std::string mode = a.given(6) ? to_string(a[6], "mode") : std::string("max");
+  s.layout = parse_feature_layout(layout);
+  s.mode = parse_pool_mode(mode);
+  s.stride = stride.value_or(s.kernel);
+  std::unique_ptr<nn::detail::Pool2dBase> layer = pool_layer(s);
+  s.output = pool_output(s);
+  layer::construct<ZPoolingClass>(self, std::move(layer), std::move(s));
+  return nb::none();
+}
+
+// The geometry Pool2d checks before its moved check: none for ZPooling (its
+// output size is stored), the pooling rule for Pool2d.
+template <class T>
+Pair output_of(const PoolSettings& s) {
+  if constexpr (std::is_same_v<T, ZPoolingClass>) return s.output;
+  else return pool_output(s);
+}
+
+// Shared by ZPooling and Pool2d: the input reordered, the moved check, the
+// layer's pass, the result reordered back.
+template <class T>
+nb::object pool_forward(nb::handle self, Args& a) {
+  layer::Object<T>& obj = layer::self_of<T>(self);
+  SharedBorrow borrow(obj.holder.borrow());
+  ReadTensor input(a[0], a.name(0));
+  const PoolSettings& s = obj.extra;
+  const tensor::Tensor canonical = rows_to_canonical(input.tensor, s.channels, s.input, s.layout);
+  const tensor::Tensor out = unwrap(layer::layer_of(obj).forward(canonical));
+  return rows_to_caller(out, s.channels, output_of<T>(s), s.layout);
+}
+template <class T>
+nb::object pool_call(nb::handle self, Args& a) {
+  return pool_forward<T>(self, a);
+}
+
+template <class T>
+nb::object pool_backward(nb::handle self, Args& a) {
+  layer::Object<T>& obj = layer::self_of<T>(self);
+  ExclusiveBorrow borrow(obj.holder.borrow());
+  ReadTensor input(a[0], "input");
+  ReadTensor grad(a[1], "grad_output");
+  const PoolSettings& s = obj.extra;
+  const tensor::Tensor canonical_input = rows_to_canonical(input.tensor, s.channels, s.input, s.layout);
+  const Pair out_hw = output_of<T>(s);
+  const tensor::Tensor canonical_grad = rows_to_canonical(grad.tensor, s.channels, out_hw, s.layout);
+  const tensor::Tensor dx = unwrap(layer::layer_of(obj).backward(canonical_input, canonical_grad));
+  return rows_to_caller(dx, s.channels, s.input, s.layout);
+}
+
+// Properties answer from the settings, with or without the layer.
+template <class T>
+const PoolSettings& settings_of(nb::handle self) {
+  layer::Object<T>& obj = layer::self_of<T>(self);
+  SharedBorrow borrow(obj.holder.borrow());
+  return obj.extra;
+}
+nb::object pair_object(const Pair& p) { return nb::make_tuple(uint_object(p.h), uint_object(p.w)); }
+template <class T>
+nb::object pooling_mode(nb::handle self, Args&) {
+  return nb::str(settings_of<T>(self).mode == PoolMode::Max ? "max" : "avg");
+}
+template <class T>
+nb::object pooling_layout(nb::handle self, Args&) {
+  return nb::str(layout_name(settings_of<T>(self).layout));
+}
+template <class T>
+nb::object pooling_kernel(nb::handle self, Args&) {
+  return pair_object(settings_of<T>(self).kernel);
+}
+template <class T>
+nb::object pooling_stride(nb::handle self, Args&) {
+  return pair_object(settings_of<T>(self).stride);
+}
+template <class T>
+nb::object pooling_padding(nb::handle self, Args&) {
+  return pair_object(settings_of<T>(self).padding);
+}
+nb::object pooling_channels(nb::handle self, Args&) { return uint_object(settings_of<ZPoolingClass>(self).channels); }
+nb::object pooling_input_hw(nb::handle self, Args&) { return pair_object(settings_of<ZPoolingClass>(self).input); }
+nb::object pooling_output_hw(nb::handle self, Args&) { return pair_object(settings_of<ZPoolingClass>(self).output); }
+
+// Pool2d(mode, channels, height, width, kernel, *, stride=None, padding=None, layout="NCHW").
+nb::object pool2d_init(nb::handle self, Args& a) {
+  PoolSettings s;
+  const std::string mode = to_string(a[0], "mode");
+  s.channels = to_usize(a[1], "channels");
+  s.input.h = to_usize(a[2], "height");
+  s.input.w = to_usize(a[3], "width");
+  s.kernel = pair_arg(a[4], "kernel");
+  const std::optional<Pair> stride = optional_pair_arg(a, 5, "stride");
+  const std::optional<Pair> padding = optional_pair_arg(a, 6, "padding");
+  const std::string layout = a.given(7) ? to_string(a[7], "layout") : std::string("NCHW");
+  s.stride = stride.value_or(s.kernel);
+  s.padding = padding.value_or(Pair{});
+  s.layout = parse_feature_layout(layout);
+  s.mode = parse_pool_mode(mode);
+  std::unique_ptr<nn::detail::Pool2dBase> layer = pool_layer(s);
+  layer::construct<Pool2dClass>(self, std::move(layer), std::move(s));
+  return nb::none();
+}
+
+nb::object pool2d_set_layout(nb::handle self, Args& a) {
+  layer::Object<Pool2dClass>& obj = layer::self_of<Pool2dClass>(self);
+  ExclusiveBorrow borrow(obj.holder.borrow());
+  const std::string text = to_string(a[0], "layout");
+  (void)layer::layer_of(obj);
+  obj.extra.layout = parse_feature_layout(text);
+  return nb::none();
+}
+
+nb::object pool2d_input_shape(nb::handle self, Args&) {
+  const PoolSettings& s = settings_of<Pool2dClass>(self);
+  return nb::make_tuple(uint_object(s.channels), uint_object(s.input.h), uint_object(s.input.w));
+}
+nb::object pool2d_output_shape(nb::handle self, Args&) {
+  const PoolSettings& s = settings_of<Pool2dClass>(self);
+  const Pair out = pool_output(s);
+  return nb::make_tuple(uint_object(s.channels), uint_object(out.h), uint_object(out.w));
+}
+
+}  // namespace
+
+const char* layout_name(nn::FeatureLayout layout) { return layout == nn::FeatureLayout::NCHW ? "NCHW" : "NHWC"; }
+
 Pair pair_arg(nb::handle value, const char* name) {
   if (!PyTuple_Check(value.ptr())) throw_argument_error(name, conversion_text(value, "PyTuple"));
   const Py_ssize_t n = PyTuple_GET_SIZE(value.ptr());
@@ -73,84 +220,17 @@ Pair pair_arg(nb::handle value, const char* name) {
   return Pair{to_usize(PyTuple_GET_ITEM(value.ptr(), 0), name), to_usize(PyTuple_GET_ITEM(value.ptr(), 1), name)};
 }
 
-template <class Pool>
-std::unique_ptr<nn::detail::Pool2dBase> make_pool(const nn::PoolGeometry& g) {
-  return std::make_unique<Pool>(unwrap(Pool::create(g)));
+std::optional<Pair> optional_pair_arg(const Args& args, size_t i, const char* name) {
+  if (!args.present(i)) return std::nullopt;
+  return pair_arg(args[i], name);
 }
 
-nb::object pooling_init(nb::handle self, Args& a) {
-  PoolSettings s;
-  s.channels = to_usize(a[0], "channels");
-  s.kernel = pair_arg(a[1], "kernel");
-  s.input = pair_arg(a[2], "input_hw");
-  const std::optional<Pair> stride = a.present(3) ? std::optional<Pair>(pair_arg(a[3], "stride")) : std::nullopt;
-  s.padding = a.given(4) ? pair_arg(a[4], "padding") : Pair{};
-  const std::string layout = a.given(5) ? to_string(a[5], "layout") : std::string("NCHW");
-  const std::string mode = a.given(6) ? to_string(a[6], "mode") : std::string("max");
-  s.layout = parse_feature_layout(layout);
-  s.mode = parse_pool_mode(mode);
-  s.stride = stride.value_or(s.kernel);
-  const nn::PoolGeometry g{s.kernel.h, s.kernel.w,  s.stride.h, s.stride.w, s.padding.h,
-                           s.padding.w, s.input.h,  s.input.w,  s.channels};
-  std::unique_ptr<nn::detail::Pool2dBase> layer =
-      s.mode == PoolMode::Max ? make_pool<nn::MaxPool2d>(g) : make_pool<nn::AvgPool2d>(g);
-  const size_t padded_h = s.input.h + 2 * s.padding.h, padded_w = s.input.w + 2 * s.padding.w;
-  if (padded_h < s.kernel.h || padded_w < s.kernel.w)
-    throw_tensor_error(tensor::TensorError::invalid_dimensions(padded_h, std::max(s.kernel.h, s.kernel.w)));
-  s.output = Pair{(padded_h - s.kernel.h) / s.stride.h + 1, (padded_w - s.kernel.w) / s.stride.w + 1};
-  layer::construct<ZPoolingClass>(self, std::move(layer), std::move(s));
-  return nb::none();
+tensor::Tensor rows_to_canonical(const tensor::Tensor& t, size_t channels, Pair hw, nn::FeatureLayout layout) {
+  return unwrap(nn::reorder_feature_rows(t, channels, hw.h, hw.w, layout, nn::ReorderDirection::ToCanonical));
 }
-
-tensor::Tensor to_layer(const tensor::Tensor& t, const PoolSettings& s, const Pair& hw) {
-  return unwrap(nn::reorder_feature_rows(t, s.channels, hw.h, hw.w, s.layout, nn::ReorderDirection::ToCanonical));
+nb::object rows_to_caller(const tensor::Tensor& t, size_t channels, Pair hw, nn::FeatureLayout layout) {
+  return wrap_tensor(nn::reorder_feature_rows(t, channels, hw.h, hw.w, layout, nn::ReorderDirection::FromCanonical));
 }
-nb::object to_caller(const tensor::Tensor& t, const PoolSettings& s, const Pair& hw) {
-  return wrap_tensor(nn::reorder_feature_rows(t, s.channels, hw.h, hw.w, s.layout, nn::ReorderDirection::FromCanonical));
-}
-
-nb::object pooling_forward(nb::handle self, Args& a) {
-  layer::Object<ZPoolingClass>& obj = layer::self_of<ZPoolingClass>(self);
-  SharedBorrow borrow(obj.holder.borrow());
-  ReadTensor input(a[0], a.name(0));
-  const PoolSettings& s = obj.extra;
-  const tensor::Tensor canonical = to_layer(input.tensor, s, s.input);
-  const tensor::Tensor out = unwrap(layer::layer_of(obj).forward(canonical));
-  return to_caller(out, s, s.output);
-}
-nb::object pooling_call(nb::handle self, Args& a) { return pooling_forward(self, a); }
-
-nb::object pooling_backward(nb::handle self, Args& a) {
-  layer::Object<ZPoolingClass>& obj = layer::self_of<ZPoolingClass>(self);
-  ExclusiveBorrow borrow(obj.holder.borrow());
-  ReadTensor input(a[0], "input");
-  ReadTensor grad(a[1], "grad_output");
-  const PoolSettings& s = obj.extra;
-  const tensor::Tensor canonical_input = to_layer(input.tensor, s, s.input);
-  const tensor::Tensor canonical_grad = to_layer(grad.tensor, s, s.output);
-  const tensor::Tensor dx = unwrap(layer::layer_of(obj).backward(canonical_input, canonical_grad));
-  return to_caller(dx, s, s.input);
-}
-
-// Properties answer from the settings, with or without the layer.
-const PoolSettings& settings_of(nb::handle self) {
-  layer::Object<ZPoolingClass>& obj = layer::self_of<ZPoolingClass>(self);
-  SharedBorrow borrow(obj.holder.borrow());
-  return obj.extra;
-}
-nb::object pair_object(const Pair& p) { return nb::make_tuple(uint_object(p.h), uint_object(p.w)); }
-nb::object pooling_mode(nb::handle self, Args&) {
-  return nb::str(settings_of(self).mode == PoolMode::Max ? "max" : "avg");
-}
-nb::object pooling_layout(nb::handle self, Args&) { return nb::str(ZPoolingClass::layout_text(settings_of(self))); }
-nb::object pooling_channels(nb::handle self, Args&) { return uint_object(settings_of(self).channels); }
-nb::object pooling_input_hw(nb::handle self, Args&) { return pair_object(settings_of(self).input); }
-nb::object pooling_output_hw(nb::handle self, Args&) { return pair_object(settings_of(self).output); }
-nb::object pooling_kernel(nb::handle self, Args&) { return pair_object(settings_of(self).kernel); }
-nb::object pooling_stride(nb::handle self, Args&) { return pair_object(settings_of(self).stride); }
-nb::object pooling_padding(nb::handle self, Args&) { return pair_object(settings_of(self).padding); }
-
-}  // namespace
 
 nn::FeatureLayout parse_feature_layout(const std::string& text) {
   const std::string upper = ascii_case(text, true);
@@ -177,17 +257,32 @@ void register_layout_classes(nb::handle nn) {
   layer::register_class<ZPoolingClass, pooling_init>(
       nn, "(channels, kernel, input_hw, *, stride=None, padding=..., layout=\"NCHW\", mode=\"max\")",
       [](nb::handle c) {
-        method<pooling_forward>(c, "forward", "($self, input)");
-        method<pooling_call>(c, "__call__", "($self, x)");
-        method<pooling_backward>(c, "backward", "($self, input, grad_output)");
-        property<pooling_mode>(c, "mode");
-        property<pooling_layout>(c, "layout");
+        method<pool_forward<ZPoolingClass>>(c, "forward", "($self, input)");
+        method<pool_call<ZPoolingClass>>(c, "__call__", "($self, x)");
+        method<pool_backward<ZPoolingClass>>(c, "backward", "($self, input, grad_output)");
+        property<pooling_mode<ZPoolingClass>>(c, "mode");
+        property<pooling_layout<ZPoolingClass>>(c, "layout");
         property<pooling_channels>(c, "channels");
         property<pooling_input_hw>(c, "input_hw");
         property<pooling_output_hw>(c, "output_hw");
-        property<pooling_kernel>(c, "kernel");
-        property<pooling_stride>(c, "stride");
-        property<pooling_padding>(c, "padding");
+        property<pooling_kernel<ZPoolingClass>>(c, "kernel");
+        property<pooling_stride<ZPoolingClass>>(c, "stride");
+        property<pooling_padding<ZPoolingClass>>(c, "padding");
+      });
+  layer::register_class<Pool2dClass, pool2d_init>(
+      nn, "(mode, channels, height, width, kernel, *, stride=None, padding=None, layout=\"NCHW\")",
+      [](nb::handle c) {
+        method<pool_forward<Pool2dClass>>(c, "forward", "($self, input)");
+        method<pool_call<Pool2dClass>>(c, "__call__", "($self, x)");
+        method<pool_backward<Pool2dClass>>(c, "backward", "($self, input, grad_output)");
+        method<pool2d_set_layout>(c, "set_layout", "($self, layout)");
+        property<pooling_mode<Pool2dClass>>(c, "mode");
+        property<pooling_layout<Pool2dClass>>(c, "layout");
+        property<pooling_kernel<Pool2dClass>>(c, "kernel");
+        property<pooling_stride<Pool2dClass>>(c, "stride");
+        property<pooling_padding<Pool2dClass>>(c, "padding");
+        property<pool2d_input_shape>(c, "input_shape");
+        property<pool2d_output_shape>(c, "output_shape");
       });
 }
 

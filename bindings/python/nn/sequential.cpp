@@ -77,7 +77,6 @@ template <class T>
 constexpr AddRow made_anew() {
   return {T::kName, &class_type<T>, nullptr, &new_layer<T>};
 }
-constexpr AddRow not_built(const char* name) { return {name, nullptr, nullptr, nullptr}; }
 
 constexpr AddRow kAddRows[] = {
     moved_in<LinearClass>(),
@@ -102,9 +101,9 @@ constexpr AddRow kAddRows[] = {
     moved_in<NonLinerClass>(),
     moved_in<ScalerClass>(),
     moved_in<DropoutClass>(),
-    not_built("Pool2d"),
+    moved_in_with_layout<Pool2dClass>(),
     moved_in_with_layout<ZPoolingClass>(),
-    not_built("ZConv"),
+    moved_in_with_layout<ZConvClass>(),
     moved_in_with_layout<ZConv6DAClass>(),
 };
 static_assert(std::size(kAddRows) == 26);

@@ -1,9 +1,13 @@
 #include "nn/structural.h"
 
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tensor/layout_ops.h"
 
 namespace qn::nn {
 namespace {
@@ -85,6 +89,126 @@ TEST(FeatureReorder, BackwardInvertsForward) {
     const Tensor y = *layer.forward(x);
     EXPECT_NE(values(y), values(x));
     EXPECT_EQ(values(*layer.backward(x, y)), values(x));
+  }
+}
+
+TEST(FeatureReorder, ColumnMajorInputIsReadByItsValues) {
+  // Stored column by column: read as rows, its storage would permute the wrong values.
+  const Tensor rows = t(2, 6, iota(12));
+  const Tensor cols = *tensor::to_layout(rows, tensor::Layout::col_major());
+  ASSERT_FALSE(cols.layout().is_row_major());
+  for (ReorderDirection d : {ReorderDirection::ToCanonical, ReorderDirection::FromCanonical}) {
+    auto want = reorder_feature_rows(rows, 3, 1, 2, FeatureLayout::NHWC, d);
+    auto got = reorder_feature_rows(cols, 3, 1, 2, FeatureLayout::NHWC, d);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->layout().is_row_major());
+    EXPECT_EQ(values(*got), values(*want));
+  }
+}
+
+TEST(FeatureReorder, LargeRowsMatchTheIndexFormula) {
+  // Planes and channel counts beyond one transpose tile, enough rows to be
+  // spread over the pool.
+  const std::size_t rows = 40, c = 37, h = 9, w = 11, plane = h * w, cols = c * plane;
+  const Tensor in = t(rows, cols, iota(rows * cols));
+  const auto out_last = reorder_feature_rows(in, c, h, w, FeatureLayout::NHWC, ReorderDirection::FromCanonical);
+  const auto out_first = reorder_feature_rows(in, c, h, w, FeatureLayout::NHWC, ReorderDirection::ToCanonical);
+  ASSERT_TRUE(out_last.has_value() && out_first.has_value());
+  const std::vector<float> x = values(in), last = values(*out_last), first = values(*out_first);
+  bool all_equal = true;
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t ch = 0; ch < c; ++ch)
+      for (std::size_t p = 0; p < plane; ++p) {
+        all_equal &= last[r * cols + p * c + ch] == x[r * cols + ch * plane + p];
+        all_equal &= first[r * cols + ch * plane + p] == x[r * cols + p * c + ch];
+      }
+  EXPECT_TRUE(all_equal);
+}
+
+TEST(FeatureReorder, OverflowingFeatureCountMatchesNoTensor) {
+  const std::size_t big = std::size_t{1} << 33;
+  auto out = reorder_feature_rows(t(1, 4, iota(4)), big, big, 1, FeatureLayout::NHWC, ReorderDirection::ToCanonical);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), TensorError::shape_mismatch({1, 4}, {1, std::numeric_limits<std::size_t>::max()}));
+}
+
+constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+
+TEST(ConvOutputHw, SizesAndErrorsInOrder) {
+  struct Case {
+    const char* what;
+    Size2d input, kernel, stride, padding, dilation;
+    std::optional<Size2d> want;
+    std::size_t err_rows = 0, err_cols = 0;
+  };
+  const Case cases[] = {
+      {"plain", {5, 5}, {3, 3}, {1, 1}, {0, 0}, {1, 1}, Size2d{3, 3}},
+      {"stride and padding", {5, 5}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, Size2d{3, 3}},
+      {"dilated", {5, 5}, {3, 3}, {1, 1}, {0, 0}, {2, 2}, Size2d{1, 1}},
+      {"dilation 0 is one cell", {5, 5}, {3, 3}, {1, 1}, {0, 0}, {0, 0}, Size2d{5, 5}},
+      {"uneven axes", {7, 10}, {3, 2}, {2, 3}, {1, 0}, {1, 2}, Size2d{4, 3}},
+      {"kernel h 0", {5, 5}, {0, 3}, {1, 1}, {0, 0}, {1, 1}, std::nullopt, 0, 1},
+      {"kernel w 0", {5, 5}, {3, 0}, {1, 1}, {0, 0}, {1, 4}, std::nullopt, 0, 4},
+      {"height checked before width", {5, 5}, {0, 0}, {1, 1}, {0, 0}, {7, 8}, std::nullopt, 0, 7},
+      {"extent overflows", {5, 5}, {3, 3}, {1, 1}, {0, 0}, {kMax / 2 + 1, 1}, std::nullopt, 3, kMax / 2 + 1},
+      {"extent plus one overflows", {5, 5}, {2, 3}, {1, 1}, {0, 0}, {kMax, 1}, std::nullopt, 2, kMax},
+      {"too tall", {5, 5}, {6, 2}, {1, 1}, {0, 0}, {1, 1}, std::nullopt, 5, 6},
+      {"too dilated", {5, 5}, {3, 3}, {1, 1}, {0, 0}, {3, 3}, std::nullopt, 5, 7},
+      {"too wide names the padded height", {6, 4}, {2, 5}, {1, 1}, {0, 0}, {1, 1}, std::nullopt, 6, 5},
+      {"zero input", {0, 5}, {1, 1}, {1, 1}, {0, 0}, {1, 1}, std::nullopt, 0, 1},
+      {"padded height overflows", {kMax - 1, 5}, {3, 3}, {1, 1}, {1, 0}, {1, 1}, std::nullopt, kMax - 1, 1},
+      {"padded width overflows", {5, 3}, {3, 3}, {1, 1}, {0, kMax / 2}, {1, 1}, std::nullopt, 3, kMax / 2},
+      {"zero stride", {5, 5}, {3, 3}, {0, 1}, {0, 0}, {1, 1}, std::nullopt, 1, 0},
+      // The rule's own errors come before the stride.
+      {"fit before stride", {5, 5}, {6, 3}, {0, 0}, {0, 0}, {1, 1}, std::nullopt, 5, 6},
+      {"kernel before stride", {5, 5}, {0, 3}, {1, 0}, {0, 0}, {1, 1}, std::nullopt, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = conv_output_hw(c.input, c.kernel, c.stride, c.padding, c.dilation);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->h, c.want->h);
+      EXPECT_EQ(got->w, c.want->w);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), TensorError::invalid_dimensions(c.err_rows, c.err_cols));
+    }
+  }
+}
+
+TEST(PoolOutputHw, SizesAndErrorsInOrder) {
+  struct Case {
+    const char* what;
+    Size2d input, kernel, stride, padding;
+    std::optional<Size2d> want;
+    std::size_t err_rows = 0, err_cols = 0;
+  };
+  const Case cases[] = {
+      {"stride of the kernel", {4, 4}, {2, 2}, {2, 2}, {0, 0}, Size2d{2, 2}},
+      {"stride 1", {5, 5}, {2, 2}, {1, 1}, {0, 0}, Size2d{4, 4}},
+      {"padded", {4, 4}, {3, 3}, {3, 3}, {1, 1}, Size2d{2, 2}},
+      {"stride beyond the kernel", {5, 5}, {2, 2}, {3, 3}, {0, 0}, Size2d{2, 2}},
+      {"kernel 0 accepted", {4, 4}, {0, 2}, {1, 1}, {0, 0}, Size2d{5, 3}},
+      {"too large", {4, 4}, {5, 5}, {1, 1}, {0, 0}, std::nullopt, 4, 5},
+      {"too wide names the height", {6, 4}, {2, 5}, {1, 1}, {0, 0}, std::nullopt, 6, 5},
+      {"padded height overflows", {kMax, 4}, {2, 2}, {1, 1}, {1, 0}, std::nullopt, kMax, 1},
+      {"padded width overflows", {4, 2}, {2, 2}, {1, 1}, {0, kMax / 2}, std::nullopt, 2, kMax / 2},
+      {"zero stride", {4, 4}, {2, 2}, {1, 0}, {0, 0}, std::nullopt, 1, 0},
+      {"kernel 0 as the stride", {4, 4}, {0, 2}, {0, 2}, {0, 0}, std::nullopt, 1, 0},
+      {"fit before stride", {4, 4}, {5, 5}, {0, 0}, {0, 0}, std::nullopt, 4, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = pool_output_hw(c.input, c.kernel, c.stride, c.padding);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->h, c.want->h);
+      EXPECT_EQ(got->w, c.want->w);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), TensorError::invalid_dimensions(c.err_rows, c.err_cols));
+    }
   }
 }
 
