@@ -181,10 +181,16 @@ using Pair = nn::Size2d;
 Pair pair_arg(nb::handle value, const char* name);
 std::optional<Pair> optional_pair_arg(const Args& args, size_t i, const char* name);
 
-// Feature rows of `channels` x hw between the caller's layout and the layers'
-// channel-major order (reorder_feature_rows; its ShapeMismatch raised).
-tensor::Tensor rows_to_canonical(const tensor::Tensor& t, size_t channels, Pair hw, nn::FeatureLayout layout);
-nb::object rows_to_caller(const tensor::Tensor& t, size_t channels, Pair hw, nn::FeatureLayout layout);
+// The rows an image-like layer takes or gives: channels x (h, w) values each.
+struct RowsShape {
+  size_t channels = 0;
+  Pair hw;
+};
+
+// Feature rows between the caller's layout and the layers' channel-major
+// order (reorder_feature_rows; its ShapeMismatch raised).
+tensor::Tensor rows_to_canonical(const tensor::Tensor& t, RowsShape shape, nn::FeatureLayout layout);
+nb::object rows_to_caller(const tensor::Tensor& t, RowsShape shape, nn::FeatureLayout layout);
 const char* layout_name(nn::FeatureLayout layout);
 
 // The geometry of ZPooling and Pool2d objects. ZPooling stores its output
@@ -196,6 +202,8 @@ struct PoolSettings {
   PoolMode mode = PoolMode::Max;
   nn::FeatureLayout layout = nn::FeatureLayout::NCHW;
 };
+// The pooling output size of the settings, or its ValueError (reorder.cpp).
+Pair pool_output(const PoolSettings& s);
 
 struct ZPoolingClass {
   using Layer = nn::detail::Pool2dBase;  // a MaxPool2d or an AvgPool2d
@@ -204,6 +212,8 @@ struct ZPoolingClass {
   static constexpr unsigned kOps = 0;  // forward and backward convert layouts (reorder.cpp)
   static constexpr const char* kContainerLayout = "NCHW";
   static const char* layout_text(const PoolSettings& s) { return layout_name(s.layout); }
+  static RowsShape input_rows(const PoolSettings& s) { return {s.channels, s.input}; }
+  static RowsShape output_rows(const PoolSettings& s) { return {s.channels, s.output}; }
 };
 
 // Pool2d: a MaxPool2d or an AvgPool2d behind the caller's layout, with no
@@ -216,6 +226,9 @@ struct Pool2dClass {
   static constexpr unsigned kOps = 0;  // forward and backward convert layouts (reorder.cpp)
   static constexpr const char* kContainerLayout = "NCHW";
   static const char* layout_text(const PoolSettings& s) { return layout_name(s.layout); }
+  static RowsShape input_rows(const PoolSettings& s) { return {s.channels, s.input}; }
+  // Derived on each call: a window beyond the padded input raises here.
+  static RowsShape output_rows(const PoolSettings& s) { return {s.channels, pool_output(s)}; }
 };
 
 // ZConv: the convolution works channel-major; the object keeps the caller's
@@ -236,7 +249,41 @@ struct ZConvClass {
   static constexpr unsigned kOps = layer::kHypergrad | layer::kSteps | layer::kStateDict | layer::kLoadState;
   static constexpr const char* kContainerLayout = "NCHW";
   static const char* layout_text(const ZConvSettings& s) { return layout_name(s.layout); }
+  static RowsShape input_rows(const ZConvSettings& s) { return {s.in_channels, s.input}; }
+  static RowsShape output_rows(const ZConvSettings& s) { return {s.out_channels, s.output}; }
 };
+
+// forward / __call__ and backward of the image-like classes T (input_rows,
+// output_rows and a layout in T::Extra), in this order: the input reordered
+// to channel-major, (backward: the output shape, grad_output reordered,) the
+// moved check, the layer's pass, the result reordered to the caller's layout.
+template <class T>
+nb::object image_forward(nb::handle self, Args& a) {
+  layer::Object<T>& obj = layer::self_of<T>(self);
+  SharedBorrow borrow(obj.holder.borrow());
+  ReadTensor input(a[0], a.name(0));
+  const auto& s = obj.extra;
+  const tensor::Tensor canonical = rows_to_canonical(input.tensor, T::input_rows(s), s.layout);
+  const tensor::Tensor out = unwrap(layer::layer_of(obj).forward(canonical));
+  return rows_to_caller(out, T::output_rows(s), s.layout);
+}
+template <class T>
+nb::object image_call(nb::handle self, Args& a) {
+  return image_forward<T>(self, a);
+}
+template <class T>
+nb::object image_backward(nb::handle self, Args& a) {
+  layer::Object<T>& obj = layer::self_of<T>(self);
+  ExclusiveBorrow borrow(obj.holder.borrow());
+  ReadTensor input(a[0], "input");
+  ReadTensor grad(a[1], "grad_output");
+  const auto& s = obj.extra;
+  const RowsShape in = T::input_rows(s);
+  const tensor::Tensor x = rows_to_canonical(input.tensor, in, s.layout);
+  const tensor::Tensor g = rows_to_canonical(grad.tensor, T::output_rows(s), s.layout);
+  const tensor::Tensor dx = unwrap(layer::layer_of(obj).backward(x, g));
+  return rows_to_caller(dx, in, s.layout);
+}
 
 // ZConv6DA: the layer works channel-major; the object converts a channel-last
 // volume around every pass.

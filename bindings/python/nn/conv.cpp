@@ -40,29 +40,6 @@ nb::object zconv_init(nb::handle self, Args& a) {
   return nb::none();
 }
 
-nb::object zconv_forward(nb::handle self, Args& a) {
-  layer::Object<ZConvClass>& obj = layer::self_of<ZConvClass>(self);
-  SharedBorrow borrow(obj.holder.borrow());
-  ReadTensor input(a[0], a.name(0));
-  const ZConvSettings& s = obj.extra;
-  const tensor::Tensor canonical = rows_to_canonical(input.tensor, s.in_channels, s.input, s.layout);
-  const tensor::Tensor out = unwrap(layer::layer_of(obj).forward(canonical));
-  return rows_to_caller(out, s.out_channels, s.output, s.layout);
-}
-nb::object zconv_call(nb::handle self, Args& a) { return zconv_forward(self, a); }
-
-nb::object zconv_backward(nb::handle self, Args& a) {
-  layer::Object<ZConvClass>& obj = layer::self_of<ZConvClass>(self);
-  ExclusiveBorrow borrow(obj.holder.borrow());
-  ReadTensor input(a[0], "input");
-  ReadTensor grad(a[1], "grad_output");
-  const ZConvSettings& s = obj.extra;
-  const tensor::Tensor x = rows_to_canonical(input.tensor, s.in_channels, s.input, s.layout);
-  const tensor::Tensor g = rows_to_canonical(grad.tensor, s.out_channels, s.output, s.layout);
-  const tensor::Tensor dx = unwrap(layer::layer_of(obj).backward(x, g));
-  return rows_to_caller(dx, s.in_channels, s.input, s.layout);
-}
-
 // The layer keeps its old dilation on failure, and so do the stored fields.
 nb::object zconv_set_dilation(nb::handle self, Args& a) {
   layer::Object<ZConvClass>& obj = layer::self_of<ZConvClass>(self);
@@ -141,9 +118,9 @@ void register_conv_entries(nb::handle nn) {
       "(name, in_channels, out_channels, input_hw, kernel, *, stride=None, padding=..., dilation=..., "
       "layout=\"NCHW\")",
       [](nb::handle c) {
-        method<zconv_forward>(c, "forward", "($self, input)");
-        method<zconv_call>(c, "__call__", "($self, x)");
-        method<zconv_backward>(c, "backward", "($self, input, grad_output)");
+        method<image_forward<ZConvClass>>(c, "forward", "($self, input)");
+        method<image_call<ZConvClass>>(c, "__call__", "($self, x)");
+        method<image_backward<ZConvClass>>(c, "backward", "($self, input, grad_output)");
         method<zconv_set_dilation>(c, "set_dilation", "($self, dilation)");
         property<zconv_layout>(c, "layout");
         property<zconv_in_channels>(c, "in_channels");

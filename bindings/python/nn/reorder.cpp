@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "nn/pool.h"
 #include "nn/structural.h"
@@ -78,8 +77,6 @@ std::unique_ptr<nn::detail::Pool2dBase> pool_layer(const PoolSettings& s) {
   return s.mode == PoolMode::Max ? make_pool<nn::MaxPool2d>(g) : make_pool<nn::AvgPool2d>(g);
 }
 
-// The pooling output size of the settings, or its ValueError.
-Pair pool_output(const PoolSettings& s) { return unwrap(nn::pool_output_hw(s.input, s.kernel, s.stride, s.padding)); }
 
 nb::object pooling_init(nb::handle self, Args& a) {
   PoolSettings s;
@@ -97,45 +94,6 @@ nb::object pooling_init(nb::handle self, Args& a) {
   s.output = pool_output(s);
   layer::construct<ZPoolingClass>(self, std::move(layer), std::move(s));
   return nb::none();
-}
-
-// The geometry Pool2d checks before its moved check: none for ZPooling (its
-// output size is stored), the pooling rule for Pool2d.
-template <class T>
-Pair output_of(const PoolSettings& s) {
-  if constexpr (std::is_same_v<T, ZPoolingClass>) return s.output;
-  else return pool_output(s);
-}
-
-// Shared by ZPooling and Pool2d: the input reordered, the moved check, the
-// layer's pass, the result reordered back.
-template <class T>
-nb::object pool_forward(nb::handle self, Args& a) {
-  layer::Object<T>& obj = layer::self_of<T>(self);
-  SharedBorrow borrow(obj.holder.borrow());
-  ReadTensor input(a[0], a.name(0));
-  const PoolSettings& s = obj.extra;
-  const tensor::Tensor canonical = rows_to_canonical(input.tensor, s.channels, s.input, s.layout);
-  const tensor::Tensor out = unwrap(layer::layer_of(obj).forward(canonical));
-  return rows_to_caller(out, s.channels, output_of<T>(s), s.layout);
-}
-template <class T>
-nb::object pool_call(nb::handle self, Args& a) {
-  return pool_forward<T>(self, a);
-}
-
-template <class T>
-nb::object pool_backward(nb::handle self, Args& a) {
-  layer::Object<T>& obj = layer::self_of<T>(self);
-  ExclusiveBorrow borrow(obj.holder.borrow());
-  ReadTensor input(a[0], "input");
-  ReadTensor grad(a[1], "grad_output");
-  const PoolSettings& s = obj.extra;
-  const tensor::Tensor canonical_input = rows_to_canonical(input.tensor, s.channels, s.input, s.layout);
-  const Pair out_hw = output_of<T>(s);
-  const tensor::Tensor canonical_grad = rows_to_canonical(grad.tensor, s.channels, out_hw, s.layout);
-  const tensor::Tensor dx = unwrap(layer::layer_of(obj).backward(canonical_input, canonical_grad));
-  return rows_to_caller(dx, s.channels, s.input, s.layout);
 }
 
 // Properties answer from the settings, with or without the layer.
@@ -225,12 +183,16 @@ std::optional<Pair> optional_pair_arg(const Args& args, size_t i, const char* na
   return pair_arg(args[i], name);
 }
 
-tensor::Tensor rows_to_canonical(const tensor::Tensor& t, size_t channels, Pair hw, nn::FeatureLayout layout) {
-  return unwrap(nn::reorder_feature_rows(t, channels, hw.h, hw.w, layout, nn::ReorderDirection::ToCanonical));
+tensor::Tensor rows_to_canonical(const tensor::Tensor& t, RowsShape shape, nn::FeatureLayout layout) {
+  return unwrap(nn::reorder_feature_rows(t, shape.channels, shape.hw.h, shape.hw.w, layout,
+                                         nn::ReorderDirection::ToCanonical));
 }
-nb::object rows_to_caller(const tensor::Tensor& t, size_t channels, Pair hw, nn::FeatureLayout layout) {
-  return wrap_tensor(nn::reorder_feature_rows(t, channels, hw.h, hw.w, layout, nn::ReorderDirection::FromCanonical));
+nb::object rows_to_caller(const tensor::Tensor& t, RowsShape shape, nn::FeatureLayout layout) {
+  return wrap_tensor(nn::reorder_feature_rows(t, shape.channels, shape.hw.h, shape.hw.w, layout,
+                                              nn::ReorderDirection::FromCanonical));
 }
+
+Pair pool_output(const PoolSettings& s) { return unwrap(nn::pool_output_hw(s.input, s.kernel, s.stride, s.padding)); }
 
 nn::FeatureLayout parse_feature_layout(const std::string& text) {
   const std::string upper = ascii_case(text, true);
@@ -257,9 +219,9 @@ void register_layout_classes(nb::handle nn) {
   layer::register_class<ZPoolingClass, pooling_init>(
       nn, "(channels, kernel, input_hw, *, stride=None, padding=..., layout=\"NCHW\", mode=\"max\")",
       [](nb::handle c) {
-        method<pool_forward<ZPoolingClass>>(c, "forward", "($self, input)");
-        method<pool_call<ZPoolingClass>>(c, "__call__", "($self, x)");
-        method<pool_backward<ZPoolingClass>>(c, "backward", "($self, input, grad_output)");
+        method<image_forward<ZPoolingClass>>(c, "forward", "($self, input)");
+        method<image_call<ZPoolingClass>>(c, "__call__", "($self, x)");
+        method<image_backward<ZPoolingClass>>(c, "backward", "($self, input, grad_output)");
         property<pooling_mode<ZPoolingClass>>(c, "mode");
         property<pooling_layout<ZPoolingClass>>(c, "layout");
         property<pooling_channels>(c, "channels");
@@ -272,9 +234,9 @@ void register_layout_classes(nb::handle nn) {
   layer::register_class<Pool2dClass, pool2d_init>(
       nn, "(mode, channels, height, width, kernel, *, stride=None, padding=None, layout=\"NCHW\")",
       [](nb::handle c) {
-        method<pool_forward<Pool2dClass>>(c, "forward", "($self, input)");
-        method<pool_call<Pool2dClass>>(c, "__call__", "($self, x)");
-        method<pool_backward<Pool2dClass>>(c, "backward", "($self, input, grad_output)");
+        method<image_forward<Pool2dClass>>(c, "forward", "($self, input)");
+        method<image_call<Pool2dClass>>(c, "__call__", "($self, x)");
+        method<image_backward<Pool2dClass>>(c, "backward", "($self, input, grad_output)");
         method<pool2d_set_layout>(c, "set_layout", "($self, layout)");
         property<pooling_mode<Pool2dClass>>(c, "mode");
         property<pooling_layout<Pool2dClass>>(c, "layout");

@@ -134,6 +134,19 @@ TEST(FeatureReorder, OverflowingFeatureCountMatchesNoTensor) {
 
 constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
 
+// The size `want`, or without one InvalidDimensions (rows, cols).
+void expect_size(const tensor::Result<Size2d>& got, const std::optional<Size2d>& want, std::size_t rows,
+                 std::size_t cols) {
+  if (want) {
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->h, want->h);
+    EXPECT_EQ(got->w, want->w);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), TensorError::invalid_dimensions(rows, cols));
+  }
+}
+
 TEST(ConvOutputHw, SizesAndErrorsInOrder) {
   struct Case {
     const char* what;
@@ -166,14 +179,7 @@ TEST(ConvOutputHw, SizesAndErrorsInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto got = conv_output_hw(c.input, c.kernel, c.stride, c.padding, c.dilation);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(got->h, c.want->h);
-      EXPECT_EQ(got->w, c.want->w);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), TensorError::invalid_dimensions(c.err_rows, c.err_cols));
-    }
+    expect_size(got, c.want, c.err_rows, c.err_cols);
   }
 }
 
@@ -201,14 +207,7 @@ TEST(PoolOutputHw, SizesAndErrorsInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto got = pool_output_hw(c.input, c.kernel, c.stride, c.padding);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(got->h, c.want->h);
-      EXPECT_EQ(got->w, c.want->w);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), TensorError::invalid_dimensions(c.err_rows, c.err_cols));
-    }
+    expect_size(got, c.want, c.err_rows, c.err_cols);
   }
 }
 

@@ -30,8 +30,12 @@ def channel_last(array, c, h, w):
     return np.asarray(array).reshape(-1, c, h, w).transpose(0, 2, 3, 1).reshape(len(array), -1)
 
 
-def channel_first(array, c, h, w):
-    return np.asarray(array).reshape(-1, h, w, c).transpose(0, 3, 1, 2).reshape(len(array), -1)
+def expect_raised(cases):
+    """Each (call, exception type, text) raises that exception with that text."""
+    for call, error, text in cases:
+        with pytest.raises(error) as err:
+            call()
+        assert str(err.value) == text
 
 
 # ---- module functions ----------------------------------------------------------------
@@ -336,7 +340,7 @@ def test_zconv_after_the_container_took_it():
     seq = nn.Sequential()
     seq.add(layer)
     moved = "ZConv was moved into a container and can no longer be used"
-    for call, error, text in [
+    expect_raised([
         (lambda: layer.forward(Tensor(1, 50, [0.0] * 50)), ValueError, moved),
         (lambda: layer(Tensor(1, 50, [0.0] * 50)), ValueError, moved),
         (lambda: layer.forward(Tensor(1, 4, [0.0] * 4)), RuntimeError, mismatch("(1, 4)", "(1, 50)")),
@@ -349,10 +353,7 @@ def test_zconv_after_the_container_took_it():
         (lambda: layer.state_dict(), ValueError, moved),
         (lambda: layer.apply_step(0.1), ValueError, moved),
         (lambda: seq.add(layer), ValueError, moved),
-    ]:
-        with pytest.raises(error) as err:
-            call()
-        assert str(err.value) == text
+    ])
     assert (layer.output_hw, layer.padding, layer.layout) == ((5, 5), (1, 1), "NCHW")
     assert seq.forward(Tensor(1, 50, [1.0] * 50)).shape() == (1, 75)
 
@@ -475,17 +476,14 @@ def test_pool2d_after_the_container_took_it():
     nn.Sequential().add(pool)
     moved = "Pool2d was moved into a container and can no longer be used"
     x = Tensor(1, 16, [0.0] * 16)
-    for call, error, text in [
+    expect_raised([
         (lambda: pool.forward(x), ValueError, moved),
         (lambda: pool(Tensor(1, 3, [0.0] * 3)), RuntimeError, mismatch("(1, 3)", "(1, 16)")),
         (lambda: pool.backward(x, Tensor(1, 4, [0.0] * 4)), ValueError, moved),
         (lambda: pool.backward(x, Tensor(1, 5, [0.0] * 5)), RuntimeError, mismatch("(1, 5)", "(1, 4)")),
         (lambda: pool.set_layout("NCHW"), ValueError, moved),
         (lambda: pool.set_layout("bad"), ValueError, moved),
-    ]:
-        with pytest.raises(error) as err:
-            call()
-        assert str(err.value) == text
+    ])
     assert (pool.mode, pool.layout, pool.input_shape, pool.output_shape) == ("avg", "NCHW", (1, 4, 4), (1, 2, 2))
     # The geometry error comes before the moved check in backward.
     too_big = nn.Pool2d("max", 1, 4, 4, (5, 5))
