@@ -222,7 +222,6 @@ struct Pool2dClass {
   using Layer = nn::detail::Pool2dBase;
   using Extra = PoolSettings;
   static constexpr const char* kName = "Pool2d";
-  static constexpr const char* kTypePath = "quenlith::nn::PyPool2d";
   static constexpr unsigned kOps = 0;  // forward and backward convert layouts (reorder.cpp)
   static constexpr const char* kContainerLayout = "NCHW";
   static const char* layout_text(const PoolSettings& s) { return layout_name(s.layout); }
@@ -244,7 +243,6 @@ struct ZConvClass {
   using Layer = nn::ZConv;
   using Extra = ZConvSettings;
   static constexpr const char* kName = "ZConv";
-  static constexpr const char* kTypePath = "quenlith::nn::PyZConv";
   // forward, __call__ and backward convert layouts (conv.cpp).
   static constexpr unsigned kOps = layer::kHypergrad | layer::kSteps | layer::kStateDict | layer::kLoadState;
   static constexpr const char* kContainerLayout = "NCHW";
