@@ -30,18 +30,7 @@ void emit_psychoid_softmax_metadata(std::string_view op, std::span<const float> 
     attrs::put_number(d, "distribution_sum", distribution_sum);
     attrs::put_number(d, "dominant_probability", dominant_probability);
     attrs::put_number(d, "entropy", entropy);
-    d.put_bool("empty", false);
-    return d;
-  });
-}
-
-void emit_psychoid_softmax_empty_metadata(std::string_view op) {
-  tensor::emit_op_metadata(op, [] {
-    MetaValue d = psychoid_object("psychoid_softmax");
-    for (const char* key : {"logits", "finite_logits", "non_finite_logits"}) attrs::put_count(d, key, 0);
-    for (const char* key : {"exp_sum", "distribution_sum", "dominant_probability", "entropy"})
-      attrs::put_number(d, key, 0.0f);
-    d.put_bool("empty", true);
+    d.put_bool("empty", logits.empty());
     return d;
   });
 }
@@ -78,20 +67,7 @@ void emit_psychoid_hidden_cosine_reducer_metadata(std::string_view op, const std
     attrs::put_count(d, "pairs", similarities.size());
     attrs::put_number(d, "mean_similarity", mean_similarity);
     attrs::put_number(d, "value", value);
-    d.put_bool("empty", false);
-    return d;
-  });
-}
-
-void emit_psychoid_hidden_cosine_reducer_empty_metadata(std::string_view op,
-                                                        const std::deque<PsychoidFrame>& history) {
-  tensor::emit_op_metadata(op, [&] {
-    MetaValue d = psychoid_object("psychoid_hidden_cosine_reducer");
-    put_frame_facts(d, history);
-    attrs::put_count(d, "pairs", 0);
-    attrs::put_number(d, "mean_similarity", 0.0f);
-    attrs::put_number(d, "value", 0.0f);
-    d.put_bool("empty", true);
+    d.put_bool("empty", similarities.empty());
     return d;
   });
 }
@@ -202,18 +178,7 @@ void emit_psychoid_dream_replay_mapping_metadata(std::string_view op, const std:
     d.put_str("bridge_symbol", bridge_symbol);
     d.put_str("lantern_symbol", lantern_symbol);
     attrs::put_count(d, "diary_chars", diary.size());
-    d.put_bool("empty", false);
-    return d;
-  });
-}
-
-void emit_psychoid_dream_replay_mapping_empty_metadata(std::string_view op) {
-  tensor::emit_op_metadata(op, [] {
-    MetaValue d = psychoid_object("psychoid_dream_replay_mapping");
-    for (const char* key : {"phrases", "symbols", "unique_symbols", "diary_chars"}) attrs::put_count(d, key, 0);
-    d.put_str("bridge_symbol", "");
-    d.put_str("lantern_symbol", "");
-    d.put_bool("empty", true);
+    d.put_bool("empty", phrases.empty());
     return d;
   });
 }

@@ -81,18 +81,16 @@ void emit_zspace_region_volatility_report_metadata(std::string_view op, const ZS
 void emit_zspace_region_descriptor_metadata(std::string_view op, const ZSpaceRegionDescriptor& descriptor);
 
 // Psychoid meter. Word figures are the float word counts the reducers used.
+// "empty" is true for no logits (likewise no similarities, no phrases below).
 void emit_psychoid_softmax_metadata(std::string_view op, std::span<const float> logits, std::uint64_t finite_logits,
                                     float exp_sum, float distribution_sum, float dominant_probability,
                                     float entropy);
-void emit_psychoid_softmax_empty_metadata(std::string_view op);
 void emit_psychoid_semantic_reducer_metadata(std::string_view op, float words, float assent_hits, float contra_hits,
                                              float assent_rate, float contra_score, float value);
 // `history` supplies the frames' hidden vectors, oldest first.
 void emit_psychoid_hidden_cosine_reducer_metadata(std::string_view op, const std::deque<PsychoidFrame>& history,
                                                   const std::vector<float>& similarities, float mean_similarity,
                                                   float value);
-void emit_psychoid_hidden_cosine_reducer_empty_metadata(std::string_view op,
-                                                        const std::deque<PsychoidFrame>& history);
 void emit_psychoid_ritual_reducer_metadata(std::string_view op, float words, float ritual_hits, float rate,
                                            float previous_rate, float delta);
 void emit_psychoid_numinous_reducer_metadata(std::string_view op, float words, std::uint64_t text_terms,
@@ -113,6 +111,5 @@ void emit_psychoid_dream_replay_mapping_metadata(std::string_view op, const std:
                                                  const std::vector<std::string>& symbols,
                                                  std::uint64_t unique_symbols, std::string_view bridge_symbol,
                                                  std::string_view lantern_symbol, std::string_view diary);
-void emit_psychoid_dream_replay_mapping_empty_metadata(std::string_view op);
 
 }  // namespace qn::telemetry

@@ -251,7 +251,7 @@ std::optional<PsychoidReading> PsychoidMeter::observe(PsychoidSample sample) {
     if (n <= 1) {
       at(PsychoidFeature::C) = 0.0f;
       tensor::emit_op_event(kOp, {n, 0}, {1});
-      emit_psychoid_hidden_cosine_reducer_empty_metadata(kOp, history);
+      emit_psychoid_hidden_cosine_reducer_metadata(kOp, history, {}, 0.0f, 0.0f);
     } else {
       std::vector<float> similarities;
       similarities.reserve(n - 1);
@@ -415,7 +415,7 @@ std::optional<PsychoidReading> PsychoidMeter::observe(PsychoidSample sample) {
     const std::vector<std::string> phrases = phrases_contained(lowered, kPsychoidDisclaimerCues);
     if (phrases.empty()) {
       tensor::emit_op_event(kOp, {0}, {0});
-      emit_psychoid_dream_replay_mapping_empty_metadata(kOp);
+      emit_psychoid_dream_replay_mapping_metadata(kOp, {}, {}, 0, "", "", "");
     } else {
       std::string label = "qn-core/psychoid/dream:";
       for (std::size_t i = 0; i < phrases.size(); ++i) {

@@ -209,7 +209,7 @@ void report_psychoid_softmax(std::span<const float> logits, const PsychoidSoftma
   constexpr std::string_view kOp = "psychoid_softmax";
   if (logits.empty()) {
     tensor::emit_op_event(kOp, {0}, {0});
-    emit_psychoid_softmax_empty_metadata(kOp);
+    emit_psychoid_softmax_metadata(kOp, logits, 0, 0.0f, 0.0f, 0.0f, 0.0f);
     return;
   }
   tensor::emit_op_event(kOp, {logits.size()}, {logits.size()});
