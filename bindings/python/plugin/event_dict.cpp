@@ -164,17 +164,21 @@ SharedPyObject::~SharedPyObject() {
   Py_DECREF(obj_);
 }
 
-void call_with_event_dict(const SharedPyObject& callable, const PluginEvent& event) {
-  if (interpreter_finalizing()) return;
-  AnyThreadGil gil;
-  nb::object dict;
+nb::object event_dict_or_report(const PluginEvent& event) {
   try {
-    dict = plugin_event_to_dict(event);
+    return plugin_event_to_dict(event);
   } catch (...) {
     set_current_exception();
     display_pending_exception();
-    return;
+    return nb::object();
   }
+}
+
+void call_with_event_dict(const SharedPyObject& callable, const PluginEvent& event) {
+  if (interpreter_finalizing()) return;
+  AnyThreadGil gil;
+  nb::object dict = event_dict_or_report(event);
+  if (!dict.is_valid()) return;
   nb::object fn = callable.get();
   PyObject* result = PyObject_CallOneArg(fn.ptr(), dict.ptr());
   if (!result) display_pending_exception();

@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxJsonPayloadDepth = 64;
 // A fresh dict: "ts" (wall-clock seconds when it is built), "type" (the bus
 // name), then the variant's own keys.
 nb::object plugin_event_to_dict(const plugin::PluginEvent& event);
+// plugin_event_to_dict for a listener: a conversion failure is written as the
+// unraisable report and gives an invalid object. The caller holds the GIL.
+nb::object event_dict_or_report(const plugin::PluginEvent& event);
 
 // None, bool, int (-2^63 .. 2^64-1), finite float, str, dict with str keys,
 // list and tuple; ValueError with the fixed texts otherwise.

@@ -100,14 +100,9 @@ nb::object listen(nb::handle, Args& a) {
   const SubscriptionId id = bus().subscribe(event_type, plugin::make_listener([queue, bound](const PluginEvent& e) {
     if (interpreter_finalizing()) return;
     AnyThreadGil gil;
-    PyObject* dict = nullptr;
-    try {
-      dict = plugin_event_to_dict(e).release().ptr();
-    } catch (...) {
-      set_current_exception();
-      display_pending_exception();
-      return;
-    }
+    nb::object converted = event_dict_or_report(e);
+    if (!converted.is_valid()) return;
+    PyObject* dict = converted.release().ptr();
     PyObject* dropped = nullptr;
     {
       std::lock_guard lock(queue->mutex);

@@ -110,14 +110,8 @@ void deliver_plugin_event(const std::string& plugin_id, const SharedPyObject& ob
                           const plugin::PluginEvent& event) {
   if (interpreter_finalizing()) return;
   AnyThreadGil gil;
-  nb::object dict;
-  try {
-    dict = plugin_event_to_dict(event);
-  } catch (...) {
-    set_current_exception();
-    display_pending_exception();
-    return;
-  }
+  nb::object dict = event_dict_or_report(event);
+  if (!dict.is_valid()) return;
   nb::object obj = object.get();
   auto on_event = lookup(obj, "on_event");
   if (!on_event || !PyCallable_Check(on_event->ptr())) return;
