@@ -114,23 +114,23 @@ void DesireRoundtableBridge::set_drift_gain(float drift_gain) {
 tensor::Status DesireRoundtableBridge::record(const DesireStepOutcome& outcome, DesireWallTime wall_time) {
   const DesireRoundtableImpulse impulse = desire_roundtable_impulse(outcome.step.weights, blend_, drift_gain_, wall_time);
   {
-    auto pending = pending_.lock();
+    auto pending = parts_->pending.lock();
     if (!pending) return tensor::fail(TensorError::invalid_value(kRoundtablePoisoned));
     (*pending)->push_back(DesireRoundtableRecord{outcome.step, outcome.trigger, impulse});
   }
-  auto latest = latest_.lock();
+  auto latest = parts_->latest.lock();
   if (!latest) return tensor::fail(TensorError::invalid_value(kRoundtablePoisoned));
   **latest = impulse;
   return {};
 }
 
 std::size_t DesireRoundtableBridge::len() {
-  auto pending = pending_.lock();
+  auto pending = parts_->pending.lock();
   return pending ? (*pending)->size() : 0;
 }
 
 tensor::Result<std::optional<DesireRoundtableImpulse>> DesireRoundtableBridge::impulse() {
-  auto latest = latest_.lock();
+  auto latest = parts_->latest.lock();
   if (!latest) return tensor::fail(TensorError::invalid_value(kRoundtablePoisoned));
   return **latest;
 }
@@ -138,7 +138,7 @@ tensor::Result<std::optional<DesireRoundtableImpulse>> DesireRoundtableBridge::i
 tensor::Result<std::optional<DesireRoundtableSummary>> DesireRoundtableBridge::drain_summary() {
   std::vector<DesireRoundtableRecord> taken;
   {
-    auto pending = pending_.lock();
+    auto pending = parts_->pending.lock();
     if (!pending) return tensor::fail(TensorError::invalid_value(kRoundtablePoisoned));
     taken = std::exchange(**pending, {});
   }

@@ -114,8 +114,17 @@ struct DesireRoundtableSummary {
 DesireRoundtableImpulse desire_roundtable_impulse(const DesireWeights& weights, float blend, float drift_gain,
                                                   DesireWallTime wall_time);
 
+// A handle on a roundtable bridge: the record list and the latest impulse are
+// shared by every copy of a handle, the blend and drift gain belong to each
+// copy (a copy starts with the values of its source).
 class DesireRoundtableBridge {
  public:
+  DesireRoundtableBridge() : parts_(std::make_shared<Parts>()) {}
+  DesireRoundtableBridge(const DesireRoundtableBridge&) = default;
+  DesireRoundtableBridge& operator=(const DesireRoundtableBridge&) = default;
+  // Whether both handles reach the same record list and latest impulse.
+  bool shares_with(const DesireRoundtableBridge& other) const { return parts_ == other.parts_; }
+
   // Each clamps into [0, 1]; a NaN is stored unchanged.
   void set_blend(float blend);
   void set_drift_gain(float drift_gain);
@@ -133,8 +142,11 @@ class DesireRoundtableBridge {
   tensor::Result<std::optional<DesireRoundtableSummary>> drain_summary();
 
  private:
-  util::PoisonMutex<std::vector<DesireRoundtableRecord>> pending_;
-  util::PoisonMutex<std::optional<DesireRoundtableImpulse>> latest_;
+  struct Parts {
+    util::PoisonMutex<std::vector<DesireRoundtableRecord>> pending;
+    util::PoisonMutex<std::optional<DesireRoundtableImpulse>> latest;
+  };
+  std::shared_ptr<Parts> parts_;
   float blend_ = 0.35f;
   float drift_gain_ = 0.35f;
 };
@@ -179,9 +191,13 @@ struct DesireTelemetryBundle {
   // gain set) when `roundtable`.
   static DesireTelemetryBundle create(bool trainer, bool roundtable, float blend = 0.35f, float drift_gain = 0.35f);
 
-  // Copy the bundle's handle into the set's slot (replacing what it held).
+  // Put the bundle's trainer bridge, or a new copy of its roundtable handle
+  // (shared parts, the handle's current blend and drift gain), into the set's
+  // slot, replacing what it held.
   void attach_trainer_bridge(DesireBridgeAttachments& set) const { set.trainer = trainer; }
-  void attach_roundtable_bridge(DesireBridgeAttachments& set) const { set.roundtable = roundtable; }
+  void attach_roundtable_bridge(DesireBridgeAttachments& set) const {
+    set.roundtable = roundtable ? std::make_shared<DesireRoundtableBridge>(*roundtable) : nullptr;
+  }
   // Both slots.
   DesireBridgeAttachments attachments() const;
 

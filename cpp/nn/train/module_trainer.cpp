@@ -128,7 +128,9 @@ void ModuleTrainer::reset_softlogic() { softlogic.reset(); }
 
 void ModuleTrainer::enable_desire_telemetry(const DesireTelemetryBundle& bundle) {
   if (bundle.trainer) desire_trainer_bridge = bundle.trainer;
-  if (bundle.roundtable) desire_roundtable_bridge = bundle.roundtable;
+  // The trainer's own handle: shared records, the bundle's current blend and
+  // drift gain copied.
+  if (bundle.roundtable) desire_roundtable_bridge = std::make_shared<DesireRoundtableBridge>(*bundle.roundtable);
 }
 
 void ModuleTrainer::disable_desire_roundtable_bridge() {

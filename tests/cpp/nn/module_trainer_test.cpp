@@ -273,16 +273,21 @@ TEST(ModuleTrainerRecord, DesireBridges) {
   const DesireTelemetryBundle both = DesireTelemetryBundle::create(true, true);
   t.enable_desire_telemetry(both);
   EXPECT_EQ(t.desire_trainer_bridge, both.trainer) << "the same shared bridge, not a copy";
-  EXPECT_EQ(t.desire_roundtable_bridge, both.roundtable);
+  ASSERT_TRUE(t.desire_roundtable_bridge);
+  EXPECT_TRUE(t.desire_roundtable_bridge->shares_with(*both.roundtable));
 
   // A bundle with only a roundtable bridge keeps the attached trainer bridge.
   const DesireTelemetryBundle roundtable_only = DesireTelemetryBundle::create(false, true, 0.5f, 0.25f);
   t.enable_desire_telemetry(roundtable_only);
   EXPECT_EQ(t.desire_trainer_bridge, both.trainer);
-  EXPECT_EQ(t.desire_roundtable_bridge, roundtable_only.roundtable);
+  EXPECT_TRUE(t.desire_roundtable_bridge->shares_with(*roundtable_only.roundtable));
   EXPECT_EQ(t.desire_roundtable_bridge->blend(), 0.5f);
+  // The trainer's handle keeps the blend it copied.
+  roundtable_only.roundtable->set_blend(0.0f);
+  EXPECT_EQ(t.desire_roundtable_bridge->blend(), 0.5f);
+  const auto held = t.desire_roundtable_bridge;
   t.enable_desire_telemetry(DesireTelemetryBundle::create(false, false));
-  EXPECT_EQ(t.desire_roundtable_bridge, roundtable_only.roundtable) << "an empty bundle changes nothing";
+  EXPECT_EQ(t.desire_roundtable_bridge, held) << "an empty bundle changes nothing";
 
   DesireRoundtableSummary summary;
   summary.steps = 3;
