@@ -25,6 +25,10 @@ namespace qn::nn {
 
 using DesireWallTime = std::chrono::system_clock::time_point;
 
+// Reaches the bridges' locks from tests, which poison them with a holder
+// that throws.
+struct DesireBridgeTestAccess;
+
 // The receiver of a pipeline's steps.
 class DesireSink {
  public:
@@ -76,6 +80,7 @@ class DesireTrainerBridge {
   tensor::Result<std::optional<DesireTrainerSummary>> drain_summary();
 
  private:
+  friend struct DesireBridgeTestAccess;
   util::PoisonMutex<std::vector<DesireTrainerRecord>> records_;
 };
 
@@ -142,6 +147,7 @@ class DesireRoundtableBridge {
   tensor::Result<std::optional<DesireRoundtableSummary>> drain_summary();
 
  private:
+  friend struct DesireBridgeTestAccess;
   struct Parts {
     util::PoisonMutex<std::vector<DesireRoundtableRecord>> pending;
     util::PoisonMutex<std::optional<DesireRoundtableImpulse>> latest;

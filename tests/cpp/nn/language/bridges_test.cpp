@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,26 @@
 #include "nn/language/bridges.h"
 
 namespace qn::nn {
+
+// Holds a bridge's lock while `body` runs; a throwing body poisons it.
+struct DesireBridgeTestAccess {
+  template <class F>
+  static void hold_records(DesireTrainerBridge& b, F&& body) {
+    auto guard = b.records_.lock();
+    body();
+  }
+  template <class F>
+  static void hold_pending(DesireRoundtableBridge& b, F&& body) {
+    auto guard = b.parts_->pending.lock();
+    body();
+  }
+  template <class F>
+  static void hold_latest(DesireRoundtableBridge& b, F&& body) {
+    auto guard = b.parts_->latest.lock();
+    body();
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,6 +75,81 @@ TEST(DesireRoundtableImpulse, MultipliersFromWeights) {
     EXPECT_EQ(i.wall_time, at(1));
   }
   EXPECT_NEAR(std::tanh(0.5f) * 0.35f, 0.1617f, 1e-4f);
+}
+
+template <class F>
+void throw_while_holding(F&& hold) {
+  EXPECT_THROW(hold([] { throw std::runtime_error("holder failed"); }), std::runtime_error);
+}
+
+template <class T>
+void expect_poisoned(const tensor::Result<T>& r, const char* label) {
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), tensor::TensorError::Kind::InvalidValue);
+  EXPECT_STREQ(r.error().label(), label);
+}
+
+TEST(DesireTrainerBridge, HolderFailurePoisonsTheQueue) {
+  DesireTrainerBridge b;
+  ASSERT_TRUE(b.record(outcome(DesirePhase::Observation, {}), at(1)));
+  // A holder that returns normally leaves the lock usable.
+  DesireBridgeTestAccess::hold_records(b, [] {});
+  EXPECT_EQ(b.len(), 1u);
+  throw_while_holding([&](auto body) { DesireBridgeTestAccess::hold_records(b, body); });
+  EXPECT_EQ(b.len(), 0u);
+  EXPECT_TRUE(b.is_empty());
+  expect_poisoned(b.drain_summary(), "desire trainer bridge poisoned");
+  expect_poisoned(b.record(outcome(DesirePhase::Observation, {}), at(2)), "desire trainer bridge poisoned");
+}
+
+TEST(DesireRoundtableBridge, HolderFailurePoisonsEachPartAlone) {
+  {
+    DesireRoundtableBridge b;
+    ASSERT_TRUE(b.record(outcome(DesirePhase::Observation, {1, 0, 0, 0}), at(1)));
+    throw_while_holding([&](auto body) { DesireBridgeTestAccess::hold_pending(b, body); });
+    EXPECT_EQ(b.len(), 0u);
+    EXPECT_TRUE(b.is_empty());
+    expect_poisoned(b.drain_summary(), "desire roundtable bridge poisoned");
+    expect_poisoned(b.record(outcome(DesirePhase::Observation, {}), at(2)), "desire roundtable bridge poisoned");
+    // The latest impulse has its own lock and still reads the first step.
+    const auto latest = b.impulse();
+    ASSERT_TRUE(latest && latest->has_value());
+    EXPECT_EQ((*latest)->wall_time, at(1));
+  }
+  {
+    DesireRoundtableBridge b;
+    throw_while_holding([&](auto body) { DesireBridgeTestAccess::hold_latest(b, body); });
+    expect_poisoned(b.impulse(), "desire roundtable bridge poisoned");
+    // The record is appended before the latest impulse fails.
+    expect_poisoned(b.record(outcome(DesirePhase::Observation, {}), at(3)), "desire roundtable bridge poisoned");
+    EXPECT_EQ(b.len(), 1u);
+    // A copy of the handle shares the poisoned part.
+    DesireRoundtableBridge copy = b;
+    expect_poisoned(copy.impulse(), "desire roundtable bridge poisoned");
+  }
+}
+
+TEST(DesireRoundtableSink, WorkedExampleAndHandleCopies) {
+  // alpha 1, beta 0, gamma 0 with blend 0.35: above 1 + 0.35 x 2/3, here and
+  // beneath 1 - 0.35 / 3.
+  const DesireTelemetryBundle bundle = DesireTelemetryBundle::create(false, true);
+  DesireBridgeAttachments set;
+  bundle.attach_roundtable_bridge(set);
+  ASSERT_TRUE(set.roundtable);
+  EXPECT_NE(set.roundtable, bundle.roundtable) << "the set holds its own handle";
+  EXPECT_TRUE(set.roundtable->shares_with(*bundle.roundtable));
+  // Changing the bundle's handle after attaching leaves the sink's blend.
+  bundle.roundtable->set_blend(0.0f);
+  DesireRoundtableSink sink(set.roundtable);
+  ASSERT_TRUE(sink.on_step(outcome(DesirePhase::Injection, {1, 0, 0, 0}), at(4)));
+  const auto impulse = bundle.roundtable->impulse();
+  ASSERT_TRUE(impulse && impulse->has_value());
+  EXPECT_FLOAT_EQ((*impulse)->above, 1.2333333f);
+  EXPECT_FLOAT_EQ((*impulse)->here, 0.8833333f);
+  EXPECT_FLOAT_EQ((*impulse)->beneath, 0.8833333f);
+  EXPECT_EQ((*impulse)->drift, 0.0f);
+  EXPECT_EQ(bundle.roundtable->len(), 1u);
+  EXPECT_FALSE(DesireRoundtableBridge().shares_with(*bundle.roundtable));
 }
 
 TEST(DesireRoundtableBridge, SettingsClamp) {
