@@ -111,12 +111,13 @@ const ClassSpec kBundleSpec{"DesireTelemetryBundle", "quenlith.nn", kBundleSig};
 const ClassSpec kMaxwellSpec{"MaxwellDesireBridge", "quenlith.nn", kMaxwellSig};
 const ClassSpec kPipelineSpec{"DesirePipeline", "quenlith.nn", kPipelineSig};
 
-// The receiver of a thread-bound class after the thread check.
+// The receiver of a thread-bound class after the thread check (the panic
+// exception from another thread, as for every thread-bound nn class).
 template <class T>
 T& bound_self(nb::handle self) {
   T* obj = instance_of<T>(self);
   if (!obj) throw_type_error(std::string(T::kType) + " is not initialised");
-  obj->owner.check(T::kType);
+  obj->owner.check(T::kType, panic_exception_type());
   return *obj;
 }
 
@@ -423,9 +424,20 @@ void init_bundle(nb::handle cls) {
 
 using nn::TokenWeight;
 
+// The two items of a pair inside a sequence argument: a non-tuple is the
+// argument TypeError, a tuple of another length ValueError "expected tuple of
+// length 2, but got tuple of length {}" (without the argument's name).
+PyObject* const* pair_items(nb::handle item, const char* name) {
+  if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) != 2) {
+    throw_value_error("expected tuple of length 2, but got tuple of length " +
+                      std::to_string(PyTuple_GET_SIZE(item.ptr())));
+  }
+  return tuple_items_or_throw(item, name, 2);
+}
+
 std::vector<TokenWeight> window_arg(nb::handle value, const char* name) {
   return to_list_of(value, name, [](nb::handle item, const char* n) {
-    PyObject* const* pair = tuple_items_or_throw(item, n, 2);
+    PyObject* const* pair = pair_items(item, n);
     const std::uint64_t index = to_u64(pair[0], n);
     const float weight = to_f32(pair[1], n);
     return TokenWeight{index, weight};
@@ -769,7 +781,7 @@ nb::object pipeline_init(nb::handle self, Args& a) {
   std::unique_ptr<nn::DesirePipeline> pipeline;
   if (a.present(15)) {
     PyDesireTelemetryBundle& b = arg_as<PyDesireTelemetryBundle>(a[15], "bundle", "DesireTelemetryBundle");
-    b.owner.check(PyDesireTelemetryBundle::kType);
+    b.owner.check(PyDesireTelemetryBundle::kType, panic_exception_type());
     SharedBorrow borrow(b.borrow);
     pipeline = build_pipeline(s, &b.value);
   } else {
@@ -861,7 +873,7 @@ nb::object step_dict(const nn::DesirePipeline& p, const nn::DesireStepOutcome& o
 
 std::vector<std::pair<std::uint64_t, float>> pair_list(nb::handle value, const char* name) {
   return to_list_of(value, name, [](nb::handle item, const char* n) {
-    PyObject* const* pair = tuple_items_or_throw(item, n, 2);
+    PyObject* const* pair = pair_items(item, n);
     const std::uint64_t token = to_usize(pair[0], n);
     const float weight = to_f32(pair[1], n);
     return std::pair<std::uint64_t, float>{token, weight};
