@@ -77,6 +77,16 @@ TEST(NarrativeHint, StateEmphasisAndDescription) {
   none.amplitude = 1.0f;
   EXPECT_FALSE(none.summary().dominant_tag.has_value());
   EXPECT_EQ(none.describe(), "[alpha] neutral emphasis 0.000 (amp 1.000, coh 0.00, deco 0.00)");
+
+  // Negative, NaN and infinite figures print as they are stored (unclamped).
+  NarrativeHint storm = hint({"calm", "storm"});
+  storm.collapsed_tag = "storm";
+  storm.amplitude = -2.0f, storm.coherence = 0.5f, storm.decoherence = 0.25f;
+  EXPECT_EQ(storm.describe(), "[alpha] tag `storm` emphasis 0.750 (amp -2.000, coh 0.50, deco 0.25)");
+  storm.amplitude = -kInf, storm.coherence = kNaN, storm.decoherence = 1.5f;
+  EXPECT_EQ(storm.describe(), "[alpha] tag `storm` emphasis NaN (amp -inf, coh NaN, deco 1.50)");
+  none.amplitude = kInf, none.coherence = 1.0f, none.decoherence = -0.0f;
+  EXPECT_EQ(none.describe(), "[alpha] neutral emphasis inf (amp inf, coh 1.00, deco -0.00)");
 }
 
 TEST(NarrativeHint, SerializeKeepsTheFieldOrder) {
