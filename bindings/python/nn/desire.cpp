@@ -121,6 +121,28 @@ T& bound_self(nb::handle self) {
   return *obj;
 }
 
+// f(value) under a shared borrow of a thread-bound object; value is the
+// pointee when the object holds a pointer.
+template <class T>
+decltype(auto) held(T& v) {
+  if constexpr (requires { *v; }) return (*v);
+  else return (v);
+}
+template <class T, class F>
+nb::object read_bound(nb::handle self, F&& f) {
+  T& o = bound_self<T>(self);
+  SharedBorrow borrow(o.borrow);
+  return f(held(o.value));
+}
+// f(value) under the exclusive borrow; returns None.
+template <class T, class F>
+nb::object write_bound(nb::handle self, F&& f) {
+  T& o = bound_self<T>(self);
+  ExclusiveBorrow borrow(o.borrow);
+  f(held(o.value));
+  return nb::none();
+}
+
 template <class T>
 T& record_self(nb::handle self, const char* class_name) {
   return instance_or_throw<T>(self, class_name);
@@ -259,9 +281,7 @@ nb::object trainer_init(nb::handle self, Args&) {
 
 template <class F>
 nb::object trainer_read(nb::handle self, F&& f) {
-  PyDesireTrainerBridge& b = bound_self<PyDesireTrainerBridge>(self);
-  SharedBorrow borrow(b.borrow);
-  return f(*b.value);
+  return read_bound<PyDesireTrainerBridge>(self, std::forward<F>(f));
 }
 
 PyObject* trainer_repr(PyObject* self) {
@@ -300,9 +320,7 @@ nb::object roundtable_init(nb::handle self, Args& a) {
 
 template <class F>
 nb::object roundtable_read(nb::handle self, F&& f) {
-  PyDesireRoundtableBridge& b = bound_self<PyDesireRoundtableBridge>(self);
-  SharedBorrow borrow(b.borrow);
-  return f(*b.value);
+  return read_bound<PyDesireRoundtableBridge>(self, std::forward<F>(f));
 }
 
 nb::object impulse_to_dict(const nn::DesireRoundtableImpulse& i) {
@@ -375,9 +393,7 @@ nb::object bundle_init(nb::handle self, Args& a) {
 
 template <class F>
 nb::object bundle_read(nb::handle self, F&& f) {
-  PyDesireTelemetryBundle& b = bound_self<PyDesireTelemetryBundle>(self);
-  SharedBorrow borrow(b.borrow);
-  return f(b.value);
+  return read_bound<PyDesireTelemetryBundle>(self, std::forward<F>(f));
 }
 
 PyObject* bundle_repr(PyObject* self) {
@@ -550,6 +566,7 @@ nb::object window_list(const std::vector<TokenWeight>& w) {
 
 PyMaxwellDesireBridge& maxwell_self(nb::handle s) { return bound_self<PyMaxwellDesireBridge>(s); }
 
+
 nb::object maxwell_init(nb::handle self, Args& a) {
   const float smoothing = a.given(0) ? to_f32(a[0], "smoothing") : 1e-4f;
   const float floor = a.given(1) ? to_f32(a[1], "magnitude_floor") : 0.0f;
@@ -562,17 +579,11 @@ nb::object maxwell_init(nb::handle self, Args& a) {
 
 template <class F>
 nb::object maxwell_read(nb::handle self, F&& f) {
-  PyMaxwellDesireBridge& b = maxwell_self(self);
-  SharedBorrow borrow(b.borrow);
-  return f(b.value);
+  return read_bound<PyMaxwellDesireBridge>(self, std::forward<F>(f));
 }
-
 template <class F>
 nb::object maxwell_write(nb::handle self, F&& f) {
-  PyMaxwellDesireBridge& b = maxwell_self(self);
-  ExclusiveBorrow borrow(b.borrow);
-  f(b.value);
-  return nb::none();
+  return write_bound<PyMaxwellDesireBridge>(self, std::forward<F>(f));
 }
 
 PyObject* maxwell_repr(PyObject* self) {
@@ -921,17 +932,11 @@ nb::object pipeline_step(nb::handle self, Args& a) {
 
 template <class F>
 nb::object pipeline_read(nb::handle self, F&& f) {
-  PyDesirePipeline& p = bound_self<PyDesirePipeline>(self);
-  SharedBorrow borrow(p.borrow);
-  return f(*p.value);
+  return read_bound<PyDesirePipeline>(self, std::forward<F>(f));
 }
-
 template <class F>
 nb::object pipeline_write(nb::handle self, F&& f) {
-  PyDesirePipeline& p = bound_self<PyDesirePipeline>(self);
-  ExclusiveBorrow borrow(p.borrow);
-  f(*p.value);
-  return nb::none();
+  return write_bound<PyDesirePipeline>(self, std::forward<F>(f));
 }
 
 PyObject* pipeline_repr(PyObject* self) {
