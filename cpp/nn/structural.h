@@ -50,6 +50,10 @@ tensor::Result<Size2d> conv_output_hw(Size2d input, Size2d kernel, Size2d stride
 // accepted.
 tensor::Result<Size2d> pool_output_hw(Size2d input, Size2d kernel, Size2d stride, Size2d padding);
 
+// Each of `rows` consecutive a x b row-major matrices of `in` written
+// transposed (b x a) to `out`, in cache tiles over the pool.
+void transpose_rows(const float* in, float* out, std::size_t rows, std::size_t a, std::size_t b);
+
 class Identity final : public Module {
  public:
   // The input itself (shared storage).

@@ -108,21 +108,30 @@ TEST(FeatureReorder, ColumnMajorInputIsReadByItsValues) {
 
 TEST(FeatureReorder, LargeRowsMatchTheIndexFormula) {
   // Planes and channel counts beyond one transpose tile, enough rows to be
-  // spread over the pool.
-  const std::size_t rows = 40, c = 37, h = 9, w = 11, plane = h * w, cols = c * plane;
-  const Tensor in = t(rows, cols, iota(rows * cols));
-  const auto out_last = reorder_feature_rows(in, c, h, w, FeatureLayout::NHWC, ReorderDirection::FromCanonical);
-  const auto out_first = reorder_feature_rows(in, c, h, w, FeatureLayout::NHWC, ReorderDirection::ToCanonical);
-  ASSERT_TRUE(out_last.has_value() && out_first.has_value());
-  const std::vector<float> x = values(in), last = values(*out_last), first = values(*out_first);
-  bool all_equal = true;
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t ch = 0; ch < c; ++ch)
-      for (std::size_t p = 0; p < plane; ++p) {
-        all_equal &= last[r * cols + p * c + ch] == x[r * cols + ch * plane + p];
-        all_equal &= first[r * cols + ch * plane + p] == x[r * cols + p * c + ch];
-      }
-  EXPECT_TRUE(all_equal);
+  // spread over the pool; exact and ragged register blocks and tiles; one
+  // large row.
+  struct Case {
+    std::size_t rows, c, h, w;
+  };
+  const Case cases[] = {{40, 37, 9, 11}, {3, 8, 8, 1}, {9, 70, 9, 15}, {2, 64, 32, 32}, {1, 3, 129, 5}, {4, 131, 1, 1},
+                        {1, 96, 40, 40}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.rows << " x " << k.c << "x" << k.h << "x" << k.w);
+    const std::size_t rows = k.rows, c = k.c, plane = k.h * k.w, cols = c * plane;
+    const Tensor in = t(rows, cols, iota(rows * cols));
+    const auto out_last = reorder_feature_rows(in, c, k.h, k.w, FeatureLayout::NHWC, ReorderDirection::FromCanonical);
+    const auto out_first = reorder_feature_rows(in, c, k.h, k.w, FeatureLayout::NHWC, ReorderDirection::ToCanonical);
+    ASSERT_TRUE(out_last.has_value() && out_first.has_value());
+    const std::vector<float> x = values(in), last = values(*out_last), first = values(*out_first);
+    bool all_equal = true;
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t ch = 0; ch < c; ++ch)
+        for (std::size_t p = 0; p < plane; ++p) {
+          all_equal &= last[r * cols + p * c + ch] == x[r * cols + ch * plane + p];
+          all_equal &= first[r * cols + ch * plane + p] == x[r * cols + p * c + ch];
+        }
+    EXPECT_TRUE(all_equal);
+  }
 }
 
 TEST(FeatureReorder, OverflowingFeatureCountMatchesNoTensor) {
