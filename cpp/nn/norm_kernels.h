@@ -100,11 +100,12 @@ namespace qn::nn {
 // the batch norm (statistics over each column, cached by the forward). Each
 // computes, in one or two passes over the rows on the pool, the input gradient
 // and the unscaled column sums of grad_output * normed and grad_output, with
-// the per-element arithmetic of the step-by-step kernels above (sums run in
-// fixed lanes and row blocks, so their last bits may differ but do not depend
-// on the thread count). They return nullopt as soon as any value on the way is
-// not finite or a statistic fails its check: the caller then replays the
-// step-by-step path, which reports the exact error.
+// the formulas of the step-by-step kernels above (sums run in fixed lanes and
+// row blocks, and the batch norm takes the column sums of grad_normed as gamma
+// times those of grad_output, so the last bits may differ; they do not depend
+// on the thread count or the instruction set). They return nullopt as soon as
+// any value on the way is not finite or a statistic fails its check: the
+// caller then replays the step-by-step path, which reports the exact error.
 struct FusedNormBackward {
   tensor::Tensor grad_input;
   std::vector<float> grad_normed_sum;  // column sums of grad_output * normed

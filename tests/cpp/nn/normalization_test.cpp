@@ -88,6 +88,9 @@ std::vector<Batch> batches() {
       // Several row blocks and a row length that is not a multiple of the
       // sum lanes of the fused passes.
       {"70x11", 70, 11, pattern(70, 11, 0.3f), pattern(70, 11, 1.7f)},
+      // Rows longer than one vector with a ragged end, and a last block whose
+      // rows are not a multiple of four.
+      {"38x21", 38, 21, pattern(38, 21, 0.9f), pattern(38, 21, 2.3f)},
       {"4x5", 4, 5, {0.5f, -1.2f, 2.0f, 0.3f, 1.1f, -0.7f, 0.9f, 0.1f, -2.2f, 1.4f,
                      1.5f, 0.2f, -0.4f, 0.8f, -1.0f, 0.0f, 1.3f, -0.6f, 0.6f, 0.35f},
        {0.3f, -0.5f, 1.0f, 0.2f, -0.8f, 0.7f, 0.1f, -0.3f, 0.4f, 0.9f,
@@ -450,6 +453,63 @@ TEST(NormalizationLayers, EachBackwardEmitsOneEventAfterAccumulatingAndNoneOnFai
     }));
     EXPECT_TRUE(accumulated);
   }
+}
+
+// On batches that take the fused CPU passes, a bad value anywhere still gives
+// the error of the checked steps.
+TEST(NormalizationLayers, FusedPassesReportTheCheckedErrors) {
+  constexpr std::size_t kRows = 70, kCols = 37;
+  const std::vector<float> x = pattern(kRows, kCols, 0.4f), g = pattern(kRows, kCols, 1.1f);
+  const std::size_t late = (kRows - 3) * kCols + 35;  // in a row's ragged end, in the last block
+  struct Case {
+    const char* what;
+    bool bad_input;  // else the gradient
+    std::size_t at;
+    float value;
+    const char* ln_label;
+    const char* bn_label;
+  };
+  const Case cases[] = {
+      {"NaN gradient", false, late, NAN, "layernorm_backward_grad_output", "batchnorm_backward_grad_output"},
+      {"infinite gradient", false, 5 * kCols + 3, -INFINITY, "layernorm_backward_grad_output",
+       "batchnorm_backward_grad_output"},
+      {"infinite input", true, late, INFINITY, "layernorm_backward_input", "batchnorm_backward_input"},
+      // Finite, but the gradient times gamma (2) overflows.
+      {"overflowing scaled gradient", false, 40 * kCols + 17, 3e38f, "layernorm_backward_grad_normed",
+       "batchnorm_backward_grad_normed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> bx = x, bg = g;
+    (c.bad_input ? bx : bg)[c.at] = c.value;
+    const Tensor tx = tensor_of(kRows, kCols, bx), tg = tensor_of(kRows, kCols, bg);
+    auto ln = *LayerNorm::create("l", kCols, -1.0f, 1e-5f);
+    auto bn = *BatchNorm1d::create("b", kCols, 0.1f, 1e-5f);
+    StateDict ls = *ln.state_dict(), bs = *bn.state_dict();
+    ls.insert_or_assign("l_gamma", *Tensor::from_vec(1, kCols, std::vector<float>(kCols, 2.0f)));
+    bs.insert_or_assign("b::gamma", *Tensor::from_vec(1, kCols, std::vector<float>(kCols, 2.0f)));
+    ASSERT_TRUE(ln.load_state_dict(ls).has_value());
+    ASSERT_TRUE(bn.load_state_dict(bs).has_value());
+    ASSERT_TRUE(bn.forward(tensor_of(kRows, kCols, x)).has_value());
+    const auto l = ln.backward(tx, tg);
+    const auto b = bn.backward(tx, tg);
+    ASSERT_FALSE(l.has_value());
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(l.error().kind(), Kind::NonFiniteValue);
+    EXPECT_STREQ(l.error().label(), c.ln_label);
+    EXPECT_STREQ(b.error().label(), c.bn_label);
+    EXPECT_FALSE(ln.gamma().gradient().has_value());
+    EXPECT_FALSE(bn.gamma().gradient().has_value());
+  }
+  // A batch-norm forward with a bad value in its last rows fails as the checked
+  // steps do and keeps its running statistics.
+  std::vector<float> bx = x;
+  bx[late] = NAN;
+  auto bn = *BatchNorm1d::create("b", kCols, 0.1f, 1e-5f);
+  const auto y = bn.forward(tensor_of(kRows, kCols, bx));
+  ASSERT_FALSE(y.has_value());
+  EXPECT_STREQ(y.error().label(), "batchnorm_input");
+  EXPECT_EQ(bn.running_mean().data()[0], 0.0f);
 }
 
 TEST(NormKernels, StatisticsInverseStdAndVjpEdges) {
