@@ -1,6 +1,7 @@
 #include "nn/norm_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -196,13 +197,20 @@ bool fusable(const Tensor& x, const Tensor& g) {
 // Buffers the blocks fill whole before reading them: no zeroing.
 std::unique_ptr<float[]> scratch(std::size_t n) { return std::unique_ptr<float[]>(new float[n]); }
 
-// The block partial sums added in block order, column ranges in parallel.
-std::vector<float> combine_blocks(const float* partial, std::size_t blocks, std::size_t cols) {
-  std::vector<float> out(cols, 0.0f);
-  tensor::for_each_chunk(cols, blocks, kParallelWork, [&](std::size_t c0, std::size_t c1) {
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const float* p = partial + b * cols;
-      for (std::size_t c = c0; c < c1; ++c) out[c] += p[c];
+// The block partial sums of each buffer (blocks x cols) added in block
+// order, column ranges in parallel: one total per buffer.
+template <std::size_t N>
+std::array<std::vector<float>, N> combine_blocks(const std::array<const float*, N>& partial, std::size_t blocks,
+                                                 std::size_t cols) {
+  std::array<std::vector<float>, N> out;
+  for (auto& o : out) o.assign(cols, 0.0f);
+  tensor::for_each_chunk(cols, N * blocks, kParallelWork, [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t k = 0; k < N; ++k) {
+      float* o = out[k].data();
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const float* p = partial[k] + b * cols;
+        for (std::size_t c = c0; c < c1; ++c) o[c] += p[c];
+      }
     }
   });
   return out;
@@ -537,8 +545,8 @@ std::optional<FusedNormBackward> fused_layer_norm_backward(const Tensor& input, 
     return layer_norm_backward_rows(xs, gs, gm, dxs, dg, db, r0, r1, cols, eps);
   });
   if (!ok) return std::nullopt;
-  return FusedNormBackward{tensor::detail::row_major_result(rows, cols, std::move(out)),
-                           combine_blocks(dg_part.get(), blocks, cols), combine_blocks(db_part.get(), blocks, cols)};
+  auto [dg, db] = combine_blocks<2>({dg_part.get(), db_part.get()}, blocks, cols);
+  return FusedNormBackward{tensor::detail::row_major_result(rows, cols, std::move(out)), std::move(dg), std::move(db)};
 }
 
 std::optional<FusedNormBackward> fused_batch_norm_backward(const Tensor& input, const Tensor& grad_output,
@@ -563,8 +571,7 @@ std::optional<FusedNormBackward> fused_batch_norm_backward(const Tensor& input, 
   // Column sums of g * normed and g; those of grad_normed = g * gamma and
   // grad_normed * normed follow by one product per column. A non-finite value
   // of g or normed leaves a non-finite sum.
-  std::vector<float> dg = combine_blocks(dg_part.get(), blocks, cols);
-  std::vector<float> db = combine_blocks(db_part.get(), blocks, cols);
+  auto [dg, db] = combine_blocks<2>({dg_part.get(), db_part.get()}, blocks, cols);
   std::vector<float> t1(cols), t2(cols);
   for (std::size_t c = 0; c < cols; ++c) {
     t1[c] = db[c] * gm[c];
@@ -610,7 +617,7 @@ std::optional<BatchStatistics> fused_batch_statistics(const Tensor& x) {
       column_sum_rows(xs, centre, part.get() + b * cols, r0, r1, cols);
       return true;
     });
-    out = combine_blocks(part.get(), blocks, cols);
+    out = std::move(combine_blocks<1>({part.get()}, blocks, cols)[0]);
     for (float& s : out) {
       s = s * inv;
       if (!finite(s)) return false;
