@@ -55,11 +55,12 @@ TOP_LEVEL = [
 
 # Entries built so far; each later one joins the order where it stands.
 BUILT = [
-    "Identity", "Linear", "LoraLinear", "Embedding", "FeatureReorder2d", "VellixRnn", "WaveGate", "WaveRnn", "ZSpaceMixer",
-    "ZSpaceProjector", "ZSpaceSoftmax", "ZSpaceCoherenceScan", "ZSpaceCoherenceWaveBlock", "Relu", "Gelu",
-    "LayerNorm", "ZSpaceLayerNorm", "BatchNorm1d", "ZSpaceBatchNorm1d", "Sequential", "NonLiner", "Scaler",
-    "ZConv6DA", "ZPooling", "Dropout", "MellinBasis", "ZSpaceVae", "ZSpaceVaeState", "ZSpaceVaeStats", "ZSpaceVaeBatchStats",
-    "ZSpaceTextVae", "ZRelativityModule",
+    "Identity", "Linear", "LoraLinear", "Embedding", "FeatureReorder2d", "VellixRnn", "WaveGate", "WaveRnn",
+    "ZSpaceMixer", "ZSpaceProjector", "ZSpaceSoftmax", "ZSpaceCoherenceScan", "ZSpaceCoherenceWaveBlock", "Relu",
+    "Gelu", "LayerNorm", "ZSpaceLayerNorm", "BatchNorm1d", "ZSpaceBatchNorm1d", "Sequential", "NonLiner", "Scaler",
+    "ZConv", "ZConv6DA", "ZPooling", "Dropout", "Pool2d", "is_swap_invariant", "reorder_feature_tensor",
+    "conv_output_shape", "pool_output_shape", "MellinBasis", "ZSpaceVae", "ZSpaceVaeState", "ZSpaceVaeStats",
+    "ZSpaceVaeBatchStats", "ZSpaceTextVae", "ZRelativityModule",
 ]
 
 

@@ -63,6 +63,9 @@ MOVED = {
     "ZPooling": (lambda: nn.ZPooling(3, (2, 2), (4, 4)), lambda: ramp(1, 48)),
     "ZPooling-avg": (lambda: nn.ZPooling(3, (2, 2), (4, 4), mode="avg"), lambda: ramp(1, 48)),
     "ZConv6DA": (lambda: nn.ZConv6DA("cv", 1, 1, (1, 1, 3)), lambda: ramp(2, 3)),
+    "ZConv": (lambda: nn.ZConv("c", 2, 3, (5, 5), (3, 3), padding=(1, 1)), lambda: ramp(2, 50)),
+    "Pool2d": (lambda: nn.Pool2d("max", 3, 4, 4, (2, 2)), lambda: ramp(1, 48)),
+    "Pool2d-avg": (lambda: nn.Pool2d("avg", 3, 4, 4, (2, 2)), lambda: ramp(1, 48)),
 }
 
 # Classes whose objects are only read: each add appends a new layer.
