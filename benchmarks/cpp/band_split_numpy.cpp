@@ -85,14 +85,8 @@ int main() {
   using qn::bench::best_seconds;
   PyObject* numpy = qn::bench::start_numpy();
   if (!numpy) return 1;
-  PyObject* globals = PyDict_New();
-  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-  PyObject* done = PyRun_String(kNumpySplit, Py_file_input, globals, globals);
-  if (!done) {
-    PyErr_Print();
-    return 1;
-  }
-  Py_DECREF(done);
+  PyObject* globals = qn::bench::run_peer(kNumpySplit);
+  if (!globals) return 1;
   PyObject* split = PyDict_GetItemString(globals, "split");
   PyObject* frombuffer = PyObject_GetAttrString(numpy, "frombuffer");
   for (std::size_t n : {1000000u, 10000000u}) {

@@ -132,14 +132,8 @@ int main() {
   using qn::bench::best_seconds;
   PyObject* numpy = qn::bench::start_numpy();
   if (!numpy) return 1;
-  PyObject* globals = PyDict_New();
-  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-  PyObject* ran = PyRun_String(kPeer, Py_file_input, globals, globals);
-  if (!ran) {
-    PyErr_Print();
-    return 1;
-  }
-  Py_DECREF(ran);
+  PyObject* globals = qn::bench::run_peer(kPeer);
+  if (!globals) return 1;
   qn::nn::ExecutionContext cpu = qn::nn::ExecutionContext::for_device(
       qn::runtime::DeviceCaps::for_backend(qn::runtime::BackendKind::Cpu));
   cpu.tensor_util = 1;

@@ -39,4 +39,19 @@ inline PyObject* start_numpy() {
   return numpy;
 }
 
+// Runs `code` in a fresh namespace holding the builtins and returns the
+// namespace; null, with the Python error printed, when the code raised.
+inline PyObject* run_peer(const char* code) {
+  PyObject* globals = PyDict_New();
+  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+  PyObject* ran = PyRun_String(code, Py_file_input, globals, globals);
+  if (!ran) {
+    PyErr_Print();
+    Py_DECREF(globals);
+    return nullptr;
+  }
+  Py_DECREF(ran);
+  return globals;
+}
+
 }  // namespace qn::bench
