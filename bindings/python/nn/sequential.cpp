@@ -4,9 +4,9 @@
 // add() tests its argument against the rows of one table, in the table's
 // order; the first class the object is an instance of decides. A row names its
 // class, finds its class object, optionally checks the object's layout and
-// takes the layer out (or, for the stateless classes, makes a new one). A row
-// whose class is not built yet only names it. The TypeError for an object that
-// no row accepts lists the rows' names, so the list and the table are one.
+// takes the layer out (or, for the stateless classes, makes a new one). The
+// TypeError for an object that no row accepts lists the rows' names, so the
+// list and the table are one.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -29,7 +29,7 @@ using TakeFn = std::unique_ptr<nn::Module> (*)(nb::handle layer);
 
 struct AddRow {
   const char* name;
-  PyTypeObject* (*type)();          // null: the class is not built yet
+  PyTypeObject* (*type)();          // the class object; null before its registration
   void (*check_layout)(nb::handle);  // null: the class has no layout rule
   TakeFn take;
 };
@@ -120,7 +120,7 @@ static_assert(std::size(kAddRows) == 26);
 // The layer of `obj` as the table's first matching row yields it.
 std::unique_ptr<nn::Module> layer_for_container(nb::handle obj) {
   for (const AddRow& row : kAddRows) {
-    PyTypeObject* type = row.type ? row.type() : nullptr;
+    PyTypeObject* type = row.type();
     if (!type || !PyObject_TypeCheck(obj.ptr(), type)) continue;
     if (row.check_layout) row.check_layout(obj);
     return row.take(obj);
