@@ -205,8 +205,20 @@ std::unique_ptr<nn::Module> new_identity_layer(nb::handle obj, const char* name)
   return std::make_unique<nn::Identity>();
 }
 
+// Identity is its own stateless layer: the dispatch runs on a new one.
+static void reach_identity(nb::handle obj, ModuleBorrow kind, const ModuleOp& op) {
+  PyIdentity* p = instance_of<PyIdentity>(obj);
+  if (!p) throw_not_initialised("Identity");
+  layer::check_owner(p->owner, kIdentityTypePath);
+  ArgumentBorrow borrow(p->borrow, kind);
+  nn::Identity layer;
+  op(layer);
+}
+
 void register_layer_classes(nb::handle nn) {
-  add(nn, "Identity", class_once<PyIdentity>(kIdentitySpec, init_identity, init_slot<identity_init>("()")));
+  nb::handle identity = class_once<PyIdentity>(kIdentitySpec, init_identity, init_slot<identity_init>("()"));
+  add(nn, "Identity", identity);
+  register_module_class("Identity", reinterpret_cast<PyTypeObject*>(identity.ptr()), &reach_identity);
   register_linear_class(nn);
   register_activation_layer_classes(nn);
   register_norm_classes(nn);

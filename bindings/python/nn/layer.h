@@ -43,6 +43,7 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/frame/thread_bound.h"
+#include "python/nn/dispatch.h"
 #include "python/tensor/object.h"
 
 namespace qn::py::layer {
@@ -346,8 +347,17 @@ void add_frame_methods(nb::handle cls) {
   }
 }
 
+// The module dispatch's access to the layer of an object of class T.
+template <class T>
+void reach_layer(nb::handle obj, ModuleBorrow kind, const ModuleOp& op) {
+  Object<T>& o = object_arg<T>(obj, "module");
+  ArgumentBorrow borrow(o.holder.borrow(), kind);
+  op(layer_of(o));
+}
+
 // Creates class T once (constructor Init with text signature `sig`, the frame
-// operations, then `extra` for the class's own members) and adds it to `module`.
+// operations, then `extra` for the class's own members), adds it to `module`
+// and enters it in the registry of module classes.
 template <class T, auto Init, class Extra>
 void register_class(nb::handle module, const char* sig, Extra&& extra) {
   static const ClassSpec spec{T::kName, "quenlith.nn", sig};
@@ -359,6 +369,8 @@ void register_class(nb::handle module, const char* sig, Extra&& extra) {
       },
       init_slot<Init>(sig));
   add(module, T::kName, cls);
+  if constexpr (std::is_base_of_v<nn::Module, typename T::Layer>)
+    register_module_class(T::kName, reinterpret_cast<PyTypeObject*>(cls.ptr()), &reach_layer<T>);
 }
 template <class T, auto Init>
 void register_class(nb::handle module, const char* sig) {

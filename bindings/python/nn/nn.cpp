@@ -16,6 +16,7 @@
 #include "python/frame/frame.h"
 #include "python/nn/desire.h"
 #include "python/nn/layer.h"
+#include "python/nn/training.h"
 #include "python/nn/vae.h"
 #include "python/nn/zrelativity.h"
 
@@ -95,6 +96,8 @@ nb::object staged_entries() {
   nb::object staging = new_module("nn");
   register_layer_classes(staging);
   register_sequential_class(staging);
+  register_loss_classes(staging);
+  register_nn_module_trainer_class(staging);
   register_zrelativity_module_class(staging);
   register_vae_classes(staging);
   register_desire_classes(staging);

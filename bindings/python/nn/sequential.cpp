@@ -298,6 +298,14 @@ void init_class(nb::handle cls) {
   method<is_empty>(cls, "is_empty", "($self)");
 }
 
+// The dispatch reaches the container itself; it is never emptied.
+void reach_container(nb::handle obj, ModuleBorrow kind, const ModuleOp& op) {
+  PySequential& p = instance_or_throw<PySequential>(obj, "Sequential");
+  Container& c = p.container.get(panic_exception_type());
+  ArgumentBorrow borrow(p.borrow, kind);
+  op(c.native);
+}
+
 }  // namespace
 
 void register_sequential_class(nb::handle nn) {
@@ -305,7 +313,9 @@ void register_sequential_class(nb::handle nn) {
   static const PyType_Slot slots[] = {{Py_tp_init, reinterpret_cast<void*>(&detail::tp_init<init>)},
                                       {Py_mp_length, reinterpret_cast<void*>(&length_slot)},
                                       {0, nullptr}};
-  add(nn, "Sequential", class_once<PySequential>(kSpec, init_class, slots));
+  nb::handle cls = class_once<PySequential>(kSpec, init_class, slots);
+  add(nn, "Sequential", cls);
+  register_module_class("Sequential", reinterpret_cast<PyTypeObject*>(cls.ptr()), &reach_container);
 }
 
 }  // namespace qn::py

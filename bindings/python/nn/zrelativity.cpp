@@ -183,9 +183,17 @@ void set_zrelativity_model_hooks(ZRelativityModelHooks h) {
   g_hooks = h;
 }
 
+// The dispatch reaches the held module itself; it is never emptied.
+static void reach_module(nb::handle obj, ModuleBorrow kind, const ModuleOp& op) {
+  PyZRelativityModule& m = self_of(obj);
+  ArgumentBorrow borrow(m.borrow, kind);
+  op(m.layer);
+}
+
 void register_zrelativity_module_class(nb::handle nn) {
-  add(nn, "ZRelativityModule",
-      class_once<PyZRelativityModule>(kClass, init_class, init_slot<init_module>("(model)")));
+  nb::handle cls = class_once<PyZRelativityModule>(kClass, init_class, init_slot<init_module>("(model)"));
+  add(nn, "ZRelativityModule", cls);
+  register_module_class("ZRelativityModule", reinterpret_cast<PyTypeObject*>(cls.ptr()), &reach_module);
 }
 
 ZRelativityModuleRead read_zrelativity_module(nb::handle obj, const char* name) {
