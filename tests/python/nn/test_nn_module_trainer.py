@@ -324,3 +324,31 @@ def test_training_a_small_regression_by_hand_lowers_the_loss(prepare):
         trainer.zero(model)
     assert all(math.isfinite(v) for v in losses)
     assert losses[-1] < 0.8 * losses[0]
+
+
+def test_the_dispatch_checks_the_module_objects_thread_and_construction():
+    from zrel_models import assemble
+
+    modules = {"Linear": nn.Linear(2, 2), "Sequential": chain(nn.Relu()), "Relu": nn.Relu(),
+               "Identity": nn.Identity(), "ZRelativityModule": nn.ZRelativityModule(assemble())}
+    results = []
+
+    def on_worker():
+        # A trainer of the worker thread meets modules of the main thread.
+        trainer = nn.ModuleTrainer()
+        for obj in modules.values():
+            try:
+                trainer.zero(obj)
+            except BaseException as exc:
+                results.append((type(exc).__name__, str(exc)))
+
+    raised_on_another_thread([on_worker])
+    assert results == [("PanicException", f"quenlith::nn::Py{name} is unsendable, but sent to another thread")
+                       for name in modules]
+    trainer = nn.ModuleTrainer()
+    for obj in modules.values():
+        assert trainer.zero(obj) is None
+    for cls in [nn.Linear, nn.Identity, nn.Relu]:
+        with pytest.raises(TypeError) as err:
+            trainer.step(cls.__new__(cls))
+        assert str(err.value) == f"{cls.__name__} instance is not initialised"
