@@ -137,10 +137,8 @@ def test_the_dispatch_accepts_exactly_the_listed_classes():
                 with pytest.raises(TypeError) as err:
                     call(obj)
                 assert str(err.value) == NOT_A_MODULE
-    # Every accepted class that the submodule has was reached (ZConv once the
-    # container tests give it a constructor).
-    assert {name for name in ACCEPTED if hasattr(nn, name)} - seen <= {"ZConv"}
-    assert len(seen) >= 25
+    # Every accepted class was reached.
+    assert seen == set(ACCEPTED)
 
 
 @pytest.mark.parametrize("value", [
@@ -159,11 +157,7 @@ def test_anything_else_gets_the_full_list(value):
 def test_pooling_layers_are_rejected_alone_and_reached_inside_a_container():
     trainer = nn.ModuleTrainer()
     for name in ["Pool2d", "ZPooling"]:
-        if not hasattr(nn, name):
-            continue
-        make, _ = MOVED[name] if name in MOVED else (None, None)
-        if make is None:
-            continue
+        make, _ = MOVED[name]
         with pytest.raises(TypeError) as err:
             trainer.step(make())
         assert str(err.value) == NOT_A_MODULE
