@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nn/vae/text_vae.h"
+#include "util/temp_dir.h"
 #include "vae_test_support.h"
 
 namespace {
@@ -59,16 +60,9 @@ ZSpaceTextVae make_text(std::uint64_t window, std::uint64_t latent) {
 
 class CheckpointFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qn_vae_ckpt_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  std::string path(const std::string& name) const { return temp_.file(name); }
+  qn::testfs::TempDir temp_{"qn-vae-ckpt-"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST(VaeCheckpoint, BinaryLayoutToTheByte) {
