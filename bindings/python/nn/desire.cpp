@@ -223,10 +223,12 @@ void init_summary(nb::handle cls) {
   method<[](nb::handle s, Args&) { return text(summary_of(s).describe()); }>(cls, "describe", "($self)");
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Bridge summaries and impulses
 
-nb::object trainer_summary_to_dict(const nn::DesireTrainerSummary& s) {
+nb::object desire_trainer_summary_to_dict(const nn::DesireTrainerSummary& s) {
   nb::dict d;
   d["total"] = uint_object(s.total);
   d["observation"] = uint_object(s.observation);
@@ -247,7 +249,7 @@ nb::object trainer_summary_to_dict(const nn::DesireTrainerSummary& s) {
   return d;
 }
 
-nb::object roundtable_summary_to_dict(const nn::DesireRoundtableSummary& s) {
+nb::object desire_roundtable_summary_to_dict(const nn::DesireRoundtableSummary& s) {
   nb::dict d;
   d["steps"] = uint_object(s.steps);
   d["triggers"] = uint_object(s.triggers);
@@ -264,6 +266,8 @@ nb::object roundtable_summary_to_dict(const nn::DesireRoundtableSummary& s) {
   d["last_timestamp_ms"] = millis(s.last_wall_time);
   return d;
 }
+
+namespace {
 
 template <class Summary, class F>
 nb::object optional_dict(tensor::Result<std::optional<Summary>>&& r, F&& to_dict) {
@@ -301,7 +305,7 @@ void init_trainer(nb::handle cls) {
   }>(cls, "is_empty", "($self)");
   method<[](nb::handle s, Args&) {
     return trainer_read(
-        s, [](nn::DesireTrainerBridge& b) { return optional_dict(b.drain_summary(), trainer_summary_to_dict); });
+        s, [](nn::DesireTrainerBridge& b) { return optional_dict(b.drain_summary(), desire_trainer_summary_to_dict); });
   }>(cls, "drain_summary", "($self)");
 }
 
@@ -364,7 +368,7 @@ void init_roundtable(nb::handle cls) {
   }>(cls, "impulse", "($self)");
   method<[](nb::handle s, Args&) {
     return roundtable_read(s, [](nn::DesireRoundtableBridge& b) {
-      return optional_dict(b.drain_summary(), roundtable_summary_to_dict);
+      return optional_dict(b.drain_summary(), desire_roundtable_summary_to_dict);
     });
   }>(cls, "drain_summary", "($self)");
   property_rw<[](nb::handle s, Args&) {
@@ -427,11 +431,11 @@ void init_bundle(nb::handle cls) {
     });
   }>(cls, "roundtable_bridge", "($self)");
   method<[](nb::handle s, Args&) {
-    return bundle_read(s, [](const B& b) { return optional_dict(b.drain_trainer_summary(), trainer_summary_to_dict); });
+    return bundle_read(s, [](const B& b) { return optional_dict(b.drain_trainer_summary(), desire_trainer_summary_to_dict); });
   }>(cls, "drain_trainer_summary", "($self)");
   method<[](nb::handle s, Args&) {
     return bundle_read(
-        s, [](const B& b) { return optional_dict(b.drain_roundtable_summary(), roundtable_summary_to_dict); });
+        s, [](const B& b) { return optional_dict(b.drain_roundtable_summary(), desire_roundtable_summary_to_dict); });
   }>(cls, "drain_roundtable_summary", "($self)");
 }
 
@@ -999,6 +1003,12 @@ void init_pipeline(nb::handle cls) {
 }
 
 }  // namespace
+
+const nn::DesireTelemetryBundle& desire_telemetry_bundle_arg(nb::handle value, const char* name) {
+  PyDesireTelemetryBundle& b = arg_as<PyDesireTelemetryBundle>(value, name, "DesireTelemetryBundle");
+  b.owner.check(PyDesireTelemetryBundle::kType, panic_exception_type());
+  return b.value;
+}
 
 void register_desire_classes(nb::handle nn) {
   static const PyType_Slot trainer_slots[] = {
