@@ -3,9 +3,13 @@
 // any float64 reference.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "nn/sequence_conv.h"
 #include "nn/wave_gate.h"
@@ -67,6 +71,19 @@ std::vector<double> central_gradient(const Reference& reference, const std::vect
     out[i] = d / (2 * step);
   }
   return out;
+}
+
+// The analytic gradient against central differences, within `relative` of the
+// largest numeric entry (an absolute tolerance would pass any gradient of
+// these layers, whose entries are small where the gate saturates).
+inline void expect_gradient_matches(std::span<const float> analytic, const std::vector<double>& numeric,
+                                    double relative = 1e-3) {
+  ASSERT_EQ(analytic.size(), numeric.size());
+  double largest = 0;
+  for (double v : numeric) largest = std::max(largest, std::fabs(v));
+  ASSERT_GT(largest, 0.0) << "a zero gradient checks nothing";
+  for (std::size_t i = 0; i < numeric.size(); ++i)
+    EXPECT_NEAR(analytic[i], numeric[i], relative * largest) << i;
 }
 
 }  // namespace qn::nn::test

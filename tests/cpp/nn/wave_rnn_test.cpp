@@ -60,8 +60,7 @@ TEST(WaveRnn, OutputAndInputGradientMatchTheReference) {
   ASSERT_TRUE(dx);
   const auto numeric = test::central_gradient([&](const std::vector<double>& v) { return rnn_reference(m, v, batch); },
                                               xd, gf);
-  for (std::size_t i = 0; i < xd.size(); ++i)
-    EXPECT_NEAR(dx->data()[i], numeric[i], 1e-4 * std::max(1.0, std::fabs(numeric[i]))) << i;
+  test::expect_gradient_matches(dx->data(), numeric);
   // Readout gradients are batch means.
   const Tensor readout_grad = *m.readout().gradient();
   EXPECT_EQ(readout_grad.shape(), (tensor::Shape{3, 3}));

@@ -45,8 +45,7 @@ TEST(WaveScan, ForwardRegroupsWithoutTransposeAndTheGradientMatches) {
   ASSERT_TRUE(dx);
   const auto numeric = test::central_gradient([&](const std::vector<double>& v) { return scan_reference(s, v, batch); },
                                               xd, gf);
-  for (std::size_t i = 0; i < xd.size(); ++i)
-    EXPECT_NEAR(dx->data()[i], numeric[i], 1e-4 * std::max(1.0, std::fabs(numeric[i]))) << i;
+  test::expect_gradient_matches(dx->data(), numeric);
   // The cache was consumed.
   auto again = s.backward(t(batch, 3, gf), 1.0f);
   ASSERT_FALSE(again.has_value());
