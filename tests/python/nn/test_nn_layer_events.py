@@ -218,3 +218,31 @@ def test_relu_gelu_and_dropout_class_events(events):
     assert mask_fwd["data"]["retained_values"] == mask_bwd["data"]["retained_values"]
     assert mask_fwd["data"]["retained_values"] + mask_fwd["data"]["dropped_values"] == 16
     assert identity_fwd["data"]["kind"] == "dropout_forward_identity" and identity_fwd["data"]["mask_backend"] is None
+
+
+@pytest.mark.parametrize("make, prediction, target, op, kernel, reduction", [
+    (nn.MeanSquaredError, [[1, 2]], [[0, 0]], "mse_loss", "loss.mse.{}_scalar", "mean"),
+    (nn.CategoricalCrossEntropy, [[0.5, 0.5]], [[1, 0]], "categorical_cross_entropy",
+     "loss.categorical_cross_entropy.{}_scalar", "batch_mean"),
+    (lambda: nn.HyperbolicCrossEntropy(-1.0), [[0.0]], [[1.0]], "hyperbolic_cross_entropy",
+     "loss.hyperbolic_cross_entropy.scalar_{}", "mean"),
+    (nn.FocalLoss, [[0.5]], [[1]], "focal_loss", "scalar", "mean"),
+    (nn.ContrastiveLoss, [[0.5]], [[1]], "contrastive_loss", None, None),
+    (nn.TripletLoss, [[0.2, 0.5], [0.9, 0.1]], [[0, 0], [3, 0]], "triplet_loss", None, None),
+])
+def test_loss_class_events(events, make, prediction, target, op, kernel, reduction):
+    loss = make()
+    p = Tensor(len(prediction), len(prediction[0]), [float(v) for r in prediction for v in r])
+    t = Tensor(len(target), len(target[0]), [float(v) for r in target for v in r])
+    loss.forward(p, t)
+    loss.backward(p, t)
+    for direction in ("forward", "backward"):
+        (payload,) = metas_after_shape(events, f"{op}_{direction}")
+        d = payload["data"]
+        assert set(payload) == {"op_name", "data"} and "fallback" not in d
+        assert len(d) == 10 and d["backend"] == "cpu" and d["requested_backend"] == "auto"
+        assert (d["rows"], d["cols"]) == (p.rows, p.cols) and d["empty"] is False
+        if kernel is not None:
+            assert d["kernel"] == kernel.format(direction)
+        if reduction is not None:
+            assert d["reduction"] == reduction
