@@ -8,6 +8,7 @@
 
 #include "python/nn/classes.h"
 #include "python/nn/layer.h"
+#include "tensor/layout_ops.h"
 #include "theory/lattice_math.h"
 
 namespace qn::py {
@@ -31,7 +32,9 @@ tensor::Tensor reorder_volume_rows(const tensor::Tensor& t, const VolumeShape& s
   const size_t cols = s.channels * cells;
   if (t.cols() != cols) throw_tensor_error(tensor::TensorError::shape_mismatch({1, t.cols()}, {1, cols}));
   if (layout == VolumeLayout::Ncdhw) return t;
-  const auto in = t.data();
+  // Rows are read from row-major storage; any other layout is converted first.
+  const tensor::Tensor view = tensor::detail::row_major_view(t);
+  const auto in = view.data();
   std::vector<float> out(in.size());
   const bool to_canonical = direction == nn::ReorderDirection::ToCanonical;
   for (size_t r = 0; r < t.rows(); ++r) {
