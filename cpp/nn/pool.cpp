@@ -250,7 +250,8 @@ Result<Tensor> MaxPool2d::backward(const Tensor& input, const Tensor& grad_outpu
   if (!p) return tensor::fail(p.error());
   if (auto ok = check_backward(input, grad_output, *p); !ok) return tensor::fail(ok.error());
   const std::size_t samples = grad_output.rows(), cols = grad_output.cols();
-  if (argmax_.size() < samples * cols) return tensor::fail(TensorError::invalid_value("max_pool2d_argmax_cache"));
+  // The recorded positions must be those of a forward over exactly these rows.
+  if (argmax_.size() != samples * cols) return tensor::fail(TensorError::invalid_value("max_pool2d_argmax_cache"));
   const std::string_view requested = route_label(tensor_util_route(samples * cols));
   auto dx = unfilled(samples, p->features);
   if (!dx) return dx;

@@ -131,13 +131,16 @@ TEST(Pool2d, MaxWindowsOverPaddingOnlyFallBackToTheChannelsFirstCell) {
 TEST(Pool2d, MaxBackwardFollowsTheLastForwardOnly) {
   MaxPool2d pool = *MaxPool2d::create(geo(2, 2, 0, 2, 2));
   const Tensor g1 = t(1, 1, {1});
-  // No forward yet, or more rows than the last forward had.
+  // No forward yet, or other rows than the last forward had.
   EXPECT_EQ(pool.backward(*Tensor::zeros(1, 4), g1).error(), TensorError::invalid_value("max_pool2d_argmax_cache"));
   ASSERT_TRUE(pool.forward(t(1, 4, {0, 0, 0, 9})));
   EXPECT_EQ(pool.backward(*Tensor::zeros(2, 4), t(2, 1, {1, 1})).error(),
             TensorError::invalid_value("max_pool2d_argmax_cache"));
   // The values of the input handed to backward are not read.
   EXPECT_EQ(values(*pool.backward(t(1, 4, {9, 0, 0, 0}), g1)), (std::vector<float>{0, 0, 0, 1}));
+  // Fewer rows than the last forward had: its positions belong to other rows.
+  ASSERT_TRUE(pool.forward(t(2, 4, {0, 0, 0, 9, 9, 0, 0, 0})));
+  EXPECT_EQ(pool.backward(*Tensor::zeros(1, 4), g1).error(), TensorError::invalid_value("max_pool2d_argmax_cache"));
 }
 
 TEST(Pool2d, BackwardShapeChecks) {
