@@ -376,15 +376,26 @@ void emit_wave_scan_metadata(std::string_view op_name, const WaveScanMetadata& v
   });
 }
 
+namespace {
+
+// The labels of a composite layer's event: "backend" "composite", the route
+// as both "requested_backend" and "merge_backend", its kernel and kind.
+tensor::MetaValue composite_object(std::uint8_t route_code, std::string_view kernel, std::string_view kind) {
+  tensor::MetaValue d = tensor::MetaValue::object();
+  const std::string_view route = attrs::tensor_backend_code_label(route_code);
+  d.put_str("backend", "composite");
+  d.put_str("requested_backend", route);
+  d.put_str("merge_backend", route);
+  d.put_str("kernel", kernel);
+  d.put_str("kind", kind);
+  return d;
+}
+
+}  // namespace
+
 void emit_wave_scan_stack_metadata(std::string_view op_name, const WaveScanStackMetadata& v) {
   tensor::emit_op_metadata(op_name, [&] {
-    tensor::MetaValue d = tensor::MetaValue::object();
-    const std::string_view route = attrs::tensor_backend_code_label(v.requested);
-    d.put_str("backend", "composite");
-    d.put_str("requested_backend", route);
-    d.put_str("merge_backend", route);
-    d.put_str("kernel", "wave_scan_stack.composite");
-    d.put_str("kind", v.kind);
+    tensor::MetaValue d = composite_object(v.requested, "wave_scan_stack.composite", v.kind);
     attrs::put_count(d, "batch", v.batch);
     attrs::put_count(d, "input_cols", v.input_cols);
     attrs::put_count(d, "features", v.features);
@@ -458,13 +469,7 @@ void emit_coherence_scan_metadata(std::string_view op_name, const CoherenceScanM
 
 void emit_coherence_wave_metadata(std::string_view op_name, const CoherenceWaveMetadata& v) {
   tensor::emit_op_metadata(op_name, [&] {
-    tensor::MetaValue d = tensor::MetaValue::object();
-    const std::string_view route = attrs::tensor_backend_code_label(v.requested);
-    d.put_str("backend", "composite");
-    d.put_str("requested_backend", route);
-    d.put_str("merge_backend", route);
-    d.put_str("kernel", "coherence_wave.composite");
-    d.put_str("kind", v.kind);
+    tensor::MetaValue d = composite_object(v.requested, "coherence_wave.composite", v.kind);
     attrs::put_count(d, "batch", v.batch);
     attrs::put_count(d, "dim", v.dim);
     attrs::put_count(d, "steps", v.steps);
