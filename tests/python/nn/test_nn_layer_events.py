@@ -246,3 +246,28 @@ def test_loss_class_events(events, make, prediction, target, op, kernel, reducti
             assert d["kernel"] == kernel.format(direction)
         if reduction is not None:
             assert d["reduction"] == reduction
+
+
+def test_pool2d_and_zrelativity_module_class_events(events):
+    from zrel_models import assemble
+    x = Tensor(1, 16, [float(i % 5) for i in range(16)])
+    for mode in ("max", "avg"):
+        pool = nn.Pool2d(mode, 1, 4, 4, (2, 2))
+        pool.forward(x)
+        pool.backward(x, Tensor(1, 4, [1.0] * 4))
+    module = nn.ZRelativityModule(assemble(warp=2.0))
+    d = module.parameter_dimension()
+    module.forward(Tensor(2, 3, [1.0] * 6))
+    module.backward(Tensor(2, 3, [1.0] * 6), Tensor(1, d, [1.0] * d))
+    for op in ("max_pool2d_forward", "max_pool2d_backward", "avg_pool2d_forward", "avg_pool2d_backward"):
+        (payload,) = metas_after_shape(events, op)
+        data = payload["data"]
+        assert set(payload) == {"op_name", "data"}
+        assert len(data) == 22 and data["requested_backend"] == "auto" and data["kernel"] == "pool2d.scalar", op
+        assert (data["input_values"], data["output_values"]) == (16, 4)
+    assert metas_after_shape(events, "max_pool2d_backward")[0]["data"]["estimated_scatter_adds"] == 16
+    for op, size in (("zrelativity_module_forward", 24), ("zrelativity_module_backward", 25)):
+        (payload,) = metas_after_shape(events, op)
+        data = payload["data"]
+        assert set(payload) == {"op_name", "data"} and len(data) == size, op
+        assert (data["backend"], data["requested_backend"], data["kind"]) == ("parameter_adapter", "host", "qn_nn_" + op)
