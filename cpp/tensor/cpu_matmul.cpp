@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -61,12 +64,12 @@ constexpr std::size_t kLhsTCols = 16;
 
 // One stretch of t of a register tile of the transposed-left product: the
 // running sums out[r, c] (4 rows x 16 columns, row stride n; 0.0 unless
-// `resume`) go on adding lhs[t * m + r] x rhs[t * n + c] for t ascending over
+// `resume`) go on adding lhs[t * m + r] x rhs[t * rhs_stride + c] for t ascending over
 // the k rows given, and leave the registers once at the end, times factor
 // when `finish`. A sum stored and resumed keeps its value, so any split of t
 // gives the bits of one ascending walk.
 QN_TENSOR_CLONES void lhs_t_tile(float* out, std::size_t n, const float* lhs, std::size_t m, const float* rhs,
-                                 std::size_t k, float factor, bool resume, bool finish) {
+                                 std::size_t rhs_stride, std::size_t k, float factor, bool resume, bool finish) {
     typedef float V8 __attribute__((vector_size(32)));
     V8 acc[4][2] = {};
     if (resume) {
@@ -78,8 +81,8 @@ QN_TENSOR_CLONES void lhs_t_tile(float* out, std::size_t n, const float* lhs, st
     for (std::size_t t = 0; t < k; ++t) {
         const float* a = lhs + t * m;
         V8 b0, b1;
-        std::memcpy(&b0, rhs + t * n, sizeof(V8));
-        std::memcpy(&b1, rhs + t * n + 8, sizeof(V8));
+        std::memcpy(&b0, rhs + t * rhs_stride, sizeof(V8));
+        std::memcpy(&b1, rhs + t * rhs_stride + 8, sizeof(V8));
         for (std::size_t r = 0; r < 4; ++r) {
             const V8 ar = V8{} + a[r];
             acc[r][0] = acc[r][0] + ar * b0;
@@ -92,6 +95,52 @@ QN_TENSOR_CLONES void lhs_t_tile(float* out, std::size_t n, const float* lhs, st
         std::memcpy(out + r * n + 8, &hi, sizeof(V8));
     }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Columns of one AVX-512 register tile of the transposed-left product.
+constexpr std::size_t kLhsTWideCols = 64;
+
+bool lhs_t_wide_available() {
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available;
+}
+
+// lhs_t_tile over 4 rows x 64 columns in 512-bit registers: the same
+// separate multiply and add per value in the same ascending order, so the
+// bits equal those of the narrow tile. The lhs value is broadcast as it is;
+// the narrow tile's 0.0 + a equals a here, since a sum started at +0.0 never
+// becomes -0.0 and adding a signed zero to it changes nothing.
+__attribute__((target("avx512f"))) void lhs_t_tile_wide(float* out, std::size_t n, const float* lhs, std::size_t m,
+                                                          const float* rhs, std::size_t rhs_stride, std::size_t k,
+                                                          float factor, bool resume, bool finish) {
+    __m512 acc[4][4];
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t v = 0; v < 4; ++v)
+            acc[r][v] = resume ? _mm512_loadu_ps(out + r * n + 16 * v) : _mm512_setzero_ps();
+    for (std::size_t t = 0; t < k; ++t) {
+        const float* a = lhs + t * m;
+        const float* b = rhs + t * rhs_stride;
+        const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16), b2 = _mm512_loadu_ps(b + 32),
+                     b3 = _mm512_loadu_ps(b + 48);
+        for (std::size_t r = 0; r < 4; ++r) {
+            const __m512 ar = _mm512_set1_ps(a[r]);
+            acc[r][0] = _mm512_add_ps(acc[r][0], _mm512_mul_ps(ar, b0));
+            acc[r][1] = _mm512_add_ps(acc[r][1], _mm512_mul_ps(ar, b1));
+            acc[r][2] = _mm512_add_ps(acc[r][2], _mm512_mul_ps(ar, b2));
+            acc[r][3] = _mm512_add_ps(acc[r][3], _mm512_mul_ps(ar, b3));
+        }
+    }
+    const __m512 f = _mm512_set1_ps(factor);
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t v = 0; v < 4; ++v)
+            _mm512_storeu_ps(out + r * n + 16 * v, finish ? _mm512_mul_ps(acc[r][v], f) : acc[r][v]);
+}
+#else
+constexpr std::size_t kLhsTWideCols = kLhsTCols;
+bool lhs_t_wide_available() { return false; }
+void lhs_t_tile_wide(float*, std::size_t, const float*, std::size_t, const float*, std::size_t, std::size_t, float, bool,
+                     bool) {}
+#endif
 
 std::string length_mismatch(std::size_t expected, std::size_t got) {
     return fmt::format("destination length mismatch: expected {} elements, got {}", expected, got);
@@ -223,20 +272,45 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         constexpr std::size_t kBlockCols = 128;
         constexpr std::size_t kStretch = 256;
         const std::size_t full_rows = std::min(last, m / kTileRows);
-        for (std::size_t t0 = 0; t0 < k; t0 += kStretch) {
+        // Full 64-column tiles in 512-bit registers where the CPU has them,
+        // then the rest in 16-column tiles; the same bits either way.
+        const bool wide = lhs_t_wide_available();
+        const std::size_t wide_end = wide ? n / kLhsTWideCols * kLhsTWideCols : 0;
+        const std::size_t tiled_end = wide_end + (n - wide_end) / kLhsTCols * kLhsTCols;
+        // The block of rhs and the tile's stretch of lhs are first copied
+        // into contiguous buffers: rows of the operands lie a power of two
+        // apart in large products, and read in place they evict each other
+        // from the caches. Copies move values only; the sums are unchanged.
+        std::vector<float> rhs_block(full_rows > first ? kStretch * kBlockCols : 0);
+        float lhs_stretch[kStretch * kTileRows];
+        for (std::size_t t0 = 0; t0 < k && full_rows > first; t0 += kStretch) {
             const std::size_t t1 = std::min(k, t0 + kStretch);
-            for (std::size_t b0 = 0; b0 + kLhsTCols <= n; b0 += kBlockCols) {
-                const std::size_t b1 = std::min(n / kLhsTCols * kLhsTCols, b0 + kBlockCols);
-                for (std::size_t tile = first; tile < full_rows; ++tile)
-                    for (std::size_t j = b0; j < b1; j += kLhsTCols)
-                        lhs_t_tile(out.data() + tile * kTileRows * n + j, n, lhs.data() + t0 * m + tile * kTileRows,
-                                   m, rhs.data() + t0 * n + j, t1 - t0, factor, t0 != 0, t1 == k);
+            for (std::size_t b0 = 0; b0 < tiled_end; b0 += kBlockCols) {
+                const std::size_t b1 = std::min(tiled_end, b0 + kBlockCols), width = b1 - b0;
+                for (std::size_t t = t0; t < t1; ++t)
+                    std::memcpy(rhs_block.data() + (t - t0) * width, rhs.data() + t * n + b0, width * sizeof(float));
+                for (std::size_t tile = first; tile < full_rows; ++tile) {
+                    for (std::size_t t = t0; t < t1; ++t)
+                        std::memcpy(lhs_stretch + (t - t0) * kTileRows, lhs.data() + t * m + tile * kTileRows,
+                                    kTileRows * sizeof(float));
+                    for (std::size_t j = b0; j < b1;) {
+                        float* o = out.data() + tile * kTileRows * n + j;
+                        const float* r = rhs_block.data() + (j - b0);
+                        if (j + kLhsTWideCols <= wide_end) {
+                            lhs_t_tile_wide(o, n, lhs_stretch, kTileRows, r, width, t1 - t0, factor, t0 != 0, t1 == k);
+                            j += kLhsTWideCols;
+                        } else {
+                            lhs_t_tile(o, n, lhs_stretch, kTileRows, r, width, t1 - t0, factor, t0 != 0, t1 == k);
+                            j += kLhsTCols;
+                        }
+                    }
+                }
             }
         }
         for (std::size_t tile = first; tile < last; ++tile) {
             const std::size_t i0 = tile * kTileRows;
             const std::size_t rows = std::min(kTileRows, m - i0);
-            const std::size_t j0 = rows == kTileRows ? n / kLhsTCols * kLhsTCols : 0;
+            const std::size_t j0 = rows == kTileRows ? tiled_end : 0;
             if (j0 == n) continue;
             // Edge columns (and short row tiles): the same sums one row at a time.
             for (std::size_t r = 0; r < rows; ++r)
@@ -249,7 +323,10 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         }
     };
     if (drivers_parallel(m, k, n)) {
-        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tiles),
+        // Chunks of at least 16 row tiles, so that each copied block of rhs
+        // serves many tiles.
+        constexpr std::size_t kGrainTiles = 16;
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tiles, kGrainTiles),
                                   [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
                                       run_tiles(range.begin(), range.end());
                                   });
@@ -386,7 +463,13 @@ inline float relu(float x) { return x > 0.0f ? x : 0.0f; }
 
 void add_row_bias_inplace(std::span<float> values, std::size_t rows, std::size_t cols, std::span<const float> bias) {
     if (cols == 0) return;
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = bias[i % cols] + values[i];
+    // Row by row: the same sum per value, without a division per value.
+    float* v = values.data();
+    const float* b = bias.data();
+    const std::size_t full = values.size() / cols;
+    for (std::size_t r = 0; r < full; ++r, v += cols)
+        for (std::size_t j = 0; j < cols; ++j) v[j] = b[j] + v[j];
+    for (std::size_t j = 0; j < values.size() - full * cols; ++j) v[j] = b[j] + v[j];
 }
 
 void add_bias_relu_inplace(std::span<float> values, std::size_t rows, std::size_t cols, std::span<const float> bias) {
