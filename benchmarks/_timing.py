@@ -2,6 +2,9 @@
 import os
 import time
 
+# Pause before each timed run; longer than the worker pools keep spinning.
+IDLE_SECONDS = 0.15
+
 
 def best_times(fns, min_total=0.25, repeats=5):
     """Best mean seconds per call of each function. Loop counts are sized per
@@ -24,8 +27,9 @@ def best_times(fns, min_total=0.25, repeats=5):
     for _ in range(repeats):
         for name, fn in fns.items():
             # Let the previous library's worker threads go idle, so that pools
-            # spinning for work do not slow the next one down.
-            time.sleep(0.02)
+            # spinning for work do not slow the next one down. OpenBLAS workers
+            # spin for about 2^28 cycles by default (some 0.1 s) after their last call.
+            time.sleep(IDLE_SECONDS)
             n = loops[name]
             start = time.perf_counter()
             for _ in range(n):
