@@ -52,16 +52,23 @@ constexpr std::string_view kKernelRowKind = "language_sparse_kernel_probability_
 
 // ---- desire normalisation, softmax and automation -------------------------
 
+namespace {
+// The counts both desire-normalise twins report.
+void put_normalise_counts(MetaValue& d, const DesireNormaliseFacts& f) {
+  attrs::put_count(d, "values", f.weights.size());
+  attrs::put_count(d, "positive_values", f.positive);
+  attrs::put_count(d, "non_finite_values", f.non_finite);
+  attrs::put_count(d, "clipped_negative", f.clipped_negative);
+  attrs::put_number(d, "raw_sum", f.raw_sum);
+}
+}  // namespace
+
 void emit_desire_normalise_hybrid_metadata(std::string_view op_name, const DesireNormaliseFacts& f) {
   tensor::emit_op_metadata(op_name, [&] {
     MetaValue d = event("hybrid", f.scale_backend, kNormaliseKind);
     d.put_str("sanitize_backend", f.sanitize_backend);
     d.put_str("distribution_scale_backend", f.scale_backend);
-    attrs::put_count(d, "values", f.weights.size());
-    attrs::put_count(d, "positive_values", f.positive);
-    attrs::put_count(d, "non_finite_values", f.non_finite);
-    attrs::put_count(d, "clipped_negative", f.clipped_negative);
-    attrs::put_number(d, "raw_sum", f.raw_sum);
+    put_normalise_counts(d, f);
     attrs::put_number(d, "distribution_sum", f.distribution_sum);
     attrs::put_number(d, "dominant_probability", f.dominant_probability);
     d.put_bool("zero_fallback", false);
@@ -72,11 +79,7 @@ void emit_desire_normalise_hybrid_metadata(std::string_view op_name, const Desir
 void emit_desire_normalise_cpu_metadata(std::string_view op_name, const DesireNormaliseFacts& f) {
   tensor::emit_op_metadata(op_name, [&] {
     MetaValue d = event("probability_cpu", "auto", kNormaliseKind);
-    attrs::put_count(d, "values", f.weights.size());
-    attrs::put_count(d, "positive_values", f.positive);
-    attrs::put_count(d, "non_finite_values", f.non_finite);
-    attrs::put_count(d, "clipped_negative", f.clipped_negative);
-    attrs::put_number(d, "raw_sum", f.raw_sum);
+    put_normalise_counts(d, f);
     attrs::put_number(d, "distribution_sum", 0.0f);
     attrs::put_number(d, "dominant_probability", 0.0f);
     d.put_bool("zero_fallback", true);

@@ -62,11 +62,6 @@ nb::object loss_setting(nb::handle self, Args&) {
 
 // The f32 value of argument i, or `fallback` when it was left out.
 float f32_or(const Args& a, size_t i, float fallback) { return a.given(i) ? to_f32(a[i], a.name(i)) : fallback; }
-// Argument i as f32, or nothing when left out or None.
-std::optional<float> optional_f32(const Args& a, size_t i) {
-  if (!a.present(i)) return std::nullopt;
-  return to_f32(a[i], a.name(i));
-}
 
 struct MeanSquaredErrorClass {
   using Loss = nn::MeanSquaredError;
@@ -104,12 +99,12 @@ nb::object init_mse(nb::handle self, Args&) {
   return nb::none();
 }
 nb::object init_categorical(nb::handle self, Args& a) {
-  construct_in_place<PyLoss<CategoricalCrossEntropyClass>>(self, nn::CategoricalCrossEntropy(optional_f32(a, 0)));
+  construct_in_place<PyLoss<CategoricalCrossEntropyClass>>(self, nn::CategoricalCrossEntropy(opt_f32(a, 0)));
   return nb::none();
 }
 nb::object init_hyperbolic(nb::handle self, Args& a) {
   const float curvature = to_f32(a[0], "curvature");
-  const std::optional<float> epsilon = optional_f32(a, 1);
+  const std::optional<float> epsilon = opt_f32(a, 1);
   nn::HyperbolicCrossEntropy loss = unwrap(epsilon ? nn::HyperbolicCrossEntropy::create(curvature, *epsilon)
                                                    : nn::HyperbolicCrossEntropy::with_curvature(curvature));
   construct_in_place<PyLoss<HyperbolicCrossEntropyClass>>(self, loss);
@@ -118,7 +113,7 @@ nb::object init_hyperbolic(nb::handle self, Args& a) {
 nb::object init_focal(nb::handle self, Args& a) {
   const float alpha = f32_or(a, 0, 0.25f);
   const float gamma = f32_or(a, 1, 2.0f);
-  const std::optional<float> epsilon = optional_f32(a, 2);
+  const std::optional<float> epsilon = opt_f32(a, 2);
   nn::FocalLoss loss(alpha, gamma);
   if (epsilon) loss = loss.with_epsilon(*epsilon);
   construct_in_place<PyLoss<FocalLossClass>>(self, loss);
