@@ -63,9 +63,14 @@ bench: build
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_rnn_torch
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_desire_numpy
 
+# Sanitizer builds keep line tables only (-g1): enough for their stack traces,
+# a fraction of the disk that full debug information takes.
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQN_BUILD_PYTHON=OFF
+
 # C++ libraries and their tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup
-	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_SANITIZE=ON -DQN_BUILD_PYTHON=OFF
+	cmake -S . -B build-sanitize -G Ninja $(SANITIZE_FLAGS) -DQN_SANITIZE=ON
 	cmake --build build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -80,7 +85,7 @@ sanitize: setup
 TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry nn/test_nn:ZSpaceTrace*:OpMetaCapture*:DesireBridges*:DesirePipeline*:SpectralStage* \
   util/test_util:PoisonMutex*
 tsan: setup
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_TSAN=ON -DQN_BUILD_PYTHON=OFF
+	cmake -S . -B build-tsan -G Ninja $(SANITIZE_FLAGS) -DQN_TSAN=ON
 	cmake --build build-tsan --target $(notdir $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t)))))
 	@for e in $(TSAN_TESTS); do t=$${e%%:*}; f=$${e#$$t}; f=$${f#:}; echo "== tsan $$e"; \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/tests/cpp/$$t --gtest_filter="$${f:-*}" \
