@@ -35,6 +35,25 @@ std::string zsource_name(const ZSource& source);
 // As in metric names: Other becomes "other." and the ASCII-lowercased name.
 std::string zsource_metric_name(const ZSource& source);
 
+// The Z pulse record the telemetry side exchanges: where it came from, when,
+// an optional (radius, log radius) scale and its band-energy summary
+// (above, here, beneath).
+struct ZPulse {
+  ZSource source;
+  std::uint64_t ts = 0;
+  std::optional<std::pair<float, float>> scale;
+  float tempo = 0.0f;
+  std::array<float, 3> band_energy{};
+  float density_fluctuation = 0.0f;
+  float drift = 0.0f;
+  float z_bias = 0.0f;
+  std::array<float, 3> support{};
+  float quality = 0.0f;
+  float stderr_ = 0.0f;  // the pulse's standard error ("stderr" is a macro)
+  float latency_ms = 0.0f;
+  friend bool operator==(const ZPulse&, const ZPulse&) = default;
+};
+
 // One elliptic sample of the soft-logic step (orientation, radii, sheet and
 // curvature values). Matrices are stored row by row.
 struct SoftlogicEllipticSample {
