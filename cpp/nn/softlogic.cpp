@@ -9,31 +9,6 @@ namespace qn::nn {
 
 namespace {
 
-struct FieldSpec {
-  float SoftLogicConfig::*field;
-  float lo, hi;
-  const char* env;
-};
-
-// Table order: the order of sanitising and of the environment variables.
-constexpr FieldSpec kFields[] = {
-    {&SoftLogicConfig::inertia, 0.0f, 0.95f, "VELLIX_SOFTLOGIC_INERTIA"},
-    {&SoftLogicConfig::inertia_min, 0.0f, 0.95f, "VELLIX_SOFTLOGIC_INERTIA_MIN"},
-    {&SoftLogicConfig::inertia_drift_k, 0.0f, 4.0f, "VELLIX_SOFTLOGIC_INERTIA_DRIFT_K"},
-    {&SoftLogicConfig::inertia_z_k, 0.0f, 2.0f, "VELLIX_SOFTLOGIC_INERTIA_Z_K"},
-    {&SoftLogicConfig::drift_gain, 0.0f, 1.0f, "VELLIX_SOFTLOGIC_DRIFT_GAIN"},
-    {&SoftLogicConfig::psi_gain, 0.0f, 2.0f, "VELLIX_SOFTLOGIC_PSI_GAIN"},
-    {&SoftLogicConfig::loss_gain, 0.0f, 1.5f, "VELLIX_SOFTLOGIC_LOSS_GAIN"},
-    {&SoftLogicConfig::floor, 0.05f, 1.0f, "VELLIX_SOFTLOGIC_FLOOR"},
-    {&SoftLogicConfig::scale_gain, 0.0f, 1.5f, "VELLIX_SOFTLOGIC_SCALE_GAIN"},
-    {&SoftLogicConfig::region_gain, 0.0f, 1.5f, "VELLIX_SOFTLOGIC_REGION_GAIN"},
-    {&SoftLogicConfig::region_factor_gain, 0.0f, 2.0f, "VELLIX_SOFTLOGIC_REGION_FACTOR_GAIN"},
-    {&SoftLogicConfig::energy_equalize_gain, 0.0f, 1.0f, "VELLIX_SOFTLOGIC_ENERGY_EQUALIZE_GAIN"},
-    {&SoftLogicConfig::mean_normalize_gain, 0.0f, 1.0f, "VELLIX_SOFTLOGIC_MEAN_NORMALIZE_GAIN"},
-    {&SoftLogicConfig::energy_equalize_auto, 0.0f, 1.0f, "VELLIX_SOFTLOGIC_ENERGY_EQUALIZE_AUTO"},
-    {&SoftLogicConfig::mean_normalize_auto, 0.0f, 1.0f, "VELLIX_SOFTLOGIC_MEAN_NORMALIZE_AUTO"},
-};
-
 // Clamp that keeps a NaN (the inputs here are sanitized or measured values).
 float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
 
@@ -41,19 +16,19 @@ float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi)
 
 void SoftLogicConfig::sanitize() {
   const SoftLogicConfig defaults;
-  for (const FieldSpec& f : kFields)
-    if (!std::isfinite(this->*f.field)) this->*f.field = defaults.*f.field;
+  for (const SoftLogicField& f : kSoftLogicFields)
+    if (!std::isfinite(this->*f.member)) this->*f.member = defaults.*f.member;
   inertia = std::clamp(inertia, 0.0f, 0.95f);
   inertia_min = std::min(std::clamp(inertia_min, 0.0f, 0.95f), inertia);
-  for (const FieldSpec& f : kFields) {
-    if (f.field == &SoftLogicConfig::inertia || f.field == &SoftLogicConfig::inertia_min) continue;
-    this->*f.field = std::clamp(this->*f.field, f.lo, f.hi);
+  for (const SoftLogicField& f : kSoftLogicFields) {
+    if (f.member == &SoftLogicConfig::inertia || f.member == &SoftLogicConfig::inertia_min) continue;
+    this->*f.member = std::clamp(this->*f.member, f.lo, f.hi);
   }
 }
 
 void SoftLogicConfig::apply_env_overrides() {
-  for (const FieldSpec& f : kFields)
-    if (auto v = util::env_f32(f.env)) this->*f.field = *v;
+  for (const SoftLogicField& f : kSoftLogicFields)
+    if (auto v = util::env_f32(f.env)) this->*f.member = *v;
   sanitize();
 }
 

@@ -45,6 +45,37 @@ struct SoftLogicConfig {
   friend bool operator==(const SoftLogicConfig&, const SoftLogicConfig&) = default;
 };
 
+// One field of SoftLogicConfig: its name, the range sanitize() clamps it to
+// (inertia_min is further capped at inertia) and its environment variable.
+struct SoftLogicField {
+  float SoftLogicConfig::*member;
+  const char* name;
+  float lo, hi;
+  const char* env;
+};
+
+// Declaration order: the order of sanitising, of the environment variables and
+// of the Python keywords.
+inline constexpr SoftLogicField kSoftLogicFields[] = {
+    {&SoftLogicConfig::inertia, "inertia", 0.0f, 0.95f, "VELLIX_SOFTLOGIC_INERTIA"},
+    {&SoftLogicConfig::inertia_min, "inertia_min", 0.0f, 0.95f, "VELLIX_SOFTLOGIC_INERTIA_MIN"},
+    {&SoftLogicConfig::inertia_drift_k, "inertia_drift_k", 0.0f, 4.0f, "VELLIX_SOFTLOGIC_INERTIA_DRIFT_K"},
+    {&SoftLogicConfig::inertia_z_k, "inertia_z_k", 0.0f, 2.0f, "VELLIX_SOFTLOGIC_INERTIA_Z_K"},
+    {&SoftLogicConfig::drift_gain, "drift_gain", 0.0f, 1.0f, "VELLIX_SOFTLOGIC_DRIFT_GAIN"},
+    {&SoftLogicConfig::psi_gain, "psi_gain", 0.0f, 2.0f, "VELLIX_SOFTLOGIC_PSI_GAIN"},
+    {&SoftLogicConfig::loss_gain, "loss_gain", 0.0f, 1.5f, "VELLIX_SOFTLOGIC_LOSS_GAIN"},
+    {&SoftLogicConfig::floor, "floor", 0.05f, 1.0f, "VELLIX_SOFTLOGIC_FLOOR"},
+    {&SoftLogicConfig::scale_gain, "scale_gain", 0.0f, 1.5f, "VELLIX_SOFTLOGIC_SCALE_GAIN"},
+    {&SoftLogicConfig::region_gain, "region_gain", 0.0f, 1.5f, "VELLIX_SOFTLOGIC_REGION_GAIN"},
+    {&SoftLogicConfig::region_factor_gain, "region_factor_gain", 0.0f, 2.0f, "VELLIX_SOFTLOGIC_REGION_FACTOR_GAIN"},
+    {&SoftLogicConfig::energy_equalize_gain, "energy_equalize_gain", 0.0f, 1.0f,
+     "VELLIX_SOFTLOGIC_ENERGY_EQUALIZE_GAIN"},
+    {&SoftLogicConfig::mean_normalize_gain, "mean_normalize_gain", 0.0f, 1.0f, "VELLIX_SOFTLOGIC_MEAN_NORMALIZE_GAIN"},
+    {&SoftLogicConfig::energy_equalize_auto, "energy_equalize_auto", 0.0f, 1.0f,
+     "VELLIX_SOFTLOGIC_ENERGY_EQUALIZE_AUTO"},
+    {&SoftLogicConfig::mean_normalize_auto, "mean_normalize_auto", 0.0f, 1.0f, "VELLIX_SOFTLOGIC_MEAN_NORMALIZE_AUTO"},
+};
+
 struct SoftLogicState {
   SoftLogicConfig config;
   std::array<float, 3> weights{1.0f, 1.0f, 1.0f};  // above, here, beneath

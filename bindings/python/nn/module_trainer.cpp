@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "nn/train/module_trainer.h"
 #include "python/frame/borrow.h"
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
@@ -14,32 +13,24 @@
 #include "python/frame/thread_bound.h"
 #include "python/nn/dispatch.h"
 #include "python/nn/layer.h"
+#include "python/nn/module_trainer.h"
 #include "python/nn/training.h"
 #include "runtime/backend.h"
 
 namespace qn::py {
 
+PyNnModuleTrainer& nn_trainer_self(nb::handle self) {
+  PyNnModuleTrainer& obj = instance_or_throw<PyNnModuleTrainer>(self, "ModuleTrainer");
+  layer::check_owner(obj.owner, kNnModuleTrainerTypePath);
+  return obj;
+}
+
 namespace {
 
-constexpr const char* kTypePath = "quenlith::nn::PyNnModuleTrainer";
 constexpr const char* kSignature =
     "(*, backend=\"cpu\", curvature=..., hyper_learning_rate=1e-2, fallback_learning_rate=1e-2, lane_width=None, "
     "subgroup=None, max_workgroup=None, shared_mem_per_workgroup=None)";
 const ClassSpec kSpec{"ModuleTrainer", "quenlith.nn", kSignature};
-
-struct PyNnModuleTrainer {
-  nn::ModuleTrainer trainer;
-  std::string requested_backend;
-  std::string effective_backend;
-  ThreadBound owner;
-  BorrowFlag borrow;
-};
-
-PyNnModuleTrainer& trainer_of(nb::handle self) {
-  PyNnModuleTrainer& obj = instance_or_throw<PyNnModuleTrainer>(self, "ModuleTrainer");
-  layer::check_owner(obj.owner, kTypePath);
-  return obj;
-}
 
 bool positive_finite(float v) { return std::isfinite(v) && v > 0.0f; }
 
@@ -78,7 +69,7 @@ nb::object init(nb::handle self, Args& a) {
 
 template <class Read>
 nb::object read(nb::handle self, Read&& r) {
-  PyNnModuleTrainer& obj = trainer_of(self);
+  PyNnModuleTrainer& obj = nn_trainer_self(self);
   SharedBorrow borrow(obj.borrow);
   return r(obj);
 }
@@ -102,7 +93,7 @@ nb::object fallback_learning_rate(nb::handle self, Args&) {
 
 PyObject* repr_slot(PyObject* self) {
   return text_slot_call([&] {
-    PyNnModuleTrainer& obj = trainer_of(self);
+    PyNnModuleTrainer& obj = nn_trainer_self(self);
     SharedBorrow borrow(obj.borrow);
     return std::string("ModuleTrainer(...)");
   });
@@ -111,7 +102,7 @@ PyObject* repr_slot(PyObject* self) {
 // ---- per-module operations -------------------------------------------------------
 
 nb::object prepare(nb::handle self, Args& a) {
-  PyNnModuleTrainer& obj = trainer_of(self);
+  PyNnModuleTrainer& obj = nn_trainer_self(self);
   SharedBorrow borrow(obj.borrow);
   const std::optional<pure::OpenCartesianTopos> topos = layer::topos_keyword(a, 1);
   dispatch_nn_module(a[0], ModuleBorrow::Exclusive,
@@ -120,21 +111,21 @@ nb::object prepare(nb::handle self, Args& a) {
 }
 
 nb::object zero(nb::handle self, Args& a) {
-  PyNnModuleTrainer& obj = trainer_of(self);
+  PyNnModuleTrainer& obj = nn_trainer_self(self);
   SharedBorrow borrow(obj.borrow);
   dispatch_nn_module(a[0], ModuleBorrow::Exclusive, [](nn::Module& m) { unwrap(nn::ModuleTrainer::zero(m)); });
   return nb::none();
 }
 
 nb::object step(nb::handle self, Args& a) {
-  PyNnModuleTrainer& obj = trainer_of(self);
+  PyNnModuleTrainer& obj = nn_trainer_self(self);
   ExclusiveBorrow borrow(obj.borrow);
   dispatch_nn_module(a[0], ModuleBorrow::Exclusive, [&](nn::Module& m) { unwrap(obj.trainer.step(m)); });
   return nb::none();
 }
 
 nb::object mul_learning_rate(nb::handle self, Args& a) {
-  PyNnModuleTrainer& obj = trainer_of(self);
+  PyNnModuleTrainer& obj = nn_trainer_self(self);
   ExclusiveBorrow borrow(obj.borrow);
   const float factor = to_f32(a[1], "factor");
   dispatch_nn_module(a[0], ModuleBorrow::Exclusive,
@@ -153,6 +144,7 @@ void init_class(nb::handle cls) {
   method<zero>(cls, "zero", "($self, module)");
   method<step>(cls, "step", "($self, module)");
   method<mul_learning_rate>(cls, "mul_learning_rate", "($self, module, factor)");
+  add_trainer_settings_methods(cls);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "python/frame/frame.h"
 #include "python/nn/desire.h"
 #include "python/nn/layer.h"
+#include "python/nn/trainer_settings.h"
 #include "python/nn/training.h"
 #include "python/nn/vae.h"
 #include "python/nn/zrelativity.h"
@@ -98,6 +99,7 @@ nb::object staged_entries() {
   register_sequential_class(staging);
   register_loss_classes(staging);
   register_nn_module_trainer_class(staging);
+  register_trainer_settings_classes(staging);
   register_zrelativity_module_class(staging);
   register_vae_classes(staging);
   register_desire_classes(staging);
