@@ -31,32 +31,33 @@ namespace {
 
 constexpr const char* kModule = "quenlith.nn";
 
-struct PySoftLogicConfig {
-  static constexpr const char* kName = "SoftLogicConfig";
-  static constexpr const char* kPath = "quenlith::nn::PySoftLogicConfig";
-  explicit PySoftLogicConfig(const nn::SoftLogicConfig& c) : value(c) {}
-  nn::SoftLogicConfig value;
+// One settings object: its record, its owner thread and its borrow flag.
+template <class Record>
+struct PySetting {
+  explicit PySetting(const Record& r) : value(r) {}
+  Record value;
   ThreadBound owner;
   BorrowFlag borrow;
 };
 
-struct PyCurvatureScheduler {
-  static constexpr const char* kName = "CurvatureScheduler";
-  static constexpr const char* kPath = "quenlith::nn::PyCurvatureScheduler";
-  explicit PyCurvatureScheduler(const nn::CurvatureScheduler& s) : value(s) {}
-  nn::CurvatureScheduler value;
-  ThreadBound owner;
-  BorrowFlag borrow;
+// The class name and the binding type path of each record's class.
+struct Names {
+  const char* name;
+  const char* path;
 };
+template <class Record>
+constexpr Names kNames{};
+template <>
+constexpr Names kNames<nn::SoftLogicConfig>{"SoftLogicConfig", "quenlith::nn::PySoftLogicConfig"};
+template <>
+constexpr Names kNames<nn::CurvatureScheduler>{"CurvatureScheduler", "quenlith::nn::PyCurvatureScheduler"};
+template <>
+constexpr Names kNames<nn::SpectralLearningRatePolicy>{"SpectralLearningRatePolicy",
+                                                       "quenlith::nn::PySpectralLearningRatePolicy"};
 
-struct PySpectralLearningRatePolicy {
-  static constexpr const char* kName = "SpectralLearningRatePolicy";
-  static constexpr const char* kPath = "quenlith::nn::PySpectralLearningRatePolicy";
-  explicit PySpectralLearningRatePolicy(const nn::SpectralLearningRatePolicy& p) : value(p) {}
-  nn::SpectralLearningRatePolicy value;
-  ThreadBound owner;
-  BorrowFlag borrow;
-};
+using PySoftLogicConfig = PySetting<nn::SoftLogicConfig>;
+using PyCurvatureScheduler = PySetting<nn::CurvatureScheduler>;
+using PySpectralLearningRatePolicy = PySetting<nn::SpectralLearningRatePolicy>;
 
 // Not bound to a thread: a decision never changes.
 struct PyCurvatureDecision {
@@ -69,16 +70,18 @@ struct PyCurvatureDecision {
 
 template <class T>
 T& self_of(nb::handle self) {
-  T& obj = instance_or_throw<T>(self, T::kName);
-  layer::check_owner(obj.owner, T::kPath);
+  constexpr Names names = kNames<decltype(T::value)>;
+  T& obj = instance_or_throw<T>(self, names.name);
+  layer::check_owner(obj.owner, names.path);
   return obj;
 }
 
 template <class T>
 T& arg_of(nb::handle value, const char* name) {
+  constexpr Names names = kNames<decltype(T::value)>;
   T* obj = instance_of<T>(value);
-  if (!obj) layer::throw_not_class(value, name, T::kName);
-  layer::check_owner(obj->owner, T::kPath);
+  if (!obj) layer::throw_not_class(value, name, names.name);
+  layer::check_owner(obj->owner, names.path);
   return *obj;
 }
 
