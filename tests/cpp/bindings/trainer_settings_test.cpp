@@ -330,5 +330,34 @@ TEST(TrainerSwitches, DesireBridgesAreSharedWithTheBundle) {
   EXPECT_TRUE(b.roundtable && r.roundtable);
 }
 
+TEST(TrainerSwitches, TheBorrowComesBeforeTheArguments) {
+  nb::object nn = nn_module();
+  nb::object trainer = nn.attr("ModuleTrainer")();
+  PyNnModuleTrainer& obj = nn_trainer_self(trainer);
+  const std::string busy = "RuntimeError: Already borrowed";
+  const std::string busy_mut = "RuntimeError: Already mutably borrowed";
+  {
+    // A shared borrow held elsewhere (as during prepare) refuses the switches,
+    // even with an argument that would fail its conversion.
+    SharedBorrow held(obj.borrow);
+    EXPECT_EQ(raised([&] { trainer.attr("enable_realgrad")("x"); }), busy);
+    EXPECT_EQ(raised([&] { trainer.attr("set_text_infusion")("t", "every"_a = "never"); }), busy);
+    EXPECT_EQ(raised([&] { trainer.attr("set_softlogic_config")(1); }), busy);
+    EXPECT_EQ(raised([&] { trainer.attr("enable_spectral_learning_rate")(); }), busy);
+    EXPECT_EQ(raised([&] { trainer.attr("disable_zspace_trace_coherence_bridge")(); }), busy);
+    // Readers share.
+    EXPECT_TRUE(trainer.attr("real_learning_rate").is_none());
+    EXPECT_TRUE(nb::hasattr(trainer.attr("softlogic_config")(), "inertia"));
+  }
+  {
+    ExclusiveBorrow held(obj.borrow);
+    EXPECT_EQ(raised([&] { (void)nb::object(trainer.attr("grad_clip_max_norm")); }), busy_mut);
+    EXPECT_EQ(raised([&] { trainer.attr("softlogic_config")(); }), busy_mut);
+    EXPECT_EQ(raised([&] { trainer.attr("reset_softlogic")(); }), busy);
+  }
+  EXPECT_FALSE(obj.trainer.zspace_trace_bridge.has_value());
+  EXPECT_FALSE(obj.trainer.real_learning_rate.has_value());
+}
+
 }  // namespace
 }  // namespace qn::py

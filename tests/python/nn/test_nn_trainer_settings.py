@@ -403,3 +403,15 @@ def test_policy_argument_errors(call, text):
         call()
     if text:
         assert str(info.value).startswith(text)
+
+
+def test_where_the_classes_are_reachable():
+    for name in ["CurvatureScheduler", "SpectralLearningRatePolicy", "CurvatureDecision"]:
+        assert name in nn.__all__
+        assert getattr(quenlith, name) is getattr(nn, name)
+        assert getattr(nn, name).__module__ == "quenlith.nn"
+    # SoftLogicConfig is an attribute of the submodule only.
+    assert "SoftLogicConfig" not in nn.__all__ and nn.SoftLogicConfig.__module__ == "quenlith.nn"
+    assert not hasattr(quenlith, "SoftLogicConfig")
+    import quenlith_native
+    assert quenlith_native.nn.CurvatureScheduler is nn.CurvatureScheduler
