@@ -5,8 +5,8 @@
 // detector's thresholds and memory, and the caches a training step leaves
 // for the metric queries. Also the small
 // optimizer operations around a module's own updates (prepare, step with
-// global-norm clipping, learning-rate scaling) and the spectral stage of a
-// training step.
+// global-norm clipping, learning-rate scaling), the spectral stage of a
+// training step and the training loops (train_epoch, evaluate_epoch).
 //
 // Construction reads the VELLIX_PSI, VELLIX_TRAINER_PHASE_ and
 // VELLIX_SOFTLOGIC_ variables; installing a component reads its own.
@@ -31,10 +31,12 @@
 #include "nn/curvature_scheduler.h"
 #include "nn/gradient_bands.h"
 #include "nn/language/bridges.h"
+#include "nn/loss.h"
 #include "nn/module.h"
 #include "nn/softlogic.h"
 #include "nn/step_checks.h"
 #include "nn/step_metrics.h"
+#include "nn/train/epoch.h"
 #include "nn/train/optimizer_metrics.h"
 #include "nn/train/spectral_policy.h"
 #include "nn/train/zspace_trace_bridge.h"
@@ -143,6 +145,19 @@ class ModuleTrainer {
 
   // A copy of the optimizer configuration for the step metrics.
   OptimizerStateSnapshot optimizer_state_snapshot() const;
+
+  // Training loops.
+  // One pass over the batches in list order (the batch road, train_epoch.cpp).
+  // Any stage's error ends the pass at once (EpochEnd is then not
+  // published). `wait` runs while another trainer's epoch holds the op
+  // metadata capture (OpMetaCapture::install); a nested epoch on the thread
+  // of a running one fails with InvalidValue "trainer_nested_epoch".
+  tensor::Result<EpochStats> train_epoch(Module& module, const Loss& loss, BatchList batches,
+                                         const RoundtableSchedule& schedule,
+                                         const OpMetaCapture::WaitHook& wait = {});
+  // Forward and loss only, in evaluation mode; the module is switched back to
+  // training mode also after an error. Touches no trainer field.
+  tensor::Result<EpochStats> evaluate_epoch(Module& module, const Loss& loss, BatchList batches) const;
 
   // Learning rates, curvature and device.
   float curvature;

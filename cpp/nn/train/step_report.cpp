@@ -1,0 +1,240 @@
+// What a training step reports: the parameter visitors behind the gradient,
+// curvature and update statistics, the metric writers of the optimizer,
+// curvature and band keys, and the "TrainerStep" event data.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "nn/execution.h"
+#include "nn/train/step_stages.h"
+
+namespace qn::nn {
+
+namespace {
+
+using tensor::TensorError;
+
+// The gradient sources of a parameter: each attached tape's buffer, the plain
+// gradient only while no tape is attached.
+template <class Fn>
+void for_each_gradient_source(const Parameter& p, Fn&& fn) {
+  if (p.hypergrad()) fn(p.hypergrad()->gradient());
+  if (p.realgrad()) fn(p.realgrad()->gradient());
+  if (!p.hypergrad() && !p.realgrad() && p.gradient()) fn(p.gradient()->data());
+}
+
+void add_summary(GradientMomentStats& acc, const pure::GradientSummary& s) {
+  acc.l1 += s.l1;
+  acc.sum += s.sum;
+  acc.sum_squares += s.sum_squares;
+  acc.sum_cubes += s.sum_cubes;
+  acc.sum_fourth += s.sum_quartic;
+  acc.count += s.count;
+  acc.positives += s.positive_count;
+  acc.negatives += s.negative_count;
+  acc.near_zero += s.near_zero_count;
+  acc.max_abs = std::max(acc.max_abs, s.linf);
+  if (s.count > 0) {
+    acc.min = std::min(acc.min, s.min);
+    acc.max = std::max(acc.max, s.max);
+  }
+}
+
+void add_plain_gradient(GradientMomentStats& acc, std::span<const float> values) {
+  for (const float x : values) {
+    if (!std::isfinite(x)) continue;
+    const double v = x;
+    const double v2 = v * v;
+    acc.l1 += std::fabs(v);
+    acc.sum += v;
+    acc.sum_squares += v2;
+    acc.sum_cubes += v2 * v;
+    acc.sum_fourth += v2 * v2;
+    acc.max_abs = std::max(acc.max_abs, std::fabs(x));
+    acc.min = std::min(acc.min, x);
+    acc.max = std::max(acc.max, x);
+    ++acc.count;
+    if (x > 0.0f) ++acc.positives;
+    else if (x < 0.0f) ++acc.negatives;
+    if (std::fabs(x) <= pure::GradientSummary::kNearZero) ++acc.near_zero;
+  }
+}
+
+}  // namespace
+
+tensor::Result<GradientValueScan> scan_gradient_values(const Module& module) {
+  GradientValueScan scan;
+  GradientValueStats& s = scan.stats;
+  auto visited = module.visit_parameters([&](const Parameter& p) -> tensor::Status {
+    for_each_gradient_source(p, [&](std::span<const float> values) {
+      double l1 = 0.0, squares = 0.0;
+      float max_abs = s.max_magnitude;
+      std::uint64_t finite = 0;
+      for (const float x : values) {
+        if (std::isfinite(x)) {
+          const float a = std::fabs(x);
+          l1 += a;
+          squares += static_cast<double>(x) * static_cast<double>(x);
+          max_abs = std::max(max_abs, a);
+          ++finite;
+        } else {
+          if (!scan.first_non_finite) scan.first_non_finite = x;
+          if (std::isnan(x)) ++s.nan;
+          else ++s.infinite;
+        }
+      }
+      s.total += values.size();
+      s.finite += finite;
+      s.non_finite += values.size() - finite;
+      s.magnitude_sum += l1;
+      s.sum_squares += squares;
+      s.max_magnitude = max_abs;
+    });
+    return {};
+  });
+  if (!visited) return std::unexpected(visited.error());
+  return scan;
+}
+
+tensor::Result<GradientMomentStats> collect_gradient_moments(const Module& module) {
+  GradientMomentStats acc;
+  acc.min = std::numeric_limits<float>::infinity();
+  acc.max = -std::numeric_limits<float>::infinity();
+  auto visited = module.visit_parameters([&acc](const Parameter& p) -> tensor::Status {
+    // A tape's summary is the full computation over its buffer.
+    if (p.hypergrad()) add_summary(acc, pure::GradientSummary::from_values(p.hypergrad()->gradient()));
+    if (p.realgrad()) add_summary(acc, p.realgrad()->summary());
+    if (!p.hypergrad() && !p.realgrad() && p.gradient()) add_plain_gradient(acc, p.gradient()->data());
+    return {};
+  });
+  if (!visited) return std::unexpected(visited.error());
+  // summarize_param_values reads the untouched extremes as 0.
+  return acc;
+}
+
+tensor::Result<ParameterSnapshot> snapshot_parameters(const Module& module) {
+  ParameterSnapshot snapshot;
+  auto visited = module.visit_parameters([&snapshot](const Parameter& p) -> tensor::Status {
+    const auto v = p.value().data();
+    snapshot.emplace_back(v.begin(), v.end());
+    return {};
+  });
+  if (!visited) return std::unexpected(visited.error());
+  return snapshot;
+}
+
+tensor::Result<ParameterUpdateStats> compare_parameter_updates(const Module& module, const ParameterSnapshot& before) {
+  ParameterUpdateStats s;
+  std::size_t index = 0;
+  auto visited = module.visit_parameters([&](const Parameter& p) -> tensor::Status {
+    const std::size_t i = index++;
+    if (i >= before.size()) return tensor::fail(TensorError::shape_mismatch({before.size(), 1}, {i + 1, 1}));
+    const std::vector<float>& b = before[i];
+    const auto a = p.value().data();
+    if (a.size() != b.size()) return tensor::fail(TensorError::shape_mismatch({b.size(), 1}, {a.size(), 1}));
+    double own_before = 0.0, own_update = 0.0;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      ++s.compared_values;
+      const float bv = b[k], av = a[k];
+      if (!std::isfinite(bv)) {
+        ++s.non_finite_values;
+      } else {
+        const double sq = static_cast<double>(bv) * bv;
+        s.before_squares += sq;
+        own_before += sq;
+      }
+      if (!std::isfinite(av)) ++s.non_finite_values;
+      else s.after_squares += static_cast<double>(av) * av;
+      const float d = av - bv;
+      if (std::isfinite(d)) {
+        const double dd = d;
+        s.update_l1 += std::fabs(dd);
+        s.update_squares += dd * dd;
+        own_update += dd * dd;
+        s.update_linf = std::max(s.update_linf, std::fabs(dd));
+      } else {
+        ++s.non_finite_values;
+      }
+    }
+    ++s.compared_parameters;
+    const double l2 = std::sqrt(own_update);
+    const double ratio = l2 / std::max(std::sqrt(own_before), 1e-12);
+    if (own_update > 0.0) ++s.active_parameters;
+    else ++s.zero_update_parameters;
+    if (!s.largest_update || l2 > s.largest_update->update_l2)
+      s.largest_update = LargestUpdateParameter{i, static_cast<std::uint64_t>(a.size()), l2, ratio};
+    if (!s.largest_ratio || ratio > s.largest_ratio->ratio) s.largest_ratio = LargestRatioParameter{i, ratio};
+    return {};
+  });
+  if (!visited) return std::unexpected(visited.error());
+  if (index != before.size())
+    return std::unexpected(TensorError::shape_mismatch({before.size(), 1}, {index, 1}));
+  return s;
+}
+
+TensorBackendPolicy tensor_backend_policy(const runtime::DeviceCaps& caps) {
+  const ExecutionContext request = ExecutionContext::for_device(caps);
+  TensorBackendPolicy policy;
+  policy.device = static_cast<std::uint8_t>(caps.backend);
+  policy.matmul = request.matmul;
+  policy.prepacked_matmul = request.prepacked_matmul;
+  policy.layer_norm = request.layer_norm;
+  policy.attention = request.attention;
+  policy.softmax = request.softmax;  // the same codes
+  return policy;
+}
+
+void write_optimizer_step_metrics(const ModuleTrainer& t, StepMetrics& m) {
+  put_metric(m, "optim_step_fallback_lr", t.fallback_learning_rate);
+  put_metric(m, "optim_step_hyper_lr", t.hyper_learning_rate);
+  put_metric(m, "optim_realgrad_enabled", t.real_learning_rate ? 1.0 : 0.0);
+  if (t.real_learning_rate) put_metric(m, "optim_step_real_lr", *t.real_learning_rate);
+  if (t.grad_clip_max_norm) put_metric(m, "optim_step_grad_clip_max_norm", *t.grad_clip_max_norm);
+}
+
+void write_curvature_metrics(const CurvatureDecision& d, const CurvatureScheduler& s, StepMetrics& m) {
+  put_metric(m, "curvature_pressure", d.raw_pressure);
+  put_metric(m, "curvature_pressure_ema", d.smoothed_pressure);
+  put_metric(m, "curvature_value", d.curvature);
+  if (d.changed) put_metric(m, "curvature_adjusted", 1.0);
+  put_metric(m, "curvature_kp", s.proportional_gain());
+  put_metric(m, "curvature_step", s.step());
+  put_metric(m, "curvature_tolerance", s.tolerance());
+  put_metric(m, "curvature_dither_strength", s.dither_strength());
+  put_metric(m, "curvature_dither_period", s.dither_period());
+  if (const auto var = s.last_pressure_variance()) put_metric(m, "curvature_pressure_var", *var);
+  if (const auto rel = s.last_pressure_rel_variance()) put_metric(m, "curvature_pressure_rel_var", *rel);
+}
+
+void write_band_metrics(const BandEnergy& e, float step_loss, float weighted_loss, StepMetrics& m) {
+  put_metric(m, "band_above", e.above);
+  put_metric(m, "band_here", e.here);
+  put_metric(m, "band_beneath", e.beneath);
+  put_metric(m, "band_drift", e.drift);
+  put_metric(m, "band_sheet_confidence", e.sheet_confidence);
+  put_metric(m, "band_spin", e.spin);
+  put_metric(m, "band_curvature", e.curvature);
+  put_metric(m, "band_mean_energy", e.energy);
+  put_metric(m, "step_loss", step_loss);
+  put_metric(m, "loss_weighted", weighted_loss);
+  put_metric(m, "psychoid_events", 0.0);
+}
+
+tensor::MetaValue trainer_step_event_data(std::uint64_t epoch, std::uint64_t step, double step_time_ms,
+                                          const StepMetrics& metrics) {
+  using tensor::MetaValue;
+  MetaValue extra = MetaValue::object();
+  for (const auto& [key, value] : metrics) extra.put_f64(key, value);
+  MetaValue inner = MetaValue::object();
+  inner.put_f64("step_time_ms", step_time_ms);
+  inner.put_f64("mem_peak_mb", 0.0);
+  inner.put_f64("retry_rate", 0.0);
+  inner.put("extra", std::move(extra));
+  MetaValue data = MetaValue::object();
+  data.put_uint("epoch", epoch);
+  data.put_uint("step", step);
+  data.put("metrics", std::move(inner));
+  return data;
+}
+
+}  // namespace qn::nn
