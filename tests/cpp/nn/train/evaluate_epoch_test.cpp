@@ -17,17 +17,6 @@ using namespace train_test;
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Every value of the loss tensor is `v`.
-class ConstantLoss final : public Loss {
- public:
-  explicit ConstantLoss(float v) : v_(v) {}
-  tensor::Result<Tensor> forward(const Tensor&, const Tensor&) const override { return Tensor::from_vec(1, 2, {v_, v_}); }
-  tensor::Result<Tensor> backward(const Tensor& p, const Tensor&) const override { return p; }
-
- private:
-  float v_;
-};
-
 TEST(EvaluateEpoch, SumsRawLossesAndTouchesNothingElse) {
   auto net = mlp();
   MeanSquaredError mse;

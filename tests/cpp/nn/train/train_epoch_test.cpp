@@ -265,21 +265,6 @@ TEST(TrainEpoch, TextInfusionTimes) {
   }
 }
 
-// A loss whose value overflows f32 when summed.
-class HugeLoss final : public Loss {
- public:
-  explicit HugeLoss(float v) : v_(v) {}
-  tensor::Result<Tensor> forward(const Tensor&, const Tensor&) const override {
-    return Tensor::from_vec(1, 2, {v_, v_});
-  }
-  tensor::Result<Tensor> backward(const Tensor& p, const Tensor& t) const override {
-    return MeanSquaredError().backward(p, t);
-  }
-
- private:
-  float v_;
-};
-
 TEST(TrainEpoch, FailuresEndTheEpochWithoutEpochEnd) {
   struct Case {
     const char* name;
@@ -308,7 +293,7 @@ TEST(TrainEpoch, FailuresEndTheEpochWithoutEpochEnd) {
     probe.fail_after = c.fail_after;
     probe.nan_gradient = c.nan_gradient;
     MeanSquaredError mse;
-    HugeLoss huge(c.huge_loss);
+    ConstantLoss huge(c.huge_loss);
     const Loss& loss = c.huge_loss != 0.0f ? static_cast<const Loss&>(huge) : mse;
     ModuleTrainer trainer = make_trainer();
     BusLog log({"EpochStart", "EpochEnd", "TrainerStep"});

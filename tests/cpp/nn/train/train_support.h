@@ -76,6 +76,19 @@ inline std::vector<float> parameter_values(const Module& m) {
   return out;
 }
 
+// A loss tensor of two values `v` (backward: the MSE gradient).
+class ConstantLoss final : public Loss {
+ public:
+  explicit ConstantLoss(float v) : v_(v) {}
+  tensor::Result<Tensor> forward(const Tensor&, const Tensor&) const override { return Tensor::from_vec(1, 2, {v_, v_}); }
+  tensor::Result<Tensor> backward(const Tensor& p, const Tensor& t) const override {
+    return MeanSquaredError().backward(p, t);
+  }
+
+ private:
+  float v_;
+};
+
 // A real Linear(3, 2) that counts the trainer's calls and fails on request.
 class Probe final : public Module {
  public:
