@@ -3,7 +3,9 @@
 //
 // Every entry checks the owner thread (the panic exception otherwise), borrows
 // the object (exclusively for the passes, shared for the getters), borrows both
-// tensors shared and hands a TensorError to throw_tensor_error.
+// tensors shared and hands a TensorError to throw_tensor_error. The trainer's
+// epoch methods reach the loss of an object through dispatch_nn_loss.
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -144,7 +146,29 @@ void register_loss(nb::handle nn, Getters&& getters) {
   add(nn, T::kName, cls);
 }
 
+// One arm of dispatch_nn_loss: false when `obj` is no T.
+template <class T>
+bool run_with_loss(nb::handle obj, const std::function<void(const nn::Loss&)>& op) {
+  nb::handle type = nb::type<PyLoss<T>>();
+  if (!type.is_valid() || !PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()))) return false;
+  PyLoss<T>& loss = instance_or_throw<PyLoss<T>>(obj, T::kName);
+  layer::check_owner(loss.owner, layer::type_path<T>);
+  ArgumentBorrow borrow(loss.borrow, ModuleBorrow::Exclusive);
+  op(loss.loss);
+  return true;
+}
+
 }  // namespace
+
+void dispatch_nn_loss(nb::handle obj, const std::function<void(const nn::Loss&)>& op) {
+  if (run_with_loss<MeanSquaredErrorClass>(obj, op) || run_with_loss<CategoricalCrossEntropyClass>(obj, op) ||
+      run_with_loss<HyperbolicCrossEntropyClass>(obj, op) || run_with_loss<FocalLossClass>(obj, op) ||
+      run_with_loss<ContrastiveLossClass>(obj, op) || run_with_loss<TripletLossClass>(obj, op))
+    return;
+  throw_type_error(
+      "loss must be a quenlith.nn loss (supported: MeanSquaredError, CategoricalCrossEntropy, "
+      "HyperbolicCrossEntropy, FocalLoss, ContrastiveLoss, TripletLoss)");
+}
 
 void register_loss_classes(nb::handle nn) {
   using CCE = CategoricalCrossEntropyClass;

@@ -145,6 +145,7 @@ void init_class(nb::handle cls) {
   method<step>(cls, "step", "($self, module)");
   method<mul_learning_rate>(cls, "mul_learning_rate", "($self, module, factor)");
   add_trainer_settings_methods(cls);
+  add_trainer_roundtable_methods(cls);
 }
 
 }  // namespace

@@ -33,5 +33,7 @@ PyNnModuleTrainer& nn_trainer_self(nb::handle self);
 // text infusion, soft logic, desire bridges, curvature scheduler, spectral
 // policy and the trace coherence bridge (trainer_switches.cpp).
 void add_trainer_settings_methods(nb::handle cls);
+// roundtable and the metric methods (roundtable.cpp).
+void add_trainer_roundtable_methods(nb::handle cls);
 
 }  // namespace qn::py

@@ -1,7 +1,20 @@
-// Registration of the loss classes and of the nn ModuleTrainer class.
+// Registration of the loss classes, the nn ModuleTrainer class and the
+// training value classes (RoundtableConfig, RoundtableSchedule, EpochStats),
+// and the pieces the trainer's epoch methods share.
 #pragma once
 
+#include <functional>
+
 #include <nanobind/nanobind.h>
+
+#include "nn/gradient_bands.h"
+#include "python/frame/borrow.h"
+
+namespace qn::nn {
+class Loss;
+class ModuleTrainer;
+struct TensorBackendTotals;
+}  // namespace qn::nn
 
 namespace qn::py {
 
@@ -9,5 +22,32 @@ namespace nb = nanobind;
 
 void register_loss_classes(nb::handle nn);
 void register_nn_module_trainer_class(nb::handle nn);
+void register_roundtable_classes(nb::handle nn);
+void register_epoch_stats_class(nb::handle nn);
+
+// A RoundtableSchedule argument, borrowed shared while the value lives; any
+// other object raises the argument TypeError naming `name`.
+class ScheduleArg {
+ public:
+  ScheduleArg(nb::handle value, const char* name);
+  const nn::RoundtableSchedule& schedule() const { return *schedule_; }
+
+ private:
+  const nn::RoundtableSchedule* schedule_;
+  SharedBorrow borrow_;
+};
+
+// Runs `op` with the loss of `obj`, one of the six loss classes tested in
+// their fixed order: thread check, exclusive borrow (a conflict raises the
+// panic exception "Already borrowed"), then `op`. TypeError "loss must be a
+// quenlith.nn loss (supported: ...)" when `obj` is of none of them.
+void dispatch_nn_loss(nb::handle obj, const std::function<void(const nn::Loss&)>& op);
+
+// The trainer's metric dicts (None while the trainer holds nothing to report).
+nb::object spectral_metrics_dict(const nn::ModuleTrainer& trainer);
+nb::object curvature_metrics_dict(const nn::ModuleTrainer& trainer);
+
+// The 30-key tensor-backend report dict of an epoch's counters.
+nb::object tensor_backend_report_dict(const nn::TensorBackendTotals& totals);
 
 }  // namespace qn::py

@@ -8,6 +8,7 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
+#include "python/runtime/rank_plan.h"
 #include "python/vellixk/context.h"
 #include "runtime/backend.h"
 #include "runtime/fft_plan.h"
@@ -398,6 +399,14 @@ nb::handle rank_plan_class() {
 }
 
 }  // namespace
+
+nb::object rank_plan_object(const runtime::RankPlan& plan, runtime::BackendKind backend) {
+  PyRankPlan p;
+  p.requested = backend;
+  p.effective = backend;
+  p.plan = plan;
+  return wrap_plan(std::move(p));
+}
 
 void register_planner(nb::handle m) {
   add(m, "RankPlan", rank_plan_class());
