@@ -152,6 +152,7 @@ TEST(CurvatureMetricsDict, ThreeKeysOrNone) {
 
 TEST(TensorBackendReportDict, ThirtyKeysSaturatingTotalsAndRates) {
   nb::gil_scoped_acquire gil;
+  nb::module_::import_("quenlith");
   nn::TensorBackendTotals t;
   nb::object zero = tensor_backend_report_dict(t);
   ASSERT_EQ(keys(zero).size(), 30u);
