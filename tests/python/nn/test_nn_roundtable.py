@@ -123,6 +123,7 @@ def test_roundtable_publishes_one_event_per_call():
     ((4, "4"), TypeError, "cols"),
     ((4, 4, nn.MeanSquaredError()), TypeError, "config"),
     ((4, 4, {"top_k": 2}), TypeError, "config"),
+    ((4, 4, nn.SoftLogicConfig()), TypeError, "config"),
 ])
 def test_roundtable_refused_before_planning(args, error, text):
     trainer = nn.ModuleTrainer()
