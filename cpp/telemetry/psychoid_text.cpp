@@ -162,24 +162,6 @@ std::vector<std::string> symbolize_phrases(std::span<const std::string> phrases)
   return symbols;
 }
 
-std::size_t uniform_index(util::ChaCha12Rng& generator, std::size_t n) {
-  if (n == 0) return 0;  // callers pass n >= 1; n = 1 still draws, as every other n does
-  if (n <= std::numeric_limits<std::uint32_t>::max()) {
-    const auto range = static_cast<std::uint32_t>(n);
-    const std::uint32_t zone = (range << std::countl_zero(range)) - 1u;
-    for (;;) {
-      const std::uint64_t m = static_cast<std::uint64_t>(generator.next_u32()) * range;
-      if (static_cast<std::uint32_t>(m) <= zone) return static_cast<std::size_t>(m >> 32);
-    }
-  }
-  const auto range = static_cast<std::uint64_t>(n);
-  const std::uint64_t zone = (range << std::countl_zero(range)) - 1u;
-  for (;;) {
-    const unsigned __int128 m = static_cast<unsigned __int128>(generator.next_u64()) * range;
-    if (static_cast<std::uint64_t>(m) <= zone) return static_cast<std::size_t>(m >> 64);
-  }
-}
-
 std::vector<float> psychoid_softmax_values(std::span<const float> logits, PsychoidSoftmaxFigures& figures) {
   figures = PsychoidSoftmaxFigures{};
   if (logits.empty()) return {};

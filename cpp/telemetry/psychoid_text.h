@@ -84,9 +84,7 @@ std::unordered_set<std::string> token_set(std::string_view text);
 std::string symbolize_phrase(std::string_view phrase);
 std::vector<std::string> symbolize_phrases(std::span<const std::string> phrases);
 
-// An index below n (n >= 1) by the multiply-and-reject rule on 32-bit words
-// (64-bit words for n >= 2^32).
-std::size_t uniform_index(util::ChaCha12Rng& generator, std::size_t n);
+using util::uniform_index;
 
 // Figures of one softmax: finite logits, the divisor, the sum of the
 // probabilities, the largest finite probability (from 0) and the entropy.

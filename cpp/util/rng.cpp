@@ -236,4 +236,21 @@ double ChaCha12Rng::standard_normal() {
   }
 }
 
+std::uint64_t uniform_index(ChaCha12Rng& generator, std::uint64_t n) {
+  if (n == 0) return 0;
+  if (n <= 0xFFFFFFFFull) {
+    const auto range = static_cast<std::uint32_t>(n);
+    const std::uint32_t zone = (range << std::countl_zero(range)) - 1u;
+    for (;;) {
+      const std::uint64_t m = static_cast<std::uint64_t>(generator.next_u32()) * range;
+      if (static_cast<std::uint32_t>(m) <= zone) return m >> 32;
+    }
+  }
+  const std::uint64_t zone = (n << std::countl_zero(n)) - 1u;
+  for (;;) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(generator.next_u64()) * n;
+    if (static_cast<std::uint64_t>(m) <= zone) return static_cast<std::uint64_t>(m >> 64);
+  }
+}
+
 }  // namespace qn::util

@@ -59,6 +59,12 @@ class ChaCha12Rng {
   std::size_t index_ = 64;
 };
 
+// An index below n (n >= 1) by the multiply-and-reject rule: one 32-bit word
+// per try for n < 2^32 (zone = (n << clz32(n)) - 1, accept when the low half
+// of word * n is <= zone, answer the high half), 64-bit words and a 128-bit
+// product otherwise. n = 0 answers 0 without drawing.
+std::uint64_t uniform_index(ChaCha12Rng& generator, std::uint64_t n);
+
 namespace detail {
 
 // One ChaCha block: `rounds` rounds (even) over the 16-word input state, plus

@@ -80,22 +80,6 @@ TEST(PsychoidSymbols, MapsDisclaimersAndDrawsForOtherPhrases) {
   EXPECT_EQ(symbolize_phrases(phrases), (std::vector<std::string>{"lantern", "compass"}));
 }
 
-TEST(PsychoidSymbols, UniformIndexStaysInRangeWithoutBias) {
-  util::ChaCha12Rng rng = util::ChaCha12Rng::from_u64(7);
-  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{11}, std::size_t{0xFFFFFFFFu},
-                        std::size_t{0x100000000ull}, std::size_t{0xFFFFFFFFFFFFull}}) {
-    for (int i = 0; i < 200; ++i) ASSERT_LT(uniform_index(rng, n), n) << n;
-  }
-  // Three buckets, 30000 draws: each within 3% of a third.
-  int counts[3] = {0, 0, 0};
-  for (int i = 0; i < 30000; ++i) ++counts[uniform_index(rng, 3)];
-  for (int c : counts) EXPECT_NEAR(c, 10000, 300);
-  // The 64-bit road reaches the upper half of a large range.
-  bool upper = false;
-  for (int i = 0; i < 64 && !upper; ++i) upper = uniform_index(rng, 0x200000000ull) >= 0x100000000ull;
-  EXPECT_TRUE(upper);
-}
-
 TEST(PsychoidSoftmax, DistributionsAndReports) {
   tensor::optest::OpCapture capture;
   const std::vector<float> half = psychoid_softmax(std::vector<float>{0.0f, 0.0f});

@@ -11,6 +11,7 @@ namespace {
 
 using qn::util::ChaCha12Rng;
 using qn::util::ChaChaKey;
+using qn::util::uniform_index;
 
 // Serialised keystream bytes (hex) to little-endian 32-bit words.
 std::vector<std::uint32_t> hex_words(const std::string& hex) {
@@ -282,6 +283,22 @@ TEST(ChaCha12Rng, SeekFarIntoTheStreamSetsTheBlockCounter) {
   qn::util::ChaCha12Rng start = qn::util::ChaCha12Rng::from_u64(3);
   start.seek_words(9);
   for (int k = 0; k < 10; ++k) ASSERT_EQ(wrapped.next_u32(), start.next_u32());
+}
+
+TEST(UniformIndex, StaysInRangeWithoutBias) {
+  ChaCha12Rng rng = ChaCha12Rng::from_u64(7);
+  for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{11}, std::uint64_t{0xFFFFFFFFu},
+                           std::uint64_t{0x100000000ull}, std::uint64_t{0xFFFFFFFFFFFFull}}) {
+    for (int i = 0; i < 200; ++i) ASSERT_LT(uniform_index(rng, n), n) << n;
+  }
+  // Three buckets, 30000 draws: each within 3% of a third.
+  int counts[3] = {0, 0, 0};
+  for (int i = 0; i < 30000; ++i) ++counts[uniform_index(rng, 3)];
+  for (int c : counts) EXPECT_NEAR(c, 10000, 300);
+  // The 64-bit road reaches the upper half of a large range.
+  bool upper = false;
+  for (int i = 0; i < 64 && !upper; ++i) upper = uniform_index(rng, 0x200000000ull) >= 0x100000000ull;
+  EXPECT_TRUE(upper);
 }
 
 }  // namespace
