@@ -136,6 +136,14 @@ PyObject* const* tuple_items_or_throw(nb::handle value, const char* name, Py_ssi
   return &PyTuple_GET_ITEM(value.ptr(), 0);
 }
 
+PyObject* const* pair_items(nb::handle item, const char* name) {
+  if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) != 2) {
+    throw_value_error("expected tuple of length 2, but got tuple of length " +
+                      std::to_string(PyTuple_GET_SIZE(item.ptr())));
+  }
+  return tuple_items_or_throw(item, name, 2);
+}
+
 std::vector<float> to_f32_list(nb::handle value, const char* name) {
   return to_list_of(value, name, [](nb::handle item, const char* n) { return to_f32(item, n); });
 }

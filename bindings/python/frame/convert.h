@@ -57,6 +57,10 @@ auto to_list_of(nb::handle value, const char* name, Item&& item) {
 // lives), or the argument TypeError: "'<type>' object cannot be converted to
 // 'PyTuple'" / "expected tuple of length n, but got tuple of length m".
 PyObject* const* tuple_items_or_throw(nb::handle value, const char* name, Py_ssize_t n);
+// The two items of a pair inside a sequence argument: a non-tuple is the
+// argument TypeError above, a tuple of another length ValueError "expected
+// tuple of length 2, but got tuple of length {}" (without the argument's name).
+PyObject* const* pair_items(nb::handle item, const char* name);
 
 // Argument i of `args`: absent or None gives nullopt.
 std::optional<uint64_t> opt_u64(const Args& args, size_t i);

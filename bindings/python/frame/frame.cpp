@@ -255,6 +255,17 @@ nb::object make_function(PyMethodDef* def, nb::handle module) {
 
 PyObject* slot_call(const std::function<PyObject*()>& body) { return detail::guarded(body); }
 
+Py_ssize_t length_slot_call(const std::function<size_t()>& body) {
+  size_t n = 0;
+  PyObject* done = slot_call([&]() -> PyObject* {
+    n = body();
+    return Py_NewRef(Py_None);
+  });
+  if (!done) return -1;
+  Py_DECREF(done);
+  return static_cast<Py_ssize_t>(n);
+}
+
 void throw_not_initialised(const char* class_name) {
   throw_type_error(std::string(class_name) + " instance is not initialised");
 }

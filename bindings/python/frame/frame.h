@@ -152,6 +152,10 @@ PyObject* text_slot_call(Text&& text) {
   });
 }
 
+// The body of a length slot (Py_mp_length, Py_sq_length) under slot_call: the
+// count, or -1 with the exception pending.
+Py_ssize_t length_slot_call(const std::function<size_t()>& body);
+
 // Documentation text in the interpreter's form.
 std::string doc_text(std::string_view name, std::string_view sig, const char* doc);
 

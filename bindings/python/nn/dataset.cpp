@@ -1,8 +1,401 @@
+// Data sets and loaders in Python: the Dataset, DataLoader and DataLoaderIter
+// classes and from_samples of quenlith.nn, and their twins in the quenlith.dataset
+// submodule (Dataset, DataLoader, DataLoaderIterator).
+//
+// One implementation serves both families; a family names its classes and
+// module path, says whether its loaders and iterators belong to the creating
+// thread, and whether zero counts are refused. The families are distinct
+// Python types: no method of one accepts an object of the other. Every call
+// holds the interpreter lock; batches are built inside next() on the caller's
+// thread.
+#include "python/nn/dataset.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "nn/data/dataset.h"
 #include "python/areas.h"
+#include "python/frame/convert.h"
+#include "python/frame/errors.h"
+#include "python/frame/thread_bound.h"
+#include "python/tensor/object.h"
 
 namespace qn::py {
 
-// This area is not built yet: the step registers nothing.
-void register_dataset_module(nb::handle /*m*/) {}
+namespace {
+
+// quenlith.nn: loaders and iterators are thread-bound; zero counts act as 1.
+struct NnFamily {
+  static constexpr ClassSpec kDataset{"Dataset", "quenlith.nn", "()"};
+  static constexpr ClassSpec kLoader{"DataLoader", "quenlith.nn", nullptr};
+  static constexpr ClassSpec kIter{"DataLoaderIter", "quenlith.nn", nullptr};
+  static constexpr bool kThreadBound = true;
+  static constexpr bool kPositiveCounts = false;
+  static constexpr bool kOptionalSamples = false;  // samples=None is a conversion error
+  static constexpr const char* kLoaderPath = "quenlith::nn::PyDataLoader";
+  static constexpr const char* kIterPath = "quenlith::nn::PyDataLoaderIter";
+};
+
+// quenlith.dataset: usable from any thread; zero counts are refused.
+struct SubmoduleFamily {
+  static constexpr ClassSpec kDataset{"Dataset", "quenlith.dataset", "()"};
+  static constexpr ClassSpec kLoader{"DataLoader", "quenlith.dataset", nullptr};
+  static constexpr ClassSpec kIter{"DataLoaderIterator", "quenlith.dataset", nullptr};
+  static constexpr bool kThreadBound = false;
+  static constexpr bool kPositiveCounts = true;
+  static constexpr bool kOptionalSamples = true;  // samples=None (or omitted) is empty
+  static constexpr const char* kLoaderPath = "quenlith::dataset::PyDataLoader";
+  static constexpr const char* kIterPath = "quenlith::dataset::PyDataLoaderIterator";
+};
+
+// Contents any thread may reach (the interface of ThreadOwned without the check).
+template <class T>
+class FreeOwned {
+ public:
+  template <class... A>
+  explicit FreeOwned(const char* /*type_path*/, A&&... a) : value_(std::forward<A>(a)...) {}
+  T& get(PyObject* /*exception*/) { return value_; }
+
+ private:
+  T value_;
+};
+
+template <class F, class T>
+using Owned = std::conditional_t<F::kThreadBound, ThreadOwned<T>, FreeOwned<T>>;
+
+template <class F>
+struct PyDataset {
+  nn::Dataset native;
+};
+
+template <class F>
+struct PyLoader {
+  explicit PyLoader(nn::DataLoader l) : loader(F::kLoaderPath, std::move(l)) {}
+  Owned<F, nn::DataLoader> loader;
+};
+
+// nullopt once exhausted: the iterator then holds no samples or order.
+template <class F>
+struct PyIter {
+  explicit PyIter(nn::BatchIter it) : state(F::kIterPath, std::move(it)) {}
+  Owned<F, std::optional<nn::BatchIter>> state;
+};
+
+template <class F>
+nn::Dataset& dataset_of(nb::handle self) {
+  return instance_or_throw<PyDataset<F>>(self, F::kDataset.name).native;
+}
+
+template <class F>
+nn::DataLoader& loader_of(nb::handle self) {
+  return instance_or_throw<PyLoader<F>>(self, F::kLoader.name).loader.get(panic_exception_type());
+}
+
+template <class F>
+std::optional<nn::BatchIter>& iter_of(nb::handle self) {
+  return instance_or_throw<PyIter<F>>(self, F::kIter.name).state.get(panic_exception_type());
+}
+
+template <class F>
+nb::object wrap_loader(nn::DataLoader loader) {
+  return make_instance<PyLoader<F>>(std::move(loader));
+}
+
+template <class F>
+nb::object wrap_iter(const nn::DataLoader& loader) {
+  return make_instance<PyIter<F>>(loader.iter());
+}
+
+// A sequence (not a str) of (Tensor, Tensor) tuples: every item is checked
+// first, then each tensor cloned (sharing storage).
+std::vector<nn::Sample> samples_arg(nb::handle value, const char* name) {
+  const std::vector<std::pair<PyTensor*, PyTensor*>> pairs =
+      to_list_of(value, name, [](nb::handle item, const char* n) {
+        PyObject* const* pair = pair_items(item, n);
+        return std::pair{&tensor_arg(pair[0], n), &tensor_arg(pair[1], n)};
+      });
+  // The sequence holds the tuples and they hold the tensors while this runs.
+  std::vector<nn::Sample> samples;
+  samples.reserve(pairs.size());
+  for (const auto& [input, target] : pairs) samples.emplace_back(clone_tensor(*input), clone_tensor(*target));
+  return samples;
+}
+
+// ---- Dataset -----------------------------------------------------------------
+
+template <class F>
+nb::object dataset_init(nb::handle self, Args&) {
+  construct_in_place<PyDataset<F>>(self);
+  return nb::none();
+}
+
+template <class F>
+nb::object dataset_with(std::vector<nn::Sample> samples) {
+  nb::object obj = make_instance<PyDataset<F>>();
+  nn::Dataset& ds = nb::inst_ptr<PyDataset<F>>(obj)->native;
+  for (nn::Sample& s : samples) ds.push(std::move(s.first), std::move(s.second));
+  return obj;
+}
+
+// The samples argument of the static constructors (argument 0).
+template <class F>
+std::vector<nn::Sample> samples_or_empty(Args& a) {
+  if (F::kOptionalSamples && !a.present(0)) return {};
+  return samples_arg(a[0], a.name(0));
+}
+
+// nn: from_pairs(samples); dataset: from_samples(samples=None).
+template <class F>
+nb::object dataset_from(nb::handle, Args& a) {
+  return dataset_with<F>(samples_or_empty<F>(a));
+}
+
+template <class F>
+nb::object dataset_push(nb::handle self, Args& a) {
+  nn::Dataset& ds = dataset_of<F>(self);
+  tensor::Tensor input = clone_tensor(tensor_arg(a[0], a.name(0)));
+  tensor::Tensor target = clone_tensor(tensor_arg(a[1], a.name(1)));
+  ds.push(std::move(input), std::move(target));
+  return nb::none();
+}
+
+template <class F>
+nb::object dataset_len(nb::handle self, Args&) {
+  return uint_object(dataset_of<F>(self).len());
+}
+
+template <class F>
+nb::object dataset_is_empty(nb::handle self, Args&) {
+  return nb::bool_(dataset_of<F>(self).is_empty());
+}
+
+template <class F>
+nb::object dataset_loader(nb::handle self, Args&) {
+  return wrap_loader<F>(dataset_of<F>(self).loader());
+}
+
+template <class F>
+nb::object dataset_samples(nb::handle self, Args&) {
+  const nn::Dataset& ds = dataset_of<F>(self);
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(ds.len())));
+  if (!out.is_valid()) throw_pending();
+  Py_ssize_t i = 0;
+  for (const nn::Sample& s : ds.samples()) {
+    nb::object pair = nb::make_tuple(wrap_tensor(s.first), wrap_tensor(s.second));
+    PyList_SET_ITEM(out.ptr(), i++, pair.release().ptr());
+  }
+  return out;
+}
+
+template <class F>
+nb::object dataset_iter(nb::handle self, Args&) {
+  return wrap_iter<F>(dataset_of<F>(self).loader());
+}
+
+template <class F>
+Py_ssize_t dataset_length_slot(PyObject* self) {
+  return length_slot_call([&] { return dataset_of<F>(self).len(); });
+}
+
+template <class F>
+PyObject* dataset_tp_iter(PyObject* self) {
+  return slot_call([&]() -> PyObject* { return wrap_iter<F>(dataset_of<F>(self).loader()).release().ptr(); });
+}
+
+// ---- DataLoader --------------------------------------------------------------
+
+template <class F>
+nb::object loader_from(nb::handle, Args& a) {
+  return wrap_loader<F>(nn::DataLoader::from_samples(samples_or_empty<F>(a)));
+}
+
+template <class F>
+nb::object loader_len(nb::handle self, Args&) {
+  return uint_object(loader_of<F>(self).len());
+}
+
+template <class F>
+nb::object loader_is_empty(nb::handle self, Args&) {
+  return nb::bool_(loader_of<F>(self).is_empty());
+}
+
+template <class F>
+nb::object loader_batch_size(nb::handle self, Args&) {
+  return uint_object(loader_of<F>(self).batch_size());
+}
+
+template <class F>
+nb::object loader_prefetch_depth(nb::handle self, Args&) {
+  return uint_object(loader_of<F>(self).prefetch_depth());
+}
+
+template <class F>
+nb::object loader_shuffle(nb::handle self, Args& a) {
+  const nn::DataLoader& loader = loader_of<F>(self);
+  return wrap_loader<F>(loader.shuffle(to_u64(a[0], a.name(0))));
+}
+
+// A count argument; the dataset family refuses 0 with "<name> must be positive".
+template <class F>
+std::uint64_t count_arg(Args& a) {
+  const std::uint64_t n = to_u64(a[0], a.name(0));
+  if (F::kPositiveCounts && n == 0) throw_value_error(std::string(a.name(0)) + " must be positive");
+  return n;
+}
+
+template <class F>
+nb::object loader_batched(nb::handle self, Args& a) {
+  const nn::DataLoader& loader = loader_of<F>(self);
+  return wrap_loader<F>(loader.batched(count_arg<F>(a)));
+}
+
+template <class F>
+nb::object loader_by_rows(nb::handle self, Args& a) {
+  const nn::DataLoader& loader = loader_of<F>(self);
+  return wrap_loader<F>(loader.dynamic_batch_by_rows(count_arg<F>(a)));
+}
+
+template <class F>
+nb::object loader_prefetch(nb::handle self, Args& a) {
+  const nn::DataLoader& loader = loader_of<F>(self);
+  return wrap_loader<F>(loader.prefetch(to_u64(a[0], a.name(0))));
+}
+
+template <class F>
+nb::object loader_iter(nb::handle self, Args&) {
+  return wrap_iter<F>(loader_of<F>(self));
+}
+
+template <class F>
+Py_ssize_t loader_length_slot(PyObject* self) {
+  return length_slot_call([&] { return loader_of<F>(self).len(); });
+}
+
+template <class F>
+PyObject* loader_tp_iter(PyObject* self) {
+  return slot_call([&]() -> PyObject* { return wrap_iter<F>(loader_of<F>(self)).release().ptr(); });
+}
+
+// ---- DataLoaderIter ----------------------------------------------------------
+
+template <class F>
+PyObject* iter_tp_iter(PyObject* self) {
+  return slot_call([&]() -> PyObject* {
+    iter_of<F>(self);  // the thread check
+    return Py_NewRef(self);
+  });
+}
+
+// Null without a pending exception ends the iteration. A stacking error is
+// raised with the iterator already past the failing batch.
+template <class F>
+PyObject* iter_tp_next(PyObject* self) {
+  return slot_call([&]() -> PyObject* {
+    std::optional<nn::BatchIter>& state = iter_of<F>(self);
+    if (!state) return nullptr;
+    std::optional<tensor::Result<nn::Batch>> batch = state->next();
+    if (!batch) {
+      state.reset();
+      return nullptr;
+    }
+    if (!*batch) throw_tensor_error(batch->error());
+    nb::object inputs = wrap_tensor(std::move((*batch)->first));
+    nb::object targets = wrap_tensor(std::move((*batch)->second));
+    return nb::make_tuple(inputs, targets).release().ptr();
+  });
+}
+
+// ---- classes -----------------------------------------------------------------
+
+template <class F>
+nb::handle dataset_class() {
+  init_slot<dataset_init<F>>("()");
+  if constexpr (F::kThreadBound) {
+    static const PyType_Slot slots[] = {
+        {Py_tp_init, reinterpret_cast<void*>(&detail::tp_init<dataset_init<F>>)},
+        {Py_mp_length, reinterpret_cast<void*>(&dataset_length_slot<F>)},
+        {0, nullptr}};
+    return class_once<PyDataset<F>>(
+        F::kDataset,
+        [](nb::handle cls) {
+          static_method<dataset_from<F>>(cls, "from_pairs", "(samples)");
+          method<dataset_push<F>>(cls, "push", "($self, input, target)");
+          method<dataset_len<F>>(cls, "len", "($self)");
+          method<dataset_is_empty<F>>(cls, "is_empty", "($self)");
+          method<dataset_loader<F>>(cls, "loader", "($self)");
+        },
+        slots, true);
+  } else {
+    static const PyType_Slot slots[] = {
+        {Py_tp_init, reinterpret_cast<void*>(&detail::tp_init<dataset_init<F>>)},
+        {Py_mp_length, reinterpret_cast<void*>(&dataset_length_slot<F>)},
+        {Py_tp_iter, reinterpret_cast<void*>(&dataset_tp_iter<F>)},
+        {0, nullptr}};
+    return class_once<PyDataset<F>>(
+        F::kDataset,
+        [](nb::handle cls) {
+          static_method<dataset_from<F>>(cls, "from_samples", "(samples=None)");
+          method<dataset_push<F>>(cls, "push", "($self, input, target)");
+          method<dataset_len<F>>(cls, "len", "($self)");
+          method<dataset_is_empty<F>>(cls, "is_empty", "($self)");
+          method<dataset_samples<F>>(cls, "samples", "($self)");
+          method<dataset_iter<F>>(cls, "iter", "($self)");
+          method<dataset_loader<F>>(cls, "loader", "($self)");
+        },
+        slots, true);
+  }
+}
+
+template <class F>
+nb::handle loader_class() {
+  static const PyType_Slot extra[] = {{Py_mp_length, reinterpret_cast<void*>(&loader_length_slot<F>)},
+                                      {Py_tp_iter, reinterpret_cast<void*>(&loader_tp_iter<F>)},
+                                      {0, nullptr}};
+  return class_once<PyLoader<F>>(
+      F::kLoader,
+      [](nb::handle cls) {
+        if constexpr (!F::kThreadBound) static_method<loader_from<F>>(cls, "from_samples", "(samples=None)");
+        method<loader_len<F>>(cls, "len", "($self)");
+        method<loader_is_empty<F>>(cls, "is_empty", "($self)");
+        method<loader_batch_size<F>>(cls, "batch_size", "($self)");
+        method<loader_prefetch_depth<F>>(cls, "prefetch_depth", "($self)");
+        method<loader_shuffle<F>>(cls, "shuffle", "($self, seed)");
+        method<loader_batched<F>>(cls, "batched", "($self, batch_size)");
+        method<loader_by_rows<F>>(cls, "dynamic_batch_by_rows", "($self, max_rows)");
+        method<loader_prefetch<F>>(cls, "prefetch", "($self, depth)");
+        method<loader_iter<F>>(cls, "iter", "($self)");
+      },
+      no_constructor_slots(extra), true);
+}
+
+template <class F>
+nb::handle iter_class() {
+  static const PyType_Slot extra[] = {{Py_tp_iter, reinterpret_cast<void*>(&iter_tp_iter<F>)},
+                                      {Py_tp_iternext, reinterpret_cast<void*>(&iter_tp_next<F>)},
+                                      {0, nullptr}};
+  return class_once<PyIter<F>>(F::kIter, [](nb::handle) {}, no_constructor_slots(extra), true);
+}
+
+}  // namespace
+
+void register_dataset_classes(nb::handle nn) {
+  add(nn, "Dataset", dataset_class<NnFamily>());
+  add(nn, "DataLoader", loader_class<NnFamily>());
+  add(nn, "DataLoaderIter", iter_class<NnFamily>());
+  def<loader_from<NnFamily>>(nn, "from_samples", "(samples)");
+}
+
+void register_dataset_module(nb::handle m) {
+  nb::object sub = new_module("dataset");
+  set(sub, "__doc__", nb::str("Datasets and data loaders backed by the native core"));
+  add(sub, "Dataset", dataset_class<SubmoduleFamily>());
+  add(sub, "DataLoader", loader_class<SubmoduleFamily>());
+  add(sub, "DataLoaderIterator", iter_class<SubmoduleFamily>());
+  nb::list all;
+  for (const char* name : {"Dataset", "DataLoader", "DataLoaderIterator"}) all.append(nb::str(name));
+  set(sub, "__all__", all);
+  add_submodule(m, sub);
+}
 
 }  // namespace qn::py

@@ -444,17 +444,6 @@ void init_bundle(nb::handle cls) {
 
 using nn::TokenWeight;
 
-// The two items of a pair inside a sequence argument: a non-tuple is the
-// argument TypeError, a tuple of another length ValueError "expected tuple of
-// length 2, but got tuple of length {}" (without the argument's name).
-PyObject* const* pair_items(nb::handle item, const char* name) {
-  if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) != 2) {
-    throw_value_error("expected tuple of length 2, but got tuple of length " +
-                      std::to_string(PyTuple_GET_SIZE(item.ptr())));
-  }
-  return tuple_items_or_throw(item, name, 2);
-}
-
 std::vector<TokenWeight> window_arg(nb::handle value, const char* name) {
   return to_list_of(value, name, [](nb::handle item, const char* n) {
     PyObject* const* pair = pair_items(item, n);

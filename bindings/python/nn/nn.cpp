@@ -14,6 +14,7 @@
 #include "python/areas.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
+#include "python/nn/dataset.h"
 #include "python/nn/desire.h"
 #include "python/nn/layer.h"
 #include "python/nn/trainer_settings.h"
@@ -104,6 +105,7 @@ nb::object staged_entries() {
   register_zrelativity_module_class(staging);
   register_vae_classes(staging);
   register_desire_classes(staging);
+  register_dataset_classes(staging);
   return staging;
 }
 

@@ -269,13 +269,14 @@ nb::object is_empty(nb::handle self, Args&) {
 }
 
 Py_ssize_t length_slot(PyObject* self) {
-  PyObject* n = slot_call([&]() -> PyObject* {
-    return with_container<false>(self, [](Container& c) { return uint_object(c.native.len()); }).release().ptr();
+  return length_slot_call([&] {
+    size_t n = 0;
+    with_container<false>(self, [&](Container& c) {
+      n = c.native.len();
+      return nb::none();
+    });
+    return n;
   });
-  if (!n) return -1;
-  const Py_ssize_t out = PyLong_AsSsize_t(n);
-  Py_DECREF(n);
-  return out;
 }
 
 void init_class(nb::handle cls) {

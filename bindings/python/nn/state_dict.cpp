@@ -6,7 +6,6 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/tensor/object.h"
-#include "util/panic.h"
 
 namespace qn::py {
 
@@ -46,11 +45,7 @@ nn::StateDict clone_items(const Items& items) {
   nn::StateDict out;
   out.reserve(items.size());
   for (const auto& [name, obj] : items) {
-    PyTensor* t = as_tensor(obj);
-    if (!t->borrow.try_shared()) qn::panic("Already mutably borrowed");
-    tensor::Tensor clone = t->tensor;
-    t->borrow.release_shared();
-    out.insert_or_assign(name, std::move(clone));
+    out.insert_or_assign(name, clone_tensor(*as_tensor(obj)));
   }
   return out;
 }

@@ -33,6 +33,9 @@ nb::object wrap_tensor(tensor::Result<tensor::Tensor>&& r);
 PyTensor& tensor_arg(nb::handle value, const char* name);
 // Null when `value` is not a Tensor.
 PyTensor* as_tensor(nb::handle value);
+// A clone of the tensor (sharing storage) read under a momentary shared borrow;
+// a call holding it for writing raises the panic exception "Already mutably borrowed".
+tensor::Tensor clone_tensor(PyTensor& value);
 // The receiver of a Tensor method; an instance made by __new__ alone holds no
 // tensor yet and raises the TypeError of any other non-Tensor argument.
 inline PyTensor& self_tensor(nb::handle self) { return tensor_arg(self, "self"); }

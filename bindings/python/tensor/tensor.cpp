@@ -10,6 +10,7 @@
 #include "python/tensor/methods.h"
 #include "python/tensor/object.h"
 #include "util/log.h"
+#include "util/panic.h"
 
 namespace qn::py {
 
@@ -20,6 +21,13 @@ nb::object wrap_tensor(tensor::Tensor t) { return make_instance<PyTensor>(std::m
 nb::object wrap_tensor(tensor::Result<tensor::Tensor>&& r) { return wrap_tensor(unwrap(std::move(r))); }
 
 PyTensor* as_tensor(nb::handle value) { return instance_of<PyTensor>(value); }
+
+tensor::Tensor clone_tensor(PyTensor& value) {
+  if (!value.borrow.try_shared()) qn::panic("Already mutably borrowed");
+  tensor::Tensor clone = value.tensor;
+  value.borrow.release_shared();
+  return clone;
+}
 
 PyTensor& tensor_arg(nb::handle value, const char* name) {
   if (PyTensor* t = as_tensor(value)) return *t;
