@@ -33,6 +33,7 @@ struct NnFamily {
   static constexpr bool kThreadBound = true;
   static constexpr bool kPositiveCounts = false;
   static constexpr bool kOptionalSamples = false;  // samples=None is a conversion error
+  static constexpr bool kIterableDataset = false;   // Dataset: from_pairs, no samples() or iteration
   static constexpr const char* kLoaderPath = "quenlith::nn::PyDataLoader";
   static constexpr const char* kIterPath = "quenlith::nn::PyDataLoaderIter";
 };
@@ -45,6 +46,7 @@ struct SubmoduleFamily {
   static constexpr bool kThreadBound = false;
   static constexpr bool kPositiveCounts = true;
   static constexpr bool kOptionalSamples = true;  // samples=None (or omitted) is empty
+  static constexpr bool kIterableDataset = true;  // Dataset: from_samples, samples(), iteration
   static constexpr const char* kLoaderPath = "quenlith::dataset::PyDataLoader";
   static constexpr const char* kIterPath = "quenlith::dataset::PyDataLoaderIterator";
 };
@@ -122,6 +124,38 @@ std::vector<nn::Sample> samples_arg(nb::handle value, const char* name) {
   return samples;
 }
 
+// ---- shared by Dataset and DataLoader ----------------------------------------
+
+// The loader a Dataset or a DataLoader starts its iterators from.
+nn::DataLoader iteration_loader(const nn::Dataset& ds) { return ds.loader(); }
+const nn::DataLoader& iteration_loader(const nn::DataLoader& loader) { return loader; }
+
+// Of: the receiver's native value (dataset_of<F> or loader_of<F>).
+template <auto Of>
+nb::object len_method(nb::handle self, Args&) {
+  return uint_object(Of(self).len());
+}
+
+template <auto Of>
+nb::object is_empty_method(nb::handle self, Args&) {
+  return nb::bool_(Of(self).is_empty());
+}
+
+template <class F, auto Of>
+nb::object iter_method(nb::handle self, Args&) {
+  return wrap_iter<F>(iteration_loader(Of(self)));
+}
+
+template <auto Of>
+Py_ssize_t length_slot(PyObject* self) {
+  return length_slot_call([&] { return Of(self).len(); });
+}
+
+template <class F, auto Of>
+PyObject* iter_slot(PyObject* self) {
+  return slot_call([&]() -> PyObject* { return wrap_iter<F>(iteration_loader(Of(self))).release().ptr(); });
+}
+
 // ---- Dataset -----------------------------------------------------------------
 
 template <class F>
@@ -161,16 +195,6 @@ nb::object dataset_push(nb::handle self, Args& a) {
 }
 
 template <class F>
-nb::object dataset_len(nb::handle self, Args&) {
-  return uint_object(dataset_of<F>(self).len());
-}
-
-template <class F>
-nb::object dataset_is_empty(nb::handle self, Args&) {
-  return nb::bool_(dataset_of<F>(self).is_empty());
-}
-
-template <class F>
 nb::object dataset_loader(nb::handle self, Args&) {
   return wrap_loader<F>(dataset_of<F>(self).loader());
 }
@@ -188,36 +212,11 @@ nb::object dataset_samples(nb::handle self, Args&) {
   return out;
 }
 
-template <class F>
-nb::object dataset_iter(nb::handle self, Args&) {
-  return wrap_iter<F>(dataset_of<F>(self).loader());
-}
-
-template <class F>
-Py_ssize_t dataset_length_slot(PyObject* self) {
-  return length_slot_call([&] { return dataset_of<F>(self).len(); });
-}
-
-template <class F>
-PyObject* dataset_tp_iter(PyObject* self) {
-  return slot_call([&]() -> PyObject* { return wrap_iter<F>(dataset_of<F>(self).loader()).release().ptr(); });
-}
-
 // ---- DataLoader --------------------------------------------------------------
 
 template <class F>
 nb::object loader_from(nb::handle, Args& a) {
   return wrap_loader<F>(nn::DataLoader::from_samples(samples_or_empty<F>(a)));
-}
-
-template <class F>
-nb::object loader_len(nb::handle self, Args&) {
-  return uint_object(loader_of<F>(self).len());
-}
-
-template <class F>
-nb::object loader_is_empty(nb::handle self, Args&) {
-  return nb::bool_(loader_of<F>(self).is_empty());
 }
 
 template <class F>
@@ -262,21 +261,6 @@ nb::object loader_prefetch(nb::handle self, Args& a) {
   return wrap_loader<F>(loader.prefetch(to_u64(a[0], a.name(0))));
 }
 
-template <class F>
-nb::object loader_iter(nb::handle self, Args&) {
-  return wrap_iter<F>(loader_of<F>(self));
-}
-
-template <class F>
-Py_ssize_t loader_length_slot(PyObject* self) {
-  return length_slot_call([&] { return loader_of<F>(self).len(); });
-}
-
-template <class F>
-PyObject* loader_tp_iter(PyObject* self) {
-  return slot_call([&]() -> PyObject* { return wrap_iter<F>(loader_of<F>(self)).release().ptr(); });
-}
-
 // ---- DataLoaderIter ----------------------------------------------------------
 
 template <class F>
@@ -308,63 +292,54 @@ PyObject* iter_tp_next(PyObject* self) {
 
 // ---- classes -----------------------------------------------------------------
 
+// The submodule's Dataset also iterates (one sample per batch) and lists its samples.
+template <class F>
+const PyType_Slot* dataset_slots() {
+  static const PyType_Slot slots[] = {
+      {Py_tp_init, reinterpret_cast<void*>(&detail::tp_init<dataset_init<F>>)},
+      {Py_mp_length, reinterpret_cast<void*>(&length_slot<dataset_of<F>>)},
+      // Slot 0 ends the table early: no iteration.
+      {F::kIterableDataset ? Py_tp_iter : 0, reinterpret_cast<void*>(&iter_slot<F, dataset_of<F>>)},
+      {0, nullptr}};
+  return slots;
+}
+
 template <class F>
 nb::handle dataset_class() {
   init_slot<dataset_init<F>>("()");
-  if constexpr (F::kThreadBound) {
-    static const PyType_Slot slots[] = {
-        {Py_tp_init, reinterpret_cast<void*>(&detail::tp_init<dataset_init<F>>)},
-        {Py_mp_length, reinterpret_cast<void*>(&dataset_length_slot<F>)},
-        {0, nullptr}};
-    return class_once<PyDataset<F>>(
-        F::kDataset,
-        [](nb::handle cls) {
-          static_method<dataset_from<F>>(cls, "from_pairs", "(samples)");
-          method<dataset_push<F>>(cls, "push", "($self, input, target)");
-          method<dataset_len<F>>(cls, "len", "($self)");
-          method<dataset_is_empty<F>>(cls, "is_empty", "($self)");
-          method<dataset_loader<F>>(cls, "loader", "($self)");
-        },
-        slots, true);
-  } else {
-    static const PyType_Slot slots[] = {
-        {Py_tp_init, reinterpret_cast<void*>(&detail::tp_init<dataset_init<F>>)},
-        {Py_mp_length, reinterpret_cast<void*>(&dataset_length_slot<F>)},
-        {Py_tp_iter, reinterpret_cast<void*>(&dataset_tp_iter<F>)},
-        {0, nullptr}};
-    return class_once<PyDataset<F>>(
-        F::kDataset,
-        [](nb::handle cls) {
-          static_method<dataset_from<F>>(cls, "from_samples", "(samples=None)");
-          method<dataset_push<F>>(cls, "push", "($self, input, target)");
-          method<dataset_len<F>>(cls, "len", "($self)");
-          method<dataset_is_empty<F>>(cls, "is_empty", "($self)");
-          method<dataset_samples<F>>(cls, "samples", "($self)");
-          method<dataset_iter<F>>(cls, "iter", "($self)");
-          method<dataset_loader<F>>(cls, "loader", "($self)");
-        },
-        slots, true);
-  }
+  auto init = [](nb::handle cls) {
+    if constexpr (!F::kIterableDataset) static_method<dataset_from<F>>(cls, "from_pairs", "(samples)");
+    else static_method<dataset_from<F>>(cls, "from_samples", "(samples=None)");
+    method<dataset_push<F>>(cls, "push", "($self, input, target)");
+    method<len_method<dataset_of<F>>>(cls, "len", "($self)");
+    method<is_empty_method<dataset_of<F>>>(cls, "is_empty", "($self)");
+    if constexpr (F::kIterableDataset) {
+      method<dataset_samples<F>>(cls, "samples", "($self)");
+      method<iter_method<F, dataset_of<F>>>(cls, "iter", "($self)");
+    }
+    method<dataset_loader<F>>(cls, "loader", "($self)");
+  };
+  return class_once<PyDataset<F>>(F::kDataset, init, dataset_slots<F>(), true);
 }
 
 template <class F>
 nb::handle loader_class() {
-  static const PyType_Slot extra[] = {{Py_mp_length, reinterpret_cast<void*>(&loader_length_slot<F>)},
-                                      {Py_tp_iter, reinterpret_cast<void*>(&loader_tp_iter<F>)},
+  static const PyType_Slot extra[] = {{Py_mp_length, reinterpret_cast<void*>(&length_slot<loader_of<F>>)},
+                                      {Py_tp_iter, reinterpret_cast<void*>(&iter_slot<F, loader_of<F>>)},
                                       {0, nullptr}};
   return class_once<PyLoader<F>>(
       F::kLoader,
       [](nb::handle cls) {
-        if constexpr (!F::kThreadBound) static_method<loader_from<F>>(cls, "from_samples", "(samples=None)");
-        method<loader_len<F>>(cls, "len", "($self)");
-        method<loader_is_empty<F>>(cls, "is_empty", "($self)");
+        if constexpr (F::kOptionalSamples) static_method<loader_from<F>>(cls, "from_samples", "(samples=None)");
+        method<len_method<loader_of<F>>>(cls, "len", "($self)");
+        method<is_empty_method<loader_of<F>>>(cls, "is_empty", "($self)");
         method<loader_batch_size<F>>(cls, "batch_size", "($self)");
         method<loader_prefetch_depth<F>>(cls, "prefetch_depth", "($self)");
         method<loader_shuffle<F>>(cls, "shuffle", "($self, seed)");
         method<loader_batched<F>>(cls, "batched", "($self, batch_size)");
         method<loader_by_rows<F>>(cls, "dynamic_batch_by_rows", "($self, max_rows)");
         method<loader_prefetch<F>>(cls, "prefetch", "($self, depth)");
-        method<loader_iter<F>>(cls, "iter", "($self)");
+        method<iter_method<F, loader_of<F>>>(cls, "iter", "($self)");
       },
       no_constructor_slots(extra), true);
 }
