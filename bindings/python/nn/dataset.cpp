@@ -25,31 +25,24 @@ namespace qn::py {
 
 namespace {
 
-// quenlith.nn: loaders and iterators are thread-bound; zero counts act as 1.
-struct NnFamily {
-  static constexpr ClassSpec kDataset{"Dataset", "quenlith.nn", "()"};
-  static constexpr ClassSpec kLoader{"DataLoader", "quenlith.nn", nullptr};
-  static constexpr ClassSpec kIter{"DataLoaderIter", "quenlith.nn", nullptr};
-  static constexpr bool kThreadBound = true;
-  static constexpr bool kPositiveCounts = false;
-  static constexpr bool kOptionalSamples = false;  // samples=None is a conversion error
-  static constexpr bool kIterableDataset = false;   // Dataset: from_pairs, no samples() or iteration
-  static constexpr const char* kLoaderPath = "quenlith::nn::PyDataLoader";
-  static constexpr const char* kIterPath = "quenlith::nn::PyDataLoaderIter";
+// What tells the two families apart.
+struct Family {
+  ClassSpec dataset, loader, iter;
+  const char* loader_path;  // type paths of the thread check's message
+  const char* iter_path;
+  bool thread_bound;        // loaders and iterators belong to the creating thread
+  bool positive_counts;     // batched(0) / dynamic_batch_by_rows(0) raise instead of acting as 1
+  bool submodule_face;      // from_samples(samples=None) on both classes; Dataset.samples() and iteration
 };
 
-// quenlith.dataset: usable from any thread; zero counts are refused.
-struct SubmoduleFamily {
-  static constexpr ClassSpec kDataset{"Dataset", "quenlith.dataset", "()"};
-  static constexpr ClassSpec kLoader{"DataLoader", "quenlith.dataset", nullptr};
-  static constexpr ClassSpec kIter{"DataLoaderIterator", "quenlith.dataset", nullptr};
-  static constexpr bool kThreadBound = false;
-  static constexpr bool kPositiveCounts = true;
-  static constexpr bool kOptionalSamples = true;  // samples=None (or omitted) is empty
-  static constexpr bool kIterableDataset = true;  // Dataset: from_samples, samples(), iteration
-  static constexpr const char* kLoaderPath = "quenlith::dataset::PyDataLoader";
-  static constexpr const char* kIterPath = "quenlith::dataset::PyDataLoaderIterator";
-};
+// Fields: class specs, type paths, thread_bound, positive_counts, submodule_face.
+constexpr Family kNnFamily{{"Dataset", "quenlith.nn", "()"}, {"DataLoader", "quenlith.nn", nullptr},
+                           {"DataLoaderIter", "quenlith.nn", nullptr}, "quenlith::nn::PyDataLoader",
+                           "quenlith::nn::PyDataLoaderIter", true, false, false};
+constexpr Family kSubmoduleFamily{
+    {"Dataset", "quenlith.dataset", "()"}, {"DataLoader", "quenlith.dataset", nullptr},
+    {"DataLoaderIterator", "quenlith.dataset", nullptr}, "quenlith::dataset::PyDataLoader",
+    "quenlith::dataset::PyDataLoaderIterator", false, true, true};
 
 // Contents any thread may reach (the interface of ThreadOwned without the check).
 template <class T>
@@ -63,64 +56,68 @@ class FreeOwned {
   T value_;
 };
 
-template <class F, class T>
-using Owned = std::conditional_t<F::kThreadBound, ThreadOwned<T>, FreeOwned<T>>;
+template <const Family& F, class T>
+using Owned = std::conditional_t<F.thread_bound, ThreadOwned<T>, FreeOwned<T>>;
 
-template <class F>
+template <const Family& F>
 struct PyDataset {
   nn::Dataset native;
 };
 
-template <class F>
+template <const Family& F>
 struct PyLoader {
-  explicit PyLoader(nn::DataLoader l) : loader(F::kLoaderPath, std::move(l)) {}
+  explicit PyLoader(nn::DataLoader l) : loader(F.loader_path, std::move(l)) {}
   Owned<F, nn::DataLoader> loader;
 };
 
 // nullopt once exhausted: the iterator then holds no samples or order.
-template <class F>
+template <const Family& F>
 struct PyIter {
-  explicit PyIter(nn::BatchIter it) : state(F::kIterPath, std::move(it)) {}
+  explicit PyIter(nn::BatchIter it) : state(F.iter_path, std::move(it)) {}
   Owned<F, std::optional<nn::BatchIter>> state;
 };
 
-template <class F>
+template <const Family& F>
 nn::Dataset& dataset_of(nb::handle self) {
-  return instance_or_throw<PyDataset<F>>(self, F::kDataset.name).native;
+  return instance_or_throw<PyDataset<F>>(self, F.dataset.name).native;
 }
 
-template <class F>
+template <const Family& F>
 nn::DataLoader& loader_of(nb::handle self) {
-  return instance_or_throw<PyLoader<F>>(self, F::kLoader.name).loader.get(panic_exception_type());
+  return instance_or_throw<PyLoader<F>>(self, F.loader.name).loader.get(panic_exception_type());
 }
 
-template <class F>
+template <const Family& F>
 std::optional<nn::BatchIter>& iter_of(nb::handle self) {
-  return instance_or_throw<PyIter<F>>(self, F::kIter.name).state.get(panic_exception_type());
+  return instance_or_throw<PyIter<F>>(self, F.iter.name).state.get(panic_exception_type());
 }
 
-template <class F>
+template <const Family& F>
 nb::object wrap_loader(nn::DataLoader loader) {
   return make_instance<PyLoader<F>>(std::move(loader));
 }
 
-template <class F>
+template <const Family& F>
 nb::object wrap_iter(const nn::DataLoader& loader) {
   return make_instance<PyIter<F>>(loader.iter());
 }
 
 // A sequence (not a str) of (Tensor, Tensor) tuples: every item is checked
-// first, then each tensor cloned (sharing storage).
+// first, then each tensor cloned (sharing storage). The tensor objects are held
+// here: the items of a sequence built from an iterator live only as long as it.
 std::vector<nn::Sample> samples_arg(nb::handle value, const char* name) {
-  const std::vector<std::pair<PyTensor*, PyTensor*>> pairs =
+  const std::vector<std::pair<nb::object, nb::object>> pairs =
       to_list_of(value, name, [](nb::handle item, const char* n) {
         PyObject* const* pair = pair_items(item, n);
-        return std::pair{&tensor_arg(pair[0], n), &tensor_arg(pair[1], n)};
+        tensor_arg(pair[0], n);
+        tensor_arg(pair[1], n);
+        return std::pair{nb::borrow(pair[0]), nb::borrow(pair[1])};
       });
-  // The sequence holds the tuples and they hold the tensors while this runs.
   std::vector<nn::Sample> samples;
   samples.reserve(pairs.size());
-  for (const auto& [input, target] : pairs) samples.emplace_back(clone_tensor(*input), clone_tensor(*target));
+  for (const auto& [input, target] : pairs) {
+    samples.emplace_back(clone_tensor(*as_tensor(input)), clone_tensor(*as_tensor(target)));
+  }
   return samples;
 }
 
@@ -141,7 +138,7 @@ nb::object is_empty_method(nb::handle self, Args&) {
   return nb::bool_(Of(self).is_empty());
 }
 
-template <class F, auto Of>
+template <const Family& F, auto Of>
 nb::object iter_method(nb::handle self, Args&) {
   return wrap_iter<F>(iteration_loader(Of(self)));
 }
@@ -151,20 +148,20 @@ Py_ssize_t length_slot(PyObject* self) {
   return length_slot_call([&] { return Of(self).len(); });
 }
 
-template <class F, auto Of>
+template <const Family& F, auto Of>
 PyObject* iter_slot(PyObject* self) {
   return slot_call([&]() -> PyObject* { return wrap_iter<F>(iteration_loader(Of(self))).release().ptr(); });
 }
 
 // ---- Dataset -----------------------------------------------------------------
 
-template <class F>
+template <const Family& F>
 nb::object dataset_init(nb::handle self, Args&) {
   construct_in_place<PyDataset<F>>(self);
   return nb::none();
 }
 
-template <class F>
+template <const Family& F>
 nb::object dataset_with(std::vector<nn::Sample> samples) {
   nb::object obj = make_instance<PyDataset<F>>();
   nn::Dataset& ds = nb::inst_ptr<PyDataset<F>>(obj)->native;
@@ -173,19 +170,19 @@ nb::object dataset_with(std::vector<nn::Sample> samples) {
 }
 
 // The samples argument of the static constructors (argument 0).
-template <class F>
+template <const Family& F>
 std::vector<nn::Sample> samples_or_empty(Args& a) {
-  if (F::kOptionalSamples && !a.present(0)) return {};
+  if (F.submodule_face && !a.present(0)) return {};
   return samples_arg(a[0], a.name(0));
 }
 
 // nn: from_pairs(samples); dataset: from_samples(samples=None).
-template <class F>
+template <const Family& F>
 nb::object dataset_from(nb::handle, Args& a) {
   return dataset_with<F>(samples_or_empty<F>(a));
 }
 
-template <class F>
+template <const Family& F>
 nb::object dataset_push(nb::handle self, Args& a) {
   nn::Dataset& ds = dataset_of<F>(self);
   tensor::Tensor input = clone_tensor(tensor_arg(a[0], a.name(0)));
@@ -194,12 +191,12 @@ nb::object dataset_push(nb::handle self, Args& a) {
   return nb::none();
 }
 
-template <class F>
+template <const Family& F>
 nb::object dataset_loader(nb::handle self, Args&) {
   return wrap_loader<F>(dataset_of<F>(self).loader());
 }
 
-template <class F>
+template <const Family& F>
 nb::object dataset_samples(nb::handle self, Args&) {
   const nn::Dataset& ds = dataset_of<F>(self);
   nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(ds.len())));
@@ -214,48 +211,48 @@ nb::object dataset_samples(nb::handle self, Args&) {
 
 // ---- DataLoader --------------------------------------------------------------
 
-template <class F>
+template <const Family& F>
 nb::object loader_from(nb::handle, Args& a) {
   return wrap_loader<F>(nn::DataLoader::from_samples(samples_or_empty<F>(a)));
 }
 
-template <class F>
+template <const Family& F>
 nb::object loader_batch_size(nb::handle self, Args&) {
   return uint_object(loader_of<F>(self).batch_size());
 }
 
-template <class F>
+template <const Family& F>
 nb::object loader_prefetch_depth(nb::handle self, Args&) {
   return uint_object(loader_of<F>(self).prefetch_depth());
 }
 
-template <class F>
+template <const Family& F>
 nb::object loader_shuffle(nb::handle self, Args& a) {
   const nn::DataLoader& loader = loader_of<F>(self);
   return wrap_loader<F>(loader.shuffle(to_u64(a[0], a.name(0))));
 }
 
 // A count argument; the dataset family refuses 0 with "<name> must be positive".
-template <class F>
+template <const Family& F>
 std::uint64_t count_arg(Args& a) {
   const std::uint64_t n = to_u64(a[0], a.name(0));
-  if (F::kPositiveCounts && n == 0) throw_value_error(std::string(a.name(0)) + " must be positive");
+  if (F.positive_counts && n == 0) throw_value_error(std::string(a.name(0)) + " must be positive");
   return n;
 }
 
-template <class F>
+template <const Family& F>
 nb::object loader_batched(nb::handle self, Args& a) {
   const nn::DataLoader& loader = loader_of<F>(self);
   return wrap_loader<F>(loader.batched(count_arg<F>(a)));
 }
 
-template <class F>
+template <const Family& F>
 nb::object loader_by_rows(nb::handle self, Args& a) {
   const nn::DataLoader& loader = loader_of<F>(self);
   return wrap_loader<F>(loader.dynamic_batch_by_rows(count_arg<F>(a)));
 }
 
-template <class F>
+template <const Family& F>
 nb::object loader_prefetch(nb::handle self, Args& a) {
   const nn::DataLoader& loader = loader_of<F>(self);
   return wrap_loader<F>(loader.prefetch(to_u64(a[0], a.name(0))));
@@ -263,7 +260,7 @@ nb::object loader_prefetch(nb::handle self, Args& a) {
 
 // ---- DataLoaderIter ----------------------------------------------------------
 
-template <class F>
+template <const Family& F>
 PyObject* iter_tp_iter(PyObject* self) {
   return slot_call([&]() -> PyObject* {
     iter_of<F>(self);  // the thread check
@@ -273,7 +270,7 @@ PyObject* iter_tp_iter(PyObject* self) {
 
 // Null without a pending exception ends the iteration. A stacking error is
 // raised with the iterator already past the failing batch.
-template <class F>
+template <const Family& F>
 PyObject* iter_tp_next(PyObject* self) {
   return slot_call([&]() -> PyObject* {
     std::optional<nn::BatchIter>& state = iter_of<F>(self);
@@ -293,44 +290,44 @@ PyObject* iter_tp_next(PyObject* self) {
 // ---- classes -----------------------------------------------------------------
 
 // The submodule's Dataset also iterates (one sample per batch) and lists its samples.
-template <class F>
+template <const Family& F>
 const PyType_Slot* dataset_slots() {
   static const PyType_Slot slots[] = {
       {Py_tp_init, reinterpret_cast<void*>(&detail::tp_init<dataset_init<F>>)},
       {Py_mp_length, reinterpret_cast<void*>(&length_slot<dataset_of<F>>)},
       // Slot 0 ends the table early: no iteration.
-      {F::kIterableDataset ? Py_tp_iter : 0, reinterpret_cast<void*>(&iter_slot<F, dataset_of<F>>)},
+      {F.submodule_face ? Py_tp_iter : 0, reinterpret_cast<void*>(&iter_slot<F, dataset_of<F>>)},
       {0, nullptr}};
   return slots;
 }
 
-template <class F>
+template <const Family& F>
 nb::handle dataset_class() {
   init_slot<dataset_init<F>>("()");
   auto init = [](nb::handle cls) {
-    if constexpr (!F::kIterableDataset) static_method<dataset_from<F>>(cls, "from_pairs", "(samples)");
+    if constexpr (!F.submodule_face) static_method<dataset_from<F>>(cls, "from_pairs", "(samples)");
     else static_method<dataset_from<F>>(cls, "from_samples", "(samples=None)");
     method<dataset_push<F>>(cls, "push", "($self, input, target)");
     method<len_method<dataset_of<F>>>(cls, "len", "($self)");
     method<is_empty_method<dataset_of<F>>>(cls, "is_empty", "($self)");
-    if constexpr (F::kIterableDataset) {
+    if constexpr (F.submodule_face) {
       method<dataset_samples<F>>(cls, "samples", "($self)");
       method<iter_method<F, dataset_of<F>>>(cls, "iter", "($self)");
     }
     method<dataset_loader<F>>(cls, "loader", "($self)");
   };
-  return class_once<PyDataset<F>>(F::kDataset, init, dataset_slots<F>(), true);
+  return class_once<PyDataset<F>>(F.dataset, init, dataset_slots<F>(), true);
 }
 
-template <class F>
+template <const Family& F>
 nb::handle loader_class() {
   static const PyType_Slot extra[] = {{Py_mp_length, reinterpret_cast<void*>(&length_slot<loader_of<F>>)},
                                       {Py_tp_iter, reinterpret_cast<void*>(&iter_slot<F, loader_of<F>>)},
                                       {0, nullptr}};
   return class_once<PyLoader<F>>(
-      F::kLoader,
+      F.loader,
       [](nb::handle cls) {
-        if constexpr (F::kOptionalSamples) static_method<loader_from<F>>(cls, "from_samples", "(samples=None)");
+        if constexpr (F.submodule_face) static_method<loader_from<F>>(cls, "from_samples", "(samples=None)");
         method<len_method<loader_of<F>>>(cls, "len", "($self)");
         method<is_empty_method<loader_of<F>>>(cls, "is_empty", "($self)");
         method<loader_batch_size<F>>(cls, "batch_size", "($self)");
@@ -344,29 +341,29 @@ nb::handle loader_class() {
       no_constructor_slots(extra), true);
 }
 
-template <class F>
+template <const Family& F>
 nb::handle iter_class() {
   static const PyType_Slot extra[] = {{Py_tp_iter, reinterpret_cast<void*>(&iter_tp_iter<F>)},
                                       {Py_tp_iternext, reinterpret_cast<void*>(&iter_tp_next<F>)},
                                       {0, nullptr}};
-  return class_once<PyIter<F>>(F::kIter, [](nb::handle) {}, no_constructor_slots(extra), true);
+  return class_once<PyIter<F>>(F.iter, [](nb::handle) {}, no_constructor_slots(extra), true);
 }
 
 }  // namespace
 
 void register_dataset_classes(nb::handle nn) {
-  add(nn, "Dataset", dataset_class<NnFamily>());
-  add(nn, "DataLoader", loader_class<NnFamily>());
-  add(nn, "DataLoaderIter", iter_class<NnFamily>());
-  def<loader_from<NnFamily>>(nn, "from_samples", "(samples)");
+  add(nn, "Dataset", dataset_class<kNnFamily>());
+  add(nn, "DataLoader", loader_class<kNnFamily>());
+  add(nn, "DataLoaderIter", iter_class<kNnFamily>());
+  def<loader_from<kNnFamily>>(nn, "from_samples", "(samples)");
 }
 
 void register_dataset_module(nb::handle m) {
   nb::object sub = new_module("dataset");
   set(sub, "__doc__", nb::str("Datasets and data loaders backed by the native core"));
-  add(sub, "Dataset", dataset_class<SubmoduleFamily>());
-  add(sub, "DataLoader", loader_class<SubmoduleFamily>());
-  add(sub, "DataLoaderIterator", iter_class<SubmoduleFamily>());
+  add(sub, "Dataset", dataset_class<kSubmoduleFamily>());
+  add(sub, "DataLoader", loader_class<kSubmoduleFamily>());
+  add(sub, "DataLoaderIterator", iter_class<kSubmoduleFamily>());
   nb::list all;
   for (const char* name : {"Dataset", "DataLoader", "DataLoaderIterator"}) all.append(nb::str(name));
   set(sub, "__all__", all);
