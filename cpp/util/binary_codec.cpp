@@ -1,7 +1,11 @@
 #include "util/binary_codec.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 namespace qn::util {
@@ -18,10 +22,62 @@ void BinaryWriter::f64_sequence(std::span<const double> values) {
   out_.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
 }
 
+BinaryReader::BinaryReader(int fd, std::size_t buffer_size) : fd_(fd), buf_(std::max<std::size_t>(buffer_size, 8), '\0') {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at <= st.st_size) file_size_ = static_cast<std::uint64_t>(st.st_size - at);
+  }
+}
+
+std::uint64_t BinaryReader::remaining() const {
+  if (fd_ < 0) return in_.size() - pos_;
+  if (file_size_ == kUnknown) return kUnknown;
+  return file_size_ > position() ? file_size_ - position() : 0;
+}
+
 bool BinaryReader::take(void* dst, std::size_t n) {
-  if (in_.size() - pos_ < n) return false;
-  std::memcpy(dst, in_.data() + pos_, n);
-  pos_ += n;
+  if (in_.size() - pos_ >= n) {
+    std::memcpy(dst, in_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+  if (fd_ < 0) return false;
+  return refill_take(static_cast<char*>(dst), n);
+}
+
+// The buffered rest first, then large reads straight into `dst` and small
+// ones through a refilled buffer.
+bool BinaryReader::refill_take(char* dst, std::size_t n) {
+  const std::size_t have = in_.size() - pos_;
+  std::memcpy(dst, in_.data() + pos_, have);
+  dst += have;
+  n -= have;
+  base_ += in_.size();
+  in_ = {};
+  pos_ = 0;
+  const bool direct = n >= buf_.size();
+  char* into = direct ? dst : buf_.data();
+  const std::size_t want = direct ? n : buf_.size();
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd_, into + got, want - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err_ = errno;
+      break;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (direct) {
+    base_ += got;
+    return got == n;
+  }
+  in_ = std::string_view(buf_.data(), got);
+  if (got < n) return false;
+  std::memcpy(dst, buf_.data(), n);
+  pos_ = n;
   return true;
 }
 
@@ -29,6 +85,22 @@ bool BinaryReader::u32(std::uint32_t& out) { return take(&out, sizeof out); }
 bool BinaryReader::u64(std::uint64_t& out) { return take(&out, sizeof out); }
 bool BinaryReader::f32(float& out) { return take(&out, sizeof out); }
 bool BinaryReader::f64(double& out) { return take(&out, sizeof out); }
+bool BinaryReader::bytes(void* dst, std::size_t n) { return n == 0 || take(dst, n); }
+
+bool BinaryReader::text(std::string& out, std::uint64_t n) {
+  out.clear();
+  const std::uint64_t left = remaining();
+  if (left != kUnknown && n > left) return false;
+  // Unknown length: grow by chunks as the bytes arrive.
+  constexpr std::uint64_t kChunk = 1 << 16;
+  while (out.size() < n) {
+    const std::size_t old = out.size();
+    const std::uint64_t want = left != kUnknown ? n - old : std::min<std::uint64_t>(n - old, kChunk);
+    out.resize(old + static_cast<std::size_t>(want));
+    if (!take(out.data() + old, static_cast<std::size_t>(want))) return false;
+  }
+  return true;
+}
 
 bool BinaryReader::f64_sequence(std::vector<double>& out) {
   std::uint64_t count = 0;
@@ -39,11 +111,9 @@ bool BinaryReader::f64_sequence(std::vector<double>& out) {
   std::uint64_t left = count;
   while (left > 0) {
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxReserveAhead));
-    if ((in_.size() - pos_) / sizeof(double) < chunk) return false;
     const std::size_t old = out.size();
     out.resize(old + chunk);
-    std::memcpy(out.data() + old, in_.data() + pos_, chunk * sizeof(double));
-    pos_ += chunk * sizeof(double);
+    if (!take(out.data() + old, chunk * sizeof(double))) return false;
     left -= chunk;
   }
   return true;

@@ -21,6 +21,7 @@ class BinaryWriter {
   void f32(float v);
   void f64(double v);
   void f64_sequence(std::span<const double> values);
+  void bytes(std::string_view raw) { out_.append(raw); }
   const std::string& bytes() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -28,23 +29,51 @@ class BinaryWriter {
   std::string out_;
 };
 
+// Reads from bytes in memory, or streams an open file through a buffer.
 class BinaryReader {
  public:
   static constexpr std::size_t kMaxReserveAhead = 131072;
 
   explicit BinaryReader(std::string_view bytes) : in_(bytes) {}
-  // Each returns false, leaving `out` unspecified, when the bytes end first.
+  // Reads the file descriptor (not owned) from its current offset through a
+  // buffer of `buffer_size` bytes; a read larger than the buffer goes
+  // straight into its destination.
+  explicit BinaryReader(int fd, std::size_t buffer_size = 8192);
+  BinaryReader(const BinaryReader&) = delete;
+  BinaryReader& operator=(const BinaryReader&) = delete;
+
+  // Each returns false, leaving `out` unspecified, when the bytes end first or
+  // a read of the file fails (then error() holds its errno).
   bool u32(std::uint32_t& out);
   bool u64(std::uint64_t& out);
   bool f32(float& out);
   bool f64(double& out);
   bool f64_sequence(std::vector<double>& out);
-  std::size_t position() const { return pos_; }
+  // `n` raw bytes into `dst`.
+  bool bytes(void* dst, std::size_t n);
+  // `n` raw bytes as a string, never reserving more than the input can still
+  // supply (a corrupt length ends in false, not in a huge allocation).
+  bool text(std::string& out, std::uint64_t n);
+
+  // Bytes consumed so far.
+  std::size_t position() const { return base_ + pos_; }
+  // Bytes known to be left: the rest of the text or of a regular file; for
+  // another kind of file, nullopt-like kUnknown.
+  static constexpr std::uint64_t kUnknown = UINT64_MAX;
+  std::uint64_t remaining() const;
+  // errno of the failed read, 0 when the input simply ended.
+  int error() const { return err_; }
 
  private:
   bool take(void* dst, std::size_t n);
-  std::string_view in_;
-  std::size_t pos_ = 0;
+  bool refill_take(char* dst, std::size_t n);
+  std::string_view in_;  // the text, or the buffered window of the file
+  std::size_t pos_ = 0;  // within in_
+  std::size_t base_ = 0;  // file bytes before in_
+  int fd_ = -1;
+  std::uint64_t file_size_ = kUnknown;  // regular file: its size from the start offset
+  std::string buf_;
+  int err_ = 0;
 };
 
 }  // namespace qn::util

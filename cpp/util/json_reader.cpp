@@ -44,7 +44,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 class Parser {
  public:
-  Parser(std::string_view text, JsonDocument& doc, int max_depth) : s_(text), doc_(doc), max_depth_(max_depth) {}
+  Parser(std::string_view text, JsonDocument& doc, int max_depth, bool pack_numbers)
+      : s_(text), doc_(doc), max_depth_(max_depth), pack_(pack_numbers) {}
 
   // Parses the root value and the white space after it. Containers are kept
   // on an explicit stack, so nesting never deepens the call stack.
@@ -97,6 +98,7 @@ class Parser {
   // Appends a node at the current position as a child of the innermost open
   // container (taking the pending key inside an object).
   std::uint32_t add(JsonNode::Type type) {
+    if (!open_.empty() && doc_.nodes[open_.back()].packed_count > 0) unpack(open_.back());
     const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
     doc_.nodes.emplace_back();
     JsonNode& n = doc_.nodes.back();
@@ -111,6 +113,44 @@ class Parser {
       parent.children.push_back(index);
     }
     return index;
+  }
+
+  // The innermost open array when its next number goes to the packed store:
+  // it is packing already, or its kJsonPackAfter children are all numbers.
+  JsonNode* packing_array() {
+    if (!pack_ || unpacking_ || open_.empty()) return nullptr;
+    JsonNode& a = doc_.nodes[open_.back()];
+    if (a.type != JsonNode::Type::Array) return nullptr;
+    if (a.packed_count > 0) return &a;
+    if (a.children.size() != kJsonPackAfter) return nullptr;
+    for (const std::uint32_t c : a.children) {
+      const JsonNode::Type t = doc_.nodes[c].type;
+      if (t != JsonNode::Type::Unsigned && t != JsonNode::Type::Integer && t != JsonNode::Type::Float) return nullptr;
+    }
+    return &a;
+  }
+
+  // Gives the packed numbers of `array` (the innermost open container, so its
+  // run is the last one in the store) ordinary nodes, reading them again from
+  // the text, which is known to hold them.
+  void unpack(std::uint32_t array) {
+    const std::size_t first = doc_.nodes[array].packed_first;
+    const std::size_t count = doc_.nodes[array].packed_count;
+    doc_.nodes[array].packed_count = 0;
+    doc_.numbers.resize(first);
+    const std::size_t resume = i_;
+    i_ = doc_.nodes[array].packed_begin;
+    unpacking_ = true;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k > 0) {
+        skip_space();
+        ++i_;  // the comma
+        skip_space();
+      }
+      number();
+    }
+    unpacking_ = false;
+    i_ = resume;
   }
 
   void close() {
@@ -327,9 +367,14 @@ class Parser {
     }
     const std::string_view raw = s_.substr(start, i_ - start);
     const std::size_t end = i_;
+    JsonNode* packed = packing_array();
     if (!fraction && !wide) {
       const bool fits_negative = mag <= static_cast<std::uint64_t>(INT64_MAX) + 1;
       if (!negative || mag == 0) {
+        if (packed) {
+          pack(*packed, JsonNode::Type::Unsigned, start).unsigned_ = mag;
+          return true;
+        }
         i_ = start;
         const std::uint32_t n = add(JsonNode::Type::Unsigned);
         doc_.nodes[n].unsigned_ = mag;
@@ -337,6 +382,10 @@ class Parser {
         return true;
       }
       if (fits_negative) {
+        if (packed) {
+          pack(*packed, JsonNode::Type::Integer, start).integer = static_cast<std::int64_t>(0 - mag);
+          return true;
+        }
         i_ = start;
         const std::uint32_t n = add(JsonNode::Type::Integer);
         doc_.nodes[n].integer = static_cast<std::int64_t>(0 - mag);
@@ -355,6 +404,10 @@ class Parser {
     } else if (ec != std::errc{} || p != raw.data() + raw.size()) {
       return fail(end, "invalid number");
     }
+    if (packed) {
+      pack(*packed, JsonNode::Type::Float, start).number = v;
+      return true;
+    }
     i_ = start;
     const std::uint32_t n = add(JsonNode::Type::Float);
     doc_.nodes[n].number = v;
@@ -363,10 +416,23 @@ class Parser {
     return true;
   }
 
+  JsonNumber& pack(JsonNode& array, JsonNode::Type type, std::size_t begin) {
+    if (array.packed_count == 0) {
+      array.packed_first = doc_.numbers.size();
+      array.packed_begin = begin;
+    }
+    ++array.packed_count;
+    JsonNumber& n = doc_.numbers.emplace_back();
+    n.type = type;
+    return n;
+  }
+
   std::string_view s_;
   JsonDocument& doc_;
   std::size_t i_ = 0;
   int max_depth_;
+  bool pack_;
+  bool unpacking_ = false;
   std::vector<std::uint32_t> open_;  // open containers, innermost last
   std::string key_;                  // key of the member being read
   std::size_t key_end_ = 0;
@@ -391,9 +457,9 @@ std::string json_error_text(std::string_view text, std::size_t consumed, std::st
   return out;
 }
 
-std::expected<JsonDocument, std::string> parse_json_strict(std::string_view text, int max_depth) {
+std::expected<JsonDocument, std::string> parse_json_strict(std::string_view text, int max_depth, bool pack_numbers) {
   JsonDocument doc;
-  Parser parser(text, doc, max_depth);
+  Parser parser(text, doc, max_depth, pack_numbers);
   if (!parser.run()) return std::unexpected(json_error_text(text, parser.error().consumed, parser.error().cause));
   return doc;
 }

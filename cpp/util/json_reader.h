@@ -30,15 +30,33 @@ struct JsonNode {
   std::size_t begin = 0;       // byte offset of the value's first byte
   std::size_t end = 0;         // byte offset just after the value
   std::size_t key_end = 0;     // member of an object: byte offset just after its key
+  // Array read with packed numbers: after its children come the elements
+  // numbers[packed_first .. packed_first + packed_count) of the document, the
+  // first of them at byte offset packed_begin.
+  std::size_t packed_first = 0;
+  std::size_t packed_count = 0;
+  std::size_t packed_begin = 0;
+};
+
+// A number held in an array's packed run.
+struct JsonNumber {
+  JsonNode::Type type = JsonNode::Type::Unsigned;  // Unsigned, Integer or Float, as a node would have
+  union {
+    std::uint64_t unsigned_;
+    std::int64_t integer;
+    double number;
+  };
 };
 
 struct JsonDocument {
   std::vector<JsonNode> nodes;  // nodes[0] is the root
+  std::vector<JsonNumber> numbers;  // the packed runs of arrays
   const JsonNode& root() const { return nodes.front(); }
   const JsonNode& child(const JsonNode& n, std::size_t i) const { return nodes[n.children[i]]; }
 };
 
 inline constexpr int kJsonMaxDepth = 127;
+inline constexpr std::size_t kJsonPackAfter = 16;
 
 // "<cause> at line L column C" once `consumed` bytes of `text` were read: the
 // line from 1, the column the number of bytes read on that line (0 when none,
@@ -49,6 +67,14 @@ std::string json_error_text(std::string_view text, std::size_t consumed, std::st
 // "EOF while parsing a value", "trailing characters", "expected `,` or `]`",
 // "expected `:`", "key must be a string", "invalid number", "invalid escape",
 // "recursion limit exceeded", ... `max_depth` 0 sets no limit.
-std::expected<JsonDocument, std::string> parse_json_strict(std::string_view text, int max_depth = kJsonMaxDepth);
+//
+// With `pack_numbers`, an array whose first kJsonPackAfter elements are all
+// numbers keeps the numbers after them in the document's packed store instead
+// of one node each (a large numeric array then costs 16 bytes a value); an
+// array that turns out to hold anything else gets ordinary child nodes for all
+// its elements. Arrays of up to kJsonPackAfter elements, such as positional
+// records, always have one node per element.
+std::expected<JsonDocument, std::string> parse_json_strict(std::string_view text, int max_depth = kJsonMaxDepth,
+                                                          bool pack_numbers = false);
 
 }  // namespace qn::util

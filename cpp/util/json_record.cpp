@@ -55,6 +55,40 @@ JsonResult<double> json_number(const JsonNode& n, std::string_view type_name) {
   }
 }
 
+std::size_t json_array_size(const JsonNode& n) { return n.children.size() + n.packed_count; }
+
+namespace {
+
+float to_f32(Type type, std::uint64_t u, std::int64_t i, double d) {
+  switch (type) {
+    case Type::Unsigned: return static_cast<float>(u);
+    case Type::Integer: return static_cast<float>(i);
+    default: return static_cast<float>(d);
+  }
+}
+
+}  // namespace
+
+JsonResult<void> json_f32_elements(const JsonDocument& doc, const JsonNode& n, float* out,
+                                   std::string_view type_name) {
+  for (std::size_t k = 0; k < n.children.size(); ++k) {
+    const JsonNode& e = doc.child(n, k);
+    if (e.type != Type::Unsigned && e.type != Type::Integer && e.type != Type::Float) {
+      return json_invalid_type(e, type_name);
+    }
+    out[k] = to_f32(e.type, e.unsigned_, e.integer, e.number);
+  }
+  out += n.children.size();
+  const JsonNumber* packed = doc.numbers.data() + n.packed_first;
+  for (std::size_t k = 0; k < n.packed_count; ++k) {
+    const JsonNumber& v = packed[k];
+    out[k] = v.type == Type::Float      ? static_cast<float>(v.number)
+             : v.type == Type::Unsigned ? static_cast<float>(v.unsigned_)
+                                        : static_cast<float>(v.integer);
+  }
+  return {};
+}
+
 JsonResult<std::vector<const JsonNode*>> json_record_members(const JsonDocument& doc, const JsonNode& n,
                                                              std::string_view name,
                                                              std::span<const char* const> members,
@@ -62,12 +96,15 @@ JsonResult<std::vector<const JsonNode*>> json_record_members(const JsonDocument&
   std::vector<const JsonNode*> out(members.size(), nullptr);
   const std::string expected = "struct " + std::string(name);
   if (n.type == Type::Array) {
+    // Records have fewer than kJsonPackAfter members, so the elements checked
+    // here all have their nodes even in a document read with packed numbers.
     if (n.children.size() > members.size()) {
       return json_fail_at_start(doc.child(n, members.size()), "trailing characters");
     }
     if (n.children.size() < required) {
       return json_fail_at(n, "invalid length " + std::to_string(n.children.size()) + ", expected " + expected +
-                                 " with " + std::to_string(members.size()) + " elements");
+                                 " with " + std::to_string(members.size()) +
+                                 (members.size() == 1 ? " element" : " elements"));
     }
     for (std::size_t i = 0; i < n.children.size(); ++i) out[i] = &doc.child(n, i);
     return out;

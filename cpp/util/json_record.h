@@ -45,7 +45,17 @@ JsonResult<std::uint64_t> json_unsigned(const JsonNode& n, std::uint64_t max, st
 // Any JSON number as a double; anything else is an invalid type.
 JsonResult<double> json_number(const JsonNode& n, std::string_view type_name);
 
-// The member values of the record `n` by declared position (null when absent).
+// The element count of the array `n`, packed or not.
+std::size_t json_array_size(const JsonNode& n);
+// The elements of the array `n` as 32-bit floats into out[0 .. size): an
+// integer to the nearest float, any other number through its double (beyond
+// the float range an infinity); the first element that is not a number fails
+// with "invalid type: <found>, expected <type_name>".
+JsonResult<void> json_f32_elements(const JsonDocument& doc, const JsonNode& n, float* out,
+                                   std::string_view type_name);
+
+// The member values of the record `n` by declared position (null when absent);
+// records have fewer than kJsonPackAfter members.
 // The array form must hold at least `required` and at most members.size()
 // values; `name` is the record's name in failures ("struct <name>").
 JsonResult<std::vector<const JsonNode*>> json_record_members(const JsonDocument& doc, const JsonNode& n,

@@ -1,9 +1,5 @@
 #include "nn/vae/checkpoint.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -153,23 +149,9 @@ TensorError early_end() { return TensorError::serialization_error("io error: une
 // ---- files
 
 Result<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(TensorError::io_error(util::os_error_text(errno)));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(TensorError::io_error(util::os_error_text(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = util::read_file_whole(path);
+  if (!text) return fail(TensorError::io_error(util::os_error_text(text.error().err)));
+  return std::move(*text);
 }
 
 Status write_whole_file(const std::string& path, const std::string& bytes) {

@@ -1,6 +1,13 @@
 #include "util/binary_codec.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
 
 #include <bit>
 #include <cmath>
@@ -61,6 +68,69 @@ TEST(BinaryCodec, CountsAreTrustedOnlyAsFarAsTheBytesGo) {
   std::vector<double> small;
   EXPECT_FALSE(BinaryReader(lie.bytes()).f64_sequence(small));
   EXPECT_LE(small.capacity(), BinaryReader::kMaxReserveAhead);
+}
+
+}  // namespace
+
+namespace {
+
+// A file read through the small buffer: fields that straddle refills, a large
+// read that bypasses the buffer, the early end and a read error.
+TEST(BinaryCodec, StreamsAFileThroughItsBuffer) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  BinaryWriter w;
+  for (std::uint32_t i = 0; i < 5; ++i) w.u64(0x0101010101010101ull * i);
+  std::string big(100000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  w.bytes(big);
+  w.u32(0xabcdef01u);
+  w.u32(7);  // a cut-short u64 follows: four bytes only
+  const std::string bytes = w.take();
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < bytes.size(); at += 1000) {
+      ASSERT_GT(::write(fds[1], bytes.data() + at, std::min<std::size_t>(1000, bytes.size() - at)), 0);
+    }
+    ::close(fds[1]);
+  });
+  BinaryReader r(fds[0], 12);
+  EXPECT_EQ(r.remaining(), BinaryReader::kUnknown);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    std::uint64_t v = 0;
+    ASSERT_TRUE(r.u64(v));
+    EXPECT_EQ(v, 0x0101010101010101ull * i);
+  }
+  std::string got(big.size(), '\0');
+  ASSERT_TRUE(r.bytes(got.data(), got.size()));
+  EXPECT_EQ(got, big);
+  std::uint32_t tag = 0;
+  ASSERT_TRUE(r.u32(tag));
+  EXPECT_EQ(tag, 0xabcdef01u);
+  std::uint64_t cut = 0;
+  EXPECT_FALSE(r.u64(cut));
+  EXPECT_EQ(r.error(), 0);
+  writer.join();
+  ::close(fds[0]);
+
+  const int dir = ::open("/", O_RDONLY);
+  ASSERT_GE(dir, 0);
+  BinaryReader from_dir(dir);
+  EXPECT_FALSE(from_dir.u64(cut));
+  EXPECT_EQ(from_dir.error(), EISDIR);
+  ::close(dir);
+}
+
+TEST(BinaryCodec, TextNeverReservesMoreThanTheInputHolds) {
+  BinaryWriter w;
+  w.bytes("abcdef");
+  const std::string bytes = w.take();
+  BinaryReader r(bytes);
+  std::string out;
+  EXPECT_FALSE(r.text(out, std::uint64_t{1} << 60));
+  EXPECT_LE(out.capacity(), 64u);
+  ASSERT_TRUE(r.text(out, 4));
+  EXPECT_EQ(out, "abcd");
+  EXPECT_EQ(r.remaining(), 2u);
 }
 
 }  // namespace

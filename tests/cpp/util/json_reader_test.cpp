@@ -158,3 +158,63 @@ TEST(JsonRecord, ObjectOrPositionalArrayWithTheirFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Packed numbers are a storage form only: read back, every element is what a
+// plain parse gives, and an array that turns out to hold something else gets
+// the very nodes a plain parse makes (same kinds, values and positions).
+TEST(JsonReader, PackedNumbersReadAsThePlainTree) {
+  std::string longest = "[";
+  for (int i = 0; i < 40; ++i) longest += (i ? ", " : "") + std::to_string(i % 3 == 0 ? -i : i) + (i % 2 ? ".25" : "");
+  longest += "]";
+  std::string mixed = longest.substr(0, longest.size() - 1) + ", \"x\", 7]";
+  for (const std::string& text : {longest, mixed, std::string("[1, 2]"), "{\"a\": " + longest + "}"}) {
+    SCOPED_TRACE(text);
+    const auto plain = parse_json_strict(text);
+    const auto packed = parse_json_strict(text, qn::util::kJsonMaxDepth, true);
+    ASSERT_TRUE(plain && packed);
+    const JsonNode& array = plain->root().type == JsonNode::Type::Object ? plain->child(plain->root(), 0) : plain->root();
+    const JsonNode& parray =
+        packed->root().type == JsonNode::Type::Object ? packed->child(packed->root(), 0) : packed->root();
+    const std::size_t n = array.children.size();
+    ASSERT_EQ(qn::util::json_array_size(parray), n);
+    const bool is_mixed = text == mixed;
+    EXPECT_EQ(parray.packed_count, !is_mixed && n > qn::util::kJsonPackAfter ? n - qn::util::kJsonPackAfter : 0);
+    if (is_mixed) {
+      ASSERT_EQ(parray.children.size(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        const JsonNode& a = plain->child(array, i);
+        const JsonNode& b = packed->child(parray, i);
+        EXPECT_EQ(a.type, b.type);
+        EXPECT_EQ(a.begin, b.begin);
+        EXPECT_EQ(a.end, b.end);
+        EXPECT_EQ(a.number, b.number);
+        EXPECT_EQ(a.integer, b.integer);
+        EXPECT_EQ(a.unsigned_, b.unsigned_);
+        EXPECT_EQ(a.text, b.text);
+      }
+      std::vector<float> out(n);
+      const auto f = qn::util::json_f32_elements(*packed, parray, out.data(), "f32");
+      ASSERT_FALSE(f);
+      EXPECT_EQ(qn::util::json_failure_text(text, f.error()),
+                "invalid type: string \"x\", expected f32 at line 1 column " + std::to_string(text.size() - 4));
+      continue;
+    }
+    std::vector<float> want(n), got(n);
+    ASSERT_TRUE(qn::util::json_f32_elements(*plain, array, want.data(), "f32"));
+    ASSERT_TRUE(qn::util::json_f32_elements(*packed, parray, got.data(), "f32"));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(JsonRecord, OneMemberRecordsSayElement) {
+  const auto doc = parse_json_strict("[]");
+  constexpr const char* kOne[] = {"only"};
+  const auto got = qn::util::json_record_members(*doc, doc->root(), "R", kOne, 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().cause, "invalid length 0, expected struct R with 1 element");
+}
+
+}  // namespace
