@@ -1,6 +1,7 @@
 #include "nn/state_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,17 @@ JsonResult<ModuleSnapshot> read_snapshot_record(const JsonDocument& doc, const J
 
 // ---- binary reading
 
+// A large fresh buffer asks for transparent huge pages (as numpy does for its
+// arrays), so that filling it is not dominated by page faults.
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // `count` values; a count the input cannot supply fails without being
 // reserved, and with an unknown length the buffer grows as values arrive.
 bool read_values(util::BinaryReader& r, std::uint64_t count, AlignedVec& out) {
@@ -165,6 +177,7 @@ bool read_values(util::BinaryReader& r, std::uint64_t count, AlignedVec& out) {
   if (left != util::BinaryReader::kUnknown) {
     if (count > left / sizeof(float)) return false;
     out = AlignedVec::alloc(static_cast<std::size_t>(count));
+    advise_huge_pages(out.data(), out.size() * sizeof(float));
     return r.bytes(out.data(), out.size() * sizeof(float));
   }
   out = AlignedVec::with_capacity(static_cast<std::size_t>(std::min(count, kMaxValuesAhead)));

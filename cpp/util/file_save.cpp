@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <cstdint>
 #include <random>
@@ -110,6 +111,14 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
     const int err = errno;
     ::unlink(tmp.c_str());
     return save_failed(err, "close " + tmp.string(), Step::Close);
+  }
+  // An existing target is exchanged with the new file, then its old content
+  // (now under the temporary name) removed: as atomic for readers as a rename,
+  // without the forced write-out of the new file that ext4 starts when a
+  // rename replaces a file. Where exchanging is not supported, a plain rename.
+  if (keep_mode && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(tmp.c_str());
+    return {};
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;

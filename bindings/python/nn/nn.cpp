@@ -17,6 +17,7 @@
 #include "python/nn/dataset.h"
 #include "python/nn/desire.h"
 #include "python/nn/layer.h"
+#include "python/nn/state_files.h"
 #include "python/nn/trainer_settings.h"
 #include "python/nn/training.h"
 #include "python/nn/vae.h"
@@ -106,6 +107,7 @@ nb::object staged_entries() {
   register_vae_classes(staging);
   register_desire_classes(staging);
   register_dataset_classes(staging);
+  register_state_file_functions(staging);
   return staging;
 }
 
