@@ -146,6 +146,7 @@ void init_class(nb::handle cls) {
   method<mul_learning_rate>(cls, "mul_learning_rate", "($self, module, factor)");
   add_trainer_settings_methods(cls);
   add_trainer_roundtable_methods(cls);
+  add_trainer_epoch_methods(cls);
 }
 
 }  // namespace

@@ -35,5 +35,7 @@ PyNnModuleTrainer& nn_trainer_self(nb::handle self);
 void add_trainer_settings_methods(nb::handle cls);
 // roundtable and the metric methods (roundtable.cpp).
 void add_trainer_roundtable_methods(nb::handle cls);
+// train_epoch, evaluate_epoch and train_epochs (training.cpp).
+void add_trainer_epoch_methods(nb::handle cls);
 
 }  // namespace qn::py

@@ -101,6 +101,7 @@ nb::object staged_entries() {
   register_sequential_class(staging);
   register_loss_classes(staging);
   register_roundtable_classes(staging);
+  register_epoch_stats_class(staging);
   register_nn_module_trainer_class(staging);
   register_trainer_settings_classes(staging);
   register_zrelativity_module_class(staging);

@@ -8,12 +8,12 @@
 #include <nanobind/nanobind.h>
 
 #include "nn/gradient_bands.h"
+#include "nn/train/epoch.h"
 #include "python/frame/borrow.h"
 
 namespace qn::nn {
 class Loss;
 class ModuleTrainer;
-struct TensorBackendTotals;
 }  // namespace qn::nn
 
 namespace qn::py {
@@ -46,6 +46,13 @@ void dispatch_nn_loss(nb::handle obj, const std::function<void(const nn::Loss&)>
 // The trainer's metric dicts (None while the trainer holds nothing to report).
 nb::object spectral_metrics_dict(const nn::ModuleTrainer& trainer);
 nb::object curvature_metrics_dict(const nn::ModuleTrainer& trainer);
+
+// The batch list of a `batches` argument: any iterable of (input, target)
+// tuples of Tensor objects, read whole; each pair shares its tensors'
+// storage. The iteration's own errors pass unchanged; an item that is no
+// tuple (or holds a non-Tensor) raises TypeError, a tuple of another length
+// ValueError; an exclusively borrowed tensor the panic exception.
+nn::BatchList collect_batches(nb::handle batches);
 
 // The 30-key tensor-backend report dict of an epoch's counters.
 nb::object tensor_backend_report_dict(const nn::TensorBackendTotals& totals);
