@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "bindings/raised.h"
+#include "nn/train/train_support.h"
+#include "nn/trace/json.h"
 #include "python/nn/desire.h"
 #include "python/nn/module_trainer.h"
 #include "python/nn/trainer_settings.h"
@@ -357,6 +359,98 @@ TEST(TrainerSwitches, TheBorrowComesBeforeTheArguments) {
   }
   EXPECT_FALSE(obj.trainer.zspace_trace_bridge.has_value());
   EXPECT_FALSE(obj.trainer.real_learning_rate.has_value());
+}
+
+std::vector<std::string> keys_of(nb::handle dict) {
+  std::vector<std::string> out;
+  for (nb::handle key : nb::borrow<nb::dict>(dict).keys()) out.emplace_back(nb::str(key).c_str());
+  return out;
+}
+
+// Publishes an aggregated coherence measurement as a Python publisher does.
+void publish_aggregated(const char* label) {
+  nn::CoherenceDiagnosticsSummary d;
+  d.dominant_channel = 1;
+  d.preserved_channels = 3;
+  d.mean_coherence = 0.5f;
+  d.energy_ratio = 0.75f;
+  d.entropy = 0.5f;
+  d.label = label;
+  const auto json = nn::serialize(nn::ZSpaceTraceEvent::Aggregated{3, {2, 8}, {0.25f, 0.75f}, d});
+  ASSERT_TRUE(json.has_value());
+  nb::object payload = nb::module_::import_("json").attr("loads")(nb::str(json->dump().c_str()));
+  nb::module_::import_("quenlith").attr("plugin").attr("publish")("ZSpaceTrace", payload);
+}
+
+const std::vector<std::string> kBandKeys = {
+    "band", "band_above", "band_here", "band_beneath", "band_drift", "band_l1", "band_sheet_index",
+    "band_sheet_confidence", "band_curvature", "band_spin", "band_mean_energy", "band_focus",
+    "band_curvature_gate", "band_stability"};
+const std::vector<std::string> kAdjustmentKeys = {
+    "absolute_lr_scale", "sheet_index", "sheet_count", "spin_alignment", "spectral_radius", "spectral_entropy",
+    "spectral_pressure", "energy_ratio", "band_scale", "local_lr"};
+
+// An epoch of the C++ loop on the record of a Python trainer whose scheduler
+// and policy the Python switches installed; the metric methods then report it.
+TEST(TrainerSwitches, MetricsAfterAnEpochAndNoneAfterTheDisable) {
+  using namespace nn::train_test;
+  nb::object nn = nn_module();
+  nb::object trainer = nn.attr("ModuleTrainer")("curvature"_a = -1.0);
+  nn::ModuleTrainer& t = record_of(trainer);
+  auto net = mlp();
+  const nn::MeanSquaredError mse;
+  auto epoch = [&](nn::BatchList batches) {
+    auto stats = t.train_epoch(*net, mse, std::move(batches), schedule_for());
+    ASSERT_TRUE(stats.has_value()) << stats.error().message();
+  };
+  trainer.attr("enable_curvature_scheduler")(nn.attr("CurvatureScheduler")());
+  trainer.attr("enable_spectral_learning_rate")();
+  EXPECT_TRUE(trainer.attr("curvature_metrics")().is_none());
+  EXPECT_TRUE(trainer.attr("spectral_metrics")().is_none());
+
+  // The policy alone: band samples, no adjustment.
+  epoch({batch(0.1f), batch(0.4f)});
+  nb::object curvature = trainer.attr("curvature_metrics")();
+  ASSERT_FALSE(curvature.is_none());
+  EXPECT_EQ(keys_of(curvature), (std::vector<std::string>{"raw_pressure", "smoothed_pressure", "curvature"}));
+  EXPECT_TRUE(curvature["curvature"].equal(trainer.attr("curvature"))) << nb::str(curvature).c_str();
+  nb::object band_only = trainer.attr("spectral_metrics")();
+  ASSERT_FALSE(band_only.is_none());
+  std::vector<std::string> want = {"source", "turnover", "label", "label_code", "adjustment"};
+  want.insert(want.end(), kBandKeys.begin(), kBandKeys.end());
+  EXPECT_EQ(keys_of(band_only), want);
+  EXPECT_EQ(nb::len(band_only), 19u);
+  EXPECT_STREQ(nb::str(band_only["source"]).c_str(), "band_energy");
+
+  // A coherence measurement on the bus reaches the policy through the bridge
+  // (a later batch without one drops the adjustment again).
+  publish_aggregated("cascade_imbalance");
+  epoch({batch(0.2f)});
+  nb::object combined = trainer.attr("spectral_metrics")();
+  ASSERT_FALSE(combined.is_none());
+  want = {"source", "turnover", "label", "label_code", "adjustment"};
+  want.insert(want.end(), kAdjustmentKeys.begin(), kAdjustmentKeys.end());
+  want.insert(want.end(), kBandKeys.begin(), kBandKeys.end());
+  EXPECT_EQ(keys_of(combined), want);
+  EXPECT_EQ(nb::len(combined), 29u);
+  EXPECT_STREQ(nb::str(combined["source"]).c_str(), "combined");
+  EXPECT_STREQ(nb::str(combined["label"]).c_str(), "cascade_imbalance");
+  EXPECT_TRUE(combined["label_code"].equal(nb::int_(2))) << nb::str(combined).c_str();
+
+  // Each disable drops its own metrics only.
+  trainer.attr("disable_curvature_scheduler")();
+  EXPECT_TRUE(trainer.attr("curvature_metrics")().is_none());
+  EXPECT_FALSE(trainer.attr("spectral_metrics")().is_none());
+  trainer.attr("disable_spectral_learning_rate")();
+  EXPECT_TRUE(trainer.attr("spectral_metrics")().is_none());
+  // Re-installing starts without metrics until the next epoch.
+  trainer.attr("enable_curvature_scheduler")(nn.attr("CurvatureScheduler")());
+  EXPECT_TRUE(trainer.attr("curvature_metrics")().is_none());
+  epoch({batch(0.3f)});
+  EXPECT_FALSE(trainer.attr("curvature_metrics")().is_none());
+  trainer.attr("enable_curvature_scheduler")(nn.attr("CurvatureScheduler")());
+  EXPECT_TRUE(trainer.attr("curvature_metrics")().is_none());
+  trainer.attr("disable_zspace_trace_coherence_bridge")();
 }
 
 }  // namespace

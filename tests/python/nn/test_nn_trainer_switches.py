@@ -151,9 +151,24 @@ def test_the_installed_scheduler_is_a_copy():
             trainer.enable_curvature_scheduler(wrong)
 
 
+def test_metrics_stay_none_until_an_epoch():
+    trainer = nn.ModuleTrainer()
+    trainer.enable_curvature_scheduler(nn.CurvatureScheduler())
+    trainer.enable_spectral_learning_rate()
+    trainer.enable_desire_telemetry(nn.DesireTelemetryBundle())
+    assert (trainer.curvature_metrics(), trainer.spectral_metrics(), trainer.desire_roundtable_summary()) == (
+        None, None, None)
+    trainer.disable_desire_roundtable_bridge()
+    trainer.disable_curvature_scheduler()
+    trainer.disable_spectral_learning_rate()
+    assert (trainer.curvature_metrics(), trainer.spectral_metrics(), trainer.desire_roundtable_summary()) == (
+        None, None, None)
+    trainer.disable_zspace_trace_coherence_bridge()
+
+
 def test_policy_argument_must_be_a_policy():
     trainer = nn.ModuleTrainer()
-    for wrong in [nn.CurvatureScheduler(), nn.SoftLogicConfig(), 1.0]:
+    for wrong in [nn.RoundtableConfig(), nn.CurvatureScheduler(), nn.SoftLogicConfig(), 1.0]:
         with pytest.raises(TypeError, match="^argument 'policy': '.*' object cannot be converted to "
                                             "'SpectralLearningRatePolicy'"):
             trainer.enable_spectral_learning_rate(wrong)
