@@ -363,3 +363,103 @@ def test_without_the_environment_the_defaults_hold(run_python):
     assert out["reset"] == later
     assert out["scheduler"] == [0.05000000074505806, 0.05000000074505806, 0.20000000298023224, 1.0,
                                 0.0010000000474974513, 0.5, 0.15000000596046448, 8]
+
+
+# ---- what an epoch reports after the switches ----------------------------------------------
+
+EPOCH_SETUP = textwrap.dedent("""
+    import json
+    import numpy as np
+    import quenlith
+    nn, plugin = quenlith.nn, quenlith.plugin
+
+    def tensor(a):
+        a = np.asarray(a, dtype=np.float32)
+        return quenlith.Tensor(a.shape[0], a.shape[1], a.ravel().tolist())
+
+    def batches(n):
+        rng = np.random.default_rng(1)
+        return [(tensor(rng.uniform(-1, 1, (8, 4))), tensor(4.0 * rng.uniform(-1, 1, (8, 1)))) for _ in range(n)]
+
+    def setup():
+        trainer = nn.ModuleTrainer()
+        model = nn.Sequential()
+        for layer in (nn.Linear(4, 8), nn.Relu(), nn.Linear(8, 1)):
+            model.add(layer)
+        trainer.prepare(model)
+        return trainer, model, nn.MeanSquaredError(), trainer.roundtable(8, 1)
+
+    AGGREGATED = {"Aggregated": {"step": 3, "aggregated_shape": [2, 8], "coherence": [0.25, 0.75], "diagnostics": {
+        "dominant_channel": 1, "mean_coherence": 0.5, "energy_ratio": 0.75, "entropy": 0.5, "fractional_order": 0.0,
+        "z_bias": 0.0, "preserved_channels": 3, "discarded_channels": 0, "repaired_non_finite_weights": 0,
+        "repaired_negative_weights": 0, "repaired_weights_total": 0, "pre_discard_repaired_non_finite": 0,
+        "pre_discard_repaired_negative": 0, "pre_discard_repairs_total": 0, "label": "symmetric_pulse"}}}
+""")
+
+METRICS_SCRIPT = EPOCH_SETUP + textwrap.dedent("""
+    out = {}
+    trainer, model, loss, schedule = setup()
+    trainer.enable_curvature_scheduler(nn.CurvatureScheduler())
+    trainer.enable_spectral_learning_rate()
+    trainer.train_epoch(model, loss, batches(3), schedule)
+    c = trainer.curvature_metrics()
+    out["curvature_keys"] = list(c)
+    out["curvature_matches"] = c["curvature"] == trainer.curvature
+    s = trainer.spectral_metrics()
+    out["band_keys"] = list(s)
+    out["band_source"] = s["source"]
+    plugin.publish("ZSpaceTrace", AGGREGATED)
+    trainer.train_epoch(model, loss, batches(1), schedule)
+    s = trainer.spectral_metrics()
+    out["combined_keys"] = list(s)
+    out["combined"] = [s["source"], s["label"], s["label_code"], type(s["sheet_count"]).__name__]
+    trainer.disable_curvature_scheduler()
+    out["after_scheduler_off"] = [trainer.curvature_metrics() is None, trainer.spectral_metrics() is not None]
+    trainer.disable_spectral_learning_rate()
+    out["after_policy_off"] = trainer.spectral_metrics() is None
+    print(json.dumps(out))
+""")
+
+BAND_KEYS = ["band", "band_above", "band_here", "band_beneath", "band_drift", "band_l1", "band_sheet_index",
+             "band_sheet_confidence", "band_curvature", "band_spin", "band_mean_energy", "band_focus",
+             "band_curvature_gate", "band_stability"]
+ADJUSTMENT_KEYS = ["absolute_lr_scale", "sheet_index", "sheet_count", "spin_alignment", "spectral_radius",
+                   "spectral_entropy", "spectral_pressure", "energy_ratio", "band_scale", "local_lr"]
+HEAD_KEYS = ["source", "turnover", "label", "label_code", "adjustment"]
+
+
+def test_metrics_after_an_epoch_and_none_after_the_disable(run_python):
+    proc = run_python(METRICS_SCRIPT)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["curvature_keys"] == ["raw_pressure", "smoothed_pressure", "curvature"]
+    assert out["curvature_matches"] is True
+    assert out["band_keys"] == HEAD_KEYS + BAND_KEYS and len(out["band_keys"]) == 19
+    assert out["band_source"] == "band_energy"
+    assert out["combined_keys"] == HEAD_KEYS + ADJUSTMENT_KEYS + BAND_KEYS and len(out["combined_keys"]) == 29
+    assert out["combined"] == ["combined", "symmetric_pulse", 1, "int"]
+    assert out["after_scheduler_off"] == [True, True]
+    assert out["after_policy_off"] is True
+
+
+STEP_SCRIPT = EPOCH_SETUP + textwrap.dedent("""
+    trainer, model, loss, schedule = setup()
+    # Any pressure above 0 is far from the target: every batch moves a full step.
+    scheduler = nn.CurvatureScheduler(target_pressure=0.0, tolerance=0.0)
+    scheduler.set_proportional_gain(100.0)
+    trainer.enable_curvature_scheduler(scheduler)
+    before = trainer.curvature
+    trainer.train_epoch(model, loss, batches(4), schedule)
+    print(json.dumps({"moved": trainer.curvature - before, "own_step": scheduler.step}))
+""")
+
+
+@pytest.mark.parametrize("env, per_batch", [({}, 0.05), ({"VELLIX_CURVATURE_STEP": "0.001"}, 0.001),
+                                            ({"VELLIX_CURVATURE_STEP": "0,001"}, 0.05),
+                                            ({"VELLIX_CURVATURE_STEP": "inf"}, 0.05)])
+def test_the_installed_scheduler_steps_by_the_environment(run_python, env, per_batch):
+    proc = run_python(STEP_SCRIPT, env={"VELLIX_CURVATURE_STEP": "", **env})
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["moved"] == pytest.approx(4 * per_batch, rel=1e-3)
+    assert out["own_step"] == 0.05000000074505806
