@@ -463,3 +463,48 @@ def test_the_installed_scheduler_steps_by_the_environment(run_python, env, per_b
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["moved"] == pytest.approx(4 * per_batch, rel=1e-3)
     assert out["own_step"] == 0.05000000074505806
+
+
+def test_an_epoch_drains_the_bridges_it_shares_with_the_bundles():
+    import numpy as np
+
+    def tensor(a):
+        a = np.asarray(a, dtype=np.float32)
+        return quenlith.Tensor(a.shape[0], a.shape[1], a.ravel().tolist())
+
+    rng = np.random.default_rng(2)
+    data = [(tensor(rng.uniform(-1, 1, (8, 4))), tensor(rng.uniform(-1, 1, (8, 1))))]
+    trainer = nn.ModuleTrainer()
+    model = nn.Sequential()
+    for layer in (nn.Linear(4, 4), nn.Linear(4, 1)):
+        model.add(layer)
+    trainer.prepare(model)
+    loss, schedule = nn.MeanSquaredError(), trainer.roundtable(8, 1)
+    logits = [0.1 * i for i in range(8)]
+
+    first = nn.DesireTelemetryBundle()
+    pipeline = nn.DesirePipeline(8, bundle=first)
+    for i in range(3):
+        pipeline.step(logits, i)
+    trainer.enable_desire_telemetry(first)
+    trainer.train_epoch(model, loss, data, schedule)
+    # The trainer drained the bundle's own queues.
+    assert first.trainer_bridge().len() == 0 and first.roundtable_bridge().len() == 0
+    assert trainer.desire_roundtable_summary()["steps"] == 3
+
+    # A bundle with only a roundtable bridge keeps the first bundle's trainer bridge.
+    second = nn.DesireTelemetryBundle(trainer=False)
+    trainer.enable_desire_telemetry(second)
+    pipeline.step(logits, 0)
+    nn.DesirePipeline(8, bundle=second).step(logits, 0)
+    trainer.train_epoch(model, loss, data, schedule)
+    assert first.trainer_bridge().len() == 0, "the first trainer bridge is still the trainer's"
+    assert first.roundtable_bridge().len() == 1, "the first roundtable bridge was replaced"
+    assert second.roundtable_bridge().len() == 0
+    assert trainer.desire_roundtable_summary()["steps"] == 1
+
+    trainer.disable_desire_roundtable_bridge()
+    assert trainer.desire_roundtable_summary() is None
+    nn.DesirePipeline(8, bundle=second).step(logits, 0)
+    trainer.train_epoch(model, loss, data, schedule)
+    assert second.roundtable_bridge().len() == 1 and trainer.desire_roundtable_summary() is None
