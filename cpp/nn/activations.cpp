@@ -70,6 +70,22 @@ QN_GELU_CLONES std::uint32_t gelu_forward_values(const float* x, float* out, std
   return bad & 0x80000000u;
 }
 
+// max(v, 0) of n values (v > 0 ? v : +0), adding the count of v > 0 to
+// *active; bit 31 of the result is set when some input is NaN or infinite.
+QN_GELU_CLONES std::uint32_t relu_forward_values(const float* x, float* out, std::size_t n, std::uint64_t* active) {
+  std::uint32_t bad = 0;
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    const bool on = v > 0.0f;
+    out[i] = on ? v : 0.0f;
+    count += on ? 1u : 0u;
+    bad |= non_finite_bit(v);
+  }
+  *active += count;
+  return bad & 0x80000000u;
+}
+
 // `kernel(begin, end)` over blocks of the n values on the pool; whether every
 // block came back clear.
 template <class Kernel>
@@ -83,11 +99,40 @@ bool all_blocks_clear(std::size_t n, Kernel&& kernel) {
   return !bad.load();
 }
 
+void emit_relu_forward_events(const Tensor& input, std::uint8_t route, std::uint64_t active) {
+  tensor::emit_op_event("relu_forward", {input.rows(), input.cols()}, {input.rows(), input.cols()});
+  emit_relu_mask_metadata("relu_forward", ReluMaskMetadata{input.rows(), input.cols(), "cpu", route_label(route),
+                                                           "relu.scalar", false, active, std::nullopt, std::nullopt});
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Relu
 
 Result<Tensor> Relu::forward(const Tensor& input) const {
+  const std::size_t n = input.rows() * input.cols();
+  if (n != 0 && contiguous_row_major(input)) {
+    // One pass writes the output, counts the active values and proves the
+    // input finite (so the output is too); otherwise the checked road below
+    // reports the first non-finite input.
+    tensor::AlignedVec out = tensor::AlignedVec::alloc(n);
+    const float* x = input.data().data();
+    float* o = out.data();
+    std::atomic<std::uint64_t> active{0};
+    const bool clear = all_blocks_clear(n, [&](std::size_t b, std::size_t e) {
+      std::uint64_t local = 0;
+      const std::uint32_t bad = relu_forward_values(x + b, o + b, e - b, &local);
+      active.fetch_add(local, std::memory_order_relaxed);
+      return bad;
+    });
+    if (clear) {
+      const std::uint8_t route = tensor_util_route(n);
+      auto y = Tensor::from_aligned(input.rows(), input.cols(), std::move(out), tensor::Layout::row_major());
+      if (!y) return y;
+      emit_relu_forward_events(input, route, active.load());
+      return y;
+    }
+  }
   if (auto ok = check_values(input, "relu_input"); !ok) return fail(ok.error());
   const std::uint64_t active = active_count(input);
   const std::uint8_t route = tensor_util_route(element_count(input));
@@ -96,9 +141,7 @@ Result<Tensor> Relu::forward(const Tensor& input) const {
   auto y = Tensor::from_vec(input.rows(), input.cols(), std::move(out));
   if (!y) return y;
   if (auto ok = check_values(*y, "relu_output"); !ok) return fail(ok.error());
-  tensor::emit_op_event("relu_forward", {input.rows(), input.cols()}, {input.rows(), input.cols()});
-  emit_relu_mask_metadata("relu_forward", ReluMaskMetadata{input.rows(), input.cols(), "cpu", route_label(route),
-                                                           "relu.scalar", false, active, std::nullopt, std::nullopt});
+  emit_relu_forward_events(input, route, active);
   return y;
 }
 

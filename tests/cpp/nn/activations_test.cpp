@@ -54,6 +54,41 @@ TEST(Relu, ForwardAndBackwardMaskAtZero) {
   EXPECT_EQ(ops.back().input, (std::vector<std::size_t>{1, 4, 1, 4}));
 }
 
+// Inputs large enough to be split into blocks across the pool: every value,
+// the active count of the event and the first non-finite input in storage
+// order (later blocks may finish first).
+TEST(Relu, ForwardOverManyBlocks) {
+  Relu relu;
+  const std::size_t rows = 3, cols = 50001;
+  std::vector<float> x = tensor::optest::pattern(rows * cols);
+  x[7] = -0.0f;
+  x[8] = 1e-42f;
+  x[9] = -1e-42f;
+  std::uint64_t active = 0;
+  for (float v : x) active += v > 0.0f ? 1 : 0;
+  OpCapture capture;
+  auto y = relu.forward(t(rows, cols, x));
+  ASSERT_TRUE(y);
+  ASSERT_EQ(y->data().size(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float want = x[i] > 0.0f ? x[i] : 0.0f;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(y->data()[i]), std::bit_cast<std::uint32_t>(want)) << i;
+  }
+  const auto meta = tensor::optest::only_with_shape(capture, "relu_forward");
+  EXPECT_EQ(tensor::optest::cnt(meta, "active_values"), active);
+  EXPECT_EQ(tensor::optest::cnt(meta, "inactive_values"), x.size() - active);
+
+  std::vector<float> bad = x;
+  bad[120000] = kNan;
+  bad[100001] = -kInf;
+  OpCapture failed;
+  auto r = relu.forward(t(rows, cols, bad));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), TensorError::non_finite_value("relu_input", -kInf).message());
+  EXPECT_TRUE(failed.ops().empty());
+  EXPECT_TRUE(failed.metas().empty());
+}
+
 TEST(Relu, ErrorsComeBeforeAnyEvent) {
   Relu relu;
   struct Case {
