@@ -107,7 +107,9 @@ nb::object reset_softlogic(nb::handle self, Args&) {
 // ---- desire bridges -------------------------------------------------------------------
 
 nb::object enable_desire_telemetry(nb::handle self, Args& a) {
-  return change(self, [&](nn::ModuleTrainer& t) { t.enable_desire_telemetry(desire_telemetry_bundle_arg(a[0], "bundle")); });
+  return change(self, [&](nn::ModuleTrainer& t) {
+    t.enable_desire_telemetry(desire_telemetry_bundle_arg(a[0], "bundle"));
+  });
 }
 nb::object disable_desire_roundtable_bridge(nb::handle self, Args&) {
   return change(self, [](nn::ModuleTrainer& t) { t.disable_desire_roundtable_bridge(); });

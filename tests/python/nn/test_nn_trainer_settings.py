@@ -235,7 +235,8 @@ def test_first_observation_and_decision_objects():
     s = nn.CurvatureScheduler()
     d = s.observe_pressure(1.0)
     assert (d.raw_pressure, d.smoothed_pressure, d.curvature, d.changed) == (1.0, 1.0, -0.800000011920929, True)
-    assert repr(d) == "CurvatureDecision(raw_pressure=1.0000, smoothed_pressure=1.0000, curvature=-0.8000, changed=true)"
+    assert repr(d) == ("CurvatureDecision(raw_pressure=1.0000, smoothed_pressure=1.0000, curvature=-0.8000, "
+                       "changed=true)")
     assert s.current == -0.800000011920929 and s.last_pressure == 1.0
     assert s.last_pressure_variance == 0.0 and s.last_pressure_rel_variance == 0.0
     with pytest.raises(TypeError, match="^No constructor defined for CurvatureDecision$"):
@@ -249,8 +250,8 @@ def test_first_observation_and_decision_objects():
         ("PanicException", "quenlith::nn::PyCurvatureScheduler is unsendable, but sent to another thread")]
 
 
-@pytest.mark.parametrize("raw, reported", [(nan, 0.0), (inf, 0.0), (-inf, 0.0), (-5.0, 0.0), (1e30, 9.999999980506448e+18),
-                                           (0.25, 0.25)])
+@pytest.mark.parametrize("raw, reported", [(nan, 0.0), (inf, 0.0), (-inf, 0.0), (-5.0, 0.0),
+                                           (1e30, 9.999999980506448e+18), (0.25, 0.25)])
 def test_raw_pressures_are_limited(raw, reported):
     d = nn.CurvatureScheduler().observe_pressure(raw)
     assert d.raw_pressure == reported and d.smoothed_pressure == reported
@@ -346,7 +347,8 @@ def test_observe_takes_the_mean_absolute_gradient():
     summary = quenlith.GradientSummary.from_values([1.0, -3.0])
     a, b = nn.CurvatureScheduler(), nn.CurvatureScheduler()
     da, db = a.observe(summary), b.observe_pressure(2.0)
-    assert (da.raw_pressure, da.smoothed_pressure, da.curvature) == (db.raw_pressure, db.smoothed_pressure, db.curvature)
+    assert (da.raw_pressure, da.smoothed_pressure, da.curvature) == (
+        db.raw_pressure, db.smoothed_pressure, db.curvature)
     assert nn.CurvatureScheduler().observe(quenlith.GradientSummary.from_values([])).raw_pressure == 0.0
 
 
