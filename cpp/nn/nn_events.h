@@ -24,6 +24,8 @@ class ZRelativityModule;
 class NonLinerGeometry;
 struct SemanticWindowDistribution;
 class SpectralScaleAdapter;
+class ZSpaceCoherenceEngine;
+class ZSpaceCoherenceSequencer;
 
 // "tensor_util_route": a GPU-requested routing decision. requested and
 // selected are routing codes (0 auto, 1 cpu, 2 wgpu); status is
@@ -484,6 +486,42 @@ void emit_sparse_kernel_probability_row_hybrid_metadata(std::string_view op_name
                                                                const SparseKernelRowFacts& facts);
 void emit_sparse_kernel_probability_row_cpu_metadata(std::string_view op_name,
                                                             const SparseKernelRowFacts& facts);
+
+// ---- the Z-space coherence stack ------------------------------------------
+
+// "coherence_measure_phases": one reduction of the coherence engine, with the
+// figures it computed (19 members; the backend labels, the value count and
+// the output shape are derived here, the rest read from the engine).
+struct CoherenceReductionFacts {
+  const ZSpaceCoherenceEngine& engine;
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::uint64_t channel_width = 0;
+  std::span<const float> coherence;  // normalised
+  float curvature_bias = 0.0f;
+  float backend_bias = 0.0f;
+  float raw_total = 0.0f;
+  float dominant_weight = 0.0f;
+  float entropy = 0.0f;
+};
+void emit_coherence_reduction_metadata(std::string_view op_name, const CoherenceReductionFacts& facts);
+
+// "zspace_maxwell_pulse_summary": the sequencer's pulse of one pass (15
+// members; the curvature is read from the sequencer).
+struct MaxwellPulseSummaryFacts {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::span<const float> coherence;
+  double mean = 0.0;
+  double standard_error = 0.0;
+  double z_score = 0.0;
+  float above = 0.0f;
+  float here = 0.0f;
+  float beneath = 0.0f;
+  float z_bias = 0.0f;
+  const ZSpaceCoherenceSequencer& sequencer;
+};
+void emit_maxwell_pulse_summary_metadata(std::string_view op_name, const MaxwellPulseSummaryFacts& facts);
 
 // One scale decision of the trainer's step adapter ("spectral_lr_scale"):
 // the parameter, its gradient's segment profile, the adapter as the call

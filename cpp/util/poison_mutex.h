@@ -53,6 +53,10 @@ class PoisonMutex {
     return std::optional<Guard>(std::move(guard));
   }
 
+  // Waits for the lock and hands the value over even when poisoned, for
+  // values that stay usable after an interrupted update.
+  Guard lock_ignoring_poison() { return Guard(*this); }
+
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:

@@ -30,7 +30,8 @@ struct ZSpaceSequencerStage {
     tensor::Tensor projected;
   };
   struct CoherenceMeasured {
-    std::vector<float> coherence;
+    std::vector<float> coherence;  // as measured
+    tensor::Tensor projected;
   };
   struct Aggregated {
     tensor::Tensor aggregated;

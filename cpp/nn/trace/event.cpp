@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "nn/train/spectral_policy.h"
 #include "tensor/op_attrs.h"
 
 namespace qn::nn {
 namespace {
 
 using tensor::attrs::sat_add;
-
-// Clamp that keeps a NaN as NaN.
-float clamp_unit(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 constexpr std::array<std::string_view, ZSpaceTraceEvent::kVariants> kKindNames = {
     "Projected",
@@ -31,16 +29,6 @@ constexpr std::array<std::string_view, ZSpaceTraceEvent::kVariants> kKindNames =
     "SemanticWindowFused",
     "PsiTelemetryPublished",
 };
-
-constexpr float kEnergyEpsilon = 1.1920929e-7f;  // f32 machine epsilon
-
-std::string coherence_label(const CoherenceDiagnostics& d) {
-  if (d.coherence.empty()) return "background";
-  if (d.energy_ratio <= 1e-5f && d.entropy <= 1e-5f) return "background";
-  if (is_swap_invariant(d.normalized_weights)) return "symmetric_pulse";
-  if (d.mean_coherence >= 0.05f && d.energy_ratio >= 0.7f) return "cascade_imbalance";
-  return "diffuse_drift";
-}
 
 }  // namespace
 
@@ -73,11 +61,9 @@ PreDiscardTelemetrySummary PreDiscardTelemetrySummary::from_telemetry(const PreD
   s.dominant_weight = t.dominant_weight;
   s.repaired_non_finite = t.repaired_non_finite;
   s.repaired_negative = t.repaired_negative;
-  s.repairs_total = sat_add(t.repaired_non_finite, t.repaired_negative);
-  const std::uint64_t channels = std::max<std::uint64_t>(sat_add(t.discarded, t.preserved), 1);
-  s.preserved_ratio = std::min(static_cast<float>(t.preserved) / static_cast<float>(channels), 1.0f);
-  const float total = t.survivor_energy + t.discarded_energy;
-  s.survivor_energy_ratio = total <= kEnergyEpsilon ? 0.0f : clamp_unit(t.survivor_energy / total);
+  s.repairs_total = t.repairs_total();
+  s.preserved_ratio = t.preserved_ratio();
+  s.survivor_energy_ratio = t.survivor_energy_ratio();
   return s;
 }
 
@@ -100,7 +86,7 @@ CoherenceDiagnosticsSummary CoherenceDiagnosticsSummary::from_diagnostics(const 
     s.pre_discard_repaired_negative = d.pre_discard->repaired_negative;
     s.pre_discard_repairs_total = sat_add(s.pre_discard_repaired_non_finite, s.pre_discard_repaired_negative);
   }
-  s.label = coherence_label(d);
+  s.label = std::string(coherence_label_str(d.observation_label()));
   return s;
 }
 

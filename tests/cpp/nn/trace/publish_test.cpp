@@ -36,7 +36,7 @@ class Subscription {
   SubscriptionId id_;
 };
 
-Stage measured(std::vector<float> coherence) { return {Stage::CoherenceMeasured{std::move(coherence)}}; }
+Stage measured(std::vector<float> coherence) { return {Stage::CoherenceMeasured{std::move(coherence), {}}}; }
 
 Stage aggregated() {
   CoherenceDiagnostics d;

@@ -20,7 +20,7 @@ qn::tensor::Tensor zeros(std::size_t rows, std::size_t cols) {
   return t ? *t : qn::tensor::Tensor();
 }
 
-Stage measured(std::vector<float> coherence) { return {Stage::CoherenceMeasured{std::move(coherence)}}; }
+Stage measured(std::vector<float> coherence) { return {Stage::CoherenceMeasured{std::move(coherence), {}}}; }
 
 std::vector<std::uint64_t> steps(const std::vector<ZSpaceTraceEvent>& events) {
   std::vector<std::uint64_t> out;
