@@ -14,6 +14,7 @@
 #include "python/areas.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
+#include "python/nn/coherence.h"
 #include "python/nn/dataset.h"
 #include "python/nn/desire.h"
 #include "python/nn/layer.h"
@@ -109,6 +110,7 @@ nb::object staged_entries() {
   register_desire_classes(staging);
   register_dataset_classes(staging);
   register_state_file_functions(staging);
+  register_coherence_classes(staging);
   return staging;
 }
 
