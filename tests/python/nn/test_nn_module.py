@@ -53,15 +53,6 @@ TOP_LEVEL = [
     "PreDiscardPolicy", "PreDiscardSnapshot", "CoherenceDiagnostics", "ZRelativityModule", "is_swap_invariant",
 ]
 
-# Entries built so far; each later one joins the order where it stands.
-BUILT = [
-    "Identity", "Linear", "LoraLinear", "Embedding", "FeatureReorder2d", "VellixRnn", "WaveGate", "WaveRnn",
-    "ZSpaceMixer", "ZSpaceProjector", "ZSpaceSoftmax", "ZSpaceCoherenceScan", "ZSpaceCoherenceWaveBlock", "Relu",
-    "Gelu", "LayerNorm", "ZSpaceLayerNorm", "BatchNorm1d", "ZSpaceBatchNorm1d", "Sequential", "NonLiner", "Scaler",
-    "ZConv", "ZConv6DA", "ZPooling", "Dropout", "Pool2d", "is_swap_invariant", "reorder_feature_tensor",
-    "conv_output_shape", "pool_output_shape", "MellinBasis", "ZSpaceVae", "ZSpaceVaeState", "ZSpaceVaeStats",
-    "ZSpaceVaeBatchStats", "ZSpaceTextVae", "ZRelativityModule",
-]
 
 
 def entries(module):
@@ -77,11 +68,9 @@ def test_the_lists_have_their_sizes():
 @pytest.mark.parametrize("module", [quenlith, quenlith_native], ids=["quenlith", "quenlith_native"])
 def test_entries_stand_in_the_fixed_order(module):
     sub = module.nn
-    names = entries(sub)
-    assert set(BUILT) <= set(names)
-    # Nothing outside the order, and the order's own sequence.
-    assert names == [name for name in ORDER if name in names]
-    assert sub.__all__ == [name for name in ALL if name in names]
+    # Every entry of the order is built, in the order's own sequence.
+    assert entries(sub) == ORDER
+    assert sub.__all__ == ALL
     assert sub.__name__ == "nn" and sub.__doc__ == "Quenlith neural network primitives"
     assert sub.__package__ in (None, "")
 
