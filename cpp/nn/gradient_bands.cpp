@@ -55,17 +55,13 @@ tensor::Result<std::vector<std::uint8_t>> labels_of(const RoundtableSchedule& s,
   return std::move(*labels);
 }
 
-}  // namespace
-
-tensor::Result<GradientBands> RoundtableSchedule::split(const Tensor& gradient) const {
+tensor::Result<GradientBands> bands_from_labels(const Tensor& gradient, std::span<const std::uint8_t> labels) {
   const auto values = gradient.data();
-  auto labels = labels_of(*this, values);
-  if (!labels) return tensor::fail(labels.error());
   const std::size_t n = values.size();
   std::array<std::vector<float>, 3> buffers{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f),
                                             std::vector<float>(n, 0.0f)};
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t label = (*labels)[i];
+    const std::uint8_t label = labels[i];
     buffers[label == zr::kAbove ? 0 : label == zr::kHere ? 1 : 2][i] = values[i];
   }
   auto above_band = Tensor::from_vec(gradient.rows(), gradient.cols(), std::move(buffers[0]));
@@ -77,12 +73,10 @@ tensor::Result<GradientBands> RoundtableSchedule::split(const Tensor& gradient) 
   return GradientBands::create(std::move(*above_band), std::move(*here_band), std::move(*beneath_band));
 }
 
-tensor::Result<BandEnergy> RoundtableSchedule::band_energy(const Tensor& gradient) const {
-  const auto values = gradient.data();
-  auto labels = labels_of(*this, values);
-  if (!labels) return tensor::fail(labels.error());
-  const auto [above_sum, here_sum, beneath_sum] = zr::band_energies(*labels, values);
-  const zr::SegmentProfile profile = zr::plan_segment_profile(values, above, here, beneath);
+BandEnergy energy_from_labels(const RoundtableSchedule& s, std::span<const float> values,
+                              std::span<const std::uint8_t> labels) {
+  const auto [above_sum, here_sum, beneath_sum] = zr::band_energies(labels, values);
+  const zr::SegmentProfile profile = zr::plan_segment_profile(values, s.above, s.here, s.beneath);
   BandEnergy out;
   out.sheet_index = profile.dominant_segment;
   out.sheet_confidence = profile.dominant_share;
@@ -94,6 +88,29 @@ tensor::Result<BandEnergy> RoundtableSchedule::band_energy(const Tensor& gradien
   out.beneath = beneath_sum;
   out.drift = 0.0f;
   return out;
+}
+
+}  // namespace
+
+tensor::Result<GradientBands> RoundtableSchedule::split(const Tensor& gradient) const {
+  auto labels = labels_of(*this, gradient.data());
+  if (!labels) return tensor::fail(labels.error());
+  return bands_from_labels(gradient, *labels);
+}
+
+tensor::Result<BandEnergy> RoundtableSchedule::band_energy(const Tensor& gradient) const {
+  auto labels = labels_of(*this, gradient.data());
+  if (!labels) return tensor::fail(labels.error());
+  return energy_from_labels(*this, gradient.data(), *labels);
+}
+
+tensor::Result<std::pair<BandEnergy, GradientBands>> RoundtableSchedule::measure_and_split(
+    const Tensor& gradient) const {
+  auto labels = labels_of(*this, gradient.data());
+  if (!labels) return tensor::fail(labels.error());
+  auto bands = bands_from_labels(gradient, *labels);
+  if (!bands) return tensor::fail(bands.error());
+  return std::pair<BandEnergy, GradientBands>(energy_from_labels(*this, gradient.data(), *labels), std::move(*bands));
 }
 
 }  // namespace qn::nn

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "runtime/rank_plan.h"
 #include "tensor/error.h"
@@ -84,6 +85,8 @@ struct RoundtableSchedule {
   // Absolute sums per band under the same labels, the gradient's segment
   // profile and drift 0. DataLength (1, 0) for an empty gradient.
   tensor::Result<BandEnergy> band_energy(const tensor::Tensor& gradient) const;
+  // band_energy and split together from one band assignment.
+  tensor::Result<std::pair<BandEnergy, GradientBands>> measure_and_split(const tensor::Tensor& gradient) const;
 
   friend bool operator==(const RoundtableSchedule&, const RoundtableSchedule&) = default;
 };

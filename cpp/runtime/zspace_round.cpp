@@ -102,10 +102,25 @@ void select_first(std::vector<Slot<Index>>& slots, std::size_t count, std::span<
     if (int c = larger_magnitude_first ? descending(mx, my) : ascending(mx, my)) return c < 0;
     return x.index < y.index;
   };
+  const std::size_t take = std::min(count, slots.size());
+  if (take * 8 < slots.size()) {
+    // Few to take: a bounded heap of the best slots so far, its top the one
+    // that sorts last; most slots lose a single comparison with the top. The
+    // order is total, so the chosen set is the partial sort's.
+    std::vector<Slot<Index>> heap(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(take));
+    std::make_heap(heap.begin(), heap.end(), before);
+    for (std::size_t i = take; i < slots.size(); ++i) {
+      if (!before(slots[i], heap.front())) continue;
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = slots[i];
+      std::push_heap(heap.begin(), heap.end(), before);
+    }
+    for (const Slot<Index>& slot : heap) labels[slot.index] = label;
+    return;
+  }
   if (count < slots.size()) {
     std::nth_element(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count), slots.end(), before);
   }
-  const std::size_t take = std::min(count, slots.size());
   for (std::size_t i = 0; i < take; ++i) labels[slots[i].index] = label;
 }
 
@@ -294,34 +309,44 @@ std::optional<SegmentProfile> segment_profile(std::span<const float> values, std
   const std::size_t n = values.size();
   if (n == 0) return std::nullopt;
   SegmentProfile p;
-  float total = 0.0f;
-  for (float x : values) total += std::fabs(x);
   const std::size_t s = std::min(n, std::max<std::size_t>(segments, 1));
   const std::size_t len = (n + s - 1) / s;
-  if (total > kEps) {
-    float best = 0.0f;
-    bool first = true;
-    for (std::size_t k = 0; k < s && len * k < n; ++k) {
-      float sum = 0.0f;
-      for (std::size_t i = len * k; i < std::min(n, len * (k + 1)); ++i) sum += std::fabs(values[i]);
-      if (first || sum > best) {
-        best = sum;
-        p.dominant_segment = k;
-        first = false;
-      }
-    }
-    p.dominant_share = best <= 0.0f ? 0.0f : fminf_(best / total, 1.0f);
-  }
-  p.roughness = roughness(values);
-  if (n > 1) {
-    float prod = 0.0f, abs_prod = 0.0f;
-    for (std::size_t i = 1; i < n; ++i) {
-      const float x = values[i - 1] * values[i];
+  // One pass over the values. Each sum keeps its own order (total, the
+  // segment sums, the two roughness sums, the two lag-1 sums), so the
+  // results equal those of separate passes; the independent chains overlap.
+  const float* v = values.data();
+  float total = 0.0f, best = 0.0f;
+  std::size_t best_segment = 0;
+  float s1 = 0.0f, s2 = 0.0f, prod = 0.0f, abs_prod = 0.0f;
+  for (std::size_t k = 0; len * k < n; ++k) {
+    const std::size_t begin = len * k, end = std::min(n, len * (k + 1));
+    float sum = 0.0f;
+    for (std::size_t i = begin; i < end; ++i) {
+      const float a = std::fabs(v[i]);
+      total += a;
+      sum += a;
+      if (i == 0) continue;
+      const float x = v[i - 1] * v[i];
       prod += x;
       abs_prod += std::fabs(x);
+      if (i + 1 < n) {
+        const float d1 = v[i] - v[i - 1];
+        const float d2 = v[i + 1] - v[i];
+        s1 += std::fabs(d2) + std::fabs(d1);
+        s2 += std::fabs(d2 - d1);
+      }
     }
-    p.lag1_correlation = abs_prod <= kEps ? 0.0f : clampf(prod / (abs_prod + 1e-6f), -1.0f, 1.0f);
+    if (k == 0 || sum > best) {
+      best = sum;
+      best_segment = k;
+    }
   }
+  if (total > kEps) {
+    p.dominant_segment = best_segment;
+    p.dominant_share = best <= 0.0f ? 0.0f : fminf_(best / total, 1.0f);
+  }
+  p.roughness = n < 3 || s1 <= kEps ? 0.0f : fminf_(s2 / (s1 + 1e-6f), 4.0f);
+  if (n > 1) p.lag1_correlation = abs_prod <= kEps ? 0.0f : clampf(prod / (abs_prod + 1e-6f), -1.0f, 1.0f);
   p.mean_abs = total / static_cast<float>(n);
   return p;
 }

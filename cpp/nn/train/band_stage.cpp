@@ -44,9 +44,11 @@ void write_softlogic_metrics(const SoftLogicState& s, const std::array<float, 3>
 tensor::Result<BandStageResult> run_band_stage(ModuleTrainer& trainer, Module& module, const tensor::Tensor& grad_output,
                                                float step_loss, const RoundtableSchedule& schedule,
                                                StepMetrics& metrics) {
-  auto measured = schedule.band_energy(grad_output);
+  // One band assignment serves the energies and the split (the split is
+  // taken now and used after the weights, as the stage's order has it).
+  auto measured = schedule.measure_and_split(grad_output);
   if (!measured) return std::unexpected(measured.error());
-  const BandEnergy baseline = *measured;
+  const BandEnergy baseline = measured->first;
   if (auto ok = check_band_energy(baseline); !ok) return std::unexpected(ok.error());
 
   // The impulse stays in the bridge: it is read, not consumed.
@@ -67,8 +69,7 @@ tensor::Result<BandStageResult> run_band_stage(ModuleTrainer& trainer, Module& m
 
   trainer.last_band_snapshot = BandSnapshot::capture(schedule, adjusted);
 
-  auto bands = schedule.split(grad_output);
-  if (!bands) return std::unexpected(bands.error());
+  GradientBands& bands = measured->second;
 
   std::array<float, 3> weights = trainer.softlogic.band_weights(adjusted);
   if (impulse) {
@@ -82,8 +83,8 @@ tensor::Result<BandStageResult> run_band_stage(ModuleTrainer& trainer, Module& m
   auto sample = trainer.apply_spectral_stage(module, adjusted, weights, metrics);
   if (!sample) return std::unexpected(sample.error());
 
-  if (auto ok = bands->scale(weights[0], weights[1], weights[2]); !ok) return std::unexpected(ok.error());
-  for (const tensor::Tensor* band : {&bands->above(), &bands->here(), &bands->beneath()})
+  if (auto ok = bands.scale(weights[0], weights[1], weights[2]); !ok) return std::unexpected(ok.error());
+  for (const tensor::Tensor* band : {&bands.above(), &bands.here(), &bands.beneath()})
     if (auto ok = ensure_finite_tensor("trainer_scaled_band_gradient", *band); !ok) return std::unexpected(ok.error());
 
   const float mean_weight = (weights[0] + weights[1] + weights[2]) / 3.0f;
@@ -99,7 +100,7 @@ tensor::Result<BandStageResult> run_band_stage(ModuleTrainer& trainer, Module& m
     put_metric(metrics, "desire_roundtable_multiplier_beneath", impulse->beneath);
     put_metric(metrics, "desire_roundtable_drift", impulse->drift);
   }
-  return BandStageResult{baseline, adjusted, std::move(*bands), weights, base, impulse, std::move(*sample)};
+  return BandStageResult{baseline, adjusted, std::move(bands), weights, base, impulse, std::move(*sample)};
 }
 
 tensor::Result<std::optional<float>> run_psi_stage(ModuleTrainer& trainer, const Module& module, float step_loss,

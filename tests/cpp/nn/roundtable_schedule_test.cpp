@@ -2,6 +2,7 @@
 // exactly, the energies account for every magnitude, scaling is all or
 // nothing and follows the tensor-utility route, and band snapshots read the
 // plans' k at capture time.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -160,6 +161,13 @@ TEST(RoundtableSchedule, BandEnergiesMatchTheSplit) {
   EXPECT_GT(e->energy, 0.0f);
   EXPECT_GE(e->sheet_confidence, 0.0f);
   EXPECT_LE(e->sheet_confidence, 1.0f);
+  // Both from one assignment: the same records.
+  auto both = s.measure_and_split(g);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->first, *e);
+  for (auto band : {&GradientBands::above, &GradientBands::here, &GradientBands::beneath})
+    EXPECT_TRUE(std::ranges::equal(((both->second).*band)().data(), ((*bands).*band)().data()));
+  EXPECT_EQ(s.measure_and_split(*Tensor::zeros(0, 3)).error(), TensorError::data_length(1, 0));
 }
 
 TEST(GradientBands, CreateRefusesMismatchedShapes) {

@@ -203,16 +203,24 @@ TEST(BandSplit, FeaturesOfNeighboursAndCurvature) {
   EXPECT_NEAR(local_curvature(alternating, 1, 1.0f), 1.0f, 1e-6);
 }
 
-// The partial selection must give the labels of the full orderings.
+// The partial selection must give the labels of the full orderings, for
+// bands that are a large share of the values and for a few values of many.
 TEST(BandSplit, PartialSelectionMatchesFullOrdering) {
   std::mt19937 rng(7);
   std::normal_distribution<float> normal(0.0f, 1.0f);
-  for (std::size_t n : {5u, 64u, 1000u, 4097u}) {
+  struct Case {
+    std::size_t n, k_above, k_beneath;
+  };
+  for (const Case c : {Case{5, 1, 1}, Case{64, 12, 16}, Case{1000, 200, 250}, Case{4097, 819, 1024}, Case{64, 3, 7},
+                       Case{1000, 8, 8}, Case{4097, 1, 5}}) {
+    const std::size_t n = c.n;
     std::vector<float> v(n);
     for (auto& x : v) x = normal(rng);
     v[n / 2] = v[n / 3];  // a repeated value
-    const RankPlan a = band_plan(static_cast<std::uint32_t>(n / 5), 4, 2), h = band_plan(0, 2, 3),
-                   b = band_plan(static_cast<std::uint32_t>(n / 4), 3, 1);
+    // Ties in score and magnitude among the largest values.
+    if (n > 100) v[n - 1] = v[n - 2] = v[7] = 40.0f;
+    const RankPlan a = band_plan(static_cast<std::uint32_t>(c.k_above), 4, 2), h = band_plan(0, 2, 3),
+                   b = band_plan(static_cast<std::uint32_t>(c.k_beneath), 3, 1);
     const auto labels = assign_bands(v, a, h, b, 0.01f);
     ASSERT_TRUE(labels.has_value());
 
