@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "nn/data/dataset.h"
 #include "nn/op_meta_capture.h"
 #include "tensor/tensor.h"
 
 namespace qn::nn {
 
-// (input, target).
-using Batch = std::pair<tensor::Tensor, tensor::Tensor>;
+// (input, target) pairs in order (Batch is the data loader's).
 using BatchList = std::vector<Batch>;
 
 struct EpochStats {

@@ -5,7 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "nn/data/dataset.h"
 #include "nn/execution.h"
+#include "nn/snapshot.h"
 #include "nn/train/module_trainer.h"
 #include "nn/value_stats.h"
 
@@ -43,6 +45,19 @@ tensor::Status evaluate_batches(Module& module, const Loss& loss, BatchList& bat
   return {};
 }
 
+std::uint64_t saturating_increment(std::uint64_t v) {
+  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
+}
+
+// The epoch's copy of the list: shared tensors, the loader's order for the seed.
+BatchList epoch_batches(const BatchList& batches, std::optional<std::uint64_t> seed) {
+  if (!seed) return batches;
+  BatchList out;
+  out.reserve(batches.size());
+  for (const std::size_t i : shuffled_order(batches.size(), *seed)) out.push_back(batches[i]);
+  return out;
+}
+
 }  // namespace
 
 tensor::Result<EpochStats> ModuleTrainer::evaluate_epoch(Module& module, const Loss& loss, BatchList batches) const {
@@ -54,6 +69,55 @@ tensor::Result<EpochStats> ModuleTrainer::evaluate_epoch(Module& module, const L
   if (!passed) return std::unexpected(passed.error());
   if (!trained) return std::unexpected(trained.error());
   return stats;
+}
+
+tensor::Result<TrainingRunReport> ModuleTrainer::train_epochs(Module& module, const Loss& loss,
+                                                              const BatchList& batches,
+                                                              const RoundtableSchedule& schedule,
+                                                              const TrainEpochsOptions& options,
+                                                              const OpMetaCapture::WaitHook& wait) {
+  TrainingRunReport report;
+  std::optional<float> best_score;
+  std::optional<ModuleSnapshot> best_state;  // owns its values: later writes cannot reach it
+  std::uint64_t waiting = 0;
+  for (std::uint64_t i = 0; i < options.epochs; ++i) {
+    const std::optional<std::uint64_t> seed =
+        options.shuffle_seed ? std::optional<std::uint64_t>(*options.shuffle_seed + i) : std::nullopt;  // wraps
+    auto train = train_epoch(module, loss, epoch_batches(batches, seed), schedule, wait);
+    if (!train) return std::unexpected(train.error());
+    std::optional<EpochStats> validation;
+    if (options.validation_batches) {
+      auto evaluated = evaluate_epoch(module, loss, *options.validation_batches);
+      if (!evaluated) return std::unexpected(evaluated.error());
+      validation = *evaluated;
+    }
+    const float score = validation ? validation->average_loss : train->average_loss;
+    const bool improved = std::isfinite(score) && (!best_score || *best_score > score + options.min_delta);
+    if (improved) {
+      if (options.restore_best) {
+        auto state = module.state_dict();
+        if (!state) return std::unexpected(state.error());
+        best_state = ModuleSnapshot::from_state_dict(*state);
+      }
+      best_score = score;
+      report.best_epoch_index = i;
+      waiting = 0;
+    } else {
+      waiting = saturating_increment(waiting);
+    }
+    report.history.push_back(EpochRecord{i + 1, *train, validation, score, improved});
+    if (options.patience && waiting > *options.patience) {
+      report.stopped_early = i + 1 < options.epochs;
+      break;
+    }
+  }
+  if (options.restore_best && best_state) {
+    auto state = std::move(*best_state).into_state_dict();
+    if (!state) return std::unexpected(state.error());
+    if (auto ok = module.load_state_dict(*state); !ok) return std::unexpected(ok.error());
+    report.restored_best = true;
+  }
+  return report;
 }
 
 }  // namespace qn::nn

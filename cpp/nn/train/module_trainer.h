@@ -6,7 +6,8 @@
 // for the metric queries. Also the small
 // optimizer operations around a module's own updates (prepare, step with
 // global-norm clipping, learning-rate scaling), the spectral stage of a
-// training step and the training loops (train_epoch, evaluate_epoch).
+// training step and the training loops (train_epoch, evaluate_epoch,
+// train_epochs).
 //
 // Construction reads the VELLIX_PSI, VELLIX_TRAINER_PHASE_ and
 // VELLIX_SOFTLOGIC_ variables; installing a component reads its own.
@@ -158,6 +159,15 @@ class ModuleTrainer {
   // Forward and loss only, in evaluation mode; the module is switched back to
   // training mode also after an error. Touches no trainer field.
   tensor::Result<EpochStats> evaluate_epoch(Module& module, const Loss& loss, BatchList batches) const;
+  // Many epochs, each on its own copy of the lists (epoch i in the loader's
+  // shuffled order for seed shuffle_seed + i when a seed is given), with
+  // validation, early stopping and the restore of the best state (a private
+  // copy, so later training cannot change it). Any error ends the run with it
+  // and no report.
+  tensor::Result<TrainingRunReport> train_epochs(Module& module, const Loss& loss, const BatchList& batches,
+                                                 const RoundtableSchedule& schedule,
+                                                 const TrainEpochsOptions& options,
+                                                 const OpMetaCapture::WaitHook& wait = {});
 
   // Learning rates, curvature and device.
   float curvature;

@@ -96,6 +96,7 @@ class Probe final : public Module {
 
   tensor::Result<Tensor> forward(const Tensor& x) const override {
     ++forwards;
+    first_inputs.push_back(x.data().empty() ? 0.0f : x.data()[0]);
     return inner.forward(x);
   }
   tensor::Result<Tensor> backward(const Tensor& x, const Tensor& g) override { return inner.backward(x, g); }
@@ -147,6 +148,7 @@ class Probe final : public Module {
   Linear inner;
   std::optional<Parameter> extra;  // joins the parameters with a NaN gradient
   mutable int forwards = 0;
+  mutable std::vector<float> first_inputs;  // the first input value of every forward
   int afters = 0, trains = 0, evals = 0, steps = 0, zeros = 0;
   bool training = false;
   bool fail_backward = false, fail_after = false, nan_gradient = false, fail_train = false;
