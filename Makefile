@@ -83,7 +83,7 @@ sanitize: setup
 # "path:pattern" runs only the tests matching the GoogleTest filter (the rest
 # of such an executable drives the oneTBB pool, whose uninstrumented internals
 # ThreadSanitizer reports).
-TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry nn/test_nn:ZSpaceTrace*:OpMetaCapture*:DesireBridges*:DesirePipeline*:SpectralStage*:CoherenceSnapshots*:CoherenceTrace* \
+TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry nn/test_nn:ZSpaceTrace*:OpMetaCapture*:DesireBridges*:DesirePipeline*:SpectralStage*:CoherenceSnapshots*:CoherenceTrace*:PsiRun*:PsiBus* \
   util/test_util:PoisonMutex*
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja $(SANITIZE_FLAGS) -DQN_TSAN=ON

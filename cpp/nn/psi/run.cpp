@@ -1,0 +1,188 @@
+#include "nn/psi/run.h"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "nn/psi/phase.h"
+#include "nn/psi/worker.h"
+#include "telemetry/telemetry_hub.h"
+#include "util/panic.h"
+
+namespace qn::nn::psi {
+namespace {
+
+std::uint64_t saturating_u64(double v) {
+  if (std::isnan(v) || v <= 0.0) return 0;
+  if (v >= 1.8446744073709552e19) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+// A thread body that swallows its own failure: the run joins the thread and
+// goes on without it.
+template <class F>
+std::thread start_thread(F&& body) {
+  return std::thread([body = std::forward<F>(body)]() mutable {
+    try {
+      body();
+    } catch (...) {
+    }
+  });
+}
+
+}  // namespace
+
+std::uint64_t psi_tick_count(const PsiSynchroConfig& config, const std::vector<PsiBranchState>& branches) {
+  double h = 0.0;
+  for (const PsiBranchState& b : branches) {
+    const double candidate = drive_period(b.wd) * static_cast<double>(config.samples);
+    if (!std::isnan(candidate) && candidate > h) h = candidate;
+  }
+  const std::uint64_t c = saturating_u64(std::ceil(h / config.step));
+  return c + 1;  // wraps to 0 at the largest u64
+}
+
+void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<std::chrono::nanoseconds> interval,
+                     std::shared_ptr<TickGate> gate) {
+  for (std::uint64_t i = 0; i < ticks; ++i) {
+    gate->wait_for_room(i);
+    double t = 0.0, dt = 0.0;
+    {
+      auto clock = shared.state->lock();
+      t = clock->t;
+      dt = clock->dt;
+      clock->t = t + dt;
+    }
+    shared.bus->publish(TickMsg{i, t, dt});
+    if (interval) std::this_thread::sleep_for(*interval);
+  }
+}
+
+void psi_collector_loop(PsiReceiver receiver, std::shared_ptr<ResultTable> table) {
+  while (auto message = receiver.recv()) {
+    if (std::holds_alternative<StopMsg>(*message)) break;
+    const auto* heatmap = std::get_if<HeatmapMsg>(&*message);
+    if (!heatmap) continue;
+    auto guard = table->lock();
+    if (!guard) panic(kPoisonedText);
+    (*guard)->insert_or_assign(heatmap->heatmap->branch_id, *heatmap->heatmap);
+  }
+}
+
+namespace PsiSynchro {
+
+PsiSynchroResult run(const PsiSynchroConfig& config, std::vector<PsiBranchState> branches) {
+  const std::uint64_t ticks = psi_tick_count(config, branches);
+  if (ticks > kMaxPsiTicks) panic(kSpawnText);
+
+  PsiRunShared shared = new_shared();
+  {
+    auto clock = shared.state->lock();
+    clock->t = 0.0;
+    clock->dt = config.step;
+    clock->branches.clear();
+  }
+  auto publish_snapshot = [&] {
+    ClockSnapshot s = shared.state->snapshot();
+    shared.bus->publish(SnapshotMsg{s.t, s.dt, std::make_shared<const BranchMap>(std::move(s.branches))});
+  };
+  publish_snapshot();
+  for (const PsiBranchState& b : branches) register_branch(shared, b);
+  publish_snapshot();
+
+  auto table = std::make_shared<ResultTable>();
+  auto gate = std::make_shared<TickGate>();
+  // Pipeline order: sampler, identifier, heat-map worker, collector.
+  struct Stage {
+    std::uint64_t id;
+    std::thread thread;
+  };
+  std::vector<Stage> stages;
+  std::thread ticker;
+  auto stop_and_join = [&] {
+    if (ticker.joinable()) {
+      gate->close();
+      ticker.join();
+    }
+    for (Stage& s : stages) {
+      shared.bus->send_to(s.id, StopMsg{});
+      if (s.thread.joinable()) s.thread.join();
+    }
+  };
+  try {
+    {
+      PsiReceiver rx = shared.bus->subscribe();
+      const std::uint64_t id = rx.id();
+      SamplerStart start = sampler_start(*shared.state);
+      stages.push_back({id, start_thread([rx = std::move(rx), shared, mm = config.metamemb, start = std::move(start),
+                                          gate]() mutable {
+                          psi_phase_sampler_loop(std::move(rx), std::move(shared), mm, std::move(start), gate);
+                        })});
+    }
+    {
+      PsiReceiver rx = shared.bus->subscribe();
+      const std::uint64_t id = rx.id();
+      stages.push_back({id, start_thread([rx = std::move(rx), shared, mx = config.max_ident_points,
+                                          mn = config.min_ident_points]() mutable {
+                          psi_identifier_loop(std::move(rx), std::move(shared), mx, mn);
+                        })});
+    }
+    {
+      PsiReceiver rx = shared.bus->subscribe();
+      const std::uint64_t id = rx.id();
+      stages.push_back({id, start_thread([rx = std::move(rx), shared, cm = config.circle_map]() mutable {
+                          psi_heatmap_loop(std::move(rx), std::move(shared), cm);
+                        })});
+    }
+    {
+      PsiReceiver rx = shared.bus->subscribe();
+      const std::uint64_t id = rx.id();
+      stages.push_back({id, start_thread([rx = std::move(rx), table]() mutable {
+                          psi_collector_loop(std::move(rx), table);
+                        })});
+    }
+    ticker = start_thread([shared, ticks, interval = config.ticker_interval, gate]() mutable {
+      psi_ticker_loop(std::move(shared), ticks, interval, gate);
+    });
+  } catch (const std::system_error&) {
+    stop_and_join();
+    panic(kSpawnText);
+  }
+  stop_and_join();
+
+  PsiSynchroResult result;
+  {
+    auto guard = table->lock();
+    if (!guard) panic(kPoisonedText);
+    for (auto& [key, heatmap] : **guard) result.heatmaps.push_back(std::move(heatmap));
+  }
+  table.reset();
+  shared = {};
+
+  const std::optional<PsiTelemetryConfig>& tel = config.telemetry;
+  const std::optional<float> timestamp = tel ? tel->atlas_timestamp : std::nullopt;
+  const std::uint64_t base = tel ? tel->psi_step_base : 0;
+  for (std::size_t i = 0; i < result.heatmaps.size(); ++i) {
+    const HeatmapResult& h = result.heatmaps[i];
+    result.pulses.push_back(PsiSynchroPulse{h.branch_id, h.to_zpulse(i)});
+  }
+  for (const HeatmapResult& h : result.heatmaps) {
+    if (auto f = h.to_atlas_fragment(timestamp)) result.atlas_fragments.emplace_back(h.branch_id, std::move(*f));
+  }
+  for (std::size_t i = 0; i < result.heatmaps.size(); ++i) {
+    const HeatmapResult& h = result.heatmaps[i];
+    if (auto r = h.to_psi_reading(base + i)) result.psi_readings.emplace_back(h.branch_id, std::move(*r));
+  }
+  if (tel) {
+    if (tel->emit_atlas) {
+      for (const auto& [id, fragment] : result.atlas_fragments) telemetry::merge_atlas_fragment(fragment);
+    }
+    if (tel->emit_psi) {
+      for (const auto& [id, reading] : result.psi_readings) telemetry::publish_psi_reading(reading);
+    }
+  }
+  return result;
+}
+
+}  // namespace PsiSynchro
+}  // namespace qn::nn::psi

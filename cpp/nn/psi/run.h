@@ -1,0 +1,60 @@
+// A psi synchronisation run: one shared clock advanced in fixed steps, a
+// phase sample per drive period of every branch, a fitted phase map per
+// branch and an Arnold-tongue heat map per fit, on five threads of the run's
+// own (ticker, phase sampler, identifier, heat-map worker, collector), started
+// and joined inside the call.
+//
+// Stopping is staged in pipeline order: after the ticker ends, each thread in
+// turn gets Stop and is joined before the next one gets it, so every message
+// queued before a thread's Stop is handled and the result does not depend on
+// thread timing.
+//
+// Thread safety: run() may be called from any thread, also concurrently; each
+// call has its own state. It reads no process-wide state except the hub it
+// writes when the configuration asks for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nn/psi/records.h"
+
+namespace qn::nn::psi {
+
+struct PsiSynchroPulse {
+  std::string branch_id;
+  telemetry::ZPulse pulse;
+};
+
+struct PsiSynchroResult {
+  std::vector<HeatmapResult> heatmaps;  // ascending branch_id
+  std::vector<PsiSynchroPulse> pulses;  // one per heat map, same order
+  std::vector<std::pair<std::string, telemetry::AtlasFragment>> atlas_fragments;
+  std::vector<std::pair<std::string, telemetry::PsiReading>> psi_readings;
+};
+
+// A run needing more ticks than this fails before any thread starts.
+inline constexpr std::uint64_t kMaxPsiTicks = 100'000'000;
+
+// The ticks a run makes: ceil(H / step) + 1 (wrapping to 0 at the largest
+// u64), H being the longest of samples drive periods over the branches
+// (duplicates included); 1 without branches.
+std::uint64_t psi_tick_count(const PsiSynchroConfig& config, const std::vector<PsiBranchState>& branches);
+
+// Thread bodies of this file.
+void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<std::chrono::nanoseconds> interval,
+                     std::shared_ptr<TickGate> gate);
+using ResultTable = util::PoisonMutex<std::map<std::string, HeatmapResult>>;
+void psi_collector_loop(PsiReceiver receiver, std::shared_ptr<ResultTable> table);
+
+namespace PsiSynchro {
+// Runs the branches; qn::Panic "failed to spawn thread" when a thread cannot
+// start (threads already started are stopped and joined first) or when the
+// tick count exceeds kMaxPsiTicks, and the poisoned-lock text when a lock of
+// the run's own thread is found poisoned.
+PsiSynchroResult run(const PsiSynchroConfig& config, std::vector<PsiBranchState> branches);
+}  // namespace PsiSynchro
+
+}  // namespace qn::nn::psi
