@@ -50,9 +50,15 @@ struct PsiTelemetryConfig {
   bool emit_psi = true;
 };
 
+// A pause of whole seconds and nanoseconds (below 1e9).
+struct PsiDuration {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+};
+
 struct PsiSynchroConfig {
   std::optional<PsiTelemetryConfig> telemetry;
-  std::optional<std::chrono::nanoseconds> ticker_interval;
+  std::optional<PsiDuration> ticker_interval;  // the ticker's pause after each tick
   double step = 0.01;
   std::uint64_t samples = 1000;
   std::uint64_t min_ident_points = 600;

@@ -1,5 +1,7 @@
 #include "nn/psi/run.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -30,6 +32,18 @@ std::thread start_thread(F&& body) {
   });
 }
 
+// Sleeps in slices of at most an hour, so that a pause of any length is slept
+// whole without overflowing the clock's count.
+void pause(const PsiDuration& d) {
+  std::uint64_t secs = d.secs;
+  while (secs > 0) {
+    const std::uint64_t slice = std::min<std::uint64_t>(secs, 3600);
+    std::this_thread::sleep_for(std::chrono::seconds(slice));
+    secs -= slice;
+  }
+  if (d.nanos > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(d.nanos));
+}
+
 }  // namespace
 
 std::uint64_t psi_tick_count(const PsiSynchroConfig& config, const std::vector<PsiBranchState>& branches) {
@@ -42,7 +56,7 @@ std::uint64_t psi_tick_count(const PsiSynchroConfig& config, const std::vector<P
   return c + 1;  // wraps to 0 at the largest u64
 }
 
-void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<std::chrono::nanoseconds> interval,
+void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<PsiDuration> interval,
                      std::shared_ptr<TickGate> gate) {
   for (std::uint64_t i = 0; i < ticks; ++i) {
     gate->wait_for_room(i);
@@ -54,7 +68,7 @@ void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<std
       clock->t = t + dt;
     }
     shared.bus->publish(TickMsg{i, t, dt});
-    if (interval) std::this_thread::sleep_for(*interval);
+    if (interval) pause(*interval);
   }
 }
 

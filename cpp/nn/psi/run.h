@@ -44,7 +44,7 @@ inline constexpr std::uint64_t kMaxPsiTicks = 100'000'000;
 std::uint64_t psi_tick_count(const PsiSynchroConfig& config, const std::vector<PsiBranchState>& branches);
 
 // Thread bodies of this file.
-void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<std::chrono::nanoseconds> interval,
+void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<PsiDuration> interval,
                      std::shared_ptr<TickGate> gate);
 using ResultTable = util::PoisonMutex<std::map<std::string, HeatmapResult>>;
 void psi_collector_loop(PsiReceiver receiver, std::shared_ptr<ResultTable> table);
