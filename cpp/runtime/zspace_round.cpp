@@ -11,8 +11,18 @@ namespace {
 constexpr float kEps = 1.1920929e-7f;
 
 // max / min that take the other operand when one is NaN; clamp keeps NaN.
-inline float fmaxf_(float a, float b) { return std::fmax(a, b); }
-inline float fminf_(float a, float b) { return std::fmin(a, b); }
+// std::fmax and std::fmin without the library call: a NaN operand gives the
+// other one, equal operands the second (as the x86-64 library does).
+inline float fmaxf_(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a > b ? a : b;
+}
+inline float fminf_(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? a : b;
+}
 inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 inline float coherence_at(std::span<const float> v, std::size_t i) {

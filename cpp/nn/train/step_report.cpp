@@ -3,6 +3,7 @@
 // curvature and band keys, and the "TrainerStep" event data.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "nn/execution.h"
@@ -60,36 +61,67 @@ void add_plain_gradient(GradientMomentStats& acc, std::span<const float> values)
   }
 }
 
+void add_gradient_value(GradientValueScan& scan, float x, double& l1, double& squares, float& max_abs) {
+  GradientValueStats& s = scan.stats;
+  if (std::isfinite(x)) {
+    const float a = std::fabs(x);
+    l1 += a;
+    squares += static_cast<double>(x) * static_cast<double>(x);
+    max_abs = std::max(max_abs, a);
+    ++s.finite;
+  } else {
+    if (!scan.first_non_finite) scan.first_non_finite = x;
+    if (std::isnan(x)) ++s.nan;
+    else ++s.infinite;
+    ++s.non_finite;
+  }
+}
+
+// One source's values into the scan. Blocks of finite values go through
+// independent lanes (the sums are statistics, not results that depend on
+// their order); a block holding a non-finite value is taken one by one.
+void add_gradient_values(GradientValueScan& scan, std::span<const float> values) {
+  constexpr std::size_t kLanes = 8;
+  GradientValueStats& s = scan.stats;
+  const std::size_t n = values.size();
+  const float* v = values.data();
+  double l1[kLanes] = {}, squares[kLanes] = {};
+  float max_abs[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    bool special = false;
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      std::uint32_t bits;
+      std::memcpy(&bits, v + i + j, sizeof bits);
+      special |= (bits & 0x7f800000u) == 0x7f800000u;
+    }
+    if (special) {
+      for (std::size_t j = 0; j < kLanes; ++j) add_gradient_value(scan, v[i + j], l1[0], squares[0], max_abs[0]);
+      continue;
+    }
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const float a = std::fabs(v[i + j]);
+      l1[j] += a;
+      squares[j] += static_cast<double>(v[i + j]) * static_cast<double>(v[i + j]);
+      max_abs[j] = std::max(max_abs[j], a);
+    }
+    s.finite += kLanes;
+  }
+  for (; i < n; ++i) add_gradient_value(scan, v[i], l1[0], squares[0], max_abs[0]);
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    s.magnitude_sum += l1[j];
+    s.sum_squares += squares[j];
+    s.max_magnitude = std::max(s.max_magnitude, max_abs[j]);
+  }
+  s.total += n;
+}
+
 }  // namespace
 
 tensor::Result<GradientValueScan> scan_gradient_values(const Module& module) {
   GradientValueScan scan;
-  GradientValueStats& s = scan.stats;
-  auto visited = module.visit_parameters([&](const Parameter& p) -> tensor::Status {
-    for_each_gradient_source(p, [&](std::span<const float> values) {
-      double l1 = 0.0, squares = 0.0;
-      float max_abs = s.max_magnitude;
-      std::uint64_t finite = 0;
-      for (const float x : values) {
-        if (std::isfinite(x)) {
-          const float a = std::fabs(x);
-          l1 += a;
-          squares += static_cast<double>(x) * static_cast<double>(x);
-          max_abs = std::max(max_abs, a);
-          ++finite;
-        } else {
-          if (!scan.first_non_finite) scan.first_non_finite = x;
-          if (std::isnan(x)) ++s.nan;
-          else ++s.infinite;
-        }
-      }
-      s.total += values.size();
-      s.finite += finite;
-      s.non_finite += values.size() - finite;
-      s.magnitude_sum += l1;
-      s.sum_squares += squares;
-      s.max_magnitude = max_abs;
-    });
+  auto visited = module.visit_parameters([&scan](const Parameter& p) -> tensor::Status {
+    for_each_gradient_source(p, [&scan](std::span<const float> values) { add_gradient_values(scan, values); });
     return {};
   });
   if (!visited) return std::unexpected(visited.error());

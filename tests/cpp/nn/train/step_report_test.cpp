@@ -1,0 +1,177 @@
+// The parameter visitors behind the step metrics and the "TrainerStep" data.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nn/train/step_stages.h"
+#include "nn/train/train_support.h"
+
+namespace qn::nn {
+namespace {
+
+using namespace train_test;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Parameters with plain gradients of the given values (one 1 x n row each).
+class Grads final : public Module {
+ public:
+  explicit Grads(const std::vector<std::vector<float>>& grads) {
+    for (std::size_t i = 0; i < grads.size(); ++i) {
+      const std::size_t n = grads[i].size();
+      params.emplace_back("g" + std::to_string(i), *Tensor::zeros(1, n));
+      if (n > 0) EXPECT_TRUE(params.back().accumulate(*Tensor::from_vec(1, n, grads[i])));
+    }
+  }
+  tensor::Result<Tensor> forward(const Tensor& x) const override { return x; }
+  tensor::Result<Tensor> backward(const Tensor&, const Tensor& g) override { return g; }
+  tensor::Status visit_parameters(const ParameterVisitor& v) const override {
+    for (const auto& p : params)
+      if (auto ok = v(p); !ok) return ok;
+    return {};
+  }
+  tensor::Status visit_parameters_mut(const ParameterVisitorMut& v) override {
+    for (auto& p : params)
+      if (auto ok = v(p); !ok) return ok;
+    return {};
+  }
+  std::vector<Parameter> params;
+};
+
+TEST(StepReport, GradientValueScanCountsEveryValue) {
+  // Lengths across the block size, specials at block edges and in the tail.
+  std::vector<float> a(37);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = (i % 3 == 0 ? -1.0f : 1.0f) * 0.25f * static_cast<float>(i);
+  std::vector<float> b = a;
+  b[7] = kInf;
+  b[8] = kNan;
+  b[36] = -kInf;
+  struct Case {
+    std::vector<std::vector<float>> grads;
+    std::optional<float> first;
+    std::uint64_t nan, inf;
+  };
+  const Case cases[] = {{{a}, std::nullopt, 0, 0}, {{a, b}, kInf, 1, 2}, {{{}, {1.0f, -3.0f}}, std::nullopt, 0, 0},
+                        {{b, a}, kInf, 1, 2}};
+  for (const Case& c : cases) {
+    Grads m(c.grads);
+    auto scan = scan_gradient_values(m);
+    ASSERT_TRUE(scan);
+    double l1 = 0, sq = 0;
+    float mx = 0;
+    std::uint64_t total = 0, finite = 0;
+    for (const auto& g : c.grads)
+      for (float x : g) {
+        ++total;
+        if (!std::isfinite(x)) continue;
+        ++finite;
+        l1 += std::fabs(x);
+        sq += double(x) * x;
+        mx = std::max(mx, std::fabs(x));
+      }
+    const GradientValueStats& s = scan->stats;
+    EXPECT_EQ(s.total, total);
+    EXPECT_EQ(s.finite, finite);
+    EXPECT_EQ(s.non_finite, total - finite);
+    EXPECT_EQ(s.nan, c.nan);
+    EXPECT_EQ(s.infinite, c.inf);
+    EXPECT_DOUBLE_EQ(s.magnitude_sum, l1);
+    EXPECT_DOUBLE_EQ(s.sum_squares, sq);
+    EXPECT_EQ(s.max_magnitude, mx);
+    EXPECT_EQ(scan->first_non_finite, c.first);
+  }
+}
+
+TEST(StepReport, GradientMomentsOfPlainGradientsAndTapes) {
+  Grads m({{1.0f, -2.0f, kNan, 0.0f}, {4.0f}});
+  auto moments = collect_gradient_moments(m);
+  ASSERT_TRUE(moments);
+  EXPECT_EQ(moments->count, 4u);  // finite values only
+  EXPECT_EQ(moments->l1, 7.0);
+  EXPECT_EQ(moments->sum, 3.0);
+  EXPECT_EQ(moments->sum_squares, 21.0);
+  EXPECT_EQ(moments->sum_cubes, 1.0 - 8.0 + 64.0);
+  EXPECT_EQ(moments->positives, 2u);
+  EXPECT_EQ(moments->negatives, 1u);
+  EXPECT_EQ(moments->near_zero, 1u);
+  EXPECT_EQ(summarize_param_values(*moments).min, -2.0f);
+  EXPECT_EQ(summarize_param_values(*moments).max, 4.0f);
+  // A tape contributes its own summary.
+  auto net = mlp();
+  ModuleTrainer trainer = make_trainer();
+  ASSERT_TRUE(trainer.prepare(*net));
+  const Batch b = batch(0.1f);
+  MeanSquaredError mse;
+  const Tensor y = *net->forward(b.first);
+  ASSERT_TRUE(net->backward(b.first, *mse.backward(y, b.second)));
+  auto tapes = collect_gradient_moments(*net);
+  ASSERT_TRUE(tapes);
+  double l1 = 0;
+  for (float x : accumulator_values(*net)) l1 += std::fabs(x);
+  EXPECT_EQ(tapes->count, accumulator_values(*net).size());
+  EXPECT_NEAR(tapes->l1, l1, 1e-5 * l1);
+}
+
+TEST(StepReport, UpdateComparison) {
+  Grads m({{1.0f, 2.0f}, {3.0f}});
+  auto before = snapshot_parameters(m);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, (ParameterSnapshot{{0.0f, 0.0f}, {0.0f}}));
+  // No update at all: every parameter a zero update.
+  auto none = compare_parameter_updates(m, *before);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->compared_parameters, 2u);
+  EXPECT_EQ(none->zero_update_parameters, 2u);
+  EXPECT_EQ(none->active_parameters, 0u);
+  // A step of rate 1 moves the values by -gradient.
+  ASSERT_TRUE(m.apply_step(1.0f));
+  auto moved = compare_parameter_updates(m, *before);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->compared_values, 3u);
+  EXPECT_EQ(moved->active_parameters, 2u);
+  EXPECT_EQ(moved->update_squares, 14.0);
+  EXPECT_EQ(moved->update_linf, 3.0);
+  ASSERT_TRUE(moved->largest_update);
+  EXPECT_EQ(moved->largest_update->index, 1u);
+  EXPECT_EQ(moved->largest_update->update_l2, 3.0);
+  // Snapshots of zeros: the ratio divides by the floor 1e-12.
+  EXPECT_EQ(moved->largest_ratio->ratio, 3.0 / 1e-12);
+  // A parameter that gained values, and a parameter count that changed.
+  ParameterSnapshot shorter = {{0.0f}, {0.0f}};
+  auto grown = compare_parameter_updates(m, shorter);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error(), TensorError::shape_mismatch({1, 1}, {2, 1}));
+  ParameterSnapshot fewer = {{0.0f, 0.0f}};
+  EXPECT_EQ(compare_parameter_updates(m, fewer).error(), TensorError::shape_mismatch({1, 1}, {2, 1}));
+  ParameterSnapshot more = {{0.0f, 0.0f}, {0.0f}, {0.0f}};
+  EXPECT_EQ(compare_parameter_updates(m, more).error(), TensorError::shape_mismatch({3, 1}, {2, 1}));
+}
+
+TEST(StepReport, TrainerStepDataCarriesTheWholeMap) {
+  StepMetrics m;
+  put_metric(m, "loss_weighted", 0.5);
+  put_metric(m, "bad", std::numeric_limits<double>::infinity());
+  const tensor::MetaValue data = trainer_step_event_data(4, 2, 1.25, m);
+  EXPECT_EQ(at(data, "epoch").as_uint(), 4u);
+  EXPECT_EQ(at(data, "step").as_uint(), 2u);
+  const tensor::MetaValue& metrics = at(data, "metrics");
+  EXPECT_EQ(number(at(metrics, "step_time_ms")), 1.25);
+  EXPECT_EQ(number(at(metrics, "mem_peak_mb")), 0.0);
+  EXPECT_EQ(number(at(metrics, "retry_rate")), 0.0);
+  EXPECT_EQ(number(at(at(metrics, "extra"), "loss_weighted")), 0.5);
+  EXPECT_TRUE(at(at(metrics, "extra"), "bad").is_null());
+  EXPECT_EQ(at(metrics, "extra").size(), 2u);
+}
+
+TEST(StepReport, SoftlogicEventKeys) {
+  EXPECT_EQ(softlogic_event_key("normalize.on"), "softlogic_event_normalize_on");
+  EXPECT_EQ(softlogic_event_key("equalize.clamp.off"), "softlogic_event_equalize_clamp_off");
+  EXPECT_EQ(softlogic_event_key("a-b.c"), "softlogic_event_a_b_c");
+}
+
+}  // namespace
+}  // namespace qn::nn
