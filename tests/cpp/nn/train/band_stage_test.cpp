@@ -1,0 +1,99 @@
+// The band stage of a step: energies, the desire impulse, soft-logic weights,
+// scaled bands and the weighted loss base.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nn/language/bridges.h"
+#include "nn/train/step_stages.h"
+#include "nn/train/train_support.h"
+
+namespace qn::nn {
+namespace {
+
+using namespace train_test;
+
+Tensor gradient() { return filled(4, 2, -0.4f, 0.15f); }
+
+TEST(BandStage, WithoutFeedbackLoopsTheBaseIsTheWeightedStepLoss) {
+  ModuleTrainer trainer = make_trainer();
+  auto net = mlp();
+  const RoundtableSchedule schedule = schedule_for();
+  const Tensor g = gradient();
+  SoftLogicState expected_state = trainer.softlogic;
+  StepMetrics metrics;
+  auto band = run_band_stage(trainer, *net, g, 2.5f, schedule, metrics);
+  ASSERT_TRUE(band) << band.error().message();
+  const BandEnergy measured = *schedule.band_energy(g);
+  EXPECT_EQ(band->baseline, measured);
+  EXPECT_EQ(band->adjusted, measured);
+  const std::array<float, 3> w = expected_state.band_weights(measured);
+  EXPECT_EQ(band->weights, w);
+  const float mean = (w[0] + w[1] + w[2]) / 3.0f;
+  EXPECT_EQ(band->weighted_loss_base, std::max(mean, 0.0f) * 2.5f);
+  // The bands are the split scaled by the weights.
+  const GradientBands split = *schedule.split(g);
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    EXPECT_EQ(band->bands.above().data()[i], split.above().data()[i] * w[0]);
+    EXPECT_EQ(band->bands.beneath().data()[i], split.beneath().data()[i] * w[2]);
+  }
+  ASSERT_TRUE(trainer.last_band_snapshot);
+  EXPECT_EQ(trainer.last_band_snapshot->bands, measured);
+  EXPECT_EQ(metrics.at("softlogic_w_here"), w[1]);
+  EXPECT_EQ(metrics.count("desire_roundtable_multiplier_above"), 0u);
+  EXPECT_FALSE(band->impulse);
+}
+
+TEST(BandStage, DesireImpulseScalesEnergiesAndWeights) {
+  ModuleTrainer trainer = make_trainer();
+  auto bridge = std::make_shared<DesireRoundtableBridge>();
+  bridge->set_blend(1.0f);
+  bridge->set_drift_gain(0.5f);
+  DesireStepOutcome outcome;
+  outcome.step.weights = DesireWeights{0.6f, 0.1f, 0.3f, 0.8f};
+  ASSERT_TRUE(bridge->record(outcome, DesireWallTime{}));
+  const DesireRoundtableImpulse impulse = **bridge->impulse();
+  ASSERT_NE(impulse.above, 1.0f);
+  trainer.desire_roundtable_bridge = bridge;
+
+  auto net = mlp();
+  const RoundtableSchedule schedule = schedule_for();
+  const Tensor g = gradient();
+  SoftLogicState expected_state = trainer.softlogic;
+  StepMetrics metrics;
+  auto band = run_band_stage(trainer, *net, g, 1.0f, schedule, metrics);
+  ASSERT_TRUE(band) << band.error().message();
+  BandEnergy adjusted = *schedule.band_energy(g);
+  EXPECT_EQ(band->baseline, adjusted);
+  adjusted.above *= impulse.above;
+  adjusted.here *= impulse.here;
+  adjusted.beneath *= impulse.beneath;
+  adjusted.drift += impulse.drift;
+  EXPECT_EQ(band->adjusted, adjusted);
+  std::array<float, 3> w = expected_state.band_weights(adjusted);
+  w[0] *= impulse.above;
+  w[1] *= impulse.here;
+  w[2] *= impulse.beneath;
+  EXPECT_EQ(band->weights, w);
+  EXPECT_EQ(metrics.at("desire_roundtable_multiplier_above"), impulse.above);
+  EXPECT_EQ(metrics.at("desire_roundtable_multiplier_beneath"), impulse.beneath);
+  EXPECT_EQ(metrics.at("desire_roundtable_drift"), impulse.drift);
+  // Read, not consumed.
+  EXPECT_TRUE(*bridge->impulse());
+}
+
+TEST(BandStage, EmptyGradientFailsWithTheAssignmentError) {
+  ModuleTrainer trainer = make_trainer();
+  auto net = mlp();
+  StepMetrics metrics;
+  auto band = run_band_stage(trainer, *net, *Tensor::zeros(0, 2), 1.0f, schedule_for(), metrics);
+  ASSERT_FALSE(band);
+  EXPECT_EQ(band.error(), TensorError::data_length(1, 0));
+  EXPECT_TRUE(metrics.empty());
+}
+
+}  // namespace
+}  // namespace qn::nn
