@@ -18,6 +18,11 @@ namespace qn::runtime::zspace_round {
 struct SegmentProfile;
 }
 
+namespace qn::nn::psi {
+struct HeatmapResult;
+struct HeatmapAnalytics;
+}
+
 namespace qn::nn {
 
 class ZRelativityModule;
@@ -522,6 +527,13 @@ struct MaxwellPulseSummaryFacts {
   const ZSpaceCoherenceSequencer& sequencer;
 };
 void emit_maxwell_pulse_summary_metadata(std::string_view op_name, const MaxwellPulseSummaryFacts& facts);
+
+// "psi_heatmap_distribution": one analysis of a psi heat map (23 members;
+// the row counts and the distribution sum are derived here, the branch id
+// read from the heat map, the figures from the analysis). Called only for a
+// heat map with a non-empty first row.
+void emit_psi_heatmap_distribution_metadata(std::string_view op_name, const psi::HeatmapResult& heatmap,
+                                            const psi::HeatmapAnalytics& analytics);
 
 // One scale decision of the trainer's step adapter ("spectral_lr_scale"):
 // the parameter, its gradient's segment profile, the adapter as the call

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "nn/nn_events.h"
 #include "tensor/observe.h"
 #include "theory/maxwell.h"
 
@@ -42,8 +43,6 @@ void push_psi_metric(telemetry::AtlasFragment& fragment, std::string_view name, 
   if (!std::isfinite(value)) return;
   fragment.metrics.push_back(telemetry::AtlasMetric{std::string(name), std::string("psi"), value});
 }
-
-void emit_psi_heatmap_distribution_metadata(std::string_view, const HeatmapResult&, const HeatmapAnalytics&) {}
 
 std::optional<HeatmapAnalytics> HeatmapResult::analyse() const {
   if (matrix.empty() || matrix[0].empty()) return std::nullopt;

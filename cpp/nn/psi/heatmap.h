@@ -79,9 +79,5 @@ double clean_energy(double value);
 // Appends {name, value, district "psi"} when value is finite.
 void push_psi_metric(telemetry::AtlasFragment& fragment, std::string_view name, float value);
 
-// The metadata event of one analysis ("psi_synchro_heatmap_distribution").
-// Its members are not built yet: the function delivers nothing.
-void emit_psi_heatmap_distribution_metadata(std::string_view op_name, const HeatmapResult& heatmap,
-                                            const HeatmapAnalytics& analytics);
 
 }  // namespace qn::nn::psi
