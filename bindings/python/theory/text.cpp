@@ -1,8 +1,0 @@
-#include "python/areas.h"
-
-namespace qn::py {
-
-// This area is not built yet: the step registers nothing.
-void register_text_module(nb::handle /*m*/) {}
-
-}  // namespace qn::py
