@@ -103,6 +103,7 @@ Status Sequential::infuse_text(std::string_view text) {
 
 Status Sequential::set_training(bool training) {
   kept_.reset();
+  training_ = training;
   for (const auto& child : children_)
     if (auto ok = child->set_training(training); !ok) return ok;
   return {};

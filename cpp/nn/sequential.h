@@ -43,7 +43,12 @@ class Sequential final : public Module {
   tensor::Status visit_parameters(const ParameterVisitor& visit) const override;
   tensor::Status visit_parameters_mut(const ParameterVisitorMut& visit) override;
   tensor::Status infuse_text(std::string_view text) override;
+  // Records the mode, then switches each child in order (a failing child
+  // leaves the children before it in the new mode).
   tensor::Status set_training(bool training) override;
+  // The mode last set (training at construction), also when the trainer
+  // switched it.
+  bool training() const { return training_; }
   // Every child's entries; a key yielded by two children fails with
   // SerializationError "duplicate state key '<key>' in container".
   tensor::Result<StateDict> state_dict() const override;
@@ -62,6 +67,7 @@ class Sequential final : public Module {
 
   std::vector<std::unique_ptr<Module>> children_;
   mutable std::optional<KeptPass> kept_;
+  bool training_ = true;
 };
 
 }  // namespace qn::nn

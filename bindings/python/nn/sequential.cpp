@@ -132,7 +132,6 @@ std::unique_ptr<nn::Module> layer_for_container(nb::handle obj) {
 
 struct Container {
   nn::Sequential native;
-  bool training = true;
 };
 
 struct PySequential {
@@ -223,12 +222,10 @@ nb::object infuse_text(nb::handle self, Args& a) {
   });
 }
 
-// The flag is stored before the layers switch: a failing layer leaves it, and
-// the layers before that one, in the new mode.
-void set_mode(Container& c, bool training) {
-  c.training = training;
-  unwrap(c.native.set_training(training));
-}
+// The container records the flag before the layers switch: a failing layer
+// leaves it, and the layers before that one, in the new mode. The trainer's
+// evaluation pass switches it the same way.
+void set_mode(Container& c, bool training) { unwrap(c.native.set_training(training)); }
 nb::object set_training(nb::handle self, Args& a) {
   return with_container<true>(self, [&](Container& c) {
     set_mode(c, to_bool(a[0], "training"));
@@ -245,7 +242,7 @@ nb::object train(nb::handle self, Args&) { return switch_mode(self, true); }
 nb::object eval(nb::handle self, Args&) { return switch_mode(self, false); }
 
 nb::object training(nb::handle self, Args&) {
-  return with_container<false>(self, [](Container& c) { return nb::bool_(c.training); });
+  return with_container<false>(self, [](Container& c) { return nb::bool_(c.native.training()); });
 }
 
 nb::object state_dict(nb::handle self, Args&) {

@@ -213,6 +213,11 @@ def test_evaluation_returns_to_training_mode():
                                            r"rewrite monad absorbed NaN$"):
         trainer.evaluate_epoch(dropout, loss, [(x, x), (bad, x)])
     assert dropout.training
+    trainer, model, loss, _ = setup()
+    model.eval()
+    assert not model.training
+    trainer.evaluate_epoch(model, loss, [])
+    assert model.training  # the container reports the mode the pass left
 
 
 def test_panic_inside_an_epoch_is_not_folded():
