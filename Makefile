@@ -41,6 +41,7 @@ test: build
 
 demo: build
 	$(PY) examples/quickstart.py
+	$(PY) examples/train_mlp.py
 
 bench: build
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

@@ -238,6 +238,76 @@ nb::object evaluate_epoch(nb::handle self, Args& a) {
   return stats_object(std::move(*stats));
 }
 
+// A non-negative integer; a negative or too large one raises OverflowError
+// naming the argument.
+std::uint64_t count_arg(nb::handle value, const char* name) {
+  try {
+    return to_u64(value, name);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+    throw_overflow_error(std::string("argument '") + name + "': " + nb::str(e.value()).c_str());
+  }
+}
+
+// The patience rule, as the report tells it, also holds when it fired after
+// the last allowed epoch: the epochs without improvement that end the
+// history (the run's wait count) exceed the patience.
+bool patience_ended_run(const nn::TrainingRunReport& r, std::optional<std::uint64_t> patience) {
+  if (r.stopped_early) return true;
+  if (!patience) return false;
+  std::uint64_t waiting = 0;
+  for (auto e = r.history.rbegin(); e != r.history.rend() && !e->improved; ++e) ++waiting;
+  return waiting > *patience;
+}
+
+nb::object run_report_dict(const nn::TrainingRunReport& r, std::optional<std::uint64_t> patience) {
+  nb::dict d;
+  d["epochs_run"] = uint_object(r.history.size());
+  const nn::EpochRecord* best = nullptr;
+  if (r.best_epoch_index && *r.best_epoch_index < r.history.size()) best = &r.history[*r.best_epoch_index];
+  d["best_epoch_index"] = best ? uint_object(*r.best_epoch_index) : nb::none();
+  d["stopped_early"] = nb::bool_(patience_ended_run(r, patience));
+  d["restored_best"] = nb::bool_(r.restored_best);
+  d["best_epoch"] = best ? uint_object(best->epoch) : nb::none();
+  d["best_score"] = best ? float_object(best->score) : nb::none();
+  nb::list history;
+  for (const nn::EpochRecord& e : r.history) {
+    nb::dict entry;
+    entry["epoch"] = uint_object(e.epoch);
+    entry["train"] = epoch_stats_dict(e.train);
+    entry["validation"] = e.validation ? epoch_stats_dict(*e.validation) : nb::none();
+    entry["score"] = float_object(e.score);
+    entry["improved"] = nb::bool_(e.improved);
+    history.append(entry);
+  }
+  d["history"] = history;
+  return std::move(d);
+}
+
+// (module, loss, batches, schedule, *, epochs, validation_batches, patience,
+// min_delta, shuffle_seed, restore_best)
+nb::object train_epochs(nb::handle self, Args& a) {
+  PyNnModuleTrainer& obj = nn_trainer_self(self);
+  ExclusiveBorrow borrow(obj.borrow);
+  const ScheduleArg schedule(a[3], "schedule");
+  nn::TrainEpochsOptions options;
+  options.epochs = a.given(4) ? count_arg(a[4], "epochs") : 1;
+  const bool validate = a.present(5);
+  if (a.present(6)) options.patience = count_arg(a[6], "patience");
+  const float min_delta = a.given(7) ? to_f32(a[7], "min_delta") : 0.0f;
+  if (a.present(8)) options.shuffle_seed = count_arg(a[8], "shuffle_seed");
+  if (a.given(9)) options.restore_best = to_bool(a[9], "restore_best");
+  if (!std::isfinite(min_delta)) throw_value_error("min_delta must be finite");
+  const nn::BatchList batches = collect_batches(a[2]);
+  if (validate) options.validation_batches = collect_batches(a[5]);
+  options.min_delta = min_delta > 0.0f ? min_delta : 0.0f;
+  std::optional<nn::TrainingRunReport> report;
+  run_epoch(a[0], a[1], [&](nn::Module& m, const nn::Loss& l) {
+    report = unwrap(obj.trainer.train_epochs(m, l, batches, schedule.schedule(), options, wait_without_gil));
+  });
+  return run_report_dict(*report, options.patience);
+}
+
 }  // namespace
 
 nn::BatchList collect_batches(nb::handle batches) {
@@ -264,6 +334,9 @@ nn::BatchList collect_batches(nb::handle batches) {
 
 void add_trainer_epoch_methods(nb::handle cls) {
   method<train_epoch>(cls, "train_epoch", "($self, module, loss, batches, schedule)");
+  method<train_epochs>(cls, "train_epochs",
+                       "($self, module, loss, batches, schedule, *, epochs=1, validation_batches=None, "
+                       "patience=None, min_delta=0.0, shuffle_seed=None, restore_best=False)");
   method<evaluate_epoch>(cls, "evaluate_epoch", "($self, module, loss, batches)");
 }
 

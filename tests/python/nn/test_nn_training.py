@@ -39,7 +39,7 @@ def task(batches=8, batch=8, seed=0):
 
 def mlp(trainer=None):
     model = nn.Sequential()
-    for layer in (nn.Linear(4, 16), nn.Relu(), nn.Linear(16, 1)):
+    for layer in (nn.Linear("hidden", 4, 16), nn.Relu(), nn.Linear("out", 16, 1)):
         model.add(layer)
     (trainer or nn.ModuleTrainer()).prepare(model)
     return model
