@@ -288,3 +288,20 @@ def test_an_epoch_waiting_for_another_threads_epoch_releases_the_interpreter():
     proc = subprocess.run([sys.executable, "-c", WAIT_SCRIPT], capture_output=True, text=True, timeout=40)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "6"
+
+
+def test_metrics_appear_once_an_epoch_ran_with_the_switches():
+    trainer, model, loss, schedule = setup()
+    trainer.enable_curvature_scheduler(nn.CurvatureScheduler())
+    trainer.enable_spectral_learning_rate()
+    assert trainer.curvature_metrics() is None and trainer.spectral_metrics() is None
+    trainer.train_epoch(model, loss, task(3), schedule)
+    curvature = trainer.curvature_metrics()
+    assert list(curvature) == ["raw_pressure", "smoothed_pressure", "curvature"]
+    assert all(math.isfinite(v) for v in curvature.values())
+    spectral = trainer.spectral_metrics()
+    assert spectral["source"] in ("band_energy", "combined", "coherence_adjustment")
+    assert len(spectral) == {"coherence_adjustment": 16, "band_energy": 19, "combined": 29}[spectral["source"]]
+    assert trainer.spectral_metrics() is not spectral  # a new dict at every call
+    trainer.disable_curvature_scheduler()
+    assert trainer.curvature_metrics() is None
