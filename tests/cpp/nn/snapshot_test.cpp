@@ -11,33 +11,18 @@
 
 #include "nn/linear.h"
 #include "nn/sequential.h"
+#include "nn/state_test_support.h"
 
 namespace qn::nn {
 namespace {
 
 using tensor::AlignedVec;
+using test::bits;
+using test::expect_same_state;
 using tensor::Tensor;
 using tensor::TensorError;
 
 Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return Tensor::from_vec(r, c, std::move(v)).value(); }
-
-std::vector<std::uint32_t> bits(std::span<const float> values) {
-  std::vector<std::uint32_t> out;
-  for (const float v : values) out.push_back(std::bit_cast<std::uint32_t>(v));
-  return out;
-}
-
-// Equal names, shapes and value bits.
-void expect_same_state(const StateDict& a, const StateDict& b) {
-  ASSERT_EQ(a.size(), b.size());
-  for (const auto& [name, x] : a) {
-    SCOPED_TRACE(name);
-    auto it = b.find(name);
-    ASSERT_NE(it, b.end());
-    EXPECT_EQ(it->second.shape(), x.shape());
-    EXPECT_EQ(bits(it->second.data()), bits(x.data()));
-  }
-}
 
 // Values a decimal or arithmetic path would change: signed zeros, NaNs with
 // payloads and signs, infinities, subnormals, the extremes.

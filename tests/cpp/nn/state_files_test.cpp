@@ -20,34 +20,20 @@
 
 #include "nn/linear.h"
 #include "nn/sequential.h"
+#include "nn/state_test_support.h"
 #include "util/temp_dir.h"
 
 namespace qn::nn {
 namespace {
 
+using test::bits;
+using test::expect_same_state;
 using tensor::Tensor;
 using tensor::TensorError;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return Tensor::from_vec(r, c, std::move(v)).value(); }
-
-std::vector<std::uint32_t> bits(std::span<const float> values) {
-  std::vector<std::uint32_t> out;
-  for (const float v : values) out.push_back(std::bit_cast<std::uint32_t>(v));
-  return out;
-}
-
-void expect_same_state(const StateDict& got, const StateDict& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (const auto& [name, x] : want) {
-    SCOPED_TRACE(name);
-    auto it = got.find(name);
-    ASSERT_NE(it, got.end());
-    EXPECT_EQ(it->second.shape(), x.shape());
-    EXPECT_EQ(bits(it->second.data()), bits(x.data()));
-  }
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
