@@ -50,7 +50,7 @@ bool BinaryReader::take(void* dst, std::size_t n) {
 // ones through a refilled buffer.
 bool BinaryReader::refill_take(char* dst, std::size_t n) {
   const std::size_t have = in_.size() - pos_;
-  std::memcpy(dst, in_.data() + pos_, have);
+  if (have > 0) std::memcpy(dst, in_.data() + pos_, have);
   dst += have;
   n -= have;
   base_ += in_.size();
