@@ -58,6 +58,9 @@ def block(tag, width):
 def step(backend, rows, monkeypatch, threshold_text, seen=None):
     """One training step of a two-block network on a one-batch epoch; the
     batch's loss and the parameters after the step."""
+    # The strict GPU audit of the trainer would turn the CPU half of the
+    # threshold into an error.
+    monkeypatch.delenv("QUENLITH_STRICT_GPU", raising=False)
     if threshold_text is None:
         monkeypatch.delenv(THRESHOLD_VARIABLE, raising=False)
     else:
@@ -117,10 +120,12 @@ def test_trainer_step_route_labels_switch_at_the_threshold(metas, monkeypatch, t
     assert np.isfinite(loss) and all(np.isfinite(p).all() for _, p in params)
 
 
-def test_route_switch_leaves_the_step_result_alone(monkeypatch):
+def test_route_switch_leaves_the_step_result_alone(metas, monkeypatch):
     # The same step with every utility on the CPU: the GPU half of the
     # threshold changes where the work runs, not what it computes.
-    loss, params = step("wgpu", 1, monkeypatch, None)
+    loss, params = step("wgpu", 1, monkeypatch, None, metas)
+    if not any(m["payload"]["data"].get("backend") == "wgpu_dense" for m in metas):
+        pytest.skip("no GPU adapter: the wide half ran on the CPU fallback")
     cpu_loss, cpu_params = step("cpu", 1, monkeypatch, None)
     assert loss == pytest.approx(cpu_loss, rel=1e-5)
     assert [name for name, _ in params] == [name for name, _ in cpu_params]
