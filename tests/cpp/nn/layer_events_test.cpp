@@ -1,7 +1,9 @@
 // The metadata events of the activation, dropout, normalisation and loss
 // passes, read back through a capturing observer.
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include "nn/zspace_norm.h"
 #include "nn/zspace_softmax.h"
 #include "tensor/backend.h"
+#include "tensor/gpu/wgpu_dense.h"
+#include "tensor/gpu_test_support.h"
 #include "tensor/norm.h"
 #include "tensor/op_capture.h"
 
@@ -116,6 +120,73 @@ TEST(ActivationEvents, GeluBackwardIdentityAndFallback) {
   OpCapture capture;
   EXPECT_FALSE(gelu.backward(x, g));
   for (const auto& m : capture.metas()) EXPECT_NE(m.op, "gelu_backward");
+}
+
+// The same fallback with no kernel made to fail: a child process whose Vulkan
+// and EGL drivers are hidden before it first touches the GPU.
+TEST(ActivationEvents, GeluFallbackWithTheDriverHidden) {
+  auto [status, output] = qn::test::run_self_child("GeluHiddenDriverChild.DISABLED_Run", qn::test::kHideGpuDrivers);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(GeluHiddenDriverChild, DISABLED_Run) {
+  ScopedEnv strict_off("QUENLITH_STRICT_GPU", std::nullopt);
+  ScopedEnv threshold("QUENLITH_TENSOR_UTIL_WGPU_MIN_VALUES", std::nullopt);
+  Gelu gelu;
+  struct Case {
+    std::size_t rows, cols;
+    bool on_gpu_route;  // at or above the 1024-value threshold
+  };
+  for (const Case c : {Case{1, 1023, false}, Case{32, 32, true}, Case{3, 700, true}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
+    const std::size_t n = c.rows * c.cols;
+    const Tensor x = t(c.rows, c.cols, qn::test::gpu_sample(n, 11, -4.0f, 4.0f, 1));
+    const Tensor g = t(c.rows, c.cols, qn::test::gpu_sample(n, 12, -2.0f, 2.0f, 2));
+    Tensor reference = *Tensor::zeros(1, 1);
+    {
+      auto cpu = ExecutionContext::enter(routed(1));
+      auto dx = gelu.backward(x, g);
+      ASSERT_TRUE(dx) << dx.error().message();
+      reference = std::move(*dx);
+    }
+    auto guard = ExecutionContext::enter(routed(2));
+    OpCapture capture;
+    auto dx = gelu.backward(x, g);
+    ASSERT_TRUE(dx) << dx.error().message();
+    ASSERT_EQ(dx->shape(), reference.shape());
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_NEAR(dx->data()[i], reference.data()[i], 1e-6f * (1.0f + std::fabs(reference.data()[i]))) << i;
+    const MetaValue d = only_with_shape(capture, "gelu_backward");
+    if (!c.on_gpu_route) {
+      // Below the threshold the route is the CPU: the tensor kernel succeeds
+      // there and its own event reports no failure.
+      EXPECT_EQ(str_of(d, "requested_backend"), "cpu") << d.dump();
+      ASSERT_TRUE(d.find("fallback")) << d.dump();
+      EXPECT_TRUE(is_null(*d.find("fallback"), "from")) << d.dump();
+      continue;
+    }
+    EXPECT_EQ(d.dump(), R"({"backend":"cpu","cols":)" + std::to_string(c.cols) +
+                            R"(,"fallback":{"from":"wgpu","message":"no suitable WGPU adapter"},)"
+                            R"("requested_backend":"wgpu","rows":)" + std::to_string(c.rows) + "}");
+  }
+  // The driver really is hidden in this process.
+  EXPECT_FALSE(tensor::wgpu_dense::is_available());
+
+  // Strict mode: the failure itself, and no gelu_backward event of any kind.
+  const Tensor x = t(32, 32, qn::test::gpu_sample(1024, 13, -4.0f, 4.0f, 3));
+  auto guard = ExecutionContext::enter(routed(2));
+  for (const char* strict : {"1", "true", "TRUE"}) {
+    SCOPED_TRACE(strict);
+    ScopedEnv on("QUENLITH_STRICT_GPU", strict);
+    OpCapture capture;
+    auto dx = gelu.backward(x, x);
+    ASSERT_FALSE(dx);
+    EXPECT_EQ(dx.error().kind(), tensor::TensorError::Kind::BackendFailure);
+    EXPECT_EQ(dx.error().message(), "wgpu backend failure: no suitable WGPU adapter");
+    for (const auto& e : capture.ops()) EXPECT_NE(e.op, "gelu_backward");
+    for (const auto& m : capture.metas()) EXPECT_NE(m.op, "gelu_backward") << m.data.dump();
+  }
 }
 
 TEST(DropoutEvents, IdentityAndMaskPaths) {

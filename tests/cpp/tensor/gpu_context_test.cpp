@@ -31,33 +31,13 @@ namespace {
 namespace wd = qn::tensor::wgpu_dense;
 using Values = std::vector<float>;
 
-std::string self_path() {
-  std::array<char, 4096> buf{};
-  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
-// Runs one child test of this executable with extra environment settings;
-// returns its exit status and its output.
-std::pair<int, std::string> run_child(const std::string& test, const std::string& env) {
-  const std::string log = "/tmp/qn_gpu_child_" + std::to_string(getpid()) + ".log";
-  const std::string cmd = "env " + env + " '" + self_path() + "' --gtest_also_run_disabled_tests --gtest_filter='" +
-                          test + "' > '" + log + "' 2>&1";
-  const int status = std::system(cmd.c_str());
-  std::ifstream in(log);
-  std::stringstream out;
-  out << in.rdbuf();
-  std::remove(log.c_str());
-  return {status, out.str()};
-}
-
-constexpr const char* kHideDrivers =
-    "VK_ICD_FILENAMES=/nonexistent/icd.json __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/egl.json";
+using qn::test::kHideGpuDrivers;
+using qn::test::run_self_child;
 
 // ---- the adapter-less road ----------------------------------------------------
 
 TEST(GpuNoAdapter, HiddenDriversGiveTheUnavailableRoad) {
-  auto [status, output] = run_child("GpuNoAdapterChild.DISABLED_Run", kHideDrivers);
+  auto [status, output] = run_self_child("GpuNoAdapterChild.DISABLED_Run", kHideGpuDrivers);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
@@ -94,7 +74,7 @@ TEST(GpuNoAdapterChild, DISABLED_Run) {
 }
 
 TEST(GpuNoAdapter, MissingLibraryReadsAsNoAdapter) {
-  auto [status, output] = run_child("GpuMissingLibraryChild.DISABLED_Run",
+  auto [status, output] = run_self_child("GpuMissingLibraryChild.DISABLED_Run",
                                     "QUENLITH_WGPU_LIB=/nonexistent/libwgpu_native.so");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
@@ -127,7 +107,7 @@ TEST(GpuContext, EveryCallerSharesOneContext) {
 
 TEST(GpuContext, ConcurrentFirstUseInAFreshProcess) {
   QN_REQUIRE_GPU();
-  auto [status, output] = run_child("GpuConcurrentChild.DISABLED_Run", "QN_GPU_CHILD=1");
+  auto [status, output] = run_self_child("GpuConcurrentChild.DISABLED_Run", "QN_GPU_CHILD=1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
@@ -229,7 +209,7 @@ TEST(GpuContext, FusedAttentionIsOptional) {
 
 TEST(GpuContext, AttentionReportsAMissingKernel) {
   QN_REQUIRE_GPU();
-  auto [status, output] = run_child("GpuAttentionMissingChild.DISABLED_Run", "QN_GPU_CHILD=1");
+  auto [status, output] = run_self_child("GpuAttentionMissingChild.DISABLED_Run", "QN_GPU_CHILD=1");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }

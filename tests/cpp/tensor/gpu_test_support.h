@@ -1,8 +1,16 @@
 // Shared helpers of the GPU tests.
 #pragma once
 
+#include <unistd.h>
+
+#include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +41,28 @@ inline std::vector<float> gpu_sample(std::size_t n, std::uint32_t seed, float lo
 template <class T>
 std::string error_of(const ::qn::tensor::wgpu_dense::WgpuResult<T>& r) {
   return r ? std::string("<success>") : r.error().message;
+}
+
+// Environment settings that hide every Vulkan and EGL driver from a process
+// that has not touched the GPU yet.
+inline constexpr const char* kHideGpuDrivers =
+    "VK_ICD_FILENAMES=/nonexistent/icd.json __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/egl.json";
+
+// Runs one (usually DISABLED_) test of the current executable in a fresh
+// process with extra environment settings; returns its exit status and output.
+inline std::pair<int, std::string> run_self_child(const std::string& test, const std::string& env) {
+  std::array<char, 4096> buf{};
+  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  const std::string self = n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
+  const std::string log = "/tmp/qn_gpu_child_" + std::to_string(getpid()) + ".log";
+  const std::string cmd = "env " + env + " '" + self + "' --gtest_also_run_disabled_tests --gtest_filter='" + test +
+                          "' > '" + log + "' 2>&1";
+  const int status = std::system(cmd.c_str());
+  std::ifstream in(log);
+  std::stringstream out;
+  out << in.rdbuf();
+  std::remove(log.c_str());
+  return {status, out.str()};
 }
 
 }  // namespace qn::test
