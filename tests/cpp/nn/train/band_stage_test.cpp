@@ -10,6 +10,7 @@
 #include "nn/language/bridges.h"
 #include "nn/train/step_stages.h"
 #include "nn/train/train_support.h"
+#include "telemetry/telemetry_hub.h"
 
 namespace qn::nn {
 namespace {
@@ -93,6 +94,29 @@ TEST(BandStage, EmptyGradientFailsWithTheAssignmentError) {
   ASSERT_FALSE(band);
   EXPECT_EQ(band.error(), TensorError::data_length(1, 0));
   EXPECT_TRUE(metrics.empty());
+}
+
+TEST(SoftlogicFeedbackStage, EventsBecomeKeysAndTheBaseIsTheWeightedLoss) {
+  ModuleTrainer trainer = make_trainer();
+  trainer.softlogic.events = {"normalize.on", "equalize.clamp.off"};
+  BandEnergy e;
+  e.above = 1.0f;
+  e.here = 2.0f;
+  e.beneath = 0.5f;
+  StepMetrics metrics;
+  const float weighted = run_softlogic_feedback(trainer, e, 0.75f, std::nullopt, metrics);
+  EXPECT_EQ(weighted, 0.75f);
+  EXPECT_EQ(metrics.at("softlogic_event_normalize_on"), 1.0);
+  EXPECT_EQ(metrics.at("softlogic_event_equalize_clamp_off"), 1.0);
+  ASSERT_TRUE(trainer.softlogic.last_feedback);
+  EXPECT_EQ(metrics.at("softlogic_z"), trainer.softlogic.last_feedback->z_signal);
+  EXPECT_TRUE(trainer.softlogic.events.empty());
+  // The hub holds the same record; without a psi meter its psi total is absent (0).
+  const auto published = telemetry::latest_softlogic_feedback();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->weighted_loss, 0.75f);
+  EXPECT_EQ(published->psi_total, 0.0f);
+  EXPECT_TRUE(published->has_event("normalize.on"));
 }
 
 }  // namespace
