@@ -69,7 +69,32 @@ def public_modules():
     return out
 
 
+_PSI_SAMPLES = {}
+
+
+def psi_samples():
+    """Instances of the psi classes that no constructor call above makes: the
+    results of one small run."""
+    if _PSI_SAMPLES:
+        return _PSI_SAMPLES
+    psi = quenlith.psi
+    circle = psi.CircleLockMapConfig(lam_bins=3, wd_bins=4, burn_in=10, samples=20)
+    config = psi.PsiSynchroConfig(step=0.05, samples=30, min_ident_points=10, max_ident_points=20,
+                                  circle_map=circle, telemetry=psi.PsiTelemetryConfig())
+    branch = psi.PsiBranchState("sweep")
+    result = psi.run_zspace_learning([branch], config)
+    heatmap = result.heatmaps[0]
+    _PSI_SAMPLES.update({psi.PsiBranchState: [branch], psi.PsiSynchroResult: [result], psi.HeatmapResult: [heatmap],
+            psi.ArnoldTonguePeak: heatmap.tongues[:1], psi.HeatmapAnalytics: [heatmap.analyse()],
+            psi.ZPulseSnapshot: [heatmap.to_zpulse(1)], psi.PsiSynchroPulse: result.pulses[:1]})
+    return _PSI_SAMPLES
+
+
 def sample_instances(cls):
+    if getattr(cls, "__module__", None) == "quenlith.psi":
+        made = psi_samples().get(cls)
+        if made:
+            return made
     attempts = [(), (2, 2), (1,), (1, 1, 1), ([[1.0, 2.0]],)]
     out = []
     for args in attempts:
