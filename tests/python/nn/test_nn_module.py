@@ -54,7 +54,6 @@ TOP_LEVEL = [
 ]
 
 
-
 def entries(module):
     return [name for name in vars(module) if not name.startswith("__")]
 
@@ -81,9 +80,6 @@ def test_attribute_only_names_stay_out_of_all():
 
 
 def test_the_alias_is_the_original_class():
-    if not hasattr(nn, "HyperbolicCrossEntropy"):
-        assert not hasattr(nn, "CrossEntropy") and "CrossEntropy" not in nn.__all__
-        pytest.skip("HyperbolicCrossEntropy is not built yet")
     assert nn.CrossEntropy is nn.HyperbolicCrossEntropy and "CrossEntropy" in nn.__all__
 
 
@@ -96,13 +92,11 @@ def test_classes_carry_the_submodule_path():
 
 def test_copied_names_are_the_same_objects():
     for name in TOP_LEVEL:
-        if hasattr(nn, name):
-            assert getattr(quenlith, name) is getattr(nn, name), name
+        assert getattr(quenlith, name) is getattr(nn, name), name
     assert quenlith.Sequential is nn.Sequential
     # Names outside the copied list stay in the submodule.
     for name in ["Embedding", "VellixRnn", "ZSpaceSoftmax", "ZSpaceVaeState", "save_json", "from_samples"]:
-        if hasattr(nn, name):
-            assert getattr(quenlith, name, None) is not getattr(nn, name), name
+        assert getattr(quenlith, name, None) is not getattr(nn, name), name
     assert "nn" in quenlith.__all__ and quenlith.nn is nn
 
 

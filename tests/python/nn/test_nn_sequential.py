@@ -143,9 +143,7 @@ def test_a_container_refuses_itself_relativity_modules_and_losses():
     from zrel_models import assemble
 
     seq = chain(nn.Identity())
-    refused = [seq, nn.ZRelativityModule(assemble())]
-    if hasattr(nn, "MeanSquaredError"):
-        refused.append(nn.MeanSquaredError())
+    refused = [seq, nn.ZRelativityModule(assemble()), nn.MeanSquaredError()]
     for value in refused:
         with pytest.raises(TypeError) as err:
             seq.add(value)

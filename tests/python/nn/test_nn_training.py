@@ -118,8 +118,6 @@ def test_mlp_loss_falls(form):
 
 
 def test_data_loader_batches():
-    if not hasattr(nn, "DataLoader"):
-        pytest.skip("the DataLoader class is not built")
     x = np.random.default_rng(1).uniform(-1, 1, size=(64, 4)).astype(np.float32)
     y = (x[:, :1] - x[:, 1:2]).astype(np.float32)
     samples = [(tensor(x[i:i + 1]), tensor(y[i:i + 1])) for i in range(64)]
