@@ -37,7 +37,6 @@ namespace {
 
 constexpr const char* kSnapshotMembers[] = {"parameters"};
 constexpr const char* kStoredMembers[] = {"rows", "cols", "data"};
-constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
 // Values the binary reader reserves ahead of their arrival when the input's
 // length is not known.
 constexpr std::uint64_t kMaxValuesAhead = 262144;
@@ -55,8 +54,6 @@ std::vector<Entry> sorted_entries(const StateDict& state) {
   return out;
 }
 
-bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
 TensorError save_failure(const util::FileSaveError& e, bool binary) {
   using Step = util::FileSaveError::Step;
   if (e.step == Step::Write || e.step == Step::Close) {
@@ -67,7 +64,7 @@ TensorError save_failure(const util::FileSaveError& e, bool binary) {
 }
 
 Status save_pieces(const std::string& path, std::span<const std::string_view> pieces, bool binary) {
-  if (holds_nul(path)) return fail(TensorError::io_error(kNulInPath));
+  if (util::holds_nul(path)) return fail(TensorError::io_error(util::kNulInFileName));
   auto saved = util::save_file_whole(path, pieces, "state");
   if (!saved) return fail(save_failure(saved.error(), binary));
   return {};
@@ -285,7 +282,7 @@ Status write_state_dict_binary_file(const StateDict& state, const std::string& p
 }
 
 Result<StateDict> read_state_dict_json_file(const std::string& path) {
-  if (holds_nul(path)) return fail(TensorError::io_error(kNulInPath));
+  if (util::holds_nul(path)) return fail(TensorError::io_error(util::kNulInFileName));
   auto text = util::read_file_whole(path);
   if (!text) {
     const util::FileReadError& e = text.error();
@@ -299,7 +296,7 @@ Result<StateDict> read_state_dict_json_file(const std::string& path) {
 }
 
 Result<StateDict> read_state_dict_binary_file(const std::string& path) {
-  if (holds_nul(path)) return fail(TensorError::io_error(kNulInPath));
+  if (util::holds_nul(path)) return fail(TensorError::io_error(util::kNulInFileName));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(snapshot_error_to_string(errno));
   Result<ModuleSnapshot> snapshot = [&] {

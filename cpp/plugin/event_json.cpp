@@ -1,5 +1,6 @@
 #include "plugin/event_json.h"
 
+#include "util/file_save.h"
 #include "util/overloaded.h"
 
 namespace qn::plugin {
@@ -216,6 +217,13 @@ MetaValue RecorderSnapshot::to_json_value() const {
   out.put_uint("dropped_events", dropped_events);
   out.put("events", std::move(list));
   return out;
+}
+
+tensor::Status save_jsonl_whole(const std::string& path, std::string_view text) {
+  if (util::holds_nul(path)) return tensor::fail(tensor::TensorError::generic(util::kNulInFileName));
+  auto saved = util::save_file_whole(path, text, "jsonl");
+  if (!saved) return tensor::fail(tensor::TensorError::generic(util::os_error_text(saved.error().err)));
+  return {};
 }
 
 }  // namespace qn::plugin

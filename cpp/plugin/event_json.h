@@ -20,6 +20,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "plugin/recorder.h"
 #include "util/json_writer.h"
@@ -30,6 +31,10 @@ void write_json(util::JsonTextWriter& w, const MetaValue& value);
 void write_json(util::JsonTextWriter& w, const PluginEventSnapshot& event);
 void write_json(util::JsonTextWriter& w, const PluginEventRecord& record);
 void write_json(util::JsonTextWriter& w, const RecorderSnapshot& snapshot);
+
+// Saves JSON Lines text whole (util::save_file_whole); a file name holding a
+// NUL byte and a failed save are generic errors with the system's text.
+tensor::Status save_jsonl_whole(const std::string& path, std::string_view text);
 
 template <class T>
 std::string to_json_text(const T& value, util::JsonLayout layout) {

@@ -93,15 +93,11 @@ struct PluginEventJsonlWriter::State {
   bool error_reported = false;
 };
 
-namespace {
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
-}  // namespace
-
 tensor::Result<std::unique_ptr<PluginEventJsonlWriter>> PluginEventJsonlWriter::open(EventBus bus,
                                                                                      const std::string& path,
                                                                                      bool capture_tensor_ops) {
   const auto start = std::chrono::steady_clock::now();
-  if (has_nul(path)) return tensor::fail(tensor::TensorError::generic("file name contained an unexpected NUL byte"));
+  if (util::holds_nul(path)) return tensor::fail(tensor::TensorError::generic(util::kNulInFileName));
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "plugin/event_json.h"
-#include "util/file_save.h"
 
 namespace qn::plugin {
 
@@ -67,9 +66,6 @@ std::string PluginEventRecorder::snapshot_json() const {
 }
 
 Status PluginEventRecorder::write_jsonl(const std::string& path) const {
-  if (path.find('\0') != std::string::npos) {
-    return tensor::fail(tensor::TensorError::generic("file name contained an unexpected NUL byte"));
-  }
   const RecorderSnapshot snap = snapshot();
   std::string text;
   util::JsonTextWriter w(text, util::JsonLayout::Compact);
@@ -77,9 +73,7 @@ Status PluginEventRecorder::write_jsonl(const std::string& path) const {
     write_json(w, r);
     text.push_back('\n');
   }
-  auto saved = util::save_file_whole(path, text, "jsonl");
-  if (!saved) return tensor::fail(tensor::TensorError::generic(util::os_error_text(saved.error().err)));
-  return {};
+  return save_jsonl_whole(path, text);
 }
 
 std::string PluginEventRecorder::to_mermaid(std::size_t max_nodes) const {

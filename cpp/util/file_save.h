@@ -16,6 +16,11 @@
 
 namespace qn::util {
 
+// The error text for a file name holding a NUL byte, which no system call can
+// take; holds_nul tells such a name.
+inline constexpr const char* kNulInFileName = "file name contained an unexpected NUL byte";
+inline bool holds_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
+
 struct FileSaveError {
   enum class Step : std::uint8_t {
     Target,  // the target itself cannot be written (a directory, no write permission)

@@ -3,7 +3,6 @@
 #include "plugin/event_json.h"
 #include "telemetry/noncollapse.h"
 #include "tensor/meta_json.h"
-#include "util/file_save.h"
 #include "util/json_writer.h"
 
 namespace qn::nn {
@@ -79,16 +78,12 @@ std::string trace_record_jsonl_line(const ZSpaceTraceRecord& record) {
 }
 
 tensor::Status write_trace_jsonl(const ZSpaceTraceRecorder& recorder, const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(tensor::TensorError::generic("file name contained an unexpected NUL byte"));
   std::string text;
   for (const ZSpaceTraceRecord& r : recorder.records()) {
     text += trace_record_jsonl_line(r);
     text.push_back('\n');
   }
-  auto saved = util::save_file_whole(path, text, "jsonl");
-  if (!saved) return std::unexpected(tensor::TensorError::generic(util::os_error_text(saved.error().err)));
-  return {};
+  return plugin::save_jsonl_whole(path, text);
 }
 
 }  // namespace qn::nn

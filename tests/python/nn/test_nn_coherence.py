@@ -440,6 +440,8 @@ def test_write_jsonl_replaces_and_fails_cleanly(tmp_path):
         r.write_jsonl(pathlib.Path(path))
     with pytest.raises(RuntimeError, match=r"\(os error 21\)"):
         r.write_jsonl(str(tmp_path))
+    with pytest.raises(RuntimeError, match=r"^file name contained an unexpected NUL byte$"):
+        r.write_jsonl(str(tmp_path / "t.jsonl\0x"))
     assert sorted(p.name for p in tmp_path.iterdir()) == ["t.jsonl"], "no temporary file is left behind"
 
 
