@@ -142,6 +142,9 @@ def test_restore_best_loads_the_best_state_back():
     report = trainer.train_epochs(model, loss, task(4), schedule, epochs=6, validation_batches=validation,
                                   restore_best=True)
     assert report["restored_best"]
+    # A best epoch before the last one, so that the restore has epochs to undo.
+    assert report["best_epoch_index"] < report["epochs_run"] - 1
+    assert report["history"][-1]["score"] != report["best_score"]
     assert trainer.evaluate_epoch(model, loss, validation).average_loss == report["best_score"]
     kept = trainer.train_epochs(model, loss, task(4), schedule, epochs=2, validation_batches=validation)
     assert not kept["restored_best"]
