@@ -1,10 +1,7 @@
 """Z-relativity models for the nn and trainer tests.
 
-The models come from the top-level `assemble_zrelativity_model`; tests that
-need one are skipped while the module does not offer it.
+The models come from the top-level `assemble_zrelativity_model`.
 """
-
-import pytest
 
 import quenlith
 
@@ -15,8 +12,6 @@ MIXED = [[0.1, 0.2], [0.3, 0.4], [0.5, 0.6], [0.7, 0.8]]
 
 
 def assemble(warp=None, mixed=MIXED, internal=INTERNAL):
-    if not hasattr(quenlith, "assemble_zrelativity_model"):
-        pytest.skip("the ZRelativityModel class is not registered in this build")
     kwargs = dict(gravitational_constant=1.0, speed_of_light=1.0, internal_volume=1.0)
     if warp is not None:
         kwargs["warp"] = warp
