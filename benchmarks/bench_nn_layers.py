@@ -105,9 +105,11 @@ def linear_cases(torch, rng):
         g_np = rng.standard_normal((batch, n_out), dtype=np.float32)
         ours = quenlith.nn.Linear(n_in, n_out)
         theirs = torch.nn.Linear(n_in, n_out)
-        # The same weights on both sides (torch keeps the transpose).
+        # The same weights on both sides (torch keeps the transpose), each
+        # layer holding its own copy as torch's copy_ does: a weight that
+        # shares numpy's writable buffer is re-checked on every pass.
         w_np = (rng.standard_normal((n_in, n_out)) / np.sqrt(n_in)).astype(np.float32)
-        ours.load_state_dict([("linear::weight", Tensor.from_dlpack(w_np)),
+        ours.load_state_dict([("linear::weight", Tensor(n_in, n_out, w_np.reshape(-1).tolist())),
                               ("linear::bias", Tensor.from_dlpack(np.zeros((1, n_out), np.float32)))])
         with torch.no_grad():
             theirs.weight.copy_(torch.from_numpy(w_np.T.copy()))

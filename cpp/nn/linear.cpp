@@ -35,14 +35,14 @@ Result<Tensor> Linear::forward(const Tensor& input) const {
   const Tensor& w = weight_.value();
   if (input.cols() != w.rows()) return fail(TensorError::shape_mismatch(input.shape(), w.shape()));
   if (auto ok = check_values(input, "linear_input"); !ok) return fail(ok.error());
-  if (auto ok = check_values(w, "linear_weight"); !ok) return fail(ok.error());
+  if (auto ok = weight_.check_value_finite("linear_weight"); !ok) return fail(ok.error());
   if (auto ok = check_values(bias_.value(), "linear_bias"); !ok) return fail(ok.error());
   auto packed = weight_.packed_value();
   if (!packed) return fail(packed.error());
   const auto hint = matmul_hint_backend(ExecutionContext::prepacked_matmul_hint());
   auto out = tensor::matmul_prepacked_bias(input, *packed, bias_.value().data(), hint);
+  // The product checks its own output; its error carries this label.
   if (!out) return fail(relabel_non_finite(out.error(), "linear_output"));
-  if (auto ok = check_values(*out, "linear_output"); !ok) return fail(ok.error());
   return out;
 }
 
@@ -55,7 +55,7 @@ Result<Tensor> Linear::backward(const Tensor& input, const Tensor& grad_output) 
     return fail(TensorError::shape_mismatch({input.rows(), grad_output.cols()}, {input.rows(), w.cols()}));
   if (auto ok = check_values(input, "linear_backward_input"); !ok) return fail(ok.error());
   if (auto ok = check_values(grad_output, "linear_backward_grad_output"); !ok) return fail(ok.error());
-  if (auto ok = check_values(w, "linear_weight"); !ok) return fail(ok.error());
+  if (auto ok = weight_.check_value_finite("linear_weight"); !ok) return fail(ok.error());
   if (auto ok = check_values(bias_.value(), "linear_bias"); !ok) return fail(ok.error());
   const std::size_t rows = input.rows();
   if (rows == 0) return Tensor::zeros(0, input.cols());
@@ -63,8 +63,9 @@ Result<Tensor> Linear::backward(const Tensor& input, const Tensor& grad_output) 
 
   const auto lhs_hint = matmul_hint_backend(ExecutionContext::lhs_transpose_hint());
   auto grad_w = tensor::matmul_lhs_transpose_scaled(input, grad_output, scale, lhs_hint);
+  // Both products check their outputs in storage order; their errors carry
+  // the layer's labels.
   if (!grad_w) return fail(relabel_non_finite(grad_w.error(), "linear_weight_grad"));
-  if (auto ok = check_values(*grad_w, "linear_weight_grad"); !ok) return fail(ok.error());
 
   auto bias_sums = tensor::sum_axis0_scaled_with_backend(grad_output, tensor_util_backend(element_count(grad_output)),
                                                          scale);
@@ -78,7 +79,6 @@ Result<Tensor> Linear::backward(const Tensor& input, const Tensor& grad_output) 
   const auto hint = matmul_hint_backend(ExecutionContext::prepacked_matmul_hint());
   auto grad_in = tensor::matmul_prepacked(grad_output, *packed_t, hint);
   if (!grad_in) return fail(relabel_non_finite(grad_in.error(), "linear_input_grad"));
-  if (auto ok = check_values(*grad_in, "linear_input_grad"); !ok) return fail(ok.error());
 
   if (auto ok = weight_.accumulate(*grad_w); !ok) return fail(ok.error());
   if (auto ok = bias_.accumulate(*grad_b); !ok) return fail(ok.error());

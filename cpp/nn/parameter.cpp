@@ -238,6 +238,15 @@ tensor::Result<tensor::PackedRhs> Parameter::packed_transpose() const {
 void Parameter::invalidate_packed() {
   packed_.reset();
   packed_transpose_.reset();
+  value_finite_ = false;
+}
+
+tensor::Status Parameter::check_value_finite(const char* label) const {
+  if (value_finite_) return {};
+  if (auto ok = check_values(value_, label); !ok) return ok;
+  const auto& storage = value_.storage();
+  value_finite_ = storage && !storage->is_foreign();
+  return {};
 }
 
 tensor::Status reduce_accumulator_values(std::span<float> values, std::size_t& value_counter,

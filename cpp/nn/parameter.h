@@ -127,6 +127,13 @@ class Parameter {
   tensor::Result<tensor::PackedRhs> packed_transpose() const;
   void invalidate_packed();
 
+  // NonFiniteValue (label, first NaN or infinite value in storage order)
+  // unless every value is finite. A pass is remembered with the packed
+  // copies, until the value changes, while the value's buffer is the
+  // library's own (a DLPack-imported buffer may be written by its producer,
+  // so it is read every time).
+  tensor::Status check_value_finite(const char* label) const;
+
  private:
   friend tensor::Result<std::size_t> synchronize_parameter_accumulator(Parameter& parameter,
                                                                        std::size_t& value_counter,
@@ -139,6 +146,7 @@ class Parameter {
   std::optional<tensor::Tensor> gradient_;
   mutable std::optional<tensor::PackedRhs> packed_;
   mutable std::optional<tensor::PackedRhs> packed_transpose_;
+  mutable bool value_finite_ = false;
 };
 
 // Reduces the parameter's active accumulators through the synchronizer: the

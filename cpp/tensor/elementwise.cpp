@@ -79,6 +79,16 @@ QN_TENSOR_CLONES void k_add_scaled(float* a, const float* b, float f, std::size_
     a[i] = a[i] + delta;
   }
 }
+// Bit 31 set when some b × f or a + (b × f) is NaN or infinite.
+QN_TENSOR_CLONES std::uint32_t k_add_scaled_bad(const float* a, const float* b, float f, std::size_t n) {
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float delta = b[i] * f;
+    const float sum = a[i] + delta;
+    bad |= non_finite_bit(delta) | non_finite_bit(sum);
+  }
+  return bad & 0x80000000u;
+}
 QN_TENSOR_CLONES void k_mul_row(const float* a, const float* row, float* o, std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) o[j] = row[j] * a[j];
 }
@@ -330,21 +340,30 @@ Status add_scaled_with_backend(Tensor& self, const Tensor& other, TensorBackend 
   }
   const std::size_t n = std::min(self.size(), rhs.size());
 
-  // Validation pass: nothing is written unless every value is finite.
+  // Validation pass: nothing is written unless every value is finite. Blocks
+  // run on the pool once the work is large; the value reported is the first
+  // failing one in storage order (its delta before its sum), as in one pass.
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
   {
     const float* s = self.data().data();
     const float* b = rhs.data().data();
-    float delta[kBlock], sum[kBlock];
-    for (std::size_t base = 0; base < n; base += kBlock) {
-      const std::size_t len = std::min(kBlock, n - base);
-      for (std::size_t i = 0; i < len; ++i) {
-        delta[i] = b[base + i] * factor;
-        sum[i] = s[base + i] + delta[i];
+    std::atomic<std::size_t> first_bad{blocks};
+    for_each_chunk(blocks, kBlock, kParallelValues, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t blk = b0; blk < b1 && blk < first_bad.load(std::memory_order_relaxed); ++blk) {
+        const std::size_t base = blk * kBlock;
+        if (k_add_scaled_bad(s + base, b + base, factor, std::min(kBlock, n - base)) == 0) continue;
+        std::size_t seen = first_bad.load(std::memory_order_relaxed);
+        while (blk < seen && !first_bad.compare_exchange_weak(seen, blk)) {
+        }
+        return;
       }
-      if (!first_non_finite_index({sum, len}) && !first_non_finite_index({delta, len})) continue;
-      for (std::size_t i = 0; i < len; ++i) {
-        if (!std::isfinite(delta[i])) return fail(non_finite("add_scaled_delta", delta[i]));
-        if (!std::isfinite(sum[i])) return fail(non_finite("add_scaled_output", sum[i]));
+    });
+    if (const std::size_t blk = first_bad.load(); blk < blocks) {
+      for (std::size_t i = blk * kBlock; i < std::min(n, (blk + 1) * kBlock); ++i) {
+        const float delta = b[i] * factor;
+        if (!std::isfinite(delta)) return fail(non_finite("add_scaled_delta", delta));
+        const float sum = s[i] + delta;
+        if (!std::isfinite(sum)) return fail(non_finite("add_scaled_output", sum));
       }
     }
   }
@@ -368,7 +387,12 @@ Status add_scaled_with_backend(Tensor& self, const Tensor& other, TensorBackend 
   }
 
   std::span<float> dst = self.make_data_mut();
-  k_add_scaled(dst.data(), rhs.data().data(), factor, std::min(n, dst.size()));
+  const std::size_t written = std::min(n, dst.size());
+  const float* src = rhs.data().data();
+  for_each_chunk((written + kBlock - 1) / kBlock, kBlock, kParallelValues, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t i0 = b0 * kBlock, i1 = std::min(written, b1 * kBlock);
+    k_add_scaled(dst.data() + i0, src + i0, factor, i1 - i0);
+  });
   OpMetaFacts f = cpu_facts(backend, "elementwise_inplace", self);
   f.layout = &layout_before;
   emit_op_event("add_scaled", {rows, cols, rows, cols}, {rows, cols});

@@ -1,10 +1,12 @@
 #include "tensor/matmul.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "tensor/cpu_matmul.h"
+#include "tensor/cpu_pool.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/kernel_choice.h"
 #include "tensor/observe.h"
@@ -46,6 +48,27 @@ bool simd_step_applies(std::size_t rows, std::size_t inner, std::size_t cols) {
 
 bool dense_step_applies(std::size_t rows, std::size_t inner, std::size_t cols) {
     return volume(rows, inner, cols) >= 512 && (rows >= 4 || cols >= 4);
+}
+
+// check_finite over a large product's output, its blocks on the pool (the
+// product itself runs there): the first non-finite value in storage order.
+Status check_finite_pooled(const char* label, std::span<const float> values) {
+    constexpr std::size_t kCheckBlock = std::size_t{1} << 14;
+    const std::size_t n = values.size(), blocks = (n + kCheckBlock - 1) / kCheckBlock;
+    std::atomic<std::size_t> first_bad{blocks};
+    for_each_chunk(blocks, kCheckBlock, std::size_t{1} << 20, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t b = b0; b < b1 && b < first_bad.load(std::memory_order_relaxed); ++b) {
+            const std::size_t base = b * kCheckBlock;
+            if (!first_non_finite_index(values.subspan(base, std::min(kCheckBlock, n - base)))) continue;
+            std::size_t seen = first_bad.load(std::memory_order_relaxed);
+            while (b < seen && !first_bad.compare_exchange_weak(seen, b)) {
+            }
+            return;
+        }
+    });
+    const std::size_t b = first_bad.load();
+    if (b == blocks) return {};
+    return check_finite(label, values.subspan(b * kCheckBlock, std::min(kCheckBlock, n - b * kCheckBlock)));
 }
 
 void copy_values(std::span<float> out, const std::vector<float>& values) {
@@ -674,7 +697,10 @@ Result<Tensor> matmul_lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs,
     if (!lhs.layout().is_row_major()) return fail(TensorError::unsupported_layout("matmul lhs"));
     if (!rhs.layout().is_row_major()) return fail(TensorError::unsupported_layout("matmul rhs"));
     const std::size_t k = lhs.rows(), m = lhs.cols(), n = rhs.cols();
-    AlignedVec buf = AlignedVec::zeroed(m * n);
+    // The CPU kernel writes every value; a GPU road gets a zeroed buffer.
+    const bool gpu_road =
+        backend == MatmulBackend::Wgpu || (backend == MatmulBackend::Auto && gpu_step_applies(m, k, n));
+    AlignedVec buf = gpu_road ? AlignedVec::zeroed(m * n) : AlignedVec::alloc(m * n);
     auto run_gpu = [&] { return wgpu_dense::matmul_lhs_transpose_scaled(lhs.data(), rhs.data(), k, m, n, factor); };
     Note note;
     bool done = false;
@@ -702,7 +728,7 @@ Result<Tensor> matmul_lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs,
         matmul_lhs_transpose_scaled_cpu(buf.span(), lhs.data(), rhs.data(), factor, k, m, n);
         note.runtime = "naive";
     }
-    if (auto st = check_finite("matmul_lhs_transpose_scaled_output", buf.span()); !st) return fail(st.error());
+    if (auto st = check_finite_pooled("matmul_lhs_transpose_scaled_output", buf.span()); !st) return fail(st.error());
     auto out = wrap(m, n, std::move(buf));
     if (!out) return out;
     emit_op_event("matmul_lhs_transpose_scaled", {k, m, k, n}, {m, n});

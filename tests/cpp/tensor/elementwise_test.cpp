@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -197,6 +198,45 @@ TEST(AddScaled, FailuresWriteNothing) {
       if (std::isnan(c.self[i])) EXPECT_TRUE(std::isnan(self.data()[i]));
       else EXPECT_EQ(self.data()[i], c.self[i]);
     }
+    EXPECT_TRUE(capture.metas().empty());
+  }
+}
+
+// Large enough to run in blocks on the pool: every value is the one-pass sum,
+// and a failure names the first failing position in storage order (its delta
+// before its sum) and writes nothing.
+TEST(AddScaled, LargeTensorsKeepTheOnePassResultAndError) {
+  const std::size_t rows = 3, cols = 200003, n = rows * cols;
+  const std::vector<float> a = pattern(n), b = pattern(n, 3.0f);
+  Tensor self = make(rows, cols, a);
+  ASSERT_TRUE(add_scaled(self, make(rows, cols, b), 0.7f).has_value());
+  for (std::size_t i = 0; i < n; ++i) {
+    const float delta = b[i] * 0.7f;
+    const float want = a[i] + delta;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(self.data()[i]), std::bit_cast<std::uint32_t>(want)) << i;
+  }
+  struct Case {
+    const char* name;
+    std::size_t sum_at, delta_at;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"sum first", 300001, 500000, "add_scaled_output"},
+      {"delta first", 450000, 420017, "add_scaled_delta"},
+      {"both at one position", 599999, 599999, "add_scaled_delta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> s_vals = a, o_vals = b;
+    s_vals[c.sum_at] = kBig;  // kBig + kBig x 0.5 overflows in the sum
+    o_vals[c.sum_at] = kBig;
+    o_vals[c.delta_at] = kInf;  // the delta itself is infinite
+    Tensor target = make(rows, cols, s_vals);
+    OpCapture capture;
+    auto st = add_scaled(target, make(rows, cols, o_vals), 0.5f);
+    ASSERT_FALSE(st.has_value());
+    expect_non_finite(st.error(), c.label, kInf);
+    EXPECT_EQ(values(target), s_vals);
     EXPECT_TRUE(capture.metas().empty());
   }
 }

@@ -674,6 +674,31 @@ TEST(MatmulLhsTranspose, ValuesErrorsAndLabels) {
               TensorError::unsupported_layout("matmul rhs"));
 }
 
+// An output of more than 2^20 values is checked in blocks on the pool: the
+// error still names the first non-finite value in storage order.
+TEST(MatmulLhsTranspose, LargeOutputReportsTheFirstNonFiniteValue) {
+    const std::size_t k = 2, m = 1100, n = 1100;
+    std::vector<float> a(k * m, 1.0f), b(k * n, 1.0f);
+    a[900] = -1e30f;          // t = 0, row 900
+    a[m + 1000] = 1e30f;      // t = 1, row 1000
+    b[7] = 1e30f;             // t = 0, column 7: (900, 7) overflows to -inf
+    b[n + 3] = 1e30f;         // t = 1, column 3: (1000, 3) overflows to +inf
+    b[n + n - 1] = 1e30f;     // t = 1, last column: (1000, n - 1) +inf as well
+    for (MatmulBackend backend : {MatmulBackend::Auto, MatmulBackend::Naive}) {
+        OpCapture cap;
+        auto r = matmul_lhs_transpose_scaled(make(k, m, a), make(k, n, b), 0.5f, backend);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), TensorError::non_finite_value("matmul_lhs_transpose_scaled_output",
+                                                           -std::numeric_limits<float>::infinity()));
+        EXPECT_TRUE(cap.ops().empty());
+    }
+    a[900] = 1.0f;
+    auto r = matmul_lhs_transpose_scaled(make(k, m, a), make(k, n, b), 0.5f, MatmulBackend::Auto);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TensorError::non_finite_value("matmul_lhs_transpose_scaled_output",
+                                                       std::numeric_limits<float>::infinity()));
+}
+
 TEST(MatmulLhsTranspose, TiledKernelKeepsTheAscendingOrderOfEveryValue) {
     // Full register tiles, ragged row and column edges, and products large
     // enough to run on the pool: every value bit for bit the plain loop's.

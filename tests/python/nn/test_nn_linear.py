@@ -245,6 +245,34 @@ def test_failures_change_nothing(call, error, text):
     np.testing.assert_allclose(values(dict(layer.state_dict())["fc::bias"]), want, rtol=1e-6)
 
 
+@pytest.mark.parametrize("shared", [False, True])
+def test_weight_check_follows_the_weight_after_passes(shared):
+    """A pass that proved the weight finite does not excuse a later weight: a
+    newly loaded one, or a DLPack-shared buffer written by its producer, is
+    checked again by both passes."""
+    w = np.full((3, 2), 0.5, np.float32)
+    bias = Tensor(1, 2, [0.0, 0.0])
+    layer = nn.Linear(3, 2)
+    x, g = Tensor(2, 3, [1.0] * 6), Tensor(2, 2, [1.0] * 4)
+    layer.load_state_dict([("linear::weight", Tensor(3, 2, w.reshape(-1).tolist())), ("linear::bias", bias)])
+    layer.forward(x)
+    layer.backward(x, g)
+    layer.apply_step(0.5)
+    layer.forward(x)
+    w[1, 1] = math.inf
+    if shared:
+        w[1, 1] = 0.5
+        layer.load_state_dict([("linear::weight", Tensor.from_dlpack(w)), ("linear::bias", bias)])
+        assert values(layer.forward(x)).tolist() == [[1.5, 1.5], [1.5, 1.5]]
+        layer.backward(x, g)
+        w[1, 1] = math.inf  # written through the producer's array
+    else:
+        layer.load_state_dict([("linear::weight", Tensor(3, 2, w.reshape(-1).tolist())), ("linear::bias", bias)])
+    for call in (lambda: layer.forward(x), lambda: layer.backward(x, g)):
+        with pytest.raises(RuntimeError, match="linear_weight; rewrite monad absorbed inf"):
+            call()
+
+
 def test_hypergrad_with_topos_none_equals_without():
     results = []
     for kwargs in [{}, {"topos": None}]:
