@@ -18,6 +18,12 @@ using tensor::TensorError;
 namespace {
 // Largest element count an f32 buffer may hold (std::vector<float>'s limit).
 constexpr std::size_t kMaxValues = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(float);
+// Whether no other tensor or storage shares t's owned buffer.
+bool sole_owner(const Tensor& t) {
+  const auto& storage = t.storage();
+  return storage && storage.use_count() == 1 && !storage->is_foreign() && storage->owned() &&
+         storage->owned().use_count() == 1;
+}
 }  // namespace
 
 Result<Linear> Linear::create(const std::string& name, std::size_t input_dim, std::size_t output_dim) {
@@ -62,7 +68,11 @@ Result<Tensor> Linear::backward(const Tensor& input, const Tensor& grad_output) 
   const float scale = 1.0f / static_cast<float>(rows);
 
   const auto lhs_hint = matmul_hint_backend(ExecutionContext::lhs_transpose_hint());
-  auto grad_w = tensor::matmul_lhs_transpose_scaled(input, grad_output, scale, lhs_hint);
+  auto grad_w = weight_grad_spare_
+                    ? tensor::matmul_lhs_transpose_scaled_reusing(input, grad_output, scale, lhs_hint,
+                                                                  *weight_grad_spare_)
+                    : tensor::matmul_lhs_transpose_scaled(input, grad_output, scale, lhs_hint);
+  if (grad_w) weight_grad_spare_.reset();
   // Both products check their outputs in storage order; their errors carry
   // the layer's labels.
   if (!grad_w) return fail(relabel_non_finite(grad_w.error(), "linear_weight_grad"));
@@ -82,6 +92,7 @@ Result<Tensor> Linear::backward(const Tensor& input, const Tensor& grad_output) 
 
   if (auto ok = weight_.accumulate(*grad_w); !ok) return fail(ok.error());
   if (auto ok = bias_.accumulate(*grad_b); !ok) return fail(ok.error());
+  if (sole_owner(*grad_w)) weight_grad_spare_ = std::move(*grad_w);
   return grad_in;
 }
 

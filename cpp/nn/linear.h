@@ -7,12 +7,14 @@
 // Parameters, in visiting order: "{name}::weight" (input_dim x output_dim,
 // the f32 ramp 0.01, 0.02, ... in row-major order) and "{name}::bias"
 // (1 x output_dim, zeros). No other state: backward receives the forward
-// input again. Neither pass emits events of its own.
+// input again (a spare weight-gradient buffer is kept between backward
+// passes; it holds no values that matter). Neither pass emits events of its own.
 //
 // Thread safety: one thread at a time (the packed caches are unsynchronised).
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "nn/module.h"
@@ -40,6 +42,10 @@ class Linear final : public Module {
   Linear(Parameter weight, Parameter bias) : weight_(std::move(weight)), bias_(std::move(bias)) {}
   Parameter weight_;
   Parameter bias_;
+  // The last weight gradient's buffer when nothing else took it (the tapes
+  // and later plain accumulations copy or add it): the next backward writes
+  // its weight gradient there instead of into a fresh weight-sized buffer.
+  std::optional<tensor::Tensor> weight_grad_spare_;
 };
 
 }  // namespace qn::nn

@@ -691,7 +691,21 @@ Result<Tensor> matmul_bias_add_gelu_with_backend(const Tensor& lhs, const Tensor
 
 // ---- transposed-left product ----------------------------------------------------------
 
-Result<Tensor> matmul_lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs, float factor, MatmulBackend backend) {
+namespace {
+
+// Whether t is an m x n row-major tensor over an owned buffer of exactly m x n
+// values that no other tensor or storage holds.
+bool sole_buffer(const Tensor& t, std::size_t m, std::size_t n) {
+    const auto& storage = t.storage();
+    if (!storage || storage.use_count() != 1 || storage->is_foreign() || !storage->owned()) return false;
+    return t.shape() == Shape{m, n} && t.layout().is_row_major() && storage->owned().use_count() == 1 &&
+           storage->owned()->size() == m * n;
+}
+
+// The product into spare's buffer when sole_buffer holds for it, else into a
+// fresh one.
+Result<Tensor> lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs, float factor, MatmulBackend backend,
+                                    Tensor* spare) {
     if (lhs.rows() != rhs.rows()) return fail(TensorError::shape_mismatch(lhs.shape(), rhs.shape()));
     if (auto st = check_finite("matmul_lhs_transpose_scaled_factor", factor); !st) return fail(st.error());
     if (!lhs.layout().is_row_major()) return fail(TensorError::unsupported_layout("matmul lhs"));
@@ -700,12 +714,16 @@ Result<Tensor> matmul_lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs,
     // The CPU kernel writes every value; a GPU road gets a zeroed buffer.
     const bool gpu_road =
         backend == MatmulBackend::Wgpu || (backend == MatmulBackend::Auto && gpu_step_applies(m, k, n));
-    AlignedVec buf = gpu_road ? AlignedVec::zeroed(m * n) : AlignedVec::alloc(m * n);
+    const bool reuse = spare != nullptr && sole_buffer(*spare, m, n);
+    AlignedVec fresh;
+    if (!reuse) fresh = gpu_road ? AlignedVec::zeroed(m * n) : AlignedVec::alloc(m * n);
+    const std::span<float> buf = reuse ? spare->make_data_mut() : fresh.span();
+    if (reuse && gpu_road) std::fill(buf.begin(), buf.end(), 0.0f);
     auto run_gpu = [&] { return wgpu_dense::matmul_lhs_transpose_scaled(lhs.data(), rhs.data(), k, m, n, factor); };
     Note note;
     bool done = false;
     if (backend == MatmulBackend::Auto) {
-        auto gpu = auto_gpu_step("matmul_lhs_transpose_scaled", buf.span(), m, k, n, run_gpu);
+        auto gpu = auto_gpu_step("matmul_lhs_transpose_scaled", buf, m, k, n, run_gpu);
         if (!gpu) return fail(gpu.error());
         if (*gpu) {
             note.runtime = "wgpu";
@@ -714,7 +732,7 @@ Result<Tensor> matmul_lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs,
     } else if (backend == MatmulBackend::Wgpu) {
         auto gpu = gpu_attempt(run_gpu);
         if (gpu) {
-            copy_values(buf.span(), *gpu);
+            copy_values(buf, *gpu);
             note.runtime = "wgpu";
             done = true;
         } else {
@@ -725,16 +743,27 @@ Result<Tensor> matmul_lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs,
         }
     }
     if (!done) {
-        matmul_lhs_transpose_scaled_cpu(buf.span(), lhs.data(), rhs.data(), factor, k, m, n);
+        matmul_lhs_transpose_scaled_cpu(buf, lhs.data(), rhs.data(), factor, k, m, n);
         note.runtime = "naive";
     }
-    if (auto st = check_finite_pooled("matmul_lhs_transpose_scaled_output", buf.span()); !st) return fail(st.error());
-    auto out = wrap(m, n, std::move(buf));
+    if (auto st = check_finite_pooled("matmul_lhs_transpose_scaled_output", buf); !st) return fail(st.error());
+    Result<Tensor> out = reuse ? Result<Tensor>(std::move(*spare)) : wrap(m, n, std::move(fresh));
     if (!out) return out;
     emit_op_event("matmul_lhs_transpose_scaled", {k, m, k, n}, {m, n});
     emit_matmul_lhs_transpose_scaled_metadata(note.runtime, backend, m, k, n, lhs, rhs, factor, note.reason,
                                               note.message);
     return out;
+}
+
+}  // namespace
+
+Result<Tensor> matmul_lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs, float factor, MatmulBackend backend) {
+    return lhs_transpose_scaled(lhs, rhs, factor, backend, nullptr);
+}
+
+Result<Tensor> matmul_lhs_transpose_scaled_reusing(const Tensor& lhs, const Tensor& rhs, float factor,
+                                                   MatmulBackend backend, Tensor& spare) {
+    return lhs_transpose_scaled(lhs, rhs, factor, backend, &spare);
 }
 
 }  // namespace qn::tensor

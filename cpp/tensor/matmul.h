@@ -55,6 +55,12 @@ Result<Tensor> matmul_bias_add_gelu_with_backend(const Tensor& lhs, const Tensor
 
 // (lhs^T x rhs) x factor, lhs k x m and rhs k x n, both RowMajor.
 Result<Tensor> matmul_lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs, float factor, MatmulBackend backend);
+// The same product, checks and events, written into spare's buffer (spare is
+// moved into the result) when spare is an m x n row-major tensor whose owned
+// buffer nothing else holds; otherwise into a fresh buffer, spare untouched.
+// On failure spare keeps its buffer, its values unspecified.
+Result<Tensor> matmul_lhs_transpose_scaled_reusing(const Tensor& lhs, const Tensor& rhs, float factor,
+                                                   MatmulBackend backend, Tensor& spare);
 
 // Metadata emitters of the family (op names "matmul", "matmul_prepacked",
 // "matmul_prepacked_bias", the four fused names, "matmul_lhs_transpose_scaled").

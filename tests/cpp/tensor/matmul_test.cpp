@@ -699,6 +699,57 @@ TEST(MatmulLhsTranspose, LargeOutputReportsTheFirstNonFiniteValue) {
                                                        std::numeric_limits<float>::infinity()));
 }
 
+// The reusing form writes into a spare buffer only when nothing else holds
+// it and it has the output's shape; values, errors and events are those of
+// the fresh form either way.
+TEST(MatmulLhsTranspose, ReusingFormTakesOnlyASoleSpareOfTheOutputShape) {
+    const std::size_t k = 70, m = 37, n = 131;
+    const Tensor lhs = make(k, m, pattern(k * m)), rhs = make(k, n, pattern(k * n));
+    OpCapture fresh_cap;
+    auto fresh = matmul_lhs_transpose_scaled(lhs, rhs, 0.25f, MatmulBackend::Auto);
+    ASSERT_TRUE(fresh);
+    const auto fresh_ops = fresh_cap.ops();
+    const auto fresh_metas = fresh_cap.metas();
+    struct Case {
+        const char* name;
+        std::size_t rows, cols;
+        bool shared, taken;
+    };
+    const Case cases[] = {
+        {"sole spare", m, n, false, true},
+        {"spare shared with another tensor", m, n, true, false},
+        {"spare of another shape", n, m, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tensor spare = make(c.rows, c.cols, std::vector<float>(c.rows * c.cols, 7.0f));
+        const Tensor sharer = c.shared ? spare : make(1, 1, {0.0f});
+        const auto token = spare.storage_token();
+        OpCapture cap;
+        auto r = matmul_lhs_transpose_scaled_reusing(lhs, rhs, 0.25f, MatmulBackend::Auto, spare);
+        ASSERT_TRUE(r);
+        expect_bits(values(*r), values(*fresh), c.name);
+        EXPECT_EQ(r->storage_token() == token, c.taken);
+        EXPECT_EQ(cap.ops().size(), fresh_ops.size());
+        EXPECT_EQ(cap.metas().size(), fresh_metas.size());
+        EXPECT_EQ(cap.metas().at(0).data.dump(), fresh_metas.at(0).data.dump());
+        if (!c.taken) {
+            EXPECT_EQ(spare.storage_token(), token);
+            for (float v : spare.data()) ASSERT_EQ(v, 7.0f);
+        }
+        if (c.shared)
+            for (float v : sharer.data()) ASSERT_EQ(v, 7.0f);
+    }
+    std::vector<float> poisoned = pattern(k * n);
+    poisoned[5] = std::numeric_limits<float>::infinity();
+    Tensor spare = make(m, n, std::vector<float>(m * n, 0.0f));
+    OpCapture cap;
+    auto bad = matmul_lhs_transpose_scaled_reusing(lhs, make(k, n, poisoned), 0.25f, MatmulBackend::Auto, spare);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), matmul_lhs_transpose_scaled(lhs, make(k, n, poisoned), 0.25f, MatmulBackend::Auto).error());
+    EXPECT_TRUE(cap.ops().empty());
+}
+
 TEST(MatmulLhsTranspose, TiledKernelKeepsTheAscendingOrderOfEveryValue) {
     // Full register tiles, ragged row and column edges, and products large
     // enough to run on the pool: every value bit for bit the plain loop's.

@@ -135,20 +135,30 @@ def test_forward_and_backward_agree_with_torch(rows, input_dim, output_dim):
     np.testing.assert_allclose(before["fc::bias"] - after["fc::bias"], db / rows, rtol=1e-4, atol=1e-5)
 
 
-def test_backward_accumulates_and_an_empty_batch_adds_nothing():
+@pytest.mark.parametrize("passes", [2, 3, 4])
+def test_backward_accumulates_and_an_empty_batch_adds_nothing(passes):
+    # From the third pass on the layer computes its weight gradient in a kept
+    # buffer: it must never be the accumulated gradient itself.
     x = np.random.default_rng(1).normal(size=(3, 4)).astype(np.float32)
     g = np.random.default_rng(2).normal(size=(3, 2)).astype(np.float32)
-    once, twice = randomised(4, 2, 0), randomised(4, 2, 0)
+    once, many = randomised(4, 2, 0), randomised(4, 2, 0)
     once.backward(tensor_of(x), tensor_of(g))
-    for _ in range(2):
-        twice.backward(tensor_of(x), tensor_of(g))
-    empty = twice.backward(Tensor(0, 4, []), Tensor(0, 2, []))
+    for _ in range(passes):
+        many.backward(tensor_of(x), tensor_of(g))
+    empty = many.backward(Tensor(0, 4, []), Tensor(0, 2, []))
     assert empty.shape() == (0, 4)
     start = {k: values(v) for k, v in once.state_dict()}
     once.apply_step(0.1)
-    twice.apply_step(0.1)
-    for (name, a), (_, b) in zip(once.state_dict(), twice.state_dict()):
-        np.testing.assert_allclose(start[name] - values(b), 2 * (start[name] - values(a)), rtol=1e-5, atol=1e-7)
+    many.apply_step(0.1)
+    for (name, a), (_, b) in zip(once.state_dict(), many.state_dict()):
+        np.testing.assert_allclose(start[name] - values(b), passes * (start[name] - values(a)), rtol=1e-5, atol=1e-7)
+    # After the step (gradient zeroed) the same passes again move it as far.
+    second = {k: values(v) for k, v in many.state_dict()}
+    for _ in range(passes):
+        many.backward(tensor_of(x), tensor_of(g))
+    many.apply_step(0.1)
+    for (name, a), (_, b) in zip(once.state_dict(), many.state_dict()):
+        np.testing.assert_allclose(second[name] - values(b), passes * (start[name] - values(a)), rtol=1e-5, atol=1e-7)
 
 
 def torch_sgd_step(twin, x, g, lr):
