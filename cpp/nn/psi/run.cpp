@@ -113,9 +113,11 @@ PsiSynchroResult run(const PsiSynchroConfig& config, std::vector<PsiBranchState>
   };
   std::vector<Stage> stages;
   std::thread ticker;
-  auto stop_and_join = [&] {
+  // A finished start lets the ticker run out under the sampler's brake; an
+  // abandoned one releases the brake first, since the sampler may not exist.
+  auto stop_and_join = [&](bool abandon) {
     if (ticker.joinable()) {
-      gate->close();
+      if (abandon) gate->close();
       ticker.join();
     }
     for (Stage& s : stages) {
@@ -159,10 +161,10 @@ PsiSynchroResult run(const PsiSynchroConfig& config, std::vector<PsiBranchState>
       psi_ticker_loop(std::move(shared), ticks, interval, gate);
     });
   } catch (const std::system_error&) {
-    stop_and_join();
+    stop_and_join(true);
     panic(kSpawnText);
   }
-  stop_and_join();
+  stop_and_join(false);
 
   PsiSynchroResult result;
   {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nn/psi/phase.h"
@@ -183,6 +186,32 @@ TEST(PsiRun, EmptyInputsGiveEmptyResults) {
     EXPECT_TRUE(r.atlas_fragments.empty());
     EXPECT_TRUE(r.psi_readings.empty());
   }
+}
+
+// The ticker's brake: a tick more than the lead ahead of the sampler waits
+// until the sampler has handled enough ticks, and a closed gate frees it.
+TEST(PsiRunGate, HoldsTheTickerWithinItsLeadOfTheSampler) {
+  using namespace std::chrono_literals;
+  TickGate gate;
+  const std::uint64_t lead = TickGate::kMaxTicksAhead;
+  gate.wait_for_room(lead);  // within the lead: no wait
+  std::atomic<bool> passed{false};
+  std::thread ticker([&] {
+    gate.wait_for_room(lead + 2);
+    passed = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(passed.load()) << "two ticks past the lead";
+  gate.handled();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(passed.load()) << "one tick past the lead";
+  gate.handled();
+  ticker.join();
+  EXPECT_TRUE(passed.load());
+
+  std::thread far([&] { gate.wait_for_room(100 * lead); });
+  gate.close();
+  far.join();
 }
 
 TEST(PsiRun, TooManyTicksFailBeforeAnyThread) {
