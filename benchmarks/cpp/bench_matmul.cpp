@@ -1,9 +1,12 @@
 // Throughput of the CPU matrix-multiply paths against cblas_sgemm, in
 // GFLOP/s, on square products and layer shapes. Not a test: numbers depend
 // on the machine and its load. Prints `ratio <name> <value>` lines
-// (our path / cblas, same process, same thread count).
+// (our path / cblas, same process, same thread count), and the share of the
+// "faer" call that the library's tiles alone take: the temporary buffer, the
+// output check and (for the destination form) the copy cost the rest.
 //
-// usage: bench_matmul [threads]   (threads also goes to OpenBLAS for the reference)
+// usage: bench_matmul [threads] [MxKxN]   (threads also goes to OpenBLAS for the
+// reference; a shape runs that one alone)
 #include <cblas.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include "tensor/cpu_matmul.h"
 #include "tensor/kernel_choice.h"
 #include "tensor/matmul.h"
 #include "tensor/tensor.h"
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
         std::vector<float> c(s.m * s.n);
         const double flop = 2.0 * s.m * s.k * s.n;
         const std::string name = std::to_string(s.m) + "x" + std::to_string(s.k) + "x" + std::to_string(s.n);
+        if (argc > 2 && name != argv[2]) continue;
 
         // Our dense calls set the library to one thread per call (they run
         // it on tiles over the pool); the reference gets its threads back.
@@ -55,6 +60,18 @@ int main(int argc, char** argv) {
         auto ta = Tensor::from_vec(s.m, s.k, a).value();
         auto tb = Tensor::from_vec(s.k, s.n, b).value();
         double t_faer = best_seconds([&] { (void)matmul_with_backend(ta, tb, MatmulBackend::Dense); });
+        // The same tiles into a kept buffer, unchecked; alternated with the
+        // two whole calls (best of each) so that load changes hit all three.
+        auto dest = Tensor::zeros(s.m, s.n).value();
+        double t_tiles = 1e30, t_new = 1e30, t_into = 1e30;
+        for (int round = 0, rounds = argc > 2 ? 25 : 5; round < rounds; ++round) {
+            t_tiles = std::min(t_tiles, best_seconds([&] {
+                (void)dense_matmul_into(c, a, b, false, false, s.m, s.k, s.n);
+            }, 0.1));
+            t_new = std::min(t_new, best_seconds([&] { (void)matmul_with_backend(ta, tb, MatmulBackend::Dense); }, 0.1));
+            t_into = std::min(t_into, best_seconds([&] { (void)matmul_into(ta, tb, dest, MatmulBackend::Dense); }, 0.1));
+        }
+        t_faer = std::min(t_faer, t_new);
 
         // The TBB paths last: TBB workers that keep spinning after their work
         // would otherwise take cores from OpenBLAS's own threads.
@@ -67,6 +84,8 @@ int main(int argc, char** argv) {
                     flop / t_faer * 1e-9);
         std::printf("ratio auto_%s %.3f\n", name.c_str(), t_blas / t_auto);
         std::printf("ratio faer_%s %.3f\n", name.c_str(), t_blas / t_faer);
+        std::printf("ratio faer_passes_%s %.3f\n", name.c_str(), t_tiles / t_new);
+        std::printf("ratio faer_into_passes_%s %.3f\n", name.c_str(), t_tiles / t_into);
     }
     return 0;
 }

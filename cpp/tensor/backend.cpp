@@ -91,7 +91,21 @@ QN_TENSOR_CLONES std::uint32_t non_finite_bits(const float* p, std::size_t n) {
   }
   return acc & 0x80000000u;
 }
+
+QN_TENSOR_CLONES std::uint32_t block_non_finite_bits(const float* p, std::size_t rows, std::size_t cols,
+                                                     std::size_t stride) {
+  std::uint32_t acc = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = p + r * stride;
+    for (std::size_t i = 0; i < cols; ++i) acc |= (std::bit_cast<std::uint32_t>(row[i]) & 0x7f800000u) + 0x00800000u;
+  }
+  return acc & 0x80000000u;
+}
 }  // namespace
+
+bool block_has_non_finite(const float* p, std::size_t rows, std::size_t cols, std::size_t stride) {
+  return block_non_finite_bits(p, rows, cols, stride) != 0;
+}
 
 std::optional<std::size_t> first_non_finite_index(std::span<const float> values) {
   constexpr std::size_t kBlock = 1024;

@@ -144,6 +144,10 @@ auto try_gpu_path(std::string_view op_label, TensorBackend backend, bool non_emp
 // Index of the first NaN or infinite value, or nullopt when all are finite.
 std::optional<std::size_t> first_non_finite_index(std::span<const float> values);
 
+// Whether some value of a rows x cols block with row stride `stride` is NaN
+// or infinite: one vectorised pass over the whole block.
+bool block_has_non_finite(const float* p, std::size_t rows, std::size_t cols, std::size_t stride);
+
 // The first NaN or infinite value, or nullopt when all are finite.
 inline std::optional<float> first_non_finite(std::span<const float> values) {
   auto i = first_non_finite_index(values);

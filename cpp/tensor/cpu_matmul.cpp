@@ -409,7 +409,7 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
                     rhs_col_major ? CblasTrans : CblasNoTrans, static_cast<int>(h), static_cast<int>(w),
                     static_cast<int>(inner), 1.0f, a, static_cast<int>(lhs_col_major ? rows : inner), b,
                     static_cast<int>(rhs_col_major ? inner : cols), 0.0f, c, static_cast<int>(cols));
-        if (!first_non_finite) return;
+        if (!first_non_finite || !block_has_non_finite(c, h, w, cols)) return;
         for (std::size_t r = 0; r < h; ++r) {
             if (auto i = first_non_finite_index(std::span<const float>(c + r * cols, w))) {
                 bad[t] = (r0 + r) * cols + c0 + *i;

@@ -343,9 +343,17 @@ Result<Tensor> wrap(std::size_t rows, std::size_t cols, AlignedVec values) {
     return Tensor::from_aligned(rows, cols, std::move(values), Layout::row_major());
 }
 
+// The checked buffer into the destination; large buffers are copied in
+// chunks over the pool (one core's copy alone would cost a tenth of a
+// 256 x 256 x 256 product on all cores).
 void write_destination(Tensor& destination, const AlignedVec& values) {
     std::span<float> dst = destination.data_mut();
-    std::copy_n(values.data(), std::min(values.size(), dst.size()), dst.data());
+    constexpr std::size_t kBlock = 4096;
+    const std::size_t n = std::min(values.size(), dst.size());
+    for_each_chunk((n + kBlock - 1) / kBlock, kBlock, std::size_t{1} << 16, [&](std::size_t b0, std::size_t b1) {
+        const std::size_t begin = b0 * kBlock, end = std::min(n, b1 * kBlock);
+        std::memcpy(dst.data() + begin, values.data() + begin, (end - begin) * sizeof(float));
+    });
 }
 
 bool aliases(const Tensor& a, const Tensor& b) { return a.storage_id() == b.storage_id(); }

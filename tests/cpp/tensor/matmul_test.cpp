@@ -279,6 +279,18 @@ TEST(Matmul, DestinationAliasingAndSharing) {
     EXPECT_EQ(values(dest), (std::vector<float>{19, 22, 43, 50}));
     EXPECT_EQ(values(unrelated), (std::vector<float>{9, 9, 9, 9}));
 
+    // A destination large enough to be copied in chunks over the pool, with
+    // a last chunk shorter than the others: every value arrives, the sharer
+    // keeps its own.
+    Tensor big_lhs = make(300, 8, pattern(300 * 8)), big_rhs = make(8, 257, pattern(8 * 257));
+    auto want = matmul_with_backend(big_lhs, big_rhs, MatmulBackend::Dense);
+    ASSERT_TRUE(want);
+    Tensor big_sharer = make(300, 257, std::vector<float>(300 * 257, 3.0f));
+    Tensor big_dest = big_sharer;
+    ASSERT_TRUE(matmul_into(big_lhs, big_rhs, big_dest, MatmulBackend::Dense));
+    EXPECT_EQ(values(big_dest), values(*want));
+    EXPECT_EQ(values(big_sharer), std::vector<float>(300 * 257, 3.0f));
+
     Tensor cm_dest = with_layout(2, 2, {0, 0, 0, 0}, Layout::col_major());
     auto st = matmul_into(lhs, rhs, cm_dest, MatmulBackend::Auto);
     ASSERT_FALSE(st);
