@@ -5,9 +5,12 @@ torch.nn.functional.scaled_dot_product_attention.
 
 Prints times and `ratio <name> <value>` lines with value = torch_time /
 quenlith_time (>= 1 means quenlith is at least as fast). torch is imported
-lazily; without it only quenlith's times are printed.
+lazily; without it only quenlith's times are printed. Both libraries run on
+the same number of threads: QUENLITH_NUM_THREADS when set (it sizes our
+pool), else one per processor.
 """
 import math
+import os
 
 import numpy as np
 from _timing import best_times, load_line, load_torch
@@ -24,6 +27,9 @@ def tensor_of(array):
 
 def main():
     torch = load_torch()
+    threads = int(os.environ.get("QUENLITH_NUM_THREADS") or os.cpu_count())
+    if torch is not None:
+        torch.set_num_threads(threads)
     rng = np.random.default_rng(1)
     x_np = rng.standard_normal((N, N), dtype=np.float32)
     gamma_np = rng.standard_normal((1, N), dtype=np.float32)
@@ -52,7 +58,7 @@ def main():
             "layer_norm": lambda: torch.nn.functional.layer_norm(xt, (N,), gt, bt, eps=1e-5),
             "attention": lambda: sdpa(qt, kt, vt, scale=scale),
         }
-    print("row-wise f32" + (f" (torch {torch.__version__})" if torch else "") + f"; {load_line()}")
+    print("row-wise f32" + (f" (torch {torch.__version__})" if torch else "") + f", {threads} threads; {load_line()}")
     for name, fn in ours.items():
         fns = {"quenlith": fn}
         if name in peers:
