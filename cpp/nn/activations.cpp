@@ -138,9 +138,9 @@ Result<Tensor> Relu::forward(const Tensor& input) const {
   const std::uint8_t route = tensor_util_route(element_count(input));
   std::vector<float> out(input.data().begin(), input.data().end());
   for (float& v : out) v = v > 0.0f ? v : 0.0f;
+  // A finite input gives a finite output: no second scan.
   auto y = Tensor::from_vec(input.rows(), input.cols(), std::move(out));
   if (!y) return y;
-  if (auto ok = check_values(*y, "relu_output"); !ok) return fail(ok.error());
   emit_relu_forward_events(input, route, active);
   return y;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +16,11 @@
 #include "tensor/tensor.h"
 
 namespace qn::nn {
+
+// v + 1, staying at the largest value: the trainer's epoch and patience counters.
+inline std::uint64_t saturating_increment(std::uint64_t v) {
+  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
+}
 
 // (input, target) pairs in order (Batch is the data loader's).
 using BatchList = std::vector<Batch>;

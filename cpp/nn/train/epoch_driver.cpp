@@ -2,7 +2,6 @@
 // driver with seeded shuffles, validation, early stopping and the restore of
 // the best module state.
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "nn/data/dataset.h"
@@ -43,10 +42,6 @@ tensor::Status evaluate_batches(Module& module, const Loss& loss, BatchList& bat
   if (!std::isfinite(stats.average_loss))
     return tensor::fail(TensorError::non_finite_value("trainer_eval_average_loss", stats.average_loss));
   return {};
-}
-
-std::uint64_t saturating_increment(std::uint64_t v) {
-  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
 }
 
 // The epoch's copy of the list: shared tensors, the loader's order for the seed.

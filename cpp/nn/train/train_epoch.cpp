@@ -3,7 +3,6 @@
 // optimizer step, phase detection and the step report.
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "nn/desire_metrics.h"
@@ -24,10 +23,6 @@ using tensor::TensorError;
     if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error()); \
   } while (0)
 
-std::uint64_t saturating_increment(std::uint64_t v) {
-  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
-}
-
 pure::GradientSummary scheduler_observation(const ParamValueSummary& s) {
   pure::GradientSummary g;
   g.count = s.count;
@@ -46,16 +41,17 @@ pure::GradientSummary scheduler_observation(const ParamValueSummary& s) {
   return g;
 }
 
+// The metric prefixes of a step's batch tensors, in the order the step lists them.
+constexpr const char* kBatchNames[5] = {"batch_input", "batch_target", "batch_prediction", "batch_loss",
+                                        "batch_grad_output"};
+
 void write_batch_shapes(StepMetrics& m, const Tensor* const (&tensors)[5]) {
-  static constexpr const char* kNames[5] = {"batch_input", "batch_target", "batch_prediction", "batch_loss",
-                                            "batch_grad_output"};
-  for (std::size_t i = 0; i < 5; ++i) write_shape_metrics(m, kNames[i], tensors[i]->rows(), tensors[i]->cols());
+  for (std::size_t i = 0; i < 5; ++i) write_shape_metrics(m, kBatchNames[i], tensors[i]->rows(), tensors[i]->cols());
 }
 
 void write_batch_value_stats(StepMetrics& m, const Tensor* const (&tensors)[5]) {
-  static constexpr const char* kNames[5] = {"batch_input", "batch_target", "batch_prediction", "batch_loss",
-                                            "batch_grad_output"};
-  for (std::size_t i = 0; i < 5; ++i) write_tensor_value_metrics(collect_tensor_value_stats(*tensors[i]), m, kNames[i]);
+  for (std::size_t i = 0; i < 5; ++i)
+    write_tensor_value_metrics(collect_tensor_value_stats(*tensors[i]), m, kBatchNames[i]);
 }
 
 // Infuses the text; with the separate mode one optimizer step follows.
