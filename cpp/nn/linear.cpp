@@ -42,7 +42,7 @@ Result<Tensor> Linear::forward(const Tensor& input) const {
   if (input.cols() != w.rows()) return fail(TensorError::shape_mismatch(input.shape(), w.shape()));
   if (auto ok = check_values(input, "linear_input"); !ok) return fail(ok.error());
   if (auto ok = weight_.check_value_finite("linear_weight"); !ok) return fail(ok.error());
-  if (auto ok = check_values(bias_.value(), "linear_bias"); !ok) return fail(ok.error());
+  if (auto ok = bias_.check_value_finite("linear_bias"); !ok) return fail(ok.error());
   auto packed = weight_.packed_value();
   if (!packed) return fail(packed.error());
   const auto hint = matmul_hint_backend(ExecutionContext::prepacked_matmul_hint());
@@ -62,7 +62,7 @@ Result<Tensor> Linear::backward(const Tensor& input, const Tensor& grad_output) 
   if (auto ok = check_values(input, "linear_backward_input"); !ok) return fail(ok.error());
   if (auto ok = check_values(grad_output, "linear_backward_grad_output"); !ok) return fail(ok.error());
   if (auto ok = weight_.check_value_finite("linear_weight"); !ok) return fail(ok.error());
-  if (auto ok = check_values(bias_.value(), "linear_bias"); !ok) return fail(ok.error());
+  if (auto ok = bias_.check_value_finite("linear_bias"); !ok) return fail(ok.error());
   const std::size_t rows = input.rows();
   if (rows == 0) return Tensor::zeros(0, input.cols());
   const float scale = 1.0f / static_cast<float>(rows);
