@@ -7,6 +7,7 @@
 
 #include "nn/checks.h"
 #include "nn/execution.h"
+#include "pure/tape_kernels.h"
 #include "tensor/elementwise.h"
 
 namespace qn::nn {
@@ -30,10 +31,7 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 
 // The first product g * factor that is not finite.
 std::optional<float> first_bad_product(std::span<const float> values, float factor) {
-  for (float g : values) {
-    const float product = g * factor;
-    if (!std::isfinite(product)) return product;
-  }
+  if (auto i = pure::kernels::first_non_finite_product(values.data(), values.size(), factor)) return values[*i] * factor;
   return std::nullopt;
 }
 
@@ -146,12 +144,9 @@ tensor::Status Parameter::apply_step(float fallback_lr) {
   // writes anything.
   const std::span<const float> g = gradient_->data();
   const std::span<const float> v = value_.data();
-  const std::size_t n = std::min(g.size(), v.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const float delta = g[i] * fallback_lr;
-    if (!std::isfinite(delta)) return tensor::fail(TensorError::non_finite_value("parameter_delta", delta));
-    const float updated = v[i] - delta;
-    if (!std::isfinite(updated)) return tensor::fail(TensorError::non_finite_value("parameter_update", updated));
+  if (auto bad = pure::kernels::euclidean_check(v.data(), g.data(), std::min(g.size(), v.size()), fallback_lr)) {
+    return tensor::fail(
+        TensorError::non_finite_value(bad->check == 1 ? "parameter_delta" : "parameter_update", bad->value));
   }
   if (auto ok = tensor::add_scaled_with_backend(value_, *gradient_, route_of(count_of(value_)), -fallback_lr); !ok)
     return ok;

@@ -1,17 +1,26 @@
 #include "pure/gradient_summary.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+
+#include "tensor/backend.h"
 
 namespace qn::pure {
 
-GradientSummary GradientSummary::from_values(std::span<const float> values) {
+namespace {
+
+// The definition itself: the finite entries in order, each sum a running
+// double rounded to single precision at the end.
+GradientSummary sequential_summary(std::span<const float> values) {
   GradientSummary s;
   double l1 = 0, sum = 0, sq = 0, cube = 0, quart = 0, linf = 0;
   float lo = std::numeric_limits<float>::infinity();
   float hi = -std::numeric_limits<float>::infinity();
-  const double near = static_cast<double>(kNearZero);
+  const double near = static_cast<double>(GradientSummary::kNearZero);
   for (float v : values) {
     if (!std::isfinite(v)) continue;
     ++s.count;
@@ -37,6 +46,155 @@ GradientSummary GradientSummary::from_values(std::span<const float> values) {
   s.sum_squares = static_cast<float>(sq);
   s.sum_cubes = static_cast<float>(cube);
   s.sum_quartic = static_cast<float>(quart);
+  s.l2 = std::sqrt(s.sum_squares);
+  s.min = lo;
+  s.max = hi;
+  return s;
+}
+
+// Below this many values the in-order loop is as quick as the lane pass.
+constexpr std::size_t kLanePassMin = 64;
+constexpr std::size_t kLanes = 4;
+
+using F4 = float __attribute__((vector_size(16)));
+using D4 = double __attribute__((vector_size(32)));
+using I4 = std::int64_t __attribute__((vector_size(32)));
+
+// Per-lane partial results of the same terms: lane j takes the values at
+// positions j, j + 4, ... (the first n - n % 4); the extremes are kept as
+// doubles (exact for floats).
+struct LaneSums {
+  double l1[kLanes], sum[kLanes], sq[kLanes], cube[kLanes], cube_abs[kLanes], quart[kLanes];
+  double lo[kLanes], hi[kLanes];
+  std::int64_t positive[kLanes], negative[kLanes], near_zero[kLanes];
+};
+
+// False as soon as the values hold a NaN or an infinity (the lane sums are
+// then meaningless and the caller takes the in-order loop).
+QN_TENSOR_CLONES bool lane_sums(const float* values, std::size_t n, LaneSums& out) {
+  const D4 zero{};
+  const D4 top = zero + static_cast<double>(std::numeric_limits<float>::max());
+  const D4 near = zero + static_cast<double>(GradientSummary::kNearZero);
+  const I4 magnitude = I4{} + std::numeric_limits<std::int64_t>::max();
+  D4 l1{}, sum{}, sq{}, cube{}, cube_abs{}, quart{};
+  D4 lo = zero + std::numeric_limits<double>::infinity();
+  D4 hi = zero - std::numeric_limits<double>::infinity();
+  I4 positive{}, negative{}, near_zero{}, finite = I4{} - 1;
+  for (std::size_t i = 0; i + kLanes <= n; i += kLanes) {
+    F4 f;
+    std::memcpy(&f, values + i, sizeof f);
+    const D4 d = __builtin_convertvector(f, D4);
+    const D4 a = reinterpret_cast<D4>(reinterpret_cast<I4>(d) & magnitude);
+    finite &= a <= top;
+    const D4 d2 = d * d;
+    positive -= d > zero;
+    negative -= d < zero;
+    near_zero -= a <= near;
+    l1 += a;
+    sum += d;
+    sq += d2;
+    cube += d2 * d;
+    cube_abs += d2 * a;
+    quart += d2 * d2;
+    lo = d < lo ? d : lo;
+    hi = d > hi ? d : hi;
+  }
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    if (finite[j] == 0) return false;
+    out.l1[j] = l1[j];
+    out.sum[j] = sum[j];
+    out.sq[j] = sq[j];
+    out.cube[j] = cube[j];
+    out.cube_abs[j] = cube_abs[j];
+    out.quart[j] = quart[j];
+    out.lo[j] = lo[j];
+    out.hi[j] = hi[j];
+    out.positive[j] = positive[j];
+    out.negative[j] = negative[j];
+    out.near_zero[j] = near_zero[j];
+  }
+  return true;
+}
+
+template <class T>
+T lane_total(const T (&lanes)[kLanes]) {
+  T t = 0;
+  for (T x : lanes) t += x;
+  return t;
+}
+
+// The single-precision rounding of the in-order sum, derived from another
+// order's sum `fast` of the same n terms whose magnitudes add up to `size`:
+// both sums lie within n * 2^-53 * size of the exact sum (the bound of
+// recursive summation), so when every value within twice that distance of
+// `fast` rounds to the same float, that float is the in-order result too.
+// False when the interval straddles a rounding boundary.
+bool settle(double fast, double size, std::size_t n, float& out) {
+  const double reach = 4.0 * static_cast<double>(n) * 0x1p-53 * size + std::fabs(fast) * 0x1p-52;
+  const float lo = static_cast<float>(fast - reach);
+  const float hi = static_cast<float>(fast + reach);
+  if (std::bit_cast<std::uint32_t>(lo) != std::bit_cast<std::uint32_t>(hi)) return false;
+  out = lo;
+  return true;
+}
+
+// std::min / std::max keep the first of equal values, so a zero extreme takes
+// the sign of the first finite zero in order.
+float first_zero(std::span<const float> values) {
+  for (float v : values)
+    if (v == 0.0f) return v;
+  return 0.0f;
+}
+
+}  // namespace
+
+GradientSummary GradientSummary::from_values(std::span<const float> values) {
+  const std::size_t n = values.size();
+  if (n < kLanePassMin) return sequential_summary(values);
+  LaneSums lanes;
+  if (!lane_sums(values.data(), n, lanes)) return sequential_summary(values);
+  const double near = static_cast<double>(kNearZero);
+  float lo = std::numeric_limits<float>::infinity();
+  float hi = -std::numeric_limits<float>::infinity();
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    lo = std::min(lo, static_cast<float>(lanes.lo[j]));
+    hi = std::max(hi, static_cast<float>(lanes.hi[j]));
+  }
+  for (std::size_t i = n - n % kLanes, j = 0; i < n; ++i, ++j) {
+    const float v = values[i];
+    if (!std::isfinite(v)) return sequential_summary(values);
+    const double d = static_cast<double>(v);
+    const double a = std::fabs(d);
+    const double d2 = d * d;
+    lanes.positive[j] += v > 0.0f ? 1 : 0;
+    lanes.negative[j] += v < 0.0f ? 1 : 0;
+    lanes.near_zero[j] += a <= near ? 1 : 0;
+    lanes.l1[j] += a;
+    lanes.sum[j] += d;
+    lanes.sq[j] += d2;
+    lanes.cube[j] += d2 * d;
+    lanes.cube_abs[j] += d2 * a;
+    lanes.quart[j] += d2 * d2;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+
+  GradientSummary s;
+  const double l1 = lane_total(lanes.l1);
+  if (!settle(l1, l1, n, s.l1) || !settle(lane_total(lanes.sum), l1, n, s.sum) ||
+      !settle(lane_total(lanes.sq), lane_total(lanes.sq), n, s.sum_squares) ||
+      !settle(lane_total(lanes.cube), lane_total(lanes.cube_abs), n, s.sum_cubes) ||
+      !settle(lane_total(lanes.quart), lane_total(lanes.quart), n, s.sum_quartic)) {
+    return sequential_summary(values);
+  }
+  // Every value is finite here; the largest magnitude is that of an extreme.
+  s.count = n;
+  s.positive_count = static_cast<std::size_t>(lane_total(lanes.positive));
+  s.negative_count = static_cast<std::size_t>(lane_total(lanes.negative));
+  s.near_zero_count = static_cast<std::size_t>(lane_total(lanes.near_zero));
+  s.linf = std::max(std::fabs(lo), std::fabs(hi));
+  if (lo == 0.0f) lo = first_zero(values);
+  if (hi == 0.0f) hi = first_zero(values);
   s.l2 = std::sqrt(s.sum_squares);
   s.min = lo;
   s.max = hi;

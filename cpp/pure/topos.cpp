@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "pure/events.h"
+#include "tensor/backend.h"
 #include "tensor/observe.h"
 
 namespace qn::pure {
@@ -259,10 +260,7 @@ Status OpenCartesianTopos::saturate_tensor(const char* label, Tensor& tensor) co
 Status OpenCartesianTopos::guard_tensor(const char* label, const Tensor& tensor) const {
   const std::uint64_t volume = tensor::saturating_product(tensor.rows(), tensor.cols());
   if (volume > max_volume_) return tensor::fail(TensorError::tensor_volume_exceeded(label, volume, max_volume_));
-  for (float v : tensor.data()) {
-    if (!std::isfinite(v)) return tensor::fail(TensorError::non_finite_value(label, v));
-  }
-  return {};
+  return tensor::check_finite(label, tensor.data());
 }
 
 Status OpenCartesianTopos::ensure_loop_free(std::size_t depth) const {

@@ -557,6 +557,21 @@ RowNormStats row_norm_stats(std::span<const float> values, std::size_t rows, std
   return stats;
 }
 
+namespace {
+// The sums of squares of eight consecutive rows of `cols` values, each from
+// -0.0 in ascending column order.
+QN_TENSOR_CLONES void k_row_group_squares(const float* x, std::size_t cols, float* squares) {
+  float q[8] = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t g = 0; g < 8; ++g) {
+      const float v = x[g * cols + j];
+      q[g] += v * v;
+    }
+  }
+  for (std::size_t g = 0; g < 8; ++g) squares[g] = q[g];
+}
+}  // namespace
+
 Result<Tensor> project_to_poincare_with_backend(const Tensor& self, TensorBackend backend,
                                                 float curvature) {
   // A NaN curvature is rejected as well: it would silently turn rows into NaN.
@@ -585,20 +600,36 @@ Result<Tensor> project_to_poincare_with_backend(const Tensor& self, TensorBacken
   const float* pa = a.data().data();
   std::uint64_t projected = 0;
   float max_norm = 0.0f;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* x = pa + r * cols;
-    float* o = out.data() + r * cols;
-    float q = -0.0f;
-    for (std::size_t j = 0; j < cols; ++j) q += x[j] * x[j];
-    const float norm = std::sqrt(q);
-    if (norm > max_norm) max_norm = norm;
-    if (q <= 0.0f) {
-      std::copy(x, x + cols, o);
-      continue;
+  // Each row's sum of squares runs in its own ascending order from -0.0;
+  // eight rows are summed side by side so that their additions overlap.
+  constexpr std::size_t kRowGroup = 8;
+  float squares[kRowGroup];
+  for (std::size_t r0 = 0; r0 < rows; r0 += kRowGroup) {
+    const std::size_t group = std::min(kRowGroup, rows - r0);
+    if (group == kRowGroup) {
+      k_row_group_squares(pa + r0 * cols, cols, squares);
+    } else {
+      for (std::size_t g = 0; g < group; ++g) {
+        const float* x = pa + (r0 + g) * cols;
+        float q = -0.0f;
+        for (std::size_t j = 0; j < cols; ++j) q += x[j] * x[j];
+        squares[g] = q;
+      }
     }
-    if (projected != std::numeric_limits<std::uint64_t>::max()) ++projected;
-    const float factor = std::tanh(norm / s) / norm;
-    k_scale(x, factor, o, cols);
+    for (std::size_t g = 0; g < group; ++g) {
+      const float* x = pa + (r0 + g) * cols;
+      float* o = out.data() + (r0 + g) * cols;
+      const float q = squares[g];
+      const float norm = std::sqrt(q);
+      if (norm > max_norm) max_norm = norm;
+      if (q <= 0.0f) {
+        std::copy(x, x + cols, o);
+        continue;
+      }
+      if (projected != std::numeric_limits<std::uint64_t>::max()) ++projected;
+      const float factor = std::tanh(norm / s) / norm;
+      k_scale(x, factor, o, cols);
+    }
   }
   Tensor result = detail::row_major_result(rows, cols, std::move(out));
   emit_op_event("project_to_poincare", {rows, cols}, {rows, cols});

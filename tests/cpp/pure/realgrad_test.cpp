@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -172,6 +176,101 @@ TEST(GradientSummaryStats, MembersAndDerivedStatistics) {
                     s.kurtosis(), s.near_zero_fraction(), s.positive_fraction()}) {
       EXPECT_EQ(v, 0.0f);
     }
+  }
+}
+
+// The statistics as defined: finite entries in order, running double sums.
+GradientSummary in_order_summary(const std::vector<float>& values) {
+  GradientSummary s;
+  double l1 = 0, sum = 0, sq = 0, cube = 0, quart = 0, linf = 0;
+  float lo = kInf, hi = -kInf;
+  for (float v : values) {
+    if (!std::isfinite(v)) continue;
+    ++s.count;
+    s.positive_count += v > 0.0f;
+    s.negative_count += v < 0.0f;
+    const double d = v, a = std::fabs(d), d2 = d * d;
+    s.near_zero_count += a <= static_cast<double>(GradientSummary::kNearZero);
+    l1 += a;
+    sum += d;
+    sq += d2;
+    cube += d2 * d;
+    quart += d2 * d2;
+    linf = std::max(linf, a);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  if (s.count == 0) lo = hi = 0.0f;
+  s.l1 = static_cast<float>(l1);
+  s.linf = static_cast<float>(linf);
+  s.sum = static_cast<float>(sum);
+  s.sum_squares = static_cast<float>(sq);
+  s.sum_cubes = static_cast<float>(cube);
+  s.sum_quartic = static_cast<float>(quart);
+  s.l2 = std::sqrt(s.sum_squares);
+  s.min = lo;
+  s.max = hi;
+  return s;
+}
+
+TEST(GradientSummaryStats, LongBuffersGiveTheInOrderBitsExactly) {
+  auto ramp = [](std::size_t n, float scale) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = scale * std::sin(0.37f * static_cast<float>(i) + 0.1f);
+    return v;
+  };
+  auto with = [](std::vector<float> v, std::size_t at, float x) {
+    v[at] = x;
+    return v;
+  };
+  std::vector<float> alternating(4099);
+  for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? -1.0f : 1.0f;
+  // 2^-24 then 1 make 1 + 2^-24, a tie between two floats (rounded down to
+  // even); the 2^-60 terms vanish when added in order after the 1, but summed
+  // apart from it they would lift the total past the tie.
+  std::vector<float> absorbed(256, 0.0f);
+  for (std::size_t i = 0; i < absorbed.size(); ++i)
+    if (i % 4 != 3) absorbed[i] = std::ldexp(1.0f, -60);
+  absorbed[0] = std::ldexp(1.0f, -24);
+  absorbed[3] = 1.0f;
+  // The extremes keep the first of equal values: the -0 at 5 comes before
+  // the +0 at 8.
+  std::vector<float> zero_minimum(200, 0.5f), zero_maximum(200, -0.5f);
+  for (auto* v : {&zero_minimum, &zero_maximum}) {
+    (*v)[5] = -0.0f;
+    (*v)[8] = 0.0f;
+  }
+  std::vector<float> subnormal(301);
+  for (std::size_t i = 0; i < subnormal.size(); ++i)
+    subnormal[i] = std::ldexp(static_cast<float>(i % 7) - 3.0f, -140);
+  const std::vector<std::pair<const char*, std::vector<float>>> cases = {
+      {"smooth 8192", ramp(8192, 1e-3f)},
+      {"tail 1", ramp(65, 2.0f)},
+      {"tail 2", ramp(66, 2.0f)},
+      {"tail 3", ramp(67, 2.0f)},
+      {"below the lane pass", ramp(63, 2.0f)},
+      {"exact cancellation", alternating},
+      {"absorbed in order", absorbed},
+      {"zero minimum", zero_minimum},
+      {"zero maximum", zero_maximum},
+      {"NaN inside", with(ramp(1000, 1.0f), 517, kNaN)},
+      {"infinity in the tail", with(ramp(1001, 1.0f), 1000, -kInf)},
+      {"quartic sum overflows", ramp(500, 3e9f)},
+      {"subnormal", subnormal},
+  };
+  for (const auto& [name, v] : cases) {
+    SCOPED_TRACE(name);
+    const GradientSummary got = GradientSummary::from_values(v), want = in_order_summary(v);
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.positive_count, want.positive_count);
+    EXPECT_EQ(got.negative_count, want.negative_count);
+    EXPECT_EQ(got.near_zero_count, want.near_zero_count);
+    const float got_f[] = {got.l1, got.l2, got.linf, got.sum, got.sum_squares, got.sum_cubes, got.sum_quartic,
+                           got.min, got.max};
+    const float want_f[] = {want.l1, want.l2, want.linf, want.sum, want.sum_squares, want.sum_cubes, want.sum_quartic,
+                            want.min, want.max};
+    for (std::size_t k = 0; k < std::size(got_f); ++k)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got_f[k]), std::bit_cast<std::uint32_t>(want_f[k])) << "member " << k;
   }
 }
 
