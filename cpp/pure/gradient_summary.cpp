@@ -11,11 +11,9 @@
 
 namespace qn::pure {
 
-namespace {
-
 // The definition itself: the finite entries in order, each sum a running
 // double rounded to single precision at the end.
-GradientSummary sequential_summary(std::span<const float> values) {
+GradientSummary detail::in_order_gradient_summary(std::span<const float> values) {
   GradientSummary s;
   double l1 = 0, sum = 0, sq = 0, cube = 0, quart = 0, linf = 0;
   float lo = std::numeric_limits<float>::infinity();
@@ -51,6 +49,8 @@ GradientSummary sequential_summary(std::span<const float> values) {
   s.max = hi;
   return s;
 }
+
+namespace {
 
 // Below this many values the in-order loop is as quick as the lane pass.
 constexpr std::size_t kLanePassMin = 64;
@@ -150,9 +150,9 @@ float first_zero(std::span<const float> values) {
 
 GradientSummary GradientSummary::from_values(std::span<const float> values) {
   const std::size_t n = values.size();
-  if (n < kLanePassMin) return sequential_summary(values);
+  if (n < kLanePassMin) return detail::in_order_gradient_summary(values);
   LaneSums lanes;
-  if (!lane_sums(values.data(), n, lanes)) return sequential_summary(values);
+  if (!lane_sums(values.data(), n, lanes)) return detail::in_order_gradient_summary(values);
   const double near = static_cast<double>(kNearZero);
   float lo = std::numeric_limits<float>::infinity();
   float hi = -std::numeric_limits<float>::infinity();
@@ -162,7 +162,7 @@ GradientSummary GradientSummary::from_values(std::span<const float> values) {
   }
   for (std::size_t i = n - n % kLanes, j = 0; i < n; ++i, ++j) {
     const float v = values[i];
-    if (!std::isfinite(v)) return sequential_summary(values);
+    if (!std::isfinite(v)) return detail::in_order_gradient_summary(values);
     const double d = static_cast<double>(v);
     const double a = std::fabs(d);
     const double d2 = d * d;
@@ -185,7 +185,7 @@ GradientSummary GradientSummary::from_values(std::span<const float> values) {
       !settle(lane_total(lanes.sq), lane_total(lanes.sq), n, s.sum_squares) ||
       !settle(lane_total(lanes.cube), lane_total(lanes.cube_abs), n, s.sum_cubes) ||
       !settle(lane_total(lanes.quart), lane_total(lanes.quart), n, s.sum_quartic)) {
-    return sequential_summary(values);
+    return detail::in_order_gradient_summary(values);
   }
   // Every value is finite here; the largest magnitude is that of an extreme.
   s.count = n;

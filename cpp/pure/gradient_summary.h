@@ -26,7 +26,8 @@ struct GradientSummary {
 
   static constexpr float kNearZero = 1e-5f;
 
-  // The full computation over `values`.
+  // The full computation over `values` (long buffers take a lane-parallel
+  // pass whose results are those of the in-order loop, bit for bit).
   static GradientSummary from_values(std::span<const float> values);
 
   float mean_abs() const;
@@ -46,5 +47,10 @@ struct GradientSummary {
   float skewness() const;
   float kurtosis() const;
 };
+
+namespace detail {
+// The in-order loop itself, one entry after the other.
+GradientSummary in_order_gradient_summary(std::span<const float> values);
+}  // namespace detail
 
 }  // namespace qn::pure

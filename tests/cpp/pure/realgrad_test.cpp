@@ -179,40 +179,6 @@ TEST(GradientSummaryStats, MembersAndDerivedStatistics) {
   }
 }
 
-// The statistics as defined: finite entries in order, running double sums.
-GradientSummary in_order_summary(const std::vector<float>& values) {
-  GradientSummary s;
-  double l1 = 0, sum = 0, sq = 0, cube = 0, quart = 0, linf = 0;
-  float lo = kInf, hi = -kInf;
-  for (float v : values) {
-    if (!std::isfinite(v)) continue;
-    ++s.count;
-    s.positive_count += v > 0.0f;
-    s.negative_count += v < 0.0f;
-    const double d = v, a = std::fabs(d), d2 = d * d;
-    s.near_zero_count += a <= static_cast<double>(GradientSummary::kNearZero);
-    l1 += a;
-    sum += d;
-    sq += d2;
-    cube += d2 * d;
-    quart += d2 * d2;
-    linf = std::max(linf, a);
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  if (s.count == 0) lo = hi = 0.0f;
-  s.l1 = static_cast<float>(l1);
-  s.linf = static_cast<float>(linf);
-  s.sum = static_cast<float>(sum);
-  s.sum_squares = static_cast<float>(sq);
-  s.sum_cubes = static_cast<float>(cube);
-  s.sum_quartic = static_cast<float>(quart);
-  s.l2 = std::sqrt(s.sum_squares);
-  s.min = lo;
-  s.max = hi;
-  return s;
-}
-
 TEST(GradientSummaryStats, LongBuffersGiveTheInOrderBitsExactly) {
   auto ramp = [](std::size_t n, float scale) {
     std::vector<float> v(n);
@@ -260,7 +226,7 @@ TEST(GradientSummaryStats, LongBuffersGiveTheInOrderBitsExactly) {
   };
   for (const auto& [name, v] : cases) {
     SCOPED_TRACE(name);
-    const GradientSummary got = GradientSummary::from_values(v), want = in_order_summary(v);
+    const GradientSummary got = GradientSummary::from_values(v), want = detail::in_order_gradient_summary(v);
     EXPECT_EQ(got.count, want.count);
     EXPECT_EQ(got.positive_count, want.positive_count);
     EXPECT_EQ(got.negative_count, want.negative_count);
