@@ -187,7 +187,9 @@ Result<AlignedVec> scaled_dot_attention_cpu(std::span<const float> query,
                                             std::optional<std::span<const float>> z_bias,
                                             std::optional<std::span<const float>> attn_bias) {
   const std::size_t s = sequence;
-  AlignedVec out = AlignedVec::zeroed(contexts * s * d);
+  // Every output row is written whole by the kernel, so the buffer starts
+  // unfilled.
+  AlignedVec out = AlignedVec::alloc(contexts * s * d);
   // Blocks of queries are independent and run on the pool (a context alone
   // would leave threads idle when contexts are few); the failure reported is
   // the one of the earliest failing block in context and query order, as in a
@@ -244,17 +246,25 @@ Result<Tensor> scaled_dot_attention_with_backend(const Tensor& query, const Tens
     return fail(TensorError::shape_mismatch(attn_bias->shape(), shape_of(cs, sequence)));
   if (!std::isfinite(scale))
     return fail(TensorError::non_finite_value("scaled_dot_attention_scale", scale));
-  if (auto ok = check_finite("scaled_dot_attention_query", query.data()); !ok)
-    return fail(ok.error());
-  if (auto ok = check_finite("scaled_dot_attention_key", keys.data()); !ok) return fail(ok.error());
-  if (auto ok = check_finite("scaled_dot_attention_value", values.data()); !ok)
-    return fail(ok.error());
-  if (z_bias)
-    if (auto ok = check_finite("scaled_dot_attention_z_bias", z_bias->data()); !ok)
-      return fail(ok.error());
-  if (attn_bias)
-    if (auto ok = check_finite("scaled_dot_attention_attn_bias", attn_bias->data()); !ok)
-      return fail(ok.error());
+  // The input scans, in their order. On the CPU road they are deferred: every
+  // input value enters some logit or some accumulator, and the kernel fails on
+  // any non-finite one of those; only then do the scans run, so the reported
+  // error is still the first failing check in sequence.
+  auto check_inputs = [&]() -> Status {
+    if (auto ok = check_finite("scaled_dot_attention_query", query.data()); !ok) return ok;
+    if (auto ok = check_finite("scaled_dot_attention_key", keys.data()); !ok) return ok;
+    if (auto ok = check_finite("scaled_dot_attention_value", values.data()); !ok) return ok;
+    if (z_bias)
+      if (auto ok = check_finite("scaled_dot_attention_z_bias", z_bias->data()); !ok) return ok;
+    if (attn_bias)
+      if (auto ok = check_finite("scaled_dot_attention_attn_bias", attn_bias->data()); !ok) return ok;
+    return {};
+  };
+  const bool auto_gpu = backend == TensorBackend::Auto && cs != 0 && d != 0 &&
+                        detail::gpu_auto_route_open() &&
+                        detail::gpu_supports_fused_attention(contexts, sequence, d);
+  if (backend == TensorBackend::Wgpu || auto_gpu || cs == 0 || d == 0)
+    if (auto ok = check_inputs(); !ok) return fail(ok.error());
 
   const bool use_z = z_bias != nullptr;
   const bool use_attn = attn_bias != nullptr;
@@ -283,8 +293,7 @@ Result<Tensor> scaled_dot_attention_with_backend(const Tensor& query, const Tens
     if (!finished) return finished;
     out = std::move(*finished);
     label = "wgpu_dense";
-  } else if (backend == TensorBackend::Auto && detail::gpu_auto_route_open() &&
-             detail::gpu_supports_fused_attention(contexts, sequence, d)) {
+  } else if (auto_gpu) {
     auto gpu = run_gpu();
     if (gpu) {
       auto finished = finish_attention_output(AlignedVec::from_vec(std::move(*gpu)), cs, d);
@@ -298,8 +307,13 @@ Result<Tensor> scaled_dot_attention_with_backend(const Tensor& query, const Tens
   if (!out) {
     auto cpu = scaled_dot_attention_cpu(query.data(), keys.data(), values.data(), scale, contexts,
                                         sequence, d, span_of(z_bias), span_of(attn_bias));
-    if (!cpu) return fail(cpu.error());
-    auto finished = finish_attention_output(std::move(*cpu), cs, d);
+    if (!cpu) {
+      if (auto ok = check_inputs(); !ok) return fail(ok.error());
+      return fail(cpu.error());
+    }
+    // The kernel has checked every output value it wrote (its accumulator
+    // check), so the output scan cannot fail here.
+    auto finished = Tensor::from_aligned(cs, d, std::move(*cpu), Layout::row_major());
     if (!finished) return finished;
     out = std::move(*finished);
   }

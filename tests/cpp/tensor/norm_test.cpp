@@ -576,6 +576,42 @@ TEST(Attention, TheEarliestFailingQueryBlockIsReported) {
   expect_non_finite(out.error(), "scaled_dot_attention_logit", kInf);
 }
 
+// A non-finite input is reported under its input label, before any failure of
+// the kernel's own steps, also when it sits in the last value of an input that
+// the pool splits over several threads.
+TEST(Attention, NonFiniteInputsOutrankKernelFailures) {
+  struct Case {
+    const char* name;
+    std::vector<float> AttentionInputs::*input;
+    std::size_t position;  // from the end of that input
+    float value;
+    bool kernel_overflow;  // also make the first query's dot product overflow
+    const char* label;
+  };
+  const Case cases[] = {
+      {"last query value", &AttentionInputs::q, 1, kNaN, false, "scaled_dot_attention_query"},
+      {"last key value", &AttentionInputs::k, 1, -kInf, false, "scaled_dot_attention_key"},
+      {"last value", &AttentionInputs::v, 1, kInf, false, "scaled_dot_attention_value"},
+      {"value after an overflowing dot", &AttentionInputs::v, 1, kNaN, true,
+       "scaled_dot_attention_value"},
+      {"last z_bias", &AttentionInputs::z_bias, 1, kNaN, false, "scaled_dot_attention_z_bias"},
+      {"attn_bias after an overflowing dot", &AttentionInputs::attn_bias, 3, kInf, true,
+       "scaled_dot_attention_attn_bias"},
+  };
+  for (const auto& c : cases) {
+    auto in = attention_inputs(4, 130, 16, 0.5f);
+    if (c.kernel_overflow) {
+      in.q[0] = 1e30f;
+      in.k[0] = 1e30f;
+    }
+    auto& values = in.*c.input;
+    values[values.size() - c.position] = c.value;
+    auto out = run_attention(in, 0.25f, true, true);
+    ASSERT_FALSE(out) << c.name;
+    expect_non_finite(out.error(), c.label, c.value);
+  }
+}
+
 TEST(Attention, EmptyResultsAndCpuEvents) {
   for (auto request : {TensorBackend::Cpu, TensorBackend::Wgpu}) {
     OpCapture cap;
