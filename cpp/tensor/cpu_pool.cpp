@@ -1,15 +1,23 @@
 #include "tensor/cpu_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
-#include <oneapi/tbb/blocked_range.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "tensor/determinism.h"
 #include "util/env.h"
@@ -36,6 +44,223 @@ void init_pool_once() {
     });
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long an idle worker keeps polling for the next job before it sleeps.
+// Back-to-back operations (a few microseconds apart) then find the workers
+// awake instead of paying a wake-up each; an idle process stops using the
+// cores soon after its last operation.
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+// How long the calling thread polls for the last chunks before it yields
+// its core between polls (a worker holding a chunk may have been preempted).
+constexpr auto kCallerSpin = std::chrono::microseconds(50);
+
+constexpr unsigned kBusyPolls = 256;  // about a microsecond of pause instructions
+constexpr std::size_t kChunksPerThread = 8;
+constexpr std::size_t kMaxThreads = 512;
+
+// One slot per participant: the chunks [next, end) it still owns in job
+// `generation`, packed in one word so that a claim is a single exchange and a
+// participant still looking at an earlier job can never take a chunk of the
+// current one.
+struct SlotWord {
+    static std::uint64_t pack(std::uint32_t generation, std::uint32_t next, std::uint32_t end) {
+        return (std::uint64_t{generation} << 32) | (std::uint64_t{next} << 16) | end;
+    }
+    static std::uint32_t generation(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32); }
+    static std::uint32_t next(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 16) & 0xffffu; }
+    static std::uint32_t end(std::uint64_t w) { return static_cast<std::uint32_t>(w) & 0xffffu; }
+};
+
+thread_local bool tl_in_chunk = false;  // this thread is running a chunk body
+
+// Fork-join pool: the calling thread is participant 0, the workers 1 .. n-1.
+// A job is published by bumping `generation_`; idle workers poll it for a
+// while, then sleep on it. Chunks are consecutive item ranges dealt out in
+// order (participant t first runs its own share, so repeated operations over
+// the same data keep it in the same cores' caches) and taken over by the
+// others when a participant falls behind.
+class Pool {
+public:
+    explicit Pool(std::size_t workers) : slots_(new Slot[workers + 1]), size_(workers + 1) {
+        for (std::size_t i = 1; i < size_; ++i) std::thread([this, i] { worker_loop(i); }).detach();
+    }
+
+    std::size_t size() const { return size_; }
+
+    // Returns false, doing nothing, when another job holds the pool.
+    bool try_run(std::size_t items, std::size_t threads,
+                 const std::function<void(std::size_t, std::size_t)>& body) {
+        std::unique_lock lock(run_mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        const std::size_t parts = std::min(threads, size_);
+        const std::size_t chunks = std::min(items, parts * kChunksPerThread);
+        body_ = &body;
+        items_ = items;
+        chunks_ = chunks;
+        error_ = nullptr;
+        failed_.store(false, std::memory_order_relaxed);
+        pending_.store(chunks, std::memory_order_relaxed);
+        const std::uint32_t gen = generation_.load(std::memory_order_relaxed) + 1;
+        for (std::size_t t = 0; t < parts; ++t)
+            slots_[t].word.store(SlotWord::pack(gen, static_cast<std::uint32_t>(chunks * t / parts),
+                                                static_cast<std::uint32_t>(chunks * (t + 1) / parts)),
+                                 std::memory_order_release);
+        participants_.store(parts, std::memory_order_relaxed);
+        generation_.store(gen, std::memory_order_seq_cst);
+        // The caller wakes one sleeper; each woken worker wakes two more, so
+        // the wake-ups are spread over the workers instead of the caller.
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) generation_.notify_one();
+
+        work(0, gen, parts);
+        const auto start = Clock::now();
+        for (unsigned polls = 0; pending_.load(std::memory_order_acquire) != 0; ++polls) {
+            if (polls < 64 || Clock::now() - start < kCallerSpin)
+                cpu_relax();
+            else
+                std::this_thread::yield();
+        }
+        if (failed_.load(std::memory_order_relaxed)) std::rethrow_exception(error_);
+        return true;
+    }
+
+private:
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> word{0};
+    };
+
+    // Claims the next chunk of slot `t` in job `gen`; false when it has none.
+    bool claim(std::size_t t, std::uint32_t gen, std::uint32_t* chunk) {
+        std::uint64_t w = slots_[t].word.load(std::memory_order_acquire);
+        for (;;) {
+            if (SlotWord::generation(w) != gen || SlotWord::next(w) >= SlotWord::end(w)) return false;
+            const std::uint64_t taken = SlotWord::pack(gen, SlotWord::next(w) + 1, SlotWord::end(w));
+            if (slots_[t].word.compare_exchange_weak(w, taken, std::memory_order_acquire,
+                                                     std::memory_order_acquire)) {
+                *chunk = SlotWord::next(w);
+                return true;
+            }
+        }
+    }
+
+    // Runs chunks of job `gen`: participant `self`'s own first, then those
+    // left in the other slots.
+    void work(std::size_t self, std::uint32_t gen, std::size_t parts) {
+        for (std::size_t k = 0; k < parts; ++k) {
+            const std::size_t t = (self + k) % parts;
+            std::uint32_t c = 0;
+            while (claim(t, gen, &c)) run_chunk(c);
+        }
+    }
+
+    void run_chunk(std::uint32_t c) {
+        // The job's fields were written before its slots were published and
+        // stay until its last chunk is counted below.
+        if (!failed_.load(std::memory_order_relaxed)) {
+            const std::size_t base = items_ / chunks_, extra = items_ % chunks_;
+            const std::size_t begin = c * base + std::min<std::size_t>(c, extra);
+            const std::size_t end = begin + base + (c < extra ? 1 : 0);
+            const bool outer = tl_in_chunk;
+            tl_in_chunk = true;
+            try {
+                (*body_)(begin, end);
+            } catch (...) {
+                std::lock_guard guard(error_mutex_);
+                if (!failed_.load(std::memory_order_relaxed)) {
+                    error_ = std::current_exception();
+                    failed_.store(true, std::memory_order_relaxed);
+                }
+            }
+            tl_in_chunk = outer;
+        }
+        pending_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+    void worker_loop(std::size_t self) {
+        tl_in_chunk = true;  // a body's own nested calls from here run inline
+        std::uint32_t seen = generation_.load(std::memory_order_acquire);
+        for (;;) {
+            std::uint32_t gen = wait_for_job(seen);
+            seen = gen;
+            const std::size_t parts = participants_.load(std::memory_order_relaxed);
+            if (self < parts) work(self, gen, parts);
+        }
+    }
+
+    std::uint32_t wait_for_job(std::uint32_t seen) {
+        // A short busy poll, then polls that offer the core to other
+        // runnable threads in between, then sleep.
+        const auto start = Clock::now();
+        for (unsigned polls = 0;; ++polls) {
+            const std::uint32_t gen = generation_.load(std::memory_order_acquire);
+            if (gen != seen) return gen;
+            if (polls < kBusyPolls) {
+                cpu_relax();
+                continue;
+            }
+            if (Clock::now() - start > kWorkerSpin) break;
+            std::this_thread::yield();
+        }
+        for (;;) {
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            std::uint32_t gen = generation_.load(std::memory_order_seq_cst);
+            if (gen == seen) {
+                generation_.wait(seen, std::memory_order_acquire);
+                gen = generation_.load(std::memory_order_acquire);
+            }
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+            if (gen != seen) {
+                for (int i = 0; i < 2 && sleepers_.load(std::memory_order_seq_cst) != 0; ++i)
+                    generation_.notify_one();
+                return gen;
+            }
+        }
+    }
+
+    std::unique_ptr<Slot[]> slots_;
+    const std::size_t size_;
+    std::mutex run_mutex_;
+    alignas(64) std::atomic<std::uint32_t> generation_{0};
+    alignas(64) std::atomic<std::uint32_t> sleepers_{0};
+    alignas(64) std::atomic<std::size_t> pending_{0};
+    std::atomic<std::size_t> participants_{0};
+    std::atomic<bool> failed_{false};
+    std::mutex error_mutex_;
+    std::exception_ptr error_;
+    const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
+    std::size_t items_ = 0;
+    std::size_t chunks_ = 1;
+};
+
+// The process's pool, created at the first parallel call with one thread per
+// allowed thread at that time. It lives until the process ends (its workers
+// are detached and never touch anything else). A child process made by fork
+// has none of the parent's workers and builds its own.
+std::atomic<Pool*> g_pool{nullptr};
+std::mutex g_pool_mutex;
+
+void forget_pool_in_child() {
+    g_pool.store(nullptr, std::memory_order_relaxed);
+    new (&g_pool_mutex) std::mutex();
+}
+
+Pool& shared_pool(std::size_t threads) {
+    if (Pool* p = g_pool.load(std::memory_order_acquire)) return *p;
+    std::lock_guard lock(g_pool_mutex);
+    if (Pool* p = g_pool.load(std::memory_order_relaxed)) return *p;
+    static std::once_flag at_fork;
+    std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
+    auto* p = new Pool(std::min(threads, kMaxThreads) - 1);
+    g_pool.store(p, std::memory_order_release);
+    return *p;
+}
+
 }  // namespace
 
 std::size_t pool_thread_count() {
@@ -48,31 +273,11 @@ void for_each_chunk(std::size_t items, std::size_t cost_per_item, std::size_t mi
                     const std::function<void(std::size_t, std::size_t)>& body) {
     if (items == 0) return;
     const std::size_t threads = pool_thread_count();
-    if (threads < 2 || items < 2 || items * cost_per_item < min_work) {
+    // A nested call (from inside a chunk) and a call made while another
+    // thread's job holds the pool run on the calling thread.
+    if (threads < 2 || items < 2 || items * cost_per_item < min_work || tl_in_chunk ||
+        !shared_pool(threads).try_run(items, threads, body))
         body(0, items);
-        return;
-    }
-    // About four chunks per thread balance the load without tiny tasks.
-    const std::size_t grain = std::max<std::size_t>(1, items / (threads * 4));
-    const oneapi::tbb::blocked_range<std::size_t> range(0, items, grain);
-    auto run = [&](const oneapi::tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); };
-    // A calling thread replays the chunk-to-thread mapping of its previous
-    // call, so repeated operations over the same rows find them in the same
-    // cores' caches. The partitioner is per calling thread and not re-entrant:
-    // a nested call on the same thread partitions afresh.
-    thread_local oneapi::tbb::affinity_partitioner affinity;
-    thread_local bool affinity_in_use = false;
-    oneapi::tbb::this_task_arena::isolate([&] {
-        if (affinity_in_use) {
-            oneapi::tbb::parallel_for(range, run);
-            return;
-        }
-        affinity_in_use = true;
-        struct Release {
-            ~Release() { affinity_in_use = false; }
-        } release;
-        oneapi::tbb::parallel_for(range, run, affinity);
-    });
 }
 
 }  // namespace qn::tensor

@@ -1,11 +1,18 @@
 // Row-wise and elementwise kernels split their work over the pool once it is
 // large; every value must equal the one-row-at-a-time result, and a
 // failure must be the one of the earliest failing row.
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
+
+#include "tensor/cpu_pool.h"
 
 #include "tensor/norm.h"
 #include "tensor/random.h"
@@ -113,3 +120,95 @@ TEST(ElementwiseParallel, LargeResultsMatchSmallPiecesAndReportTheFirstBadValue)
 }
 
 }  // namespace
+
+// ---- the shared pool's chunking --------------------------------------------
+
+namespace pool_checks {
+
+// Counts how often each item is visited and checks that every chunk is a
+// non-empty range inside [0, items).
+struct Coverage {
+  explicit Coverage(std::size_t items) : visits(items) {}
+  void operator()(std::size_t begin, std::size_t end) {
+    if (begin >= end || end > visits.size()) bad_chunks.fetch_add(1);
+    for (std::size_t i = begin; i < end && i < visits.size(); ++i) visits[i].fetch_add(1);
+  }
+  bool every_item_once() const {
+    for (const auto& v : visits)
+      if (v.load() != 1) return false;
+    return bad_chunks.load() == 0;
+  }
+  std::vector<std::atomic<int>> visits;
+  std::atomic<int> bad_chunks{0};
+};
+
+}  // namespace pool_checks
+
+TEST(PoolChunks, EveryItemRunsOnceInWholeChunks) {
+  for (std::size_t items : {2u, 3u, 7u, 64u, 65u, 1000u, 100003u}) {
+    for (int round = 0; round < 3; ++round) {  // repeated jobs reuse the awake workers
+      pool_checks::Coverage cover(items);
+      for_each_chunk(items, 1, 0, [&](std::size_t b, std::size_t e) { cover(b, e); });
+      EXPECT_TRUE(cover.every_item_once()) << items << " items, round " << round;
+    }
+  }
+}
+
+TEST(PoolChunks, NestedAndConcurrentCallsCoverTheirItems) {
+  // Each outer chunk starts an inner job; several threads start outer jobs at
+  // once, so some find the pool busy and run on their own thread.
+  static constexpr std::size_t kOuter = 40, kInner = 500;
+  auto job = [] {
+    std::vector<std::unique_ptr<pool_checks::Coverage>> inner;
+    for (std::size_t i = 0; i < kOuter; ++i) inner.push_back(std::make_unique<pool_checks::Coverage>(kInner));
+    pool_checks::Coverage outer(kOuter);
+    for_each_chunk(kOuter, 1, 0, [&](std::size_t b, std::size_t e) {
+      outer(b, e);
+      for (std::size_t i = b; i < e; ++i)
+        for_each_chunk(kInner, 1, 0, [&](std::size_t ib, std::size_t ie) { (*inner[i])(ib, ie); });
+    });
+    bool ok = outer.every_item_once();
+    for (const auto& c : inner) ok = ok && c->every_item_once();
+    return ok;
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int r = 0; r < 20; ++r)
+        if (!job()) failures.fetch_add(1);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(PoolChunks, AThrowingChunkReachesTheCallerAndThePoolStaysUsable) {
+  for (std::size_t thrower : {0u, 37u, 99u}) {
+    std::atomic<int> ran{0};
+    try {
+      for_each_chunk(100, 1, 0, [&](std::size_t b, std::size_t e) {
+        ran.fetch_add(1);
+        if (b <= thrower && thrower < e) throw std::runtime_error("chunk failed");
+      });
+      ADD_FAILURE() << "no exception for item " << thrower;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "chunk failed");
+    }
+    EXPECT_GE(ran.load(), 1);
+    pool_checks::Coverage cover(1000);
+    for_each_chunk(1000, 1, 0, [&](std::size_t b, std::size_t e) { cover(b, e); });
+    EXPECT_TRUE(cover.every_item_once());
+  }
+}
+
+TEST(PoolChunks, OneAllowedThreadRunsOnTheCaller) {
+  oneapi::tbb::global_control one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> calls{0}, elsewhere{0};
+  for_each_chunk(1000, 1000, 0, [&](std::size_t b, std::size_t e) {
+    calls.fetch_add(1);
+    if (std::this_thread::get_id() != caller || b != 0 || e != 1000) elsewhere.fetch_add(1);
+  });
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(elsewhere.load(), 0);
+}
