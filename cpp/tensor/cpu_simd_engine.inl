@@ -24,9 +24,11 @@ typedef unsigned vu __attribute__((vector_size(W * 4)));
 // acc[MR][NV] (+)= A micro-panel (kc x MR, k-major) * B micro-panel (kc x NR, k-major).
 // With `trace`, returns whether some stored value is NaN or infinite (from
 // the registers, before the store); otherwise false.
+// The A micro-panel is packed k-major (lda = 0: value (i, k) at ap[k * MR + i])
+// or read in place from MR rows lda values apart (value (i, k) at ap[i * lda + k]).
 template <int MR, int NV>
-static bool micro_kernel(const float* __restrict ap, const float* __restrict bp, std::size_t kc, float* __restrict c,
-                         std::size_t ldc, bool load_c, bool trace = false) {
+static bool micro_kernel(const float* __restrict ap, std::size_t lda, const float* __restrict bp, std::size_t kc,
+                         float* __restrict c, std::size_t ldc, bool load_c, bool trace = false) {
     vf acc[MR][NV];
     if (load_c) {
 #pragma GCC unroll 16
@@ -39,22 +41,25 @@ static bool micro_kernel(const float* __restrict ap, const float* __restrict bp,
 #pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) acc[i][v] = vf{};
     }
-    for (std::size_t k = 0; k < kc; ++k) {
-        vf b[NV];
+    auto step = [&](auto a_at) {
+        for (std::size_t k = 0; k < kc; ++k) {
+            vf b[NV];
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) b[v] = vload(bp + v * W);
+            for (int v = 0; v < NV; ++v) b[v] = vload(bp + v * W);
 #pragma GCC unroll 16
-        for (int i = 0; i < MR; ++i) {
-            const float a = ap[i];
+            for (int i = 0; i < MR; ++i) {
+                const float a = a_at(i, k);
 #pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) {
-                vf t = b[v] * a;
-                acc[i][v] = acc[i][v] + t;
+                for (int v = 0; v < NV; ++v) {
+                    vf t = b[v] * a;
+                    acc[i][v] = acc[i][v] + t;
+                }
             }
+            bp += NV * W;
         }
-        ap += MR;
-        bp += NV * W;
-    }
+    };
+    if (lda == 0) step([&](int i, std::size_t k) { return ap[k * MR + i]; });
+    else step([&](int i, std::size_t k) { return ap[i * lda + k]; });
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 4
@@ -91,7 +96,7 @@ static std::size_t first_non_finite_in(const float* c, std::size_t ldc, std::siz
 
 // Depth of one pass over the destination. Long passes keep the number of
 // destination reloads low; the B micro-panel of a pass (kc x NR) then lives in
-// the second-level cache and the A micro-panel (kc x MR) in the first.
+// the second-level cache.
 static constexpr std::size_t kDepthBlock = 512;
 
 static std::size_t depth_block(std::size_t inner, std::size_t nr) {
@@ -108,6 +113,111 @@ static void pool_for(std::size_t n, const Fn& fn) {
     oneapi::tbb::this_task_arena::isolate([&] { oneapi::tbb::parallel_for(std::size_t{0}, n, fn); });
 }
 
+
+// Copies the kc x MR k-major micro-panels of row blocks [mb0, mb1) (depth
+// k0 .. k0 + kc) into dst, block after block; rows past the end are zero.
+template <int MR>
+static void pack_a(float* __restrict dst, const float* a, std::size_t rows, std::size_t inner, std::size_t mb0,
+                   std::size_t mb1, std::size_t k0, std::size_t kc) {
+    for (std::size_t mb = mb0; mb < mb1; ++mb, dst += kc * MR) {
+        const float* src = a + mb * MR * inner + k0;
+        if ((mb + 1) * MR <= rows) {
+            for (std::size_t k = 0; k < kc; ++k) {
+#pragma GCC unroll 16
+                for (int i = 0; i < MR; ++i) dst[k * MR + i] = src[i * inner + k];
+            }
+            continue;
+        }
+        for (int i = 0; i < MR; ++i) {
+            const bool live = mb * MR + i < rows;
+            for (std::size_t k = 0; k < kc; ++k) dst[k * MR + i] = live ? src[i * inner + k] : 0.0f;
+        }
+    }
+}
+
+// Copies the kc x NR k-major micro-panel of columns c0 .. c0 + NR (depth
+// k0 .. k0 + kc) into dst; columns past the end are zero.
+template <std::size_t NR>
+static void pack_b(float* __restrict dst, const float* b, bool b_col_major, std::size_t inner, std::size_t cols,
+                   std::size_t c0, std::size_t k0, std::size_t kc) {
+    const std::size_t width = std::min(NR, cols - c0);
+    if (!b_col_major) {
+        const float* src = b + k0 * cols + c0;
+        if (width == NR) {
+            for (std::size_t k = 0; k < kc; ++k) std::memcpy(dst + k * NR, src + k * cols, NR * sizeof(float));
+            return;
+        }
+        for (std::size_t k = 0; k < kc; ++k) {
+            std::memcpy(dst + k * NR, src + k * cols, width * sizeof(float));
+            for (std::size_t j = width; j < NR; ++j) dst[k * NR + j] = 0.0f;
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < NR; ++j) {
+        if (j < width) {
+            const float* src = b + (c0 + j) * inner + k0;
+            for (std::size_t k = 0; k < kc; ++k) dst[k * NR + j] = src[k];
+        } else {
+            for (std::size_t k = 0; k < kc; ++k) dst[k * NR + j] = 0.0f;
+        }
+    }
+}
+
+// Row blocks and panels per task.
+struct TaskGrid {
+    std::size_t row_blocks, panels;
+};
+
+// Rows per task on one thread: the task's slice of the left operand (rows x
+// depth block) stays in the second-level cache while its panels pass.
+static constexpr std::size_t kSerialRows = 384;
+
+// Picks the task grid with the least estimated time on `threads` threads, in
+// cycles: each task multiplies (W multiply-adds per cycle), copies its panels
+// and reads its rows (about 0.3 cycle per value each, mostly from the shared
+// cache); threads take tasks in turns, and the last turn waits on average
+// half a task more for threads that started late. A split also pays the
+// pool's start and join.
+static TaskGrid choose_grid(std::size_t m_blocks, std::size_t panels, std::size_t mr, std::size_t nr,
+                            std::size_t inner, std::size_t threads) {
+    constexpr double pack_cost = 0.3;
+    constexpr double a_cost = 0.3;
+    constexpr double fork_cost = 20000.0;
+    constexpr double task_cost = 1000.0;
+    constexpr double tail = 0.5;
+    auto ceil_div = [](std::size_t x, std::size_t y) { return (x + y - 1) / y; };
+    // The distinct block counts per task that splitting n blocks into at most
+    // max_split parts gives, largest first.
+    const std::size_t max_split = std::min<std::size_t>(8 * threads, 256);
+    auto sizes = [&](std::size_t n, std::size_t largest) {
+        std::vector<std::size_t> out;
+        for (std::size_t parts = ceil_div(n, largest); parts <= std::min(n, max_split); ++parts) {
+            const std::size_t size = ceil_div(n, parts);
+            if (out.empty() || size != out.back()) out.push_back(size);
+        }
+        return out;
+    };
+    const std::vector<std::size_t> row_sizes = sizes(m_blocks, std::max<std::size_t>(1, kSerialRows / mr));
+    const std::vector<std::size_t> panel_sizes = sizes(panels, panels);
+    TaskGrid best{row_sizes.front(), panels};
+    double best_time = -1.0;
+    const double k = static_cast<double>(inner);
+    for (std::size_t rb : row_sizes) {
+        for (std::size_t pg : panel_sizes) {
+            const std::size_t tasks = ceil_div(m_blocks, rb) * ceil_div(panels, pg);
+            const double rows = static_cast<double>(rb * mr), cols = static_cast<double>(pg * nr);
+            const double one = rows * cols * k / W + pack_cost * cols * k + a_cost * rows * k + task_cost;
+            const double turns = static_cast<double>(ceil_div(tasks, threads));
+            const double time = tasks == 1 ? one : (turns + tail) * one + fork_cost;
+            if (best_time < 0.0 || time < best_time) {
+                best_time = time;
+                best = TaskGrid{rb, pg};
+            }
+        }
+    }
+    return best;
+}
+
 template <int MR, int NV>
 static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_major, std::size_t rows, std::size_t inner,
                        std::size_t cols, bool parallel, std::size_t threads, std::size_t* first_non_finite) {
@@ -117,111 +227,14 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
     const std::size_t panels = (cols + NR - 1) / NR;
     const std::size_t m_blocks = (rows + MR - 1) / MR;
 
-    // Pack B: for each depth block, panel after panel, each kc x NR k-major,
-    // zero-padded past the last column.
-    thread_local std::vector<float> b_pack_tls;
-    std::vector<float>& b_pack = b_pack_tls;
-    b_pack.resize(panels * NR * inner);
-    // Row-major source: walk B row by row (contiguous reads, one page at a
-    // time) and scatter each row into the panels. Column-major source: walk
-    // column by column.
-    auto pack_rows = [&](std::size_t k_begin, std::size_t k_end) {
-        for (std::size_t kk = k_begin; kk < k_end; ++kk) {
-            const std::size_t kb = kk / kc_full, k0 = kb * kc_full, k = kk - k0;
-            const std::size_t kc = std::min(kc_full, inner - k0);
-            const float* src = b + kk * cols;
-            float* base = b_pack.data() + k0 * panels * NR + k * NR;
-            for (std::size_t p = 0; p < panels; ++p) {
-                const std::size_t c0 = p * NR;
-                const std::size_t width = std::min(NR, cols - c0);
-                float* d = base + p * kc * NR;
-                std::memcpy(d, src + c0, width * sizeof(float));
-                for (std::size_t j = width; j < NR; ++j) d[j] = 0.0f;
-            }
-        }
-    };
-    auto pack_cols = [&](std::size_t p) {
-        const std::size_t c0 = p * NR;
-        const std::size_t width = std::min(NR, cols - c0);
-        for (std::size_t kb = 0; kb < k_blocks; ++kb) {
-            const std::size_t k0 = kb * kc_full;
-            const std::size_t kc = std::min(kc_full, inner - k0);
-            float* dst = b_pack.data() + k0 * panels * NR + p * kc * NR;
-            for (std::size_t j = 0; j < NR; ++j) {
-                if (j < width) {
-                    const float* src = b + (c0 + j) * inner + k0;
-                    for (std::size_t k = 0; k < kc; ++k) dst[k * NR + j] = src[k];
-                } else {
-                    for (std::size_t k = 0; k < kc; ++k) dst[k * NR + j] = 0.0f;
-                }
-            }
-        }
-    };
-    // Pack A once, shared by every task: for each depth block, MR-row block
-    // after block, each kc x MR k-major, zero rows past the end. Full blocks
-    // are written k after k (MR contiguous values from MR row streams).
-    thread_local std::vector<float> a_pack_tls;
-    std::vector<float>& a_pack = a_pack_tls;
-    a_pack.resize(m_blocks * MR * inner);
-    auto pack_a_blocks = [&](std::size_t mb_begin, std::size_t mb_end) {
-        for (std::size_t kb = 0; kb < k_blocks; ++kb) {
-            const std::size_t k0 = kb * kc_full;
-            const std::size_t kc = std::min(kc_full, inner - k0);
-            for (std::size_t mb = mb_begin; mb < mb_end; ++mb) {
-                float* __restrict dst = a_pack.data() + k0 * m_blocks * MR + mb * kc * MR;
-                const float* src = a + mb * MR * inner + k0;
-                if ((mb + 1) * MR <= rows) {
-                    for (std::size_t k = 0; k < kc; ++k) {
-#pragma GCC unroll 16
-                        for (int i = 0; i < MR; ++i) dst[k * MR + i] = src[i * inner + k];
-                    }
-                    continue;
-                }
-                for (int i = 0; i < MR; ++i) {
-                    const bool live = mb * MR + i < rows;
-                    for (std::size_t k = 0; k < kc; ++k) dst[k * MR + i] = live ? src[i * inner + k] : 0.0f;
-                }
-            }
-        }
-    };
-
-    // Both packs run in one parallel phase: B in row chunks (or panels for a
-    // column-major source), A in row-block chunks.
-    const bool big = rows * inner * cols >= (std::size_t{1} << 18) && inner * cols >= (std::size_t{1} << 15);
-    if (parallel && threads > 1 && big) {
-        const std::size_t b_step = std::max<std::size_t>(16, inner / (4 * threads));
-        const std::size_t b_jobs = b_col_major ? panels : (inner + b_step - 1) / b_step;
-        const std::size_t a_step = std::max<std::size_t>(1, m_blocks / (4 * threads));
-        const std::size_t a_jobs = (m_blocks + a_step - 1) / a_step;
-        pool_for(b_jobs + a_jobs, [&](std::size_t t) {
-            if (t < b_jobs) {
-                if (b_col_major) pack_cols(t);
-                else pack_rows(t * b_step, std::min(inner, (t + 1) * b_step));
-            } else {
-                const std::size_t j = t - b_jobs;
-                pack_a_blocks(j * a_step, std::min(m_blocks, (j + 1) * a_step));
-            }
-        });
-    } else {
-        if (!b_col_major) pack_rows(0, inner);
-        else for (std::size_t p = 0; p < panels; ++p) pack_cols(p);
-        pack_a_blocks(0, m_blocks);
-    }
-
-    // Work split: row blocks x panel groups of even sizes, several tasks per
-    // pool thread so that uneven progress evens out.
-    auto ceil_div = [](std::size_t x, std::size_t y) { return (x + y - 1) / y; };
-    std::size_t row_tasks = ceil_div(m_blocks, std::max<std::size_t>(1, 192 / MR));
-    std::size_t col_tasks = 1;
-    if (parallel && threads > 1) {
-        const std::size_t target = 6 * threads;
-        col_tasks = std::min(panels, ceil_div(target, row_tasks));
-        if (row_tasks * col_tasks < target) row_tasks = std::min(m_blocks, ceil_div(target, col_tasks));
-    }
-    const std::size_t rb = ceil_div(m_blocks, row_tasks);
-    const std::size_t pg = ceil_div(panels, col_tasks);
-    row_tasks = ceil_div(m_blocks, rb);
-    col_tasks = ceil_div(panels, pg);
+    // Work split into tasks of row blocks x panels, in one parallel phase.
+    // Each task copies the right-operand panels it reads into a buffer of its
+    // own thread (one panel serves all the task's row blocks) and reads the
+    // left operand in place.
+    const TaskGrid grid = (parallel && threads > 1) ? choose_grid(m_blocks, panels, MR, NR, inner, threads)
+                                                    : TaskGrid{std::max<std::size_t>(1, kSerialRows / MR), panels};
+    const std::size_t rb = std::min(grid.row_blocks, m_blocks), pg = std::min(grid.panels, panels);
+    const std::size_t row_tasks = (m_blocks + rb - 1) / rb, col_tasks = (panels + pg - 1) / pg;
 
     // With first_non_finite, the last depth pass also finds each task's
     // first non-finite value (row-major order) while its tiles are in cache;
@@ -232,30 +245,42 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
         const std::size_t ct = task % col_tasks;
         const std::size_t mb0 = rt * rb, mb1 = std::min(m_blocks, mb0 + rb);
         const std::size_t p0 = ct * pg, p1 = std::min(panels, p0 + pg);
-        alignas(64) float edge[MR * NR];
+        thread_local std::vector<float> a_tls, b_tls;
+        if (a_tls.size() < MR * kc_full) a_tls.resize(MR * kc_full);
+        if (b_tls.size() < kc_full * NR) b_tls.resize(kc_full * NR);
+        float* a_pack = a_tls.data();
+        float* b_pack = b_tls.data();
+        alignas(64) float edge[MR * NR] = {};
         std::size_t bad = kNone;
         for (std::size_t kb = 0; kb < k_blocks; ++kb) {
             const std::size_t k0 = kb * kc_full;
             const std::size_t kc = std::min(kc_full, inner - k0);
             const bool trace = first_non_finite && kb + 1 == k_blocks;
+            // Full row blocks are read in place; a last, partial block is
+            // copied with zero rows past the end.
+            const bool partial = mb1 * MR > rows;
+            if (partial) pack_a<MR>(a_pack, a, rows, inner, mb1 - 1, mb1, k0, kc);
             for (std::size_t p = p0; p < p1; ++p) {
-                const float* bp = b_pack.data() + k0 * panels * NR + p * kc * NR;
                 const std::size_t c0 = p * NR;
                 const std::size_t width = std::min(NR, cols - c0);
+                pack_b<NR>(b_pack, b, b_col_major, inner, cols, c0, k0, kc);
                 for (std::size_t mb = mb0; mb < mb1; ++mb) {
-                    const float* ap = a_pack.data() + k0 * m_blocks * MR + mb * kc * MR;
                     const std::size_t r0 = mb * MR;
+                    const bool in_place = !(partial && mb + 1 == mb1);
+                    const float* ap = in_place ? a + r0 * inner + k0 : a_pack;
+                    const std::size_t lda = in_place ? inner : 0;
                     const std::size_t height = std::min<std::size_t>(MR, rows - r0);
                     float* ct_ptr = c + r0 * cols + c0;
                     bool flagged;
                     if (height == MR && width == NR) {
-                        flagged = micro_kernel<MR, NV>(ap, bp, kc, ct_ptr, cols, kb > 0, trace);
+                        flagged = micro_kernel<MR, NV>(ap, lda, b_pack, kc, ct_ptr, cols, kb > 0, trace);
                     } else {
                         // Edge tile through a local buffer: same order of operations.
-                        for (std::size_t i = 0; i < MR; ++i)
-                            for (std::size_t j = 0; j < NR; ++j)
-                                edge[i * NR + j] = (kb > 0 && i < height && j < width) ? ct_ptr[i * cols + j] : 0.0f;
-                        micro_kernel<MR, NV>(ap, bp, kc, edge, NR, kb > 0);
+                        // Lanes outside the tile compute values that are never stored.
+                        if (kb > 0)
+                            for (std::size_t i = 0; i < height; ++i)
+                                std::memcpy(edge + i * NR, ct_ptr + i * cols, width * sizeof(float));
+                        micro_kernel<MR, NV>(ap, lda, b_pack, kc, edge, NR, kb > 0);
                         for (std::size_t i = 0; i < height; ++i)
                             std::memcpy(ct_ptr + i * cols, edge + i * NR, width * sizeof(float));
                         flagged = trace;  // padding lanes may hold NaN: scan the stored part
@@ -274,12 +299,6 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
         for (std::size_t t = 0; t < tasks; ++t) run_task(t);
     }
     if (first_non_finite) *first_non_finite = *std::min_element(task_bad.begin(), task_bad.end());
-    for (std::vector<float>* buf : {&b_pack, &a_pack}) {
-        if (buf->size() > (std::size_t{1} << 24)) {  // do not keep more than 64 MiB per thread
-            buf->clear();
-            buf->shrink_to_fit();
-        }
-    }
 }
 
 static void gemm_entry(std::size_t kernel_index, float* c, const float* a, const float* b, bool b_col_major,

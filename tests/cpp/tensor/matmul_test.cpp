@@ -791,7 +791,9 @@ TEST(MatmulLhsTranspose, TiledKernelKeepsTheAscendingOrderOfEveryValue) {
 // ---- repeatability --------------------------------------------------------------------------------------------
 
 TEST(MatmulRepeatability, ResultsDoNotDependOnThreadsModeOrInstructionSet) {
-    const Dims shapes[] = {{130, 300, 97}, {64, 129, 100}, {1, 600, 50}};
+    // Ragged edges; two depth passes over full and partial row blocks (the
+    // later pass resumes from the stored partial sums).
+    const Dims shapes[] = {{130, 300, 97}, {64, 129, 100}, {1, 600, 50}, {203, 700, 150}};
     for (const Dims& d : shapes) {
         auto a = pattern(d.m * d.k), b = pattern(d.k * d.n);
         const auto want = ref_ascending(a, b, d.m, d.k, d.n);
