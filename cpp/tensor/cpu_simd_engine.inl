@@ -25,10 +25,11 @@ typedef unsigned vu __attribute__((vector_size(W * 4)));
 // With `trace`, returns whether some stored value is NaN or infinite (from
 // the registers, before the store); otherwise false.
 // The A micro-panel is packed k-major (lda = 0: value (i, k) at ap[k * MR + i])
-// or read in place from MR rows lda values apart (value (i, k) at ap[i * lda + k]).
+// or read in place from MR rows lda values apart (value (i, k) at ap[i * lda + k]);
+// the NR values of depth k of the B micro-panel start at bp + k * ldb.
 template <int MR, int NV>
-static bool micro_kernel(const float* __restrict ap, std::size_t lda, const float* __restrict bp, std::size_t kc,
-                         float* __restrict c, std::size_t ldc, bool load_c, bool trace = false) {
+static bool micro_kernel(const float* __restrict ap, std::size_t lda, const float* __restrict bp, std::size_t ldb,
+                         std::size_t kc, float* __restrict c, std::size_t ldc, bool load_c, bool trace = false) {
     vf acc[MR][NV];
     if (load_c) {
 #pragma GCC unroll 16
@@ -55,7 +56,7 @@ static bool micro_kernel(const float* __restrict ap, std::size_t lda, const floa
                     acc[i][v] = acc[i][v] + t;
                 }
             }
-            bp += NV * W;
+            bp += ldb;
         }
     };
     if (lda == 0) step([&](int i, std::size_t k) { return ap[k * MR + i]; });
@@ -112,7 +113,6 @@ template <class Fn>
 static void pool_for(std::size_t n, const Fn& fn) {
     oneapi::tbb::this_task_arena::isolate([&] { oneapi::tbb::parallel_for(std::size_t{0}, n, fn); });
 }
-
 
 // Copies the kc x MR k-major micro-panels of row blocks [mb0, mb1) (depth
 // k0 .. k0 + kc) into dst, block after block; rows past the end are zero.
@@ -186,12 +186,14 @@ static TaskGrid choose_grid(std::size_t m_blocks, std::size_t panels, std::size_
     constexpr double task_cost = 1000.0;
     constexpr double tail = 0.5;
     auto ceil_div = [](std::size_t x, std::size_t y) { return (x + y - 1) / y; };
-    // The distinct block counts per task that splitting n blocks into at most
-    // max_split parts gives, largest first.
+    // The distinct block counts per task (at most `largest`) that splitting n
+    // blocks into up to max_split parts, or more when `largest` asks for
+    // more, gives; largest first.
     const std::size_t max_split = std::min<std::size_t>(8 * threads, 256);
     auto sizes = [&](std::size_t n, std::size_t largest) {
         std::vector<std::size_t> out;
-        for (std::size_t parts = ceil_div(n, largest); parts <= std::min(n, max_split); ++parts) {
+        const std::size_t fewest = ceil_div(n, largest);
+        for (std::size_t parts = fewest; parts <= std::max(fewest, std::min(n, max_split)); ++parts) {
             const std::size_t size = ceil_div(n, parts);
             if (out.empty() || size != out.back()) out.push_back(size);
         }
@@ -231,8 +233,19 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
     // Each task copies the right-operand panels it reads into a buffer of its
     // own thread (one panel serves all the task's row blocks) and reads the
     // left operand in place.
-    const TaskGrid grid = (parallel && threads > 1) ? choose_grid(m_blocks, panels, MR, NR, inner, threads)
-                                                    : TaskGrid{std::max<std::size_t>(1, kSerialRows / MR), panels};
+    TaskGrid grid{std::max<std::size_t>(1, kSerialRows / MR), panels};
+    if (parallel && threads > 1) {
+        // Repeated products of one shape (layers, training loops) reuse the
+        // last choice of this thread.
+        struct LastGrid {
+            std::size_t m_blocks = 0, panels = 0, inner = 0, threads = 0;
+            TaskGrid grid{1, 1};
+        };
+        thread_local LastGrid last;
+        if (last.m_blocks != m_blocks || last.panels != panels || last.inner != inner || last.threads != threads)
+            last = LastGrid{m_blocks, panels, inner, threads, choose_grid(m_blocks, panels, MR, NR, inner, threads)};
+        grid = last.grid;
+    }
     const std::size_t rb = std::min(grid.row_blocks, m_blocks), pg = std::min(grid.panels, panels);
     const std::size_t row_tasks = (m_blocks + rb - 1) / rb, col_tasks = (panels + pg - 1) / pg;
 
@@ -263,7 +276,12 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
             for (std::size_t p = p0; p < p1; ++p) {
                 const std::size_t c0 = p * NR;
                 const std::size_t width = std::min(NR, cols - c0);
-                pack_b<NR>(b_pack, b, b_col_major, inner, cols, c0, k0, kc);
+                // A panel that serves a single row block is read in place
+                // when its rows are whole; copying it would not pay.
+                const bool b_in_place = mb1 - mb0 == 1 && !b_col_major && width == NR;
+                const float* bp = b_in_place ? b + k0 * cols + c0 : b_pack;
+                const std::size_t ldb = b_in_place ? cols : NR;
+                if (!b_in_place) pack_b<NR>(b_pack, b, b_col_major, inner, cols, c0, k0, kc);
                 for (std::size_t mb = mb0; mb < mb1; ++mb) {
                     const std::size_t r0 = mb * MR;
                     const bool in_place = !(partial && mb + 1 == mb1);
@@ -273,14 +291,14 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
                     float* ct_ptr = c + r0 * cols + c0;
                     bool flagged;
                     if (height == MR && width == NR) {
-                        flagged = micro_kernel<MR, NV>(ap, lda, b_pack, kc, ct_ptr, cols, kb > 0, trace);
+                        flagged = micro_kernel<MR, NV>(ap, lda, bp, ldb, kc, ct_ptr, cols, kb > 0, trace);
                     } else {
                         // Edge tile through a local buffer: same order of operations.
                         // Lanes outside the tile compute values that are never stored.
                         if (kb > 0)
                             for (std::size_t i = 0; i < height; ++i)
                                 std::memcpy(edge + i * NR, ct_ptr + i * cols, width * sizeof(float));
-                        micro_kernel<MR, NV>(ap, lda, b_pack, kc, edge, NR, kb > 0);
+                        micro_kernel<MR, NV>(ap, lda, bp, ldb, kc, edge, NR, kb > 0);
                         for (std::size_t i = 0; i < height; ++i)
                             std::memcpy(ct_ptr + i * cols, edge + i * NR, width * sizeof(float));
                         flagged = trace;  // padding lanes may hold NaN: scan the stored part
