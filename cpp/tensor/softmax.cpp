@@ -1,8 +1,5 @@
 #include "tensor/softmax.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -25,7 +22,6 @@ namespace {
 constexpr std::size_t kHardmaxAutoCpuMaxValues = 4096;
 constexpr std::size_t kParallelMinRows = 32;
 constexpr std::size_t kParallelMinValues = 16384;
-constexpr std::size_t kParallelGrainRows = 8;
 
 // Threads the shared data-parallel pool can run at once (pool_thread_count
 // applies the QUENLITH_NUM_THREADS limit before the first pool use).
@@ -136,12 +132,10 @@ HardmaxCpuPass hardmax_cpu(std::span<const float> values, std::size_t rows, std:
     return pass;
   }
   std::atomic<std::uint64_t> work{0};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kParallelGrainRows),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      run_rows(range.begin(), range.end());
-                      work.fetch_add(static_cast<std::uint64_t>(range.size()) * row_work,
-                                     std::memory_order_relaxed);
-                    });
+  for_each_chunk(rows, cols, 0, [&](std::size_t begin, std::size_t end) {
+    run_rows(begin, end);
+    work.fetch_add(static_cast<std::uint64_t>(end - begin) * row_work, std::memory_order_relaxed);
+  });
   pass.work = work.load();
   return pass;
 }
