@@ -279,11 +279,17 @@ std::optional<RowFailure> attention_context(const float* q, const float* k, cons
   // The larger tiles need the 32 vector registers of AVX-512; tile sizes do
   // not change any value.
   static const bool wide = __builtin_cpu_supports("avx512f");
-  Scratch sc;
-  sc.qt.assign(d * kQueries, 0.0f);
-  sc.logits.assign(s * kQueries, 0.0f);
-  sc.wa.assign(s * kQueries, 0.0f);
-  sc.wb.assign(s * kQueries, 0.0f);
+  // Each thread keeps its scratch between blocks and calls while it is small;
+  // lanes of padding queries may hold values of an earlier block, which only
+  // feed lanes that are never read back.
+  constexpr std::size_t kKeptScratchValues = std::size_t{1} << 18;
+  thread_local Scratch kept;
+  Scratch local;
+  Scratch& sc = (d + 3 * s) * kQueries <= kKeptScratchValues ? kept : local;
+  if (sc.qt.size() < d * kQueries) sc.qt.resize(d * kQueries);
+  if (sc.logits.size() < s * kQueries) sc.logits.resize(s * kQueries);
+  if (sc.wa.size() < s * kQueries) sc.wa.resize(s * kQueries);
+  if (sc.wb.size() < s * kQueries) sc.wb.resize(s * kQueries);
 
   for (std::size_t j0 = query_begin; j0 < query_end; j0 += kQueries) {
     const std::size_t nq = query_end - j0 < kQueries ? query_end - j0 : kQueries;
