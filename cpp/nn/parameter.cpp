@@ -216,7 +216,7 @@ double Parameter::accumulator_squared_norm() const {
 
 tensor::Result<tensor::PackedRhs> Parameter::packed_value() const {
   if (packed_) return *packed_;
-  auto packed = tensor::pack_rhs(value_, tensor::PackSpec{1, 1, 1});
+  auto packed = tensor::pack_rhs_reusing(value_, tensor::PackSpec{1, 1, 1}, std::move(packed_spare_));
   if (!packed) return tensor::fail(packed.error());
   packed_ = *packed;
   return *packed_;
@@ -231,6 +231,8 @@ tensor::Result<tensor::PackedRhs> Parameter::packed_transpose() const {
 }
 
 void Parameter::invalidate_packed() {
+  // The copy's buffer serves the next packing when nothing else holds it.
+  if (packed_ && packed_->data.use_count() == 1) packed_spare_ = std::move(packed_->data);
   packed_.reset();
   packed_transpose_.reset();
   value_finite_ = false;

@@ -146,6 +146,9 @@ class Parameter {
   std::optional<tensor::Tensor> gradient_;
   mutable std::optional<tensor::PackedRhs> packed_;
   mutable std::optional<tensor::PackedRhs> packed_transpose_;
+  // The buffer of the last packed copy once the value changed, written again
+  // by the next packing (no values that matter).
+  mutable std::shared_ptr<const tensor::AlignedVec> packed_spare_;
   mutable bool value_finite_ = false;
 };
 

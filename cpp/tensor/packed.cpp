@@ -5,9 +5,7 @@ namespace {
 
 // Values of an r x c matrix in one order, rewritten in the other order:
 // out[j * r + i] = in[i * c + j].
-AlignedVec transpose_copy(std::span<const float> in, std::size_t r, std::size_t c) {
-    AlignedVec out = AlignedVec::alloc(r * c);
-    float* dst = out.data();
+void transpose_into(std::span<const float> in, std::size_t r, std::size_t c, float* dst) {
     constexpr std::size_t kBlock = 32;
     for (std::size_t i0 = 0; i0 < r; i0 += kBlock) {
         const std::size_t i1 = std::min(r, i0 + kBlock);
@@ -17,6 +15,11 @@ AlignedVec transpose_copy(std::span<const float> in, std::size_t r, std::size_t 
                 for (std::size_t j = j0; j < j1; ++j) dst[j * r + i] = in[i * c + j];
         }
     }
+}
+
+AlignedVec transpose_copy(std::span<const float> in, std::size_t r, std::size_t c) {
+    AlignedVec out = AlignedVec::alloc(r * c);
+    transpose_into(in, r, c, out.data());
     return out;
 }
 
@@ -24,7 +27,7 @@ AlignedVec transpose_copy(std::span<const float> in, std::size_t r, std::size_t 
 std::shared_ptr<const AlignedVec> shared_buffer(const Tensor& tensor) {
     const auto& storage = tensor.storage();
     if (!storage->is_foreign() && storage->owned()) return storage->owned();
-    return std::make_shared<const AlignedVec>(AlignedVec::from_span(tensor.data()));
+    return std::make_shared<AlignedVec>(AlignedVec::from_span(tensor.data()));
 }
 
 Result<void> check_packable(const Tensor& tensor) {
@@ -41,7 +44,7 @@ Result<void> check_packable(const Tensor& tensor) {
 PackedRhs pack_row_major_rhs(const Tensor& tensor, PackSpec spec) {
     PackedRhs out;
     out.layout = PackedLayout::ColMajor;
-    out.data = std::make_shared<const AlignedVec>(transpose_copy(tensor.data(), tensor.rows(), tensor.cols()));
+    out.data = std::make_shared<AlignedVec>(transpose_copy(tensor.data(), tensor.rows(), tensor.cols()));
     out.cols = tensor.cols();
     out.inner = tensor.rows();
     out.spec = spec;
@@ -60,6 +63,21 @@ Result<PackedRhs> pack_rhs(const Tensor& tensor, PackSpec spec) {
     return out;
 }
 
+Result<PackedRhs> pack_rhs_reusing(const Tensor& tensor, PackSpec spec, std::shared_ptr<const AlignedVec> spare) {
+    const bool reusable = spare && spare.use_count() == 1 && spare->size() == tensor.rows() * tensor.cols();
+    if (!reusable || tensor.layout().tag != LayoutTag::RowMajor) return pack_rhs(tensor, spec);
+    // Packed buffers are made as mutable vectors and only handed out as
+    // const; the sole holder may write into one again.
+    transpose_into(tensor.data(), tensor.rows(), tensor.cols(), const_cast<float*>(spare->data()));
+    PackedRhs out;
+    out.layout = PackedLayout::ColMajor;
+    out.data = std::move(spare);
+    out.cols = tensor.cols();
+    out.inner = tensor.rows();
+    out.spec = spec;
+    return out;
+}
+
 Result<PackedRhs> pack_transposed_rhs(const Tensor& tensor, PackSpec spec) {
     if (auto ok = check_packable(tensor); !ok) return fail(ok.error());
     PackedRhs out;
@@ -68,7 +86,7 @@ Result<PackedRhs> pack_transposed_rhs(const Tensor& tensor, PackSpec spec) {
         out.data = shared_buffer(tensor);
     } else {
         // Column-major values of a rows x cols tensor, put in row-major order.
-        out.data = std::make_shared<const AlignedVec>(transpose_copy(tensor.data(), tensor.cols(), tensor.rows()));
+        out.data = std::make_shared<AlignedVec>(transpose_copy(tensor.data(), tensor.cols(), tensor.rows()));
     }
     out.cols = tensor.rows();
     out.inner = tensor.cols();

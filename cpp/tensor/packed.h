@@ -46,6 +46,11 @@ struct PackedRhs {
 // UnsupportedLayout.
 Result<PackedRhs> pack_rhs(const Tensor& tensor, PackSpec spec = {});
 
+// pack_rhs, written into `spare` when the tensor is row-major, nothing else
+// holds `spare` and it has the tensor's size (a buffer of an earlier packed
+// form); otherwise pack_rhs itself.
+Result<PackedRhs> pack_rhs_reusing(const Tensor& tensor, PackSpec spec, std::shared_ptr<const AlignedVec> spare);
+
 // The packed form of the transpose of `tensor` (inner = its cols, cols = its
 // rows). RowMajor: the buffer shared (a foreign buffer copied); ColMajor: its
 // values put in row-major order; Tiled/Chimera: UnsupportedLayout.

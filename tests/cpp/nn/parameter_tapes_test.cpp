@@ -521,6 +521,28 @@ TEST(ParameterTapes, PackedCopiesAreBuiltOnceAndFollowEveryValueChange) {
   expect_packed_from(p.value(), "after invalidate_packed");
 }
 
+TEST(ParameterTapes, APackedBufferIsWrittenAgainOnlyWhenNothingElseHoldsIt) {
+  for (Tapes tapes : {Tapes::None, Tapes::Hyper}) {
+    SCOPED_TRACE(label(tapes));
+    Parameter p = make_param(tapes);
+    const float* first = p.packed_value()->values().data();
+    const Tensor loaded = t(2, 3, {1, 2, 3, 4, 5, 6});
+    ASSERT_TRUE(p.load_value(loaded));
+    EXPECT_EQ(p.packed_value()->values().data(), first) << "the sole buffer is taken again";
+    EXPECT_EQ(values(p.packed_value()->values()), values(tensor::pack_rhs(loaded)->values()));
+
+    // A packed copy still held elsewhere keeps its values; the next one gets
+    // a buffer of its own.
+    const auto held = p.packed_value();
+    ASSERT_TRUE(p.accumulate(grad_one()));
+    ASSERT_TRUE(p.apply_step(0.5f));
+    EXPECT_EQ(values(held->values()), values(tensor::pack_rhs(loaded)->values()));
+    EXPECT_NE(p.packed_value()->values().data(), held->values().data());
+    EXPECT_EQ(values(p.packed_value()->values()), values(tensor::pack_rhs(p.value())->values()));
+
+  }
+}
+
 TEST(ParameterTapes, PackedCopiesFollowTapeSteps) {
   for (Tapes tapes : {Tapes::Hyper, Tapes::Real, Tapes::Both}) {
     SCOPED_TRACE(label(tapes));

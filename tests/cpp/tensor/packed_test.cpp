@@ -102,6 +102,46 @@ TEST(PackRhs, ForeignBuffersAreNeverShared) {
     EXPECT_EQ(packed_values(*pack_rhs(*t)), (std::vector<float>{1, 2, 3, 4, 5, 6}));
 }
 
+TEST(PackRhs, ReusingFormWritesOnlyASoleSpareOfTheSize) {
+    const Tensor t = make(3, 2, {1, 2, 3, 4, 5, 6});
+    const std::vector<float> want{1, 3, 5, 2, 4, 6};
+    auto spare = [](std::size_t n) { return std::shared_ptr<const AlignedVec>(std::make_shared<AlignedVec>(AlignedVec::zeroed(n))); };
+    {
+        auto sole = spare(6);
+        const float* at = sole->data();
+        auto p = pack_rhs_reusing(t, PackSpec{1, 1, 1}, std::move(sole));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->values().data(), at);
+        EXPECT_EQ(packed_values(*p), want);
+        EXPECT_EQ(p->cols, 2u);
+        EXPECT_EQ(p->inner, 3u);
+    }
+    {
+        auto shared = spare(6);
+        const auto other_holder = shared;
+        auto p = pack_rhs_reusing(t, PackSpec{1, 1, 1}, shared);
+        ASSERT_TRUE(p);
+        EXPECT_NE(p->values().data(), other_holder->data());
+        EXPECT_EQ(std::vector<float>(other_holder->span().begin(), other_holder->span().end()), std::vector<float>(6, 0.0f));
+        EXPECT_EQ(packed_values(*p), want);
+    }
+    {
+        auto small = spare(4);
+        const float* at = small->data();
+        auto p = pack_rhs_reusing(t, PackSpec{1, 1, 1}, std::move(small));
+        ASSERT_TRUE(p);
+        EXPECT_NE(p->values().data(), at);
+        EXPECT_EQ(packed_values(*p), want);
+    }
+    {
+        // A column-major tensor's packed form is its own buffer, as without a spare.
+        const Tensor col = with_layout(3, 2, {1, 2, 3, 4, 5, 6}, Layout::col_major());
+        auto p = pack_rhs_reusing(col, PackSpec{1, 1, 1}, spare(6));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(reinterpret_cast<std::uint64_t>(p->values().data()), col.storage_token());
+    }
+}
+
 TEST(PackRhs, EmptyTensorsPack) {
     for (auto [r, c] : {std::pair<std::size_t, std::size_t>{0, 3}, {3, 0}}) {
         auto t = Tensor::zeros(r, c);
