@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "tensor/backend.h"
@@ -345,35 +346,43 @@ std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const f
 namespace detail {
 
 DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
-    // Up to 16 tiles of at least 2^18 multiply-adds (a few microseconds each):
-    // two per thread on 8 cores, so that a thread slowed by other work is
-    // helped by the rest. Outputs with room for more than 16 tiles of 256 x
-    // 256 (where the single-threaded library still runs at full speed) get up
-    // to 64 of them: a late thread then holds up the end by a smaller share.
-    // The grid depends on the shape alone: the library may take other code
-    // paths for other tile shapes, and the values must not depend on the
-    // thread count. Edges are multiples of 16 (the library's register-tile
-    // width) except the last ones.
-    constexpr std::uint64_t kTileVolume = std::uint64_t{1} << 18;
-    constexpr std::uint64_t kMaxTiles = 16, kMaxLargeTiles = 64, kLargeEdge = 256;
+    // Each tile is an independent single-threaded library call, which packs
+    // its own slices of both operands: the left operand's rows once per tile
+    // column, the right operand's columns once per tile row. Fewer, larger
+    // tiles therefore cost less work in all; enough of them keep every core
+    // busy. A product with at least 2^21 multiply-adds per core gets one tile
+    // per core of the machine; a smaller one up to two per core (of at least
+    // 2^18 multiply-adds, a few microseconds each), so that a thread that
+    // starts late is covered by the others. The core count is the machine's
+    // (clamped to 8..64), not the pool's current thread count: the grid, and
+    // so the code paths the library takes, must not change with the thread
+    // count, or the values could. Edges are multiples of 16 (the library's
+    // register-tile width) except the last ones.
+    constexpr std::uint64_t kTileVolume = std::uint64_t{1} << 18, kCoreVolume = std::uint64_t{1} << 21;
+    static const std::uint64_t cores =
+        std::clamp<std::uint64_t>(static_cast<std::uint64_t>(oneapi::tbb::info::default_concurrency()), 8, 64);
     const std::uint64_t vol = saturating_product(saturating_product(rows, inner), cols);
-    const std::uint64_t large = saturating_product(rows / kLargeEdge, cols / kLargeEdge);
-    const std::uint64_t want =
-        large > kMaxTiles ? std::min(kMaxLargeTiles, large) : std::min(kMaxTiles, vol / kTileVolume);
+    const std::uint64_t want = vol / cores >= kCoreVolume ? cores : std::min(2 * cores, vol / kTileVolume);
     if (want <= 1) return DenseTiles{rows, cols};
     const std::size_t row_units = (rows + 15) / 16, col_units = (cols + 15) / 16;
     DenseTiles best{rows, cols};
-    double best_score = 0.0;
+    std::size_t best_count = 1;
+    std::uint64_t best_packed = 0;
     for (std::uint64_t tm = 1; tm <= want; ++tm) {
         const std::uint64_t tn = want / tm;
         if (tm > row_units || tn > col_units) continue;
         const std::size_t th = (row_units + tm - 1) / tm * 16, tw = (col_units + tn - 1) / tn * 16;
-        const std::size_t count = ((rows + th - 1) / th) * ((cols + tw - 1) / tw);
-        const double aspect = static_cast<double>(std::max(th, tw)) / static_cast<double>(std::min(th, tw));
-        // Prefer more tiles (balance), then squarer ones (less repacking).
-        const double score = static_cast<double>(count) / aspect;
-        if (score > best_score) {
-            best_score = score;
+        const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
+        const std::size_t count = grid_rows * grid_cols;
+        // Values packed in all, over the inner dimension: the left operand's
+        // rows per tile column plus the right operand's columns per tile row.
+        const std::uint64_t packed = saturating_product(grid_cols, rows) + saturating_product(grid_rows, cols);
+        // Most tiles first (balance), then the least packing; on a tie the
+        // later candidate, which splits the columns less (wider tiles run
+        // the library's kernels longer per packed panel).
+        if (count > best_count || (count == best_count && packed <= best_packed)) {
+            best_count = count;
+            best_packed = packed;
             best = DenseTiles{th, tw};
         }
     }
