@@ -3,7 +3,8 @@
 //   constexpr std::size_t W;                        lanes per vector
 //   typedef float vf __attribute__((vector_size(W * 4)));
 //   struct Tiles { MR0, NV0, MR1, NV1 }             register tiles of the two kernels
-// and includes <algorithm>, <cstring>, <vector>, tbb parallel_for and task_arena first.
+// and includes <algorithm>, <atomic>, <cstring>, <memory>, <vector>, tbb parallel_for and
+// task_arena first.
 //
 // Arithmetic: each destination value starts at 0 (first depth block) or at
 // its stored partial sum (later depth blocks) and receives, for k ascending,
@@ -230,9 +231,9 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
     const std::size_t m_blocks = (rows + MR - 1) / MR;
 
     // Work split into tasks of row blocks x panels, in one parallel phase.
-    // Each task copies the right-operand panels it reads into a buffer of its
-    // own thread (one panel serves all the task's row blocks) and reads the
-    // left operand in place.
+    // A task reads the left operand in place and the right operand's panels
+    // as copies (one copy serves all the task's row blocks), made by the task
+    // itself into a buffer of its thread or shared between row groups.
     TaskGrid grid{std::max<std::size_t>(1, kSerialRows / MR), panels};
     if (parallel && threads > 1) {
         // Repeated products of one shape (layers, training loops) reuse the
@@ -253,9 +254,23 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
     // first non-finite value (row-major order) while its tiles are in cache;
     // the earliest over all tasks is the output's first.
     std::vector<std::size_t> task_bad;
+    // When several row groups read the same panels, the first task to reach a
+    // panel copies it into a buffer shared by the call; a task that finds it
+    // being copied makes its own copy instead of waiting.
+    const bool share = parallel && threads > 1 && row_tasks > 1;
+    thread_local std::vector<float> shared_tls;
+    std::unique_ptr<std::atomic<unsigned char>[]> panel_state;
+    float* shared = nullptr;
+    if (share) {
+        shared_tls.resize(k_blocks * panels * kc_full * NR);
+        shared = shared_tls.data();
+        panel_state.reset(new std::atomic<unsigned char>[k_blocks * panels]());
+    }
     auto run_task = [&](std::size_t task) {
-        const std::size_t rt = task / col_tasks;
-        const std::size_t ct = task % col_tasks;
+        // Consecutive tasks share a panel group, so threads starting at
+        // different tasks start on different panels.
+        const std::size_t ct = task / row_tasks;
+        const std::size_t rt = task % row_tasks;
         const std::size_t mb0 = rt * rb, mb1 = std::min(m_blocks, mb0 + rb);
         const std::size_t p0 = ct * pg, p1 = std::min(panels, p0 + pg);
         thread_local std::vector<float> a_tls, b_tls;
@@ -281,7 +296,22 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
                 const bool b_in_place = mb1 - mb0 == 1 && !b_col_major && width == NR;
                 const float* bp = b_in_place ? b + k0 * cols + c0 : b_pack;
                 const std::size_t ldb = b_in_place ? cols : NR;
-                if (!b_in_place) pack_b<NR>(b_pack, b, b_col_major, inner, cols, c0, k0, kc);
+                if (!b_in_place && share) {
+                    std::atomic<unsigned char>& state = panel_state[kb * panels + p];
+                    float* slot = shared + (kb * panels + p) * kc_full * NR;
+                    unsigned char seen = state.load(std::memory_order_acquire);
+                    if (seen == 0 && state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
+                        pack_b<NR>(slot, b, b_col_major, inner, cols, c0, k0, kc);
+                        state.store(2, std::memory_order_release);
+                        bp = slot;
+                    } else if (seen == 2) {
+                        bp = slot;
+                    } else {
+                        pack_b<NR>(b_pack, b, b_col_major, inner, cols, c0, k0, kc);
+                    }
+                } else if (!b_in_place) {
+                    pack_b<NR>(b_pack, b, b_col_major, inner, cols, c0, k0, kc);
+                }
                 for (std::size_t mb = mb0; mb < mb1; ++mb) {
                     const std::size_t r0 = mb * MR;
                     const bool in_place = !(partial && mb + 1 == mb1);
@@ -317,6 +347,10 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
         for (std::size_t t = 0; t < tasks; ++t) run_task(t);
     }
     if (first_non_finite) *first_non_finite = *std::min_element(task_bad.begin(), task_bad.end());
+    if (shared_tls.size() > (std::size_t{1} << 24)) {  // do not keep more than 64 MiB per thread
+        shared_tls.clear();
+        shared_tls.shrink_to_fit();
+    }
 }
 
 static void gemm_entry(std::size_t kernel_index, float* c, const float* a, const float* b, bool b_col_major,

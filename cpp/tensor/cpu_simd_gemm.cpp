@@ -2,8 +2,10 @@
 // AVX2, AVX-512F), chosen at run time from what the processor supports. No
 // copy is built with -march=native and none uses fused multiply-add.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
