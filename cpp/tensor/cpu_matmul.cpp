@@ -345,48 +345,62 @@ std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const f
 
 namespace detail {
 
-DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
-    // Each tile is an independent single-threaded library call, which packs
-    // its own slices of both operands: the left operand's rows once per tile
-    // column, the right operand's columns once per tile row. Fewer, larger
-    // tiles therefore cost less work in all; enough of them keep every core
-    // busy. A product with at least 2^21 multiply-adds per core gets one tile
-    // per core of the machine; a smaller one up to two per core (of at least
-    // 2^18 multiply-adds, a few microseconds each), so that a thread that
-    // starts late is covered by the others. The core count is the machine's
-    // (clamped to 8..64), not the pool's current thread count: the grid, and
-    // so the code paths the library takes, must not change with the thread
-    // count, or the values could. Edges are multiples of 16 (the library's
-    // register-tile width) except the last ones.
-    constexpr std::uint64_t kTileVolume = std::uint64_t{1} << 18, kCoreVolume = std::uint64_t{1} << 21;
-    static const std::uint64_t cores =
-        std::clamp<std::uint64_t>(static_cast<std::uint64_t>(oneapi::tbb::info::default_concurrency()), 8, 64);
-    const std::uint64_t vol = saturating_product(saturating_product(rows, inner), cols);
-    const std::uint64_t want = vol / cores >= kCoreVolume ? cores : std::min(2 * cores, vol / kTileVolume);
-    if (want <= 1) return DenseTiles{rows, cols};
+namespace {
+
+struct TileGrid {
+    DenseTiles tiles;
+    std::size_t count = 1;
+    std::uint64_t packed = 0;  // values packed in all, per inner index
+};
+
+// The grid of at most `want` tiles with the most tiles, then the least
+// packing: each tile's library call packs its own slices of both operands,
+// the left operand's rows once per tile column and the right operand's
+// columns once per tile row. On a tie the later candidate wins, which splits
+// the columns less (wider tiles run the library's kernels longer per packed
+// panel). Edges are multiples of 16 (the library's register-tile width)
+// except the last ones.
+TileGrid best_grid(std::size_t rows, std::size_t cols, std::uint64_t want) {
     const std::size_t row_units = (rows + 15) / 16, col_units = (cols + 15) / 16;
-    DenseTiles best{rows, cols};
-    std::size_t best_count = 1;
-    std::uint64_t best_packed = 0;
+    TileGrid best{DenseTiles{rows, cols}, 1, std::uint64_t{rows} + cols};
     for (std::uint64_t tm = 1; tm <= want; ++tm) {
         const std::uint64_t tn = want / tm;
         if (tm > row_units || tn > col_units) continue;
         const std::size_t th = (row_units + tm - 1) / tm * 16, tw = (col_units + tn - 1) / tn * 16;
         const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
         const std::size_t count = grid_rows * grid_cols;
-        // Values packed in all, over the inner dimension: the left operand's
-        // rows per tile column plus the right operand's columns per tile row.
         const std::uint64_t packed = saturating_product(grid_cols, rows) + saturating_product(grid_rows, cols);
-        // Most tiles first (balance), then the least packing; on a tie the
-        // later candidate, which splits the columns less (wider tiles run
-        // the library's kernels longer per packed panel).
-        if (count > best_count || (count == best_count && packed <= best_packed)) {
-            best_count = count;
-            best_packed = packed;
-            best = DenseTiles{th, tw};
-        }
+        if (count > best.count || (count == best.count && count > 1 && packed <= best.packed))
+            best = TileGrid{DenseTiles{th, tw}, count, packed};
     }
     return best;
+}
+
+}  // namespace
+
+DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
+    // Each tile is an independent single-threaded library call; fewer, larger
+    // tiles cost less repacking in all, enough of them keep every core busy.
+    // A product with at least 2^22 multiply-adds per core gets one tile per
+    // core of the machine. A smaller one gets up to two per core (of at least
+    // 2^18 multiply-adds, a few microseconds each), so that a thread that
+    // starts late or is preempted is covered by the others, unless that grid
+    // packs over 40 % more than the one-per-core grid (thin outputs, whose
+    // tiles would be slivers). The core count is the machine's (clamped to
+    // 8..64), not the pool's current thread count: the grid, and so the code
+    // paths the library takes, must not change with the thread count, or the
+    // values could.
+    constexpr std::uint64_t kTileVolume = std::uint64_t{1} << 18, kCoreVolume = std::uint64_t{1} << 22;
+    static const std::uint64_t cores =
+        std::clamp<std::uint64_t>(static_cast<std::uint64_t>(oneapi::tbb::info::default_concurrency()), 8, 64);
+    const std::uint64_t vol = saturating_product(saturating_product(rows, inner), cols);
+    if (vol / kTileVolume <= 1) return DenseTiles{rows, cols};
+    const TileGrid one_per_core = best_grid(rows, cols, std::min(cores, vol / kTileVolume));
+    if (vol / cores >= kCoreVolume || vol / kTileVolume <= cores) return one_per_core.tiles;
+    const TileGrid two_per_core = best_grid(rows, cols, std::min(2 * cores, vol / kTileVolume));
+    const bool finer = two_per_core.count > one_per_core.count &&
+                       saturating_product(two_per_core.packed, 5) <= saturating_product(one_per_core.packed, 7);
+    return finer ? two_per_core.tiles : one_per_core.tiles;
 }
 
 KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
