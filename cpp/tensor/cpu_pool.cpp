@@ -58,8 +58,10 @@ using Clock = std::chrono::steady_clock;
 // cores soon after its last operation.
 constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // How long the calling thread polls for the last chunks before it yields
-// its core between polls (a worker holding a chunk may have been preempted).
+// its core between polls (a worker holding a chunk may have been preempted),
+// and how long it polls in all before it sleeps until the last chunk is done.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
+constexpr auto kCallerPoll = std::chrono::microseconds(500);
 
 constexpr unsigned kBusyPolls = 256;  // about a microsecond of pause instructions
 constexpr std::size_t kChunksPerThread = 8;
@@ -119,13 +121,7 @@ public:
         if (sleepers_.load(std::memory_order_seq_cst) != 0) generation_.notify_one();
 
         work(0, gen, parts);
-        const auto start = Clock::now();
-        for (unsigned polls = 0; pending_.load(std::memory_order_acquire) != 0; ++polls) {
-            if (polls < 64 || Clock::now() - start < kCallerSpin)
-                cpu_relax();
-            else
-                std::this_thread::yield();
-        }
+        wait_for_chunks();
         if (failed_.load(std::memory_order_relaxed)) std::rethrow_exception(error_);
         return true;
     }
@@ -179,7 +175,36 @@ private:
             }
             tl_in_chunk = outer;
         }
-        pending_.fetch_sub(1, std::memory_order_acq_rel);
+        if (pending_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            caller_asleep_.load(std::memory_order_seq_cst)) {
+            all_done_.store(1, std::memory_order_seq_cst);
+            all_done_.notify_one();
+        }
+    }
+
+    // The caller's wait for the chunks others still run: polls, then sleeps
+    // until the participant finishing the last chunk wakes it. (A wake-up
+    // meant for an earlier job only makes it look again.)
+    void wait_for_chunks() {
+        const auto start = Clock::now();
+        for (unsigned polls = 0; pending_.load(std::memory_order_acquire) != 0; ++polls) {
+            if (polls < 64) {
+                cpu_relax();
+                continue;
+            }
+            const auto waited = Clock::now() - start;
+            if (waited < kCallerSpin) {
+                cpu_relax();
+            } else if (waited < kCallerPoll) {
+                std::this_thread::yield();
+            } else {
+                all_done_.store(0, std::memory_order_seq_cst);
+                caller_asleep_.store(true, std::memory_order_seq_cst);
+                if (pending_.load(std::memory_order_seq_cst) != 0) all_done_.wait(0, std::memory_order_seq_cst);
+                caller_asleep_.store(false, std::memory_order_relaxed);
+            }
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
     }
 
     void worker_loop(std::size_t self) {
@@ -229,6 +254,8 @@ private:
     alignas(64) std::atomic<std::uint32_t> generation_{0};
     alignas(64) std::atomic<std::uint32_t> sleepers_{0};
     alignas(64) std::atomic<std::size_t> pending_{0};
+    std::atomic<bool> caller_asleep_{false};
+    std::atomic<std::uint32_t> all_done_{0};
     std::atomic<std::size_t> participants_{0};
     std::atomic<bool> failed_{false};
     std::mutex error_mutex_;

@@ -2,6 +2,7 @@
 // large; every value must equal the one-row-at-a-time result, and a
 // failure must be the one of the earliest failing row.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -180,6 +181,30 @@ TEST(PoolChunks, NestedAndConcurrentCallsCoverTheirItems) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(PoolChunks, TheCallerWaitsForASlowChunkOnAnotherThread) {
+  // One chunk run elsewhere takes milliseconds, so the caller stops polling
+  // and sleeps; it must be woken when that chunk ends, every time.
+  if (pool_thread_count() < 2) GTEST_SKIP() << "one pool thread: everything runs on the caller";
+  const auto caller = std::this_thread::get_id();
+  for (int round = 0; round < 5; ++round) {
+    pool_checks::Coverage cover(64);
+    std::atomic<bool> slowed{false};
+    for_each_chunk(64, 1, 0, [&](std::size_t b, std::size_t e) {
+      if (std::this_thread::get_id() != caller) {
+        if (!slowed.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else {
+        // Hold the caller's first chunk until a worker has started one.
+        const auto start = std::chrono::steady_clock::now();
+        while (!slowed.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+          std::this_thread::yield();
+      }
+      cover(b, e);
+    });
+    EXPECT_TRUE(cover.every_item_once()) << "round " << round;
+    EXPECT_TRUE(slowed.load()) << "round " << round << ": no chunk ran on a worker";
+  }
 }
 
 TEST(PoolChunks, AThrowingChunkReachesTheCallerAndThePoolStaysUsable) {
