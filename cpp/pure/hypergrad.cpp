@@ -89,7 +89,7 @@ void Hypergrad::fill_zero() {
 
 // ---------------------------------------------------------------- statistics
 
-GradientSummary Hypergrad::summary() {
+GradientSummary Hypergrad::summary() const {
   if (stale_) {
     stats_ = GradientSummary::from_values(gradient_);
     stale_ = false;

@@ -66,7 +66,9 @@ class Hypergrad {
     return gradient_;
   }
 
-  GradientSummary summary();
+  // The statistics of the buffer, kept until it changes (a cache filled on
+  // first read; one thread at a time, as every other use of the tape).
+  GradientSummary summary() const;
   HypergradTelemetry telemetry();
   std::size_t finite_count();
   std::size_t non_finite_count();
@@ -106,8 +108,8 @@ class Hypergrad {
   float curvature_ = -1.0f;
   float learning_rate_ = 0.01f;
   OpenCartesianTopos topos_;
-  GradientSummary stats_;
-  bool stale_ = false;
+  mutable GradientSummary stats_;
+  mutable bool stale_ = false;
 };
 
 }  // namespace qn::pure

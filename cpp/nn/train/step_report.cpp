@@ -133,8 +133,9 @@ tensor::Result<GradientMomentStats> collect_gradient_moments(const Module& modul
   acc.min = std::numeric_limits<float>::infinity();
   acc.max = -std::numeric_limits<float>::infinity();
   auto visited = module.visit_parameters([&acc](const Parameter& p) -> tensor::Status {
-    // A tape's summary is the full computation over its buffer.
-    if (p.hypergrad()) add_summary(acc, pure::GradientSummary::from_values(p.hypergrad()->gradient()));
+    // A tape's summary is the full computation over its buffer (the hyperbolic
+    // tape keeps its last one until the buffer changes).
+    if (p.hypergrad()) add_summary(acc, p.hypergrad()->summary());
     if (p.realgrad()) add_summary(acc, p.realgrad()->summary());
     if (!p.hypergrad() && !p.realgrad() && p.gradient()) add_plain_gradient(acc, p.gradient()->data());
     return {};
