@@ -147,6 +147,11 @@ std::string length_mismatch(std::size_t expected, std::size_t got) {
     return fmt::format("destination length mismatch: expected {} elements, got {}", expected, got);
 }
 
+// The fused epilogue over one tile (h x w values at c, row stride cols, its
+// first value at output row r0, column c0), row by row.
+void apply_tile_epilogue(const DenseEpilogue& ep, float* c, std::size_t r0, std::size_t c0, std::size_t h,
+                         std::size_t w, std::size_t cols);
+
 // The library's own threads spin for work long after a call, and so do those
 // of another copy of it in the process (numpy's): two such pools on the same
 // cores slow each other down many times over. Our library calls therefore run
@@ -405,7 +410,8 @@ DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
 
 KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                 bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
-                                std::size_t cols, DenseTiles tiles, std::size_t* first_non_finite) {
+                                std::size_t cols, DenseTiles tiles, std::size_t* first_non_finite,
+                                const DenseEpilogue* epilogue) {
     if (out.size() != rows * cols) return std::unexpected(length_mismatch(rows * cols, out.size()));
     if (first_non_finite) *first_non_finite = kNoIndex;
     if (rows == 0 || inner == 0 || cols == 0) {
@@ -432,6 +438,7 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
                     rhs_col_major ? CblasTrans : CblasNoTrans, static_cast<int>(h), static_cast<int>(w),
                     static_cast<int>(inner), 1.0f, a, static_cast<int>(lhs_col_major ? rows : inner), b,
                     static_cast<int>(rhs_col_major ? inner : cols), 0.0f, c, static_cast<int>(cols));
+        if (epilogue) apply_tile_epilogue(*epilogue, c, r0, c0, h, w, cols);
         if (!first_non_finite || !block_has_non_finite(c, h, w, cols)) return;
         for (std::size_t r = 0; r < h; ++r) {
             if (auto i = first_non_finite_index(std::span<const float>(c + r * cols, w))) {
@@ -456,6 +463,25 @@ KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs,
                                std::size_t cols, std::size_t* first_non_finite) {
     return detail::dense_matmul_tiled(out, lhs, rhs, lhs_col_major, rhs_col_major, rows, inner, cols,
                                       detail::dense_tiles(rows, inner, cols), first_non_finite);
+}
+
+KernelStatus dense_matmul_epilogue_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                                        std::size_t rows, std::size_t inner, std::size_t cols,
+                                        const DenseEpilogue& epilogue, std::size_t* first_non_finite) {
+    if (out.size() != rows * cols) return std::unexpected(length_mismatch(rows * cols, out.size()));
+    if (rows == 0 || inner == 0 || cols == 0) {
+        // No tiles: the zero-filled output still gets the epilogue.
+        auto st = detail::dense_matmul_tiled(out, lhs, rhs, false, false, rows, inner, cols, {rows, cols}, nullptr);
+        if (!st) return st;
+        apply_tile_epilogue(epilogue, out.data(), 0, 0, rows, cols, cols);
+        if (first_non_finite) {
+            auto bad = first_non_finite_index(std::span<const float>(out));
+            *first_non_finite = bad ? *bad : kNoIndex;
+        }
+        return {};
+    }
+    return detail::dense_matmul_tiled(out, lhs, rhs, false, false, rows, inner, cols,
+                                      detail::dense_tiles(rows, inner, cols), first_non_finite, &epilogue);
 }
 
 KernelStatus dense_matmul_rowmajor_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
@@ -516,5 +542,24 @@ void add_bias_residual_gelu_inplace(std::span<float> values, std::size_t rows, s
     if (cols == 0) return;
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = gelu_tanh((values[i] + bias[i % cols]) + residual[i]);
 }
+
+namespace {
+void apply_tile_epilogue(const DenseEpilogue& ep, float* c, std::size_t r0, std::size_t c0, std::size_t h,
+                         std::size_t w, std::size_t cols) {
+    const std::span<const float> bias = ep.bias.subspan(c0, w);
+    for (std::size_t r = 0; r < h; ++r) {
+        const std::span<float> row(c + r * cols, w);
+        if (!ep.residual.empty()) {
+            const auto res = ep.residual.subspan((r0 + r) * cols + c0, w);
+            if (ep.gelu) add_bias_residual_gelu_inplace(row, 1, w, bias, res);
+            else add_bias_residual_relu_inplace(row, 1, w, bias, res);
+        } else if (ep.gelu) {
+            add_bias_gelu_inplace(row, 1, w, bias);
+        } else {
+            add_bias_relu_inplace(row, 1, w, bias);
+        }
+    }
+}
+}  // namespace
 
 }  // namespace qn::tensor

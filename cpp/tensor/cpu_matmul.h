@@ -64,6 +64,20 @@ KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs,
                                std::size_t cols, std::size_t* first_non_finite = nullptr);
 KernelStatus dense_matmul_rowmajor_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                         std::size_t rows, std::size_t inner, std::size_t cols);
+// The fused epilogue applied to each dense tile while it is in cache: v
+// becomes act((v + bias[c]) + residual[i]) (without the residual when it is
+// empty), the same per-value arithmetic as the in-place epilogues below.
+struct DenseEpilogue {
+    std::span<const float> bias;      // cols values
+    std::span<const float> residual;  // rows x cols values, or empty
+    bool gelu = false;                // ReLU otherwise
+};
+// dense_matmul_rowmajor_into followed by the epilogue, both per tile; the
+// non-finite index (when asked) is that of the final values.
+KernelStatus dense_matmul_epilogue_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                                        std::size_t rows, std::size_t inner, std::size_t cols,
+                                        const DenseEpilogue& epilogue, std::size_t* first_non_finite);
+
 namespace detail {
 // Tile edges (rows, cols) of one dense product; a function of the shape only.
 struct DenseTiles {
@@ -71,10 +85,12 @@ struct DenseTiles {
     std::size_t cols = 0;
 };
 DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols);
-// dense_matmul_into with the given tile edges (tests compare tilings).
+// dense_matmul_into with the given tile edges (tests compare tilings), and
+// optionally an epilogue applied to each tile.
 KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                 bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
-                                std::size_t cols, DenseTiles tiles, std::size_t* first_non_finite);
+                                std::size_t cols, DenseTiles tiles, std::size_t* first_non_finite,
+                                const DenseEpilogue* epilogue = nullptr);
 }  // namespace detail
 
 std::expected<std::vector<float>, std::string> dense_matmul_vec(std::span<const float> lhs, std::span<const float> rhs,

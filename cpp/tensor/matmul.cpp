@@ -270,9 +270,11 @@ void apply_epilogue(std::span<float> out, std::size_t rows, std::size_t cols, st
 
 // Chain C and the explicit requests of the fused products. Operand storage is
 // read as row-major values whatever its layout tag.
+// A road that checked its final values while they were in cache sets
+// `first_non_finite` (kNoIndex: all finite).
 Result<const char*> matmul_fused_compute(const char* op, std::span<float> out, const Tensor& lhs, const Tensor& rhs,
                                          std::span<const float> bias, const Tensor* residual, Activation act,
-                                         MatmulBackend backend) {
+                                         MatmulBackend backend, std::optional<std::size_t>& first_non_finite) {
     const std::size_t rows = lhs.rows(), inner = lhs.cols(), cols = rhs.cols();
     auto l = lhs.data().first(rows * inner);
     auto r = rhs.data().first(inner * cols);
@@ -299,10 +301,15 @@ Result<const char*> matmul_fused_compute(const char* op, std::span<float> out, c
             break;
         }
         case MatmulBackend::Dense: {
-            auto st = dense_matmul_rowmajor_into(out, l, r, rows, inner, cols);
+            // The epilogue and the output check run on each tile while it is
+            // in cache, on the thread that computed it.
+            const DenseEpilogue ep{bias, residual ? residual->data().first(rows * cols) : std::span<const float>{},
+                                   gelu};
+            std::size_t bad = kNoIndex;
+            auto st = dense_matmul_epilogue_into(out, l, r, rows, inner, cols, ep, &bad);
             if (!st) return fail(TensorError::backend_failure("faer", st.error()));
-            runtime = "faer";
-            break;
+            first_non_finite = bad;
+            return "faer";
         }
         case MatmulBackend::CpuSimd: {
             auto st = cpu_simd_matmul(out, l, r, rows, inner, cols);
@@ -615,9 +622,10 @@ Result<std::pair<AlignedVec, const char*>> fused_new(const FusedOp& f, const Ten
     if (auto st = check_fused_args(lhs, rhs, bias, residual, f.bias_label, f.residual_label); !st)
         return fail(st.error());
     AlignedVec buf = AlignedVec::alloc(lhs.rows() * rhs.cols());
-    auto runtime = matmul_fused_compute(f.op, buf.span(), lhs, rhs, bias, residual, f.act, backend);
+    std::optional<std::size_t> bad;
+    auto runtime = matmul_fused_compute(f.op, buf.span(), lhs, rhs, bias, residual, f.act, backend, bad);
     if (!runtime) return fail(runtime.error());
-    if (auto st = check_finite(f.output_label, buf.span()); !st) return fail(st.error());
+    if (auto st = check_output(f.output_label, buf, Note{*runtime, {}, {}, bad}); !st) return fail(st.error());
     return std::pair<AlignedVec, const char*>{std::move(buf), *runtime};
 }
 
@@ -649,9 +657,10 @@ Status fused_into(const FusedOp& f, const Tensor& lhs, const Tensor& rhs, std::s
     if ((residual && aliases(destination, *residual)) || aliases(destination, lhs) || aliases(destination, rhs))
         return fail(TensorError::invalid_value("matmul_out_alias"));
     AlignedVec buf = AlignedVec::alloc(lhs.rows() * rhs.cols());
-    auto runtime = matmul_fused_compute(f.op, buf.span(), lhs, rhs, bias, residual, f.act, backend);
+    std::optional<std::size_t> bad;
+    auto runtime = matmul_fused_compute(f.op, buf.span(), lhs, rhs, bias, residual, f.act, backend, bad);
     if (!runtime) return fail(runtime.error());
-    if (auto st = check_finite(f.output_label, buf.span()); !st) return st;
+    if (auto st = check_output(f.output_label, buf, Note{*runtime, {}, {}, bad}); !st) return st;
     write_destination(destination, buf);
     emit_fused_matmul_events(f, *runtime, backend, lhs, rhs);
     return {};

@@ -1011,6 +1011,61 @@ TEST(MatmulKernels, DenseFirstNonFiniteIsTheRowMajorFirst) {
     EXPECT_EQ(r.error(), TensorError::non_finite_value("matmul_output", kInf));
 }
 
+// The fused dense road applies its epilogue to each tile: every tiling must
+// give the bits of the plain dense product followed by the serial epilogue
+// (bias and residual at each tile's own offsets), and the reported
+// non-finite value must be the row-major first of the final values.
+TEST(MatmulKernels, DenseTileEpilogueMatchesTheSerialEpilogue) {
+    struct Case {
+        std::size_t m, k, n;
+        detail::DenseTiles tiles;  // {0, 0}: the chosen grid
+    };
+    const Case cases[] = {{70, 33, 90, {16, 32}}, {300, 40, 1000, {0, 0}}, {3, 0, 5, {0, 0}}};
+    for (const Case& c : cases) {
+        auto a = pattern(c.m * c.k), b = pattern(c.k * c.n, 0.5f);
+        auto bias = pattern(c.n, 3.0f), res = pattern(c.m * c.n, 6.0f);
+        std::vector<float> plain(c.m * c.n);
+        ASSERT_TRUE(dense_matmul_into(plain, a, b, false, false, c.m, c.k, c.n));
+        for (bool residual : {false, true})
+            for (bool gelu : {false, true}) {
+                std::vector<float> want = plain;
+                if (residual) {
+                    if (gelu) add_bias_residual_gelu_inplace(want, c.m, c.n, bias, res);
+                    else add_bias_residual_relu_inplace(want, c.m, c.n, bias, res);
+                } else if (gelu) {
+                    add_bias_gelu_inplace(want, c.m, c.n, bias);
+                } else {
+                    add_bias_relu_inplace(want, c.m, c.n, bias);
+                }
+                const DenseEpilogue ep{bias, residual ? std::span<const float>(res) : std::span<const float>{}, gelu};
+                std::vector<float> got(c.m * c.n, kNaN);
+                std::size_t bad = 0;
+                if (c.tiles.rows) {
+                    ASSERT_TRUE(detail::dense_matmul_tiled(got, a, b, false, false, c.m, c.k, c.n, c.tiles, &bad, &ep));
+                } else {
+                    ASSERT_TRUE(dense_matmul_epilogue_into(got, a, b, c.m, c.k, c.n, ep, &bad));
+                }
+                EXPECT_EQ(bad, kNoIndex);
+                expect_bits(got, want, std::to_string(c.m) + "x" + std::to_string(c.n) + (residual ? " residual" : "") +
+                                           (gelu ? " gelu" : " relu"));
+            }
+    }
+    // Poisoned residual values in tile (1, 0) (+inf at row 20) and tile (0, 2)
+    // (NaN at row 3): GELU keeps both, so the NaN is first in row-major order;
+    // ReLU turns the NaN into 0, leaving the infinity.
+    constexpr std::size_t m = 70, k = 33, n = 90;
+    auto a = pattern(m * k), b = pattern(k * n, 0.5f), bias = pattern(n, 3.0f), res = pattern(m * n, 6.0f);
+    res[20 * n + 5] = kInf;
+    res[3 * n + 70] = kNaN;
+    for (bool gelu : {true, false}) {
+        const DenseEpilogue ep{bias, res, gelu};
+        std::vector<float> got(m * n);
+        std::size_t bad = 0;
+        ASSERT_TRUE(detail::dense_matmul_tiled(got, a, b, false, false, m, k, n, {16, 32}, &bad, &ep));
+        EXPECT_EQ(bad, gelu ? 3 * n + 70 : 20 * n + 5) << (gelu ? "gelu" : "relu");
+    }
+}
+
 // The SIMD engine finds the first non-finite output value while its tiles are
 // in cache. Poison in the last depth pass, in edge tiles (whose padding
 // lanes also turn non-finite) and in rows or columns owned by different
