@@ -73,10 +73,9 @@ tensor::Result<GradientBands> bands_from_labels(const Tensor& gradient, std::spa
   return GradientBands::create(std::move(*above_band), std::move(*here_band), std::move(*beneath_band));
 }
 
-BandEnergy energy_from_labels(const RoundtableSchedule& s, std::span<const float> values,
-                              std::span<const std::uint8_t> labels) {
+BandEnergy energy_of(const zr::SegmentProfile& profile, std::span<const float> values,
+                     std::span<const std::uint8_t> labels) {
   const auto [above_sum, here_sum, beneath_sum] = zr::band_energies(labels, values);
-  const zr::SegmentProfile profile = zr::plan_segment_profile(values, s.above, s.here, s.beneath);
   BandEnergy out;
   out.sheet_index = profile.dominant_segment;
   out.sheet_confidence = profile.dominant_share;
@@ -101,16 +100,19 @@ tensor::Result<GradientBands> RoundtableSchedule::split(const Tensor& gradient) 
 tensor::Result<BandEnergy> RoundtableSchedule::band_energy(const Tensor& gradient) const {
   auto labels = labels_of(*this, gradient.data());
   if (!labels) return tensor::fail(labels.error());
-  return energy_from_labels(*this, gradient.data(), *labels);
+  return energy_of(zr::plan_segment_profile(gradient.data(), above, here, beneath), gradient.data(), *labels);
 }
 
 tensor::Result<std::pair<BandEnergy, GradientBands>> RoundtableSchedule::measure_and_split(
     const Tensor& gradient) const {
-  auto labels = labels_of(*this, gradient.data());
-  if (!labels) return tensor::fail(labels.error());
-  auto bands = bands_from_labels(gradient, *labels);
+  const auto values = gradient.data();
+  // One shared pass gives the labels and the plan segment profile.
+  auto assigned = zr::assign_bands_with_profile(values, above, here, beneath, here_tolerance);
+  if (!assigned) return tensor::fail(TensorError::data_length(1, 0));
+  auto bands = bands_from_labels(gradient, assigned->labels);
   if (!bands) return tensor::fail(bands.error());
-  return std::pair<BandEnergy, GradientBands>(energy_from_labels(*this, gradient.data(), *labels), std::move(*bands));
+  return std::pair<BandEnergy, GradientBands>(energy_of(assigned->profile, values, assigned->labels),
+                                              std::move(*bands));
 }
 
 }  // namespace qn::nn

@@ -1,8 +1,19 @@
 #include "runtime/zspace_round.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+// The element-wise passes are built for the widest vectors the processor has,
+// chosen at run time. Every value is computed by the same f32 operations in
+// every build (no contraction), so the clones agree bit for bit.
+#ifndef QN_NO_TARGET_CLONES
+#define QN_ZR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define QN_ZR_CLONES
+#endif
 
 namespace qn::runtime::zspace_round {
 
@@ -99,73 +110,329 @@ struct Slot {
   Index index;
 };
 
-// Takes the first `count` slots of the order (score descending, then |value|
-// descending for above or ascending for beneath, then index ascending) and
-// gives them `label`.
-template <class Index>
-void select_first(std::vector<Slot<Index>>& slots, std::size_t count, std::span<const float> values,
-                  bool larger_magnitude_first, std::uint8_t label, std::vector<std::uint8_t>& labels) {
-  if (count == 0 || slots.empty()) return;
+// ---------------------------------------------------------------------------
+// The shared pass over a vector: the sums of the segment energies, of the
+// segment profile and of the global roughness, and the largest magnitude.
+// Every sum runs over the elements in index order as its own chain; only the
+// element terms are computed ahead, a block at a time, in vector lanes.
+
+struct ChainSums {
+  std::vector<float> energies;  // per segment of length `segment_length`
+  std::size_t segment_length = 1;
+  float total = 0.0f;     // sum of |v[i]|
+  float prod = 0.0f;      // sum of v[i-1] v[i], i >= 1
+  float abs_prod = 0.0f;  // sum of |v[i-1] v[i]|, i >= 1
+  float s1 = 0.0f;        // sum of |d2| + |d1|, 1 <= i <= n-2
+  float s2 = 0.0f;        // sum of |d2 - d1|, 1 <= i <= n-2
+  float max_abs = 0.0f;   // largest |v[i]| (NaN skipped), 0 when none
+};
+
+constexpr std::size_t kTermBlock = 256;
+
+struct InteriorTerms {
+  float a[kTermBlock], x[kTermBlock], ax[kTermBlock], t1[kTermBlock], t2[kTermBlock];
+};
+
+// The terms of elements i0 .. i0+m-1, each with both neighbours; returns the
+// largest magnitude among them (NaN skipped) or `mx`. Magnitudes are >= 0, so
+// their bit patterns order as the values do; a NaN's pattern counts as 0.
+QN_ZR_CLONES float interior_terms(const float* __restrict v, std::size_t m, float* __restrict ta,
+                                  float* __restrict tx, float* __restrict tax, float* __restrict t1,
+                                  float* __restrict t2, float mx) {
+  for (std::size_t j = 0; j < m; ++j) {
+    const float l = v[j - 1], c = v[j], r = v[j + 1];
+    const float x = l * c;
+    const float d1 = c - l;
+    const float d2 = r - c;
+    ta[j] = std::fabs(c);
+    tx[j] = x;
+    tax[j] = std::fabs(x);
+    t1[j] = std::fabs(d2) + std::fabs(d1);
+    t2[j] = std::fabs(d2 - d1);
+  }
+  std::uint32_t top = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    std::uint32_t bits;
+    std::memcpy(&bits, ta + j, sizeof bits);
+    const std::uint32_t number = bits & (0u - static_cast<std::uint32_t>(bits <= 0x7f800000u));
+    top = top > number ? top : number;
+  }
+  return std::max(mx, std::bit_cast<float>(top));
+}
+
+void add_edge_element(const float* v, std::size_t i, std::size_t n, float& energy, ChainSums& c) {
+  const float a = std::fabs(v[i]);
+  energy += a;
+  c.total += a;
+  if (a > c.max_abs) c.max_abs = a;
+  if (i == 0) return;
+  const float x = v[i - 1] * v[i];
+  c.prod += x;
+  c.abs_prod += std::fabs(x);
+  if (i + 1 < n) {
+    const float d1 = v[i] - v[i - 1];
+    const float d2 = v[i + 1] - v[i];
+    c.s1 += std::fabs(d2) + std::fabs(d1);
+    c.s2 += std::fabs(d2 - d1);
+  }
+}
+
+// n >= 1; segments in [1, n]. Segment k holds [k L, min(n, (k+1) L)) with
+// L = ceil(n / segments); trailing segments may be empty.
+ChainSums chain_sums(std::span<const float> values, std::size_t segments) {
+  const std::size_t n = values.size();
+  const float* v = values.data();
+  ChainSums c;
+  c.segment_length = (n + segments - 1) / segments;
+  c.energies.assign(segments, 0.0f);
+  InteriorTerms t;
+  for (std::size_t k = 0; k < segments; ++k) {
+    const std::size_t begin = std::min(n, c.segment_length * k), end = std::min(n, c.segment_length * (k + 1));
+    float energy = 0.0f;
+    std::size_t i = begin;
+    // Element 0 has no left neighbour, element n-1 no right one.
+    if (i < end && i == 0) add_edge_element(v, i++, n, energy, c);
+    const std::size_t inner_end = std::min(end, n - 1);
+    while (i < inner_end) {
+      const std::size_t m = std::min(kTermBlock, inner_end - i);
+      c.max_abs = interior_terms(v + i, m, t.a, t.x, t.ax, t.t1, t.t2, c.max_abs);
+      float total = c.total, prod = c.prod, abs_prod = c.abs_prod, s1 = c.s1, s2 = c.s2;
+      for (std::size_t j = 0; j < m; ++j) {
+        energy += t.a[j];
+        total += t.a[j];
+        prod += t.x[j];
+        abs_prod += t.ax[j];
+        s1 += t.t1[j];
+        s2 += t.t2[j];
+      }
+      c.total = total;
+      c.prod = prod;
+      c.abs_prod = abs_prod;
+      c.s1 = s1;
+      c.s2 = s2;
+      i += m;
+    }
+    if (i < end) add_edge_element(v, i++, n, energy, c);
+    c.energies[k] = energy;
+  }
+  return c;
+}
+
+float roughness_of(const ChainSums& c, std::size_t n) {
+  if (n < 3 || c.s1 <= kEps) return 0.0f;
+  return fminf_(c.s2 / (c.s1 + 1e-6f), 4.0f);
+}
+
+// The segment profile from the shared sums (the segments that hold elements).
+SegmentProfile profile_of(const ChainSums& c, std::size_t n) {
+  SegmentProfile p;
+  float best = 0.0f;
+  std::size_t best_segment = 0;
+  for (std::size_t k = 0; k < c.energies.size() && c.segment_length * k < n; ++k) {
+    if (k == 0 || c.energies[k] > best) {
+      best = c.energies[k];
+      best_segment = k;
+    }
+  }
+  if (c.total > kEps) {
+    p.dominant_segment = best_segment;
+    p.dominant_share = best <= 0.0f ? 0.0f : fminf_(best / c.total, 1.0f);
+  }
+  p.roughness = roughness_of(c, n);
+  if (n > 1) p.lag1_correlation = c.abs_prod <= kEps ? 0.0f : clampf(c.prod / (c.abs_prod + 1e-6f), -1.0f, 1.0f);
+  p.mean_abs = c.total / static_cast<float>(n);
+  return p;
+}
+
+// The weights of segment_weights from the shared energies.
+SegmentWeights weights_of(ChainSums&& c) {
+  SegmentWeights out;
+  out.segment_length = c.segment_length;
+  out.energies = std::move(c.energies);
+  const std::size_t s = out.energies.size();
+  float sum = 0.0f;
+  for (float e : out.energies) sum += e;
+  const float total = fmaxf_(sum, 1e-6f);
+  for (std::size_t k = 1; k < s; ++k) {
+    if (out.energies[k] >= out.energies[out.dominant]) out.dominant = k;
+  }
+  const float d = out.energies[out.dominant];
+  out.dominance = clampf(d / total, 0.0f, 1.0f);
+  out.weights.resize(s);
+  for (std::size_t k = 0; k < s; ++k) {
+    out.weights[k] = k == out.dominant ? 1.0f : clampf(out.energies[k] / fmaxf_(d, 1e-6f), 0.0f, 1.0f);
+  }
+  return out;
+}
+
+// The constants of the two scores.
+struct ScoreTerms {
+  float max_abs, rough, rough_floor, q;
+  PlanBandHint ha, hh, hb;
+};
+
+// Above and beneath scores of elements i0 .. i1-1, all with both neighbours
+// and segment weight w: feature_at, above_score and beneath_score written out
+// without branches, operation for operation.
+QN_ZR_CLONES void interior_scores(const float* v, std::size_t i0, std::size_t i1, float w, const ScoreTerms& st,
+                                  float* above, float* beneath) {
+  const float m = st.max_abs, q = st.q, rough = st.rough, rough_floor = st.rough_floor;
+  const bool rough_mix = rough > kEps;
+  const float a_sw = st.ha.segment_weight, a_cw = st.ha.coherence_weight, h_pen = st.hh.penalty;
+  const float b_sw = st.hb.segment_weight, b_cw = st.hb.coherence_weight;
+  for (std::size_t i = i0; i < i1; ++i) {
+    const float b = v[i - 1], a = v[i], c = v[i + 1];
+    const float ax = std::fabs(a), ab = std::fabs(b), ac = std::fabs(c);
+    // magnitude
+    const float mq = ax / m;
+    const float mag = mq < 0.0f ? 0.0f : (mq > 1.0f ? 1.0f : mq);
+    // coherence: the left neighbour, then the right one
+    const float ml = std::isnan(ax) ? ab : (std::isnan(ab) ? ax : (ax < ab ? ax : ab));
+    const float wl = std::isnan(ml) ? 1e-6f : (ml > 1e-6f ? ml : 1e-6f);
+    const float pl = a * b;
+    const float sl = (pl < 0.0f || std::isnan(pl)) ? -wl : wl;
+    const float mr = std::isnan(ax) ? ac : (std::isnan(ac) ? ax : (ax < ac ? ax : ac));
+    const float wr = std::isnan(mr) ? 1e-6f : (mr > 1e-6f ? mr : 1e-6f);
+    const float pr = a * c;
+    const float sr = (pr < 0.0f || std::isnan(pr)) ? -wr : wr;
+    const float signed_sum = (0.0f + sl) + sr;
+    const float weight_sum = (0.0f + wl) + wr;
+    const float cq = (signed_sum / weight_sum + 1.0f) * 0.5f;
+    const float coh = weight_sum <= kEps ? 0.5f : (cq < 0.0f ? 0.0f : (cq > 1.0f ? 1.0f : cq));
+    // curvature
+    const float eq = std::fabs(c - 2.0f * a + b) / (ac + ax + ab + 1e-6f);
+    float e = std::isnan(eq) ? 1.0f : (eq < 1.0f ? eq : 1.0f);
+    if (rough_mix) {
+      const float rq = e / rough_floor;
+      const float r = rq < 0.0f ? 0.0f : (rq > 1.0f ? 1.0f : rq);
+      const float mix = 0.5f * r + 0.5f * e;
+      e = mix < 0.0f ? 0.0f : (mix > 1.0f ? 1.0f : mix);
+    }
+    above[i] = mag + w * a_sw * q + coh * a_cw - 0.45f * coh * (1.0f - e) * h_pen;
+    beneath[i] = (1.0f - mag) + (1.0f - w) * b_sw * q + (1.0f - coh) * b_cw - 0.3f * coh * (1.0f - e) * h_pen;
+  }
+}
+
+// Takes the first `count` candidates of the order (score descending, then
+// |value| descending for above or ascending for beneath, then index
+// ascending) and gives them `label`. The candidates are the elements that
+// `skip` leaves, `candidates` of them; their scores are `scores[i]`.
+template <class Index, class Skip>
+void select_first(const float* scores, std::size_t candidates, Skip skip, std::size_t count,
+                  std::span<const float> values, bool larger_magnitude_first, std::uint8_t label,
+                  std::vector<std::uint8_t>& labels) {
+  if (count == 0 || candidates == 0) return;
+  const std::size_t n = values.size();
   auto before = [&](const Slot<Index>& x, const Slot<Index>& y) {
     if (int c = descending(x.score, y.score)) return c < 0;
     const float mx = std::fabs(values[x.index]), my = std::fabs(values[y.index]);
     if (int c = larger_magnitude_first ? descending(mx, my) : ascending(mx, my)) return c < 0;
     return x.index < y.index;
   };
-  const std::size_t take = std::min(count, slots.size());
-  if (take * 8 < slots.size()) {
-    // Few to take: a bounded heap of the best slots so far, its top the one
-    // that sorts last; most slots lose a single comparison with the top. The
-    // order is total, so the chosen set is the partial sort's.
-    std::vector<Slot<Index>> heap(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(take));
+  const std::size_t take = std::min(count, candidates);
+  if (take * 8 < candidates) {
+    // Few to take: a bounded heap of the best candidates so far, its top the
+    // one that sorts last; most candidates lose a single comparison with the
+    // top. The order is total, so the chosen set is the partial sort's.
+    std::vector<Slot<Index>> heap;
+    heap.reserve(take);
+    std::size_t i = 0;
+    for (; i < n && heap.size() < take; ++i)
+      if (!skip(i)) heap.push_back({scores[i], static_cast<Index>(i)});
     std::make_heap(heap.begin(), heap.end(), before);
-    for (std::size_t i = take; i < slots.size(); ++i) {
-      if (!before(slots[i], heap.front())) continue;
+    for (; i < n; ++i) {
+      if (skip(i)) continue;
+      const Slot<Index> slot{scores[i], static_cast<Index>(i)};
+      if (!before(slot, heap.front())) continue;
       std::pop_heap(heap.begin(), heap.end(), before);
-      heap.back() = slots[i];
+      heap.back() = slot;
       std::push_heap(heap.begin(), heap.end(), before);
     }
     for (const Slot<Index>& slot : heap) labels[slot.index] = label;
     return;
   }
+  std::vector<Slot<Index>> slots;
+  slots.reserve(candidates);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!skip(i)) slots.push_back({scores[i], static_cast<Index>(i)});
   if (count < slots.size()) {
     std::nth_element(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count), slots.end(), before);
   }
   for (std::size_t i = 0; i < take; ++i) labels[slots[i].index] = label;
 }
 
+QN_ZR_CLONES void apply_tolerance(const float* v, std::size_t n, float tolerance, std::uint8_t* labels) {
+  for (std::size_t i = 0; i < n; ++i) labels[i] = tolerance >= std::fabs(v[i]) ? kHere : labels[i];
+}
+
+// The labels from the shared sums, whose energies become the segment weights.
 template <class Index>
-std::vector<std::uint8_t> assign_with(std::span<const float> values, std::size_t n_above, std::size_t n_beneath,
-                                      const PlanBandHint& ha, const PlanBandHint& hh, const PlanBandHint& hb,
-                                      float tolerance) {
+std::vector<std::uint8_t> assign_with(std::span<const float> values, ChainSums&& sums, std::size_t n_above,
+                                      std::size_t n_beneath, const PlanBandHint& ha, const PlanBandHint& hh,
+                                      const PlanBandHint& hb, float tolerance) {
   const std::size_t n = values.size();
-  const SegmentWeights seg = segment_weights(values, band_segments(n, ha, hh, hb));
-  const float m = max_abs_of(values);
-  const float rough = clampf(roughness(values), 0.0f, 1.0f);
-  const float q = seg.dominance;
-  std::vector<Slot<Index>> above(n);
-  std::vector<float> beneath_scores(n);
-  const std::size_t last_segment = seg.weights.size() - 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float w = seg.weights[std::min(i / seg.segment_length, last_segment)];
-    const BandFeatures f = feature_at(values, i, w, m, rough);
-    above[i] = {above_score(f, ha, hh, q), static_cast<Index>(i)};
-    beneath_scores[i] = beneath_score(f, hb, hh, q);
+  const float* v = values.data();
+  ScoreTerms st;
+  st.max_abs = fmaxf_(sums.max_abs, 1e-6f);
+  st.rough = clampf(roughness_of(sums, n), 0.0f, 1.0f);
+  st.rough_floor = fmaxf_(st.rough, 1e-6f);
+  st.ha = ha;
+  st.hh = hh;
+  st.hb = hb;
+  const SegmentWeights seg = weights_of(std::move(sums));
+  st.q = seg.dominance;
+  std::vector<float> above(n), beneath(n);
+  auto edge = [&](std::size_t i) {
+    const float w = seg.weights[std::min(i / seg.segment_length, seg.weights.size() - 1)];
+    const BandFeatures f = feature_at(values, i, w, st.max_abs, st.rough);
+    above[i] = above_score(f, ha, hh, st.q);
+    beneath[i] = beneath_score(f, hb, hh, st.q);
+  };
+  edge(0);
+  if (n > 1) edge(n - 1);
+  for (std::size_t k = 0; k < seg.weights.size(); ++k) {
+    const std::size_t begin = std::max<std::size_t>(1, std::min(n, seg.segment_length * k));
+    const std::size_t end = std::min(n - 1, seg.segment_length * (k + 1));
+    if (begin < end) interior_scores(v, begin, end, seg.weights[k], st, above.data(), beneath.data());
   }
   std::vector<std::uint8_t> labels(n, kHere);
-  select_first(above, n_above, values, /*larger_magnitude_first=*/true, kAbove, labels);
+  select_first<Index>(above.data(), n, [](std::size_t) { return false; }, n_above, values,
+                      /*larger_magnitude_first=*/true, kAbove, labels);
   if (n_beneath > 0) {
-    std::vector<Slot<Index>> beneath;
-    beneath.reserve(n - std::min(n, n_above));
-    for (std::size_t i = 0; i < n; ++i) {
-      if (labels[i] != kAbove) beneath.push_back({beneath_scores[i], static_cast<Index>(i)});
-    }
-    select_first(beneath, n_beneath, values, /*larger_magnitude_first=*/false, kBeneath, labels);
+    const std::size_t left = n - std::min(n, n_above);
+    select_first<Index>(beneath.data(), left, [&labels](std::size_t i) { return labels[i] == kAbove; }, n_beneath,
+                        values, /*larger_magnitude_first=*/false, kBeneath, labels);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (tolerance >= std::fabs(values[i])) labels[i] = kHere;
-  }
+  apply_tolerance(v, n, tolerance, labels.data());
   return labels;
+}
+
+struct AssignInputs {
+  std::size_t n_above, n_beneath, segments;
+  PlanBandHint ha, hh, hb;
+  float tolerance;
+};
+
+AssignInputs assign_inputs(std::size_t n, const RankPlan& above, const RankPlan& here, const RankPlan& beneath,
+                           float here_tolerance) {
+  AssignInputs in;
+  in.n_above = std::min<std::size_t>(n, above.k);
+  in.n_beneath = std::min<std::size_t>(n - in.n_above, beneath.k);
+  in.ha = plan_band_hint(above, n);
+  in.hh = plan_band_hint(here, n);
+  in.hb = plan_band_hint(beneath, n);
+  in.segments = band_segments(n, in.ha, in.hh, in.hb);
+  in.tolerance = fmaxf_(here_tolerance, 0.0f);
+  return in;
+}
+
+std::vector<std::uint8_t> assign_from(std::span<const float> values, ChainSums&& sums, const AssignInputs& in) {
+  if (values.size() <= std::numeric_limits<std::uint32_t>::max()) {
+    return assign_with<std::uint32_t>(values, std::move(sums), in.n_above, in.n_beneath, in.ha, in.hh, in.hb,
+                                      in.tolerance);
+  }
+  return assign_with<std::uint64_t>(values, std::move(sums), in.n_above, in.n_beneath, in.ha, in.hh, in.hb,
+                                    in.tolerance);
 }
 
 }  // namespace
@@ -293,14 +560,22 @@ std::optional<std::vector<std::uint8_t>> assign_bands(std::span<const float> val
                                                       float here_tolerance) {
   const std::size_t n = values.size();
   if (n == 0) return std::nullopt;
-  const std::size_t n_above = std::min<std::size_t>(n, above.k);
-  const std::size_t n_beneath = std::min<std::size_t>(n - n_above, beneath.k);
-  const PlanBandHint ha = plan_band_hint(above, n), hh = plan_band_hint(here, n), hb = plan_band_hint(beneath, n);
-  const float tolerance = fmaxf_(here_tolerance, 0.0f);
-  if (n <= std::numeric_limits<std::uint32_t>::max()) {
-    return assign_with<std::uint32_t>(values, n_above, n_beneath, ha, hh, hb, tolerance);
-  }
-  return assign_with<std::uint64_t>(values, n_above, n_beneath, ha, hh, hb, tolerance);
+  const AssignInputs in = assign_inputs(n, above, here, beneath, here_tolerance);
+  return assign_from(values, chain_sums(values, in.segments), in);
+}
+
+std::optional<BandAssignment> assign_bands_with_profile(std::span<const float> values, const RankPlan& above,
+                                                        const RankPlan& here, const RankPlan& beneath,
+                                                        float here_tolerance) {
+  const std::size_t n = values.size();
+  if (n == 0) return std::nullopt;
+  // The plan profile's segment count is the assignment's: one pass serves both.
+  const AssignInputs in = assign_inputs(n, above, here, beneath, here_tolerance);
+  ChainSums sums = chain_sums(values, in.segments);
+  BandAssignment out;
+  out.profile = profile_of(sums, n);
+  out.labels = assign_from(values, std::move(sums), in);
+  return out;
 }
 
 std::tuple<float, float, float> band_energies(std::span<const std::uint8_t> labels, std::span<const float> values) {
@@ -318,47 +593,7 @@ std::tuple<float, float, float> band_energies(std::span<const std::uint8_t> labe
 std::optional<SegmentProfile> segment_profile(std::span<const float> values, std::size_t segments) {
   const std::size_t n = values.size();
   if (n == 0) return std::nullopt;
-  SegmentProfile p;
-  const std::size_t s = std::min(n, std::max<std::size_t>(segments, 1));
-  const std::size_t len = (n + s - 1) / s;
-  // One pass over the values. Each sum keeps its own order (total, the
-  // segment sums, the two roughness sums, the two lag-1 sums), so the
-  // results equal those of separate passes; the independent chains overlap.
-  const float* v = values.data();
-  float total = 0.0f, best = 0.0f;
-  std::size_t best_segment = 0;
-  float s1 = 0.0f, s2 = 0.0f, prod = 0.0f, abs_prod = 0.0f;
-  for (std::size_t k = 0; len * k < n; ++k) {
-    const std::size_t begin = len * k, end = std::min(n, len * (k + 1));
-    float sum = 0.0f;
-    for (std::size_t i = begin; i < end; ++i) {
-      const float a = std::fabs(v[i]);
-      total += a;
-      sum += a;
-      if (i == 0) continue;
-      const float x = v[i - 1] * v[i];
-      prod += x;
-      abs_prod += std::fabs(x);
-      if (i + 1 < n) {
-        const float d1 = v[i] - v[i - 1];
-        const float d2 = v[i + 1] - v[i];
-        s1 += std::fabs(d2) + std::fabs(d1);
-        s2 += std::fabs(d2 - d1);
-      }
-    }
-    if (k == 0 || sum > best) {
-      best = sum;
-      best_segment = k;
-    }
-  }
-  if (total > kEps) {
-    p.dominant_segment = best_segment;
-    p.dominant_share = best <= 0.0f ? 0.0f : fminf_(best / total, 1.0f);
-  }
-  p.roughness = n < 3 || s1 <= kEps ? 0.0f : fminf_(s2 / (s1 + 1e-6f), 4.0f);
-  if (n > 1) p.lag1_correlation = abs_prod <= kEps ? 0.0f : clampf(prod / (abs_prod + 1e-6f), -1.0f, 1.0f);
-  p.mean_abs = total / static_cast<float>(n);
-  return p;
+  return profile_of(chain_sums(values, std::min(n, std::max<std::size_t>(segments, 1))), n);
 }
 
 SegmentProfile plan_segment_profile(std::span<const float> values, const RankPlan& above, const RankPlan& here,

@@ -57,6 +57,16 @@ std::optional<std::vector<std::uint8_t>> assign_bands(std::span<const float> val
                                                       const RankPlan& here, const RankPlan& beneath,
                                                       float here_tolerance);
 
+// assign_bands and plan_segment_profile of the same values and plans from one
+// shared pass (their segment counts agree); nothing for an empty slice.
+struct BandAssignment {
+  std::vector<std::uint8_t> labels;
+  SegmentProfile profile;
+};
+std::optional<BandAssignment> assign_bands_with_profile(std::span<const float> values, const RankPlan& above,
+                                                        const RankPlan& here, const RankPlan& beneath,
+                                                        float here_tolerance);
+
 // (above, here, beneath): sums of |value| over labels 0, 1 and any other,
 // over the shorter of the two slices.
 std::tuple<float, float, float> band_energies(std::span<const std::uint8_t> labels, std::span<const float> values);

@@ -9,6 +9,16 @@
 #include "nn/execution.h"
 #include "nn/train/step_stages.h"
 
+// The scan's element passes are built for the widest vectors the processor
+// has, chosen at run time; each lane's operations are the same in every build.
+#ifndef QN_NO_TARGET_CLONES
+#define QN_SCAN_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define QN_SCAN_CLONES
+#endif
+
+#pragma GCC diagnostic ignored "-Wpsabi"  // the lane vectors stay inside this file
+
 namespace qn::nn {
 
 namespace {
@@ -77,41 +87,88 @@ void add_gradient_value(GradientValueScan& scan, float x, double& l1, double& sq
   }
 }
 
-// One source's values into the scan. Blocks of finite values go through
+constexpr std::size_t kScanLanes = 8;
+constexpr std::size_t kScanBlock = 64 * kScanLanes;
+
+struct ScanLanes {
+  double l1[kScanLanes] = {}, squares[kScanLanes] = {};
+  float max_abs[kScanLanes] = {};
+};
+
+// Whether some value of the block is NaN or infinite.
+QN_SCAN_CLONES bool block_has_special(const float* v, std::size_t n) {
+  std::uint32_t special = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, v + i, sizeof bits);
+    special |= (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
+  }
+  return special != 0;
+}
+
+typedef float ScanF8 __attribute__((vector_size(32)));
+typedef double ScanD8 __attribute__((vector_size(64)));
+typedef std::uint32_t ScanU8 __attribute__((vector_size(32)));
+
+// Groups of kScanLanes finite values, value j of each group into lane j:
+// the lanes' own operations, kScanLanes at a time.
+QN_SCAN_CLONES void add_finite_groups(const float* v, std::size_t groups, ScanLanes& lanes) {
+  ScanD8 l1, squares;
+  ScanF8 max_abs;
+  std::memcpy(&l1, lanes.l1, sizeof l1);
+  std::memcpy(&squares, lanes.squares, sizeof squares);
+  std::memcpy(&max_abs, lanes.max_abs, sizeof max_abs);
+  for (std::size_t g = 0; g < groups; ++g) {
+    ScanF8 x;
+    std::memcpy(&x, v + g * kScanLanes, sizeof x);
+    ScanU8 bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits &= 0x7fffffffu;
+    ScanF8 a;
+    std::memcpy(&a, &bits, sizeof a);
+    const ScanD8 wide = __builtin_convertvector(x, ScanD8);
+    l1 += __builtin_convertvector(a, ScanD8);
+    squares += wide * wide;
+    max_abs = max_abs < a ? a : max_abs;
+  }
+  std::memcpy(lanes.l1, &l1, sizeof l1);
+  std::memcpy(lanes.squares, &squares, sizeof squares);
+  std::memcpy(lanes.max_abs, &max_abs, sizeof max_abs);
+}
+
+// One source's values into the scan. Groups of finite values go through
 // independent lanes (the sums are statistics, not results that depend on
-// their order); a block holding a non-finite value is taken one by one.
+// their order); a group holding a non-finite value is taken one by one.
 void add_gradient_values(GradientValueScan& scan, std::span<const float> values) {
-  constexpr std::size_t kLanes = 8;
   GradientValueStats& s = scan.stats;
   const std::size_t n = values.size();
   const float* v = values.data();
-  double l1[kLanes] = {}, squares[kLanes] = {};
-  float max_abs[kLanes] = {};
+  ScanLanes lanes;
   std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    bool special = false;
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      std::uint32_t bits;
-      std::memcpy(&bits, v + i + j, sizeof bits);
-      special |= (bits & 0x7f800000u) == 0x7f800000u;
-    }
-    if (special) {
-      for (std::size_t j = 0; j < kLanes; ++j) add_gradient_value(scan, v[i + j], l1[0], squares[0], max_abs[0]);
+  for (; i + kScanLanes <= n;) {
+    // A whole block of finite values at once; else group by group.
+    const std::size_t block = std::min(kScanBlock, (n - i) / kScanLanes * kScanLanes);
+    if (!block_has_special(v + i, block)) {
+      add_finite_groups(v + i, block / kScanLanes, lanes);
+      s.finite += block;
+      i += block;
       continue;
     }
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      const float a = std::fabs(v[i + j]);
-      l1[j] += a;
-      squares[j] += static_cast<double>(v[i + j]) * static_cast<double>(v[i + j]);
-      max_abs[j] = std::max(max_abs[j], a);
+    for (const std::size_t end = i + block; i < end; i += kScanLanes) {
+      if (block_has_special(v + i, kScanLanes)) {
+        for (std::size_t j = 0; j < kScanLanes; ++j)
+          add_gradient_value(scan, v[i + j], lanes.l1[0], lanes.squares[0], lanes.max_abs[0]);
+        continue;
+      }
+      add_finite_groups(v + i, 1, lanes);
+      s.finite += kScanLanes;
     }
-    s.finite += kLanes;
   }
-  for (; i < n; ++i) add_gradient_value(scan, v[i], l1[0], squares[0], max_abs[0]);
-  for (std::size_t j = 0; j < kLanes; ++j) {
-    s.magnitude_sum += l1[j];
-    s.sum_squares += squares[j];
-    s.max_magnitude = std::max(s.max_magnitude, max_abs[j]);
+  for (; i < n; ++i) add_gradient_value(scan, v[i], lanes.l1[0], lanes.squares[0], lanes.max_abs[0]);
+  for (std::size_t j = 0; j < kScanLanes; ++j) {
+    s.magnitude_sum += lanes.l1[j];
+    s.sum_squares += lanes.squares[j];
+    s.max_magnitude = std::max(s.max_magnitude, lanes.max_abs[j]);
   }
   s.total += n;
 }

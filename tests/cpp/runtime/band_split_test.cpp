@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -249,3 +251,86 @@ TEST(BandSplit, PartialSelectionMatchesFullOrdering) {
 }
 
 }  // namespace
+
+namespace {
+
+// The segment profile by separate passes, each sum in index order.
+SegmentProfile reference_profile(const std::vector<float>& v, std::size_t segments) {
+  const std::size_t n = v.size();
+  const std::size_t s = std::min(n, std::max<std::size_t>(segments, 1));
+  const std::size_t len = (n + s - 1) / s;
+  float total = 0.0f;
+  for (float x : v) total += std::fabs(x);
+  SegmentProfile p;
+  float best = 0.0f;
+  for (std::size_t k = 0; len * k < n; ++k) {
+    float sum = 0.0f;
+    for (std::size_t i = len * k; i < std::min(n, len * (k + 1)); ++i) sum += std::fabs(v[i]);
+    if (k == 0 || sum > best) {
+      best = sum;
+      p.dominant_segment = k;
+    }
+  }
+  if (!(total > 1.1920929e-7f)) p.dominant_segment = 0;
+  else p.dominant_share = best <= 0.0f ? 0.0f : std::fmin(best / total, 1.0f);
+  float s1 = 0.0f, s2 = 0.0f;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const float d1 = v[i] - v[i - 1], d2 = v[i + 1] - v[i];
+    s1 += std::fabs(d2) + std::fabs(d1);
+    s2 += std::fabs(d2 - d1);
+  }
+  p.roughness = n < 3 || s1 <= 1.1920929e-7f ? 0.0f : std::fmin(s2 / (s1 + 1e-6f), 4.0f);
+  float prod = 0.0f, abs_prod = 0.0f;
+  for (std::size_t i = 1; i < n; ++i) {
+    prod += v[i - 1] * v[i];
+    abs_prod += std::fabs(v[i - 1] * v[i]);
+  }
+  if (n > 1) p.lag1_correlation = abs_prod <= 1.1920929e-7f ? 0.0f : std::clamp(prod / (abs_prod + 1e-6f), -1.0f, 1.0f);
+  p.mean_abs = total / static_cast<float>(n);
+  return p;
+}
+
+bool same_bits(const SegmentProfile& a, const SegmentProfile& b) {
+  auto bits = [](float x) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+  };
+  return a.dominant_segment == b.dominant_segment && bits(a.dominant_share) == bits(b.dominant_share) &&
+         bits(a.roughness) == bits(b.roughness) && bits(a.lag1_correlation) == bits(b.lag1_correlation) &&
+         bits(a.mean_abs) == bits(b.mean_abs);
+}
+
+}  // namespace
+
+// The profile and the labels come from one pass that works in blocks and
+// segments: every length across the block edges, with special values at the
+// edges, gives the bits of separate index-order passes and of assign_bands.
+TEST(BandSplit, SharedPassMatchesSeparatePasses) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::size_t n : {1u, 2u, 3u, 4u, 255u, 256u, 257u, 258u, 259u, 511u, 512u, 770u, 3001u}) {
+    for (const bool specials : {false, true}) {
+      std::vector<float> v(n);
+      for (float& x : v) x = normal(rng);
+      if (specials && n > 3) {
+        v[0] = nan;
+        v[n / 2] = inf;
+        v[std::min<std::size_t>(n - 2, 256)] = -inf;
+        v[n - 1] = 0.0f;
+      }
+      for (const std::size_t segments : {1u, 2u, 3u, 7u, 64u}) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " specials " << specials << " segments " << segments);
+        EXPECT_TRUE(same_bits(*segment_profile(v, segments), reference_profile(v, segments)));
+        const RankPlan a = band_plan(3, 2, static_cast<std::uint32_t>(segments)), h = band_plan(0, 4, 1),
+                       b = band_plan(5, 3, 2);
+        const auto shared = assign_bands_with_profile(v, a, h, b, 0.05f);
+        ASSERT_TRUE(shared.has_value());
+        EXPECT_EQ(shared->labels, *assign_bands(v, a, h, b, 0.05f));
+        EXPECT_TRUE(same_bits(shared->profile, plan_segment_profile(v, a, h, b)));
+      }
+    }
+  }
+  EXPECT_FALSE(assign_bands_with_profile({}, band_plan(1), band_plan(1), band_plan(1), 0.0f).has_value());
+}
