@@ -340,13 +340,18 @@ void select_first(const float* scores, std::size_t candidates, Skip skip, std::s
     for (; i < n && heap.size() < take; ++i)
       if (!skip(i)) heap.push_back({scores[i], static_cast<Index>(i)});
     std::make_heap(heap.begin(), heap.end(), before);
+    // Below a numeric top score (or NaN) a candidate cannot sort before the
+    // top: one comparison settles most candidates.
+    float floor = heap.front().score;
     for (; i < n; ++i) {
+      if (!std::isnan(floor) && !(scores[i] >= floor)) continue;
       if (skip(i)) continue;
       const Slot<Index> slot{scores[i], static_cast<Index>(i)};
       if (!before(slot, heap.front())) continue;
       std::pop_heap(heap.begin(), heap.end(), before);
       heap.back() = slot;
       std::push_heap(heap.begin(), heap.end(), before);
+      floor = heap.front().score;
     }
     for (const Slot<Index>& slot : heap) labels[slot.index] = label;
     return;

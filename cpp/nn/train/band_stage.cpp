@@ -83,9 +83,9 @@ tensor::Result<BandStageResult> run_band_stage(ModuleTrainer& trainer, Module& m
   auto sample = trainer.apply_spectral_stage(module, adjusted, weights, metrics);
   if (!sample) return std::unexpected(sample.error());
 
+  // The scaling fails on any non-finite product (its own "scale_output"
+  // check on either backend), so the scaled bands are finite here.
   if (auto ok = bands.scale(weights[0], weights[1], weights[2]); !ok) return std::unexpected(ok.error());
-  for (const tensor::Tensor* band : {&bands.above(), &bands.here(), &bands.beneath()})
-    if (auto ok = ensure_finite_tensor("trainer_scaled_band_gradient", *band); !ok) return std::unexpected(ok.error());
 
   const float mean_weight = (weights[0] + weights[1] + weights[2]) / 3.0f;
   if (!std::isfinite(mean_weight))

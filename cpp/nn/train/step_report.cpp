@@ -95,10 +95,10 @@ struct ScanLanes {
   float max_abs[kScanLanes] = {};
 };
 
-// Whether some value of the block is NaN or infinite.
-QN_SCAN_CLONES bool block_has_special(const float* v, std::size_t n) {
+// Whether some value of the group is NaN or infinite.
+bool group_has_special(const float* v) {
   std::uint32_t special = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < kScanLanes; ++i) {
     std::uint32_t bits;
     std::memcpy(&bits, v + i, sizeof bits);
     special |= (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
@@ -110,19 +110,24 @@ typedef float ScanF8 __attribute__((vector_size(32)));
 typedef double ScanD8 __attribute__((vector_size(64)));
 typedef std::uint32_t ScanU8 __attribute__((vector_size(32)));
 
-// Groups of kScanLanes finite values, value j of each group into lane j:
-// the lanes' own operations, kScanLanes at a time.
-QN_SCAN_CLONES void add_finite_groups(const float* v, std::size_t groups, ScanLanes& lanes) {
+// Groups of kScanLanes values, value j of each group into lane j: the lanes'
+// own operations, kScanLanes at a time. Returns false, with the lanes
+// untouched, when some value is NaN or infinite (the caller then takes the
+// groups one by one).
+QN_SCAN_CLONES bool add_finite_groups(const float* v, std::size_t groups, ScanLanes& lanes) {
   ScanD8 l1, squares;
   ScanF8 max_abs;
   std::memcpy(&l1, lanes.l1, sizeof l1);
   std::memcpy(&squares, lanes.squares, sizeof squares);
   std::memcpy(&max_abs, lanes.max_abs, sizeof max_abs);
+  ScanU8 exponents = {};
   for (std::size_t g = 0; g < groups; ++g) {
     ScanF8 x;
     std::memcpy(&x, v + g * kScanLanes, sizeof x);
     ScanU8 bits;
     std::memcpy(&bits, &x, sizeof bits);
+    // A lane whose exponent bits are all set holds a NaN or an infinity.
+    exponents |= (bits & 0x7f800000u) == 0x7f800000u;
     bits &= 0x7fffffffu;
     ScanF8 a;
     std::memcpy(&a, &bits, sizeof a);
@@ -131,9 +136,13 @@ QN_SCAN_CLONES void add_finite_groups(const float* v, std::size_t groups, ScanLa
     squares += wide * wide;
     max_abs = max_abs < a ? a : max_abs;
   }
+  std::uint32_t any = 0;
+  for (std::size_t j = 0; j < kScanLanes; ++j) any |= exponents[j];
+  if (any != 0) return false;
   std::memcpy(lanes.l1, &l1, sizeof l1);
   std::memcpy(lanes.squares, &squares, sizeof squares);
   std::memcpy(lanes.max_abs, &max_abs, sizeof max_abs);
+  return true;
 }
 
 // One source's values into the scan. Groups of finite values go through
@@ -148,14 +157,13 @@ void add_gradient_values(GradientValueScan& scan, std::span<const float> values)
   for (; i + kScanLanes <= n;) {
     // A whole block of finite values at once; else group by group.
     const std::size_t block = std::min(kScanBlock, (n - i) / kScanLanes * kScanLanes);
-    if (!block_has_special(v + i, block)) {
-      add_finite_groups(v + i, block / kScanLanes, lanes);
+    if (add_finite_groups(v + i, block / kScanLanes, lanes)) {
       s.finite += block;
       i += block;
       continue;
     }
     for (const std::size_t end = i + block; i < end; i += kScanLanes) {
-      if (block_has_special(v + i, kScanLanes)) {
+      if (group_has_special(v + i)) {
         for (std::size_t j = 0; j < kScanLanes; ++j)
           add_gradient_value(scan, v[i + j], lanes.l1[0], lanes.squares[0], lanes.max_abs[0]);
         continue;

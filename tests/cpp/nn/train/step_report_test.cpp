@@ -55,8 +55,17 @@ TEST(StepReport, GradientValueScanCountsEveryValue) {
     std::optional<float> first;
     std::uint64_t nan, inf;
   };
-  const Case cases[] = {{{a}, std::nullopt, 0, 0}, {{a, b}, kInf, 1, 2}, {{{}, {1.0f, -3.0f}}, std::nullopt, 0, 0},
-                        {{b, a}, kInf, 1, 2}};
+  // Long buffers: whole blocks of finite values, a block that holds a NaN
+  // after some finite groups (its finite groups still count), the tail.
+  std::vector<float> c(1300);
+  for (std::size_t i = 0; i < c.size(); ++i) c[i] = (i % 5 == 0 ? -0.5f : 0.75f) * static_cast<float>(i % 97);
+  c[1200] = 97.0f;  // the largest magnitude, in a block after the special one
+  std::vector<float> d = c;
+  d[515] = -kInf;
+  d[1299] = kNan;
+  const Case cases[] = {{{a}, std::nullopt, 0, 0},       {{a, b}, kInf, 1, 2},
+                        {{{}, {1.0f, -3.0f}}, std::nullopt, 0, 0}, {{b, a}, kInf, 1, 2},
+                        {{c}, std::nullopt, 0, 0},       {{c, d}, -kInf, 1, 1}};
   for (const Case& c : cases) {
     Grads m(c.grads);
     auto scan = scan_gradient_values(m);
