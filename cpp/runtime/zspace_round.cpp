@@ -244,11 +244,12 @@ SegmentProfile profile_of(const ChainSums& c, std::size_t n) {
   return p;
 }
 
-// The weights of segment_weights from the shared energies.
-SegmentWeights weights_of(ChainSums&& c) {
+// The dominant segment, the dominance and the per-segment weights of
+// segment energies (step 3 and 4 of the band assignment).
+SegmentWeights weights_of(std::vector<float> energies, std::size_t segment_length) {
   SegmentWeights out;
-  out.segment_length = c.segment_length;
-  out.energies = std::move(c.energies);
+  out.segment_length = segment_length;
+  out.energies = std::move(energies);
   const std::size_t s = out.energies.size();
   float sum = 0.0f;
   for (float e : out.energies) sum += e;
@@ -384,7 +385,7 @@ std::vector<std::uint8_t> assign_with(std::span<const float> values, ChainSums&&
   st.ha = ha;
   st.hh = hh;
   st.hb = hb;
-  const SegmentWeights seg = weights_of(std::move(sums));
+  const SegmentWeights seg = weights_of(std::move(sums.energies), sums.segment_length);
   st.q = seg.dominance;
   std::vector<float> above(n), beneath(n);
   auto edge = [&](std::size_t i) {
@@ -508,25 +509,12 @@ float local_curvature(std::span<const float> v, std::size_t i, float rough) {
 }
 
 SegmentWeights segment_weights(std::span<const float> values, std::size_t segments) {
-  SegmentWeights out;
   const std::size_t n = values.size();
   const std::size_t s = std::max<std::size_t>(std::min(n, std::max<std::size_t>(segments, 1)), 1);
-  out.segment_length = n == 0 ? 1 : (n + s - 1) / s;
-  out.energies.assign(s, 0.0f);
-  for (std::size_t i = 0; i < n; ++i) out.energies[std::min(i / out.segment_length, s - 1)] += std::fabs(values[i]);
-  float sum = 0.0f;
-  for (float e : out.energies) sum += e;
-  const float total = fmaxf_(sum, 1e-6f);
-  for (std::size_t k = 1; k < s; ++k) {
-    if (out.energies[k] >= out.energies[out.dominant]) out.dominant = k;
-  }
-  const float d = out.energies[out.dominant];
-  out.dominance = clampf(d / total, 0.0f, 1.0f);
-  out.weights.resize(s);
-  for (std::size_t k = 0; k < s; ++k) {
-    out.weights[k] = k == out.dominant ? 1.0f : clampf(out.energies[k] / fmaxf_(d, 1e-6f), 0.0f, 1.0f);
-  }
-  return out;
+  const std::size_t length = n == 0 ? 1 : (n + s - 1) / s;
+  std::vector<float> energies(s, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) energies[std::min(i / length, s - 1)] += std::fabs(values[i]);
+  return weights_of(std::move(energies), length);
 }
 
 std::vector<BandFeatures> element_features(std::span<const float> values, const SegmentWeights& segments) {
