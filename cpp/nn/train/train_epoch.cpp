@@ -103,6 +103,8 @@ class StepRunner {
     QN_TRY(ensure_finite_tensor("trainer_grad_output", *grad_output));
 
     StepMetrics metrics;
+    // A step writes about a hundred keys: no rehashing while they go in.
+    metrics.reserve(256);
     auto band = run_band_stage(t_, module_, *grad_output, *step_loss, schedule_, metrics);
     if (!band) return std::unexpected(band.error());
 
