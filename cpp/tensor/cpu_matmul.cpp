@@ -466,7 +466,7 @@ KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs,
 }
 
 KernelStatus dense_matmul_epilogue_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
-                                        std::size_t rows, std::size_t inner, std::size_t cols,
+                                        bool rhs_col_major, std::size_t rows, std::size_t inner, std::size_t cols,
                                         const DenseEpilogue& epilogue, std::size_t* first_non_finite) {
     if (out.size() != rows * cols) return std::unexpected(length_mismatch(rows * cols, out.size()));
     if (rows == 0 || inner == 0 || cols == 0) {
@@ -480,7 +480,7 @@ KernelStatus dense_matmul_epilogue_into(std::span<float> out, std::span<const fl
         }
         return {};
     }
-    return detail::dense_matmul_tiled(out, lhs, rhs, false, false, rows, inner, cols,
+    return detail::dense_matmul_tiled(out, lhs, rhs, false, rhs_col_major, rows, inner, cols,
                                       detail::dense_tiles(rows, inner, cols), first_non_finite, &epilogue);
 }
 
@@ -549,11 +549,14 @@ void apply_tile_epilogue(const DenseEpilogue& ep, float* c, std::size_t r0, std:
     const std::span<const float> bias = ep.bias.subspan(c0, w);
     for (std::size_t r = 0; r < h; ++r) {
         const std::span<float> row(c + r * cols, w);
-        if (!ep.residual.empty()) {
+        const bool gelu = ep.act == DenseActivation::Gelu;
+        if (ep.act == DenseActivation::None) {
+            add_row_bias_inplace(row, 1, w, bias);
+        } else if (!ep.residual.empty()) {
             const auto res = ep.residual.subspan((r0 + r) * cols + c0, w);
-            if (ep.gelu) add_bias_residual_gelu_inplace(row, 1, w, bias, res);
+            if (gelu) add_bias_residual_gelu_inplace(row, 1, w, bias, res);
             else add_bias_residual_relu_inplace(row, 1, w, bias, res);
-        } else if (ep.gelu) {
+        } else if (gelu) {
             add_bias_gelu_inplace(row, 1, w, bias);
         } else {
             add_bias_relu_inplace(row, 1, w, bias);

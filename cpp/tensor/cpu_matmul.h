@@ -55,8 +55,11 @@ inline constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
 // operand column-major. Fails only when the output is not rows x cols long
 // ("destination length mismatch: expected {} elements, got {}"). The output is
 // cut into tiles computed by single-threaded library calls on the shared pool;
-// every value is computed by one call over the whole inner dimension, so the
-// tiling changes no value. With `first_non_finite` set, it receives the
+// every value is computed by one call over the whole inner dimension. The
+// library may pick other kernels for other tile shapes (a ragged edge tile
+// with a column-major rhs can differ in the last bits), so the grid is a
+// function of the shape and the machine only, never of the thread count.
+// With `first_non_finite` set, it receives the
 // row-major index of the first value that is not finite (kNoIndex if none),
 // found while each tile is still in cache.
 KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
@@ -64,18 +67,20 @@ KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs,
                                std::size_t cols, std::size_t* first_non_finite = nullptr);
 KernelStatus dense_matmul_rowmajor_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                         std::size_t rows, std::size_t inner, std::size_t cols);
-// The fused epilogue applied to each dense tile while it is in cache: v
-// becomes act((v + bias[c]) + residual[i]) (without the residual when it is
-// empty), the same per-value arithmetic as the in-place epilogues below.
+// The epilogue applied to each dense tile while it is in cache: v becomes
+// act((v + bias[c]) + residual[i]) (without the residual when it is empty),
+// or bias[c] + v with no activation: the same per-value arithmetic as the
+// in-place epilogues below.
+enum class DenseActivation { None, Relu, Gelu };
 struct DenseEpilogue {
     std::span<const float> bias;      // cols values
-    std::span<const float> residual;  // rows x cols values, or empty
-    bool gelu = false;                // ReLU otherwise
+    std::span<const float> residual;  // rows x cols values, or empty (always empty without an activation)
+    DenseActivation act = DenseActivation::None;
 };
-// dense_matmul_rowmajor_into followed by the epilogue, both per tile; the
-// non-finite index (when asked) is that of the final values.
+// dense_matmul_into (row-major lhs) followed by the epilogue, both per tile;
+// the non-finite index (when asked) is that of the final values.
 KernelStatus dense_matmul_epilogue_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
-                                        std::size_t rows, std::size_t inner, std::size_t cols,
+                                        bool rhs_col_major, std::size_t rows, std::size_t inner, std::size_t cols,
                                         const DenseEpilogue& epilogue, std::size_t* first_non_finite);
 
 namespace detail {

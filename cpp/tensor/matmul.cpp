@@ -90,11 +90,15 @@ Result<bool> auto_gpu_step(const char* op, std::span<float> out, std::size_t row
     return false;
 }
 
-// Dense product with a packed (column-major) right operand.
+// Dense product with a packed (column-major) right operand; a bias is added
+// to each tile while it is in cache, and `first_non_finite` locates the first
+// non-finite value of the final values.
 KernelStatus dense_packed(std::span<float> out, const Tensor& lhs, const PackedRhs& rhs, std::size_t rows,
-                          std::size_t* first_non_finite = nullptr) {
-    return dense_matmul_into(out, lhs.data().first(rows * rhs.inner), rhs.values(), false, true, rows, rhs.inner,
-                             rhs.cols, first_non_finite);
+                          std::optional<std::span<const float>> bias, std::size_t* first_non_finite) {
+    const auto l = lhs.data().first(rows * rhs.inner);
+    if (!bias) return dense_matmul_into(out, l, rhs.values(), false, true, rows, rhs.inner, rhs.cols, first_non_finite);
+    return dense_matmul_epilogue_into(out, l, rhs.values(), true, rows, rhs.inner, rhs.cols,
+                                      DenseEpilogue{*bias, {}, DenseActivation::None}, first_non_finite);
 }
 
 // Chain B: GPU prepacked kernel, dense library, plain packed kernel. With a
@@ -116,17 +120,14 @@ Result<Note> matmul_packed_auto(std::span<float> out, const Tensor& lhs, const P
         note.runtime = "wgpu";
         return note;
     }
-    bool done = false;
     std::size_t bad = kNoIndex;
-    if (dense_step_applies(rows, inner, cols) && dense_packed(out, lhs, rhs, rows, bias ? nullptr : &bad)) {
-        note.runtime = "faer";
-        if (!bias) note.first_non_finite = bad;
-        done = true;
+    if (dense_step_applies(rows, inner, cols) && dense_packed(out, lhs, rhs, rows, bias, &bad)) {
+        note.runtime = "faer";  // the bias is added to each tile
+        note.first_non_finite = bad;
+        return note;
     }
-    if (!done) {
-        matmul_packed_naive(out, lhs.data(), rhs.values(), rows, inner, cols);
-        note.runtime = "naive";
-    }
+    matmul_packed_naive(out, lhs.data(), rhs.values(), rows, inner, cols);
+    note.runtime = "naive";
     if (bias) add_row_bias_inplace(out, rows, cols, *bias);
     return note;
 }
@@ -165,7 +166,7 @@ Result<Note> matmul_explicit(std::span<float> out, const Tensor& lhs, const Tens
             } else {
                 auto packed = pack_rhs(rhs, PackSpec{1, 1, 1});
                 if (!packed) return fail(packed.error());
-                st = dense_packed(out, lhs, *packed, rows, &bad);
+                st = dense_packed(out, lhs, *packed, rows, std::nullopt, &bad);
             }
             if (!st) return fail(TensorError::backend_failure("faer", st.error()));
             return Note{"faer", {}, {}, bad};
@@ -212,11 +213,11 @@ Result<Note> matmul_packed_explicit(std::span<float> out, const Tensor& lhs, con
         case MatmulBackend::Auto: return matmul_packed_auto(out, lhs, rhs, bias);
         case MatmulBackend::Dense: {
             std::size_t bad = kNoIndex;
-            auto st = dense_packed(out, lhs, rhs, rows, bias ? nullptr : &bad);
+            auto st = dense_packed(out, lhs, rhs, rows, bias, &bad);
             if (!st) return fail(TensorError::backend_failure("faer", st.error()));
-            note.runtime = "faer";
-            if (!bias) note.first_non_finite = bad;
-            break;
+            note.runtime = "faer";  // the bias is added to each tile
+            note.first_non_finite = bad;
+            return note;
         }
         case MatmulBackend::CpuSimd: {
             if (rhs.layout != PackedLayout::ColMajor)
@@ -304,9 +305,9 @@ Result<const char*> matmul_fused_compute(const char* op, std::span<float> out, c
             // The epilogue and the output check run on each tile while it is
             // in cache, on the thread that computed it.
             const DenseEpilogue ep{bias, residual ? residual->data().first(rows * cols) : std::span<const float>{},
-                                   gelu};
+                                   gelu ? DenseActivation::Gelu : DenseActivation::Relu};
             std::size_t bad = kNoIndex;
-            auto st = dense_matmul_epilogue_into(out, l, r, rows, inner, cols, ep, &bad);
+            auto st = dense_matmul_epilogue_into(out, l, r, false, rows, inner, cols, ep, &bad);
             if (!st) return fail(TensorError::backend_failure("faer", st.error()));
             first_non_finite = bad;
             return "faer";

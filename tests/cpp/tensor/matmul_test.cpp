@@ -1019,17 +1019,29 @@ TEST(MatmulKernels, DenseTileEpilogueMatchesTheSerialEpilogue) {
     struct Case {
         std::size_t m, k, n;
         detail::DenseTiles tiles;  // {0, 0}: the chosen grid
+        bool rhs_cm;
     };
-    const Case cases[] = {{70, 33, 90, {16, 32}}, {300, 40, 1000, {0, 0}}, {3, 0, 5, {0, 0}}};
+    const Case cases[] = {{70, 33, 90, {16, 32}, false},
+                          {70, 33, 90, {32, 48}, true},
+                          {300, 40, 1000, {0, 0}, false},
+                          {300, 40, 1000, {0, 0}, true},
+                          {3, 0, 5, {0, 0}, false}};
     for (const Case& c : cases) {
         auto a = pattern(c.m * c.k), b = pattern(c.k * c.n, 0.5f);
         auto bias = pattern(c.n, 3.0f), res = pattern(c.m * c.n, 6.0f);
+        // The plain product on the same tiles: the library's last bits may
+        // depend on a tile's shape.
+        const detail::DenseTiles tiles = c.tiles.rows ? c.tiles : detail::dense_tiles(c.m, c.k, c.n);
         std::vector<float> plain(c.m * c.n);
-        ASSERT_TRUE(dense_matmul_into(plain, a, b, false, false, c.m, c.k, c.n));
-        for (bool residual : {false, true})
-            for (bool gelu : {false, true}) {
+        ASSERT_TRUE(detail::dense_matmul_tiled(plain, a, b, false, c.rhs_cm, c.m, c.k, c.n, tiles, nullptr));
+        for (DenseActivation act : {DenseActivation::None, DenseActivation::Relu, DenseActivation::Gelu})
+            for (bool residual : {false, true}) {
+                if (act == DenseActivation::None && residual) continue;
+                const bool gelu = act == DenseActivation::Gelu;
                 std::vector<float> want = plain;
-                if (residual) {
+                if (act == DenseActivation::None) {
+                    add_row_bias_inplace(want, c.m, c.n, bias);
+                } else if (residual) {
                     if (gelu) add_bias_residual_gelu_inplace(want, c.m, c.n, bias, res);
                     else add_bias_residual_relu_inplace(want, c.m, c.n, bias, res);
                 } else if (gelu) {
@@ -1037,33 +1049,42 @@ TEST(MatmulKernels, DenseTileEpilogueMatchesTheSerialEpilogue) {
                 } else {
                     add_bias_relu_inplace(want, c.m, c.n, bias);
                 }
-                const DenseEpilogue ep{bias, residual ? std::span<const float>(res) : std::span<const float>{}, gelu};
+                const DenseEpilogue ep{bias, residual ? std::span<const float>(res) : std::span<const float>{}, act};
                 std::vector<float> got(c.m * c.n, kNaN);
                 std::size_t bad = 0;
                 if (c.tiles.rows) {
-                    ASSERT_TRUE(detail::dense_matmul_tiled(got, a, b, false, false, c.m, c.k, c.n, c.tiles, &bad, &ep));
+                    ASSERT_TRUE(
+                        detail::dense_matmul_tiled(got, a, b, false, c.rhs_cm, c.m, c.k, c.n, c.tiles, &bad, &ep));
                 } else {
-                    ASSERT_TRUE(dense_matmul_epilogue_into(got, a, b, c.m, c.k, c.n, ep, &bad));
+                    ASSERT_TRUE(dense_matmul_epilogue_into(got, a, b, c.rhs_cm, c.m, c.k, c.n, ep, &bad));
                 }
                 EXPECT_EQ(bad, kNoIndex);
-                expect_bits(got, want, std::to_string(c.m) + "x" + std::to_string(c.n) + (residual ? " residual" : "") +
-                                           (gelu ? " gelu" : " relu"));
+                expect_bits(got, want,
+                            std::to_string(c.m) + "x" + std::to_string(c.n) + (c.rhs_cm ? " packed" : "") +
+                                (residual ? " residual" : "") + " act " + std::to_string(static_cast<int>(act)));
             }
     }
     // Poisoned residual values in tile (1, 0) (+inf at row 20) and tile (0, 2)
     // (NaN at row 3): GELU keeps both, so the NaN is first in row-major order;
-    // ReLU turns the NaN into 0, leaving the infinity.
+    // ReLU turns the NaN into 0, leaving the infinity. A bias of +inf in
+    // column 40 (tile column 1) is the first offender from row 0 on.
     constexpr std::size_t m = 70, k = 33, n = 90;
     auto a = pattern(m * k), b = pattern(k * n, 0.5f), bias = pattern(n, 3.0f), res = pattern(m * n, 6.0f);
     res[20 * n + 5] = kInf;
     res[3 * n + 70] = kNaN;
-    for (bool gelu : {true, false}) {
-        const DenseEpilogue ep{bias, res, gelu};
+    for (DenseActivation act : {DenseActivation::Gelu, DenseActivation::Relu}) {
+        const DenseEpilogue ep{bias, res, act};
         std::vector<float> got(m * n);
         std::size_t bad = 0;
         ASSERT_TRUE(detail::dense_matmul_tiled(got, a, b, false, false, m, k, n, {16, 32}, &bad, &ep));
-        EXPECT_EQ(bad, gelu ? 3 * n + 70 : 20 * n + 5) << (gelu ? "gelu" : "relu");
+        EXPECT_EQ(bad, act == DenseActivation::Gelu ? 3 * n + 70 : 20 * n + 5);
     }
+    bias[40] = kInf;
+    const DenseEpilogue ep{bias, {}, DenseActivation::None};
+    std::vector<float> got(m * n);
+    std::size_t bad = 0;
+    ASSERT_TRUE(detail::dense_matmul_tiled(got, a, b, false, false, m, k, n, {16, 32}, &bad, &ep));
+    EXPECT_EQ(bad, 40u);
 }
 
 // The SIMD engine finds the first non-finite output value while its tiles are
