@@ -9,9 +9,11 @@
   and loaded back into it with load_bincode, beside torch.save/torch.load of
   the same state dict.
 
-Each side's time is one save plus one load. Prints seconds per run and
-`ratio <name> <peer time / our time>` for state_bincode_vs_numpy,
-state_json_vs_json and state_bincode_vs_torch.
+Each side's time is one save plus one load, the best of many single runs
+that alternate between the two sides (a pause before each), so that a burst of
+machine load or of file write-out weighs on one run, not on the figure. Prints
+seconds per run and `ratio <name> <peer time / our time>` for
+state_bincode_vs_numpy, state_json_vs_json and state_bincode_vs_torch.
 """
 
 import json
@@ -28,6 +30,8 @@ from quenlith import Tensor
 
 nn = quenlith.nn
 VALUES = 16 * 1024 * 1024
+# Single timed runs (no loops of back-to-back calls) and how many of them.
+SINGLE = {"min_total": 0.0, "repeats": 15}
 LAYERS = [(2048, 2048), (2048, 2048), (2048, 768)]  # 9.96M weights and 4864 biases
 
 
@@ -47,7 +51,7 @@ def bench_bincode(tmp):
 
     (name, loaded), = ours()
     assert name == "w" and np.array_equal(np.from_dlpack(loaded), array)
-    best = best_times({"ours": ours, "numpy": peer}, min_total=1.0, repeats=5)
+    best = best_times({"ours": ours, "numpy": peer}, **SINGLE)
     print(f"{VALUES} values, binary: save_bincode + load_bincode {best['ours']:.4f} s, "
           f"numpy.save + numpy.load {best['numpy']:.4f} s")
     return best["numpy"] / best["ours"]
@@ -104,7 +108,7 @@ def bench_torch(tmp, torch):
 
     ours()
     assert sum(t.rows * t.cols for _, t in seq.state_dict()) == params
-    best = best_times({"ours": ours, "torch": peer}, min_total=1.0, repeats=5)
+    best = best_times({"ours": ours, "torch": peer}, **SINGLE)
     print(f"Sequential of {len(LAYERS)} Linear layers, {params} parameters: save_bincode + load_bincode "
           f"{best['ours']:.4f} s, torch.save + torch.load {best['torch']:.4f} s")
     return best["torch"] / best["ours"]

@@ -1,7 +1,9 @@
 #include "util/file_save.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -66,6 +68,24 @@ int write_pieces(int fd, std::span<const std::string_view> pieces) {
   return 0;
 }
 
+std::size_t total_size(std::span<const std::string_view> pieces) {
+  std::size_t n = 0;
+  for (const std::string_view p : pieces) n += p.size();
+  return n;
+}
+
+// Reserves the blocks of a large file on ext4 before it is written (the size
+// grows with the write), which spares the write ext4's per-block delayed
+// allocation. Not elsewhere: tmpfs, for one, would zero every page first. A
+// refusal changes nothing: the write then reports any real failure (no space,
+// a file size limit) itself.
+void reserve_blocks(int fd, std::size_t size) {
+  constexpr std::size_t kReserveFrom = std::size_t{1} << 20;
+  struct statfs fs {};
+  if (size < kReserveFrom || ::fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) return;
+  (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+}
+
 }  // namespace
 
 std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& target, std::string_view text,
@@ -102,6 +122,7 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
     ::unlink(tmp.c_str());
     return save_failed(err, "chmod " + tmp.string(), Step::Create);
   }
+  reserve_blocks(fd, total_size(pieces));
   if (const int err = write_pieces(fd, pieces); err != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());

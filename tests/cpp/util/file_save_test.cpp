@@ -45,6 +45,23 @@ TEST(FileSave, PiecesAreWrittenInOrderAndReplaceTheFileKeepingItsMode) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.txt"});
 }
 
+// Files of a MB and more have their blocks reserved before the write: the
+// result is exactly the bytes given, whether it replaces a larger or a
+// smaller file, and no temporary is left.
+TEST(FileSave, LargeFilesReplaceLargerAndSmallerOnes) {
+  qn::testfs::TempDir dir;
+  const fs::path target = dir.path() / "big.bin";
+  const std::size_t sizes[] = {(6u << 20) + 3, 100, (1u << 20) - 1, 1u << 20, (5u << 20) + 1, 2u << 20};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(i);
+    std::string body(sizes[i] - 2, static_cast<char>('a' + i));
+    const std::string_view pieces[] = {"<", body, ">"};
+    ASSERT_TRUE(qn::util::save_file_whole(target, pieces, "t"));
+    EXPECT_EQ(read_text(target), "<" + body + ">");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.bin"});
+  }
+}
+
 TEST(FileSave, ASymbolicLinkStandsForItsFile) {
   qn::testfs::TempDir dir;
   const fs::path real = dir.write("real.txt", "old");
