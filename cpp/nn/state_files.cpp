@@ -9,10 +9,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <vector>
 
+#include "tensor/cpu_pool.h"
 #include "util/binary_codec.h"
 #include "util/file_save.h"
 #include "util/fmt_float.h"
@@ -42,6 +44,10 @@ constexpr const char* kStoredMembers[] = {"rows", "cols", "data"};
 constexpr std::uint64_t kMaxValuesAhead = 262144;
 constexpr std::size_t kMaxEntriesAhead = 16384;
 constexpr std::size_t kReadBuffer = 8192;
+// A value block of a regular file is read in pieces of this size, side by side
+// on the shared pool once the block holds at least kReadSideBySide bytes.
+constexpr std::size_t kReadPiece = std::size_t{2} << 20;
+constexpr std::size_t kReadSideBySide = std::size_t{8} << 20;
 
 using Entry = std::pair<const std::string*, const Tensor*>;
 
@@ -167,6 +173,12 @@ void advise_huge_pages(void* data, std::size_t bytes) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+void run_read_pieces(std::size_t pieces, const std::function<void(std::size_t)>& piece) {
+  tensor::for_each_chunk(pieces, kReadPiece, kReadSideBySide, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) piece(i);
+  });
+}
+
 // `count` values; a count the input cannot supply fails without being
 // reserved, and with an unknown length the buffer grows as values arrive.
 bool read_values(util::BinaryReader& r, std::uint64_t count, AlignedVec& out) {
@@ -175,7 +187,7 @@ bool read_values(util::BinaryReader& r, std::uint64_t count, AlignedVec& out) {
     if (count > left / sizeof(float)) return false;
     out = AlignedVec::alloc(static_cast<std::size_t>(count));
     advise_huge_pages(out.data(), out.size() * sizeof(float));
-    return r.bytes(out.data(), out.size() * sizeof(float));
+    return r.bytes_in_pieces(out.data(), out.size() * sizeof(float), kReadPiece, run_read_pieces);
   }
   out = AlignedVec::with_capacity(static_cast<std::size_t>(std::min(count, kMaxValuesAhead)));
   while (out.size() < count) {

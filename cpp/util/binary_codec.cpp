@@ -26,7 +26,10 @@ BinaryReader::BinaryReader(int fd, std::size_t buffer_size) : fd_(fd), buf_(std:
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && at <= st.st_size) file_size_ = static_cast<std::uint64_t>(st.st_size - at);
+    if (at >= 0 && at <= st.st_size) {
+      file_size_ = static_cast<std::uint64_t>(st.st_size - at);
+      start_ = static_cast<std::uint64_t>(at);
+    }
   }
 }
 
@@ -86,6 +89,51 @@ bool BinaryReader::u64(std::uint64_t& out) { return take(&out, sizeof out); }
 bool BinaryReader::f32(float& out) { return take(&out, sizeof out); }
 bool BinaryReader::f64(double& out) { return take(&out, sizeof out); }
 bool BinaryReader::bytes(void* dst, std::size_t n) { return n == 0 || take(dst, n); }
+
+bool BinaryReader::bytes_in_pieces(void* dst, std::size_t n, std::size_t piece_bytes, const PieceRunner& run) {
+  if (fd_ < 0 || file_size_ == kUnknown || piece_bytes == 0 || n <= piece_bytes) return bytes(dst, n);
+  char* out = static_cast<char*>(dst);
+  const std::size_t have = std::min(in_.size() - pos_, n);
+  if (have > 0) std::memcpy(out, in_.data() + pos_, have);
+  pos_ += have;
+  if (have == n) return true;
+  out += have;
+  const std::size_t rest = n - have;
+  // The buffer is used up: the descriptor stands right behind it.
+  base_ += in_.size();
+  in_ = {};
+  pos_ = 0;
+  const std::uint64_t at = start_ + base_;
+  const std::size_t pieces = (rest + piece_bytes - 1) / piece_bytes;
+  // Per piece: 0 when read whole, an errno, or -1 when the file ended first.
+  std::vector<int> fault(pieces, 0);
+  run(pieces, [&](std::size_t i) {
+    const std::size_t begin = i * piece_bytes;
+    const std::size_t len = std::min(piece_bytes, rest - begin);
+    std::size_t got = 0;
+    while (got < len) {
+      const ssize_t r = ::pread(fd_, out + begin + got, len - got, static_cast<off_t>(at + begin + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        fault[i] = r < 0 ? errno : -1;
+        return;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+  });
+  for (const int f : fault) {
+    if (f != 0) {
+      err_ = f > 0 ? f : 0;
+      return false;
+    }
+  }
+  if (::lseek(fd_, static_cast<off_t>(at + rest), SEEK_SET) < 0) {
+    err_ = errno;
+    return false;
+  }
+  base_ += rest;
+  return true;
+}
 
 bool BinaryReader::text(std::string& out, std::uint64_t n) {
   out.clear();

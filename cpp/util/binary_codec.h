@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,14 @@ class BinaryReader {
   bool f64_sequence(std::vector<double>& out);
   // `n` raw bytes into `dst`.
   bool bytes(void* dst, std::size_t n);
+  // Runs piece(i) once for every i < pieces, in any order, possibly side by side.
+  using PieceRunner = std::function<void(std::size_t pieces, const std::function<void(std::size_t)>& piece)>;
+  // The same as bytes(), but from a regular file the part past the buffered
+  // bytes is read in pieces of `piece_bytes` at their own file offsets, handed
+  // to `run`. The first piece in file order that fails decides the result, as
+  // it would for one sequential read; afterwards the reader continues behind
+  // the `n` bytes.
+  bool bytes_in_pieces(void* dst, std::size_t n, std::size_t piece_bytes, const PieceRunner& run);
   // `n` raw bytes as a string, never reserving more than the input can still
   // supply (a corrupt length ends in false, not in a huge allocation).
   bool text(std::string& out, std::uint64_t n);
@@ -72,6 +81,7 @@ class BinaryReader {
   std::size_t base_ = 0;  // file bytes before in_
   int fd_ = -1;
   std::uint64_t file_size_ = kUnknown;  // regular file: its size from the start offset
+  std::uint64_t start_ = 0;             // regular file: the descriptor's offset at the start
   std::string buf_;
   int err_ = 0;
 };

@@ -167,6 +167,26 @@ TEST(StateFiles, JsonAndBinaryLoadBackBitForBit) {
   EXPECT_EQ(read_file(dir.file("again.json")), read_file(dir.file("s.json")));
 }
 
+// Blocks of several MB are read in pieces side by side: every bit lands in
+// its place, whatever the header lengths before them.
+TEST(StateFileBinary, LargeBlocksLoadBackBitForBit) {
+  testfs::TempDir dir;
+  const auto pattern = [](std::size_t n, std::uint32_t seed) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::bit_cast<float>(static_cast<std::uint32_t>(i) * 2654435761u + seed);
+    return v;
+  };
+  const StateDict state{{"a", t(2500, 1000, pattern(2500000, 1))},
+                        {"b::odd", t(1, 3, {1, 2, 3})},
+                        {"c::weight", t(2300003, 1, pattern(2300003, 7))}};
+  const std::string path = dir.file("big.bin");
+  ASSERT_TRUE(write_state_dict_binary_file(state, path));
+  EXPECT_EQ(read_file(path), state_dict_binary_bytes(state));
+  auto got = read_state_dict_binary_file(path);
+  ASSERT_TRUE(got) << got.error().message();
+  expect_same_state(*got, state);
+}
+
 TEST(StateFiles, ModulesSaveAndLoad) {
   testfs::TempDir dir;
   const auto model = [](const char* a, const char* b) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "util/temp_dir.h"
+
 namespace {
 
 using qn::util::BinaryReader;
@@ -118,6 +120,50 @@ TEST(BinaryCodec, StreamsAFileThroughItsBuffer) {
   EXPECT_FALSE(from_dir.u64(cut));
   EXPECT_EQ(from_dir.error(), EISDIR);
   ::close(dir);
+}
+
+// Pieces read at their own offsets, here in reverse order, from a file
+// opened past a prefix: the bytes land in place, the reader goes on behind
+// them, and a request beyond the end fails as a plain read would.
+TEST(BinaryCodec, ReadsARegularFileInPieces) {
+  qn::testfs::TempDir dir;
+  BinaryWriter w;
+  w.bytes("prefix");
+  w.u64(0x0102030405060708ull);
+  std::string big(50000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 256);
+  w.bytes(big);
+  w.u32(0xfeedbeefu);
+  const std::string path = dir.write("f.bin", w.take()).string();
+  const BinaryReader::PieceRunner reversed = [](std::size_t pieces, const std::function<void(std::size_t)>& piece) {
+    for (std::size_t i = pieces; i-- > 0;) piece(i);
+  };
+  for (const std::size_t piece_bytes : {std::size_t{7}, std::size_t{4096}, std::size_t{49999}, std::size_t{50000}}) {
+    SCOPED_TRACE(piece_bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 6, SEEK_SET), 6);
+    BinaryReader r(fd, 12);
+    std::uint64_t head = 0;
+    ASSERT_TRUE(r.u64(head));  // leaves four bytes of `big` in the buffer
+    EXPECT_EQ(head, 0x0102030405060708ull);
+    std::string got(big.size(), '\0');
+    ASSERT_TRUE(r.bytes_in_pieces(got.data(), got.size(), piece_bytes, reversed));
+    EXPECT_EQ(got, big);
+    EXPECT_EQ(r.position(), 8 + big.size());
+    EXPECT_EQ(r.remaining(), 4u);
+    std::uint32_t tag = 0;
+    ASSERT_TRUE(r.u32(tag));
+    EXPECT_EQ(tag, 0xfeedbeefu);
+    ::close(fd);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  BinaryReader r(fd, 12);
+  std::string past(big.size() + 100, '\0');
+  EXPECT_FALSE(r.bytes_in_pieces(past.data(), past.size(), 4096, reversed));
+  EXPECT_EQ(r.error(), 0);
+  ::close(fd);
 }
 
 TEST(BinaryCodec, TextNeverReservesMoreThanTheInputHolds) {
