@@ -1,6 +1,7 @@
 #include "nn/op_meta_capture.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -155,10 +156,99 @@ bool has_wgpu_runtime_fallback(const MetaValue& data) {
   return false;
 }
 
+namespace {
+
+// Sanitised forms of the texts the accounting meets (op names, backend
+// labels), kept per thread: the same few dozen recur in every batch. Entries
+// stay put while the map grows, so references live through one event.
+struct SanitizedLabel {
+  std::string raw;   // sanitize_metric_key
+  std::string norm;  // normalize_backend_label
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct TextEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+using LabelCache = std::unordered_map<std::string, SanitizedLabel, TextHash, TextEq>;
+
+LabelCache& label_cache() {
+  thread_local LabelCache cache;
+  return cache;
+}
+
+const SanitizedLabel& sanitized(LabelCache& cache, std::string_view text) {
+  if (auto it = cache.find(text); it != cache.end()) return it->second;
+  SanitizedLabel label;
+  label.raw = sanitize_metric_key(text);
+  label.norm = label.raw == "simd" ? "cpu_simd" : label.raw == "wgpu_dense" ? "wgpu" : label.raw;
+  return cache.emplace(std::string(text), std::move(label)).first->second;
+}
+
+// Adds 1 under `key` without copying a key that is already there.
+void bump_key(CountMap& map, const std::string& key) {
+  if (auto it = map.find(key); it != map.end())
+    add(it->second, 1);
+  else
+    map.emplace(key, 1);
+}
+
+// The component table sorted by key, for one lookup per member.
+struct ComponentIndex {
+  std::array<const Component*, std::size(kComponents)> sorted{};
+  ComponentIndex() {
+    for (std::size_t i = 0; i < std::size(kComponents); ++i) sorted[i] = &kComponents[i];
+    std::sort(sorted.begin(), sorted.end(), [](const Component* a, const Component* b) { return a->key < b->key; });
+  }
+  const Component* find(std::string_view key) const {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), key,
+                               [](const Component* c, std::string_view k) { return c->key < k; });
+    return it != sorted.end() && (*it)->key == key ? *it : nullptr;
+  }
+};
+
+const ComponentIndex& component_index() {
+  static const ComponentIndex index;
+  return index;
+}
+
+}  // namespace
+
 void TensorMetaStats::account(std::string_view op_name, const MetaValue& data) {
+  LabelCache& labels = label_cache();
+  if (labels.size() > 4096) labels.clear();  // bounded: labels are a few dozen in practice
+  thread_local std::string key;               // composite map keys, built without allocating
+
+  // One walk over the members: the malformed-value count and the members the
+  // accounting reads (members are unique, so each is met at most once).
   add(events, 1);
   MalformedJsonCount malformed;
-  count_malformed_json(malformed, data);
+  const MetaValue* backend_value = nullptr;
+  const MetaValue* requested_value = nullptr;
+  std::array<std::pair<const Component*, const MetaValue*>, std::size(kComponents)> components;
+  std::size_t component_count = 0;
+  if (data.is_object()) {
+    const std::vector<std::string>& keys = data.keys();
+    const std::vector<MetaValue>& items = data.items();
+    const ComponentIndex& index = component_index();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      count_malformed_json(malformed, items[i]);
+      const std::string_view k = keys[i];
+      if (!k.ends_with("backend")) continue;
+      if (k == "backend")
+        backend_value = &items[i];
+      else if (k == "requested_backend")
+        requested_value = &items[i];
+      else if (const Component* c = index.find(k))
+        components[component_count++] = {c, &items[i]};
+    }
+  } else {
+    count_malformed_json(malformed, data);
+  }
   add(null_values, malformed.nulls);
   add(non_finite_strings, malformed.non_finite_strings);
 
@@ -198,50 +288,61 @@ void TensorMetaStats::account(std::string_view op_name, const MetaValue& data) {
     }
   }
 
-  const std::string* backend_text = text_of(data, "backend");
-  if (!backend_text) return;
-  const std::string raw = sanitize_metric_key(*backend_text);
-  const std::string norm = normalize_backend_label(*backend_text);
-  const std::string op_key = sanitize_metric_key(op_name);
+  if (!backend_value || backend_value->kind() != MetaValue::Kind::String) return;
+  const SanitizedLabel& backend_label = sanitized(labels, backend_value->as_string());
+  const std::string& raw = backend_label.raw;
+  const std::string& norm = backend_label.norm;
+  const std::string& op_key = sanitized(labels, op_name).raw;
   add(ops_total, 1);
-  bump(backend, norm);
-  bump(kernel_backend, raw);
-  bump(op, op_key);
-  bump(op_backend, op_key + "_" + norm);
-  bump(op_kernel_backend, op_key + "_" + raw);
+  bump_key(backend, norm);
+  bump_key(kernel_backend, raw);
+  bump_key(op, op_key);
+  auto op_suffixed = [&](std::string_view a, std::string_view b = {}) -> const std::string& {
+    key.assign(op_key);
+    key += '_';
+    key += a;
+    if (!b.empty()) {
+      key += '_';
+      key += b;
+    }
+    return key;
+  };
+  bump_key(op_backend, op_suffixed(norm));
+  bump_key(op_kernel_backend, op_suffixed(raw));
 
-  std::optional<std::string> requested;
-  if (const std::string* r = text_of(data, "requested_backend")) requested = normalize_backend_label(*r);
+  const std::string* requested = nullptr;
+  if (requested_value && requested_value->kind() == MetaValue::Kind::String)
+    requested = &sanitized(labels, requested_value->as_string()).norm;
   const bool wgpu_requested = requested && *requested == "wgpu";
   if (wgpu_requested) {
     if (norm == "wgpu") {
       add(requested_wgpu_hits, 1);
-      bump(requested_wgpu_hit, op_key + "_" + norm);
+      bump_key(requested_wgpu_hit, op_suffixed(norm));
     } else if (is_cpu_family(norm) && has_wgpu_runtime_fallback(data)) {
       add(requested_wgpu_runtime_fallbacks, 1);
-      bump(wgpu_runtime_fallback, op_key + "_" + norm);
+      bump_key(wgpu_runtime_fallback, op_suffixed(norm));
     }
   }
   if (requested && *requested != "auto" && *requested != norm && !is_neutral_backend_label(norm))
     add(backend_fallbacks, 1);
 
-  for (const Component& comp : kComponents) {
-    const std::string* text = text_of(data, comp.key);
-    if (!text) continue;
-    const std::string c = normalize_backend_label(*text);
+  for (std::size_t i = 0; i < component_count; ++i) {
+    const auto [comp, value] = components[i];
+    if (value->kind() != MetaValue::Kind::String) continue;
+    const std::string& c = sanitized(labels, value->as_string()).norm;
     if (c == "auto") continue;
-    const std::string_view stem = comp.key.substr(0, comp.key.size() - std::string_view("_backend").size());
-    std::string key = op_key + "_" + std::string(stem) + "_" + c;
-    if (comp.counts && wgpu_requested) {
+    const std::string_view stem = comp->key.substr(0, comp->key.size() - std::string_view("_backend").size());
+    const std::string& component_key = op_suffixed(stem, c);
+    if (comp->counts && wgpu_requested) {
       if (c == "wgpu") {
         add(requested_wgpu_component_hits, 1);
-        bump(component_hit, key);
+        bump_key(component_hit, component_key);
       } else if (!is_neutral_backend_label(c)) {
         add(requested_wgpu_component_fallbacks, 1);
-        bump(component_fallback, key);
+        bump_key(component_fallback, component_key);
       }
     }
-    bump(op_backend, std::move(key));
+    bump_key(op_backend, component_key);
   }
 
   auto gate_label = [&] {
