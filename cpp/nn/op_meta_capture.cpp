@@ -232,19 +232,18 @@ void TensorMetaStats::account(std::string_view op_name, const MetaValue& data) {
   std::array<std::pair<const Component*, const MetaValue*>, std::size(kComponents)> components;
   std::size_t component_count = 0;
   if (data.is_object()) {
-    const std::vector<std::string>& keys = data.keys();
-    const std::vector<MetaValue>& items = data.items();
     const ComponentIndex& index = component_index();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      count_malformed_json(malformed, items[i]);
-      const std::string_view k = keys[i];
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const MetaValue& item = data.value_at(i);
+      count_malformed_json(malformed, item);
+      const std::string_view k = data.key_at(i);
       if (!k.ends_with("backend")) continue;
       if (k == "backend")
-        backend_value = &items[i];
+        backend_value = &item;
       else if (k == "requested_backend")
-        requested_value = &items[i];
+        requested_value = &item;
       else if (const Component* c = index.find(k))
-        components[component_count++] = {c, &items[i]};
+        components[component_count++] = {c, &item};
     }
   } else {
     count_malformed_json(malformed, data);

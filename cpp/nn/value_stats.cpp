@@ -134,7 +134,7 @@ void count_malformed_json(MalformedJsonCount& count, const tensor::MetaValue& va
       return;
     case Kind::Array:
     case Kind::Object:
-      for (const auto& item : value.items()) count_malformed_json(count, item);
+      for (std::size_t i = 0; i < value.size(); ++i) count_malformed_json(count, value.value_at(i));
       return;
     default:
       return;

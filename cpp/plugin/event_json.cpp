@@ -117,9 +117,8 @@ void write_json(util::JsonTextWriter& w, const MetaValue& value) {
       return;
     case MetaValue::Kind::Object: {
       w.begin_object();
-      const auto& keys = value.keys();
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        w.key(keys[i]);
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        w.key(value.key_at(i));
         write_json(w, value.value_at(i));
       }
       w.end_object();

@@ -17,7 +17,7 @@ nlohmann::json meta_value_to_json(const MetaValue& v) {
     }
     case MetaValue::Kind::Object: {
       auto out = nlohmann::json::object();
-      for (std::size_t i = 0; i < v.keys().size(); ++i) out[v.keys()[i]] = meta_value_to_json(v.value_at(i));
+      for (std::size_t i = 0; i < v.size(); ++i) out[std::string(v.key_at(i))] = meta_value_to_json(v.value_at(i));
       return out;
     }
   }

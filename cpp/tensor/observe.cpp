@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <stdexcept>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -18,13 +20,61 @@ namespace qn::tensor {
 
 // A body is shared by copies and copied before a change when it is shared
 // (copy on write), so copying a metadata object costs one counter increment.
+// An object's members stay where they were first put; `order` lists their
+// positions in ascending key order once a put broke that order, so a put into
+// the middle moves one index instead of every later member.
 struct MetaValue::Body {
+  struct KeyRef {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
   std::atomic<std::uint32_t> refs{1};
-  std::vector<std::string> keys;  // Object: member keys, sorted
-  std::vector<MetaValue> items;   // Object: member values (parallel to keys); Array: items
+  std::string key_chars;             // Object: the member keys' bytes back to back, in the order first put
+  std::vector<KeyRef> key_refs;      // Object: where each member's key lies in key_chars
+  std::vector<MetaValue> items;      // Object: member values (parallel to key_refs); Array: items
+  std::vector<std::uint32_t> order;  // Object: positions in key order; empty while that is the stored order
+  // The lists handed out by keys() (and by items() when `order` is not
+  // empty), built once, on first use, under the mutex.
+  mutable std::mutex sorted_mutex;
+  mutable std::atomic<bool> sorted_ready{false};
+  mutable std::vector<std::string> sorted_keys;
+  mutable std::vector<MetaValue> sorted_items;
 
   Body() = default;
-  Body(const Body& other) : keys(other.keys), items(other.items) {}
+  Body(const Body& other)
+      : key_chars(other.key_chars), key_refs(other.key_refs), items(other.items), order(other.order) {}
+
+  std::size_t members() const { return key_refs.size(); }
+  // Stored position of the member with key rank `rank`.
+  std::size_t position(std::size_t rank) const { return order.empty() ? rank : order[rank]; }
+  std::string_view key(std::size_t position) const {
+    const KeyRef r = key_refs[position];
+    return {key_chars.data() + r.offset, r.length};
+  }
+
+  // Called after every change of an unshared body.
+  void changed() {
+    if (sorted_ready.load(std::memory_order_relaxed)) {
+      sorted_ready.store(false, std::memory_order_relaxed);
+      sorted_keys.clear();
+      sorted_items.clear();
+    }
+  }
+
+  void build_sorted() const {
+    if (sorted_ready.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(sorted_mutex);
+    if (sorted_ready.load(std::memory_order_relaxed)) return;
+    sorted_keys.clear();
+    sorted_items.clear();
+    sorted_keys.reserve(members());
+    for (std::size_t rank = 0; rank < members(); ++rank) sorted_keys.emplace_back(key(position(rank)));
+    if (!order.empty()) {
+      sorted_items.reserve(order.size());
+      for (const std::uint32_t p : order) sorted_items.push_back(items[p]);
+    }
+    sorted_ready.store(true, std::memory_order_release);
+  }
 };
 
 namespace {
@@ -56,12 +106,29 @@ MetaValue::Body& MetaValue::own_body() {
   return *body_;
 }
 
-const std::vector<std::string>& MetaValue::keys() const noexcept {
-  return body_ ? body_->keys : kNoKeys;
+const std::vector<std::string>& MetaValue::keys() const {
+  if (!body_ || body_->members() == 0) return kNoKeys;
+  body_->build_sorted();
+  return body_->sorted_keys;
 }
 
-const std::vector<MetaValue>& MetaValue::items() const noexcept {
-  return body_ ? body_->items : kNoItems;
+const std::vector<MetaValue>& MetaValue::items() const {
+  if (!body_) return kNoItems;
+  if (body_->order.empty()) return body_->items;
+  body_->build_sorted();
+  return body_->sorted_items;
+}
+
+std::size_t MetaValue::size() const noexcept { return body_ ? body_->items.size() : 0; }
+
+std::string_view MetaValue::key_at(std::size_t i) const {
+  if (!body_ || i >= body_->members()) throw std::out_of_range("metadata member index out of range");
+  return body_->key(body_->position(i));
+}
+
+const MetaValue& MetaValue::value_at(std::size_t i) const {
+  if (!body_) return kNoItems.at(i);
+  return body_->order.empty() ? body_->items.at(i) : body_->items[body_->order.at(i)];
 }
 
 MetaValue MetaValue::f32(float v) { return f64(static_cast<double>(v)); }
@@ -131,10 +198,19 @@ const std::string& MetaValue::as_string() const {
 namespace {
 
 // Byte-wise (unsigned) order of short keys without a library call per
-// comparison: metadata keys are a few to a few dozen bytes.
+// comparison: metadata keys are a few to a few dozen bytes and often share a
+// prefix, so eight bytes are compared at a time (big-endian words order like
+// their bytes).
 inline bool key_less(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  for (; i < n; ++i) {
     const auto x = static_cast<unsigned char>(a[i]);
     const auto y = static_cast<unsigned char>(b[i]);
     if (x != y) return x < y;
@@ -142,57 +218,74 @@ inline bool key_less(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size();
 }
 
-// Position of the first key not less than `key`.
-inline std::size_t key_position(const std::vector<std::string>& keys, std::string_view key) noexcept {
-  std::size_t lo = 0, hi = keys.size();
+}  // namespace
+
+std::size_t MetaValue::key_rank(const Body& body, std::string_view key) noexcept {
+  std::size_t lo = 0, hi = body.members();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (key_less(keys[mid], key)) lo = mid + 1;
+    if (key_less(body.key(body.position(mid)), key)) lo = mid + 1;
     else hi = mid;
   }
   return lo;
 }
 
-}  // namespace
-
 MetaValue& MetaValue::put(std::string_view key, MetaValue value) {
   if (kind_ != Kind::Object) wrong_kind("an object");
   Body& body = own_body();
-  std::vector<std::string>& keys = body.keys;
-  std::vector<MetaValue>& items = body.items;
-  const std::size_t pos = keys.empty() || key_less(keys.back(), key) ? keys.size() : key_position(keys, key);
-  if (pos < keys.size() && keys[pos] == key) {
-    items[pos] = std::move(value);
-    return *this;
+  std::vector<std::uint32_t>& order = body.order;
+  const std::size_t n = body.members();
+  const std::size_t rank =
+      order.empty() && (n == 0 || key_less(body.key(n - 1), key)) ? n : key_rank(body, key);
+  if (rank < n) {
+    const std::size_t at = body.position(rank);
+    if (body.key(at) == key) {
+      body.items[at] = std::move(value);
+      body.changed();
+      return *this;
+    }
   }
+  constexpr std::size_t kLimit = std::numeric_limits<std::uint32_t>::max();
+  if (n >= kLimit || key.size() > kLimit - body.key_chars.size())
+    qn::panic("metadata object exceeds its member limit");
   // Metadata objects hold a dozen or two members: grow in one step.
-  if (keys.size() == keys.capacity()) {
-    const std::size_t cap = std::max<std::size_t>(16, 2 * keys.capacity());
-    keys.reserve(cap);
-    items.reserve(cap);
+  if (n == body.key_refs.capacity()) {
+    const std::size_t cap = std::max<std::size_t>(16, 2 * n);
+    body.key_refs.reserve(cap);
+    body.items.reserve(cap);
+    body.key_chars.reserve(std::max<std::size_t>(256, 2 * body.key_chars.size()));
   }
-  if (pos == keys.size()) {
-    keys.emplace_back(key);
-    items.push_back(std::move(value));
-  } else {
-    const auto at = static_cast<std::ptrdiff_t>(pos);
-    keys.emplace(keys.begin() + at, key);
-    items.insert(items.begin() + at, std::move(value));
+  if (rank < n) {
+    // Out of key order: from now on the order is kept beside the members.
+    if (order.empty()) {
+      order.reserve(body.key_refs.capacity());
+      for (std::size_t i = 0; i < n; ++i) order.push_back(static_cast<std::uint32_t>(i));
+    }
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(rank), static_cast<std::uint32_t>(n));
+  } else if (!order.empty()) {
+    order.push_back(static_cast<std::uint32_t>(n));
   }
+  body.key_refs.push_back({static_cast<std::uint32_t>(body.key_chars.size()), static_cast<std::uint32_t>(key.size())});
+  body.key_chars.append(key);
+  body.items.push_back(std::move(value));
+  body.changed();
   return *this;
 }
 
 const MetaValue* MetaValue::find(std::string_view key) const {
   if (kind_ != Kind::Object) return nullptr;
-  const std::vector<std::string>& keys = body_->keys;
-  const std::size_t pos = key_position(keys, key);
-  if (pos == keys.size() || keys[pos] != key) return nullptr;
-  return &body_->items[pos];
+  const Body& body = *body_;
+  const std::size_t rank = key_rank(body, key);
+  if (rank == body.members()) return nullptr;
+  const std::size_t at = body.position(rank);
+  if (body.key(at) != key) return nullptr;
+  return &body.items[at];
 }
 
 void MetaValue::push(MetaValue value) {
   if (kind_ != Kind::Array) wrong_kind("an array");
-  own_body().items.push_back(std::move(value));
+  Body& body = own_body();
+  body.items.push_back(std::move(value));
 }
 
 std::string MetaValue::dump() const { return meta_value_to_json(*this).dump(); }
@@ -207,7 +300,13 @@ bool MetaValue::operator==(const MetaValue& other) const {
     case Kind::Float: return scalar_.f == other.scalar_.f;
     case Kind::String: return string_ == other.string_;
     case Kind::Array: return body_->items == other.body_->items;
-    case Kind::Object: return body_->keys == other.body_->keys && body_->items == other.body_->items;
+    case Kind::Object: {
+      const std::size_t n = size();
+      if (n != other.size()) return false;
+      for (std::size_t i = 0; i < n; ++i)
+        if (key_at(i) != other.key_at(i) || !(value_at(i) == other.value_at(i))) return false;
+      return true;
+    }
   }
   return false;
 }

@@ -109,16 +109,22 @@ class MetaValue {
   // Member lookup; nullptr when absent or when this is not an object.
   const MetaValue* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
-  // Keys in stored (ascending byte) order, and the value of the i-th member.
-  const std::vector<std::string>& keys() const noexcept;
-  const MetaValue& value_at(std::size_t i) const { return items().at(i); }
+  // The key and the value of the i-th member in ascending key order
+  // (std::out_of_range past the end). Walking members with these never copies.
+  std::string_view key_at(std::size_t i) const;
+  const MetaValue& value_at(std::size_t i) const;
+  // All keys in ascending byte order. An object whose members were not put in
+  // ascending order builds these lists once on first use, so prefer
+  // key_at/value_at in hot code.
+  const std::vector<std::string>& keys() const;
 
   // Arrays.
   void push(MetaValue value);
-  const std::vector<MetaValue>& items() const noexcept;
+  // The items of an array, or the member values of an object in key order.
+  const std::vector<MetaValue>& items() const;
 
   // Number of members (object) or items (array); 0 otherwise.
-  std::size_t size() const noexcept { return items().size(); }
+  std::size_t size() const noexcept;
 
   // Compact JSON text (members in key order; floats in shortest round-trip
   // form with a decimal point, so 64.0 prints "64.0" and 64 prints "64").
@@ -130,7 +136,9 @@ class MetaValue {
   // Arrays and objects keep their content in one reference-counted body
   // shared by copies and copied before a change (copy on write), so moving or
   // copying a value is cheap; copies may be read from several threads at
-  // once. A string is held inline (short texts need no allocation).
+  // once. An object stores its members in the order they were first put
+  // together with their ascending key order, so a put never moves members.
+  // A string is held inline (short texts need no allocation).
   struct Body;
   union Scalar {
     bool b;
@@ -140,6 +148,8 @@ class MetaValue {
   };
   MetaValue(Kind kind, Scalar scalar) noexcept : kind_(kind), scalar_(scalar) {}
   Body& own_body();  // the body, made unshared first
+  // Key rank of the first member key not less than `key`.
+  static std::size_t key_rank(const Body& body, std::string_view key) noexcept;
   void release_body() noexcept;
 
   Kind kind_ = Kind::Null;

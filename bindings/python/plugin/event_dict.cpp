@@ -150,8 +150,7 @@ nb::object json_to_py(const MetaValue& value) {
     }
     case MetaValue::Kind::Object: {
       nb::dict out;
-      const auto& keys = value.keys();
-      for (std::size_t i = 0; i < keys.size(); ++i) out[text(keys[i])] = json_to_py(value.value_at(i));
+      for (std::size_t i = 0; i < value.size(); ++i) out[text(value.key_at(i))] = json_to_py(value.value_at(i));
       return std::move(out);
     }
   }
