@@ -108,7 +108,17 @@ std::string sanitize_metric_key(std::string_view text) {
 
 namespace {
 
+// A spelling starts with one of "nNiI+-" and ends with one of "nNfFyY": a text
+// whose first or last byte is some other ASCII character that is no white
+// space (most labels) is refused before the Unicode trim.
+bool cannot_spell(unsigned char end, std::string_view allowed) {
+  return end < 0x80 && !(end >= 0x09 && end <= 0x0D) && end != 0x20 && allowed.find(static_cast<char>(end)) == std::string_view::npos;
+}
+
 bool spells_non_finite(std::string_view text) {
+  if (text.empty() || cannot_spell(static_cast<unsigned char>(text.front()), "nNiI+-") ||
+      cannot_spell(static_cast<unsigned char>(text.back()), "nNfFyY"))
+    return false;
   const std::string_view trimmed = util::trim_unicode_whitespace(text);
   if (trimmed.size() > 9) return false;
   std::string lower(trimmed);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "python/frame/errors.h"
 #include "python/frame/gil.h"
@@ -17,6 +19,31 @@ using plugin::PluginEvent;
 using tensor::MetaValue;
 
 nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+// Dict keys recur in every event of a kind (a step's metrics, an op's
+// members): each distinct key text becomes one str object, kept while the
+// interpreter lives, so a conversion neither decodes the text nor hashes it
+// again (a str keeps its hash). Used with the interpreter lock held; bounded,
+// later keys are made afresh.
+struct KeyTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using KeyCache = std::unordered_map<std::string, PyObject*, KeyTextHash, std::equal_to<>>;
+KeyCache* g_key_cache = nullptr;
+
+nb::str dict_key(std::string_view s) {
+  constexpr std::size_t kMaxKeys = 1 << 14;
+  if (!g_key_cache) {
+    g_key_cache = new KeyCache();
+    // After finalisation the objects are gone: forget them (without touching them).
+    Py_AtExit([] { g_key_cache->clear(); });
+  }
+  if (auto it = g_key_cache->find(s); it != g_key_cache->end()) return nb::borrow<nb::str>(it->second);
+  nb::str key = text(s);
+  if (g_key_cache->size() < kMaxKeys) g_key_cache->emplace(std::string(s), key.inc_ref().ptr());
+  return key;
+}
 
 nb::list shape_list(const std::vector<std::size_t>& shape) {
   nb::list out;
@@ -68,7 +95,7 @@ nb::object plugin_event_to_dict(const PluginEvent& event) {
                  [&](const PluginEvent::BackendChanged& e) { d["backend"] = text(e.backend); },
                  [&](const PluginEvent::Telemetry& e) {
                    nb::dict data;
-                   for (const auto& [name, v] : e.data) data[text(name)] = nb::steal(PyFloat_FromDouble(v));
+                   for (const auto& [name, v] : e.data) data[dict_key(name)] = nb::steal(PyFloat_FromDouble(v));
                    d["data"] = data;
                  },
                  [&](const PluginEvent::Custom& e) {
@@ -150,7 +177,7 @@ nb::object json_to_py(const MetaValue& value) {
     }
     case MetaValue::Kind::Object: {
       nb::dict out;
-      for (std::size_t i = 0; i < value.size(); ++i) out[text(value.key_at(i))] = json_to_py(value.value_at(i));
+      for (std::size_t i = 0; i < value.size(); ++i) out[dict_key(value.key_at(i))] = json_to_py(value.value_at(i));
       return std::move(out);
     }
   }

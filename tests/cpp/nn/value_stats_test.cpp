@@ -140,6 +140,7 @@ TEST(CountMalformedJson, WalksTheDocument) {
       {"nan", true},   {"+NAN", true}, {"-nan", true},       {"inf", true},       {"-Inf", true},
       {"+inf", true},  {"INFINITY", true}, {"-infinity", true}, {"+Infinity", true}, {"\xE2\x80\x83inf\n", true},
       {"nan0", false}, {"in f", false},   {"--inf", false},    {"", false},          {"1e400", false},
+      {"\t-Infinity\r", true}, {"\xC2\xA0NaN\xE3\x80\x80", true}, {"+nan ", true}, {"cpu", false}, {"naive", false},
   };
   for (const auto& [text, counted] : strings) {
     MalformedJsonCount c;
