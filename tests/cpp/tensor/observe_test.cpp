@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -168,6 +172,72 @@ TEST(MetaValue, ObjectMembersStayInByteOrderAndReplaceOnReinsert) {
   EXPECT_EQ(v.size(), 7u);
   EXPECT_EQ(v.find("a")->as_string(), "replaced");
   EXPECT_EQ(v.find("missing"), nullptr);
+}
+
+// Members put out of key order are read in key order by every reader
+// (key_at/value_at, find, keys/items, dump, ==), also after later puts into a
+// value whose key lists were already handed out, and through copies.
+TEST(MetaValue, MembersPutOutOfOrderReadInKeyOrder) {
+  const std::vector<std::string> order = {"gradient_l2", "backend", "zeta", "gradient_l1_long_key_name", "alpha",
+                                          "mid", "backend_x", "a"};
+  MetaValue v = MetaValue::object();
+  for (std::size_t i = 0; i < order.size(); ++i) v.put_uint(order[i], i);
+  std::vector<std::string> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(v.keys(), sorted);
+  ASSERT_EQ(v.size(), sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    EXPECT_EQ(v.key_at(i), sorted[i]);
+    const auto put_at = static_cast<std::uint64_t>(std::find(order.begin(), order.end(), sorted[i]) - order.begin());
+    EXPECT_EQ(v.value_at(i).as_uint(), put_at) << sorted[i];
+    EXPECT_EQ(v.items()[i].as_uint(), put_at);
+    EXPECT_EQ(v.find(sorted[i])->as_uint(), put_at);
+  }
+  EXPECT_THROW(v.key_at(sorted.size()), std::out_of_range);
+  EXPECT_THROW(v.value_at(sorted.size()), std::out_of_range);
+  EXPECT_EQ(v.find("b"), nullptr);
+
+  // The lists were handed out; a copy shares them, a put on the original
+  // (a replacement, a key in the middle, one at the end) makes its own.
+  const MetaValue before = v;
+  v.put_str("mid", "replaced");
+  v.put_bool("b", true);
+  v.put_null("zz");
+  EXPECT_EQ(before.keys(), sorted);
+  EXPECT_EQ(before.find("mid")->as_uint(), 5u);
+  sorted.insert(std::lower_bound(sorted.begin(), sorted.end(), "b"), "b");
+  sorted.push_back("zz");
+  EXPECT_EQ(v.keys(), sorted);
+  EXPECT_EQ(v.find("mid")->as_string(), "replaced");
+  EXPECT_EQ(v.dump(),
+            R"({"a":7,"alpha":4,"b":true,"backend":1,"backend_x":6,"gradient_l1_long_key_name":3,"gradient_l2":0,)"
+            R"("mid":"replaced","zeta":2,"zz":null})");
+  MetaValue in_order = MetaValue::object();
+  for (const std::string& k : sorted) in_order.put(k, *v.find(k));
+  EXPECT_TRUE(in_order == v);
+  EXPECT_EQ(in_order.dump(), v.dump());
+}
+
+// Copies of one value read from several threads at once: the first reader
+// builds the key lists, the others wait for them.
+TEST(MetaValue, CopiesReadTheirKeyListsFromManyThreads) {
+  for (int round = 0; round < 20; ++round) {
+    MetaValue v = MetaValue::object();
+    for (int i = 40; i > 0; --i) v.put_int("k" + std::to_string(i * 7 % 41), i);
+    const std::string want = v.dump();
+    std::vector<std::string> keys_seen(8), dumps(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t, copy = v] {
+        std::string joined;
+        for (const std::string& k : copy.keys()) joined += k + ",";
+        keys_seen[t] = joined + std::to_string(copy.items().size());
+        dumps[t] = copy.dump();
+      });
+    for (std::thread& th : threads) th.join();
+    for (int t = 1; t < 8; ++t) EXPECT_EQ(keys_seen[t], keys_seen[0]);
+    for (const std::string& d : dumps) EXPECT_EQ(d, want);
+  }
 }
 
 TEST(MetaValue, NumberKindsSurviveAndNonFiniteFloatsBecomeNull) {
