@@ -91,7 +91,10 @@ thread_local bool tl_in_chunk = false;  // this thread is running a chunk body
 class Pool {
 public:
     explicit Pool(std::size_t workers) : slots_(new Slot[workers + 1]), size_(workers + 1) {
-        for (std::size_t i = 1; i < size_; ++i) std::thread([this, i] { worker_loop(i); }).detach();
+        // Workers count jobs from the generation at construction: one that
+        // starts after the first job was published still takes part in it.
+        const std::uint32_t start = generation_.load(std::memory_order_relaxed);
+        for (std::size_t i = 1; i < size_; ++i) std::thread([this, i, start] { worker_loop(i, start); }).detach();
     }
 
     std::size_t size() const { return size_; }
@@ -207,9 +210,8 @@ private:
         std::atomic_thread_fence(std::memory_order_acquire);
     }
 
-    void worker_loop(std::size_t self) {
+    void worker_loop(std::size_t self, std::uint32_t seen) {
         tl_in_chunk = true;  // a body's own nested calls from here run inline
-        std::uint32_t seen = generation_.load(std::memory_order_acquire);
         for (;;) {
             std::uint32_t gen = wait_for_job(seen);
             seen = gen;
