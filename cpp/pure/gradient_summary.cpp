@@ -180,11 +180,13 @@ GradientSummary GradientSummary::from_values(std::span<const float> values) {
   }
 
   GradientSummary s;
+  // The sums of non-negative terms are their own magnitude sums.
   const double l1 = lane_total(lanes.l1);
-  if (!settle(l1, l1, n, s.l1) || !settle(lane_total(lanes.sum), l1, n, s.sum) ||
-      !settle(lane_total(lanes.sq), lane_total(lanes.sq), n, s.sum_squares) ||
+  const double sq = lane_total(lanes.sq);
+  const double quart = lane_total(lanes.quart);
+  if (!settle(l1, l1, n, s.l1) || !settle(lane_total(lanes.sum), l1, n, s.sum) || !settle(sq, sq, n, s.sum_squares) ||
       !settle(lane_total(lanes.cube), lane_total(lanes.cube_abs), n, s.sum_cubes) ||
-      !settle(lane_total(lanes.quart), lane_total(lanes.quart), n, s.sum_quartic)) {
+      !settle(quart, quart, n, s.sum_quartic)) {
     return detail::in_order_gradient_summary(values);
   }
   // Every value is finite here; the largest magnitude is that of an extreme.
