@@ -86,6 +86,25 @@ QN_GELU_CLONES std::uint32_t relu_forward_values(const float* x, float* out, std
   return bad & 0x80000000u;
 }
 
+// grad × (v > 0 ? 1 : 0) of n values (the mask product, so a gradient value
+// beside an inactive input gives a zero of its sign), adding the count of
+// v > 0 to *active; bit 31 of the result is set when some input or gradient
+// value is NaN or infinite.
+QN_GELU_CLONES std::uint32_t relu_backward_values(const float* x, const float* g, float* out, std::size_t n,
+                                                  std::uint64_t* active) {
+  std::uint32_t bad = 0;
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    const bool on = v > 0.0f;
+    out[i] = g[i] * (on ? 1.0f : 0.0f);
+    count += on ? 1u : 0u;
+    bad |= non_finite_bit(v) | non_finite_bit(g[i]);
+  }
+  *active += count;
+  return bad & 0x80000000u;
+}
+
 // `kernel(begin, end)` over blocks of the n values on the pool; whether every
 // block came back clear.
 template <class Kernel>
@@ -103,6 +122,16 @@ void emit_relu_forward_events(const Tensor& input, std::uint8_t route, std::uint
   tensor::emit_op_event("relu_forward", {input.rows(), input.cols()}, {input.rows(), input.cols()});
   emit_relu_mask_metadata("relu_forward", ReluMaskMetadata{input.rows(), input.cols(), "cpu", route_label(route),
                                                            "relu.scalar", false, active, std::nullopt, std::nullopt});
+}
+
+void emit_relu_backward_events(const Tensor& input, std::uint8_t route, std::uint8_t product_route,
+                               std::uint64_t active) {
+  tensor::emit_op_event("relu_backward", {input.rows(), input.cols(), input.rows(), input.cols()},
+                        {input.rows(), input.cols()});
+  emit_relu_mask_metadata("relu_backward",
+                          ReluMaskMetadata{input.rows(), input.cols(), "cpu", route_label(route),
+                                           "relu.backward_mask_scalar", true, active,
+                                           tensor::tensor_backend_label(route_backend(product_route)), std::nullopt});
 }
 
 }  // namespace
@@ -148,6 +177,35 @@ Result<Tensor> Relu::forward(const Tensor& input) const {
 Result<Tensor> Relu::backward(const Tensor& input, const Tensor& grad_output) {
   if (input.shape() != grad_output.shape())
     return fail(TensorError::shape_mismatch(input.shape(), grad_output.shape()));
+  const std::size_t n = input.rows() * input.cols();
+  const std::uint8_t request = ExecutionContext::route();
+  // Without a GPU request the route is the request itself (no route event) and
+  // the mask product runs on the CPU: one pass proves both inputs finite (so
+  // the product is too), counts the active values and writes the product.
+  // Otherwise, or when a value is not finite, the road below runs (and reports
+  // the first non-finite input, then gradient, value in storage order).
+  if (n != 0 && request != 2 && contiguous_row_major(input) && contiguous_row_major(grad_output)) {
+    tensor::AlignedVec out = tensor::AlignedVec::alloc(n);
+    const float* x = input.data().data();
+    const float* g = grad_output.data().data();
+    float* o = out.data();
+    std::atomic<std::uint64_t> active{0};
+    const bool clear = all_blocks_clear(n, [&](std::size_t b, std::size_t e) {
+      std::uint64_t local = 0;
+      const std::uint32_t bad = relu_backward_values(x + b, g + b, o + b, e - b, &local);
+      active.fetch_add(local, std::memory_order_relaxed);
+      return bad;
+    });
+    if (clear) {
+      auto grad = Tensor::from_aligned(input.rows(), input.cols(), std::move(out), tensor::Layout::row_major());
+      if (!grad) return grad;
+      // The mask tensor the product would have read has the gradient's shape
+      // and row-major layout, as the result has.
+      tensor::emit_hadamard_cpu_events(grad_output, *grad, route_backend(request));
+      emit_relu_backward_events(input, request, request, active.load());
+      return grad;
+    }
+  }
   if (auto ok = check_values(input, "relu_backward_input"); !ok) return fail(ok.error());
   if (auto ok = check_values(grad_output, "relu_backward_grad_output"); !ok) return fail(ok.error());
   const std::uint64_t active = active_count(input);
@@ -160,12 +218,7 @@ Result<Tensor> Relu::backward(const Tensor& input, const Tensor& grad_output) {
   auto grad = tensor::hadamard_with_backend(grad_output, *mask, route_backend(product_route));
   if (!grad) return grad;
   if (auto ok = check_values(*grad, "relu_backward_output"); !ok) return fail(ok.error());
-  tensor::emit_op_event("relu_backward", {input.rows(), input.cols(), input.rows(), input.cols()},
-                        {input.rows(), input.cols()});
-  emit_relu_mask_metadata("relu_backward",
-                          ReluMaskMetadata{input.rows(), input.cols(), "cpu", route_label(route),
-                                           "relu.backward_mask_scalar", true, active,
-                                           tensor::tensor_backend_label(route_backend(product_route)), std::nullopt});
+  emit_relu_backward_events(input, route, product_route, active);
   return grad;
 }
 

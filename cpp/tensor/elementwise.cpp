@@ -205,6 +205,13 @@ struct BinaryOp {
   GpuBinary gpu;
 };
 
+void emit_binary_cpu_events(const char* op, const Tensor& self, const Tensor& other, TensorBackend backend,
+                            const std::optional<std::string>& fallback) {
+  const std::size_t rows = self.rows(), cols = self.cols();
+  emit_op_event(op, {rows, cols, rows, cols}, {rows, cols});
+  emit_elementwise_binary_cpu_metadata(op, cpu_facts(backend, "elementwise", self), other, fallback);
+}
+
 Result<Tensor> binary(const BinaryOp& d, const Tensor& self, const Tensor& other,
                       TensorBackend backend) {
   if (self.shape() != other.shape()) {
@@ -233,9 +240,7 @@ Result<Tensor> binary(const BinaryOp& d, const Tensor& self, const Tensor& other
   if (!out) return fail(out.error());
   auto result = Tensor::from_aligned(rows, cols, std::move(*out), Layout::row_major());
   if (!result) return result;
-  emit_op_event(d.op, {rows, cols, rows, cols}, {rows, cols});
-  emit_elementwise_binary_cpu_metadata(d.op, cpu_facts(backend, "elementwise", self), other,
-                                       fallback);
+  emit_binary_cpu_events(d.op, self, other, backend, fallback);
   return result;
 }
 
@@ -264,6 +269,9 @@ Result<Tensor> sub(const Tensor& self, const Tensor& other) {
 }
 Result<Tensor> hadamard(const Tensor& self, const Tensor& other) {
   return hadamard_with_backend(self, other, TensorBackend::Auto);
+}
+void emit_hadamard_cpu_events(const Tensor& self, const Tensor& other, TensorBackend backend) {
+  emit_binary_cpu_events(kHadamard.op, self, other, backend, std::nullopt);
 }
 
 Result<Tensor> scale_with_backend(const Tensor& self, TensorBackend backend, float factor) {

@@ -28,6 +28,10 @@ Result<Tensor> hadamard_with_backend(const Tensor& self, const Tensor& other, Te
 Result<Tensor> add(const Tensor& self, const Tensor& other);
 Result<Tensor> sub(const Tensor& self, const Tensor& other);
 Result<Tensor> hadamard(const Tensor& self, const Tensor& other);
+// The op event and metadata event hadamard_with_backend(self, other, backend)
+// sends after a CPU product (backend not Wgpu), for callers that compute such a
+// product in a pass of their own. Only the shape and layout of `other` are read.
+void emit_hadamard_cpu_events(const Tensor& self, const Tensor& other, TensorBackend backend);
 
 Result<Tensor> scale_with_backend(const Tensor& self, TensorBackend backend, float factor);
 Result<Tensor> scale(const Tensor& self, float factor);

@@ -12,6 +12,7 @@
 
 #include "nn/execution.h"
 #include "tensor/backend.h"
+#include "tensor/elementwise.h"
 #include "tensor/gpu_route.h"
 #include "tensor/norm.h"
 #include "tensor/op_capture.h"
@@ -87,6 +88,72 @@ TEST(Relu, ForwardOverManyBlocks) {
   EXPECT_EQ(r.error().message(), TensorError::non_finite_value("relu_input", -kInf).message());
   EXPECT_TRUE(failed.ops().empty());
   EXPECT_TRUE(failed.metas().empty());
+}
+
+// Backward over many blocks of the pool: every value is the mask product
+// (a negative gradient beside an inactive input gives -0), the product's
+// metadata is the one the routed product sends for the same operands, and a
+// non-finite input is reported before any non-finite gradient, each the first
+// in storage order.
+TEST(Relu, BackwardOverManyBlocks) {
+  Relu relu;
+  const std::size_t rows = 3, cols = 50001;
+  std::vector<float> x = tensor::optest::pattern(rows * cols);
+  std::vector<float> g = tensor::optest::pattern(rows * cols, 3.0f);
+  std::rotate(g.begin(), g.begin() + 17, g.end());
+  x[7] = -0.0f, x[8] = 1e-42f, x[9] = -1e-42f, x[10] = -2.0f, x[11] = 0.0f;
+  g[7] = -1.0f, g[8] = 1e-41f, g[9] = -1e-41f, g[10] = -0.0f, g[11] = -3.0f;
+  std::vector<float> mask(x.size());
+  std::uint64_t active = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    mask[i] = x[i] > 0.0f ? 1.0f : 0.0f;
+    active += x[i] > 0.0f ? 1 : 0;
+  }
+  OpCapture reference;
+  auto routed = tensor::hadamard_with_backend(t(rows, cols, g), t(rows, cols, mask), tensor::TensorBackend::Auto);
+  ASSERT_TRUE(routed);
+  const tensor::MetaValue routed_meta = tensor::optest::only_meta(reference, "hadamard");
+  reference.clear();
+
+  OpCapture capture;
+  auto dx = relu.backward(t(rows, cols, x), t(rows, cols, g));
+  ASSERT_TRUE(dx);
+  ASSERT_EQ(dx->data().size(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(dx->data()[i]), std::bit_cast<std::uint32_t>(routed->data()[i])) << i;
+  EXPECT_TRUE(std::signbit(dx->data()[7]) && std::signbit(dx->data()[11]) && dx->data()[11] == 0.0f);
+  EXPECT_EQ(op_names(capture), (std::vector<std::string>{"hadamard", "relu_backward"}));
+  EXPECT_EQ(tensor::optest::only_meta(capture, "hadamard"), routed_meta);
+  const auto meta = tensor::optest::only_with_shape(capture, "relu_backward");
+  EXPECT_EQ(tensor::optest::cnt(meta, "active_values"), active);
+  EXPECT_EQ(tensor::optest::cnt(meta, "inactive_values"), x.size() - active);
+  EXPECT_EQ(tensor::optest::str_of(meta, "mask_backend"), "auto");
+
+  struct Bad {
+    const char* name;
+    std::vector<std::pair<std::size_t, float>> input, gradient;
+    std::string expected;
+  };
+  const Bad cases[] = {
+      {"input after a gradient", {{140000, kInf}}, {{3, kNan}},
+       TensorError::non_finite_value("relu_backward_input", kInf).message()},
+      {"first input in storage order", {{120000, kNan}, {100001, -kInf}}, {},
+       TensorError::non_finite_value("relu_backward_input", -kInf).message()},
+      {"first gradient in storage order", {}, {{149000, kNan}, {60000, kInf}},
+       TensorError::non_finite_value("relu_backward_grad_output", kInf).message()},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> bx = x, bg = g;
+    for (auto [i, v] : c.input) bx[i] = v;
+    for (auto [i, v] : c.gradient) bg[i] = v;
+    OpCapture failed;
+    auto r = relu.backward(t(rows, cols, bx), t(rows, cols, bg));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_TRUE(failed.ops().empty());
+    EXPECT_TRUE(failed.metas().empty());
+  }
 }
 
 TEST(Relu, ErrorsComeBeforeAnyEvent) {
