@@ -1,6 +1,94 @@
 #include "tensor/meta_json.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
+
 namespace qn::tensor {
+
+namespace {
+
+// A string as nlohmann-json writes it: texts of printable ASCII without a
+// quote or backslash go out as they are; anything else (escapes, UTF-8
+// checking and its error) is left to the library.
+void append_string(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += nlohmann::json(std::string(s)).dump();
+    return;
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
+template <class Int>
+void append_integer(std::string& out, Int v) {
+  std::array<char, 24> buf;
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), r.ptr);
+}
+
+void append_value(std::string& out, const MetaValue& v) {
+  switch (v.kind()) {
+    case MetaValue::Kind::Null: out += "null"; return;
+    case MetaValue::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case MetaValue::Kind::UInt: append_integer(out, v.as_uint()); return;
+    case MetaValue::Kind::Int: append_integer(out, v.as_int()); return;
+    case MetaValue::Kind::Float: {
+      const double x = v.as_float();
+      if (!std::isfinite(x)) {
+        out += "null";
+        return;
+      }
+      // The library's own shortest round-trip form ("64.0", "1e+30").
+      std::array<char, 64> buf;
+      char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), x);
+      out.append(buf.data(), end);
+      return;
+    }
+    case MetaValue::Kind::String: append_string(out, v.as_string()); return;
+    case MetaValue::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const MetaValue& item : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case MetaValue::Kind::Object: {
+      out += '{';
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i != 0) out += ',';
+        append_string(out, v.key_at(i));
+        out += ':';
+        append_value(out, v.value_at(i));
+      }
+      out += '}';
+      return;
+    }
+  }
+  out += "null";
+}
+
+}  // namespace
+
+std::string meta_value_dump(const MetaValue& value) {
+  std::string out;
+  out.reserve(256);
+  append_value(out, value);
+  return out;
+}
 
 nlohmann::json meta_value_to_json(const MetaValue& v) {
   switch (v.kind()) {

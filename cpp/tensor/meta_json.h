@@ -13,5 +13,9 @@ namespace qn::tensor {
 
 nlohmann::json meta_value_to_json(const MetaValue& value);
 MetaValue meta_value_from_json(const nlohmann::json& value);
+// The text meta_value_to_json(value).dump() gives (the same bytes, and the
+// same exception for a string that is not UTF-8), written without building
+// the nlohmann-json tree.
+std::string meta_value_dump(const MetaValue& value);
 
 }  // namespace qn::tensor

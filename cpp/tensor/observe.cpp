@@ -288,7 +288,7 @@ void MetaValue::push(MetaValue value) {
   body.items.push_back(std::move(value));
 }
 
-std::string MetaValue::dump() const { return meta_value_to_json(*this).dump(); }
+std::string MetaValue::dump() const { return meta_value_dump(*this); }
 
 bool MetaValue::operator==(const MetaValue& other) const {
   if (kind_ != other.kind_) return false;

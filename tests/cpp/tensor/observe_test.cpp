@@ -12,6 +12,7 @@
 
 #include "op_capture.h"
 #include "tensor/elementwise.h"
+#include "tensor/meta_json.h"
 #include "tensor/tensor.h"
 #include "util/panic.h"
 
@@ -273,6 +274,42 @@ TEST(MetaValue, NumberKindsSurviveAndNonFiniteFloatsBecomeNull) {
   nested.put("z", std::move(arr));
   nested.put("a", MetaValue::object());
   EXPECT_EQ(nested.dump(), R"({"a":{},"z":[1,null]})");
+}
+
+// dump() writes the text itself; it must give the JSON library's bytes for
+// every kind, number form, escape and member order, and fail where it fails.
+TEST(MetaValue, DumpGivesTheJsonLibraryText) {
+  const double doubles[] = {0.0, -0.0, 1.0, 64.0, 0.1, -2.5e-8, 1e15, 1e16, 123456789012345678.0, 1e300,
+                            5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 3.0f / 7.0f, 1e-5, 1e-4};
+  const std::string texts[] = {"", "plain text", "a\"b", "back\\slash", "tab\tnew\nline\r", std::string("nul\0x", 5),
+                               "\x01\x1f", "del\x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "/slash"};
+  std::vector<MetaValue> values = {MetaValue::null(), MetaValue::boolean(false), MetaValue::boolean(true),
+                                   MetaValue::uint(0), MetaValue::uint(std::numeric_limits<std::uint64_t>::max()),
+                                   MetaValue::integer(-1), MetaValue::integer(std::numeric_limits<std::int64_t>::min()),
+                                   MetaValue::array(), MetaValue::object()};
+  for (double d : doubles) values.push_back(MetaValue::f64(d)), values.push_back(MetaValue::f64(-d));
+  for (const std::string& s : texts) values.push_back(MetaValue::string(s));
+  MetaValue nested = MetaValue::object();
+  const char* keys[] = {"z", "a", "ab", "a\"", "A", "\t", "\xc3\xa9", "aa", "b"};
+  for (std::size_t i = 0; i < std::size(keys); ++i) nested.put(keys[i], values[i % values.size()]);
+  MetaValue list = MetaValue::array();
+  for (const MetaValue& v : values) list.push(v);
+  list.push(nested);
+  nested.put("list", list);
+  nested.put(std::string_view("nul\0key", 7), MetaValue::f32(0.1f));
+  values.push_back(list);
+  values.push_back(nested);
+  for (const MetaValue& v : values) {
+    const std::string want = meta_value_to_json(v).dump();
+    SCOPED_TRACE(want);
+    EXPECT_EQ(v.dump(), want);
+  }
+  const MetaValue bad_utf8[] = {MetaValue::string("\xff"), MetaValue::string("ok \xc3"),
+                                MetaValue::object().put_uint("\xe2\x82", 1)};
+  for (const MetaValue& v : bad_utf8) {
+    EXPECT_THROW((void)meta_value_to_json(v).dump(), nlohmann::json::type_error);
+    EXPECT_THROW((void)v.dump(), nlohmann::json::type_error);
+  }
 }
 
 TEST(MetaValue, CopiesAreIndependentValues) {
