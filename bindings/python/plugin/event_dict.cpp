@@ -45,10 +45,21 @@ nb::str dict_key(std::string_view s) {
   return key;
 }
 
-nb::list shape_list(const std::vector<std::size_t>& shape) {
-  nb::list out;
-  for (const std::size_t d : shape) out.append(nb::steal(PyLong_FromSize_t(d)));
+nb::object shape_list(const std::vector<std::size_t>& shape) {
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(shape.size())));
+  if (!out) throw_pending();
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    PyObject* d = PyLong_FromSize_t(shape[i]);
+    if (!d) throw_pending();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), d);
+  }
   return out;
+}
+
+// d[key] = value, the key text taken from the shared key objects.
+void set_item(nb::dict& d, std::string_view key, nb::handle value) {
+  if (!value.is_valid()) throw_pending();
+  if (PyDict_SetItem(d.ptr(), dict_key(key).ptr(), value.ptr()) != 0) throw_pending();
 }
 
 double wall_clock_seconds() {
@@ -73,17 +84,18 @@ std::string utf8_of(PyObject* s) {
 
 nb::object plugin_event_to_dict(const PluginEvent& event) {
   nb::dict d;
-  d["ts"] = nb::steal(PyFloat_FromDouble(wall_clock_seconds()));
-  d["type"] = text(event.bus_name());
+  set_item(d, "ts", nb::steal(PyFloat_FromDouble(wall_clock_seconds())));
+  // Event type and op names recur like keys: they share the key objects.
+  set_item(d, "type", dict_key(event.bus_name()));
   std::visit(util::Overloaded{
                  [](const PluginEvent::SystemInit&) {},
                  [](const PluginEvent::SystemShutdown&) {},
                  [&](const PluginEvent::PluginLoaded& e) { d["plugin_id"] = text(e.plugin_id); },
                  [&](const PluginEvent::PluginUnloaded& e) { d["plugin_id"] = text(e.plugin_id); },
                  [&](const PluginEvent::TensorOp& e) {
-                   d["op_name"] = text(e.op_name);
-                   d["input_shape"] = shape_list(e.input_shape);
-                   d["output_shape"] = shape_list(e.output_shape);
+                   set_item(d, "op_name", dict_key(e.op_name));
+                   set_item(d, "input_shape", shape_list(e.input_shape));
+                   set_item(d, "output_shape", shape_list(e.output_shape));
                  },
                  [&](const PluginEvent::EpochStart& e) {
                    d["epoch"] = nb::steal(PyLong_FromUnsignedLongLong(e.epoch));
@@ -99,10 +111,10 @@ nb::object plugin_event_to_dict(const PluginEvent& event) {
                    d["data"] = data;
                  },
                  [&](const PluginEvent::Custom& e) {
-                   d["event_type"] = text(e.event_type);
-                   if (const MetaValue* json = e.data.get<MetaValue>()) d["payload"] = json_to_py(*json);
-                   else if (const std::string* s = e.data.get<std::string>()) d["payload"] = text(*s);
-                   else d["payload"] = nb::none();
+                   set_item(d, "event_type", dict_key(e.event_type));
+                   if (const MetaValue* json = e.data.get<MetaValue>()) set_item(d, "payload", json_to_py(*json));
+                   else if (const std::string* s = e.data.get<std::string>()) set_item(d, "payload", text(*s));
+                   else set_item(d, "payload", nb::none());
                  }},
              event.value);
   return std::move(d);
@@ -177,7 +189,7 @@ nb::object json_to_py(const MetaValue& value) {
     }
     case MetaValue::Kind::Object: {
       nb::dict out;
-      for (std::size_t i = 0; i < value.size(); ++i) out[dict_key(value.key_at(i))] = json_to_py(value.value_at(i));
+      for (std::size_t i = 0; i < value.size(); ++i) set_item(out, value.key_at(i), json_to_py(value.value_at(i)));
       return std::move(out);
     }
   }
