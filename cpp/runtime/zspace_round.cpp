@@ -15,6 +15,8 @@
 #define QN_ZR_CLONES
 #endif
 
+#pragma GCC diagnostic ignored "-Wpsabi"  // the term vectors stay inside this file
+
 namespace qn::runtime::zspace_round {
 
 namespace {
@@ -127,37 +129,128 @@ struct ChainSums {
   float max_abs = 0.0f;   // largest |v[i]| (NaN skipped), 0 when none
 };
 
-constexpr std::size_t kTermBlock = 256;
+constexpr std::size_t kTermBlock = 512;
 
+// The terms of a block, laid out for the chains: per element the quad
+// (|v|, |v|, v[i-1] v[i], |v[i-1] v[i]|) feeds the energy, total, product and
+// absolute-product chains as the four lanes of one vector; t1 (|d2| + |d1|)
+// and t2 (|d2 - d1|) feed the two roughness chains.
 struct InteriorTerms {
-  float a[kTermBlock], x[kTermBlock], ax[kTermBlock], t1[kTermBlock], t2[kTermBlock];
+  alignas(64) float q[4 * kTermBlock];
+  alignas(64) float t1[kTermBlock];
+  alignas(64) float t2[kTermBlock];
 };
 
 // The terms of elements i0 .. i0+m-1, each with both neighbours; returns the
 // largest magnitude among them (NaN skipped) or `mx`. Magnitudes are >= 0, so
 // their bit patterns order as the values do; a NaN's pattern counts as 0.
-QN_ZR_CLONES float interior_terms(const float* __restrict v, std::size_t m, float* __restrict ta,
-                                  float* __restrict tx, float* __restrict tax, float* __restrict t1,
-                                  float* __restrict t2, float mx) {
-  for (std::size_t j = 0; j < m; ++j) {
-    const float l = v[j - 1], c = v[j], r = v[j + 1];
-    const float x = l * c;
-    const float d1 = c - l;
-    const float d2 = r - c;
-    ta[j] = std::fabs(c);
-    tx[j] = x;
-    tax[j] = std::fabs(x);
-    t1[j] = std::fabs(d2) + std::fabs(d1);
-    t2[j] = std::fabs(d2 - d1);
+typedef float TermF16 __attribute__((vector_size(64)));
+typedef std::int32_t TermI16 __attribute__((vector_size(64)));
+typedef std::uint32_t TermU16 __attribute__((vector_size(64)));
+
+#define QN_ZR_INLINE inline __attribute__((always_inline))
+
+QN_ZR_INLINE void term_of(const float* v, std::size_t j, float* q, float* t1, float* t2) {
+  const float l = v[j - 1], c = v[j], r = v[j + 1];
+  const float x = l * c;
+  const float d1 = c - l;
+  const float d2 = r - c;
+  const float a = std::fabs(c);
+  q[4 * j] = a;
+  q[4 * j + 1] = a;
+  q[4 * j + 2] = x;
+  q[4 * j + 3] = std::fabs(x);
+  t1[j] = std::fabs(d2) + std::fabs(d1);
+  t2[j] = std::fabs(d2 - d1);
+}
+
+QN_ZR_INLINE TermF16 abs16(TermF16 x) {
+  TermU16 bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= 0x7fffffffu;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+QN_ZR_INLINE float interior_terms(const float* __restrict v, std::size_t m, float* __restrict q,
+                                  float* __restrict t1, float* __restrict t2, float mx) {
+  TermU16 top16 = {};
+  std::size_t j = 0;
+  for (; j + 16 <= m; j += 16) {
+    TermF16 l, c, r;
+    std::memcpy(&l, v + j - 1, sizeof l);
+    std::memcpy(&c, v + j, sizeof c);
+    std::memcpy(&r, v + j + 1, sizeof r);
+    const TermF16 x = l * c;
+    const TermF16 d1 = c - l;
+    const TermF16 d2 = r - c;
+    const TermF16 a = abs16(c);
+    const TermF16 ax = abs16(x);
+    const TermF16 s1 = abs16(d2) + abs16(d1);
+    const TermF16 s2 = abs16(d2 - d1);
+    std::memcpy(t1 + j, &s1, sizeof s1);
+    std::memcpy(t2 + j, &s2, sizeof s2);
+    // Quads (a, a, x, ax) of four elements per output vector.
+    for (int part = 0; part < 4; ++part) {
+      const int e = 4 * part;
+      const TermI16 pick_ax = {e, e, 16 + e, 0, e + 1, e + 1, 17 + e, 0, e + 2, e + 2, 18 + e, 0, e + 3, e + 3, 19 + e, 0};
+      const TermF16 aax = __builtin_shuffle(a, x, pick_ax);
+      const TermI16 fill = {0, 1, 2, 16 + e, 4, 5, 6, 17 + e, 8, 9, 10, 18 + e, 12, 13, 14, 19 + e};
+      const TermF16 quad = __builtin_shuffle(aax, ax, fill);
+      std::memcpy(q + 4 * (j + e), &quad, sizeof quad);
+    }
+    TermU16 bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const TermU16 number = bits & (TermU16)(bits <= 0x7f800000u);
+    top16 = top16 > number ? top16 : number;
   }
   std::uint32_t top = 0;
-  for (std::size_t j = 0; j < m; ++j) {
-    std::uint32_t bits;
-    std::memcpy(&bits, ta + j, sizeof bits);
+  for (int k = 0; k < 16; ++k) top = top > top16[k] ? top : top16[k];
+  for (; j < m; ++j) {
+    term_of(v, j, q, t1, t2);
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(q[4 * j]);
     const std::uint32_t number = bits & (0u - static_cast<std::uint32_t>(bits <= 0x7f800000u));
     top = top > number ? top : number;
   }
   return std::max(mx, std::bit_cast<float>(top));
+}
+
+typedef float ChainF4 __attribute__((vector_size(16)));
+
+// The six chains over a block of terms, in index order. The four quad lanes
+// are added as one vector (each lane an f32 addition of its own chain, the
+// same operation as alone), the roughness sums as scalars: the chains'
+// additions overlap instead of queueing on the adders one by one.
+// lanes = {energy, total, prod, abs_prod}.
+QN_ZR_INLINE void add_chains(const float* __restrict q, const float* __restrict t1, const float* __restrict t2,
+                             std::size_t m, float* __restrict lanes, float* __restrict s1s2) {
+  ChainF4 acc;
+  std::memcpy(&acc, lanes, sizeof acc);
+  float s1 = s1s2[0], s2 = s1s2[1];
+  for (std::size_t j = 0; j < m; ++j) {
+    ChainF4 t;
+    std::memcpy(&t, q + 4 * j, sizeof t);
+    acc += t;
+    s1 += t1[j];
+    s2 += t2[j];
+  }
+  std::memcpy(lanes, &acc, sizeof acc);
+  s1s2[0] = s1;
+  s1s2[1] = s2;
+}
+
+// The interior elements [0, count) of v (each with both neighbours) into the
+// chains, a block of terms at a time (blocks large enough for the processor
+// to overlap one block's term work with the previous block's additions).
+QN_ZR_CLONES float interior_sums(const float* v, std::size_t count, float* lanes, float* s1s2, float mx) {
+  InteriorTerms t;
+  for (std::size_t i = 0; i < count;) {
+    const std::size_t m = std::min(kTermBlock, count - i);
+    mx = interior_terms(v + i, m, t.q, t.t1, t.t2, mx);
+    add_chains(t.q, t.t1, t.t2, m, lanes, s1s2);
+    i += m;
+  }
+  return mx;
 }
 
 void add_edge_element(const float* v, std::size_t i, std::size_t n, float& energy, ChainSums& c) {
@@ -185,7 +278,6 @@ ChainSums chain_sums(std::span<const float> values, std::size_t segments) {
   ChainSums c;
   c.segment_length = (n + segments - 1) / segments;
   c.energies.assign(segments, 0.0f);
-  InteriorTerms t;
   for (std::size_t k = 0; k < segments; ++k) {
     const std::size_t begin = std::min(n, c.segment_length * k), end = std::min(n, c.segment_length * (k + 1));
     float energy = 0.0f;
@@ -193,24 +285,17 @@ ChainSums chain_sums(std::span<const float> values, std::size_t segments) {
     // Element 0 has no left neighbour, element n-1 no right one.
     if (i < end && i == 0) add_edge_element(v, i++, n, energy, c);
     const std::size_t inner_end = std::min(end, n - 1);
-    while (i < inner_end) {
-      const std::size_t m = std::min(kTermBlock, inner_end - i);
-      c.max_abs = interior_terms(v + i, m, t.a, t.x, t.ax, t.t1, t.t2, c.max_abs);
-      float total = c.total, prod = c.prod, abs_prod = c.abs_prod, s1 = c.s1, s2 = c.s2;
-      for (std::size_t j = 0; j < m; ++j) {
-        energy += t.a[j];
-        total += t.a[j];
-        prod += t.x[j];
-        abs_prod += t.ax[j];
-        s1 += t.t1[j];
-        s2 += t.t2[j];
-      }
-      c.total = total;
-      c.prod = prod;
-      c.abs_prod = abs_prod;
-      c.s1 = s1;
-      c.s2 = s2;
-      i += m;
+    if (i < inner_end) {
+      float lanes[4] = {energy, c.total, c.prod, c.abs_prod};
+      float s1s2[2] = {c.s1, c.s2};
+      c.max_abs = interior_sums(v + i, inner_end - i, lanes, s1s2, c.max_abs);
+      energy = lanes[0];
+      c.total = lanes[1];
+      c.prod = lanes[2];
+      c.abs_prod = lanes[3];
+      c.s1 = s1s2[0];
+      c.s2 = s1s2[1];
+      i = inner_end;
     }
     if (i < end) add_edge_element(v, i++, n, energy, c);
     c.energies[k] = energy;

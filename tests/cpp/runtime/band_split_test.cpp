@@ -310,7 +310,8 @@ TEST(BandSplit, SharedPassMatchesSeparatePasses) {
   std::mt19937 rng(3);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  for (const std::size_t n : {1u, 2u, 3u, 4u, 255u, 256u, 257u, 258u, 259u, 511u, 512u, 770u, 3001u}) {
+  for (const std::size_t n : {1u, 2u, 3u, 4u, 17u, 18u, 255u, 256u, 257u, 258u, 259u, 511u, 512u, 513u, 514u, 770u,
+                              1041u, 3001u}) {
     for (const bool specials : {false, true}) {
       std::vector<float> v(n);
       for (float& x : v) x = normal(rng);
@@ -318,6 +319,7 @@ TEST(BandSplit, SharedPassMatchesSeparatePasses) {
         v[0] = nan;
         v[n / 2] = inf;
         v[std::min<std::size_t>(n - 2, 256)] = -inf;
+        v[std::min<std::size_t>(n - 2, 529)] = nan;
         v[n - 1] = 0.0f;
       }
       for (const std::size_t segments : {1u, 2u, 3u, 7u, 64u}) {
