@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "nn/execution.h"
 #include "nn/train/step_stages.h"
+#include "tensor/cpu_pool.h"
 
 // The scan's element passes are built for the widest vectors the processor
 // has, chosen at run time; each lane's operations are the same in every build.
@@ -145,14 +147,21 @@ QN_SCAN_CLONES bool add_finite_groups(const float* v, std::size_t groups, ScanLa
   return true;
 }
 
-// One source's values into the scan. Groups of finite values go through
-// independent lanes (the sums are statistics, not results that depend on
-// their order); a group holding a non-finite value is taken one by one.
-void add_gradient_values(GradientValueScan& scan, std::span<const float> values) {
+// One source's scan: its counts, its first non-finite value and its lanes.
+struct SourceScan {
+  GradientValueScan counts;  // sums stay in the lanes until the merge
+  ScanLanes lanes;
+};
+
+// One source's values. Groups of finite values go through independent lanes
+// (the sums are statistics, not results that depend on their order); a group
+// holding a non-finite value is taken one by one.
+void scan_source(std::span<const float> values, SourceScan& out) {
+  GradientValueScan& scan = out.counts;
   GradientValueStats& s = scan.stats;
+  ScanLanes& lanes = out.lanes;
   const std::size_t n = values.size();
   const float* v = values.data();
-  ScanLanes lanes;
   std::size_t i = 0;
   for (; i + kScanLanes <= n;) {
     // A whole block of finite values at once; else group by group.
@@ -173,23 +182,53 @@ void add_gradient_values(GradientValueScan& scan, std::span<const float> values)
     }
   }
   for (; i < n; ++i) add_gradient_value(scan, v[i], lanes.l1[0], lanes.squares[0], lanes.max_abs[0]);
-  for (std::size_t j = 0; j < kScanLanes; ++j) {
-    s.magnitude_sum += lanes.l1[j];
-    s.sum_squares += lanes.squares[j];
-    s.max_magnitude = std::max(s.max_magnitude, lanes.max_abs[j]);
-  }
-  s.total += n;
+  s.total = n;
 }
+
+// The source's scan into the running one: counts added, the first
+// non-finite value kept from the earliest source, each source's lanes added
+// to the sums in source order.
+void merge_source(GradientValueScan& scan, const SourceScan& source) {
+  GradientValueStats& s = scan.stats;
+  const GradientValueStats& c = source.counts.stats;
+  s.total += c.total;
+  s.finite += c.finite;
+  s.non_finite += c.non_finite;
+  s.nan += c.nan;
+  s.infinite += c.infinite;
+  if (!scan.first_non_finite) scan.first_non_finite = source.counts.first_non_finite;
+  for (std::size_t j = 0; j < kScanLanes; ++j) {
+    s.magnitude_sum += source.lanes.l1[j];
+    s.sum_squares += source.lanes.squares[j];
+    s.max_magnitude = std::max(s.max_magnitude, source.lanes.max_abs[j]);
+  }
+}
+
+// Sources with fewer values in all than this are scanned on the calling thread.
+constexpr std::size_t kParallelScanValues = std::size_t{1} << 16;
 
 }  // namespace
 
 tensor::Result<GradientValueScan> scan_gradient_values(const Module& module) {
-  GradientValueScan scan;
-  auto visited = module.visit_parameters([&scan](const Parameter& p) -> tensor::Status {
-    for_each_gradient_source(p, [&scan](std::span<const float> values) { add_gradient_values(scan, values); });
+  std::vector<std::span<const float>> sources;
+  std::size_t values = 0;
+  auto visited = module.visit_parameters([&](const Parameter& p) -> tensor::Status {
+    for_each_gradient_source(p, [&](std::span<const float> v) {
+      sources.push_back(v);
+      values += v.size();
+    });
     return {};
   });
   if (!visited) return std::unexpected(visited.error());
+  // Each source is scanned on its own (on the pool when there is enough
+  // work), then merged in visiting order: the same sums as one pass.
+  std::vector<SourceScan> scans(sources.size());
+  const std::size_t per_source = sources.empty() ? 0 : values / sources.size();
+  tensor::for_each_chunk(sources.size(), per_source, kParallelScanValues, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) scan_source(sources[k], scans[k]);
+  });
+  GradientValueScan scan;
+  for (const SourceScan& source : scans) merge_source(scan, source);
   return scan;
 }
 

@@ -95,6 +95,69 @@ TEST(StepReport, GradientValueScanCountsEveryValue) {
   }
 }
 
+// The scan's own order: per source, value j of each group of 8 into lane j
+// (a group holding a special value, and the tail, into lane 0 one by one),
+// then each source's lanes added to the totals in visiting order.
+GradientValueStats lane_order_reference(const std::vector<std::vector<float>>& grads) {
+  GradientValueStats s;
+  for (const auto& g : grads) {
+    double l1[8] = {}, sq[8] = {};
+    auto add = [&](float x, std::size_t lane) {
+      ++s.total;
+      if (!std::isfinite(x)) return;
+      ++s.finite;
+      l1[lane] += std::fabs(x);
+      sq[lane] += double(x) * double(x);
+      s.max_magnitude = std::max(s.max_magnitude, std::fabs(x));
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= g.size(); i += 8) {
+      bool special = false;
+      for (std::size_t j = 0; j < 8; ++j) special = special || !std::isfinite(g[i + j]);
+      for (std::size_t j = 0; j < 8; ++j) add(g[i + j], special ? 0 : j);
+    }
+    for (; i < g.size(); ++i) add(g[i], 0);
+    for (std::size_t j = 0; j < 8; ++j) {
+      s.magnitude_sum += l1[j];
+      s.sum_squares += sq[j];
+    }
+  }
+  return s;
+}
+
+TEST(StepReport, GradientValueScanOfManySourcesMergesInVisitingOrder) {
+  // Enough values for the sources to be scanned apart (on the pool), with
+  // magnitudes far apart so that another merge order changes the sums' bits.
+  std::vector<std::vector<float>> grads(6);
+  std::uint32_t state = 12345;
+  for (std::size_t k = 0; k < grads.size(); ++k) {
+    grads[k].resize(20000 + 37 * k);
+    for (float& x : grads[k]) {
+      state = state * 1664525u + 1013904223u;
+      const float unit = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+      x = unit * std::ldexp(1.0f, static_cast<int>(state % 41) - 20);
+    }
+  }
+  grads[2][9001] = kNan;
+  grads[4][3] = -kInf;
+  grads[4][19999] = kNan;
+  Grads m(grads);
+  auto scan = scan_gradient_values(m);
+  ASSERT_TRUE(scan);
+  const GradientValueStats want = lane_order_reference(grads);
+  const GradientValueStats& s = scan->stats;
+  EXPECT_EQ(s.total, want.total);
+  EXPECT_EQ(s.finite, want.finite);
+  EXPECT_EQ(s.non_finite, 3u);
+  EXPECT_EQ(s.nan, 2u);
+  EXPECT_EQ(s.infinite, 1u);
+  EXPECT_EQ(s.magnitude_sum, want.magnitude_sum);
+  EXPECT_EQ(s.sum_squares, want.sum_squares);
+  EXPECT_EQ(s.max_magnitude, want.max_magnitude);
+  ASSERT_TRUE(scan->first_non_finite);
+  EXPECT_TRUE(std::isnan(*scan->first_non_finite));  // source 2's, not source 4's infinity
+}
+
 TEST(StepReport, GradientMomentsOfPlainGradientsAndTapes) {
   Grads m({{1.0f, -2.0f, kNan, 0.0f}, {4.0f}});
   auto moments = collect_gradient_moments(m);
