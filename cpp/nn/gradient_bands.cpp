@@ -55,20 +55,33 @@ tensor::Result<std::vector<std::uint8_t>> labels_of(const RoundtableSchedule& s,
   return std::move(*labels);
 }
 
+// Writes the three bands of `values` in one pass: each element goes to the
+// band of its label, zero to the other two.
+void write_bands(const float* __restrict values, const std::uint8_t* __restrict labels, std::size_t n,
+                 float* __restrict above, float* __restrict here, float* __restrict beneath) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t label = labels[i];
+    const float v = values[i];
+    above[i] = label == zr::kAbove ? v : 0.0f;
+    here[i] = label == zr::kHere ? v : 0.0f;
+    beneath[i] = label != zr::kAbove && label != zr::kHere ? v : 0.0f;
+  }
+}
+
 tensor::Result<GradientBands> bands_from_labels(const Tensor& gradient, std::span<const std::uint8_t> labels) {
   const auto values = gradient.data();
   const std::size_t n = values.size();
-  std::array<std::vector<float>, 3> buffers{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f),
-                                            std::vector<float>(n, 0.0f)};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t label = labels[i];
-    buffers[label == zr::kAbove ? 0 : label == zr::kHere ? 1 : 2][i] = values[i];
-  }
-  auto above_band = Tensor::from_vec(gradient.rows(), gradient.cols(), std::move(buffers[0]));
+  std::array<tensor::AlignedVec, 3> buffers{tensor::AlignedVec::alloc(n), tensor::AlignedVec::alloc(n),
+                                            tensor::AlignedVec::alloc(n)};
+  write_bands(values.data(), labels.data(), n, buffers[0].data(), buffers[1].data(), buffers[2].data());
+  auto band = [&](std::size_t b) {
+    return Tensor::from_aligned(gradient.rows(), gradient.cols(), std::move(buffers[b]), tensor::Layout::row_major());
+  };
+  auto above_band = band(0);
   if (!above_band) return tensor::fail(above_band.error());
-  auto here_band = Tensor::from_vec(gradient.rows(), gradient.cols(), std::move(buffers[1]));
+  auto here_band = band(1);
   if (!here_band) return tensor::fail(here_band.error());
-  auto beneath_band = Tensor::from_vec(gradient.rows(), gradient.cols(), std::move(buffers[2]));
+  auto beneath_band = band(2);
   if (!beneath_band) return tensor::fail(beneath_band.error());
   return GradientBands::create(std::move(*above_band), std::move(*here_band), std::move(*beneath_band));
 }

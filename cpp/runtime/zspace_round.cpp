@@ -399,6 +399,22 @@ QN_ZR_CLONES void interior_scores(const float* v, std::size_t i0, std::size_t i1
   }
 }
 
+// The first index in [i, n) whose score is >= floor (a NaN score never is),
+// or n; sixteen scores are compared at a time.
+QN_ZR_CLONES std::size_t next_at_least(const float* scores, std::size_t i, std::size_t n, float floor) {
+  for (; i + 16 <= n; i += 16) {
+    TermF16 block;
+    std::memcpy(&block, scores + i, sizeof block);
+    const TermI16 hit = block >= floor;
+    std::int32_t any = 0;
+    for (int k = 0; k < 16; ++k) any |= hit[k];
+    if (any != 0) break;
+  }
+  for (; i < n; ++i)
+    if (scores[i] >= floor) return i;
+  return n;
+}
+
 // Takes the first `count` candidates of the order (score descending, then
 // |value| descending for above or ascending for beneath, then index
 // ascending) and gives them `label`. The candidates are the elements that
@@ -430,7 +446,10 @@ void select_first(const float* scores, std::size_t candidates, Skip skip, std::s
     // top: one comparison settles most candidates.
     float floor = heap.front().score;
     for (; i < n; ++i) {
-      if (!std::isnan(floor) && !(scores[i] >= floor)) continue;
+      if (!std::isnan(floor)) {
+        i = next_at_least(scores, i, n, floor);
+        if (i == n) break;
+      }
       if (skip(i)) continue;
       const Slot<Index> slot{scores[i], static_cast<Index>(i)};
       if (!before(slot, heap.front())) continue;

@@ -212,18 +212,24 @@ TEST(BandSplit, PartialSelectionMatchesFullOrdering) {
   std::normal_distribution<float> normal(0.0f, 1.0f);
   struct Case {
     std::size_t n, k_above, k_beneath;
+    bool tiny = false;
   };
   for (const Case c : {Case{5, 1, 1}, Case{64, 12, 16}, Case{1000, 200, 250}, Case{4097, 819, 1024}, Case{64, 3, 7},
-                       Case{1000, 8, 8}, Case{4097, 1, 5}}) {
+                       Case{1000, 8, 8}, Case{4097, 1, 5}, Case{100, 1, 3, true}, Case{1000, 8, 8, true}, Case{4097, 3, 40, true}}) {
     const std::size_t n = c.n;
     std::vector<float> v(n);
     for (auto& x : v) x = normal(rng);
     v[n / 2] = v[n / 3];  // a repeated value
     // Ties in score and magnitude among the largest values.
     if (n > 100) v[n - 1] = v[n - 2] = v[7] = 40.0f;
+    // Tiny values: many candidates tie in score with the best ones kept so
+    // far, and the magnitude or the index has to settle them.
+    if (c.tiny)
+      for (float& x : v) x *= 1e-20f;
     const RankPlan a = band_plan(static_cast<std::uint32_t>(c.k_above), 4, 2), h = band_plan(0, 2, 3),
                    b = band_plan(static_cast<std::uint32_t>(c.k_beneath), 3, 1);
-    const auto labels = assign_bands(v, a, h, b, 0.01f);
+    const float tolerance = c.tiny ? 0.0f : 0.01f;
+    const auto labels = assign_bands(v, a, h, b, tolerance);
     ASSERT_TRUE(labels.has_value());
 
     const PlanBandHint ha = plan_band_hint(a, n), hh = plan_band_hint(h, n), hb = plan_band_hint(b, n);
@@ -245,7 +251,7 @@ TEST(BandSplit, PartialSelectionMatchesFullOrdering) {
     });
     for (std::size_t i = 0; i < std::min<std::size_t>(down.size(), b.k); ++i) expected[down[i].index] = kBeneath;
     for (std::size_t i = 0; i < n; ++i)
-      if (0.01f >= std::fabs(v[i])) expected[i] = kHere;
+      if (tolerance >= std::fabs(v[i])) expected[i] = kHere;
     EXPECT_EQ(*labels, expected) << n;
   }
 }
