@@ -118,6 +118,25 @@ bool all_blocks_clear(std::size_t n, Kernel&& kernel) {
   return !bad.load();
 }
 
+// all_blocks_clear for the counting Relu kernels, `kernel(begin, end, &count)`:
+// each chunk of blocks writes its count to a slot of its own and the slots are
+// summed after the pass, so the threads share no counter to contend on.
+template <class Kernel>
+bool all_blocks_clear_counted(std::size_t n, std::uint64_t* total, Kernel&& kernel) {
+  const std::size_t blocks = (n + kGeluBlock - 1) / kGeluBlock;
+  std::vector<std::uint64_t> counts(blocks, 0);
+  const bool clear = all_blocks_clear(n, [&](std::size_t b, std::size_t e) {
+    std::uint64_t local = 0;
+    const std::uint32_t bad = kernel(b, e, &local);
+    counts[b / kGeluBlock] = local;
+    return bad;
+  });
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < blocks; ++i) sum += counts[i];
+  *total = sum;
+  return clear;
+}
+
 void emit_relu_forward_events(const Tensor& input, std::uint8_t route, std::uint64_t active) {
   tensor::emit_op_event("relu_forward", {input.rows(), input.cols()}, {input.rows(), input.cols()});
   emit_relu_mask_metadata("relu_forward", ReluMaskMetadata{input.rows(), input.cols(), "cpu", route_label(route),
@@ -147,18 +166,15 @@ Result<Tensor> Relu::forward(const Tensor& input) const {
     tensor::AlignedVec out = tensor::AlignedVec::alloc(n);
     const float* x = input.data().data();
     float* o = out.data();
-    std::atomic<std::uint64_t> active{0};
-    const bool clear = all_blocks_clear(n, [&](std::size_t b, std::size_t e) {
-      std::uint64_t local = 0;
-      const std::uint32_t bad = relu_forward_values(x + b, o + b, e - b, &local);
-      active.fetch_add(local, std::memory_order_relaxed);
-      return bad;
+    std::uint64_t active = 0;
+    const bool clear = all_blocks_clear_counted(n, &active, [&](std::size_t b, std::size_t e, std::uint64_t* count) {
+      return relu_forward_values(x + b, o + b, e - b, count);
     });
     if (clear) {
       const std::uint8_t route = tensor_util_route(n);
       auto y = Tensor::from_aligned(input.rows(), input.cols(), std::move(out), tensor::Layout::row_major());
       if (!y) return y;
-      emit_relu_forward_events(input, route, active.load());
+      emit_relu_forward_events(input, route, active);
       return y;
     }
   }
@@ -189,12 +205,9 @@ Result<Tensor> Relu::backward(const Tensor& input, const Tensor& grad_output) {
     const float* x = input.data().data();
     const float* g = grad_output.data().data();
     float* o = out.data();
-    std::atomic<std::uint64_t> active{0};
-    const bool clear = all_blocks_clear(n, [&](std::size_t b, std::size_t e) {
-      std::uint64_t local = 0;
-      const std::uint32_t bad = relu_backward_values(x + b, g + b, o + b, e - b, &local);
-      active.fetch_add(local, std::memory_order_relaxed);
-      return bad;
+    std::uint64_t active = 0;
+    const bool clear = all_blocks_clear_counted(n, &active, [&](std::size_t b, std::size_t e, std::uint64_t* count) {
+      return relu_backward_values(x + b, g + b, o + b, e - b, count);
     });
     if (clear) {
       auto grad = Tensor::from_aligned(input.rows(), input.cols(), std::move(out), tensor::Layout::row_major());
@@ -202,7 +215,7 @@ Result<Tensor> Relu::backward(const Tensor& input, const Tensor& grad_output) {
       // The mask tensor the product would have read has the gradient's shape
       // and row-major layout, as the result has.
       tensor::emit_hadamard_cpu_events(grad_output, *grad, route_backend(request));
-      emit_relu_backward_events(input, request, request, active.load());
+      emit_relu_backward_events(input, request, request, active);
       return grad;
     }
   }
