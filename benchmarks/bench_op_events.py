@@ -1,7 +1,8 @@
 """Relu and Dropout forward at 32 x 32 and 1024 x 1024 through the quenlith.nn classes, without and with a Python
 "TensorOpMeta" listener, beside torch.relu and torch.nn.functional.dropout in the same process.
 
-Prints `ratio relu_1024_observed_vs_torch` (torch time over our observed time), `ratio relu_32_vs_torch`,
+Prints `ratio relu_1024_observed_vs_torch` (torch time over our observed time), `ratio relu_1024_vs_torch` (the
+same without a listener), `ratio relu_32_vs_torch`,
 `ratio dropout_1024_vs_torch` and `ratio op_event_cost_vs_5us` (5 us over what the listener adds to one observed
 32 x 32 Relu forward: the shape and metadata events, their dicts and the Python callbacks). Not a test.
 """
@@ -42,6 +43,7 @@ def main():
         print(f"{k}: ours {plain[k] * 1e6:.1f} us, observed {observed[k] * 1e6:.1f} us, "
               f"torch {plain['torch_' + k] * 1e6:.1f} us")
     print(f"ratio relu_32_vs_torch {plain['torch_relu_32'] / plain['relu_32']:.3f}")
+    print(f"ratio relu_1024_vs_torch {plain['torch_relu_1024'] / plain['relu_1024']:.3f}")
     print(f"ratio relu_1024_observed_vs_torch {plain['torch_relu_1024'] / observed['relu_1024']:.3f}")
     print(f"ratio dropout_1024_vs_torch {plain['torch_dropout_1024'] / plain['dropout_1024']:.3f}")
     added = max(observed["relu_32"] - plain["relu_32"], 1e-9)
