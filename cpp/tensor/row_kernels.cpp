@@ -115,8 +115,35 @@ template <int B>
     r[i + B] = swap_high<B>(a, b, lanes);
   }
 }
-[[gnu::always_inline]] inline void transpose16(V16* r) {
-  transpose_stage<8>(r);
+typedef float V8 __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline V8 load8(const float* p) {
+  V8 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// Lanes 0-7 from lo, 8-15 from hi.
+[[gnu::always_inline]] inline V16 join8(V8 lo, V8 hi) {
+  return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+// Loads the 16 x 16 tile at p (rows `stride` apart) in the state the first
+// transpose stage (swapping blocks of 8) would leave it: vector i < 8 holds
+// the first halves of rows i and i + 8, vector i + 8 their second halves.
+// Half-width loads merged into full vectors keep that stage off the shuffle
+// unit.
+[[gnu::always_inline]] inline void load_tile_swapped8(const float* p, std::size_t stride, V16* r) {
+  for (std::size_t i = 0; i < 8; ++i) {
+    const float* a = p + i * stride;
+    const float* b = p + (i + 8) * stride;
+    r[i] = join8(load8(a), load8(b));
+    r[i + 8] = join8(load8(a + 8), load8(b + 8));
+  }
+}
+
+// The remaining stages of the 16 x 16 transpose after load_tile_swapped8.
+[[gnu::always_inline]] inline void transpose16_after8(V16* r) {
   transpose_stage<4>(r);
   transpose_stage<2>(r);
   transpose_stage<1>(r);
@@ -133,11 +160,13 @@ template <bool kResidual, bool kSquares>
   std::size_t k = 0;
   for (; k + 16 <= cols; k += 16) {
     V16 tile[16];
-    for (std::size_t i = 0; i < 16; ++i) {
-      tile[i] = load16(x + i * cols + k);
-      if constexpr (kResidual) tile[i] += load16(res + i * cols + k);
+    load_tile_swapped8(x + k, cols, tile);
+    if constexpr (kResidual) {
+      V16 other[16];
+      load_tile_swapped8(res + k, cols, other);
+      for (std::size_t i = 0; i < 16; ++i) tile[i] += other[i];
     }
-    transpose16(tile);
+    transpose16_after8(tile);
     for (std::size_t c = 0; c < 16; ++c) {
       sum += tile[c];
       if constexpr (kSquares) sumsq += tile[c] * tile[c];
@@ -267,25 +296,35 @@ std::optional<RowFailure> layer_norm_row_checked(const float* x, const float* r,
   return std::bit_cast<std::uint32_t>(y) & kMagnitudeMask;
 }
 
-// Quotients (v - mean) / denom without a division instruction. With the
-// correctly rounded reciprocal y = 1 / denom, q = a y followed by two
-// corrections q += (a - denom q) y, whose residuals are exact with fused
-// multiply-add, is the correctly rounded quotient a / denom whenever every
-// value stays in the normal range: the first correction makes q faithful,
-// and one correction of a faithful quotient with a correctly rounded
-// reciprocal rounds correctly. The fast form is used for 2^-30 <= denom <=
-// 2^30 and a = +0 or 2^-60 <= |a| < 2^60; a row with any other a (-0, tiny,
-// huge or non-finite) is recomputed with the division.
+// Quotients (v - mean) / denom without a division instruction. The
+// reciprocal is split in two: hi = 1 / denom correctly rounded, and lo = e hi
+// with e = 1 - denom hi (exact with fused multiply-add), so that hi + lo is
+// 1 / denom within about 2^-47 relative. q = a hi + (a lo), one fused
+// operation, is then within half an ulp plus 2^-22 ulp of a / denom, hence
+// faithful, and one correction q += (a - denom q) hi, whose residual is exact
+// with fused multiply-add, makes it the correctly rounded quotient a / denom
+// (a faithful quotient corrected with a correctly rounded reciprocal rounds
+// correctly) whenever every value stays in the normal range. The fast form
+// is used for 2^-30 <= denom <= 2^30 and a = +0 or 2^-60 <= |a| < 2^60; a row
+// with any other a (-0, tiny, huge or non-finite) is recomputed with the
+// division.
 constexpr float kFastDenomLo = 0x1p-30f, kFastDenomHi = 0x1p30f;
 constexpr std::uint32_t kFastQuotientLo = 0x21800000u;  // bits of 2^-60
 constexpr std::uint32_t kFastQuotientSpan = 0x5d800000u - kFastQuotientLo;  // up to 2^60
 
+struct SplitReciprocal {
+  float hi, lo;
+};
+[[gnu::always_inline]] inline SplitReciprocal split_reciprocal(float denom) {
+  const float hi = 1.0f / denom;
+  return {hi, fma_f32(-denom, hi, 1.0f) * hi};
+}
+
 // On floats or on sixteen lanes alike.
 template <class T>
-[[gnu::always_inline]] inline T quotient_fast(T a, T denom, T y) {
-  T q = a * y;
-  q = fma_f32(fma_f32(-denom, q, a), y, q);
-  return fma_f32(fma_f32(-denom, q, a), y, q);
+[[gnu::always_inline]] inline T quotient_fast(T a, T denom, T hi, T lo) {
+  const T q = fma_f32(a, hi, a * lo);
+  return fma_f32(fma_f32(-denom, q, a), hi, q);
 }
 
 // Largest |gamma_k| and |beta_k| of a call.
@@ -308,44 +347,72 @@ struct AffineBounds {
   return q_max * bounds.gamma * 2.0f + bounds.beta * 2.0f < 0x1p126f;
 }
 
-// The fast quotients of one row with y = 1 / denom. kChecked: also tracks
-// whether some a lies outside the fast range and the largest |output|, as bits.
+// The fast quotients of one row. kChecked: also tracks whether some a lies
+// outside the fast range and the largest |output|, as bits.
 struct FastRowTrace {
   std::uint32_t outside = 0;  // largest (|a| bits - kFastQuotientLo), wrapping below
   std::uint32_t largest = 0;
 };
+
+struct FastRowConstants {
+  V16 mean, denom, hi, lo;
+};
+
+// Outputs k .. k + 15 of a row.
+template <bool kResidual, bool kChecked>
+[[gnu::always_inline]] inline void normalize_fast16(const float* x, const float* r,
+                                                    const float* gamma, const float* beta,
+                                                    const FastRowConstants& c, float* out,
+                                                    std::size_t k, V16u& outside, V16u& largest) {
+  V16 v = load16(x + k);
+  if constexpr (kResidual) v += load16(r + k);
+  const V16 a = v - c.mean;
+  const V16 o = quotient_fast(a, c.denom, c.hi, c.lo) * load16(gamma + k) + load16(beta + k);
+  if constexpr (kChecked) {
+    const V16u shifted = ((V16u)a & kMagnitudeMask) - kFastQuotientLo;
+    outside = shifted > outside ? shifted : outside;
+    const V16u mag = (V16u)o & kMagnitudeMask;
+    largest = mag > largest ? mag : largest;
+  }
+  std::memcpy(out + k, &o, sizeof(o));
+}
+
 template <bool kResidual, bool kChecked>
 [[gnu::always_inline]] inline FastRowTrace normalize_fast(const float* x, const float* r,
                                                           const float* gamma, const float* beta,
                                                           float mean, float denom, float* out,
                                                           std::size_t cols) {
-  const float y = 1.0f / denom;
-  const V16 mean_v = V16{} + mean, denom_v = V16{} + denom, y_v = V16{} + y;
-  V16u outside_v{}, largest_v{};
-  std::size_t k = 0;
-  for (; k + kLanes <= cols; k += kLanes) {
-    V16 v = load16(x + k);
-    if constexpr (kResidual) v += load16(r + k);
-    const V16 a = v - mean_v;
-    const V16 o = quotient_fast(a, denom_v, y_v) * load16(gamma + k) + load16(beta + k);
-    if constexpr (kChecked) {
-      const V16u shifted = ((V16u)a & kMagnitudeMask) - kFastQuotientLo;
-      outside_v = shifted > outside_v ? shifted : outside_v;
-      const V16u mag = (V16u)o & kMagnitudeMask;
-      largest_v = mag > largest_v ? mag : largest_v;
-    }
-    std::memcpy(out + k, &o, sizeof(o));
-  }
+  const SplitReciprocal y = split_reciprocal(denom);
   FastRowTrace trace;
-  if constexpr (kChecked) {
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      trace.outside = outside_v[l] > trace.outside ? outside_v[l] : trace.outside;
-      trace.largest = largest_v[l] > trace.largest ? largest_v[l] : trace.largest;
+  if (cols >= kLanes) {
+    const FastRowConstants c{V16{} + mean, V16{} + denom, V16{} + y.hi, V16{} + y.lo};
+    V16u outside_v{}, largest_v{};
+    // Full-width stores start at the row's first 64-byte boundary (a store
+    // across two cache lines costs about twice as much); the values before
+    // it and the last ones come from vectors that overlap their neighbours,
+    // so some outputs are written twice with the same value.
+    std::size_t k = 0;
+    const std::size_t skew = (reinterpret_cast<std::uintptr_t>(out) / sizeof(float)) % kLanes;
+    if (skew != 0) {
+      normalize_fast16<kResidual, kChecked>(x, r, gamma, beta, c, out, 0, outside_v, largest_v);
+      k = kLanes - skew;
     }
+    for (; k + kLanes <= cols; k += kLanes)
+      normalize_fast16<kResidual, kChecked>(x, r, gamma, beta, c, out, k, outside_v, largest_v);
+    if (k < cols)
+      normalize_fast16<kResidual, kChecked>(x, r, gamma, beta, c, out, cols - kLanes, outside_v,
+                                            largest_v);
+    if constexpr (kChecked) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        trace.outside = outside_v[l] > trace.outside ? outside_v[l] : trace.outside;
+        trace.largest = largest_v[l] > trace.largest ? largest_v[l] : trace.largest;
+      }
+    }
+    return trace;
   }
-  for (; k < cols; ++k) {
+  for (std::size_t k = 0; k < cols; ++k) {
     const float a = (kResidual ? x[k] + r[k] : x[k]) - mean;
-    const float o = quotient_fast(a, denom, y) * gamma[k] + beta[k];
+    const float o = quotient_fast(a, denom, y.hi, y.lo) * gamma[k] + beta[k];
     if constexpr (kChecked) {
       const std::uint32_t shifted = magnitude_bits(a) - kFastQuotientLo;
       trace.outside = shifted > trace.outside ? shifted : trace.outside;
@@ -464,6 +531,19 @@ bool softmax_range(const float* in, float* out, std::size_t begin, std::size_t e
   return softmax_rows<false>(in, out, nullptr, begin, end, cols) < kNonFiniteBits;
 }
 
+// Largest |gamma_k| and |beta_k|, as the largest magnitude bits (a NaN, which
+// the callers have excluded, would give a NaN bound and so never a proof).
+QN_ROW_CLONES
+AffineBounds affine_bounds(const float* gamma, const float* beta, std::size_t cols) {
+  std::uint32_t g = 0, b = 0;
+  for (std::size_t k = 0; k < cols; ++k) {
+    const std::uint32_t gk = magnitude_bits(gamma[k]), bk = magnitude_bits(beta[k]);
+    g = gk > g ? gk : g;
+    b = bk > b ? bk : b;
+  }
+  return {std::bit_cast<float>(g), std::bit_cast<float>(b)};
+}
+
 QN_ROW_CLONES
 std::optional<RowFailure> layer_norm_range(const float* x, const float* residual, const float* gamma,
                                            const float* beta, AffineBounds bounds, float epsilon, float* out,
@@ -516,11 +596,7 @@ std::optional<RowFailure> layer_norm_rows(const float* x, const float* residual,
                                           const float* gamma, const float* beta, float epsilon,
                                           float* out, std::size_t rows, std::size_t cols) {
   EarliestFailure failure;
-  AffineBounds bounds{0.0f, 0.0f};
-  for (std::size_t k = 0; k < cols; ++k) {
-    bounds.gamma = std::fmax(bounds.gamma, std::fabs(gamma[k]));
-    bounds.beta = std::fmax(bounds.beta, std::fabs(beta[k]));
-  }
+  const AffineBounds bounds = affine_bounds(gamma, beta, cols);
   for_each_row_chunk(rows, cols, [&](std::size_t begin, std::size_t end) {
     const std::size_t off = begin * cols;
     auto f = layer_norm_range(x + off, residual ? residual + off : nullptr, gamma, beta, bounds, epsilon,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -142,6 +143,58 @@ TEST(LayerNorm, RowsOfEveryKindMatchTheReferenceArithmeticExactly) {
                         "gamma x" + std::to_string(gamma_scale) + " eps " + std::to_string(eps));
     }
   }
+}
+
+// Quotients (v - mean) / denom lying next to a rounding midpoint, the
+// hardest inputs of a division done without the division instruction. Each
+// row is [A, -A, p1, -p1, ..., p4, -p4] with the probes repeated four times:
+// its sum is exactly 0 at every step and the probes' squares are below half
+// an ulp of 2 A^2, so mean = 0 and the denominator d is fixed by A before the
+// probes are chosen. With d = D 2^k (D odd, 24 bits), a probe P 2^j with
+// P = (m D - r) / 2^25, m = r / D mod 2^25 odd and 25 bits, and a small odd r,
+// has P / D = m / 2^25 - r / (D 2^25): a midpoint between two floats, missed
+// by about r 2^-49 of it.
+TEST(LayerNorm, QuotientsNextToRoundingMidpointsMatchTheDivision) {
+  constexpr std::size_t kRows = 300;  // 16-row blocks and single rows
+  constexpr std::size_t kProbes = 4, kRepeats = 4;
+  constexpr std::size_t cols = 2 + 2 * kProbes * kRepeats;  // 34: sqrt(2 / 34) is irrational
+  constexpr float eps = 1e-5f;
+  std::vector<float> x;
+  std::size_t rows = 0;
+  for (std::uint32_t step = 0; rows < kRows; ++step) {
+    ASSERT_LT(step, 4096u) << "too few denominators";
+    const float a = 1024.0f + 4.0f * static_cast<float>(step);  // a^2 and 2 a^2 are exact
+    const float sumsq = a * a + a * a;
+    const float denom = std::sqrt(sumsq / static_cast<float>(cols) + eps);
+    int exp = 0;
+    const auto d24 = static_cast<std::uint64_t>(std::ldexp(std::frexp(denom, &exp), 24));
+    if ((d24 & 1) == 0) continue;
+    std::uint64_t inv = d24;  // d24^-1 mod 2^25 by Newton's iteration
+    for (int i = 0; i < 5; ++i) inv *= 2 - d24 * inv;
+    std::vector<float> probes;
+    for (std::int64_t r = 1; probes.size() < kProbes && r < 13; r = r > 0 ? -r : 2 - r) {
+      const std::uint64_t m = (inv * static_cast<std::uint64_t>(r)) & ((std::uint64_t{1} << 25) - 1);
+      if (m < (std::uint64_t{1} << 24)) continue;
+      const std::uint64_t p24 = (m * d24 - static_cast<std::uint64_t>(r)) >> 25;
+      if (p24 < (std::uint64_t{1} << 23) || p24 >= (std::uint64_t{1} << 24)) continue;
+      probes.push_back(std::ldexp(static_cast<float>(p24), -27));  // in [1/16, 1/8)
+    }
+    if (probes.size() < kProbes) continue;  // the closest misses only
+    x.push_back(a);
+    x.push_back(-a);
+    for (std::size_t t = 0; t < kRepeats; ++t) {
+      for (float p : probes) {
+        x.push_back(p);
+        x.push_back(-p);
+      }
+    }
+    ++rows;
+  }
+  const std::vector<float> g(cols, 1.0f), b(cols, 0.0f);  // outputs are the quotients
+  auto out = layer_norm_affine(make(kRows, cols, x), make(1, cols, g), make(1, cols, b), eps);
+  ASSERT_TRUE(out) << out.error().message();
+  expect_bits_equal(values(*out), reference_layer_norm(x, nullptr, g, b, eps, kRows, cols),
+                    "near-midpoint quotients");
 }
 
 TEST(LayerNorm, StatedRowsAndEpsilonEdges) {
