@@ -86,7 +86,7 @@ sanitize: setup
 # of such an executable drives the oneTBB pool, whose uninstrumented internals
 # ThreadSanitizer reports).
 TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry nn/test_nn:ZSpaceTrace*:OpMetaCapture*:DesireBridges*:DesirePipeline*:SpectralStage*:CoherenceSnapshots*:CoherenceTrace*:PsiRun*:PsiBus* \
-  util/test_util:PoisonMutex* tensor/test_tensor:PoolChunks*:RowwiseParallel*:ElementwiseParallel*
+  util/test_util:PoisonMutex* tensor/test_tensor:PoolChunks*:RowwiseParallel*:ElementwiseParallel*:MatmulRepeatability.Concurrent*:CpuSimd*
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja $(SANITIZE_FLAGS) -DQN_TSAN=ON
 	cmake --build build-tsan --target $(notdir $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t)))))

@@ -12,11 +12,22 @@
 //   ratio faer_<shape>_of_fma_bound    <faer GFLOP/s / fused bound>
 //   ratio nofma_bound_of_fma_bound     <multiply-add bound / fused bound>
 //
+// and, first (while the kernel choice of each size is still unknown to the
+// process), the one-time kernel timing of n x n x n products, n = 1024 and
+// 2048, against a fresh store file:
+//
+//   ratio kernel_timing_<n>_of_1s       <1 s / seconds of the timing>
+//   ratio kernel_timing_<n>_of_cap      <its floor / seconds of the timing>
+//
+// The floor is the timing's own arithmetic at the multiply+add bound: two
+// kernels, one untimed and three timed runs each, of the sample product.
+//
 // Not a test: numbers depend on the machine and its load.
 // usage: bench_fma_bound [threads]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -24,9 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <oneapi/tbb/global_control.h>
 
 #include "tensor/kernel_choice.h"
+#include "util/env.h"
 #include "tensor/matmul.h"
 #include "tensor/tensor.h"
 #include "timing.h"
@@ -142,6 +156,27 @@ int main(int argc, char** argv) {
     // threads x the one-thread figure is what an idle machine would allow
     // (less any all-core clock drop).
     std::printf("one-thread figures x %d: multiply+add %.1f, fused %.1f GFLOP/s\n", threads, ma1 * threads, fm1 * threads);
+    // The one-time kernel timing, before any product of these sizes.
+    {
+        namespace fs = std::filesystem;
+        const char* kStore = "QUENLITH_AUTOTUNE_STORE";
+        const auto saved = qn::util::env_get(kStore);
+        const fs::path store = fs::temp_directory_path() / ("qn_bench_kernels_" + std::to_string(::getpid()) + ".json");
+        qn::util::env_set(kStore, store.string());
+        for (std::size_t n : {std::size_t{1024}, std::size_t{2048}}) {
+            fs::remove(store);
+            const double t0 = now();
+            (void)qn::tensor::select_cpu_kernel(n, n, n);
+            const double s = now() - t0;
+            const double floor = 8.0 * 2.0 * n * n * n / (ma * 1e9);
+            std::printf("kernel timing %zu^3: %.3f s (floor at the multiply+add bound %.3f s)\n", n, s, floor);
+            std::printf("ratio kernel_timing_%zu_of_1s %.3f\n", n, 1.0 / s);
+            std::printf("ratio kernel_timing_%zu_of_cap %.3f\n", n, floor / s);
+        }
+        fs::remove(store);
+        if (saved) qn::util::env_set(kStore, *saved);
+        else qn::util::env_unset(kStore);
+    }
     std::printf("ratio nofma_bound_of_fma_bound %.3f\n", ma / fm);
     std::printf("ratio nofma_bound_of_fma_bound_one_thread %.3f\n", ma1 / fm1);
 

@@ -3,8 +3,8 @@
 //   constexpr std::size_t W;                        lanes per vector
 //   typedef float vf __attribute__((vector_size(W * 4)));
 //   struct Tiles { MR0, NV0, MR1, NV1 }             register tiles of the two kernels
-// and includes <algorithm>, <atomic>, <cstring>, <memory>, <vector>, tbb parallel_for and
-// task_arena first.
+// and includes <algorithm>, <atomic>, <cstring>, <memory>, <vector> and
+// tensor/cpu_pool.h first.
 //
 // Arithmetic: each destination value starts at 0 (first depth block) or at
 // its stored partial sum (later depth blocks) and receives, for k ascending,
@@ -28,9 +28,16 @@ typedef unsigned vu __attribute__((vector_size(W * 4)));
 // The A micro-panel is packed k-major (lda = 0: value (i, k) at ap[k * MR + i])
 // or read in place from MR rows lda values apart (value (i, k) at ap[i * lda + k]);
 // the NR values of depth k of the B micro-panel start at bp + k * ldb.
-template <int MR, int NV>
+// With COPY, the B values are also stored k-major into b_copy (value (k, j)
+// at b_copy[k * NR + j]): the call that first reads a panel in place leaves
+// the copy its later row blocks read, without a pass of its own; it
+// prefetches the rows kCopyAhead depths ahead (they lie a row of B apart,
+// which the hardware prefetchers follow poorly).
+static constexpr std::size_t kCopyAhead = 16;
+template <int MR, int NV, bool COPY = false>
 static bool micro_kernel(const float* __restrict ap, std::size_t lda, const float* __restrict bp, std::size_t ldb,
-                         std::size_t kc, float* __restrict c, std::size_t ldc, bool load_c, bool trace = false) {
+                         std::size_t kc, float* __restrict c, std::size_t ldc, bool load_c, bool trace = false,
+                         float* __restrict b_copy = nullptr) {
     vf acc[MR][NV];
     if (load_c) {
 #pragma GCC unroll 16
@@ -48,6 +55,13 @@ static bool micro_kernel(const float* __restrict ap, std::size_t lda, const floa
             vf b[NV];
 #pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) b[v] = vload(bp + v * W);
+            if constexpr (COPY) {
+#pragma GCC unroll 4
+                for (int v = 0; v < NV; ++v) __builtin_prefetch(bp + kCopyAhead * ldb + v * W);
+#pragma GCC unroll 4
+                for (int v = 0; v < NV; ++v) vstore(b_copy + v * W, b[v]);
+                b_copy += NV * W;
+            }
 #pragma GCC unroll 16
             for (int i = 0; i < MR; ++i) {
                 const float a = a_at(i, k);
@@ -107,14 +121,6 @@ static std::size_t depth_block(std::size_t inner, std::size_t nr) {
     return (inner + blocks - 1) / blocks;
 }
 
-// Runs fn(i) for i in [0, n) on the pool. Isolated: while this thread waits
-// it only runs pieces of this call, never an unrelated outer task that could
-// re-enter the engine and reuse this thread's packing buffers.
-template <class Fn>
-static void pool_for(std::size_t n, const Fn& fn) {
-    oneapi::tbb::this_task_arena::isolate([&] { oneapi::tbb::parallel_for(std::size_t{0}, n, fn); });
-}
-
 // Copies the kc x MR k-major micro-panels of row blocks [mb0, mb1) (depth
 // k0 .. k0 + kc) into dst, block after block; rows past the end are zero.
 template <int MR>
@@ -163,6 +169,12 @@ static void pack_b(float* __restrict dst, const float* b, bool b_col_major, std:
         }
     }
 }
+
+// Largest right operand (inner x cols values) whose panels the first row
+// block's call copies while it reads them in place. Up to about the size of
+// a core's second-level cache the in-place reads are cheap; beyond it they
+// stall the multiplies more than a separate copying pass costs.
+static constexpr std::size_t kFuseCopyMax = std::size_t{1} << 19;
 
 // Row blocks and panels per task.
 struct TaskGrid {
@@ -230,10 +242,11 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
     const std::size_t panels = (cols + NR - 1) / NR;
     const std::size_t m_blocks = (rows + MR - 1) / MR;
 
-    // Work split into tasks of row blocks x panels, in one parallel phase.
-    // A task reads the left operand in place and the right operand's panels
-    // as copies (one copy serves all the task's row blocks), made by the task
-    // itself into a buffer of its thread or shared between row groups.
+    // Work split into tasks of row blocks x panels, in one parallel phase on
+    // the shared pool. A task reads the left operand in place and the right
+    // operand's panels as copies (one copy serves all the task's row blocks),
+    // made by the task itself into a buffer of its thread or shared between
+    // row groups.
     TaskGrid grid{std::max<std::size_t>(1, kSerialRows / MR), panels};
     if (parallel && threads > 1) {
         // Repeated products of one shape (layers, training loops) reuse the
@@ -291,26 +304,46 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
             for (std::size_t p = p0; p < p1; ++p) {
                 const std::size_t c0 = p * NR;
                 const std::size_t width = std::min(NR, cols - c0);
-                // A panel that serves a single row block is read in place
-                // when its rows are whole; copying it would not pay.
-                const bool b_in_place = mb1 - mb0 == 1 && !b_col_major && width == NR;
-                const float* bp = b_in_place ? b + k0 * cols + c0 : b_pack;
-                const std::size_t ldb = b_in_place ? cols : NR;
-                if (!b_in_place && share) {
-                    std::atomic<unsigned char>& state = panel_state[kb * panels + p];
-                    float* slot = shared + (kb * panels + p) * kc_full * NR;
-                    unsigned char seen = state.load(std::memory_order_acquire);
-                    if (seen == 0 && state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
-                        pack_b<NR>(slot, b, b_col_major, inner, cols, c0, k0, kc);
-                        state.store(2, std::memory_order_release);
-                        bp = slot;
-                    } else if (seen == 2) {
-                        bp = slot;
-                    } else {
-                        pack_b<NR>(b_pack, b, b_col_major, inner, cols, c0, k0, kc);
+                // A whole panel of a row-major operand can be read in place:
+                // one that serves a single row block is only read in place.
+                // Otherwise the panel is copied, for a small operand by the
+                // first row block's call as it reads the panel in place,
+                // else by a copying pass first.
+                const bool whole = !b_col_major && width == NR;
+                const bool fuse = whole && inner * cols <= kFuseCopyMax;
+                const float* const b_at = b + k0 * cols + c0;
+                const float* bp = b_pack;
+                std::size_t ldb_p = NR;
+                float* copy_to = nullptr;
+                std::atomic<unsigned char>* publish = nullptr;
+                if (whole && mb1 - mb0 == 1) {
+                    bp = b_at;
+                    ldb_p = cols;
+                } else {
+                    float* dst = b_pack;
+                    bool copy = true;
+                    if (share) {
+                        std::atomic<unsigned char>& state = panel_state[kb * panels + p];
+                        float* slot = shared + (kb * panels + p) * kc_full * NR;
+                        unsigned char seen = state.load(std::memory_order_acquire);
+                        if (seen == 0 && state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
+                            dst = slot;
+                            publish = &state;
+                        } else if (seen == 2) {
+                            bp = slot;
+                            copy = false;
+                        }
                     }
-                } else if (!b_in_place) {
-                    pack_b<NR>(b_pack, b, b_col_major, inner, cols, c0, k0, kc);
+                    if (copy) {
+                        bp = dst;
+                        if (fuse) {
+                            copy_to = dst;
+                        } else {
+                            pack_b<NR>(dst, b, b_col_major, inner, cols, c0, k0, kc);
+                            if (publish) publish->store(2, std::memory_order_release);
+                            publish = nullptr;
+                        }
+                    }
                 }
                 for (std::size_t mb = mb0; mb < mb1; ++mb) {
                     const std::size_t r0 = mb * MR;
@@ -318,20 +351,31 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
                     const float* ap = in_place ? a + r0 * inner + k0 : a_pack;
                     const std::size_t lda = in_place ? inner : 0;
                     const std::size_t height = std::min<std::size_t>(MR, rows - r0);
+                    const float* bk = copy_to ? b_at : bp;
+                    const std::size_t ldb = copy_to ? cols : ldb_p;
+                    auto kernel = [&](float* dst, std::size_t ldc, bool tr) {
+                        return copy_to ? micro_kernel<MR, NV, true>(ap, lda, bk, ldb, kc, dst, ldc, kb > 0, tr, copy_to)
+                                       : micro_kernel<MR, NV>(ap, lda, bk, ldb, kc, dst, ldc, kb > 0, tr);
+                    };
                     float* ct_ptr = c + r0 * cols + c0;
                     bool flagged;
                     if (height == MR && width == NR) {
-                        flagged = micro_kernel<MR, NV>(ap, lda, bp, ldb, kc, ct_ptr, cols, kb > 0, trace);
+                        flagged = kernel(ct_ptr, cols, trace);
                     } else {
                         // Edge tile through a local buffer: same order of operations.
                         // Lanes outside the tile compute values that are never stored.
                         if (kb > 0)
                             for (std::size_t i = 0; i < height; ++i)
                                 std::memcpy(edge + i * NR, ct_ptr + i * cols, width * sizeof(float));
-                        micro_kernel<MR, NV>(ap, lda, bp, ldb, kc, edge, NR, kb > 0);
+                        kernel(edge, NR, false);
                         for (std::size_t i = 0; i < height; ++i)
                             std::memcpy(ct_ptr + i * cols, edge + i * NR, width * sizeof(float));
                         flagged = trace;  // padding lanes may hold NaN: scan the stored part
+                    }
+                    if (copy_to) {
+                        copy_to = nullptr;
+                        if (publish) publish->store(2, std::memory_order_release);
+                        publish = nullptr;
                     }
                     if (flagged) bad = std::min(bad, first_non_finite_in(c, cols, r0, c0, height, width));
                 }
@@ -342,7 +386,9 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
     const std::size_t tasks = row_tasks * col_tasks;
     if (first_non_finite) task_bad.assign(tasks, kNone);
     if (parallel && threads > 1 && tasks > 1) {
-        pool_for(tasks, run_task);
+        for_each_chunk(tasks, 1, 0, [&](std::size_t t0, std::size_t t1) {
+            for (std::size_t t = t0; t < t1; ++t) run_task(t);
+        });
     } else {
         for (std::size_t t = 0; t < tasks; ++t) run_task(t);
     }

@@ -9,9 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include "tensor/cpu_pool.h"
 #include "tensor/kernel_choice.h"
 

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
@@ -848,6 +851,50 @@ TEST(MatmulRepeatability, NestedProductsFromPoolTasks) {
         if (!cpu_simd_matmul(got[i], a, b, dims[i].m, dims[i].k, dims[i].n)) got[i].clear();
     });
     for (std::size_t i = 0; i < kCalls; ++i) expect_bits(got[i], want[i], "nested " + dims_name(dims[i]));
+}
+
+// Products called from several threads at once: one caller's job holds the
+// pool, the others run theirs on their own threads, and a job's tasks share
+// panel copies across the pool's workers. Each result must still be the plain
+// ascending sum. Shapes: panels copied by the first row block's call (small
+// right operand) and by a copying pass (large one), row- and column-major.
+TEST(MatmulRepeatability, ConcurrentCallersGetThePlainSums) {
+    const Dims shapes[] = {{130, 300, 97}, {96, 1030, 520}};
+    struct Case {
+        Dims d;
+        std::vector<float> a, b, b_cols, want;
+    };
+    std::vector<Case> cases;
+    for (const Dims& d : shapes) {
+        Case c{d, pattern(d.m * d.k), pattern(d.k * d.n, 3.0f), {}, {}};
+        c.b_cols.resize(d.k * d.n);
+        for (std::size_t t = 0; t < d.k; ++t)
+            for (std::size_t j = 0; j < d.n; ++j) c.b_cols[j * d.k + t] = c.b[t * d.n + j];
+        c.want = ref_ascending(c.a, c.b, d.m, d.k, d.n);
+        cases.push_back(std::move(c));
+    }
+    constexpr int kCallers = 4, kRounds = 3;
+    std::vector<std::string> failures(kCallers);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round)
+                for (const Case& c : cases)
+                    for (std::size_t kernel = 0; kernel < cpu_kernels().size(); ++kernel)
+                        for (bool col_major : {false, true}) {
+                            std::vector<float> out(c.d.m * c.d.n, -1.0f);
+                            detail::simd_gemm(kernel, out.data(), c.a.data(),
+                                              col_major ? c.b_cols.data() : c.b.data(), col_major, c.d.m, c.d.k,
+                                              c.d.n, true);
+                            if (std::memcmp(out.data(), c.want.data(), out.size() * sizeof(float)) != 0 &&
+                                failures[t].empty())
+                                failures[t] = dims_name(c.d) + " kernel " + std::to_string(kernel) +
+                                              (col_major ? " col-major" : " row-major");
+                        }
+        });
+    }
+    for (auto& th : callers) th.join();
+    for (int t = 0; t < kCallers; ++t) EXPECT_EQ(failures[t], "") << "caller " << t;
 }
 
 // Deterministic mode is read once per process: the products run again in a
