@@ -403,9 +403,33 @@ std::atomic<std::thread::id> g_capture_owner{};
 struct OpMetaCapture::Shared {
   std::mutex stats_mutex;
   TensorMetaStats stats;
+  bool accounting = true;  // under stats_mutex
   std::mutex holder_mutex;
   tensor::InstalledOpMetadataObserver previous;
 };
+
+// The capture observer's demand state, owned by the observer so that it lives
+// as long as any copy of it: an event is wanted while a batch is accounted, or
+// when the observer installed before wants it. Between close_batch and the
+// next reset_batch the accounting takes nothing, so with nobody else
+// listening no event is built at all.
+struct OpMetaCapture::Gate {
+  std::atomic<bool> accounting{true};
+  std::weak_ptr<Shared> shared;
+};
+
+bool OpMetaCapture::wanted(const void* context) {
+  const auto* gate = static_cast<const Gate*>(context);
+  if (gate->accounting.load(std::memory_order_acquire)) return true;
+  const std::shared_ptr<Shared> shared = gate->shared.lock();
+  if (!shared) return false;  // the observer would do nothing
+  tensor::InstalledOpMetadataObserver next;
+  {
+    std::lock_guard guard(shared->holder_mutex);
+    next = shared->previous;
+  }
+  return next.wants();
+}
 
 tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
   if (g_capture_owner.load() == std::this_thread::get_id())
@@ -423,12 +447,16 @@ tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
   capture.lock_ = std::move(lock);
   capture.active_ = true;
   std::weak_ptr<Shared> weak = capture.shared_;
-  auto observer = tensor::make_op_metadata_observer([weak](const tensor::OpMetadataEvent& e) {
+  auto gate = std::make_shared<Gate>();
+  gate->shared = weak;
+  capture.gate_ = gate;
+  const tensor::ObserverDemand demand{&OpMetaCapture::wanted, gate.get()};
+  auto observer = tensor::make_op_metadata_observer([weak, gate](const tensor::OpMetadataEvent& e) {
     const std::shared_ptr<Shared> shared = weak.lock();
     if (!shared) return;
     {
       std::lock_guard guard(shared->stats_mutex);
-      shared->stats.account(e.op_name, e.data);
+      if (shared->accounting) shared->stats.account(e.op_name, e.data);
     }
     tensor::InstalledOpMetadataObserver next;
     {
@@ -437,7 +465,7 @@ tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
     }
     if (next.wants()) (*next.observer)(e);
   });
-  tensor::InstalledOpMetadataObserver previous = tensor::exchange_op_metadata_observer(std::move(observer));
+  tensor::InstalledOpMetadataObserver previous = tensor::exchange_op_metadata_observer(std::move(observer), demand);
   {
     std::lock_guard guard(capture.shared_->holder_mutex);
     capture.shared_->previous = std::move(previous);
@@ -460,14 +488,25 @@ OpMetaCapture::~OpMetaCapture() {
 void OpMetaCapture::reset_batch() {
   std::lock_guard guard(shared_->stats_mutex);
   shared_->stats = TensorMetaStats{};
+  set_accounting(true);
 }
 
-TensorMetaStats OpMetaCapture::take_batch() {
+// Under the statistics mutex.
+void OpMetaCapture::set_accounting(bool on) {
+  shared_->accounting = on;
+  gate_->accounting.store(on, std::memory_order_release);
+}
+
+TensorMetaStats OpMetaCapture::take(bool close) {
   std::lock_guard guard(shared_->stats_mutex);
   TensorMetaStats out = std::move(shared_->stats);
   shared_->stats = TensorMetaStats{};
+  if (close) set_accounting(false);
   return out;
 }
+
+TensorMetaStats OpMetaCapture::take_batch() { return take(false); }
+TensorMetaStats OpMetaCapture::close_batch() { return take(true); }
 
 // ---------------------------------------------------------------------------
 // Accounting of one batch.

@@ -78,20 +78,34 @@ class OpMetaCapture {
   static tensor::Result<OpMetaCapture> install(const WaitHook& wait = {});
 
   OpMetaCapture(OpMetaCapture&& other) noexcept
-      : shared_(std::move(other.shared_)), lock_(std::move(other.lock_)), active_(std::exchange(other.active_, false)) {}
+      : shared_(std::move(other.shared_)),
+        gate_(std::move(other.gate_)),
+        lock_(std::move(other.lock_)),
+        active_(std::exchange(other.active_, false)) {}
   OpMetaCapture& operator=(OpMetaCapture&&) = delete;
   OpMetaCapture(const OpMetaCapture&) = delete;
   OpMetaCapture& operator=(const OpMetaCapture&) = delete;
   // Puts the previous observer (and its demand test) back, then releases the capture.
   ~OpMetaCapture();
 
+  // Starts a batch: clears the statistics and accounts events again.
   void reset_batch();
+  // The statistics of the events since the last reset_batch or take_batch.
   TensorMetaStats take_batch();
+  // take_batch, after which no event is accounted until the next
+  // reset_batch; meanwhile an event is built only when the observer
+  // installed before the capture wants it.
+  TensorMetaStats close_batch();
 
  private:
   struct Shared;
+  struct Gate;
   OpMetaCapture() = default;
+  static bool wanted(const void* context);
+  void set_accounting(bool on);
+  TensorMetaStats take(bool close);
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Gate> gate_;  // the observer's demand state
   std::unique_lock<std::mutex> lock_;
   bool active_ = false;
 };

@@ -125,7 +125,7 @@ class StepRunner {
       return std::unexpected(TensorError::non_finite_value("trainer_gradient_accumulator", *gradients->first_non_finite));
     }
 
-    const TensorMetaStats meta = capture_.take_batch();
+    const TensorMetaStats meta = capture_.close_batch();
     if (frame_.strict_gpu) QN_TRY(audit_strict_gpu_kernels(meta, *frame_.strict_gpu));
     accumulate_tensor_backend_totals(tally_.tensor_backend, meta);
     write_tensor_meta_metrics(meta, metrics);

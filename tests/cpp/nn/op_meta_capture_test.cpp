@@ -265,6 +265,49 @@ TEST(OpMetaCapture, ChainsAndRestoresThePreviousObserver) {
   EXPECT_EQ(after.demand.context, &previous);
 }
 
+// Between close_batch and the next reset_batch no event is accounted; an event
+// is then built only when the previous observer wants it, and it still gets it.
+TEST(OpMetaCapture, AClosedBatchBuildsEventsOnlyForThePreviousObserver) {
+  Previous previous;
+  auto observer = tensor::make_op_metadata_observer([&](const tensor::OpMetadataEvent&) { ++previous.calls; });
+  const auto before = tensor::exchange_op_metadata_observer(observer, {&Previous::wants, &previous});
+  int built = 0;
+  const auto emit = [&] {
+    tensor::emit_op_metadata("probe", [&] {
+      ++built;
+      return object({{"backend", str("cpu")}});
+    });
+  };
+  {
+    auto capture = OpMetaCapture::install();
+    ASSERT_TRUE(capture);
+    capture->reset_batch();
+    previous.wanted = false;
+    emit();
+    EXPECT_EQ(built, 1) << "an open batch builds events for its accounting";
+    const TensorMetaStats closed = capture->close_batch();
+    EXPECT_EQ(closed.events, 1u);
+    EXPECT_EQ(closed.op.count("probe"), 1u);
+
+    emit();
+    EXPECT_EQ(built, 1) << "no reader takes the event";
+    previous.wanted = true;
+    emit();
+    EXPECT_EQ(built, 2);
+    EXPECT_EQ(previous.calls.load(), 1) << "the previous observer still gets its events";
+    EXPECT_EQ(capture->take_batch().events, 0u) << "nothing is accounted while closed";
+
+    capture->reset_batch();
+    previous.wanted = false;
+    emit();
+    EXPECT_EQ(built, 3) << "reset_batch accounts again";
+    EXPECT_EQ(capture->take_batch().op_backend.count("probe_cpu"), 1u);
+    previous.wanted = true;
+  }
+  const auto after = tensor::exchange_op_metadata_observer(before.observer, before.demand);
+  EXPECT_EQ(after.observer, observer);
+}
+
 // An epoch that fails leaves through an error value or a panic; either way
 // the observer installed before it is back afterwards.
 TEST(OpMetaCapture, RestoresThePreviousObserverAfterAFailedEpoch) {
