@@ -47,7 +47,7 @@ bench: build
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 	cmake --build build --target bench_matmul bench_observe bench_fft_numpy bench_relu_numpy bench_bridge_numpy \
 	  bench_hub_psi band_split_numpy bench_linear_torch bench_vae_numpy bench_conv_torch bench_activations_torch bench_norm_torch \
-	  bench_op_events_torch bench_rnn_torch bench_desire_numpy bench_trainer_step bench_psi_scan_numpy
+	  bench_layer_norm_torch bench_op_events_torch bench_rnn_torch bench_desire_numpy bench_trainer_step bench_psi_scan_numpy
 	./build/bench_matmul
 	./build/bench_observe
 	./build/bench_hub_psi
@@ -60,6 +60,7 @@ bench: build
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_vae_numpy
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_conv_torch
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_norm_torch
+	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_layer_norm_torch
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_op_events_torch
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_rnn_torch
 	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_desire_numpy
