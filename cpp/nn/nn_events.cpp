@@ -55,18 +55,26 @@ std::optional<std::string> owned(std::optional<std::string_view> v) {
 
 void emit_relu_mask_metadata(std::string_view op_name, const ReluMaskMetadata& v) {
   tensor::emit_op_metadata(op_name, [&] {
+    // The members of put_same_shape and the mask's own, put in ascending key
+    // order so that each is appended (Relu passes are frequent).
     tensor::MetaValue d = tensor::MetaValue::object();
-    d.put_str("backend", v.backend);
-    d.put_str("requested_backend", v.requested_backend);
-    d.put_str("kernel", v.kernel);
-    d.put_str("kind", v.mask ? "activation_backward_mask" : "activation_forward");
-    put_same_shape(d, v.rows, v.cols);
     const std::uint64_t values = attrs::sat_mul(v.rows, v.cols);
     attrs::put_count(d, "active_values", v.active);
-    attrs::put_count(d, "inactive_values", attrs::sat_sub(values, v.active));
-    d.put("mask_backend", attrs::optional_text(v.mask ? v.mask_backend : std::nullopt));
+    d.put_str("backend", v.backend);
+    attrs::put_count(d, "cols", v.cols);
+    d.put_bool("empty", v.rows == 0 || v.cols == 0);
     attrs::put_count(d, "estimated_mask_values", v.mask ? values : 0);
     attrs::put_network_fallback_message(d, owned(v.fallback));
+    attrs::put_count(d, "inactive_values", attrs::sat_sub(values, v.active));
+    d.put_str("kernel", v.kernel);
+    d.put_str("kind", v.mask ? "activation_backward_mask" : "activation_forward");
+    d.put("mask_backend", attrs::optional_text(v.mask ? v.mask_backend : std::nullopt));
+    attrs::put_count(d, "output_cols", v.cols);
+    attrs::put_count(d, "output_rows", v.rows);
+    attrs::put_count(d, "output_values", values);
+    d.put_str("requested_backend", v.requested_backend);
+    attrs::put_count(d, "rows", v.rows);
+    attrs::put_count(d, "values", values);
     return d;
   });
 }
