@@ -298,6 +298,8 @@ std::size_t pool_thread_count() {
     return n == 0 ? 1 : n;
 }
 
+bool in_pool_chunk() { return tl_in_chunk; }
+
 void for_each_chunk(std::size_t items, std::size_t cost_per_item, std::size_t min_work,
                     const std::function<void(std::size_t, std::size_t)>& body) {
     if (items == 0) return;

@@ -21,4 +21,7 @@ std::size_t pool_thread_count();
 void for_each_chunk(std::size_t items, std::size_t cost_per_item, std::size_t min_work,
                     const std::function<void(std::size_t, std::size_t)>& body);
 
+// True on a pool worker and on a thread running a chunk of for_each_chunk.
+bool in_pool_chunk();
+
 }  // namespace qn::tensor
