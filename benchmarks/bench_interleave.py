@@ -10,8 +10,11 @@ the same product run right after the other library's product, and prints
 
 where <ours> is quenlith's "faer" product. Here the value is a cost factor, so
 lower is better (1.0 means the other library's product cost nothing); the goal
-is at most 1.2. Times are the best of several alternating rounds, each the
-mean over a loop sized to the product.
+is at most 1.2. The same ratios between numpy and torch themselves
+(matmul_<n>_numpy_after_torch_slowdown, matmul_<n>_torch_after_numpy_slowdown)
+are printed as the reference: how much the two peers cost each other. Times are
+the best of several alternating rounds, each the mean over a loop sized to the
+product.
 """
 
 import sys
@@ -66,7 +69,7 @@ def main():
         if torch is not None:
             a_t, b_t = torch.from_numpy(a_np), torch.from_numpy(b_np)
             fns["torch"] = lambda: torch.matmul(a_t, b_t)
-        pairs = [(x, y) for x in fns for y in fns if x != y and "faer" in (x, y)]
+        pairs = [(x, y) for x in fns for y in fns if x != y]
         loops = {name: loop_count(fn) for name, fn in fns.items()}
         best_alone = {name: float("inf") for name in fns}
         best_after = {pair: float("inf") for pair in pairs}

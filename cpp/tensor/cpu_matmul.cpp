@@ -635,15 +635,16 @@ void detail::dense_matmul_chunked(std::span<float> out, std::span<const float> l
 KernelStatus dense_matmul_shared_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                       bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
                                       std::size_t cols, std::size_t* first_non_finite) {
+    // A peer running single-threaded has no threads to share: the tiles stay.
     const PeerLibrary* peer = rows == 0 || inner == 0 || cols == 0 ? nullptr : peer_library();
-    if (peer == nullptr || out.size() != rows * cols || rows > INT_MAX || inner > INT_MAX || cols > INT_MAX)
+    const int peer_threads = peer ? peer->threads() : 0;
+    if (peer_threads < 2 || out.size() != rows * cols || rows > INT_MAX || inner > INT_MAX || cols > INT_MAX)
         return dense_matmul_into(out, lhs, rhs, lhs_col_major, rhs_col_major, rows, inner, cols, first_non_finite);
     // One product over the whole output: on the peer's threads when the pool
     // may use as many threads and this is not a call from inside a pool
     // task, else on this thread; the same values either way.
     const std::size_t threads = pool_thread_count();
-    const bool on_peer =
-        threads >= 2 && !in_pool_chunk() && static_cast<std::size_t>(std::max(1, peer->threads())) <= threads;
+    const bool on_peer = static_cast<std::size_t>(peer_threads) <= threads && !in_pool_chunk();
     if (on_peer)
         chunked_product(peer, GemmCall{lhs_col_major, rhs_col_major, rows, inner, cols}, lhs.data(), rhs.data(),
                         out.data());

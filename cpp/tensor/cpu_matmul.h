@@ -66,8 +66,8 @@ KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs,
                                bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
                                std::size_t cols, std::size_t* first_non_finite = nullptr);
 // dense_matmul_into for an explicit request of the dense library: when numpy's
-// copy of the library is loaded in the process, the product runs on that
-// copy over its threads (one set of library threads then serves both, so
+// copy of the library is loaded in the process and runs on two or more
+// threads, the product runs on that copy over its threads (one set of library threads then serves both, so
 // interleaved numpy and Quenlith products do not slow each other down), as
 // one product whose inner dimension is cut into fixed chunks; its values then
 // do not depend on the thread count either, but may differ in the last bits

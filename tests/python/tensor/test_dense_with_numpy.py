@@ -57,12 +57,14 @@ print(digest.hexdigest())
 
 
 def test_values_do_not_depend_on_the_thread_count(run_python):
-    # One thread computes on this module's own library copy, several on
-    # numpy's copy and its threads (also when numpy has fewer threads).
+    # One thread, and fewer threads than numpy's, compute on this module's
+    # own library copy; the others on numpy's copy and its threads.
     code = CHILD.format(shapes=SHAPES + [(256, 1024, 512)])
     digests = []
-    for env in ({"QUENLITH_NUM_THREADS": "1"}, {"QUENLITH_NUM_THREADS": "8"},
-                {"QUENLITH_NUM_THREADS": "8", "OPENBLAS_NUM_THREADS": "3"}, {"QUENLITH_NUM_THREADS": "4"}):
+    for env in ({"QUENLITH_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "8"},
+                {"QUENLITH_NUM_THREADS": "8", "OPENBLAS_NUM_THREADS": "8"},
+                {"QUENLITH_NUM_THREADS": "8", "OPENBLAS_NUM_THREADS": "3"},
+                {"QUENLITH_NUM_THREADS": "4", "OPENBLAS_NUM_THREADS": "8"}):
         proc = run_python(code, env)
         assert proc.returncode == 0, proc.stderr
         digests.append(proc.stdout.split()[-1])
