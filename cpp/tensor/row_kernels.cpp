@@ -131,8 +131,9 @@ typedef float V8 __attribute__((vector_size(32)));
 // Loads the 16 x 16 tile at p (rows `stride` apart) in the state the first
 // transpose stage (swapping blocks of 8) would leave it: vector i < 8 holds
 // the first halves of rows i and i + 8, vector i + 8 their second halves.
-// Half-width loads merged into full vectors keep that stage off the shuffle
-// unit.
+// Each vector joins two half-width loads (one shuffle, as that stage's
+// permutes took); with rows aligned to 16 bytes only, half as many of these
+// loads cross a cache line as full-width loads would.
 [[gnu::always_inline]] inline void load_tile_swapped8(const float* p, std::size_t stride, V16* r) {
   for (std::size_t i = 0; i < 8; ++i) {
     const float* a = p + i * stride;
