@@ -267,10 +267,14 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
     // first non-finite value (row-major order) while its tiles are in cache;
     // the earliest over all tasks is the output's first.
     std::vector<std::size_t> task_bad;
-    // When several row groups read the same panels, the first task to reach a
-    // panel copies it into a buffer shared by the call; a task that finds it
-    // being copied makes its own copy instead of waiting.
-    const bool share = parallel && threads > 1 && row_tasks > 1;
+    // When several row groups read the same panels of a large operand, the
+    // first task to reach a panel copies it into a buffer shared by the call;
+    // a task that finds it being copied makes its own copy instead of
+    // waiting. A small operand stays in every core's cache, so each task
+    // copies its own panels as it reads them: a shared copy, just written by
+    // another core, would have to travel between the cores at every call.
+    const bool small_rhs = !b_col_major && inner * cols <= kFuseCopyMax;
+    const bool share = parallel && threads > 1 && row_tasks > 1 && !small_rhs;
     thread_local std::vector<float> shared_tls;
     std::unique_ptr<std::atomic<unsigned char>[]> panel_state;
     float* shared = nullptr;
@@ -310,7 +314,7 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
                 // first row block's call as it reads the panel in place,
                 // else by a copying pass first.
                 const bool whole = !b_col_major && width == NR;
-                const bool fuse = whole && inner * cols <= kFuseCopyMax;
+                const bool fuse = whole && small_rhs;
                 const float* const b_at = b + k0 * cols + c0;
                 const float* bp = b_pack;
                 std::size_t ldb_p = NR;
