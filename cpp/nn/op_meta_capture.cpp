@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -174,20 +175,64 @@ struct TextEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
-using LabelCache = std::unordered_map<std::string, SanitizedLabel, TextHash, TextEq>;
+
+// The map, bounded (cleared when it passes 4096 entries, between events),
+// with a small direct-mapped table in front: a text found there costs one
+// short compare instead of a full hash and a bucket walk. The table points at
+// the map's own keys and values, which stay put until the map is cleared.
+class LabelCache {
+ public:
+  void bound() {
+    if (map_.size() <= 4096) return;
+    map_.clear();
+    front_ = {};
+  }
+
+  const SanitizedLabel& get(std::string_view text) {
+    Slot& slot = front_[slot_of(text)];
+    if (slot.label && slot.text == text) return *slot.label;
+    auto it = map_.find(text);
+    if (it == map_.end()) {
+      SanitizedLabel label;
+      label.raw = sanitize_metric_key(text);
+      label.norm = label.raw == "simd" ? "cpu_simd" : label.raw == "wgpu_dense" ? "wgpu" : label.raw;
+      it = map_.emplace(std::string(text), std::move(label)).first;
+    }
+    slot = {it->first, &it->second};
+    return it->second;
+  }
+
+ private:
+  struct Slot {
+    std::string_view text;
+    const SanitizedLabel* label = nullptr;
+  };
+  static constexpr std::size_t kSlotBits = 6;
+
+  // Mixes the length and the first and last eight bytes.
+  static std::size_t slot_of(std::string_view s) noexcept {
+    std::uint64_t head = 0, tail = 0;
+    const std::size_t n = s.size();
+    if (n >= 8) {
+      std::memcpy(&head, s.data(), 8);
+      std::memcpy(&tail, s.data() + n - 8, 8);
+    } else if (n > 0) {
+      std::memcpy(&head, s.data(), n);
+    }
+    const std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
+    return static_cast<std::size_t>(h >> (64 - kSlotBits));
+  }
+
+  std::unordered_map<std::string, SanitizedLabel, TextHash, TextEq> map_;
+  std::array<Slot, std::size_t{1} << kSlotBits> front_{};
+};
 
 LabelCache& label_cache() {
   thread_local LabelCache cache;
   return cache;
 }
 
-const SanitizedLabel& sanitized(LabelCache& cache, std::string_view text) {
-  if (auto it = cache.find(text); it != cache.end()) return it->second;
-  SanitizedLabel label;
-  label.raw = sanitize_metric_key(text);
-  label.norm = label.raw == "simd" ? "cpu_simd" : label.raw == "wgpu_dense" ? "wgpu" : label.raw;
-  return cache.emplace(std::string(text), std::move(label)).first->second;
-}
+const SanitizedLabel& sanitized(LabelCache& cache, std::string_view text) { return cache.get(text); }
 
 // Adds 1 under `key` without copying a key that is already there.
 void bump_key(CountMap& map, const std::string& key) {
@@ -220,7 +265,7 @@ const ComponentIndex& component_index() {
 
 void TensorMetaStats::account(std::string_view op_name, const MetaValue& data) {
   LabelCache& labels = label_cache();
-  if (labels.size() > 4096) labels.clear();  // bounded: labels are a few dozen in practice
+  labels.bound();  // labels are a few dozen in practice
   thread_local std::string key;               // composite map keys, built without allocating
 
   // One walk over the members: the malformed-value count and the members the

@@ -75,7 +75,77 @@ struct MetaValue::Body {
     }
     sorted_ready.store(true, std::memory_order_release);
   }
+
+  // A fresh body (one reference), from this thread's pool when it has one.
+  static Body* make();
+  // Frees a body whose last reference is gone, or keeps it, emptied with its
+  // storage, in this thread's pool: building a metadata event then needs no
+  // allocation for its body or its members. Bodies that grew large are freed.
+  static void recycle(Body* body) noexcept;
+
+ private:
+  class Pool;
 };
+
+class MetaValue::Body::Pool {
+ public:
+  static constexpr std::size_t kBodies = 16;
+  static constexpr std::size_t kMembers = 64;
+  static constexpr std::size_t kKeyBytes = 2048;
+
+  ~Pool() {
+    for (std::size_t i = 0; i < count_; ++i) delete bodies_[i];
+    count_ = 0;
+    gone = true;
+  }
+
+  Body* take() { return count_ ? bodies_[--count_] : nullptr; }
+  bool keep(Body* body) {
+    if (count_ == kBodies) return false;
+    bodies_[count_++] = body;
+    return true;
+  }
+
+  static Pool* of_thread() {
+    if (gone) return nullptr;
+    thread_local Pool pool;
+    return &pool;
+  }
+
+ private:
+  // Set when this thread's pool is destroyed (bodies released later in the
+  // thread's exit are freed directly).
+  static thread_local bool gone;
+  Body* bodies_[kBodies] = {};
+  std::size_t count_ = 0;
+};
+
+thread_local bool MetaValue::Body::Pool::gone = false;
+
+MetaValue::Body* MetaValue::Body::make() {
+  if (Pool* pool = Pool::of_thread())
+    if (Body* body = pool->take()) return body;
+  return new Body();
+}
+
+void MetaValue::Body::recycle(Body* body) noexcept {
+  const bool small = body->key_refs.capacity() <= Pool::kMembers && body->items.capacity() <= Pool::kMembers &&
+                     body->order.capacity() <= Pool::kMembers && body->key_chars.capacity() <= Pool::kKeyBytes &&
+                     body->sorted_keys.capacity() == 0 && body->sorted_items.capacity() == 0;
+  Pool* pool = small ? Pool::of_thread() : nullptr;
+  if (!pool) {
+    delete body;
+    return;
+  }
+  // Nested values go first (their bodies may land in the pool too).
+  body->items.clear();
+  body->key_chars.clear();
+  body->key_refs.clear();
+  body->order.clear();
+  body->sorted_ready.store(false, std::memory_order_relaxed);
+  body->refs.store(1, std::memory_order_relaxed);
+  if (!pool->keep(body)) delete body;
+}
 
 namespace {
 const std::vector<std::string> kNoKeys;
@@ -93,14 +163,14 @@ MetaValue& MetaValue::operator=(const MetaValue& other) {
 }
 
 void MetaValue::release_body() noexcept {
-  if (body_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete body_;
+  if (body_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Body::recycle(body_);
   body_ = nullptr;
 }
 
 MetaValue::Body& MetaValue::own_body() {
   if (body_->refs.load(std::memory_order_acquire) != 1) {
     Body* copy = new Body(*body_);
-    if (body_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete body_;
+    if (body_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Body::recycle(body_);
     body_ = copy;
   }
   return *body_;
@@ -151,14 +221,14 @@ MetaValue MetaValue::string(std::string_view v) {
 MetaValue MetaValue::array() {
   MetaValue m;
   m.kind_ = Kind::Array;
-  m.body_ = new Body();
+  m.body_ = Body::make();
   return m;
 }
 
 MetaValue MetaValue::object() {
   MetaValue m;
   m.kind_ = Kind::Object;
-  m.body_ = new Body();
+  m.body_ = Body::make();
   return m;
 }
 

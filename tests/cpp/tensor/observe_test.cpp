@@ -241,6 +241,50 @@ TEST(MetaValue, CopiesReadTheirKeyListsFromManyThreads) {
   }
 }
 
+// Storage of released values is used again for new ones: a new object or
+// array holds only what was put into it, whatever was built and dropped
+// before (out-of-order members, nested values, read key lists, more values
+// than are kept, values dropped on another thread).
+TEST(MetaValue, ValuesBuiltAfterOthersWereDroppedHoldOnlyTheirOwnContent) {
+  for (int round = 0; round < 12; ++round) {
+    {
+      std::vector<MetaValue> dropped;
+      for (int k = 0; k < 20 + round; ++k) {
+        MetaValue a = MetaValue::object();
+        for (const char* key : {"m", "c", "x", "a", "q"}) a.put_uint(std::string(key) + std::to_string(k), k);
+        MetaValue items = MetaValue::array();
+        items.push(MetaValue::string("old"));
+        items.push(a);
+        a.put("zz", items);
+        if (k % 3 == 0) EXPECT_EQ(a.keys().size(), 6u);
+        dropped.push_back(std::move(a));
+      }
+      if (round % 2) std::thread([gone = std::move(dropped)]() mutable { gone.clear(); }).join();
+    }
+    std::vector<MetaValue> fresh;
+    for (int k = 0; k < 24; ++k) {
+      MetaValue b = MetaValue::object();
+      b.put_str("k", "v");
+      b.put_uint("b", static_cast<std::uint64_t>(k));
+      b.put_null("a");
+      fresh.push_back(std::move(b));
+    }
+    for (int k = 0; k < 24; ++k) {
+      const MetaValue& b = fresh[k];
+      EXPECT_EQ(b.dump(), R"({"a":null,"b":)" + std::to_string(k) + R"(,"k":"v"})");
+      EXPECT_EQ(b.keys(), (std::vector<std::string>{"a", "b", "k"}));
+      EXPECT_EQ(b.find("m0"), nullptr);
+      EXPECT_EQ(b.key_at(1), "b");
+    }
+    MetaValue empty_object = MetaValue::object(), empty_array = MetaValue::array();
+    EXPECT_EQ(empty_object.size(), 0u);
+    EXPECT_TRUE(empty_object.keys().empty());
+    EXPECT_EQ(empty_object.dump(), "{}");
+    EXPECT_TRUE(empty_array.items().empty());
+    EXPECT_EQ(empty_array.dump(), "[]");
+  }
+}
+
 TEST(MetaValue, NumberKindsSurviveAndNonFiniteFloatsBecomeNull) {
   struct Case {
     MetaValue value;
