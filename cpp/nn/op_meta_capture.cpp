@@ -445,35 +445,33 @@ std::atomic<std::thread::id> g_capture_owner{};
 
 }  // namespace
 
+// Shared by the capture and its observer (and so alive while any copy of the
+// observer is). The observer demands an event while a batch is accounted, or
+// when the observer installed before wants it: between close_batch and the
+// next reset_batch the accounting takes nothing, so with nobody else listening
+// no event is built at all.
 struct OpMetaCapture::Shared {
   std::mutex stats_mutex;
   TensorMetaStats stats;
-  bool accounting = true;  // under stats_mutex
-  std::mutex holder_mutex;
+  bool accounting = true;                   // under stats_mutex
+  std::atomic<bool> accounting_hint{true};  // its copy for the demand test
+  std::atomic<bool> live{true};             // false once the capture is gone
+  // The observer installed before, written once right after the exchange
+  // (until then events see none).
   tensor::InstalledOpMetadataObserver previous;
-};
+  std::atomic<bool> previous_ready{false};
 
-// The capture observer's demand state, owned by the observer so that it lives
-// as long as any copy of it: an event is wanted while a batch is accounted, or
-// when the observer installed before wants it. Between close_batch and the
-// next reset_batch the accounting takes nothing, so with nobody else
-// listening no event is built at all.
-struct OpMetaCapture::Gate {
-  std::atomic<bool> accounting{true};
-  std::weak_ptr<Shared> shared;
+  const tensor::InstalledOpMetadataObserver* next() const {
+    return previous_ready.load(std::memory_order_acquire) ? &previous : nullptr;
+  }
 };
 
 bool OpMetaCapture::wanted(const void* context) {
-  const auto* gate = static_cast<const Gate*>(context);
-  if (gate->accounting.load(std::memory_order_acquire)) return true;
-  const std::shared_ptr<Shared> shared = gate->shared.lock();
-  if (!shared) return false;  // the observer would do nothing
-  tensor::InstalledOpMetadataObserver next;
-  {
-    std::lock_guard guard(shared->holder_mutex);
-    next = shared->previous;
-  }
-  return next.wants();
+  const auto* shared = static_cast<const Shared*>(context);
+  if (!shared->live.load(std::memory_order_acquire)) return false;  // the observer would do nothing
+  if (shared->accounting_hint.load(std::memory_order_acquire)) return true;
+  const tensor::InstalledOpMetadataObserver* next = shared->next();
+  return next && next->wants();
 }
 
 tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
@@ -491,41 +489,25 @@ tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
   capture.shared_ = std::make_shared<Shared>();
   capture.lock_ = std::move(lock);
   capture.active_ = true;
-  std::weak_ptr<Shared> weak = capture.shared_;
-  auto gate = std::make_shared<Gate>();
-  gate->shared = weak;
-  capture.gate_ = gate;
-  const tensor::ObserverDemand demand{&OpMetaCapture::wanted, gate.get()};
-  auto observer = tensor::make_op_metadata_observer([weak, gate](const tensor::OpMetadataEvent& e) {
-    const std::shared_ptr<Shared> shared = weak.lock();
-    if (!shared) return;
+  const tensor::ObserverDemand demand{&OpMetaCapture::wanted, capture.shared_.get()};
+  auto observer = tensor::make_op_metadata_observer([shared = capture.shared_](const tensor::OpMetadataEvent& e) {
+    if (!shared->live.load(std::memory_order_acquire)) return;
     {
       std::lock_guard guard(shared->stats_mutex);
       if (shared->accounting) shared->stats.account(e.op_name, e.data);
     }
-    tensor::InstalledOpMetadataObserver next;
-    {
-      std::lock_guard guard(shared->holder_mutex);
-      next = shared->previous;
-    }
-    if (next.wants()) (*next.observer)(e);
+    const tensor::InstalledOpMetadataObserver* next = shared->next();
+    if (next && next->wants()) (*next->observer)(e);
   });
-  tensor::InstalledOpMetadataObserver previous = tensor::exchange_op_metadata_observer(std::move(observer), demand);
-  {
-    std::lock_guard guard(capture.shared_->holder_mutex);
-    capture.shared_->previous = std::move(previous);
-  }
+  capture.shared_->previous = tensor::exchange_op_metadata_observer(std::move(observer), demand);
+  capture.shared_->previous_ready.store(true, std::memory_order_release);
   return capture;
 }
 
 OpMetaCapture::~OpMetaCapture() {
   if (!active_) return;
-  tensor::InstalledOpMetadataObserver previous;
-  {
-    std::lock_guard guard(shared_->holder_mutex);
-    previous = shared_->previous;
-  }
-  tensor::exchange_op_metadata_observer(std::move(previous.observer), previous.demand);
+  shared_->live.store(false, std::memory_order_release);
+  tensor::exchange_op_metadata_observer(shared_->previous.observer, shared_->previous.demand);
   g_capture_owner.store(std::thread::id{});
   lock_.unlock();
 }
@@ -539,7 +521,7 @@ void OpMetaCapture::reset_batch() {
 // Under the statistics mutex.
 void OpMetaCapture::set_accounting(bool on) {
   shared_->accounting = on;
-  gate_->accounting.store(on, std::memory_order_release);
+  shared_->accounting_hint.store(on, std::memory_order_release);
 }
 
 TensorMetaStats OpMetaCapture::take(bool close) {

@@ -79,7 +79,6 @@ class OpMetaCapture {
 
   OpMetaCapture(OpMetaCapture&& other) noexcept
       : shared_(std::move(other.shared_)),
-        gate_(std::move(other.gate_)),
         lock_(std::move(other.lock_)),
         active_(std::exchange(other.active_, false)) {}
   OpMetaCapture& operator=(OpMetaCapture&&) = delete;
@@ -99,13 +98,11 @@ class OpMetaCapture {
 
  private:
   struct Shared;
-  struct Gate;
   OpMetaCapture() = default;
   static bool wanted(const void* context);
   void set_accounting(bool on);
   TensorMetaStats take(bool close);
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<Gate> gate_;  // the observer's demand state
   std::unique_lock<std::mutex> lock_;
   bool active_ = false;
 };
