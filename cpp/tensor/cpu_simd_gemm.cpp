@@ -88,7 +88,9 @@ void run_at(Level lv, std::size_t kernel_index, float* destination, const float*
         std::fill(destination, destination + rows * cols, 0.0f);
         return;
     }
-    const std::size_t threads = parallel ? pool_thread_count() : 1;
+    // A call from inside a pool chunk runs on its own thread: it takes the
+    // one-thread task grid.
+    const std::size_t threads = parallel && !in_pool_chunk() ? pool_thread_count() : 1;
     switch (lv) {
         case Level::Avx512:
             isa_avx512::gemm_entry(kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel,

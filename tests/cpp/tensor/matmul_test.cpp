@@ -16,6 +16,7 @@
 
 #include "op_capture.h"
 #include "tensor/cpu_matmul.h"
+#include "tensor/cpu_pool.h"
 #include "tensor/determinism.h"
 #include "tensor/kernel_choice.h"
 #include "tensor/matmul.h"
@@ -845,12 +846,18 @@ TEST(MatmulRepeatability, NestedProductsFromPoolTasks) {
         auto a = pattern(dims[i].m * dims[i].k), b = pattern(dims[i].k * dims[i].n, 1.0f + i);
         want[i] = ref_ascending(a, b, dims[i].m, dims[i].k, dims[i].n);
     }
-    oneapi::tbb::parallel_for(std::size_t{0}, kCalls, [&](std::size_t i) {
+    auto product = [&](std::size_t i) {
         auto a = pattern(dims[i].m * dims[i].k), b = pattern(dims[i].k * dims[i].n, 1.0f + i);
         got[i].assign(dims[i].m * dims[i].n, 0.0f);
         if (!cpu_simd_matmul(got[i], a, b, dims[i].m, dims[i].k, dims[i].n)) got[i].clear();
+    };
+    oneapi::tbb::parallel_for(std::size_t{0}, kCalls, product);
+    for (std::size_t i = 0; i < kCalls; ++i) expect_bits(got[i], want[i], "nested in tbb " + dims_name(dims[i]));
+    // Inside the shared pool's chunks a product runs on the chunk's thread.
+    for_each_chunk(kCalls, 1, 0, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t i = c0; i < c1; ++i) product(i);
     });
-    for (std::size_t i = 0; i < kCalls; ++i) expect_bits(got[i], want[i], "nested " + dims_name(dims[i]));
+    for (std::size_t i = 0; i < kCalls; ++i) expect_bits(got[i], want[i], "nested in pool " + dims_name(dims[i]));
 }
 
 // Products called from several threads at once: one caller's job holds the
