@@ -606,11 +606,11 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
         if (epilogue) apply_tile_epilogue(*epilogue, c, r0, c0, h, w, cols);
         if (first_non_finite) bad[t] = tile_first_non_finite(c, r0, c0, h, w, cols);
     };
-    if (count == 1 || pool_thread_count() < 2) {
-        for (std::size_t t = 0; t < count; ++t) tile(t);
-    } else {
-        oneapi::tbb::parallel_for(std::size_t{0}, count, tile);
-    }
+    // One tile per chunk of the shared pool (the library's one pool); a call
+    // from inside a pool task runs its tiles on its own thread.
+    for_each_chunk(count, 1, 2, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) tile(t);
+    });
     if (first_non_finite && !bad.empty()) *first_non_finite = *std::min_element(bad.begin(), bad.end());
     return {};
 }

@@ -1,6 +1,7 @@
-// The shared data-parallel pool (oneTBB). Its thread count comes from
-// QUENLITH_NUM_THREADS, read once when the pool is first needed (after the
-// deterministic-execution settings, which may set that variable to "1").
+// The shared data-parallel pool (its own workers; oneTBB keeps the thread
+// limit). Its thread count comes from QUENLITH_NUM_THREADS, read once when the
+// pool is first needed (after the deterministic-execution settings, which may
+// set that variable to "1").
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
