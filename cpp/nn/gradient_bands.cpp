@@ -1,5 +1,6 @@
 #include "nn/gradient_bands.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -26,9 +27,13 @@ tensor::Result<Tensor> GradientBands::combined() const {
   const auto h = here_.data();
   const auto b = beneath_.data();
   const std::size_t n = above_.rows() * above_.cols();
-  std::vector<float> sum(n);
-  for (std::size_t i = 0; i < n && i < a.size() && i < h.size() && i < b.size(); ++i) sum[i] = a[i] + h[i] + b[i];
-  return Tensor::from_vec(above_.rows(), above_.cols(), std::move(sum));
+  const std::size_t summed = std::min({n, a.size(), h.size(), b.size()});
+  // Written in place: the sums, then zeros for any value a band lacks.
+  tensor::AlignedVec sum = tensor::AlignedVec::alloc(n);
+  float* out = sum.data();
+  for (std::size_t i = 0; i < summed; ++i) out[i] = a[i] + h[i] + b[i];
+  std::fill(out + summed, out + n, 0.0f);
+  return Tensor::from_aligned(above_.rows(), above_.cols(), std::move(sum), tensor::Layout::row_major());
 }
 
 tensor::Status GradientBands::scale(float above, float here, float beneath) {
