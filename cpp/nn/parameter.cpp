@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "nn/checks.h"
@@ -22,8 +23,6 @@ constexpr float kUnitFactorSlack = 1.1920929e-7f;
 std::size_t count_of(const Tensor& t) { return element_count(t); }
 
 tensor::TensorBackend route_of(std::size_t count) { return tensor_util_backend(count); }
-
-void fill_zero(std::span<float> values) { std::fill(values.begin(), values.end(), 0.0f); }
 
 std::size_t saturating_add(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
@@ -66,7 +65,23 @@ tensor::Status Parameter::accumulate(const Tensor& grad) {
     gradient_ = grad;
     return {};
   }
-  return tensor::add_scaled_with_backend(*gradient_, grad, route_of(count_of(*gradient_)), 1.0f);
+  const tensor::TensorBackend backend = route_of(count_of(*gradient_));
+  const bool cleared = std::exchange(gradient_cleared_, false);
+  if (cleared && backend != tensor::TensorBackend::Wgpu && grad.layout() == gradient_->layout() &&
+      grad.size() == gradient_->size()) {
+    // Adding into +0 values: one pass writes and checks; a failure puts the
+    // +0 values back, so nothing changes, as with the checked addition.
+    const std::span<float> dst = gradient_->make_data_mut();
+    if (auto bad = pure::kernels::add_into_zeros(dst.data(), grad.data().data(), dst.size())) {
+      gradient_cleared_ = true;
+      return tensor::fail(TensorError::non_finite_value("add_scaled_delta", grad.data()[*bad] * 1.0f));
+    }
+    tensor::emit_add_scaled_cpu_events(*gradient_, grad, backend, 1.0f);
+    return {};
+  }
+  auto added = tensor::add_scaled_with_backend(*gradient_, grad, backend, 1.0f);
+  if (!added) gradient_cleared_ = cleared;
+  return added;
 }
 
 tensor::Status Parameter::absorb_text(const pure::LanguageWaveEncoder& encoder, std::string_view text) {
@@ -84,6 +99,7 @@ tensor::Status Parameter::absorb_text(const pure::LanguageWaveEncoder& encoder, 
     gradient_ = std::move(*wave);
     return {};
   }
+  gradient_cleared_ = false;
   return tensor::add_scaled_with_backend(*gradient_, *wave, route_of(count_of(*gradient_)), 1.0f);
 }
 
@@ -92,6 +108,7 @@ tensor::Status Parameter::attach_hypergrad(float curvature, float learning_rate)
   if (!tape) return tensor::fail(tape.error());
   hypergrad_ = std::move(*tape);
   gradient_.reset();
+  gradient_cleared_ = false;
   return {};
 }
 
@@ -101,6 +118,7 @@ tensor::Status Parameter::attach_hypergrad_with_topos(pure::OpenCartesianTopos t
   if (!tape) return tensor::fail(tape.error());
   hypergrad_ = std::move(*tape);
   gradient_.reset();
+  gradient_cleared_ = false;
   return {};
 }
 
@@ -108,25 +126,32 @@ tensor::Status Parameter::attach_realgrad(float learning_rate) {
   auto tape = pure::Realgrad::create(value_.rows(), value_.cols(), learning_rate);
   if (!tape) return tensor::fail(tape.error());
   realgrad_ = std::move(*tape);
-  if (!hypergrad_) gradient_.reset();
+  if (!hypergrad_) {
+    gradient_.reset();
+    gradient_cleared_ = false;
+  }
   return {};
 }
 
 void Parameter::zero_accumulators() {
   if (hypergrad_) hypergrad_->reset();
   if (realgrad_) realgrad_->reset();
-  if (gradient_) fill_zero(gradient_->make_data_mut());
+  clear_gradient();
+}
+
+void Parameter::clear_gradient() {
+  if (!gradient_ || gradient_cleared_) return;
+  pure::kernels::fill_zero(gradient_->make_data_mut());
+  gradient_cleared_ = true;
 }
 
 tensor::Status Parameter::apply_step(float fallback_lr) {
   if (!(std::isfinite(fallback_lr) && fallback_lr > 0.0f))
     return tensor::fail(TensorError::non_positive_learning_rate(fallback_lr));
   // From here on the value may change, failure or not: no packed copy of an
-  // older value survives the call.
-  struct Invalidate {
-    Parameter& p;
-    ~Invalidate() { p.invalidate_packed(); }
-  } invalidate{*this};
+  // older value survives the call. Emptied before any write, so the value's
+  // buffer is not shared with the transposed copy when it is written.
+  invalidate_packed();
 
   if (hypergrad_ || realgrad_) {
     if (hypergrad_) {
@@ -138,19 +163,78 @@ tensor::Status Parameter::apply_step(float fallback_lr) {
     return {};
   }
   if (!gradient_) return {};
-  if (gradient_->shape() != value_.shape())
-    return tensor::fail(TensorError::shape_mismatch(value_.shape(), gradient_->shape()));
-  // One pass tests every delta and result before the single routed addition
-  // writes anything.
+  return plain_step(fallback_lr, 1.0f, false);
+}
+
+tensor::Status Parameter::plain_step(float lr, float factor, bool scaled) {
+  // One fused road for operands in one storage order that take the CPU road;
+  // anything else goes through the tensor operations themselves.
+  const bool same_order = gradient_->layout() == value_.layout() && gradient_->size() == value_.size() &&
+                          gradient_->shape() == value_.shape() &&
+                          (!scaled || gradient_->layout().tag == tensor::LayoutTag::RowMajor);
+  if (!same_order) {
+    if (scaled) {
+      if (auto ok = scale_accumulators(factor); !ok) return ok;
+      invalidate_packed();
+    }
+    if (gradient_->shape() != value_.shape())
+      return tensor::fail(TensorError::shape_mismatch(value_.shape(), gradient_->shape()));
+    const std::span<const float> g = gradient_->data();
+    const std::span<const float> v = value_.data();
+    if (auto bad = pure::kernels::euclidean_check(v.data(), g.data(), std::min(g.size(), v.size()), lr)) {
+      return tensor::fail(
+          TensorError::non_finite_value(bad->check == 1 ? "parameter_delta" : "parameter_update", bad->value));
+    }
+    if (auto ok = tensor::add_scaled_with_backend(value_, *gradient_, route_of(count_of(value_)), -lr); !ok) return ok;
+    gradient_cleared_ = false;
+    clear_gradient();
+    return {};
+  }
+
   const std::span<const float> g = gradient_->data();
   const std::span<const float> v = value_.data();
-  if (auto bad = pure::kernels::euclidean_check(v.data(), g.data(), std::min(g.size(), v.size()), fallback_lr)) {
-    return tensor::fail(
-        TensorError::non_finite_value(bad->check == 1 ? "parameter_delta" : "parameter_update", bad->value));
+  const std::size_t n = g.size();
+  // One pass finds what the product check of the scaling, then the check of
+  // every delta and result over the scaled values, would find first.
+  std::optional<pure::kernels::ApplyFailure> step_failure;
+  if (scaled) {
+    const pure::kernels::ScaledStepCheck check = pure::kernels::scaled_euclidean_check(v.data(), g.data(), n, factor, lr);
+    if (check.product) return tensor::fail(TensorError::non_finite_value("scaled_accumulator", g[*check.product] * factor));
+    invalidate_packed();
+    const tensor::TensorBackend backend = route_of(count_of(*gradient_));
+    if (backend == tensor::TensorBackend::Wgpu) {
+      auto out = tensor::scale_with_backend(*gradient_, backend, factor);
+      if (!out) return tensor::fail(out.error());
+      gradient_ = std::move(*out);
+      gradient_cleared_ = false;
+      return plain_step(lr, 1.0f, false);
+    }
+    tensor::emit_scale_cpu_events(*gradient_, backend, factor);
+    step_failure = check.step;
+  } else {
+    step_failure = pure::kernels::euclidean_check(v.data(), g.data(), n, lr);
   }
-  if (auto ok = tensor::add_scaled_with_backend(value_, *gradient_, route_of(count_of(value_)), -fallback_lr); !ok)
-    return ok;
-  fill_zero(gradient_->make_data_mut());
+  gradient_cleared_ = false;
+  if (step_failure) {
+    // The scaled gradient stays, as after a scaling followed by a failed step.
+    if (scaled) pure::kernels::scale_values(gradient_->make_data_mut().data(), n, factor);
+    return tensor::fail(TensorError::non_finite_value(
+        step_failure->check == 1 ? "parameter_delta" : "parameter_update", step_failure->value));
+  }
+  const tensor::TensorBackend backend = route_of(count_of(value_));
+  if (backend == tensor::TensorBackend::Wgpu) {
+    if (scaled) pure::kernels::scale_values(gradient_->make_data_mut().data(), n, factor);
+    if (auto ok = tensor::add_scaled_with_backend(value_, *gradient_, backend, -lr); !ok) return ok;
+    clear_gradient();
+    return {};
+  }
+  const std::span<float> dst = value_.make_data_mut();
+  const std::span<float> grad = gradient_->make_data_mut();
+  pure::kernels::euclidean_apply_and_clear(dst.data(), grad.data(), n, factor, lr);
+  gradient_cleared_ = true;
+  tensor::emit_add_scaled_cpu_events(value_, *gradient_, backend, -lr);
+  // Every written value was checked finite above.
+  value_finite_ = !value_.storage()->is_foreign();
   return {};
 }
 
@@ -172,6 +256,8 @@ tensor::Status Parameter::apply_step_with_policy(StepPolicy* policy, float fallb
   if (const auto profile = runtime::zspace_round::segment_profile(values, segments)) {
     const float factor = policy->scale(name_, *profile);
     if (std::isfinite(factor) && factor > 0.0f && std::fabs(factor - 1.0f) > kUnitFactorSlack) {
+      // The scaling and the step in one: the same checks in the same order.
+      if (!hypergrad_ && !realgrad_ && gradient_) return plain_step(fallback_lr, factor, true);
       if (auto ok = scale_accumulators(factor); !ok) return ok;
     }
   }
@@ -198,11 +284,23 @@ tensor::Status Parameter::scale_accumulators(float factor) {
   if (realgrad_) {
     if (auto ok = realgrad_->scaled_gradient(route_of(realgrad_->gradient().size()), factor); !ok) return ok;
   }
-  if (gradient_) {
-    auto scaled = tensor::scale_with_backend(*gradient_, route_of(count_of(*gradient_)), factor);
-    if (!scaled) return tensor::fail(scaled.error());
-    gradient_ = std::move(*scaled);
+  if (gradient_) return scale_checked_gradient(factor);
+  return {};
+}
+
+tensor::Status Parameter::scale_checked_gradient(float factor) {
+  gradient_cleared_ = false;
+  const tensor::TensorBackend backend = route_of(count_of(*gradient_));
+  if (backend != tensor::TensorBackend::Wgpu && gradient_->layout().tag == tensor::LayoutTag::RowMajor) {
+    // In place: every product is known finite, so the checked map cannot fail.
+    const std::span<float> values = gradient_->make_data_mut();
+    pure::kernels::scale_values(values.data(), values.size(), factor);
+    tensor::emit_scale_cpu_events(*gradient_, backend, factor);
+    return {};
   }
+  auto scaled = tensor::scale_with_backend(*gradient_, backend, factor);
+  if (!scaled) return tensor::fail(scaled.error());
+  gradient_ = std::move(*scaled);
   return {};
 }
 
@@ -277,6 +375,7 @@ tensor::Result<std::size_t> synchronize_parameter_accumulator(Parameter& paramet
     count += 1;
   }
   if (!parameter.hypergrad_ && !parameter.realgrad_ && parameter.gradient_) {
+    parameter.gradient_cleared_ = false;
     const std::span<float> values = parameter.gradient_->make_data_mut();
     if (!values.empty()) {
       if (auto ok = reduce_accumulator_values(values, value_counter, synchronizer); !ok) return tensor::fail(ok.error());

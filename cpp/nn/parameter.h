@@ -139,6 +139,16 @@ class Parameter {
                                                                        std::size_t& value_counter,
                                                                        AccumulatorSynchronizer& synchronizer);
 
+  // The plain gradient to +0 unless it is known to hold only +0.
+  void clear_gradient();
+  // The plain-gradient step without tapes: value -= lr · (gradient · factor)
+  // (factor 1: the gradient as it is) and the gradient cleared, with the
+  // checks, errors and op events of scaling (when `scaled`) followed by
+  // apply_step. The packed caches are already emptied.
+  tensor::Status plain_step(float lr, float factor, bool scaled);
+  // The plain gradient times factor, after its products were checked.
+  tensor::Status scale_checked_gradient(float factor);
+
   std::string name_;
   tensor::Tensor value_;
   std::optional<pure::Hypergrad> hypergrad_;
@@ -150,6 +160,9 @@ class Parameter {
   // by the next packing (no values that matter).
   mutable std::shared_ptr<const tensor::AlignedVec> packed_spare_;
   mutable bool value_finite_ = false;
+  // True while the plain gradient is known to hold only +0 (set where this
+  // class cleared it, dropped by every write).
+  bool gradient_cleared_ = false;
 };
 
 // Reduces the parameter's active accumulators through the synchronizer: the

@@ -139,6 +139,49 @@ QN_TENSOR_CLONES unsigned euclidean_block(const float* w, const float* g, std::s
   return bad;
 }
 
+// Bit 0: some product not finite; bit 1: some delta or update over the
+// products not finite.
+QN_TENSOR_CLONES unsigned scaled_euclidean_block(const float* w, const float* g, std::size_t n, float factor,
+                                                 float lr) {
+  unsigned bad_product = 0, bad_step = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float scaled = g[i] * factor;
+    const float delta = scaled * lr;
+    const float u = w[i] - delta;
+    bad_product |= not_finite(scaled);
+    bad_step |= not_finite(delta) | not_finite(u);
+  }
+  return bad_product | (bad_step << 1);
+}
+
+QN_TENSOR_CLONES void apply_clear_block(float* w, float* g, std::size_t n, float factor, float neg_lr) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float delta = (g[i] * factor) * neg_lr;
+    w[i] = w[i] + delta;
+    g[i] = 0.0f;
+  }
+}
+
+QN_TENSOR_CLONES void scale_block(float* x, std::size_t n, float factor) {
+  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * factor;
+}
+
+QN_TENSOR_CLONES unsigned add_zeros_block(float* g, const float* x, std::size_t n) {
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float delta = x[i] * 1.0f;
+    bad |= not_finite(delta);
+    g[i] = 0.0f + delta;
+  }
+  return bad;
+}
+
+void keep_smallest(std::atomic<std::size_t>& first, std::size_t index) {
+  std::size_t seen = first.load(std::memory_order_relaxed);
+  while (index < seen && !first.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
+  }
+}
+
 QN_TENSOR_CLONES unsigned product_block(const float* x, std::size_t n, float factor) {
   unsigned bad = 0;
   for (std::size_t i = 0; i < n; ++i) bad |= not_finite(x[i] * factor);
@@ -233,6 +276,57 @@ std::optional<std::size_t> first_non_finite_product(const float* x, std::size_t 
     }
     return kNone;
   });
+}
+
+ScaledStepCheck scaled_euclidean_check(const float* w, const float* g, std::size_t n, float factor,
+                                       float learning_rate) {
+  std::atomic<std::size_t> first_product{kNone}, first_step{kNone};
+  tensor::for_each_chunk(n, 1, kParallelValues, [&](std::size_t b, std::size_t e) {
+    const unsigned bad = scaled_euclidean_block(w + b, g + b, e - b, factor, learning_rate);
+    if (bad == 0) return;
+    bool product_found = (bad & 1u) == 0, step_found = (bad & 2u) == 0;
+    for (std::size_t i = b; i < e && !(product_found && step_found); ++i) {
+      const float scaled = g[i] * factor;
+      const float delta = scaled * learning_rate;
+      if (!product_found && !finite(scaled)) {
+        keep_smallest(first_product, i);
+        product_found = true;
+      }
+      if (!step_found && (!finite(delta) || !finite(w[i] - delta))) {
+        keep_smallest(first_step, i);
+        step_found = true;
+      }
+    }
+  });
+  ScaledStepCheck out;
+  if (const std::size_t i = first_product.load(); i != kNone) out.product = i;
+  if (const std::size_t i = first_step.load(); i != kNone) {
+    const float delta = (g[i] * factor) * learning_rate;
+    out.step = finite(delta) ? ApplyFailure{i, 2, w[i] - delta} : ApplyFailure{i, 1, delta};
+  }
+  return out;
+}
+
+void euclidean_apply_and_clear(float* w, float* g, std::size_t n, float factor, float learning_rate) {
+  const float neg_lr = -learning_rate;
+  tensor::for_each_chunk(n, 1, kParallelValues,
+                         [&](std::size_t b, std::size_t e) { apply_clear_block(w + b, g + b, e - b, factor, neg_lr); });
+}
+
+void scale_values(float* x, std::size_t n, float factor) {
+  tensor::for_each_chunk(n, 1, kParallelValues, [&](std::size_t b, std::size_t e) { scale_block(x + b, e - b, factor); });
+}
+
+std::optional<std::size_t> add_into_zeros(float* g, const float* x, std::size_t n) {
+  auto first = first_over_chunks(n, [&](std::size_t b, std::size_t e) {
+    if (!add_zeros_block(g + b, x + b, e - b)) return kNone;
+    for (std::size_t i = b; i < e; ++i) {
+      if (!finite(x[i] * 1.0f)) return i;
+    }
+    return kNone;
+  });
+  if (first) fill_zero({g, n});
+  return first;
 }
 
 void fill_zero(std::span<float> values) {

@@ -47,6 +47,28 @@ std::optional<ApplyFailure> euclidean_check(const float* w, const float* g, std:
 // The first index whose value x[i]·factor is not finite.
 std::optional<std::size_t> first_non_finite_product(const float* x, std::size_t n, float factor);
 
+// The checks of a gradient scaled by `factor` and then applied, in one pass:
+// the first entry whose product g' = g·factor is not finite, and the first
+// entry of euclidean_check over the scaled values g'.
+struct ScaledStepCheck {
+  std::optional<std::size_t> product;
+  std::optional<ApplyFailure> step;
+};
+ScaledStepCheck scaled_euclidean_check(const float* w, const float* g, std::size_t n, float factor,
+                                       float learning_rate);
+
+// w[i] = w[i] + (g[i]·factor)·(-learning_rate), then g[i] = +0: the Euclidean
+// step over a scaled gradient (factor 1 leaves every finite value as it is)
+// and the gradient cleared, for entries euclidean_check accepted.
+void euclidean_apply_and_clear(float* w, float* g, std::size_t n, float factor, float learning_rate);
+
+// x[i] = x[i]·factor, spread over the pool for large buffers.
+void scale_values(float* x, std::size_t n, float factor);
+
+// g[i] = 0 + x[i]·1, the addition into a buffer of +0 values; returns the
+// first index whose x[i]·1 is not finite and then leaves g at +0 again.
+std::optional<std::size_t> add_into_zeros(float* g, const float* x, std::size_t n);
+
 // Every value set to +0, spread over the pool for large buffers.
 void fill_zero(std::span<float> values);
 

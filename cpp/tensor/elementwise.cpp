@@ -194,6 +194,22 @@ OpMetaFacts gpu_facts(std::string_view kernel, std::string_view kind, const Tens
   return facts("wgpu_dense", "wgpu", kernel, kind, input);
 }
 
+void scale_cpu_events(const Tensor& self, TensorBackend backend, float factor,
+                      const std::optional<std::string>& fallback) {
+  const std::size_t rows = self.rows(), cols = self.cols();
+  emit_op_event("scale", {rows, cols}, {rows, cols});
+  emit_scale_cpu_metadata("scale", cpu_facts(backend, "elementwise", self), factor, fallback);
+}
+
+void add_scaled_cpu_events(const Tensor& self, const Layout& layout_before, const Tensor& other,
+                           TensorBackend backend, float factor, const std::optional<std::string>& fallback) {
+  const std::size_t rows = self.rows(), cols = self.cols();
+  OpMetaFacts f = cpu_facts(backend, "elementwise_inplace", self);
+  f.layout = &layout_before;
+  emit_op_event("add_scaled", {rows, cols, rows, cols}, {rows, cols});
+  emit_add_scaled_cpu_metadata("add_scaled", f, other, factor, fallback);
+}
+
 using GpuBinary = wgpu_dense::WgpuResult<wgpu_dense::Values> (*)(std::span<const float>,
                                                                  std::span<const float>,
                                                                  std::size_t, std::size_t);
@@ -296,8 +312,7 @@ Result<Tensor> scale_with_backend(const Tensor& self, TensorBackend backend, flo
   if (!out) return fail(out.error());
   auto result = Tensor::from_aligned(rows, cols, std::move(*out), Layout::row_major());
   if (!result) return result;
-  emit_op_event("scale", {rows, cols}, {rows, cols});
-  emit_scale_cpu_metadata("scale", cpu_facts(backend, "elementwise", self), factor, fallback);
+  scale_cpu_events(self, backend, factor, fallback);
   return result;
 }
 
@@ -401,11 +416,16 @@ Status add_scaled_with_backend(Tensor& self, const Tensor& other, TensorBackend 
     const std::size_t i0 = b0 * kBlock, i1 = std::min(written, b1 * kBlock);
     k_add_scaled(dst.data() + i0, src + i0, factor, i1 - i0);
   });
-  OpMetaFacts f = cpu_facts(backend, "elementwise_inplace", self);
-  f.layout = &layout_before;
-  emit_op_event("add_scaled", {rows, cols, rows, cols}, {rows, cols});
-  emit_add_scaled_cpu_metadata("add_scaled", f, other, factor, fallback);
+  add_scaled_cpu_events(self, layout_before, other, backend, factor, fallback);
   return {};
+}
+
+void emit_scale_cpu_events(const Tensor& self, TensorBackend backend, float factor) {
+  scale_cpu_events(self, backend, factor, std::nullopt);
+}
+
+void emit_add_scaled_cpu_events(const Tensor& self, const Tensor& other, TensorBackend backend, float factor) {
+  add_scaled_cpu_events(self, self.layout(), other, backend, factor, std::nullopt);
 }
 
 Status add_scaled(Tensor& self, const Tensor& other, float factor) {

@@ -44,6 +44,13 @@ Status add_scaled_with_backend(Tensor& self, const Tensor& other, TensorBackend 
                                float factor);
 Status add_scaled(Tensor& self, const Tensor& other, float factor);
 
+// The op events of the CPU roads of scale_with_backend (self is its input) and
+// add_scaled_with_backend (self after the addition, its layout unchanged) when
+// no GPU attempt was made, for a caller that runs the same arithmetic in a
+// fused pass of its own.
+void emit_scale_cpu_events(const Tensor& self, TensorBackend backend, float factor);
+void emit_add_scaled_cpu_events(const Tensor& self, const Tensor& other, TensorBackend backend, float factor);
+
 // Row r of the result is row r of self times `row` (cols values), elementwise.
 Result<Tensor> mul_row_with_backend(const Tensor& self, std::span<const float> row,
                                     TensorBackend backend);
