@@ -1,5 +1,12 @@
 #include "nn/module.h"
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "nn/checks.h"
+#include "tensor/cpu_pool.h"
+
 #include "nn/execution.h"
 #include "tensor/elementwise.h"
 #include "tensor/reduce.h"
@@ -8,6 +15,14 @@ namespace qn::nn {
 
 using tensor::Status;
 using tensor::Tensor;
+
+namespace {
+
+// Profiling is adder-bound at about a nanosecond per value: below this many
+// values in all, one thread does it.
+constexpr std::size_t kParallelProfileValues = std::size_t{1} << 16;
+
+}  // namespace
 
 Status Module::visit_parameters(const ParameterVisitor&) const { return {}; }
 Status Module::visit_parameters_mut(const ParameterVisitorMut&) { return {}; }
@@ -57,7 +72,37 @@ Status Module::apply_step(float fallback_lr) {
 
 Status Module::apply_step_with_policy(StepPolicy* policy, float fallback_lr) {
   if (policy == nullptr) return visit_parameters_mut([=](Parameter& p) { return p.apply_step(fallback_lr); });
-  return visit_parameters_mut([=](Parameter& p) { return p.apply_step_with_policy(policy, fallback_lr); });
+  // A parameter's step changes only its own accumulators, so every profile
+  // the policy will be shown can be made before the first step: they are made
+  // in parallel over the parameters, and the policy is still asked parameter
+  // by parameter in the visiting order. A parameter met twice is stepped with
+  // a profile of its own at the time.
+  std::vector<Parameter*> order;
+  const Status listed = visit_parameters_mut([&order](Parameter& p) -> Status {
+    order.push_back(&p);
+    return {};
+  });
+  std::vector<PolicyProfile> ahead;
+  if (listed && order.size() > 1 && std::isfinite(fallback_lr) && fallback_lr > 0.0f) {
+    std::vector<Parameter*> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+      const std::size_t segments = std::max<std::size_t>(policy->segment_count(), 1);
+      std::size_t values = 0;
+      for (const Parameter* p : order) values += element_count(p->value());
+      ahead.resize(order.size());
+      tensor::for_each_chunk(order.size(), values / order.size() + 1, kParallelProfileValues,
+                             [&](std::size_t b, std::size_t e) {
+                               for (std::size_t i = b; i < e; ++i) ahead[i] = order[i]->policy_profile(segments);
+                             });
+    }
+  }
+  std::size_t index = 0;
+  return visit_parameters_mut([&](Parameter& p) {
+    const std::size_t i = index++;
+    const PolicyProfile* profile = i < ahead.size() && order[i] == &p ? &ahead[i] : nullptr;
+    return p.apply_step_with_policy(policy, fallback_lr, profile);
+  });
 }
 
 Status Module::zero_accumulators() {

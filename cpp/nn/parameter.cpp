@@ -238,22 +238,35 @@ tensor::Status Parameter::plain_step(float lr, float factor, bool scaled) {
   return {};
 }
 
+std::optional<std::span<const float>> Parameter::policy_accumulator() const {
+  if (hypergrad_ && !hypergrad_->gradient().empty()) return hypergrad_->gradient();
+  if (realgrad_ && !realgrad_->gradient().empty()) return realgrad_->gradient();
+  if (gradient_) return gradient_->data();
+  return std::nullopt;
+}
+
+PolicyProfile Parameter::policy_profile(std::size_t segments) const {
+  PolicyProfile out;
+  out.segments = segments;
+  if (const auto values = policy_accumulator()) out.profile = runtime::zspace_round::segment_profile(*values, segments);
+  return out;
+}
+
 tensor::Status Parameter::apply_step_with_policy(StepPolicy* policy, float fallback_lr) {
+  return apply_step_with_policy(policy, fallback_lr, nullptr);
+}
+
+tensor::Status Parameter::apply_step_with_policy(StepPolicy* policy, float fallback_lr, const PolicyProfile* ahead) {
   if (!(std::isfinite(fallback_lr) && fallback_lr > 0.0f))
     return tensor::fail(TensorError::non_positive_learning_rate(fallback_lr));
   if (policy == nullptr) return apply_step(fallback_lr);
-  std::span<const float> values;
-  if (hypergrad_ && !hypergrad_->gradient().empty()) {
-    values = hypergrad_->gradient();
-  } else if (realgrad_ && !realgrad_->gradient().empty()) {
-    values = realgrad_->gradient();
-  } else if (gradient_) {
-    values = gradient_->data();
-  } else {
-    return apply_step(fallback_lr);
-  }
+  const auto values = policy_accumulator();
+  if (!values) return apply_step(fallback_lr);
   const std::size_t segments = std::max<std::size_t>(policy->segment_count(), 1);
-  if (const auto profile = runtime::zspace_round::segment_profile(values, segments)) {
+  const auto profile = ahead && ahead->segments == segments
+                           ? ahead->profile
+                           : runtime::zspace_round::segment_profile(*values, segments);
+  if (profile) {
     const float factor = policy->scale(name_, *profile);
     if (std::isfinite(factor) && factor > 0.0f && std::fabs(factor - 1.0f) > kUnitFactorSlack) {
       // The scaling and the step in one: the same checks in the same order.

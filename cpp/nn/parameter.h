@@ -62,6 +62,13 @@ class AccumulatorSynchronizer {
   virtual std::expected<void, theory::AccumulatorSyncError> reduce(std::span<float> values) = 0;
 };
 
+// The segment profile a policy step would ask about, worked out ahead of the
+// step with a segment count (nullopt: no values to profile).
+struct PolicyProfile {
+  std::size_t segments = 0;
+  std::optional<runtime::zspace_round::SegmentProfile> profile;
+};
+
 class Parameter {
  public:
   // No tapes, no gradient, empty caches.
@@ -111,6 +118,13 @@ class Parameter {
   // the policy's factor for the segment profile of the first non-empty active
   // accumulator (hypergrad, realgrad, plain gradient).
   tensor::Status apply_step_with_policy(StepPolicy* policy, float fallback_lr);
+  // The same, taking the profile from `ahead` when it was made with the
+  // segment count the policy names now and the accumulator has not changed
+  // since (the caller's promise); otherwise profiling as above.
+  tensor::Status apply_step_with_policy(StepPolicy* policy, float fallback_lr, const PolicyProfile* ahead);
+  // The profile apply_step_with_policy would make with this segment count of
+  // the accumulator it would profile. Reads only.
+  PolicyProfile policy_profile(std::size_t segments) const;
 
   // Every active accumulator times factor (a non-finite factor: nothing). All
   // products are checked first; the first non-finite one fails with
@@ -139,6 +153,9 @@ class Parameter {
                                                                        std::size_t& value_counter,
                                                                        AccumulatorSynchronizer& synchronizer);
 
+  // The first non-empty active accumulator (hypergrad, realgrad, plain
+  // gradient), or nullopt when there is none.
+  std::optional<std::span<const float>> policy_accumulator() const;
   // The plain gradient to +0 unless it is known to hold only +0.
   void clear_gradient();
   // The plain-gradient step without tapes: value -= lr · (gradient · factor)

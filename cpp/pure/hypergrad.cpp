@@ -79,10 +79,12 @@ std::vector<float>& Hypergrad::scratch() {
 void Hypergrad::commit_scratch() {
   gradient_.swap(scratch_);
   stale_ = true;
+  zeroed_ = false;
 }
 
 void Hypergrad::fill_zero() {
-  kernels::fill_zero(gradient_);
+  if (!zeroed_) kernels::fill_zero(gradient_);
+  zeroed_ = true;
   stats_ = zero_summary(gradient_.size());
   stale_ = false;
 }

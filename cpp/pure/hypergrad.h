@@ -63,6 +63,7 @@ class Hypergrad {
   // reduction); the statistics are marked stale first.
   std::span<float> gradient_mut() {
     stale_ = true;
+    zeroed_ = false;
     return gradient_;
   }
 
@@ -110,6 +111,8 @@ class Hypergrad {
   OpenCartesianTopos topos_;
   mutable GradientSummary stats_;
   mutable bool stale_ = false;
+  // True while the buffer is known to hold only +0 (cleared here, not written since).
+  bool zeroed_ = true;
 };
 
 }  // namespace qn::pure

@@ -1,20 +1,30 @@
 #include "tensor/packed.h"
 
+#include "tensor/cpu_pool.h"
+
 namespace qn::tensor {
 namespace {
 
+constexpr std::size_t kBlock = 32;
+// Values below which a transpose stays on the calling thread. The strided
+// writes wait on memory, so more threads keep more of them in flight.
+constexpr std::size_t kParallelValues = std::size_t{1} << 17;
+
 // Values of an r x c matrix in one order, rewritten in the other order:
-// out[j * r + i] = in[i * c + j].
+// out[j * r + i] = in[i * c + j]. Bands of kBlock input rows go to the pool;
+// every value is copied once, so the split does not matter.
 void transpose_into(std::span<const float> in, std::size_t r, std::size_t c, float* dst) {
-    constexpr std::size_t kBlock = 32;
-    for (std::size_t i0 = 0; i0 < r; i0 += kBlock) {
-        const std::size_t i1 = std::min(r, i0 + kBlock);
-        for (std::size_t j0 = 0; j0 < c; j0 += kBlock) {
-            const std::size_t j1 = std::min(c, j0 + kBlock);
-            for (std::size_t i = i0; i < i1; ++i)
-                for (std::size_t j = j0; j < j1; ++j) dst[j * r + i] = in[i * c + j];
+    const float* src = in.data();
+    for_each_chunk((r + kBlock - 1) / kBlock, kBlock * c, kParallelValues, [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t i0 = b0 * kBlock; i0 < std::min(r, b1 * kBlock); i0 += kBlock) {
+            const std::size_t i1 = std::min(r, i0 + kBlock);
+            for (std::size_t j0 = 0; j0 < c; j0 += kBlock) {
+                const std::size_t j1 = std::min(c, j0 + kBlock);
+                for (std::size_t i = i0; i < i1; ++i)
+                    for (std::size_t j = j0; j < j1; ++j) dst[j * r + i] = src[i * c + j];
+            }
         }
-    }
+    });
 }
 
 AlignedVec transpose_copy(std::span<const float> in, std::size_t r, std::size_t c) {

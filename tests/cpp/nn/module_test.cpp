@@ -297,6 +297,75 @@ TEST(ModuleDefaults, StepVisitsApplyEveryParameter) {
   EXPECT_EQ(refused.error().kind(), TensorError::Kind::NonPositiveLearningRate);
 }
 
+// Parameters visited in a given order (an index may come twice).
+class Visiting final : public Module {
+ public:
+  std::vector<Parameter> params;
+  std::vector<std::size_t> order;
+  tensor::Result<Tensor> forward(const Tensor& x) const override { return x; }
+  tensor::Result<Tensor> backward(const Tensor&, const Tensor& g) override { return g; }
+  Status visit_parameters_mut(const ParameterVisitorMut& visit) override {
+    for (std::size_t i : order)
+      if (auto ok = visit(params[i]); !ok) return ok;
+    return {};
+  }
+};
+
+// Records what it is shown; its segment count moves after `moves_after` calls
+// and its factor alternates, so each step depends on the ones before.
+struct ProfileLog final : StepPolicy {
+  std::size_t segments = 3;
+  int moves_after = 1 << 30;
+  int calls = 0;
+  std::vector<std::pair<std::string, runtime::zspace_round::SegmentProfile>> seen;
+  std::size_t segment_count() const override { return calls >= moves_after ? segments + 2 : segments; }
+  float scale(std::string_view name, const runtime::zspace_round::SegmentProfile& profile) override {
+    seen.emplace_back(std::string(name), profile);
+    return ++calls % 2 ? 0.5f : 1.0f;
+  }
+};
+
+TEST(ModuleDefaults, PolicyStepsSeeEveryProfileAsTheParameterHoldsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> order;
+    int moves_after;
+  };
+  const Case cases[] = {
+      {"each once", {0, 1, 2, 3, 4}, 1 << 30},
+      {"reversed, count moves", {4, 3, 2, 1, 0}, 2},
+      {"one met twice", {0, 2, 1, 2, 3}, 1 << 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Large enough in all for the profiles to be made on the pool.
+    Visiting module, twins;
+    for (std::size_t i = 0; i < 5; ++i) {
+      std::vector<float> v(200 * 200), g(200 * 200);
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        v[k] = std::sin(0.001f * static_cast<float>(k + 7 * i));
+        g[k] = std::cos(0.003f * static_cast<float>(k * (i + 1)));
+      }
+      for (Visiting* m : {&module, &twins}) {
+        m->params.emplace_back("p" + std::to_string(i), t(200, 200, v));
+        ASSERT_TRUE(m->params.back().accumulate(t(200, 200, g)));
+      }
+    }
+    module.order = twins.order = c.order;
+    ProfileLog policy, reference;
+    policy.moves_after = reference.moves_after = c.moves_after;
+    ASSERT_TRUE(module.apply_step_with_policy(&policy, 0.25f));
+    // Reference: each parameter stepped on its own, in the visiting order.
+    for (std::size_t i : c.order) ASSERT_TRUE(twins.params[i].apply_step_with_policy(&reference, 0.25f));
+    ASSERT_EQ(policy.seen.size(), c.order.size());
+    for (std::size_t k = 0; k < c.order.size(); ++k) {
+      EXPECT_EQ(policy.seen[k].first, reference.seen[k].first);
+      EXPECT_TRUE(policy.seen[k].second == reference.seen[k].second) << "step " << k;
+    }
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(values(module.params[i].value()), values(twins.params[i].value()));
+  }
+}
+
 TEST(GradientBands, CreateChecksShapesAndCombinedSums) {
   const Tensor a = t(1, 3, {1, 2, 3}), h = t(1, 3, {10, 20, 30}), b = t(1, 3, {100, 200, 300});
   auto ok = GradientBands::create(a, h, b);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -276,6 +277,30 @@ TEST(HypergradSummary, StaleExtremesAreRescanned) {
   EXPECT_EQ(tel.max_depth, 12u);
   EXPECT_EQ(tel.non_finite_ratio, 0.0f);
   EXPECT_EQ(tel.summary.l1, 4.0f);
+}
+
+TEST(HypergradSummary, EveryWriteIsClearedByTheNextReset) {
+  // Each write after a reset, then a reset: the buffer and its statistics are zero again.
+  const std::function<void(Hypergrad&)> writes[] = {
+      [](Hypergrad& t) { ASSERT_TRUE(t.accumulate_pair(make(1, 3, {-5, 1, 2}), make(1, 3, {0, 0, 0}))); },
+      [](Hypergrad& t) { ASSERT_TRUE(t.accumulate_wave(make(1, 3, {0.5f, -1, 2}), TensorBackend::Cpu)); },
+      [](Hypergrad& t) { t.gradient_mut()[1] = 3.0f; },
+      [](Hypergrad& t) {
+        t.gradient_mut()[0] = 1.0f;
+        t.scale_gradient(-2.0f);
+      },
+  };
+  for (const auto& write : writes) {
+    auto t = tape(1, 3);
+    t.reset();
+    write(t);
+    ASSERT_NE(values(t.gradient()), std::vector<float>(3, 0.0f));
+    t.reset();
+    EXPECT_EQ(values(t.gradient()), std::vector<float>(3, 0.0f));
+    EXPECT_EQ(t.summary().l1, 0.0f);
+    t.reset();
+    EXPECT_EQ(values(t.gradient()), std::vector<float>(3, 0.0f));
+  }
 }
 
 TEST(HypergradEvents, OpAndMetadataMembers) {

@@ -142,6 +142,26 @@ TEST(PackRhs, ReusingFormWritesOnlyASoleSpareOfTheSize) {
     }
 }
 
+TEST(PackRhs, LargeMatricesAreTransposedWhole) {
+    // Sizes whose row bands are split over the pool, with partial bands and tiles.
+    for (const auto [rows, cols] : {std::pair<std::size_t, std::size_t>{707, 707}, {333, 1025}, {4100, 33}}) {
+        SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+        std::vector<float> raw(rows * cols);
+        for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<float>(i);
+        const Tensor t = make(rows, cols, raw);
+        std::vector<float> want(raw.size());
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t j = 0; j < cols; ++j) want[j * rows + i] = raw[i * cols + j];
+        auto fresh = pack_rhs(t, PackSpec{1, 1, 1});
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(packed_values(*fresh), want);
+        auto reused = pack_rhs_reusing(
+            t, PackSpec{1, 1, 1}, std::shared_ptr<const AlignedVec>(std::make_shared<AlignedVec>(AlignedVec::zeroed(raw.size()))));
+        ASSERT_TRUE(reused);
+        EXPECT_EQ(packed_values(*reused), want);
+    }
+}
+
 TEST(PackRhs, EmptyTensorsPack) {
     for (auto [r, c] : {std::pair<std::size_t, std::size_t>{0, 3}, {3, 0}}) {
         auto t = Tensor::zeros(r, c);
