@@ -1,16 +1,11 @@
 #include "tensor/cpu_matmul.h"
 
 #include <cblas.h>
-#include <dlfcn.h>
-#include <link.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -157,16 +152,6 @@ std::string length_mismatch(std::size_t expected, std::size_t got) {
 void apply_tile_epilogue(const DenseEpilogue& ep, float* c, std::size_t r0, std::size_t c0, std::size_t h,
                          std::size_t w, std::size_t cols);
 
-// Output index of the first non-finite value of one tile (h x w values at c,
-// row stride cols, its first value at output row r0, column c0), or kNoIndex.
-std::size_t tile_first_non_finite(const float* c, std::size_t r0, std::size_t c0, std::size_t h, std::size_t w,
-                                  std::size_t cols) {
-    if (!block_has_non_finite(c, h, w, cols)) return kNoIndex;
-    for (std::size_t r = 0; r < h; ++r)
-        if (auto i = first_non_finite_index(std::span<const float>(c + r * cols, w))) return (r0 + r) * cols + c0 + *i;
-    return kNoIndex;
-}
-
 // The library's own threads spin for work long after a call, and so do those
 // of another copy of it in the process (numpy's): two such pools on the same
 // cores slow each other down many times over. Our library calls therefore run
@@ -176,137 +161,6 @@ std::size_t tile_first_non_finite(const float* c, std::size_t r0, std::size_t c0
 // have changed its thread count.
 void use_library_single_threaded() {
     if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
-}
-
-// ---- the library copy another module of the process loaded -------------
-//
-// numpy's wheels carry their own build of the library (64-bit indices, names
-// with a "scipy_" prefix and a "64_" suffix) with its own threads, which keep
-// spinning for work after each call. When that copy is in the process, dense
-// products run on it, over its threads, so that one set of library threads
-// serves both modules instead of two sets fighting over the cores.
-//
-// Its threads split a product differently from a single-threaded call only
-// in how they cut the inner dimension into blocks. Products on this road
-// therefore cut the inner dimension themselves, into chunks short enough for
-// the library to take each whole (the first chunk written, the later ones
-// added with beta = 1), so every value is the same whichever copy runs it and
-// on however many threads; a one-time check on a ragged product confirms it
-// before the copy is used.
-
-using PeerSgemm = void (*)(int, int, int, std::int64_t, std::int64_t, std::int64_t, float, const float*,
-                           std::int64_t, const float*, std::int64_t, float, float*, std::int64_t);
-using PeerThreadCount = int (*)();
-
-struct PeerLibrary {
-    PeerSgemm sgemm = nullptr;
-    PeerThreadCount threads = nullptr;
-};
-
-constexpr const char* kPeerFilePrefix = "libscipy_openblas64_";
-constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;  // the library's enumeration values
-// Inner-dimension chunk of the shared road: at most the library's own block
-// depth on every x86 core it knows, so that it never splits a chunk itself.
-constexpr std::size_t kInnerChunk = 256;
-
-// One product call with the order and views of dense_matmul_tiled's tiles.
-struct GemmCall {
-    bool lhs_col_major, rhs_col_major;
-    std::size_t rows, inner, cols;
-};
-
-// out <- lhs x rhs in chunks of the inner dimension, through `peer` (its
-// threads) or through our own copy on this thread.
-void chunked_product(const PeerLibrary* peer, const GemmCall& g, const float* lhs, const float* rhs, float* out) {
-    for (std::size_t k0 = 0; k0 < g.inner; k0 += kInnerChunk) {
-        const std::size_t kc = std::min(kInnerChunk, g.inner - k0);
-        const float* a = g.lhs_col_major ? lhs + k0 * g.rows : lhs + k0;
-        const float* b = g.rhs_col_major ? rhs + k0 : rhs + k0 * g.cols;
-        const std::size_t lda = g.lhs_col_major ? g.rows : g.inner, ldb = g.rhs_col_major ? g.inner : g.cols;
-        const float beta = k0 == 0 ? 0.0f : 1.0f;
-        if (peer) {
-            peer->sgemm(kRowMajor, g.lhs_col_major ? kTrans : kNoTrans, g.rhs_col_major ? kTrans : kNoTrans,
-                        static_cast<std::int64_t>(g.rows), static_cast<std::int64_t>(g.cols),
-                        static_cast<std::int64_t>(kc), 1.0f, a, static_cast<std::int64_t>(lda), b,
-                        static_cast<std::int64_t>(ldb), beta, out, static_cast<std::int64_t>(g.cols));
-        } else {
-            cblas_sgemm(CblasRowMajor, g.lhs_col_major ? CblasTrans : CblasNoTrans,
-                        g.rhs_col_major ? CblasTrans : CblasNoTrans, static_cast<int>(g.rows), static_cast<int>(g.cols),
-                        static_cast<int>(kc), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, out,
-                        static_cast<int>(g.cols));
-        }
-    }
-}
-
-// The peer's results equal ours on a ragged product with three inner chunks,
-// both orders of the right operand, on its threads.
-bool peer_agrees(const PeerLibrary& peer) {
-    constexpr std::size_t m = 67, k = 2 * kInnerChunk + 88, n = 45;
-    std::vector<float> a(m * k), b(k * n), ours(m * n), theirs(m * n);
-    std::uint32_t state = 12345;
-    auto next = [&] {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<float>(static_cast<std::int32_t>(state >> 8) - (1 << 23)) / static_cast<float>(1 << 22);
-    };
-    for (float& v : a) v = next();
-    for (float& v : b) v = next();
-    use_library_single_threaded();
-    for (bool rhs_col_major : {false, true}) {
-        const GemmCall g{false, rhs_col_major, m, k, n};
-        chunked_product(nullptr, g, a.data(), b.data(), ours.data());
-        chunked_product(&peer, g, a.data(), b.data(), theirs.data());
-        if (std::memcmp(ours.data(), theirs.data(), ours.size() * sizeof(float)) != 0) return false;
-    }
-    return true;
-}
-
-int loaded_object_count(dl_phdr_info* info, std::size_t, void* data) {
-    *static_cast<unsigned long long*>(data) = info->dlpi_adds;
-    return 1;
-}
-
-int find_peer_file(dl_phdr_info* info, std::size_t, void* data) {
-    const char* name = info->dlpi_name;
-    if (name == nullptr) return 0;
-    const char* slash = std::strrchr(name, '/');
-    const char* base = slash ? slash + 1 : name;
-    if (std::strncmp(base, kPeerFilePrefix, std::strlen(kPeerFilePrefix)) != 0) return 0;
-    *static_cast<std::string*>(data) = name;
-    return 1;
-}
-
-// The peer copy when it is loaded and agrees with ours; looked for again only
-// after the process has loaded more objects.
-const PeerLibrary* peer_library() {
-    static std::atomic<const PeerLibrary*> found{nullptr};
-    static std::atomic<bool> refused{false};  // it gave other values: never used
-    static std::atomic<unsigned long long> scanned_at{~0ull};
-    static std::mutex scan_mutex;
-    if (const PeerLibrary* p = found.load(std::memory_order_acquire)) return p;
-    if (refused.load(std::memory_order_relaxed)) return nullptr;
-    unsigned long long adds = 0;
-    dl_iterate_phdr(loaded_object_count, &adds);
-    if (adds == scanned_at.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(scan_mutex);
-    if (const PeerLibrary* p = found.load(std::memory_order_acquire)) return p;
-    std::string path;
-    dl_iterate_phdr(find_peer_file, &path);
-    scanned_at.store(adds, std::memory_order_release);
-    if (path.empty()) return nullptr;
-    // Already loaded: this only takes a reference, so the copy stays mapped.
-    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
-    if (handle == nullptr) return nullptr;
-    PeerLibrary lib;
-    lib.sgemm = reinterpret_cast<PeerSgemm>(dlsym(handle, "scipy_cblas_sgemm64_"));
-    lib.threads = reinterpret_cast<PeerThreadCount>(dlsym(handle, "scipy_openblas_get_num_threads64_"));
-    if (lib.sgemm == nullptr || lib.threads == nullptr || !peer_agrees(lib)) {
-        refused.store(true, std::memory_order_relaxed);
-        dlclose(handle);
-        return nullptr;
-    }
-    const PeerLibrary* kept = new PeerLibrary(lib);
-    found.store(kept, std::memory_order_release);
-    return kept;
 }
 
 }  // namespace
@@ -494,25 +348,6 @@ std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const f
     return out;
 }
 
-namespace {
-
-// Output index of the first non-finite value of a whole output, or kNoIndex;
-// large outputs are searched in bands of rows on the pool.
-std::size_t first_non_finite_rows(const float* out, std::size_t rows, std::size_t cols) {
-    // Below about a megabyte, one core's search costs less than waking others.
-    constexpr std::size_t kPooledValues = std::size_t{1} << 18;
-    std::atomic<std::size_t> first{kNoIndex};
-    for_each_chunk(rows, cols, kPooledValues, [&](std::size_t r0, std::size_t r1) {
-        const std::size_t bad = tile_first_non_finite(out + r0 * cols, r0, 0, r1 - r0, cols, cols);
-        std::size_t seen = first.load(std::memory_order_relaxed);
-        while (bad < seen && !first.compare_exchange_weak(seen, bad, std::memory_order_relaxed)) {
-        }
-    });
-    return first.load();
-}
-
-}  // namespace
-
 namespace detail {
 
 namespace {
@@ -604,7 +439,13 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
                     static_cast<int>(inner), 1.0f, a, static_cast<int>(lhs_col_major ? rows : inner), b,
                     static_cast<int>(rhs_col_major ? inner : cols), 0.0f, c, static_cast<int>(cols));
         if (epilogue) apply_tile_epilogue(*epilogue, c, r0, c0, h, w, cols);
-        if (first_non_finite) bad[t] = tile_first_non_finite(c, r0, c0, h, w, cols);
+        if (!first_non_finite || !block_has_non_finite(c, h, w, cols)) return;
+        for (std::size_t r = 0; r < h; ++r) {
+            if (auto i = first_non_finite_index(std::span<const float>(c + r * cols, w))) {
+                bad[t] = (r0 + r) * cols + c0 + *i;
+                return;
+            }
+        }
     };
     // One tile per chunk of the shared pool (the library's one pool); a call
     // from inside a pool task runs its tiles on its own thread.
@@ -622,36 +463,6 @@ KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs,
                                std::size_t cols, std::size_t* first_non_finite) {
     return detail::dense_matmul_tiled(out, lhs, rhs, lhs_col_major, rhs_col_major, rows, inner, cols,
                                       detail::dense_tiles(rows, inner, cols), first_non_finite);
-}
-
-void detail::dense_matmul_chunked(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
-                                  bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
-                                  std::size_t cols) {
-    use_library_single_threaded();
-    chunked_product(nullptr, GemmCall{lhs_col_major, rhs_col_major, rows, inner, cols}, lhs.data(), rhs.data(),
-                    out.data());
-}
-
-KernelStatus dense_matmul_shared_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
-                                      bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
-                                      std::size_t cols, std::size_t* first_non_finite) {
-    // A peer running single-threaded has no threads to share: the tiles stay.
-    const PeerLibrary* peer = rows == 0 || inner == 0 || cols == 0 ? nullptr : peer_library();
-    const int peer_threads = peer ? peer->threads() : 0;
-    if (peer_threads < 2 || out.size() != rows * cols || rows > INT_MAX || inner > INT_MAX || cols > INT_MAX)
-        return dense_matmul_into(out, lhs, rhs, lhs_col_major, rhs_col_major, rows, inner, cols, first_non_finite);
-    // One product over the whole output: on the peer's threads when the pool
-    // may use as many threads and this is not a call from inside a pool
-    // task, else on this thread; the same values either way.
-    const std::size_t threads = pool_thread_count();
-    const bool on_peer = static_cast<std::size_t>(peer_threads) <= threads && !in_pool_chunk();
-    if (on_peer)
-        chunked_product(peer, GemmCall{lhs_col_major, rhs_col_major, rows, inner, cols}, lhs.data(), rhs.data(),
-                        out.data());
-    else
-        detail::dense_matmul_chunked(out, lhs, rhs, lhs_col_major, rhs_col_major, rows, inner, cols);
-    if (first_non_finite) *first_non_finite = first_non_finite_rows(out.data(), rows, cols);
-    return {};
 }
 
 KernelStatus dense_matmul_epilogue_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,

@@ -65,16 +65,6 @@ inline constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
 KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
                                std::size_t cols, std::size_t* first_non_finite = nullptr);
-// dense_matmul_into for an explicit request of the dense library: when numpy's
-// copy of the library is loaded in the process and runs on two or more
-// threads, the product runs on that copy over its threads (one set of library threads then serves both, so
-// interleaved numpy and Quenlith products do not slow each other down), as
-// one product whose inner dimension is cut into fixed chunks; its values then
-// do not depend on the thread count either, but may differ in the last bits
-// from the tiled product's. Otherwise exactly dense_matmul_into.
-KernelStatus dense_matmul_shared_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
-                                      bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
-                                      std::size_t cols, std::size_t* first_non_finite = nullptr);
 KernelStatus dense_matmul_rowmajor_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                         std::size_t rows, std::size_t inner, std::size_t cols);
 // The epilogue applied to each dense tile while it is in cache: v becomes
@@ -106,15 +96,6 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
                                 bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
                                 std::size_t cols, DenseTiles tiles, std::size_t* first_non_finite,
                                 const DenseEpilogue* epilogue = nullptr);
-}  // namespace detail
-
-namespace detail {
-// The product of dense_matmul_shared_into's road on this module's own copy of
-// the library, on the calling thread (the values the shared copy gives);
-// valid shapes and lengths only.
-void dense_matmul_chunked(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
-                          bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
-                          std::size_t cols);
 }  // namespace detail
 
 std::expected<std::vector<float>, std::string> dense_matmul_vec(std::span<const float> lhs, std::span<const float> rhs,

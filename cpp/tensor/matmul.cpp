@@ -93,15 +93,9 @@ Result<bool> auto_gpu_step(const char* op, std::span<float> out, std::size_t row
 // Dense product with a packed (column-major) right operand; a bias is added
 // to each tile while it is in cache, and `first_non_finite` locates the first
 // non-finite value of the final values.
-// An explicit request of the plain product (`shared`) may run on numpy's copy
-// of the library; the automatic chains and the bias form keep to the tiles,
-// whose pool the operations around them share.
 KernelStatus dense_packed(std::span<float> out, const Tensor& lhs, const PackedRhs& rhs, std::size_t rows,
-                          std::optional<std::span<const float>> bias, std::size_t* first_non_finite,
-                          bool shared = false) {
+                          std::optional<std::span<const float>> bias, std::size_t* first_non_finite) {
     const auto l = lhs.data().first(rows * rhs.inner);
-    if (!bias && shared)
-        return dense_matmul_shared_into(out, l, rhs.values(), false, true, rows, rhs.inner, rhs.cols, first_non_finite);
     if (!bias) return dense_matmul_into(out, l, rhs.values(), false, true, rows, rhs.inner, rhs.cols, first_non_finite);
     return dense_matmul_epilogue_into(out, l, rhs.values(), true, rows, rhs.inner, rhs.cols,
                                       DenseEpilogue{*bias, {}, DenseActivation::None}, first_non_finite);
@@ -168,11 +162,11 @@ Result<Note> matmul_explicit(std::span<float> out, const Tensor& lhs, const Tens
             KernelStatus st;
             std::size_t bad = kNoIndex;
             if (rhs.layout().is_row_major()) {
-                st = dense_matmul_shared_into(out, lhs.data(), rhs.data(), false, false, rows, inner, cols, &bad);
+                st = dense_matmul_into(out, lhs.data(), rhs.data(), false, false, rows, inner, cols, &bad);
             } else {
                 auto packed = pack_rhs(rhs, PackSpec{1, 1, 1});
                 if (!packed) return fail(packed.error());
-                st = dense_packed(out, lhs, *packed, rows, std::nullopt, &bad, true);
+                st = dense_packed(out, lhs, *packed, rows, std::nullopt, &bad);
             }
             if (!st) return fail(TensorError::backend_failure("faer", st.error()));
             return Note{"faer", {}, {}, bad};
@@ -219,7 +213,7 @@ Result<Note> matmul_packed_explicit(std::span<float> out, const Tensor& lhs, con
         case MatmulBackend::Auto: return matmul_packed_auto(out, lhs, rhs, bias);
         case MatmulBackend::Dense: {
             std::size_t bad = kNoIndex;
-            auto st = dense_packed(out, lhs, rhs, rows, bias, &bad, true);
+            auto st = dense_packed(out, lhs, rhs, rows, bias, &bad);
             if (!st) return fail(TensorError::backend_failure("faer", st.error()));
             note.runtime = "faer";  // the bias is added to each tile
             note.first_non_finite = bad;

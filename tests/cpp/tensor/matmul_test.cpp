@@ -998,30 +998,22 @@ TEST(MatmulKernels, DenseTilesCoverTheOutputWithTheRightOffsets) {
         {256, 256, 256, {0, 0}, false, false},  // the grid the library chooses
         {64, 512, 520, {0, 0}, false, true},    // its grid for a thin output (8 cores: 2 x 4, ragged)
         {300, 40, 1000, {0, 0}, false, false},  // a small product (8 cores: 2 x 8, ragged)
-        {37, 600, 29, {16, 16}, false, true},   // three inner chunks of the shared road
-        {21, 520, 45, {16, 16}, true, false},
-        {9, 257, 70, {16, 16}, false, false},   // a last chunk of one
     };
     for (const Case& c : cases) {
         auto a = pattern(c.m * c.k), b = pattern(c.k * c.n, 3.0f);
         auto at = [&](std::size_t i, std::size_t t) { return c.lhs_cm ? a[t * c.m + i] : a[i * c.k + t]; };
         auto bt = [&](std::size_t t, std::size_t j) { return c.rhs_cm ? b[j * c.k + t] : b[t * c.n + j]; };
         const detail::DenseTiles tiles = c.tiles.rows ? c.tiles : detail::dense_tiles(c.m, c.k, c.n);
-        std::vector<float> out(c.m * c.n, kNaN), chunked(c.m * c.n, kNaN);
+        std::vector<float> out(c.m * c.n, kNaN);
         std::size_t bad = 0;
         ASSERT_TRUE(detail::dense_matmul_tiled(out, a, b, c.lhs_cm, c.rhs_cm, c.m, c.k, c.n, tiles, &bad));
         EXPECT_EQ(bad, kNoIndex);
-        // The same product with the inner dimension in chunks (the road of a
-        // process where numpy's copy of the library is loaded).
-        detail::dense_matmul_chunked(chunked, a, b, c.lhs_cm, c.rhs_cm, c.m, c.k, c.n);
         for (std::size_t i = 0; i < c.m; ++i)
             for (std::size_t j = 0; j < c.n; ++j) {
                 double want = 0.0;
                 for (std::size_t t = 0; t < c.k; ++t) want += double(at(i, t)) * double(bt(t, j));
                 ASSERT_NEAR(out[i * c.n + j], want, 1e-4 * (1.0 + std::abs(want)))
                     << c.m << "x" << c.k << "x" << c.n << " at " << i << "," << j;
-                ASSERT_NEAR(chunked[i * c.n + j], want, 1e-4 * (1.0 + std::abs(want)))
-                    << "chunked " << c.m << "x" << c.k << "x" << c.n << " at " << i << "," << j;
             }
     }
     // The shape-chosen grid splits a 256^3 product, and one pool thread gives

@@ -1,8 +1,8 @@
-"""The "faer" product in a process where numpy is loaded: numpy's own copy of
-the dense library then computes it, over numpy's threads, with the inner
-dimension cut into chunks. The values must be right for every chunking, the
-same for any thread count, and a non-finite result must be reported as the
-first one in row-major order with the destination left untouched."""
+"""The "faer" product in a process where numpy is loaded (numpy's own copy of
+the dense library and its threads beside ours): the values must be right at
+shapes across the library's inner blocks, the same for any thread count, and a
+non-finite result must be reported as the first one in row-major order with the
+destination left untouched."""
 
 import numpy as np
 import pytest
@@ -11,7 +11,7 @@ from quenlith import Tensor
 
 F32 = np.float32
 
-# Inner dimensions below, at and across the chunk boundaries, with ragged
+# Inner dimensions below, at and across 256, with ragged
 # rows and columns.
 SHAPES = [(7, 5, 9), (64, 256, 48), (33, 257, 17), (70, 600, 45), (129, 1000, 65), (5, 1500, 300), (300, 513, 2)]
 
