@@ -24,6 +24,12 @@ std::size_t count_of(const Tensor& t) { return element_count(t); }
 
 tensor::TensorBackend route_of(std::size_t count) { return tensor_util_backend(count); }
 
+// The error of a failed delta or result check of a plain step.
+tensor::Status step_error(const pure::kernels::ApplyFailure& failure) {
+  return tensor::fail(
+      TensorError::non_finite_value(failure.check == 1 ? "parameter_delta" : "parameter_update", failure.value));
+}
+
 std::size_t saturating_add(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
@@ -181,10 +187,8 @@ tensor::Status Parameter::plain_step(float lr, float factor, bool scaled) {
       return tensor::fail(TensorError::shape_mismatch(value_.shape(), gradient_->shape()));
     const std::span<const float> g = gradient_->data();
     const std::span<const float> v = value_.data();
-    if (auto bad = pure::kernels::euclidean_check(v.data(), g.data(), std::min(g.size(), v.size()), lr)) {
-      return tensor::fail(
-          TensorError::non_finite_value(bad->check == 1 ? "parameter_delta" : "parameter_update", bad->value));
-    }
+    if (auto bad = pure::kernels::euclidean_check(v.data(), g.data(), std::min(g.size(), v.size()), lr))
+      return step_error(*bad);
     if (auto ok = tensor::add_scaled_with_backend(value_, *gradient_, route_of(count_of(value_)), -lr); !ok) return ok;
     gradient_cleared_ = false;
     clear_gradient();
@@ -194,6 +198,8 @@ tensor::Status Parameter::plain_step(float lr, float factor, bool scaled) {
   const std::span<const float> g = gradient_->data();
   const std::span<const float> v = value_.data();
   const std::size_t n = g.size();
+  // Value and gradient have one shape, so they take one route.
+  const tensor::TensorBackend backend = route_of(count_of(value_));
   // One pass finds what the product check of the scaling, then the check of
   // every delta and result over the scaled values, would find first.
   std::optional<pure::kernels::ApplyFailure> step_failure;
@@ -201,7 +207,6 @@ tensor::Status Parameter::plain_step(float lr, float factor, bool scaled) {
     const pure::kernels::ScaledStepCheck check = pure::kernels::scaled_euclidean_check(v.data(), g.data(), n, factor, lr);
     if (check.product) return tensor::fail(TensorError::non_finite_value("scaled_accumulator", g[*check.product] * factor));
     invalidate_packed();
-    const tensor::TensorBackend backend = route_of(count_of(*gradient_));
     if (backend == tensor::TensorBackend::Wgpu) {
       auto out = tensor::scale_with_backend(*gradient_, backend, factor);
       if (!out) return tensor::fail(out.error());
@@ -218,12 +223,9 @@ tensor::Status Parameter::plain_step(float lr, float factor, bool scaled) {
   if (step_failure) {
     // The scaled gradient stays, as after a scaling followed by a failed step.
     if (scaled) pure::kernels::scale_values(gradient_->make_data_mut().data(), n, factor);
-    return tensor::fail(TensorError::non_finite_value(
-        step_failure->check == 1 ? "parameter_delta" : "parameter_update", step_failure->value));
+    return step_error(*step_failure);
   }
-  const tensor::TensorBackend backend = route_of(count_of(value_));
-  if (backend == tensor::TensorBackend::Wgpu) {
-    if (scaled) pure::kernels::scale_values(gradient_->make_data_mut().data(), n, factor);
+  if (backend == tensor::TensorBackend::Wgpu) {  // unscaled here: a scaled GPU step went round again above
     if (auto ok = tensor::add_scaled_with_backend(value_, *gradient_, backend, -lr); !ok) return ok;
     clear_gradient();
     return {};
