@@ -53,17 +53,21 @@ inline void cpu_relax() {
 using Clock = std::chrono::steady_clock;
 
 // How long an idle worker keeps polling for the next job before it sleeps.
-// Back-to-back operations (a few microseconds apart) then find the workers
-// awake instead of paying a wake-up each; an idle process stops using the
-// cores soon after its last operation.
-constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+// Waking a sleeping worker takes tens of microseconds here (more on a virtual
+// machine), and a job whose share starts late takes that much longer, so the
+// workers stay awake across the gaps between the operations of a loop,
+// including the wait for the slowest share of a long job. Past its first few
+// microseconds the poll offers the core to any other runnable thread between
+// polls, so a waiting worker costs other work little; an idle process stops
+// using the cores a few milliseconds after its last operation.
+constexpr auto kWorkerSpin = std::chrono::milliseconds(4);
 // How long the calling thread polls for the last chunks before it yields
 // its core between polls (a worker holding a chunk may have been preempted),
 // and how long it polls in all before it sleeps until the last chunk is done.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
-constexpr auto kCallerPoll = std::chrono::microseconds(500);
+constexpr auto kCallerPoll = std::chrono::milliseconds(4);
 
-constexpr unsigned kBusyPolls = 256;  // about a microsecond of pause instructions
+constexpr unsigned kBusyPolls = 256;  // a few microseconds of pause instructions
 constexpr std::size_t kChunksPerThread = 8;
 constexpr std::size_t kMaxThreads = 512;
 
