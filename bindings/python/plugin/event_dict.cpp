@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,17 +33,120 @@ struct KeyTextHash {
 using KeyCache = std::unordered_map<std::string, PyObject*, KeyTextHash, std::equal_to<>>;
 KeyCache* g_key_cache = nullptr;
 
+// In front of the map, a direct-mapped table of the keys met last: one
+// 64-byte entry per slot with the text inline, found from a few bytes of the
+// text, so a hit reads one line and compares the text instead of hashing it
+// all and walking a bucket chain. An entry points at an object the map owns.
+struct KeySlot {
+  PyObject* obj = nullptr;
+  std::uint32_t size = 0;
+  char text[52] = {};
+};
+static_assert(sizeof(KeySlot) == 64);
+constexpr std::size_t kKeySlotBits = 9;
+alignas(64) KeySlot g_key_slots[std::size_t{1} << kKeySlotBits];
+
+// The first of the two slots a text may occupy (the other is its neighbour).
+std::size_t key_slot_index(std::string_view s) {
+  const std::size_t n = s.size();
+  std::uint64_t head = 0, tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, s.data(), 8);
+    std::memcpy(&tail, s.data() + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t h4 = 0, t4 = 0;
+    std::memcpy(&h4, s.data(), 4);
+    std::memcpy(&t4, s.data() + n - 4, 4);
+    head = h4;
+    tail = t4;
+  } else if (n > 0) {
+    head = static_cast<unsigned char>(s[0]) | std::uint64_t{static_cast<unsigned char>(s[n / 2])} << 8 |
+           std::uint64_t{static_cast<unsigned char>(s[n - 1])} << 16;
+  }
+  std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ (n * 0x165667B19E3779F9ull);
+  h ^= h >> 29;
+  return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - kKeySlotBits));
+}
+
+bool slot_holds(const KeySlot& slot, std::string_view s) {
+  return slot.obj && slot.size == s.size() && std::memcmp(slot.text, s.data(), s.size()) == 0;
+}
+
 nb::str dict_key(std::string_view s) {
   constexpr std::size_t kMaxKeys = 1 << 14;
+  const std::size_t index = key_slot_index(s);
+  KeySlot& first = g_key_slots[index];
+  if (slot_holds(first, s)) return nb::borrow<nb::str>(first.obj);
+  KeySlot& second = g_key_slots[index ^ 1];
+  if (slot_holds(second, s)) return nb::borrow<nb::str>(second.obj);
   if (!g_key_cache) {
     g_key_cache = new KeyCache();
     // After finalisation the objects are gone: forget them (without touching them).
-    Py_AtExit([] { g_key_cache->clear(); });
+    Py_AtExit([] {
+      g_key_cache->clear();
+      for (KeySlot& k : g_key_slots) k.obj = nullptr;
+    });
   }
-  if (auto it = g_key_cache->find(s); it != g_key_cache->end()) return nb::borrow<nb::str>(it->second);
-  nb::str key = text(s);
-  if (g_key_cache->size() < kMaxKeys) g_key_cache->emplace(std::string(s), key.inc_ref().ptr());
+  PyObject* owned = nullptr;
+  nb::str key;
+  if (auto it = g_key_cache->find(s); it != g_key_cache->end()) {
+    owned = it->second;
+    key = nb::borrow<nb::str>(owned);
+  } else {
+    key = text(s);
+    if (g_key_cache->size() < kMaxKeys) {
+      owned = key.inc_ref().ptr();
+      g_key_cache->emplace(std::string(s), owned);
+    }
+  }
+  if (owned && s.size() <= sizeof(first.text)) {
+    // An empty slot first; otherwise the newcomer replaces the second way.
+    KeySlot& slot = !first.obj ? first : second;
+    slot.obj = owned;
+    slot.size = static_cast<std::uint32_t>(s.size());
+    std::memcpy(slot.text, s.data(), s.size());
+  }
   return key;
+}
+
+// Short string values recur too (backends, kernels, kinds): a direct-mapped
+// table of the last ones met, each holding its own reference, so a repeated
+// text reuses its object; a newcomer replaces the occupant of its slot, which
+// bounds the table.
+constexpr std::size_t kValueSlotBits = 8;
+alignas(64) KeySlot g_value_slots[std::size_t{1} << kValueSlotBits];
+
+nb::object value_text(std::string_view s) {
+  if (s.size() > sizeof(KeySlot::text)) return text(s);
+  KeySlot& slot = g_value_slots[key_slot_index(s) >> (kKeySlotBits - kValueSlotBits)];
+  if (slot_holds(slot, s)) return nb::borrow(slot.obj);
+  static const bool forget_at_exit = [] {
+    // After finalisation the objects are gone: forget them (without touching them).
+    Py_AtExit([] {
+      for (KeySlot& k : g_value_slots) k.obj = nullptr;
+    });
+    return true;
+  }();
+  (void)forget_at_exit;
+  nb::str made = text(s);
+  PyObject* old = slot.obj;
+  slot.obj = made.inc_ref().ptr();
+  slot.size = static_cast<std::uint32_t>(s.size());
+  std::memcpy(slot.text, s.data(), s.size());
+  Py_XDECREF(old);
+  return made;
+}
+
+// A new dict with room for n items, so filling it never resizes it.
+nb::dict presized_dict(std::size_t n) {
+#if PY_VERSION_HEX < 0x030D0000
+  PyObject* d = _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+#else
+  (void)n;
+  PyObject* d = PyDict_New();
+#endif
+  if (!d) throw_pending();
+  return nb::steal<nb::dict>(d);
 }
 
 nb::object shape_list(const std::vector<std::size_t>& shape) {
@@ -181,14 +285,14 @@ nb::object json_to_py(const MetaValue& value) {
     case MetaValue::Kind::UInt: return nb::steal(PyLong_FromUnsignedLongLong(value.as_uint()));
     case MetaValue::Kind::Int: return nb::steal(PyLong_FromLongLong(value.as_int()));
     case MetaValue::Kind::Float: return nb::steal(PyFloat_FromDouble(value.as_float()));
-    case MetaValue::Kind::String: return text(value.as_string());
+    case MetaValue::Kind::String: return value_text(value.as_string());
     case MetaValue::Kind::Array: {
       nb::list out;
       for (const MetaValue& item : value.items()) out.append(json_to_py(item));
       return std::move(out);
     }
     case MetaValue::Kind::Object: {
-      nb::dict out;
+      nb::dict out = presized_dict(value.size());
       for (std::size_t i = 0; i < value.size(); ++i) set_item(out, value.key_at(i), json_to_py(value.value_at(i)));
       return std::move(out);
     }

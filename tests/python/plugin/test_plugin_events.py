@@ -108,6 +108,24 @@ def test_dict_changed_during_the_walk_converts_its_snapshot(inbox):
     assert got[0]["payload"] == {"a": "seen", "b": 2}
 
 
+def test_recurring_texts_keep_their_values_in_dicts_still_held(inbox):
+    # Keys and short string values recur from event to event and are shared
+    # between dicts; more distinct texts than any reuse could keep, repeated,
+    # with the earlier dicts still held, must all read back as published.
+    name, got = inbox
+    texts = ["", "a", "cpu", "é", "日本", "x" * 52, "y" * 53, "nul\x00in"] + [f"t{i}" for i in range(2000)]
+    published = []
+    for rep in range(2):
+        for i, t in enumerate(texts):
+            payload = {t or "k": t, "s": [t, i], "wide": {f"m{j:02d}": t for j in range(i % 40)}}
+            published.append(payload)
+            plugin.publish(name, payload)
+    assert len(got) == len(published)
+    for d, payload in zip(got, published):
+        assert d["payload"] == payload
+        assert list(d["payload"]["wide"]) == sorted(payload["wide"])
+
+
 def test_a_builtin_name_published_from_python_stays_custom(inbox):
     _, got = inbox
     seen = []
