@@ -384,28 +384,29 @@ TileGrid best_grid(std::size_t rows, std::size_t cols, std::uint64_t want) {
 }  // namespace
 
 DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
-    // Each tile is an independent single-threaded library call; fewer, larger
-    // tiles cost less repacking in all, enough of them keep every core busy.
+    // Each tile is an independent single-threaded library call on the pool.
     // A product with at least 2^22 multiply-adds per core gets one tile per
-    // core of the machine. A smaller one gets up to two per core (of at least
-    // 2^18 multiply-adds, a few microseconds each), so that a thread that
-    // starts late or is preempted is covered by the others, unless that grid
-    // packs over 40 % more than the one-per-core grid (thin outputs, whose
-    // tiles would be slivers). The core count is the machine's (clamped to
-    // 8..64), not the pool's current thread count: the grid, and so the code
-    // paths the library takes, must not change with the thread count, or the
-    // values could.
+    // core of the machine: every extra tile packs its slices of the operands
+    // again (measured 4-10 % more processor time for two to four per core at
+    // 512^3 to 2048^3), and tiles of a millisecond or more leave little to
+    // balance. A smaller product gets up to four tiles per core (of at least
+    // 2^18 multiply-adds): tiles of at most 10^6 multiply-adds run through
+    // the library's small-product kernel, which packs nothing (measured at
+    // 256^3: 0.3 ms of processor time in all against 0.33 for 16 packed
+    // tiles), and a thread that starts late or is preempted then costs a
+    // quarter of its share instead of doubling a call of tens of
+    // microseconds. The core count is the machine's (clamped to 8..64), not
+    // the pool's current thread count: the grid, and so the code paths the
+    // library takes, must not change with the thread count, or the values
+    // could.
     constexpr std::uint64_t kTileVolume = std::uint64_t{1} << 18, kCoreVolume = std::uint64_t{1} << 22;
+    constexpr std::uint64_t kSmallTilesPerCore = 4;
     static const std::uint64_t cores =
         std::clamp<std::uint64_t>(static_cast<std::uint64_t>(oneapi::tbb::info::default_concurrency()), 8, 64);
     const std::uint64_t vol = saturating_product(saturating_product(rows, inner), cols);
     if (vol / kTileVolume <= 1) return DenseTiles{rows, cols};
-    const TileGrid one_per_core = best_grid(rows, cols, std::min(cores, vol / kTileVolume));
-    if (vol / cores >= kCoreVolume || vol / kTileVolume <= cores) return one_per_core.tiles;
-    const TileGrid two_per_core = best_grid(rows, cols, std::min(2 * cores, vol / kTileVolume));
-    const bool finer = two_per_core.count > one_per_core.count &&
-                       saturating_product(two_per_core.packed, 5) <= saturating_product(one_per_core.packed, 7);
-    return finer ? two_per_core.tiles : one_per_core.tiles;
+    const std::uint64_t per_core = vol / cores >= kCoreVolume ? 1 : kSmallTilesPerCore;
+    return best_grid(rows, cols, std::min(per_core * cores, vol / kTileVolume)).tiles;
 }
 
 KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,

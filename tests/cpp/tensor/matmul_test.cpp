@@ -996,8 +996,8 @@ TEST(MatmulKernels, DenseTilesCoverTheOutputWithTheRightOffsets) {
         {5, 300, 200, {5, 16}, true, true},     // one tile row
         {128, 64, 3, {16, 3}, false, false},    // one tile column
         {256, 256, 256, {0, 0}, false, false},  // the grid the library chooses
-        {64, 512, 520, {0, 0}, false, true},    // its grid for a thin output (8 cores: 2 x 4, ragged)
-        {300, 40, 1000, {0, 0}, false, false},  // a small product (8 cores: 2 x 8, ragged)
+        {64, 512, 520, {0, 0}, false, true},    // its grid for a thin output (8 cores: 4 x 7, ragged)
+        {300, 40, 1000, {0, 0}, false, false},  // a small product (8 cores: 4 x 8, ragged)
     };
     for (const Case& c : cases) {
         auto a = pattern(c.m * c.k), b = pattern(c.k * c.n, 3.0f);
