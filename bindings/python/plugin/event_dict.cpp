@@ -68,6 +68,42 @@ std::size_t key_slot_index(std::string_view s) {
   return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> (64 - kKeySlotBits));
 }
 
+constexpr std::size_t kValueSlotBits = 8;
+alignas(64) KeySlot g_value_slots[std::size_t{1} << kValueSlotBits];
+
+struct IntSlot {
+  PyObject* obj = nullptr;
+  std::uint64_t value = 0;
+};
+constexpr std::size_t kIntSlotBits = 8;
+IntSlot g_int_slots[std::size_t{1} << kIntSlotBits];
+
+// Once per process, before a table first takes an object: after
+// finalisation the objects are gone, so every table forgets them then
+// (without touching them).
+void forget_tables_at_exit() {
+  static const bool registered = [] {
+    Py_AtExit([] {
+      if (g_key_cache) g_key_cache->clear();
+      for (KeySlot& k : g_key_slots) k.obj = nullptr;
+      for (KeySlot& k : g_value_slots) k.obj = nullptr;
+      for (IntSlot& k : g_int_slots) k.obj = nullptr;
+    });
+    return true;
+  }();
+  (void)registered;
+}
+
+// Puts a new reference to `made` in a slot of a bounded table; the
+// occupant's reference is dropped last.
+void occupy(PyObject*& held, PyObject* made) {
+  forget_tables_at_exit();
+  PyObject* old = held;
+  Py_INCREF(made);
+  held = made;
+  Py_XDECREF(old);
+}
+
 bool slot_holds(const KeySlot& slot, std::string_view s) {
   return slot.obj && slot.size == s.size() && std::memcmp(slot.text, s.data(), s.size()) == 0;
 }
@@ -81,11 +117,7 @@ nb::str dict_key(std::string_view s) {
   if (slot_holds(second, s)) return nb::borrow<nb::str>(second.obj);
   if (!g_key_cache) {
     g_key_cache = new KeyCache();
-    // After finalisation the objects are gone: forget them (without touching them).
-    Py_AtExit([] {
-      g_key_cache->clear();
-      for (KeySlot& k : g_key_slots) k.obj = nullptr;
-    });
+    forget_tables_at_exit();
   }
   PyObject* owned = nullptr;
   nb::str key;
@@ -109,31 +141,33 @@ nb::str dict_key(std::string_view s) {
   return key;
 }
 
-// Short string values recur too (backends, kernels, kinds): a direct-mapped
-// table of the last ones met, each holding its own reference, so a repeated
-// text reuses its object; a newcomer replaces the occupant of its slot, which
-// bounds the table.
-constexpr std::size_t kValueSlotBits = 8;
-alignas(64) KeySlot g_value_slots[std::size_t{1} << kValueSlotBits];
-
+// Short string values recur too (backends, kernels, kinds), and so do counts
+// beyond the interpreter's own small ints (shapes, sizes): the last ones met
+// are reused from direct-mapped tables whose entries hold their own
+// reference, a newcomer replacing the occupant of its slot, which bounds them.
 nb::object value_text(std::string_view s) {
   if (s.size() > sizeof(KeySlot::text)) return text(s);
   KeySlot& slot = g_value_slots[key_slot_index(s) >> (kKeySlotBits - kValueSlotBits)];
   if (slot_holds(slot, s)) return nb::borrow(slot.obj);
-  static const bool forget_at_exit = [] {
-    // After finalisation the objects are gone: forget them (without touching them).
-    Py_AtExit([] {
-      for (KeySlot& k : g_value_slots) k.obj = nullptr;
-    });
-    return true;
-  }();
-  (void)forget_at_exit;
   nb::str made = text(s);
-  PyObject* old = slot.obj;
-  slot.obj = made.inc_ref().ptr();
+  occupy(slot.obj, made.ptr());
   slot.size = static_cast<std::uint32_t>(s.size());
   std::memcpy(slot.text, s.data(), s.size());
-  Py_XDECREF(old);
+  return made;
+}
+
+// A new reference to the int v (null with the error pending when it fails).
+PyObject* count_object(std::uint64_t v) {
+  if (v < 256) return PyLong_FromUnsignedLongLong(v);
+  IntSlot& slot = g_int_slots[(v * 0x9E3779B97F4A7C15ull) >> (64 - kIntSlotBits)];
+  if (slot.obj && slot.value == v) {
+    Py_INCREF(slot.obj);
+    return slot.obj;
+  }
+  PyObject* made = PyLong_FromUnsignedLongLong(v);
+  if (!made) return nullptr;
+  occupy(slot.obj, made);
+  slot.value = v;
   return made;
 }
 
@@ -149,11 +183,17 @@ nb::dict presized_dict(std::size_t n) {
   return nb::steal<nb::dict>(d);
 }
 
+// A new reference as an object; a null one raises the pending error.
+nb::object steal_or_raise(PyObject* o) {
+  if (!o) throw_pending();
+  return nb::steal(o);
+}
+
 nb::object shape_list(const std::vector<std::size_t>& shape) {
   nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(shape.size())));
   if (!out) throw_pending();
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    PyObject* d = PyLong_FromSize_t(shape[i]);
+    PyObject* d = count_object(shape[i]);
     if (!d) throw_pending();
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), d);
   }
@@ -282,8 +322,10 @@ nb::object json_to_py(const MetaValue& value) {
   switch (value.kind()) {
     case MetaValue::Kind::Null: return nb::none();
     case MetaValue::Kind::Bool: return nb::bool_(value.as_bool());
-    case MetaValue::Kind::UInt: return nb::steal(PyLong_FromUnsignedLongLong(value.as_uint()));
-    case MetaValue::Kind::Int: return nb::steal(PyLong_FromLongLong(value.as_int()));
+    case MetaValue::Kind::UInt: return steal_or_raise(count_object(value.as_uint()));
+    case MetaValue::Kind::Int:
+      if (value.as_int() >= 0) return steal_or_raise(count_object(static_cast<std::uint64_t>(value.as_int())));
+      return steal_or_raise(PyLong_FromLongLong(value.as_int()));
     case MetaValue::Kind::Float: return nb::steal(PyFloat_FromDouble(value.as_float()));
     case MetaValue::Kind::String: return value_text(value.as_string());
     case MetaValue::Kind::Array: {

@@ -109,15 +109,17 @@ def test_dict_changed_during_the_walk_converts_its_snapshot(inbox):
 
 
 def test_recurring_texts_keep_their_values_in_dicts_still_held(inbox):
-    # Keys and short string values recur from event to event and are shared
-    # between dicts; more distinct texts than any reuse could keep, repeated,
-    # with the earlier dicts still held, must all read back as published.
+    # Keys, short string values and counts recur from event to event and are
+    # shared between dicts; more distinct ones than any reuse could keep,
+    # repeated, with the earlier dicts still held, must all read back as
+    # published.
     name, got = inbox
     texts = ["", "a", "cpu", "é", "日本", "x" * 52, "y" * 53, "nul\x00in"] + [f"t{i}" for i in range(2000)]
     published = []
     for rep in range(2):
         for i, t in enumerate(texts):
-            payload = {t or "k": t, "s": [t, i], "wide": {f"m{j:02d}": t for j in range(i % 40)}}
+            counts = [i, 1024, 256 + i, 2**40 + i % 7, 2**64 - 1 - i, -300 - i]
+            payload = {t or "k": t, "s": [t, i], "n": counts, "wide": {f"m{j:02d}": t for j in range(i % 40)}}
             published.append(payload)
             plugin.publish(name, payload)
     assert len(got) == len(published)
