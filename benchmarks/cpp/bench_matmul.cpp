@@ -4,6 +4,11 @@
 // (our path / cblas, same process, same thread count), and the share of the
 // "faer" call that the library's tiles alone take: the temporary buffer, the
 // output check and (for the destination form) the copy cost the rest.
+// `ratio faer_tiles_cpu_*` is the processor time of one single-threaded
+// library call over the whole product divided by that of the same product's
+// tiles run one after another on one thread: each tile packs its own slices
+// of both operands, so this is the most the tiles can reach of a library
+// that shares its packed panels between its threads without any loss.
 //
 // usage: bench_matmul [threads] [MxKxN]   (threads also goes to OpenBLAS for the
 // reference; a shape runs that one alone)
@@ -11,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +35,33 @@
 extern "C" void openblas_set_num_threads(int);
 
 using qn::bench::best_seconds;
+
+namespace {
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
+// Best processor time of one call of `fn` on this thread, alternating with
+// `other` so that a change of load hits both.
+std::pair<double, double> best_cpu_pair(const std::function<void()>& fn, const std::function<void()>& other) {
+    double best_fn = 1e30, best_other = 1e30, total = 0.0;
+    fn();
+    other();
+    for (int round = 0; round < 9 || total < 0.2; ++round) {
+        double t0 = thread_seconds();
+        fn();
+        const double t1 = thread_seconds();
+        other();
+        const double t2 = thread_seconds();
+        best_fn = std::min(best_fn, t1 - t0);
+        best_other = std::min(best_other, t2 - t1);
+        total += t2 - t0;
+    }
+    return {best_fn, best_other};
+}
+}  // namespace
 using qn::bench::random_values;
 
 int main(int argc, char** argv) {
@@ -86,6 +119,20 @@ int main(int argc, char** argv) {
         std::printf("ratio faer_%s %.3f\n", name.c_str(), t_blas / t_faer);
         std::printf("ratio faer_passes_%s %.3f\n", name.c_str(), t_tiles / t_new);
         std::printf("ratio faer_into_passes_%s %.3f\n", name.c_str(), t_tiles / t_into);
+
+        // One thread: the whole product in one library call against the
+        // shape's tiles one after another (the pool limited to one thread).
+        {
+            oneapi::tbb::global_control one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+            openblas_set_num_threads(1);
+            auto [t_whole, t_serial_tiles] = best_cpu_pair(
+                [&] {
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)s.m, (int)s.n, (int)s.k, 1.0f,
+                                a.data(), (int)s.k, b.data(), (int)s.n, 0.0f, c.data(), (int)s.n);
+                },
+                [&] { (void)dense_matmul_into(c, a, b, false, false, s.m, s.k, s.n); });
+            std::printf("ratio faer_tiles_cpu_%s %.3f\n", name.c_str(), t_whole / t_serial_tiles);
+        }
     }
     return 0;
 }
