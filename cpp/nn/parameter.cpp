@@ -1,6 +1,7 @@
 #include "nn/parameter.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -40,6 +41,24 @@ std::optional<float> first_bad_product(std::span<const float> values, float fact
   return std::nullopt;
 }
 
+// Whether no entry of a plain step can fail, from bounds on the magnitudes:
+// every |value| <= v and every |gradient| <= g, all finite. Rounding is
+// monotone, so every product is at most fl(g·factor), every delta at most
+// fl(fl(g·factor)·lr) and every update at most fl(v + that delta bound);
+// when those are finite, no check of the step can fail (factor 1 for an
+// unscaled step, whose deltas g·lr have the same bound).
+bool step_cannot_fail(std::optional<float> v, std::optional<float> g, float factor, float lr) {
+  if (!v || !g) return false;
+  const float product = *g * factor;
+  const float delta = product * lr;
+  const float update = *v + delta;
+  return product <= FLT_MAX && delta <= FLT_MAX && update <= FLT_MAX;
+}
+
+// A bound is kept only for a buffer the library owns: an imported one may be
+// written by its producer.
+bool owned_storage(const Tensor& t) { return t.storage() && !t.storage()->is_foreign(); }
+
 double sum_of_squares(std::span<const float> values) {
   double sum = 0.0;
   for (float g : values) {
@@ -55,6 +74,7 @@ tensor::Status Parameter::load_value(const Tensor& tensor) {
   if (tensor.shape() != value_.shape()) return tensor::fail(TensorError::shape_mismatch(value_.shape(), tensor.shape()));
   invalidate_packed();
   value_ = tensor;
+  value_bound_.reset();
   return {};
 }
 
@@ -69,19 +89,23 @@ tensor::Status Parameter::accumulate(const Tensor& grad) {
   if (hypergrad_ || realgrad_) return {};
   if (!gradient_) {
     gradient_ = grad;
+    gradient_written();
     return {};
   }
   const tensor::TensorBackend backend = route_of(count_of(*gradient_));
-  const bool cleared = std::exchange(gradient_cleared_, false);
+  const bool cleared = gradient_cleared_;
+  gradient_written();
   if (cleared && backend != tensor::TensorBackend::Wgpu && grad.layout() == gradient_->layout() &&
       grad.size() == gradient_->size()) {
     // Adding into +0 values: one pass writes and checks; a failure puts the
     // +0 values back, so nothing changes, as with the checked addition.
     const std::span<float> dst = gradient_->make_data_mut();
-    if (auto bad = pure::kernels::add_into_zeros(dst.data(), grad.data().data(), dst.size())) {
-      gradient_cleared_ = true;
+    float top = 0.0f;
+    if (auto bad = pure::kernels::add_into_zeros(dst.data(), grad.data().data(), dst.size(), &top)) {
+      gradient_zeroed();
       return tensor::fail(TensorError::non_finite_value("add_scaled_delta", grad.data()[*bad] * 1.0f));
     }
+    if (owned_storage(*gradient_)) gradient_bound_ = top;
     tensor::emit_add_scaled_cpu_events(*gradient_, grad, backend, 1.0f);
     return {};
   }
@@ -103,9 +127,10 @@ tensor::Status Parameter::absorb_text(const pure::LanguageWaveEncoder& encoder, 
   if (hypergrad_ || realgrad_) return {};
   if (!gradient_) {
     gradient_ = std::move(*wave);
+    gradient_written();
     return {};
   }
-  gradient_cleared_ = false;
+  gradient_written();
   return tensor::add_scaled_with_backend(*gradient_, *wave, route_of(count_of(*gradient_)), 1.0f);
 }
 
@@ -114,7 +139,7 @@ tensor::Status Parameter::attach_hypergrad(float curvature, float learning_rate)
   if (!tape) return tensor::fail(tape.error());
   hypergrad_ = std::move(*tape);
   gradient_.reset();
-  gradient_cleared_ = false;
+  gradient_written();
   return {};
 }
 
@@ -124,7 +149,7 @@ tensor::Status Parameter::attach_hypergrad_with_topos(pure::OpenCartesianTopos t
   if (!tape) return tensor::fail(tape.error());
   hypergrad_ = std::move(*tape);
   gradient_.reset();
-  gradient_cleared_ = false;
+  gradient_written();
   return {};
 }
 
@@ -134,7 +159,7 @@ tensor::Status Parameter::attach_realgrad(float learning_rate) {
   realgrad_ = std::move(*tape);
   if (!hypergrad_) {
     gradient_.reset();
-    gradient_cleared_ = false;
+    gradient_written();
   }
   return {};
 }
@@ -148,7 +173,13 @@ void Parameter::zero_accumulators() {
 void Parameter::clear_gradient() {
   if (!gradient_ || gradient_cleared_) return;
   pure::kernels::fill_zero(gradient_->make_data_mut());
+  gradient_zeroed();
+}
+
+void Parameter::gradient_zeroed() {
   gradient_cleared_ = true;
+  gradient_bound_.reset();
+  if (gradient_ && owned_storage(*gradient_)) gradient_bound_ = 0.0f;
 }
 
 tensor::Status Parameter::apply_step(float fallback_lr) {
@@ -160,6 +191,7 @@ tensor::Status Parameter::apply_step(float fallback_lr) {
   invalidate_packed();
 
   if (hypergrad_ || realgrad_) {
+    value_bound_.reset();
     if (hypergrad_) {
       if (auto ok = hypergrad_->apply(value_, route_of(count_of(value_))); !ok) return ok;
     }
@@ -173,6 +205,8 @@ tensor::Status Parameter::apply_step(float fallback_lr) {
 }
 
 tensor::Status Parameter::plain_step(float lr, float factor, bool scaled) {
+  // The bound holds for the value before this step only.
+  const std::optional<float> value_bound = std::exchange(value_bound_, std::nullopt);
   // One fused road for operands in one storage order that take the CPU road;
   // anything else goes through the tensor operations themselves.
   const bool same_order = gradient_->layout() == value_.layout() && gradient_->size() == value_.size() &&
@@ -190,7 +224,7 @@ tensor::Status Parameter::plain_step(float lr, float factor, bool scaled) {
     if (auto bad = pure::kernels::euclidean_check(v.data(), g.data(), std::min(g.size(), v.size()), lr))
       return step_error(*bad);
     if (auto ok = tensor::add_scaled_with_backend(value_, *gradient_, route_of(count_of(value_)), -lr); !ok) return ok;
-    gradient_cleared_ = false;
+    gradient_written();
     clear_gradient();
     return {};
   }
@@ -201,25 +235,29 @@ tensor::Status Parameter::plain_step(float lr, float factor, bool scaled) {
   // Value and gradient have one shape, so they take one route.
   const tensor::TensorBackend backend = route_of(count_of(value_));
   // One pass finds what the product check of the scaling, then the check of
-  // every delta and result over the scaled values, would find first.
+  // every delta and result over the scaled values, would find first; no pass
+  // is needed when the bounds of value and gradient rule every failure out.
+  const bool cannot_fail = step_cannot_fail(value_bound, gradient_bound_, scaled ? factor : 1.0f, lr);
   std::optional<pure::kernels::ApplyFailure> step_failure;
   if (scaled) {
-    const pure::kernels::ScaledStepCheck check = pure::kernels::scaled_euclidean_check(v.data(), g.data(), n, factor, lr);
+    const pure::kernels::ScaledStepCheck check =
+        cannot_fail ? pure::kernels::ScaledStepCheck{}
+                    : pure::kernels::scaled_euclidean_check(v.data(), g.data(), n, factor, lr);
     if (check.product) return tensor::fail(TensorError::non_finite_value("scaled_accumulator", g[*check.product] * factor));
     invalidate_packed();
     if (backend == tensor::TensorBackend::Wgpu) {
       auto out = tensor::scale_with_backend(*gradient_, backend, factor);
       if (!out) return tensor::fail(out.error());
       gradient_ = std::move(*out);
-      gradient_cleared_ = false;
+      gradient_written();
       return plain_step(lr, 1.0f, false);
     }
     tensor::emit_scale_cpu_events(*gradient_, backend, factor);
     step_failure = check.step;
-  } else {
+  } else if (!cannot_fail) {
     step_failure = pure::kernels::euclidean_check(v.data(), g.data(), n, lr);
   }
-  gradient_cleared_ = false;
+  gradient_written();
   if (step_failure) {
     // The scaled gradient stays, as after a scaling followed by a failed step.
     if (scaled) pure::kernels::scale_values(gradient_->make_data_mut().data(), n, factor);
@@ -232,11 +270,21 @@ tensor::Status Parameter::plain_step(float lr, float factor, bool scaled) {
   }
   const std::span<float> dst = value_.make_data_mut();
   const std::span<float> grad = gradient_->make_data_mut();
-  pure::kernels::euclidean_apply_and_clear(dst.data(), grad.data(), n, factor, lr);
-  gradient_cleared_ = true;
+  // A value packed before the step (a product's right operand) gets the
+  // packed copy of its new values from the same pass, into the old copy's
+  // buffer, instead of a second pass over the value at its next use.
+  const std::size_t rows = value_.rows(), cols = value_.cols();
+  float* pack_to = value_.layout().tag == tensor::LayoutTag::RowMajor && rows * cols == n
+                       ? tensor::reusable_packed_buffer(packed_spare_, n)
+                       : nullptr;
+  const float top = pure::kernels::euclidean_apply_and_clear(dst.data(), grad.data(), pack_to ? rows : 1,
+                                                             pack_to ? cols : n, factor, lr, pack_to);
+  gradient_zeroed();
   tensor::emit_add_scaled_cpu_events(value_, *gradient_, backend, -lr);
-  // Every written value was checked finite above.
-  value_finite_ = !value_.storage()->is_foreign();
+  if (pack_to) packed_ = tensor::column_major_packed(std::move(packed_spare_), rows, cols, tensor::PackSpec{1, 1, 1});
+  // Every written value was checked finite above (or could not overflow).
+  value_finite_ = owned_storage(value_);
+  if (value_finite_) value_bound_ = top;
   return {};
 }
 
@@ -304,7 +352,7 @@ tensor::Status Parameter::scale_accumulators(float factor) {
 }
 
 tensor::Status Parameter::scale_checked_gradient(float factor) {
-  gradient_cleared_ = false;
+  gradient_written();
   const tensor::TensorBackend backend = route_of(count_of(*gradient_));
   if (backend != tensor::TensorBackend::Wgpu && gradient_->layout().tag == tensor::LayoutTag::RowMajor) {
     // In place: every product is known finite, so the checked map cannot fail.
@@ -390,7 +438,7 @@ tensor::Result<std::size_t> synchronize_parameter_accumulator(Parameter& paramet
     count += 1;
   }
   if (!parameter.hypergrad_ && !parameter.realgrad_ && parameter.gradient_) {
-    parameter.gradient_cleared_ = false;
+    parameter.gradient_written();
     const std::span<float> values = parameter.gradient_->make_data_mut();
     if (!values.empty()) {
       if (auto ok = reduce_accumulator_values(values, value_counter, synchronizer); !ok) return tensor::fail(ok.error());

@@ -112,7 +112,8 @@ class Parameter {
   // its own rate; without tapes value -= fallback_lr * gradient after a check
   // of every delta ("parameter_delta") and result ("parameter_update") and the
   // gradient is zeroed. Every step that passed the rate check empties the
-  // packed caches.
+  // packed caches (a plain step that wrote the value may leave the packed
+  // copy of the new value in place of the old one).
   tensor::Status apply_step(float fallback_lr);
   // The same rate check; with a policy, the accumulators are first scaled by
   // the policy's factor for the segment profile of the first non-empty active
@@ -165,6 +166,14 @@ class Parameter {
   tensor::Status plain_step(float lr, float factor, bool scaled);
   // The plain gradient times factor, after its products were checked.
   tensor::Status scale_checked_gradient(float factor);
+  // Every write of the plain gradient other than the clearing ones drops
+  // what is known about its values.
+  void gradient_written() {
+    gradient_cleared_ = false;
+    gradient_bound_.reset();
+  }
+  // The plain gradient's values are +0 (this class cleared them).
+  void gradient_zeroed();
 
   std::string name_;
   tensor::Tensor value_;
@@ -180,6 +189,14 @@ class Parameter {
   // True while the plain gradient is known to hold only +0 (set where this
   // class cleared it, dropped by every write).
   bool gradient_cleared_ = false;
+  // The largest |value| while every value is known finite: set by the plain
+  // step's write, dropped by every other write of the value. With the bound
+  // of the gradient it can prove that no entry of a step can fail.
+  std::optional<float> value_bound_;
+  // The largest |plain gradient value| while every one is known finite: set
+  // where this class cleared the gradient or added into a cleared one,
+  // dropped with gradient_cleared_ by every other write.
+  std::optional<float> gradient_bound_;
 };
 
 // Reduces the parameter's active accumulators through the synchronizer: the

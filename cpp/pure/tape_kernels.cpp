@@ -2,17 +2,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 
 #include "tensor/backend.h"
 #include "tensor/cpu_pool.h"
+#include "tensor/packed.h"
 
 namespace qn::pure::kernels {
 namespace {
 
 constexpr std::size_t kParallelValues = std::size_t{1} << 17;
+// The step that also writes the packed copy waits on the strided writes more
+// than on arithmetic: smaller steps already gain from more threads.
+constexpr std::size_t kParallelPackedValues = std::size_t{1} << 15;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 constexpr float kHardClipPorosity = 1.1920929e-7f;
 
@@ -154,11 +160,30 @@ QN_TENSOR_CLONES unsigned scaled_euclidean_block(const float* w, const float* g,
   return bad_product | (bad_step << 1);
 }
 
-QN_TENSOR_CLONES void apply_clear_block(float* w, float* g, std::size_t n, float factor, float neg_lr) {
+// The bit pattern of |x|: for values that are not NaN these order as the
+// magnitudes do, and an unsigned maximum over them vectorises.
+inline std::uint32_t magnitude_bits(float x) { return std::bit_cast<std::uint32_t>(x) & 0x7fffffffu; }
+
+// Returns the largest |w[i]| written (the values are finite: no NaN to order).
+QN_TENSOR_CLONES float apply_clear_block(float* w, float* g, std::size_t n, float factor, float neg_lr) {
+  std::uint32_t top = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float delta = (g[i] * factor) * neg_lr;
-    w[i] = w[i] + delta;
+    const float u = w[i] + delta;
+    w[i] = u;
     g[i] = 0.0f;
+    const std::uint32_t m = magnitude_bits(u);
+    top = m > top ? m : top;
+  }
+  return std::bit_cast<float>(top);
+}
+
+// Keeps the largest of the non-negative values offered (their bit patterns
+// order as the values do).
+void keep_largest(std::atomic<std::uint32_t>& top, float value) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  std::uint32_t seen = top.load(std::memory_order_relaxed);
+  while (bits > seen && !top.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
   }
 }
 
@@ -166,13 +191,19 @@ QN_TENSOR_CLONES void scale_block(float* x, std::size_t n, float factor) {
   for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * factor;
 }
 
-QN_TENSOR_CLONES unsigned add_zeros_block(float* g, const float* x, std::size_t n) {
+// The largest |g[i]| written goes to *top (meaningful only when all are finite).
+QN_TENSOR_CLONES unsigned add_zeros_block(float* g, const float* x, std::size_t n, float* top) {
   unsigned bad = 0;
+  std::uint32_t m = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const float delta = x[i] * 1.0f;
     bad |= not_finite(delta);
-    g[i] = 0.0f + delta;
+    const float sum = 0.0f + delta;
+    g[i] = sum;
+    const std::uint32_t bits = magnitude_bits(sum);
+    m = bits > m ? bits : m;
   }
+  *top = std::bit_cast<float>(m);
   return bad;
 }
 
@@ -307,25 +338,49 @@ ScaledStepCheck scaled_euclidean_check(const float* w, const float* g, std::size
   return out;
 }
 
-void euclidean_apply_and_clear(float* w, float* g, std::size_t n, float factor, float learning_rate) {
+float euclidean_apply_and_clear(float* w, float* g, std::size_t rows, std::size_t cols, float factor,
+                                float learning_rate, float* packed) {
   const float neg_lr = -learning_rate;
-  tensor::for_each_chunk(n, 1, kParallelValues,
-                         [&](std::size_t b, std::size_t e) { apply_clear_block(w + b, g + b, e - b, factor, neg_lr); });
+  std::atomic<std::uint32_t> top{0};
+  if (!packed) {
+    tensor::for_each_chunk(rows * cols, 1, kParallelValues, [&](std::size_t b, std::size_t e) {
+      keep_largest(top, apply_clear_block(w + b, g + b, e - b, factor, neg_lr));
+    });
+    return std::bit_cast<float>(top.load());
+  }
+  // Bands of rows: each band is stepped, then transposed while it is in cache.
+  const std::size_t band = tensor::kPackBandRows;
+  tensor::for_each_chunk((rows + band - 1) / band, band * cols, kParallelPackedValues, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t r0 = b0 * band, r1 = std::min(rows, b1 * band);
+    for (std::size_t i0 = r0; i0 < r1; i0 += band) {
+      const std::size_t i1 = std::min(r1, i0 + band);
+      // The next band's packed lines are fetched while this band is stepped.
+      tensor::prefetch_transposed_rows(rows, cols, i1, std::min(r1, i1 + band), packed);
+      keep_largest(top, apply_clear_block(w + i0 * cols, g + i0 * cols, (i1 - i0) * cols, factor, neg_lr));
+      tensor::transpose_rows_into(w, rows, cols, i0, i1, packed);
+    }
+  });
+  return std::bit_cast<float>(top.load());
 }
 
 void scale_values(float* x, std::size_t n, float factor) {
   tensor::for_each_chunk(n, 1, kParallelValues, [&](std::size_t b, std::size_t e) { scale_block(x + b, e - b, factor); });
 }
 
-std::optional<std::size_t> add_into_zeros(float* g, const float* x, std::size_t n) {
+std::optional<std::size_t> add_into_zeros(float* g, const float* x, std::size_t n, float* max_abs) {
+  std::atomic<std::uint32_t> top{0};
   auto first = first_over_chunks(n, [&](std::size_t b, std::size_t e) {
-    if (!add_zeros_block(g + b, x + b, e - b)) return kNone;
+    float m = 0.0f;
+    const unsigned bad = add_zeros_block(g + b, x + b, e - b, &m);
+    keep_largest(top, m);
+    if (!bad) return kNone;
     for (std::size_t i = b; i < e; ++i) {
       if (!finite(x[i] * 1.0f)) return i;
     }
     return kNone;
   });
   if (first) fill_zero({g, n});
+  else if (max_abs) *max_abs = std::bit_cast<float>(top.load());
   return first;
 }
 

@@ -59,15 +59,20 @@ ScaledStepCheck scaled_euclidean_check(const float* w, const float* g, std::size
 
 // w[i] = w[i] + (g[i]·factor)·(-learning_rate), then g[i] = +0: the Euclidean
 // step over a scaled gradient (factor 1 leaves every finite value as it is)
-// and the gradient cleared, for entries euclidean_check accepted.
-void euclidean_apply_and_clear(float* w, float* g, std::size_t n, float factor, float learning_rate);
+// and the gradient cleared, for entries euclidean_check accepted. w and g are
+// rows x cols; when `packed` is not null the new w is also written there in
+// column-major order (packed[j * rows + i] = w[i * cols + j]), each band of
+// rows while it is still in cache. Returns the largest |w[i]| written.
+float euclidean_apply_and_clear(float* w, float* g, std::size_t rows, std::size_t cols, float factor,
+                                float learning_rate, float* packed);
 
 // x[i] = x[i]·factor, spread over the pool for large buffers.
 void scale_values(float* x, std::size_t n, float factor);
 
 // g[i] = 0 + x[i]·1, the addition into a buffer of +0 values; returns the
 // first index whose x[i]·1 is not finite and then leaves g at +0 again.
-std::optional<std::size_t> add_into_zeros(float* g, const float* x, std::size_t n);
+// Otherwise *max_abs (when given) is the largest |g[i]| written.
+std::optional<std::size_t> add_into_zeros(float* g, const float* x, std::size_t n, float* max_abs = nullptr);
 
 // Every value set to +0, spread over the pool for large buffers.
 void fill_zero(std::span<float> values);

@@ -51,6 +51,28 @@ Result<PackedRhs> pack_rhs(const Tensor& tensor, PackSpec spec = {});
 // form); otherwise pack_rhs itself.
 Result<PackedRhs> pack_rhs_reusing(const Tensor& tensor, PackSpec spec, std::shared_ptr<const AlignedVec> spare);
 
+// The buffer of an earlier packed form, writable again when nothing else
+// holds it and it has `size` values; null otherwise.
+float* reusable_packed_buffer(const std::shared_ptr<const AlignedVec>& spare, std::size_t size);
+
+// The column-major packed form over `data`, which holds inner x cols values
+// ((k, c) at c * inner + k).
+PackedRhs column_major_packed(std::shared_ptr<const AlignedVec> data, std::size_t inner, std::size_t cols,
+                              PackSpec spec);
+
+// Rows [row_begin, row_end) of the rows x cols row-major `values` into the
+// column-major buffer `dst` of the whole matrix: dst[j * rows + i] =
+// values[i * cols + j]. Runs on the calling thread; a band of kPackBandRows
+// rows at a time is what the pooled transposes hand to one thread.
+inline constexpr std::size_t kPackBandRows = 32;
+void transpose_rows_into(const float* values, std::size_t rows, std::size_t cols, std::size_t row_begin,
+                         std::size_t row_end, float* dst);
+// Asks the processor to fetch, for writing, the lines of `dst` that rows
+// [row_begin, row_end) of transpose_rows_into go to: strided writes into
+// lines that are not in cache otherwise wait on memory one by one.
+void prefetch_transposed_rows(std::size_t rows, std::size_t cols, std::size_t row_begin, std::size_t row_end,
+                              float* dst);
+
 // The packed form of the transpose of `tensor` (inner = its cols, cols = its
 // rows). RowMajor: the buffer shared (a foreign buffer copied); ColMajor: its
 // values put in row-major order; Tiled/Chimera: UnsupportedLayout.

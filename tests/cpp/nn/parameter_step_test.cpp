@@ -4,6 +4,7 @@
 // op events of the scaling and the addition in their order.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "nn/parameter.h"
+#include "tensor/packed.h"
 #include "tensor/observe.h"
 
 namespace qn::nn {
@@ -165,6 +167,129 @@ TEST(ParameterStep, AddingIntoAClearedGradient) {
   ASSERT_TRUE(p.scale_accumulators(-2.0f));
   p.zero_accumulators();
   EXPECT_TRUE(same_bits(values(*p.gradient()), std::vector<float>(grad.size(), 0.0f)));
+}
+
+// Replaces every value it reduces by one constant.
+struct ConstantSync final : AccumulatorSynchronizer {
+  float value;
+  explicit ConstantSync(float v) : value(v) {}
+  std::size_t rank() const override { return 0; }
+  std::size_t world_size() const override { return 1; }
+  std::expected<void, theory::AccumulatorSyncError> reduce(std::span<float> values) override {
+    for (float& x : values) x = value;
+    return {};
+  }
+};
+
+// A step after earlier steps (whose writes told the parameter how large its
+// value and gradient are) must still fail wherever the element-wise checks
+// fail: every later write of value or gradient counts, and the policy's
+// factor too.
+TEST(ParameterStep, EarlierStepsNeverHideALaterFailure) {
+  constexpr std::size_t kLate = 410000;  // in the last pool chunk
+  const std::vector<float> small = pattern(kRows * kCols, 1.0f, 7);
+  struct Case {
+    const char* name;
+    float lr;
+    float factor;  // 1: a plain apply_step
+    // Runs between the first step and the second accumulation (into the
+    // cleared gradient) of `second`.
+    std::function<void(Parameter&)> between;
+    std::vector<float> second;
+    std::function<void(Parameter&)> after;  // after the second accumulation
+    const char* label;
+  };
+  std::vector<float> late_large = small;
+  late_large[kLate] = -1e36f;
+  std::vector<float> huge_value(kRows * kCols, 3.3e38f);
+  const Case cases[] = {
+      {"loaded value", 16.0f, 1.0f, [&](Parameter& p) { ASSERT_TRUE(p.load_value(tensor_of(huge_value))); },
+       late_large, nullptr, "parameter_update"},
+      {"gradient added to", 16.0f, 1.0f, nullptr, small,
+       [&](Parameter& p) {
+         std::vector<float> add(kRows * kCols, 0.0f);
+         add[kLate] = 3e37f;
+         ASSERT_TRUE(p.accumulate(tensor_of(add)));
+       },
+       "parameter_delta"},
+      {"gradient synchronized", 16.0f, 1.0f, nullptr, small,
+       [](Parameter& p) {
+         ConstantSync sync(3e37f);
+         std::size_t count = 0;
+         ASSERT_TRUE(synchronize_parameter_accumulator(p, count, sync));
+       },
+       "parameter_delta"},
+      {"gradient scaled", 1e10f, 1.0f, nullptr, small, [](Parameter& p) { ASSERT_TRUE(p.scale_accumulators(1e30f)); },
+       "parameter_delta"},
+      {"policy factor", 1.0f, 8.0f, nullptr, [&] {
+         std::vector<float> g = small;
+         g[kLate] = 5e37f;
+         return g;
+       }(), nullptr, "scaled_accumulator"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parameter p("w", tensor_of(small));
+    ASSERT_TRUE(p.accumulate(tensor_of(small)));
+    ASSERT_TRUE(p.apply_step(1e-3f));
+    ASSERT_TRUE(p.accumulate(tensor_of(small)));
+    ASSERT_TRUE(p.apply_step(1e-3f));  // value and gradient bounds known from here on
+    if (c.between) c.between(p);
+    ASSERT_TRUE(p.accumulate(tensor_of(c.second)));
+    if (c.after) c.after(p);
+    const std::vector<float> value_before = values(p.value());
+    FixedPolicy policy(c.factor);
+    auto s = c.factor == 1.0f ? p.apply_step(c.lr) : p.apply_step_with_policy(&policy, c.lr);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().message().find(c.label), std::string::npos) << s.error().message();
+    EXPECT_TRUE(same_bits(values(p.value()), value_before));
+  }
+
+  // The largest value may sit in any chunk of the step that wrote it.
+  std::vector<float> value = small;
+  value[kLate] = 3.3e38f;
+  Parameter p("w", tensor_of(value));
+  ASSERT_TRUE(p.accumulate(tensor_of(small)));
+  ASSERT_TRUE(p.apply_step(1e-3f));
+  ASSERT_TRUE(p.accumulate(tensor_of(small)));
+  ASSERT_TRUE(p.apply_step(1e-3f));
+  ASSERT_TRUE(p.accumulate(tensor_of(late_large)));
+  auto s = p.apply_step(16.0f);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().message().find("parameter_update"), std::string::npos) << s.error().message();
+}
+
+// A step of a value packed before it leaves the packed copy of the new
+// value, equal to packing it afresh; a packed copy someone still holds keeps
+// the old values.
+TEST(ParameterStep, PackedCopyAfterAStepEqualsAFreshPacking) {
+  for (const float factor : {1.0f, 3.0f}) {
+    SCOPED_TRACE(factor);
+    Parameter p("w", tensor_of(pattern(kRows * kCols, 2.0f, 8)));
+    FixedPolicy policy(factor);
+    auto step = [&] { return factor == 1.0f ? p.apply_step(0.01f) : p.apply_step_with_policy(&policy, 0.01f); };
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(p.packed_value());
+      std::optional<tensor::PackedRhs> held;
+      std::vector<float> held_values;
+      if (round == 1) {
+        held = *p.packed_value();
+        held_values.assign(held->values().begin(), held->values().end());
+      }
+      ASSERT_TRUE(p.accumulate(tensor_of(pattern(kRows * kCols, 4.0f, 9 + round))));
+      ASSERT_TRUE(step());
+      auto after = p.packed_value();
+      auto fresh = tensor::pack_rhs(p.value(), tensor::PackSpec{1, 1, 1});
+      ASSERT_TRUE(after && fresh);
+      EXPECT_EQ(after->layout, fresh->layout);
+      EXPECT_EQ(after->cols, fresh->cols);
+      EXPECT_EQ(after->inner, fresh->inner);
+      EXPECT_EQ(after->spec, fresh->spec);
+      EXPECT_TRUE(same_bits({after->values().begin(), after->values().end()},
+                            {fresh->values().begin(), fresh->values().end()}));
+      if (held) EXPECT_TRUE(same_bits({held->values().begin(), held->values().end()}, held_values));
+    }
+  }
 }
 
 }  // namespace
