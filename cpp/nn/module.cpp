@@ -22,6 +22,27 @@ namespace {
 // values in all, one thread does it.
 constexpr std::size_t kParallelProfileValues = std::size_t{1} << 16;
 
+// The parameters' indices in `threads` groups of about equal size (largest
+// parameter first, each into the group with the fewest values so far); one
+// group per pool participant, so the calling thread profiles the largest
+// parameter itself while the workers take the others. Profiles do not depend
+// on where they are made.
+std::vector<std::vector<std::size_t>> profile_groups(const std::vector<Parameter*>& order, std::size_t threads) {
+  std::vector<std::size_t> by_size(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) by_size[i] = i;
+  std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+    return element_count(order[a]->value()) > element_count(order[b]->value());
+  });
+  std::vector<std::vector<std::size_t>> groups(std::max<std::size_t>(threads, 1));
+  std::vector<std::size_t> load(groups.size(), 0);
+  for (std::size_t i : by_size) {
+    const std::size_t g = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    groups[g].push_back(i);
+    load[g] += element_count(order[i]->value()) + 1;
+  }
+  return groups;
+}
+
 }  // namespace
 
 Status Module::visit_parameters(const ParameterVisitor&) const { return {}; }
@@ -88,12 +109,14 @@ Status Module::apply_step_with_policy(StepPolicy* policy, float fallback_lr) {
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
       const std::size_t segments = std::max<std::size_t>(policy->segment_count(), 1);
+      ahead.resize(order.size());
+      const std::vector<std::vector<std::size_t>> groups = profile_groups(order, tensor::pool_thread_count());
       std::size_t values = 0;
       for (const Parameter* p : order) values += element_count(p->value());
-      ahead.resize(order.size());
-      tensor::for_each_chunk(order.size(), values / order.size() + 1, kParallelProfileValues,
+      tensor::for_each_chunk(groups.size(), values / groups.size() + 1, kParallelProfileValues,
                              [&](std::size_t b, std::size_t e) {
-                               for (std::size_t i = b; i < e; ++i) ahead[i] = order[i]->policy_profile(segments);
+                               for (std::size_t g = b; g < e; ++g)
+                                 for (std::size_t i : groups[g]) ahead[i] = order[i]->policy_profile(segments);
                              });
     }
   }
