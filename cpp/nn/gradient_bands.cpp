@@ -2,12 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <vector>
 
 #include "nn/execution.h"
 #include "runtime/zspace_round.h"
 #include "tensor/elementwise.h"
+#include "tensor/reduce.h"
+
+// The fused band pass is built for the widest vectors the processor has,
+// chosen at run time; every value is the same f32 product or sum in each build.
+#ifndef QN_NO_TARGET_CLONES
+#define QN_BANDS_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define QN_BANDS_CLONES
+#endif
 
 namespace qn::nn {
 
@@ -23,6 +33,7 @@ tensor::Result<GradientBands> GradientBands::create(Tensor above, Tensor here, T
 }
 
 tensor::Result<Tensor> GradientBands::combined() const {
+  if (formed_) return formed_->combined;
   const auto a = above_.data();
   const auto h = here_.data();
   const auto b = beneath_.data();
@@ -49,7 +60,16 @@ tensor::Status GradientBands::scale(float above, float here, float beneath) {
   above_ = std::move(*a);
   here_ = std::move(*h);
   beneath_ = std::move(*b);
+  formed_.reset();
   return {};
+}
+
+tensor::Result<float> GradientBands::squared_norm(std::size_t b, tensor::TensorBackend backend) const {
+  const Tensor& t = band(b);
+  if (!formed_ || backend == tensor::TensorBackend::Wgpu) return tensor::squared_l2_norm_with_backend(t, backend);
+  const float sum = formed_->squared_norms[b];
+  tensor::emit_squared_l2_norm_cpu_events(t, backend, sum);
+  return sum;
 }
 
 namespace {
@@ -91,20 +111,78 @@ tensor::Result<GradientBands> bands_from_labels(const Tensor& gradient, std::spa
   return GradientBands::create(std::move(*above_band), std::move(*here_band), std::move(*beneath_band));
 }
 
-BandEnergy energy_of(const zr::SegmentProfile& profile, std::span<const float> values,
-                     std::span<const std::uint8_t> labels) {
-  const auto [above_sum, here_sum, beneath_sum] = zr::band_energies(labels, values);
+// The profile's fields of a band energy record (band sums 0, drift 0).
+BandEnergy energy_of(const zr::SegmentProfile& profile) {
   BandEnergy out;
   out.sheet_index = profile.dominant_segment;
   out.sheet_confidence = profile.dominant_share;
   out.curvature = profile.roughness;
   out.spin = profile.lag1_correlation;
   out.energy = profile.mean_abs;
-  out.above = above_sum;
-  out.here = here_sum;
-  out.beneath = beneath_sum;
   out.drift = 0.0f;
   return out;
+}
+
+constexpr std::size_t kPassBlock = 1024;
+
+// Bit 31 set when x is NaN or infinite.
+inline std::uint32_t non_finite_bit(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) + 0x00800000u; }
+
+// Elements [0, n) of one block: band b gets (label is b ? value : 0) x w[b]
+// (the split's value times the scaling's factor), `sum` the three scaled
+// values added as combined adds them, `squares` each band value squared.
+// Returns per band bit 31 when one of its products is NaN or infinite.
+QN_BANDS_CLONES std::array<std::uint32_t, 3> scaled_block(const float* __restrict v,
+                                                          const std::uint8_t* __restrict labels, std::size_t n,
+                                                          float wa, float wh, float wb, float* __restrict a,
+                                                          float* __restrict h, float* __restrict b,
+                                                          float* __restrict sum, float* __restrict squares) {
+  std::uint32_t bad_a = 0, bad_h = 0, bad_b = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t label = labels[i];
+    const float x = v[i];
+    const float xa = (label == zr::kAbove ? x : 0.0f) * wa;
+    const float xh = (label == zr::kHere ? x : 0.0f) * wh;
+    const float xb = (label != zr::kAbove && label != zr::kHere ? x : 0.0f) * wb;
+    a[i] = xa;
+    h[i] = xh;
+    b[i] = xb;
+    sum[i] = xa + xh + xb;
+    squares[i] = xa * xa;
+    squares[kPassBlock + i] = xh * xh;
+    squares[2 * kPassBlock + i] = xb * xb;
+    bad_a |= non_finite_bit(xa);
+    bad_h |= non_finite_bit(xh);
+    bad_b |= non_finite_bit(xb);
+  }
+  return {bad_a & 0x80000000u, bad_h & 0x80000000u, bad_b & 0x80000000u};
+}
+
+struct ScaledPass {
+  std::array<std::uint32_t, 3> non_finite{};  // per band, non-zero when a product is not finite
+  std::array<float, 3> squares{-0.0f, -0.0f, -0.0f};  // per band, in storage order from -0.0
+};
+
+// The three scaled bands and their sum into out[0..3]; the band sums of
+// squares advance as three chains in storage order, block by block.
+ScaledPass write_scaled_bands(const float* v, const std::uint8_t* labels, std::size_t n, const float (&w)[3],
+                              float* const (&out)[4]) {
+  ScaledPass pass;
+  alignas(64) float squares[3 * kPassBlock];
+  float sa = pass.squares[0], sh = pass.squares[1], sb = pass.squares[2];
+  for (std::size_t i = 0; i < n; i += kPassBlock) {
+    const std::size_t m = std::min(kPassBlock, n - i);
+    const auto bad = scaled_block(v + i, labels + i, m, w[0], w[1], w[2], out[0] + i, out[1] + i, out[2] + i,
+                                  out[3] + i, squares);
+    for (std::size_t b = 0; b < 3; ++b) pass.non_finite[b] |= bad[b];
+    for (std::size_t j = 0; j < m; ++j) {
+      sa += squares[j];
+      sh += squares[kPassBlock + j];
+      sb += squares[2 * kPassBlock + j];
+    }
+  }
+  pass.squares = {sa, sh, sb};
+  return pass;
 }
 
 }  // namespace
@@ -118,19 +196,63 @@ tensor::Result<GradientBands> RoundtableSchedule::split(const Tensor& gradient) 
 tensor::Result<BandEnergy> RoundtableSchedule::band_energy(const Tensor& gradient) const {
   auto labels = labels_of(*this, gradient.data());
   if (!labels) return tensor::fail(labels.error());
-  return energy_of(zr::plan_segment_profile(gradient.data(), above, here, beneath), gradient.data(), *labels);
+  BandEnergy out = energy_of(zr::plan_segment_profile(gradient.data(), above, here, beneath));
+  std::tie(out.above, out.here, out.beneath) = zr::band_energies(*labels, gradient.data());
+  return out;
 }
 
-tensor::Result<std::pair<BandEnergy, GradientBands>> RoundtableSchedule::measure_and_split(
-    const Tensor& gradient) const {
+tensor::Result<RoundtableSchedule::Measured> RoundtableSchedule::measure(const Tensor& gradient) const {
   const auto values = gradient.data();
-  // One shared pass gives the labels and the plan segment profile.
+  // One shared pass gives the labels, the band energies and the plan profile.
   auto assigned = zr::assign_bands_with_profile(values, above, here, beneath, here_tolerance);
   if (!assigned) return tensor::fail(TensorError::data_length(1, 0));
-  auto bands = bands_from_labels(gradient, assigned->labels);
-  if (!bands) return tensor::fail(bands.error());
-  return std::pair<BandEnergy, GradientBands>(energy_of(assigned->profile, values, assigned->labels),
-                                              std::move(*bands));
+  BandEnergy energy = energy_of(assigned->profile);
+  energy.above = assigned->energies[0];
+  energy.here = assigned->energies[1];
+  energy.beneath = assigned->energies[2];
+  return Measured{energy, std::move(assigned->labels)};
+}
+
+tensor::Result<GradientBands> RoundtableSchedule::split_scaled(const Tensor& gradient,
+                                                               std::span<const std::uint8_t> labels, float w_above,
+                                                               float w_here, float w_beneath) const {
+  const auto values = gradient.data();
+  if (labels.size() != values.size()) return tensor::fail(TensorError::data_length(values.size(), labels.size()));
+  if (ExecutionContext::route() == 2) {
+    // A GPU request may scale a band on the GPU: the split, then the scaling.
+    auto bands = bands_from_labels(gradient, labels);
+    if (!bands) return bands;
+    if (auto ok = bands->scale(w_above, w_here, w_beneath); !ok) return tensor::fail(ok.error());
+    return bands;
+  }
+  const std::size_t n = values.size();
+  const float weights[3] = {w_above, w_here, w_beneath};
+  std::array<tensor::AlignedVec, 4> buffers{tensor::AlignedVec::alloc(n), tensor::AlignedVec::alloc(n),
+                                            tensor::AlignedVec::alloc(n), tensor::AlignedVec::alloc(n)};
+  float* out[4] = {buffers[0].data(), buffers[1].data(), buffers[2].data(), buffers[3].data()};
+  const ScaledPass pass = write_scaled_bands(values.data(), labels.data(), n, weights, out);
+  auto tensor_of = [&](std::size_t b) {
+    return Tensor::from_aligned(gradient.rows(), gradient.cols(), std::move(buffers[b]), tensor::Layout::row_major());
+  };
+  std::array<Tensor, 3> scaled;
+  // Each band as GradientBands::scale takes it: its route, its weight's
+  // check, its products' check, its events; the first failure ends the call.
+  for (std::size_t b = 0; b < 3; ++b) {
+    auto t = tensor_of(b);
+    if (!t) return tensor::fail(t.error());
+    const tensor::TensorBackend backend = tensor_util_backend(n);
+    if (auto ok = tensor::check_finite("scale_factor", weights[b]); !ok) return tensor::fail(ok.error());
+    if (pass.non_finite[b] != 0) {
+      if (auto ok = tensor::check_finite("scale_output", t->data()); !ok) return tensor::fail(ok.error());
+    }
+    tensor::emit_scale_cpu_events(*t, backend, weights[b]);
+    scaled[b] = std::move(*t);
+  }
+  auto sum = tensor_of(3);
+  if (!sum) return tensor::fail(sum.error());
+  GradientBands bands(std::move(scaled[0]), std::move(scaled[1]), std::move(scaled[2]));
+  bands.formed_ = std::make_shared<const GradientBands::Formed>(GradientBands::Formed{std::move(*sum), pass.squares});
+  return bands;
 }
 
 }  // namespace qn::nn

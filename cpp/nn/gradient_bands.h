@@ -7,10 +7,15 @@
 // every operation runs on the caller's thread over values the caller owns.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "runtime/rank_plan.h"
+#include "tensor/backend.h"
 #include "tensor/error.h"
 #include "tensor/tensor.h"
 
@@ -29,17 +34,32 @@ class GradientBands {
   // above + here + beneath, value by value in storage order.
   tensor::Result<tensor::Tensor> combined() const;
 
+  // squared_l2_norm_with_backend of band 0 (above), 1 (here) or 2 (beneath)
+  // on `backend`. A sum already formed by RoundtableSchedule::split_scaled is
+  // reported with the events of that operation instead of a second pass
+  // (a Wgpu request still runs the operation).
+  tensor::Result<float> squared_norm(std::size_t band, tensor::TensorBackend backend) const;
+
   // Scales each band by its weight on the tensor-utility route of its value
   // count. The bands are replaced only when all three scalings succeed; the
   // first error is returned and the bands stay as they were.
   tensor::Status scale(float above, float here, float beneath);
 
  private:
+  friend struct RoundtableSchedule;
+  // What the fused split formed beside the bands: their sum and the three
+  // sums of squares (storage order from -0.0, as the reductions add).
+  struct Formed {
+    tensor::Tensor combined;
+    std::array<float, 3> squared_norms;
+  };
   GradientBands(tensor::Tensor above, tensor::Tensor here, tensor::Tensor beneath)
       : above_(std::move(above)), here_(std::move(here)), beneath_(std::move(beneath)) {}
+  const tensor::Tensor& band(std::size_t b) const { return b == 0 ? above_ : (b == 1 ? here_ : beneath_); }
   tensor::Tensor above_;
   tensor::Tensor here_;
   tensor::Tensor beneath_;
+  std::shared_ptr<const Formed> formed_;  // null unless made by split_scaled
 };
 
 // Band energies of one gradient: its segment profile (dominant segment,
@@ -85,8 +105,19 @@ struct RoundtableSchedule {
   // Absolute sums per band under the same labels, the gradient's segment
   // profile and drift 0. DataLength (1, 0) for an empty gradient.
   tensor::Result<BandEnergy> band_energy(const tensor::Tensor& gradient) const;
-  // band_energy and split together from one band assignment.
-  tensor::Result<std::pair<BandEnergy, GradientBands>> measure_and_split(const tensor::Tensor& gradient) const;
+  // band_energy with the labels behind it, from one band assignment.
+  struct Measured {
+    BandEnergy energy;
+    std::vector<std::uint8_t> labels;
+  };
+  tensor::Result<Measured> measure(const tensor::Tensor& gradient) const;
+
+  // split of `gradient` under `labels` (measure's, one per value), then
+  // GradientBands::scale(above, here, beneath): the same bands, errors and
+  // events. Off a Wgpu request the bands are written scaled in one pass that
+  // also forms their sum and sums of squares for combined and squared_norm.
+  tensor::Result<GradientBands> split_scaled(const tensor::Tensor& gradient, std::span<const std::uint8_t> labels,
+                                             float above, float here, float beneath) const;
 
   friend bool operator==(const RoundtableSchedule&, const RoundtableSchedule&) = default;
 };

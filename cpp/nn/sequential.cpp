@@ -67,8 +67,9 @@ Result<Tensor> Sequential::backward(const Tensor& input, const Tensor& grad_outp
 
 Result<Tensor> Sequential::backward_bands(const Tensor& input, const GradientBands& bands) {
   bool any = false;
-  for (const Tensor* band : {&bands.above(), &bands.here(), &bands.beneath()}) {
-    auto norm = tensor::squared_l2_norm_with_backend(*band, tensor_util_backend(element_count(*band)));
+  const Tensor* const all[3] = {&bands.above(), &bands.here(), &bands.beneath()};
+  for (std::size_t b = 0; b < 3; ++b) {
+    auto norm = bands.squared_norm(b, tensor_util_backend(element_count(*all[b])));
     if (!norm) return fail(norm.error());
     if (*norm != 0.0f) any = true;  // NaN counts as non-zero
   }

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#include "tensor/cpu_pool.h"
 
 // The element-wise passes are built for the widest vectors the processor has,
 // chosen at run time. Every value is computed by the same f32 operations in
@@ -399,16 +402,35 @@ QN_ZR_CLONES void interior_scores(const float* v, std::size_t i0, std::size_t i1
   }
 }
 
+// Halved integer keys that order as the floats do (never reversed; -0 and
+// +0 equal, neighbours may tie), so key(s) - key(floor) >= 0 for every
+// score s >= floor. Written without vector comparisons, which the compiler
+// splits into scalar ones here.
+QN_ZR_INLINE TermI16 half_keys(TermF16 x) {
+  TermI16 bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const TermI16 magnitude = bits & 0x7fffffff;
+  const TermI16 sign = bits >> 31;
+  return ((magnitude ^ sign) - sign) >> 1;
+}
+
 // The first index in [i, n) whose score is >= floor (a NaN score never is),
-// or n; sixteen scores are compared at a time.
+// or n. A block of 64 whose key differences are all negative holds no such
+// score and is skipped; any other block is looked at score by score.
 QN_ZR_CLONES std::size_t next_at_least(const float* scores, std::size_t i, std::size_t n, float floor) {
-  for (; i + 16 <= n; i += 16) {
-    TermF16 block;
-    std::memcpy(&block, scores + i, sizeof block);
-    const TermI16 hit = block >= floor;
-    std::int32_t any = 0;
-    for (int k = 0; k < 16; ++k) any |= hit[k];
-    if (any != 0) break;
+  TermF16 floor16;
+  for (int k = 0; k < 16; ++k) floor16[k] = floor;
+  const TermI16 key = half_keys(floor16);
+  for (; i + 64 <= n; i += 64) {
+    TermF16 b0, b1, b2, b3;
+    std::memcpy(&b0, scores + i, sizeof b0);
+    std::memcpy(&b1, scores + i + 16, sizeof b1);
+    std::memcpy(&b2, scores + i + 32, sizeof b2);
+    std::memcpy(&b3, scores + i + 48, sizeof b3);
+    const TermI16 all = ((half_keys(b0) - key) & (half_keys(b1) - key)) & ((half_keys(b2) - key) & (half_keys(b3) - key));
+    std::int32_t below = -1;
+    for (int k = 0; k < 16; ++k) below &= all[k];
+    if (below >= 0) break;
   }
   for (; i < n; ++i)
     if (scores[i] >= floor) return i;
@@ -471,15 +493,38 @@ void select_first(const float* scores, std::size_t candidates, Skip skip, std::s
   for (std::size_t i = 0; i < take; ++i) labels[slots[i].index] = label;
 }
 
-QN_ZR_CLONES void apply_tolerance(const float* v, std::size_t n, float tolerance, std::uint8_t* labels) {
-  for (std::size_t i = 0; i < n; ++i) labels[i] = tolerance >= std::fabs(v[i]) ? kHere : labels[i];
+// The final labels (every magnitude at or below the tolerance goes to here)
+// and, from them, the sums of |value| per band, each in index order. The
+// sums start at +0 and every term is >= +0 or NaN, so adding +0 for the
+// values of the other bands leaves each sum's bits as band_energies makes
+// them, without a branch per value.
+std::array<float, 3> apply_tolerance(const float* v, std::size_t n, float tolerance, std::uint8_t* labels) {
+  float above = 0.0f, here = 0.0f, beneath = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float a = std::fabs(v[i]);
+    const std::uint8_t label = tolerance >= a ? kHere : labels[i];
+    labels[i] = label;
+    above += label == kAbove ? a : 0.0f;
+    here += label == kHere ? a : 0.0f;
+    beneath += label != kAbove && label != kHere ? a : 0.0f;
+  }
+  return {above, here, beneath};
 }
+
+// Below this many values the scores are computed on the calling thread; above
+// it in blocks on the pool (each score depends on its own neighbourhood only).
+constexpr std::size_t kParallelScoreValues = 8192;
+constexpr std::size_t kScoreBlock = 1024;
+
+struct Labelled {
+  std::vector<std::uint8_t> labels;
+  std::array<float, 3> energies;  // above, here, beneath
+};
 
 // The labels from the shared sums, whose energies become the segment weights.
 template <class Index>
-std::vector<std::uint8_t> assign_with(std::span<const float> values, ChainSums&& sums, std::size_t n_above,
-                                      std::size_t n_beneath, const PlanBandHint& ha, const PlanBandHint& hh,
-                                      const PlanBandHint& hb, float tolerance) {
+Labelled assign_with(std::span<const float> values, ChainSums&& sums, std::size_t n_above, std::size_t n_beneath,
+                     const PlanBandHint& ha, const PlanBandHint& hh, const PlanBandHint& hb, float tolerance) {
   const std::size_t n = values.size();
   const float* v = values.data();
   ScoreTerms st;
@@ -491,7 +536,10 @@ std::vector<std::uint8_t> assign_with(std::span<const float> values, ChainSums&&
   st.hb = hb;
   const SegmentWeights seg = weights_of(std::move(sums.energies), sums.segment_length);
   st.q = seg.dominance;
-  std::vector<float> above(n), beneath(n);
+  // Every score is written below (the two edges, then the interior).
+  const std::unique_ptr<float[]> above_scores(new float[n]), beneath_scores(new float[n]);
+  float* above = above_scores.get();
+  float* beneath = beneath_scores.get();
   auto edge = [&](std::size_t i) {
     const float w = seg.weights[std::min(i / seg.segment_length, seg.weights.size() - 1)];
     const BandFeatures f = feature_at(values, i, w, st.max_abs, st.rough);
@@ -500,21 +548,32 @@ std::vector<std::uint8_t> assign_with(std::span<const float> values, ChainSums&&
   };
   edge(0);
   if (n > 1) edge(n - 1);
-  for (std::size_t k = 0; k < seg.weights.size(); ++k) {
-    const std::size_t begin = std::max<std::size_t>(1, std::min(n, seg.segment_length * k));
-    const std::size_t end = std::min(n - 1, seg.segment_length * (k + 1));
-    if (begin < end) interior_scores(v, begin, end, seg.weights[k], st, above.data(), beneath.data());
+  // Interior elements [lo, hi), each with the weight of its segment.
+  auto interior = [&](std::size_t lo, std::size_t hi) {
+    const std::size_t length = seg.segment_length;
+    for (std::size_t k = lo / length; k < seg.weights.size() && length * k < hi; ++k) {
+      const std::size_t begin = std::max(lo, length * k), end = std::min(hi, length * (k + 1));
+      if (begin < end) interior_scores(v, begin, end, seg.weights[k], st, above, beneath);
+    }
+  };
+  if (n > 2) {
+    const std::size_t inner = n - 2;
+    tensor::for_each_chunk((inner + kScoreBlock - 1) / kScoreBlock, kScoreBlock, kParallelScoreValues,
+                           [&](std::size_t b, std::size_t e) {
+                             interior(1 + b * kScoreBlock, 1 + std::min(inner, e * kScoreBlock));
+                           });
   }
-  std::vector<std::uint8_t> labels(n, kHere);
-  select_first<Index>(above.data(), n, [](std::size_t) { return false; }, n_above, values,
+  Labelled out{std::vector<std::uint8_t>(n, kHere), {}};
+  std::vector<std::uint8_t>& labels = out.labels;
+  select_first<Index>(above, n, [](std::size_t) { return false; }, n_above, values,
                       /*larger_magnitude_first=*/true, kAbove, labels);
   if (n_beneath > 0) {
     const std::size_t left = n - std::min(n, n_above);
-    select_first<Index>(beneath.data(), left, [&labels](std::size_t i) { return labels[i] == kAbove; }, n_beneath,
-                        values, /*larger_magnitude_first=*/false, kBeneath, labels);
+    select_first<Index>(beneath, left, [&labels](std::size_t i) { return labels[i] == kAbove; }, n_beneath, values,
+                        /*larger_magnitude_first=*/false, kBeneath, labels);
   }
-  apply_tolerance(v, n, tolerance, labels.data());
-  return labels;
+  out.energies = apply_tolerance(v, n, tolerance, labels.data());
+  return out;
 }
 
 struct AssignInputs {
@@ -536,7 +595,7 @@ AssignInputs assign_inputs(std::size_t n, const RankPlan& above, const RankPlan&
   return in;
 }
 
-std::vector<std::uint8_t> assign_from(std::span<const float> values, ChainSums&& sums, const AssignInputs& in) {
+Labelled assign_from(std::span<const float> values, ChainSums&& sums, const AssignInputs& in) {
   if (values.size() <= std::numeric_limits<std::uint32_t>::max()) {
     return assign_with<std::uint32_t>(values, std::move(sums), in.n_above, in.n_beneath, in.ha, in.hh, in.hb,
                                       in.tolerance);
@@ -658,7 +717,7 @@ std::optional<std::vector<std::uint8_t>> assign_bands(std::span<const float> val
   const std::size_t n = values.size();
   if (n == 0) return std::nullopt;
   const AssignInputs in = assign_inputs(n, above, here, beneath, here_tolerance);
-  return assign_from(values, chain_sums(values, in.segments), in);
+  return std::move(assign_from(values, chain_sums(values, in.segments), in).labels);
 }
 
 std::optional<BandAssignment> assign_bands_with_profile(std::span<const float> values, const RankPlan& above,
@@ -671,7 +730,9 @@ std::optional<BandAssignment> assign_bands_with_profile(std::span<const float> v
   ChainSums sums = chain_sums(values, in.segments);
   BandAssignment out;
   out.profile = profile_of(sums, n);
-  out.labels = assign_from(values, std::move(sums), in);
+  Labelled labelled = assign_from(values, std::move(sums), in);
+  out.labels = std::move(labelled.labels);
+  out.energies = labelled.energies;
   return out;
 }
 

@@ -8,6 +8,7 @@
 // is taken); clamping keeps a NaN. Thread safety: pure functions.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,11 +58,13 @@ std::optional<std::vector<std::uint8_t>> assign_bands(std::span<const float> val
                                                       const RankPlan& here, const RankPlan& beneath,
                                                       float here_tolerance);
 
-// assign_bands and plan_segment_profile of the same values and plans from one
-// shared pass (their segment counts agree); nothing for an empty slice.
+// assign_bands, plan_segment_profile and band_energies of the same values and
+// plans from one shared pass (their segment counts agree); nothing for an
+// empty slice.
 struct BandAssignment {
   std::vector<std::uint8_t> labels;
   SegmentProfile profile;
+  std::array<float, 3> energies{};  // band_energies of the labels and values
 };
 std::optional<BandAssignment> assign_bands_with_profile(std::span<const float> values, const RankPlan& above,
                                                         const RankPlan& here, const RankPlan& beneath,

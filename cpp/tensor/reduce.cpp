@@ -375,15 +375,28 @@ float sum_abs_cpu(const Tensor& self, std::string_view requested_label,
   return sum;
 }
 
-float squared_l2_norm_cpu(const Tensor& self, std::string_view requested_label,
-                          const std::optional<std::string>& fallback) {
-  const float sum = sum_square_values(self.data());
+namespace {
+
+void squared_l2_norm_cpu_events(const Tensor& self, std::string_view requested_label, float sum,
+                                const std::optional<std::string>& fallback) {
   emit_op_event("squared_l2_norm", {self.rows(), self.cols()}, {1, 1});
   emit_squared_l2_norm_cpu_metadata(
       "squared_l2_norm",
       reduction_facts("cpu", requested_label, "scalar", "diagnostic_reduction", self, 1, 1), sum,
       fallback);
+}
+
+}  // namespace
+
+float squared_l2_norm_cpu(const Tensor& self, std::string_view requested_label,
+                          const std::optional<std::string>& fallback) {
+  const float sum = sum_square_values(self.data());
+  squared_l2_norm_cpu_events(self, requested_label, sum, fallback);
   return sum;
+}
+
+void emit_squared_l2_norm_cpu_events(const Tensor& self, TensorBackend backend, float sum) {
+  squared_l2_norm_cpu_events(self, tensor_backend_label(backend), sum, std::nullopt);
 }
 
 Result<float> sum_abs_with_backend(const Tensor& self, TensorBackend backend) {

@@ -47,6 +47,10 @@ Result<float> squared_l2_norm_with_backend(const Tensor& self, TensorBackend bac
 float squared_l2_norm_cpu(const Tensor& self, std::string_view requested_label,
                           const std::optional<std::string>& fallback);
 float squared_l2_norm(const Tensor& self);
+// The op events of squared_l2_norm_with_backend(self, backend) when no GPU
+// attempt is made (backend not Wgpu) and the sum is `sum`, for a caller that
+// formed the same sum in a pass of its own.
+void emit_squared_l2_norm_cpu_events(const Tensor& self, TensorBackend backend, float sum);
 
 // Mean of the squared differences; emits its own events right after the shape
 // check, before the values are examined.

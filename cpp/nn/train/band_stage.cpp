@@ -44,11 +44,12 @@ void write_softlogic_metrics(const SoftLogicState& s, const std::array<float, 3>
 tensor::Result<BandStageResult> run_band_stage(ModuleTrainer& trainer, Module& module, const tensor::Tensor& grad_output,
                                                float step_loss, const RoundtableSchedule& schedule,
                                                StepMetrics& metrics) {
-  // One band assignment serves the energies and the split (the split is
-  // taken now and used after the weights, as the stage's order has it).
-  auto measured = schedule.measure_and_split(grad_output);
+  // One band assignment serves the energies and the split. The split can
+  // fail only where the assignment already did (an empty gradient), so it is
+  // written once the weights are known, scaled in the same pass.
+  auto measured = schedule.measure(grad_output);
   if (!measured) return std::unexpected(measured.error());
-  const BandEnergy baseline = measured->first;
+  const BandEnergy baseline = measured->energy;
   if (auto ok = check_band_energy(baseline); !ok) return std::unexpected(ok.error());
 
   // The impulse stays in the bridge: it is read, not consumed.
@@ -69,8 +70,6 @@ tensor::Result<BandStageResult> run_band_stage(ModuleTrainer& trainer, Module& m
 
   trainer.last_band_snapshot = BandSnapshot::capture(schedule, adjusted);
 
-  GradientBands& bands = measured->second;
-
   std::array<float, 3> weights = trainer.softlogic.band_weights(adjusted);
   if (impulse) {
     weights[0] *= impulse->above;
@@ -85,7 +84,8 @@ tensor::Result<BandStageResult> run_band_stage(ModuleTrainer& trainer, Module& m
 
   // The scaling fails on any non-finite product (its own "scale_output"
   // check on either backend), so the scaled bands are finite here.
-  if (auto ok = bands.scale(weights[0], weights[1], weights[2]); !ok) return std::unexpected(ok.error());
+  auto bands = schedule.split_scaled(grad_output, measured->labels, weights[0], weights[1], weights[2]);
+  if (!bands) return std::unexpected(bands.error());
 
   const float mean_weight = (weights[0] + weights[1] + weights[2]) / 3.0f;
   if (!std::isfinite(mean_weight))
@@ -100,7 +100,7 @@ tensor::Result<BandStageResult> run_band_stage(ModuleTrainer& trainer, Module& m
     put_metric(metrics, "desire_roundtable_multiplier_beneath", impulse->beneath);
     put_metric(metrics, "desire_roundtable_drift", impulse->drift);
   }
-  return BandStageResult{baseline, adjusted, std::move(bands), weights, base, impulse, std::move(*sample)};
+  return BandStageResult{baseline, adjusted, std::move(*bands), weights, base, impulse, std::move(*sample)};
 }
 
 tensor::Result<std::optional<float>> run_psi_stage(ModuleTrainer& trainer, const Module& module, float step_loss,

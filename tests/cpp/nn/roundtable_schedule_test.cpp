@@ -3,9 +3,12 @@
 // nothing and follows the tensor-utility route, and band snapshots read the
 // plans' k at capture time.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "nn/gradient_bands.h"
 #include "runtime/rank_plan.h"
 #include "tensor/backend.h"
+#include "tensor/meta_json.h"
 #include "tensor/op_capture.h"
 
 namespace qn::nn {
@@ -162,12 +166,104 @@ TEST(RoundtableSchedule, BandEnergiesMatchTheSplit) {
   EXPECT_GE(e->sheet_confidence, 0.0f);
   EXPECT_LE(e->sheet_confidence, 1.0f);
   // Both from one assignment: the same records.
-  auto both = s.measure_and_split(g);
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->first, *e);
+  auto measured = s.measure(g);
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(measured->energy, *e);
+  auto unscaled = s.split_scaled(g, measured->labels, 1.0f, 1.0f, 1.0f);
+  ASSERT_TRUE(unscaled);
   for (auto band : {&GradientBands::above, &GradientBands::here, &GradientBands::beneath})
-    EXPECT_TRUE(std::ranges::equal(((both->second).*band)().data(), ((*bands).*band)().data()));
-  EXPECT_EQ(s.measure_and_split(*Tensor::zeros(0, 3)).error(), TensorError::data_length(1, 0));
+    EXPECT_TRUE(std::ranges::equal(((*unscaled).*band)().data(), ((*bands).*band)().data()));
+  EXPECT_EQ(s.measure(*Tensor::zeros(0, 3)).error(), TensorError::data_length(1, 0));
+}
+
+// The fused split and scaling against the split followed by the scaling: the
+// same bands, sums, sums of squares, errors and op events in the same order,
+// on the CPU road and on a GPU request.
+TEST(RoundtableSchedule, SplitScaledMatchesTheSplitThenTheScaling) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::size_t rows, cols;
+    std::array<float, 3> weights;
+    std::uint8_t route;
+  };
+  const Case cases[] = {
+      {"unit weights", 3, 700, {1.0f, 1.0f, 1.0f}, 0},
+      {"negative and zero weights", 3, 700, {-0.5f, 0.0f, -3.0f}, 1},
+      {"here overflows", 2, 1030, {2.0f, 1e30f, 1.0f}, 0},
+      {"above overflows first", 2, 1030, {1e30f, 1e30f, 1.0f}, 0},
+      {"beneath weight not finite", 1, 5, {2.0f, 0.5f, inf}, 0},
+      {"above weight not finite", 1, 5, {nan, 0.5f, 1.0f}, 1},
+      {"gpu request", 4, 300, {0.5f, 2.0f, -1.0f}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = c.rows * c.cols;
+    std::vector<float> v = pattern(n, 3.0f);
+    v[1] = -0.0f;
+    v[2] = 1e-7f;
+    for (std::size_t i = 5; i < n; i += 97) v[i] *= 1e10f;  // large enough to overflow with 1e30
+    const Tensor g = make(c.rows, c.cols, v);
+    const RoundtableSchedule s = schedule_for(c.rows, c.cols, 8, 8, 8, 1e-5f);
+    ExecutionContext context;
+    context.tensor_util = c.route;
+    auto guard = ExecutionContext::enter(context);
+
+    struct Run {
+      std::optional<std::string> error;
+      std::vector<std::vector<std::uint32_t>> bits;  // bands, combined, squared norms
+      std::vector<std::string> events;
+    };
+    auto bits_of = [](std::span<const float> values) {
+      std::vector<std::uint32_t> out;
+      for (float x : values) out.push_back(std::bit_cast<std::uint32_t>(x));
+      return out;
+    };
+    auto finish = [&](Run& run, const GradientBands& bands) {
+      for (const Tensor* t : {&bands.above(), &bands.here(), &bands.beneath()}) run.bits.push_back(bits_of(t->data()));
+      auto sum = bands.combined();
+      ASSERT_TRUE(sum);
+      run.bits.push_back(bits_of(sum->data()));
+      for (std::size_t b = 0; b < 3; ++b) {
+        auto norm = bands.squared_norm(b, tensor_util_backend(n));
+        ASSERT_TRUE(norm);
+        run.bits.push_back({std::bit_cast<std::uint32_t>(*norm)});
+      }
+    };
+    auto events_of = [](const OpCapture& capture) {
+      std::vector<std::string> out;
+      for (const auto& m : capture.metas()) out.push_back(m.op + " " + tensor::meta_value_dump(m.data));
+      for (const auto& o : capture.ops()) out.push_back(o.op);
+      return out;
+    };
+
+    Run reference;
+    {
+      OpCapture capture;
+      auto bands = s.split(g);
+      ASSERT_TRUE(bands);
+      if (auto ok = bands->scale(c.weights[0], c.weights[1], c.weights[2]); !ok) {
+        reference.error = ok.error().message();
+      } else {
+        finish(reference, *bands);  // squared_norm of split bands runs the reduction
+      }
+      reference.events = events_of(capture);
+    }
+    Run fused;
+    {
+      auto labels = s.measure(g);
+      ASSERT_TRUE(labels);
+      OpCapture capture;
+      auto bands = s.split_scaled(g, labels->labels, c.weights[0], c.weights[1], c.weights[2]);
+      if (!bands) fused.error = bands.error().message();
+      else finish(fused, *bands);
+      fused.events = events_of(capture);
+    }
+    EXPECT_EQ(fused.error, reference.error);
+    EXPECT_EQ(fused.bits, reference.bits);
+    EXPECT_EQ(fused.events, reference.events);
+    EXPECT_EQ(fused.error.has_value(), c.weights[1] == 1e30f || !std::isfinite(c.weights[0]) || !std::isfinite(c.weights[2]));
+  }
 }
 
 TEST(GradientBands, CreateRefusesMismatchedShapes) {

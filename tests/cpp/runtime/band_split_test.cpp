@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -214,8 +215,10 @@ TEST(BandSplit, PartialSelectionMatchesFullOrdering) {
     std::size_t n, k_above, k_beneath;
     bool tiny = false;
   };
+  // Past 8192 values the scores are made in blocks on the pool.
   for (const Case c : {Case{5, 1, 1}, Case{64, 12, 16}, Case{1000, 200, 250}, Case{4097, 819, 1024}, Case{64, 3, 7},
-                       Case{1000, 8, 8}, Case{4097, 1, 5}, Case{100, 1, 3, true}, Case{1000, 8, 8, true}, Case{4097, 3, 40, true}}) {
+                       Case{1000, 8, 8}, Case{4097, 1, 5}, Case{100, 1, 3, true}, Case{1000, 8, 8, true}, Case{4097, 3, 40, true},
+                       Case{20011, 8, 8}, Case{9217, 2000, 3000}, Case{12289, 3, 40, true}}) {
     const std::size_t n = c.n;
     std::vector<float> v(n);
     for (auto& x : v) x = normal(rng);
@@ -336,6 +339,10 @@ TEST(BandSplit, SharedPassMatchesSeparatePasses) {
         const auto shared = assign_bands_with_profile(v, a, h, b, 0.05f);
         ASSERT_TRUE(shared.has_value());
         EXPECT_EQ(shared->labels, *assign_bands(v, a, h, b, 0.05f));
+        const auto [above, here, beneath] = band_energies(shared->labels, v);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(shared->energies[0]), std::bit_cast<std::uint32_t>(above));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(shared->energies[1]), std::bit_cast<std::uint32_t>(here));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(shared->energies[2]), std::bit_cast<std::uint32_t>(beneath));
         EXPECT_TRUE(same_bits(shared->profile, plan_segment_profile(v, a, h, b)));
       }
     }
