@@ -493,20 +493,43 @@ void select_first(const float* scores, std::size_t candidates, Skip skip, std::s
   for (std::size_t i = 0; i < take; ++i) labels[slots[i].index] = label;
 }
 
-// The final labels (every magnitude at or below the tolerance goes to here)
-// and, from them, the sums of |value| per band, each in index order. The
-// sums start at +0 and every term is >= +0 or NaN, so adding +0 for the
-// values of the other bands leaves each sum's bits as band_energies makes
-// them, without a branch per value.
-std::array<float, 3> apply_tolerance(const float* v, std::size_t n, float tolerance, std::uint8_t* labels) {
-  float above = 0.0f, here = 0.0f, beneath = 0.0f;
+// Elements [0, n) of a block: the final label of each (every magnitude at or
+// below the tolerance goes to here) and its magnitude in the row of its band
+// (above, here, beneath: rows of kTermBlock), +0 in the other two. Written as
+// bit patterns (|v| is v without its sign bit), which the compiler vectorises
+// where it would not the float selects.
+QN_ZR_CLONES void tolerance_block(const float* __restrict v, std::size_t n, float tolerance,
+                                  std::uint8_t* __restrict labels, std::uint32_t* __restrict rows) {
+  for (std::size_t i = 0; i < n; ++i) labels[i] = tolerance >= std::fabs(v[i]) ? kHere : labels[i];
+  std::uint32_t* __restrict above = rows;
+  std::uint32_t* __restrict here = rows + kTermBlock;
+  std::uint32_t* __restrict beneath = rows + 2 * kTermBlock;
   for (std::size_t i = 0; i < n; ++i) {
-    const float a = std::fabs(v[i]);
-    const std::uint8_t label = tolerance >= a ? kHere : labels[i];
-    labels[i] = label;
-    above += label == kAbove ? a : 0.0f;
-    here += label == kHere ? a : 0.0f;
-    beneath += label != kAbove && label != kHere ? a : 0.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, v + i, sizeof bits);
+    bits &= 0x7fffffffu;
+    const std::uint32_t label = labels[i];
+    above[i] = label == kAbove ? bits : 0u;
+    here[i] = label == kHere ? bits : 0u;
+    beneath[i] = label != kAbove && label != kHere ? bits : 0u;
+  }
+}
+
+// The final labels and, from them, the sums of |value| per band, each in
+// index order. The sums start at +0 and every term is >= +0 or NaN, so adding
+// +0 for the values of the other bands leaves each sum's bits as
+// band_energies makes them, with no branch per value.
+std::array<float, 3> apply_tolerance(const float* v, std::size_t n, float tolerance, std::uint8_t* labels) {
+  alignas(64) std::uint32_t rows[3 * kTermBlock];
+  float above = 0.0f, here = 0.0f, beneath = 0.0f;
+  for (std::size_t i = 0; i < n; i += kTermBlock) {
+    const std::size_t m = std::min(kTermBlock, n - i);
+    tolerance_block(v + i, m, tolerance, labels + i, rows);
+    for (std::size_t j = 0; j < m; ++j) {
+      above += std::bit_cast<float>(rows[j]);
+      here += std::bit_cast<float>(rows[kTermBlock + j]);
+      beneath += std::bit_cast<float>(rows[2 * kTermBlock + j]);
+    }
   }
   return {above, here, beneath};
 }
