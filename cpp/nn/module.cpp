@@ -110,14 +110,22 @@ Status Module::apply_step_with_policy(StepPolicy* policy, float fallback_lr) {
     if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
       const std::size_t segments = std::max<std::size_t>(policy->segment_count(), 1);
       ahead.resize(order.size());
-      const std::vector<std::vector<std::size_t>> groups = profile_groups(order, tensor::pool_thread_count());
-      std::size_t values = 0;
-      for (const Parameter* p : order) values += element_count(p->value());
-      tensor::for_each_chunk(groups.size(), values / groups.size() + 1, kParallelProfileValues,
-                             [&](std::size_t b, std::size_t e) {
-                               for (std::size_t g = b; g < e; ++g)
-                                 for (std::size_t i : groups[g]) ahead[i] = order[i]->policy_profile(segments);
-                             });
+      // Profiles the policy already holds serve when they list every parameter.
+      const std::span<const AheadProfile> given = policy->ahead_profiles();
+      bool listed_ahead = given.size() == order.size();
+      for (std::size_t i = 0; listed_ahead && i < order.size(); ++i) listed_ahead = given[i].parameter == order[i];
+      if (listed_ahead) {
+        for (std::size_t i = 0; i < order.size(); ++i) ahead[i] = given[i].profile;
+      } else {
+        const std::vector<std::vector<std::size_t>> groups = profile_groups(order, tensor::pool_thread_count());
+        std::size_t values = 0;
+        for (const Parameter* p : order) values += element_count(p->value());
+        tensor::for_each_chunk(groups.size(), values / groups.size() + 1, kParallelProfileValues,
+                               [&](std::size_t b, std::size_t e) {
+                                 for (std::size_t g = b; g < e; ++g)
+                                   for (std::size_t i : groups[g]) ahead[i] = order[i]->policy_profile(segments);
+                               });
+      }
     }
   }
   std::size_t index = 0;

@@ -31,6 +31,20 @@
 
 namespace qn::nn {
 
+// The segment profile a policy step would ask about, worked out ahead of the
+// step with a segment count (nullopt: no values to profile).
+struct PolicyProfile {
+  std::size_t segments = 0;
+  std::optional<runtime::zspace_round::SegmentProfile> profile;
+};
+
+class Parameter;
+// A profile made ahead for one parameter.
+struct AheadProfile {
+  const Parameter* parameter = nullptr;
+  PolicyProfile profile;
+};
+
 // A per-parameter learning-rate policy: the step asks it for a factor from
 // the segment profile of the parameter's accumulated gradient. A policy may
 // learn from what it is asked (running averages), so asking changes it.
@@ -48,6 +62,11 @@ class StepPolicy {
     (void)value;
     return false;
   }
+  // Profiles made before the step for the parameters it is about to visit, in
+  // visiting order, each by Parameter::policy_profile while the accumulators
+  // were as they are at the step (the policy's holder answers for that);
+  // empty when there are none.
+  virtual std::span<const AheadProfile> ahead_profiles() const { return {}; }
 };
 
 // A cross-process reducer of accumulator values (an all-reduce). The trainer
@@ -62,12 +81,6 @@ class AccumulatorSynchronizer {
   virtual std::expected<void, theory::AccumulatorSyncError> reduce(std::span<float> values) = 0;
 };
 
-// The segment profile a policy step would ask about, worked out ahead of the
-// step with a segment count (nullopt: no values to profile).
-struct PolicyProfile {
-  std::size_t segments = 0;
-  std::optional<runtime::zspace_round::SegmentProfile> profile;
-};
 
 class Parameter {
  public:

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -122,8 +123,10 @@ class ModuleTrainer {
   // The module's zero_accumulators; the trainer does not change.
   static tensor::Status zero(Module& module);
   // Resets the accumulator record, clips when configured, then the module's
-  // policy step with the step adapter and the fallback rate.
-  tensor::Status step(Module& module);
+  // policy step with the step adapter and the fallback rate (with `ahead`,
+  // the profiles made for it while the accumulators were as they are now:
+  // used only when the clipping left them unchanged).
+  tensor::Status step(Module& module, std::vector<AheadProfile> ahead = {});
   // All rates times factor. A factor that is not finite and > 0 changes
   // nothing; a new rate that is not finite and > 0 fails with
   // NonPositiveLearningRate (fallback, hyper, real checked in that order)

@@ -23,12 +23,16 @@ tensor::Status ModuleTrainer::prepare(Module& module, const std::optional<pure::
 
 tensor::Status ModuleTrainer::zero(Module& module) { return module.zero_accumulators(); }
 
-tensor::Status ModuleTrainer::step(Module& module) {
+tensor::Status ModuleTrainer::step(Module& module, std::vector<AheadProfile> ahead) {
   accumulator = AccumulatorSyncState{};
   if (grad_clip_max_norm && *grad_clip_max_norm > 0.0f) {
     if (auto ok = clip_gradients_by_global_norm(module, *grad_clip_max_norm); !ok) return ok;
+    ahead.clear();  // the clipping may have scaled the accumulators
   }
-  return module.apply_step_with_policy(&step_adapter, fallback_learning_rate);
+  step_adapter.set_ahead_profiles(std::move(ahead));
+  const tensor::Status done = module.apply_step_with_policy(&step_adapter, fallback_learning_rate);
+  step_adapter.set_ahead_profiles({});
+  return done;
 }
 
 tensor::Status ModuleTrainer::mul_learning_rate(Module& module, float factor) {

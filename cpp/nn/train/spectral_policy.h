@@ -13,7 +13,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "nn/coherence_sample.h"
 #include "nn/gradient_bands.h"
@@ -180,6 +182,14 @@ class SpectralScaleAdapter final : public StepPolicy {
   bool reset_averages(float value) override;
   // The three averages to 0 unconditionally (a learning-rate change).
   void clear_averages() { avg_curvature = avg_spin = avg_energy = 0.0f; }
+
+  // Profiles made ahead for the step about to run: the trainer sets them right
+  // before the module's step and clears them right after.
+  std::span<const AheadProfile> ahead_profiles() const override { return ahead_; }
+  void set_ahead_profiles(std::vector<AheadProfile> profiles) { ahead_ = std::move(profiles); }
+
+ private:
+  std::vector<AheadProfile> ahead_;
 };
 
 }  // namespace qn::nn

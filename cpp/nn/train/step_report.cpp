@@ -209,27 +209,52 @@ constexpr std::size_t kParallelScanValues = std::size_t{1} << 16;
 
 }  // namespace
 
-tensor::Result<GradientValueScan> scan_gradient_values(const Module& module) {
+namespace {
+
+// The scan, and with `ahead` the profiles, as one pool job: the sources'
+// scans and the parameters' profiles are its items.
+tensor::Result<GradientValueScan> scan_with(const Module& module, std::size_t segments,
+                                            std::vector<AheadProfile>* ahead) {
   std::vector<std::span<const float>> sources;
+  std::vector<const Parameter*> parameters;
   std::size_t values = 0;
   auto visited = module.visit_parameters([&](const Parameter& p) -> tensor::Status {
     for_each_gradient_source(p, [&](std::span<const float> v) {
       sources.push_back(v);
       values += v.size();
     });
+    if (ahead) parameters.push_back(&p);
     return {};
   });
   if (!visited) return std::unexpected(visited.error());
   // Each source is scanned on its own (on the pool when there is enough
   // work), then merged in visiting order: the same sums as one pass.
   std::vector<SourceScan> scans(sources.size());
-  const std::size_t per_source = sources.empty() ? 0 : values / sources.size();
-  tensor::for_each_chunk(sources.size(), per_source, kParallelScanValues, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) scan_source(sources[k], scans[k]);
+  if (ahead) ahead->assign(parameters.size(), AheadProfile{});
+  const std::size_t items = sources.size() + parameters.size();
+  const std::size_t per_item = items == 0 ? 0 : (values + (ahead ? 2 * values : 0)) / items;
+  tensor::for_each_chunk(items, per_item, kParallelScanValues, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      if (k < sources.size()) {
+        scan_source(sources[k], scans[k]);
+      } else {
+        const Parameter* p = parameters[k - sources.size()];
+        (*ahead)[k - sources.size()] = AheadProfile{p, p->policy_profile(segments)};
+      }
+    }
   });
   GradientValueScan scan;
   for (const SourceScan& source : scans) merge_source(scan, source);
   return scan;
+}
+
+}  // namespace
+
+tensor::Result<GradientValueScan> scan_gradient_values(const Module& module) { return scan_with(module, 0, nullptr); }
+
+tensor::Result<GradientValueScan> scan_gradient_values(const Module& module, std::size_t segments,
+                                                       std::vector<AheadProfile>& ahead) {
+  return scan_with(module, segments, &ahead);
 }
 
 tensor::Result<GradientMomentStats> collect_gradient_moments(const Module& module) {

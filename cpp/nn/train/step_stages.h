@@ -161,6 +161,11 @@ struct GradientValueScan {
   std::optional<float> first_non_finite;
 };
 tensor::Result<GradientValueScan> scan_gradient_values(const Module& module);
+// The same scan; in the same pool job the policy profile of every parameter
+// with this segment count (Parameter::policy_profile, visiting order) goes
+// into `ahead`.
+tensor::Result<GradientValueScan> scan_gradient_values(const Module& module, std::size_t segments,
+                                                       std::vector<AheadProfile>& ahead);
 
 // The same sources summarised for the curvature scheduler (tapes by their
 // own summary, plain gradients over their finite values).

@@ -1,6 +1,7 @@
 // The batch road: one training pass over (input, target) batches with
 // forward, loss, band weighting, band-wise backward, the feedback loops, the
 // optimizer step, phase detection and the step report.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -117,7 +118,17 @@ class StepRunner {
 
     QN_TRY(band_backward(module_, input, *band, *t_.last_band_snapshot));
 
-    auto gradients = scan_gradient_values(module_);
+    // When nothing between here and the optimizer step can change an
+    // accumulator (no clipping, no text blended in per batch), the step's
+    // segment profiles are made in the scan's pool job.
+    std::vector<AheadProfile> ahead;
+    const bool clipping = t_.grad_clip_max_norm && *t_.grad_clip_max_norm > 0.0f;
+    const bool blending = t_.text_infusion && t_.text_infusion->every == TextInfusionEvery::Batch &&
+                          t_.text_infusion->mode == TextInfusionMode::Blend;
+    auto gradients =
+        clipping || blending
+            ? scan_gradient_values(module_)
+            : scan_gradient_values(module_, std::max<std::size_t>(t_.step_adapter.segment_count(), 1), ahead);
     if (!gradients) return std::unexpected(gradients.error());
     write_gradient_value_metrics(gradients->stats, metrics);
     if (gradients->first_non_finite) {
@@ -143,7 +154,7 @@ class StepRunner {
         t_.text_infusion->mode == TextInfusionMode::Blend)
       QN_TRY(infuse(t_, module_, *t_.text_infusion, false));
 
-    auto observation = optimizer_step(metrics);
+    auto observation = optimizer_step(metrics, std::move(ahead));
     if (!observation) return std::unexpected(observation.error());
     if (*observation) QN_TRY(observe_curvature(**observation, metrics));
 
@@ -192,7 +203,8 @@ class StepRunner {
 
   // The optimizer step with the statistics around it; returns the curvature
   // scheduler's observation when a scheduler is installed.
-  tensor::Result<std::optional<ParamValueSummary>> optimizer_step(StepMetrics& metrics) {
+  tensor::Result<std::optional<ParamValueSummary>> optimizer_step(StepMetrics& metrics,
+                                                                  std::vector<AheadProfile> ahead) {
     std::optional<ParamValueSummary> observation;
     if (t_.curvature_scheduler) {
       auto moments = collect_gradient_moments(module_);
@@ -206,7 +218,7 @@ class StepRunner {
       before = std::move(*snapshot);
     }
     const OptimizerStateSnapshot state = t_.optimizer_state_snapshot();
-    QN_TRY(t_.step(module_));
+    QN_TRY(t_.step(module_, std::move(ahead)));
     if (before) {
       auto updates = compare_parameter_updates(module_, *before);
       if (!updates) return std::unexpected(updates.error());

@@ -318,7 +318,9 @@ struct ProfileLog final : StepPolicy {
   int moves_after = 1 << 30;
   int calls = 0;
   std::vector<std::pair<std::string, runtime::zspace_round::SegmentProfile>> seen;
+  std::vector<AheadProfile> held;  // profiles made before the step
   std::size_t segment_count() const override { return calls >= moves_after ? segments + 2 : segments; }
+  std::span<const AheadProfile> ahead_profiles() const override { return held; }
   float scale(std::string_view name, const runtime::zspace_round::SegmentProfile& profile) override {
     seen.emplace_back(std::string(name), profile);
     return ++calls % 2 ? 0.5f : 1.0f;
@@ -326,15 +328,20 @@ struct ProfileLog final : StepPolicy {
 };
 
 TEST(ModuleDefaults, PolicyStepsSeeEveryProfileAsTheParameterHoldsIt) {
+  enum Held { None, InOrder, OutOfOrder };
   struct Case {
     const char* name;
     std::vector<std::size_t> order;
     int moves_after;
+    Held held = None;
   };
   const Case cases[] = {
       {"each once", {0, 1, 2, 3, 4}, 1 << 30},
       {"reversed, count moves", {4, 3, 2, 1, 0}, 2},
       {"one met twice", {0, 2, 1, 2, 3}, 1 << 30},
+      {"profiles held by the policy", {4, 0, 3, 1, 2}, 1 << 30, InOrder},
+      {"held profiles, count moves", {4, 0, 3, 1, 2}, 2, InOrder},
+      {"held profiles of another order", {4, 0, 3, 1, 2}, 1 << 30, OutOfOrder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +361,10 @@ TEST(ModuleDefaults, PolicyStepsSeeEveryProfileAsTheParameterHoldsIt) {
     module.order = twins.order = c.order;
     ProfileLog policy, reference;
     policy.moves_after = reference.moves_after = c.moves_after;
+    if (c.held != None) {
+      for (std::size_t i : c.order) policy.held.push_back({&module.params[i], module.params[i].policy_profile(3)});
+      if (c.held == OutOfOrder) std::reverse(policy.held.begin(), policy.held.end());
+    }
     ASSERT_TRUE(module.apply_step_with_policy(&policy, 0.25f));
     // Reference: each parameter stepped on its own, in the visiting order.
     for (std::size_t i : c.order) ASSERT_TRUE(twins.params[i].apply_step_with_policy(&reference, 0.25f));
