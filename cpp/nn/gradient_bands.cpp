@@ -235,12 +235,12 @@ tensor::Result<GradientBands> RoundtableSchedule::split_scaled(const Tensor& gra
     return Tensor::from_aligned(gradient.rows(), gradient.cols(), std::move(buffers[b]), tensor::Layout::row_major());
   };
   std::array<Tensor, 3> scaled;
+  const tensor::TensorBackend backend = tensor_util_backend(n);  // the bands have one size
   // Each band as GradientBands::scale takes it: its route, its weight's
   // check, its products' check, its events; the first failure ends the call.
   for (std::size_t b = 0; b < 3; ++b) {
     auto t = tensor_of(b);
     if (!t) return tensor::fail(t.error());
-    const tensor::TensorBackend backend = tensor_util_backend(n);
     if (auto ok = tensor::check_finite("scale_factor", weights[b]); !ok) return tensor::fail(ok.error());
     if (pass.non_finite[b] != 0) {
       if (auto ok = tensor::check_finite("scale_output", t->data()); !ok) return tensor::fail(ok.error());

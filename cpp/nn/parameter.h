@@ -81,7 +81,6 @@ class AccumulatorSynchronizer {
   virtual std::expected<void, theory::AccumulatorSyncError> reduce(std::span<float> values) = 0;
 };
 
-
 class Parameter {
  public:
   // No tapes, no gradient, empty caches.

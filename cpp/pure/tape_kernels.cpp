@@ -46,16 +46,19 @@ inline float damping(float w, float curvature, float tolerance) {
   return a < tolerance ? tolerance : a;  // NaN keeps a
 }
 
+// Keeps the smallest index offered.
+void keep_smallest(std::atomic<std::size_t>& first, std::size_t index) {
+  std::size_t seen = first.load(std::memory_order_relaxed);
+  while (index < seen && !first.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
+  }
+}
+
 // Runs body(begin, end) over chunks and keeps the smallest index it reports.
 template <class Body>
 std::optional<std::size_t> first_over_chunks(std::size_t n, Body&& body) {
   std::atomic<std::size_t> first{kNone};
   tensor::for_each_chunk(n, 1, kParallelValues, [&](std::size_t b, std::size_t e) {
-    const std::size_t bad = body(b, e);
-    if (bad == kNone) return;
-    std::size_t seen = first.load(std::memory_order_relaxed);
-    while (bad < seen && !first.compare_exchange_weak(seen, bad, std::memory_order_relaxed)) {
-    }
+    if (const std::size_t bad = body(b, e); bad != kNone) keep_smallest(first, bad);
   });
   const std::size_t f = first.load();
   if (f == kNone) return std::nullopt;
@@ -205,12 +208,6 @@ QN_TENSOR_CLONES unsigned add_zeros_block(float* g, const float* x, std::size_t 
   }
   *top = std::bit_cast<float>(m);
   return bad;
-}
-
-void keep_smallest(std::atomic<std::size_t>& first, std::size_t index) {
-  std::size_t seen = first.load(std::memory_order_relaxed);
-  while (index < seen && !first.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
-  }
 }
 
 QN_TENSOR_CLONES unsigned product_block(const float* x, std::size_t n, float factor) {

@@ -104,6 +104,11 @@ void occupy(PyObject*& held, PyObject* made) {
   Py_XDECREF(old);
 }
 
+void set_slot_text(KeySlot& slot, std::string_view s) {
+  slot.size = static_cast<std::uint32_t>(s.size());
+  std::memcpy(slot.text, s.data(), s.size());
+}
+
 bool slot_holds(const KeySlot& slot, std::string_view s) {
   return slot.obj && slot.size == s.size() && std::memcmp(slot.text, s.data(), s.size()) == 0;
 }
@@ -135,8 +140,7 @@ nb::str dict_key(std::string_view s) {
     // An empty slot first; otherwise the newcomer replaces the second way.
     KeySlot& slot = !first.obj ? first : second;
     slot.obj = owned;
-    slot.size = static_cast<std::uint32_t>(s.size());
-    std::memcpy(slot.text, s.data(), s.size());
+    set_slot_text(slot, s);
   }
   return key;
 }
@@ -151,8 +155,7 @@ nb::object value_text(std::string_view s) {
   if (slot_holds(slot, s)) return nb::borrow(slot.obj);
   nb::str made = text(s);
   occupy(slot.obj, made.ptr());
-  slot.size = static_cast<std::uint32_t>(s.size());
-  std::memcpy(slot.text, s.data(), s.size());
+  set_slot_text(slot, s);
   return made;
 }
 

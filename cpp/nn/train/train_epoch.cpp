@@ -150,9 +150,7 @@ class StepRunner {
     if (!std::isfinite(tally_.total_loss))
       return std::unexpected(TensorError::non_finite_value("trainer_total_loss", tally_.total_loss));
 
-    if (t_.text_infusion && t_.text_infusion->every == TextInfusionEvery::Batch &&
-        t_.text_infusion->mode == TextInfusionMode::Blend)
-      QN_TRY(infuse(t_, module_, *t_.text_infusion, false));
+    if (blending) QN_TRY(infuse(t_, module_, *t_.text_infusion, false));
 
     auto observation = optimizer_step(metrics, std::move(ahead));
     if (!observation) return std::unexpected(observation.error());
