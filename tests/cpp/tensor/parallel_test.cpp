@@ -5,7 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -204,6 +208,76 @@ TEST(PoolChunks, TheCallerWaitsForASlowChunkOnAnotherThread) {
     });
     EXPECT_TRUE(cover.every_item_once()) << "round " << round;
     EXPECT_TRUE(slowed.load()) << "round " << round << ": no chunk ran on a worker";
+  }
+}
+
+TEST(PoolChunks, RepeatedJobsKeepTheirChunksWhicheverThreadsRanThemBefore) {
+  // A sticky job of a size seen before is dealt by which thread ran each
+  // chunk last time. Skew that (a worker stalls in some rounds, so others
+  // take over its share) and change the thread count between rounds: every
+  // job must still cover each item once, in the chunks the first job of that
+  // size and thread count had, whatever the placement.
+  const auto caller = std::this_thread::get_id();
+  const std::size_t all = pool_thread_count();
+  for (auto [items, placement] : {std::pair{64u, ChunkPlacement::Sticky}, std::pair{100u, ChunkPlacement::Sticky},
+                                  std::pair{1000u, ChunkPlacement::Sticky}, std::pair{64u, ChunkPlacement::Even},
+                                  std::pair{1000u, ChunkPlacement::Even}}) {
+    std::map<std::size_t, std::set<std::pair<std::size_t, std::size_t>>> first_bounds;
+    for (int round = 0; round < 12; ++round) {
+      std::optional<oneapi::tbb::global_control> limit;
+      if (round % 4 == 3) limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, 3);
+      const bool stall = round % 3 == 1;
+      std::atomic<bool> stalled{false};
+      std::mutex guard;
+      std::set<std::pair<std::size_t, std::size_t>> bounds;
+      pool_checks::Coverage cover(items);
+      for_each_chunk(
+          items, 1, 0,
+          [&](std::size_t b, std::size_t e) {
+            if (stall && std::this_thread::get_id() != caller && !stalled.exchange(true))
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            cover(b, e);
+            std::lock_guard lock(guard);
+            bounds.insert({b, e});
+          },
+          placement);
+      EXPECT_TRUE(cover.every_item_once()) << items << " items, round " << round;
+      const std::size_t threads = pool_thread_count();
+      EXPECT_EQ(threads, round % 4 == 3 ? std::min<std::size_t>(all, 3) : all);
+      auto [known, fresh] = first_bounds.try_emplace(threads, bounds);
+      if (!fresh) {
+        EXPECT_EQ(bounds, known->second) << items << " items, round " << round;
+      }
+    }
+  }
+}
+
+TEST(PoolChunks, AStalledWorkersRemainingChunksAreTakenOver) {
+  // A worker stops inside the first chunk it runs until every other item is
+  // done: the rest of its share, its final chunk included, must be run by
+  // the others (else it would wait out the deadline).
+  if (pool_thread_count() < 2) GTEST_SKIP() << "one pool thread: everything runs on the caller";
+  const auto caller = std::this_thread::get_id();
+  constexpr std::size_t kItems = 64;
+  for (int round = 0; round < 6; ++round) {
+    pool_checks::Coverage cover(kItems);
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> held{false}, others_finished{false};
+    for_each_chunk(
+        kItems, 1, 0,
+        [&](std::size_t b, std::size_t e) {
+          if (std::this_thread::get_id() != caller && !held.exchange(true)) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (done.load() < kItems - (e - b) && std::chrono::steady_clock::now() < deadline)
+              std::this_thread::yield();
+            others_finished.store(done.load() == kItems - (e - b));
+          }
+          cover(b, e);
+          done.fetch_add(e - b);
+        },
+        round % 2 ? ChunkPlacement::Sticky : ChunkPlacement::Even);
+    EXPECT_TRUE(cover.every_item_once()) << "round " << round;
+    EXPECT_TRUE(!held.load() || others_finished.load()) << "round " << round;
   }
 }
 
