@@ -12,9 +12,16 @@ where <ours> is quenlith's "faer" product. Here the value is a cost factor, so
 lower is better (1.0 means the other library's product cost nothing); the goal
 is at most 1.2. The same ratios between numpy and torch themselves
 (matmul_<n>_numpy_after_torch_slowdown, matmul_<n>_torch_after_numpy_slowdown)
-are printed as the reference: how much the two peers cost each other. Times are
-the best of several alternating rounds, each the mean over a loop sized to the
-product.
+are printed as the reference: how much the two peers cost each other. A plain
+compute-bound pass over n x n values on our pool (Gelu forward: no packing, no
+product; on the calling thread alone below 2^15 values) right after numpy's
+product,
+
+    ratio gelu_<n>_after_numpy_slowdown <interleaved / alone>
+
+shows what numpy's still-spinning threads cost any multi-threaded work that
+follows: the bound that "faer after numpy" can reach. Times are the best of
+several alternating rounds, each the mean over a loop sized to the call.
 """
 
 import sys
@@ -23,7 +30,7 @@ import time
 import numpy as np
 from _timing import load_line, load_torch
 
-from quenlith import Tensor
+from quenlith import Tensor, nn
 
 SIZES = (64, 128, 256, 512, 1024, 2048)
 
@@ -70,6 +77,9 @@ def main():
             a_t, b_t = torch.from_numpy(a_np), torch.from_numpy(b_np)
             fns["torch"] = lambda: torch.matmul(a_t, b_t)
         pairs = [(x, y) for x in fns for y in fns if x != y]
+        gelu = nn.Gelu()
+        fns["gelu"] = lambda: gelu.forward(a)
+        pairs.append(("numpy", "gelu"))
         loops = {name: loop_count(fn) for name, fn in fns.items()}
         best_alone = {name: float("inf") for name in fns}
         best_after = {pair: float("inf") for pair in pairs}
@@ -82,7 +92,8 @@ def main():
         print(f"  n = {n}: alone " + ", ".join(f"{k} {v * 1e3:.3f} ms" for k, v in best_alone.items()))
         for (first, second), t in best_after.items():
             print(f"    {second} after {first}: {t * 1e3:.3f} ms")
-            print(f"ratio matmul_{n}_{second}_after_{first}_slowdown {t / best_alone[second]:.3f}")
+            name = f"gelu_{n}" if second == "gelu" else f"matmul_{n}_{second}"
+            print(f"ratio {name}_after_{first}_slowdown {t / best_alone[second]:.3f}")
 
 
 if __name__ == "__main__":
