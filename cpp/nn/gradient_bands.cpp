@@ -128,16 +128,22 @@ constexpr std::size_t kPassBlock = 1024;
 // Bit 31 set when x is NaN or infinite.
 inline std::uint32_t non_finite_bit(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) + 0x00800000u; }
 
+// What one block of the fused pass found, per band: bit 31 of `bad` set when
+// a product is NaN or infinite; `any` the OR of the bit patterns of its
+// squares (0 when every square is +0).
+struct BlockFlags {
+  std::array<std::uint32_t, 3> bad{};
+  std::array<std::uint32_t, 3> any{};
+};
+
 // Elements [0, n) of one block: band b gets (label is b ? value : 0) x w[b]
 // (the split's value times the scaling's factor), `sum` the three scaled
 // values added as combined adds them, `squares` each band value squared.
-// Returns per band bit 31 when one of its products is NaN or infinite.
-QN_BANDS_CLONES std::array<std::uint32_t, 3> scaled_block(const float* __restrict v,
-                                                          const std::uint8_t* __restrict labels, std::size_t n,
-                                                          float wa, float wh, float wb, float* __restrict a,
-                                                          float* __restrict h, float* __restrict b,
-                                                          float* __restrict sum, float* __restrict squares) {
-  std::uint32_t bad_a = 0, bad_h = 0, bad_b = 0;
+QN_BANDS_CLONES BlockFlags scaled_block(const float* __restrict v, const std::uint8_t* __restrict labels,
+                                        std::size_t n, float wa, float wh, float wb, float* __restrict a,
+                                        float* __restrict h, float* __restrict b, float* __restrict sum,
+                                        float* __restrict squares) {
+  std::uint32_t bad_a = 0, bad_h = 0, bad_b = 0, any_a = 0, any_h = 0, any_b = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t label = labels[i];
     const float x = v[i];
@@ -148,14 +154,18 @@ QN_BANDS_CLONES std::array<std::uint32_t, 3> scaled_block(const float* __restric
     h[i] = xh;
     b[i] = xb;
     sum[i] = xa + xh + xb;
-    squares[i] = xa * xa;
-    squares[kPassBlock + i] = xh * xh;
-    squares[2 * kPassBlock + i] = xb * xb;
+    const float qa = xa * xa, qh = xh * xh, qb = xb * xb;
+    squares[i] = qa;
+    squares[kPassBlock + i] = qh;
+    squares[2 * kPassBlock + i] = qb;
     bad_a |= non_finite_bit(xa);
     bad_h |= non_finite_bit(xh);
     bad_b |= non_finite_bit(xb);
+    any_a |= std::bit_cast<std::uint32_t>(qa);
+    any_h |= std::bit_cast<std::uint32_t>(qh);
+    any_b |= std::bit_cast<std::uint32_t>(qb);
   }
-  return {bad_a & 0x80000000u, bad_h & 0x80000000u, bad_b & 0x80000000u};
+  return {{bad_a & 0x80000000u, bad_h & 0x80000000u, bad_b & 0x80000000u}, {any_a, any_h, any_b}};
 }
 
 struct ScaledPass {
@@ -169,19 +179,14 @@ ScaledPass write_scaled_bands(const float* v, const std::uint8_t* labels, std::s
                               float* const (&out)[4]) {
   ScaledPass pass;
   alignas(64) float squares[3 * kPassBlock];
-  float sa = pass.squares[0], sh = pass.squares[1], sb = pass.squares[2];
+  const float* const rows[3] = {squares, squares + kPassBlock, squares + 2 * kPassBlock};
   for (std::size_t i = 0; i < n; i += kPassBlock) {
     const std::size_t m = std::min(kPassBlock, n - i);
-    const auto bad = scaled_block(v + i, labels + i, m, w[0], w[1], w[2], out[0] + i, out[1] + i, out[2] + i,
-                                  out[3] + i, squares);
-    for (std::size_t b = 0; b < 3; ++b) pass.non_finite[b] |= bad[b];
-    for (std::size_t j = 0; j < m; ++j) {
-      sa += squares[j];
-      sh += squares[kPassBlock + j];
-      sb += squares[2 * kPassBlock + j];
-    }
+    const BlockFlags flags = scaled_block(v + i, labels + i, m, w[0], w[1], w[2], out[0] + i, out[1] + i,
+                                          out[2] + i, out[3] + i, squares);
+    for (std::size_t b = 0; b < 3; ++b) pass.non_finite[b] |= flags.bad[b];
+    zr::add_rows_in_order(pass.squares, rows, m, flags.any);
   }
-  pass.squares = {sa, sh, sb};
   return pass;
 }
 

@@ -497,41 +497,78 @@ void select_first(const float* scores, std::size_t candidates, Skip skip, std::s
 // below the tolerance goes to here) and its magnitude in the row of its band
 // (above, here, beneath: rows of kTermBlock), +0 in the other two. Written as
 // bit patterns (|v| is v without its sign bit), which the compiler vectorises
-// where it would not the float selects.
-QN_ZR_CLONES void tolerance_block(const float* __restrict v, std::size_t n, float tolerance,
-                                  std::uint8_t* __restrict labels, std::uint32_t* __restrict rows) {
+// where it would not the float selects. Returns per row the OR of its bits
+// (0 when the row holds only +0).
+QN_ZR_CLONES std::array<std::uint32_t, 3> tolerance_block(const float* __restrict v, std::size_t n, float tolerance,
+                                                          std::uint8_t* __restrict labels, float* __restrict rows) {
   for (std::size_t i = 0; i < n; ++i) labels[i] = tolerance >= std::fabs(v[i]) ? kHere : labels[i];
-  std::uint32_t* __restrict above = rows;
-  std::uint32_t* __restrict here = rows + kTermBlock;
-  std::uint32_t* __restrict beneath = rows + 2 * kTermBlock;
+  float* __restrict above = rows;
+  float* __restrict here = rows + kTermBlock;
+  float* __restrict beneath = rows + 2 * kTermBlock;
+  std::uint32_t any_above = 0, any_here = 0, any_beneath = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, v + i, sizeof bits);
-    bits &= 0x7fffffffu;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu;
     const std::uint32_t label = labels[i];
-    above[i] = label == kAbove ? bits : 0u;
-    here[i] = label == kHere ? bits : 0u;
-    beneath[i] = label != kAbove && label != kHere ? bits : 0u;
+    const std::uint32_t a = label == kAbove ? bits : 0u;
+    const std::uint32_t h = label == kHere ? bits : 0u;
+    const std::uint32_t b = label != kAbove && label != kHere ? bits : 0u;
+    above[i] = std::bit_cast<float>(a);
+    here[i] = std::bit_cast<float>(h);
+    beneath[i] = std::bit_cast<float>(b);
+    any_above |= a;
+    any_here |= h;
+    any_beneath |= b;
+  }
+  return {any_above, any_here, any_beneath};
+}
+
+}  // namespace
+
+void add_rows_in_order(std::array<float, 3>& sums, const float* const (&rows)[3], std::size_t m,
+                       const std::array<std::uint32_t, 3>& any) {
+  if (m == 0) return;
+  const int live = (any[0] != 0) + (any[1] != 0) + (any[2] != 0);
+  if (live > 1) {
+    // The chains of several rows advance together.
+    float s0 = sums[0], s1 = sums[1], s2 = sums[2];
+    for (std::size_t j = 0; j < m; ++j) {
+      s0 += rows[0][j];
+      s1 += rows[1][j];
+      s2 += rows[2][j];
+    }
+    sums = {s0, s1, s2};
+    return;
+  }
+  for (std::size_t r = 0; r < 3; ++r) {
+    if (any[r] == 0) {
+      // m additions of +0 leave a sum as one does: -0 becomes +0, any
+      // other value (NaN included) stays.
+      sums[r] += 0.0f;
+      continue;
+    }
+    float sum = sums[r];
+    for (std::size_t j = 0; j < m; ++j) sum += rows[r][j];
+    sums[r] = sum;
   }
 }
+
+namespace {
 
 // The final labels and, from them, the sums of |value| per band, each in
 // index order. The sums start at +0 and every term is >= +0 or NaN, so adding
 // +0 for the values of the other bands leaves each sum's bits as
-// band_energies makes them, with no branch per value.
+// band_energies makes them, with no branch per value; a row of a block that
+// holds only +0 is not walked at all.
 std::array<float, 3> apply_tolerance(const float* v, std::size_t n, float tolerance, std::uint8_t* labels) {
-  alignas(64) std::uint32_t rows[3 * kTermBlock];
-  float above = 0.0f, here = 0.0f, beneath = 0.0f;
+  alignas(64) float rows[3 * kTermBlock];
+  std::array<float, 3> sums = {0.0f, 0.0f, 0.0f};
+  const float* const row_of[3] = {rows, rows + kTermBlock, rows + 2 * kTermBlock};
   for (std::size_t i = 0; i < n; i += kTermBlock) {
     const std::size_t m = std::min(kTermBlock, n - i);
-    tolerance_block(v + i, m, tolerance, labels + i, rows);
-    for (std::size_t j = 0; j < m; ++j) {
-      above += std::bit_cast<float>(rows[j]);
-      here += std::bit_cast<float>(rows[kTermBlock + j]);
-      beneath += std::bit_cast<float>(rows[2 * kTermBlock + j]);
-    }
+    const std::array<std::uint32_t, 3> any = tolerance_block(v + i, m, tolerance, labels + i, rows);
+    add_rows_in_order(sums, row_of, m, any);
   }
-  return {above, here, beneath};
+  return sums;
 }
 
 // Below this many values the scores are computed on the calling thread; above
