@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "nn/checks.h"
 #include "nn/execution.h"
 #include "runtime/zspace_round.h"
 #include "tensor/elementwise.h"
@@ -32,6 +33,39 @@ tensor::Result<GradientBands> GradientBands::create(Tensor above, Tensor here, T
   return GradientBands(std::move(above), std::move(here), std::move(beneath));
 }
 
+namespace {
+
+// Band b of (label, value) pairs times w: (label is b ? value : 0) x w, the
+// split's value times the scaling's factor.
+void write_scaled_band(const float* __restrict v, const std::uint8_t* __restrict labels, std::size_t n, std::size_t b,
+                       float w, float* __restrict out) {
+  if (b == 0) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = (labels[i] == zr::kAbove ? v[i] : 0.0f) * w;
+  } else if (b == 1) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = (labels[i] == zr::kHere ? v[i] : 0.0f) * w;
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = (labels[i] != zr::kAbove && labels[i] != zr::kHere ? v[i] : 0.0f) * w;
+  }
+}
+
+}  // namespace
+
+const Tensor& GradientBands::band(std::size_t b) const {
+  if (!formed_) return b == 0 ? above_ : (b == 1 ? here_ : beneath_);
+  const Formed& f = *formed_;
+  std::call_once(f.written[b], [&f, b] {
+    const std::size_t rows = f.combined.rows(), cols = f.combined.cols(), n = rows * cols;
+    tensor::AlignedVec values = tensor::AlignedVec::alloc(n);
+    write_scaled_band(f.gradient.data().data(), f.labels.data(), n, b, f.weights[b], values.data());
+    // The sizes agree by construction, so the tensor is always made.
+    f.bands[b] = *Tensor::from_aligned(rows, cols, std::move(values), tensor::Layout::row_major());
+  });
+  return f.bands[b];
+}
+
+std::size_t GradientBands::values() const { return element_count(formed_ ? formed_->combined : above_); }
+
 tensor::Result<Tensor> GradientBands::combined() const {
   if (formed_) return formed_->combined;
   const auto a = above_.data();
@@ -51,11 +85,11 @@ tensor::Status GradientBands::scale(float above, float here, float beneath) {
   auto scaled = [](const Tensor& band, float weight) {
     return tensor::scale_with_backend(band, tensor_util_backend(band.data().size()), weight);
   };
-  auto a = scaled(above_, above);
+  auto a = scaled(band(0), above);
   if (!a) return tensor::fail(a.error());
-  auto h = scaled(here_, here);
+  auto h = scaled(band(1), here);
   if (!h) return tensor::fail(h.error());
-  auto b = scaled(beneath_, beneath);
+  auto b = scaled(band(2), beneath);
   if (!b) return tensor::fail(b.error());
   above_ = std::move(*a);
   here_ = std::move(*h);
@@ -65,10 +99,10 @@ tensor::Status GradientBands::scale(float above, float here, float beneath) {
 }
 
 tensor::Result<float> GradientBands::squared_norm(std::size_t b, tensor::TensorBackend backend) const {
-  const Tensor& t = band(b);
-  if (!formed_ || backend == tensor::TensorBackend::Wgpu) return tensor::squared_l2_norm_with_backend(t, backend);
+  if (!formed_ || backend == tensor::TensorBackend::Wgpu) return tensor::squared_l2_norm_with_backend(band(b), backend);
   const float sum = formed_->squared_norms[b];
-  tensor::emit_squared_l2_norm_cpu_events(t, backend, sum);
+  // The events take the operand's shape and layout, which the sum shares.
+  tensor::emit_squared_l2_norm_cpu_events(formed_->combined, backend, sum);
   return sum;
 }
 
@@ -136,12 +170,11 @@ struct BlockFlags {
   std::array<std::uint32_t, 3> any{};
 };
 
-// Elements [0, n) of one block: band b gets (label is b ? value : 0) x w[b]
-// (the split's value times the scaling's factor), `sum` the three scaled
-// values added as combined adds them, `squares` each band value squared.
+// Elements [0, n) of one block: band b's value is (label is b ? value : 0)
+// x w[b] (the split's value times the scaling's factor); `sum` gets the
+// three added as combined adds them, `squares` each band value squared.
 QN_BANDS_CLONES BlockFlags scaled_block(const float* __restrict v, const std::uint8_t* __restrict labels,
-                                        std::size_t n, float wa, float wh, float wb, float* __restrict a,
-                                        float* __restrict h, float* __restrict b, float* __restrict sum,
+                                        std::size_t n, float wa, float wh, float wb, float* __restrict sum,
                                         float* __restrict squares) {
   std::uint32_t bad_a = 0, bad_h = 0, bad_b = 0, any_a = 0, any_h = 0, any_b = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -150,9 +183,6 @@ QN_BANDS_CLONES BlockFlags scaled_block(const float* __restrict v, const std::ui
     const float xa = (label == zr::kAbove ? x : 0.0f) * wa;
     const float xh = (label == zr::kHere ? x : 0.0f) * wh;
     const float xb = (label != zr::kAbove && label != zr::kHere ? x : 0.0f) * wb;
-    a[i] = xa;
-    h[i] = xh;
-    b[i] = xb;
     sum[i] = xa + xh + xb;
     const float qa = xa * xa, qh = xh * xh, qb = xb * xb;
     squares[i] = qa;
@@ -173,17 +203,16 @@ struct ScaledPass {
   std::array<float, 3> squares{-0.0f, -0.0f, -0.0f};  // per band, in storage order from -0.0
 };
 
-// The three scaled bands and their sum into out[0..3]; the band sums of
-// squares advance as three chains in storage order, block by block.
-ScaledPass write_scaled_bands(const float* v, const std::uint8_t* labels, std::size_t n, const float (&w)[3],
-                              float* const (&out)[4]) {
+// The sum of the three scaled bands into `sum`; the band sums of squares
+// advance as three chains in storage order, block by block.
+ScaledPass write_scaled_sum(const float* v, const std::uint8_t* labels, std::size_t n, const float (&w)[3],
+                            float* sum) {
   ScaledPass pass;
   alignas(64) float squares[3 * kPassBlock];
   const float* const rows[3] = {squares, squares + kPassBlock, squares + 2 * kPassBlock};
   for (std::size_t i = 0; i < n; i += kPassBlock) {
     const std::size_t m = std::min(kPassBlock, n - i);
-    const BlockFlags flags = scaled_block(v + i, labels + i, m, w[0], w[1], w[2], out[0] + i, out[1] + i,
-                                          out[2] + i, out[3] + i, squares);
+    const BlockFlags flags = scaled_block(v + i, labels + i, m, w[0], w[1], w[2], sum + i, squares);
     for (std::size_t b = 0; b < 3; ++b) pass.non_finite[b] |= flags.bad[b];
     zr::add_rows_in_order(pass.squares, rows, m, flags.any);
   }
@@ -232,31 +261,29 @@ tensor::Result<GradientBands> RoundtableSchedule::split_scaled(const Tensor& gra
   }
   const std::size_t n = values.size();
   const float weights[3] = {w_above, w_here, w_beneath};
-  std::array<tensor::AlignedVec, 4> buffers{tensor::AlignedVec::alloc(n), tensor::AlignedVec::alloc(n),
-                                            tensor::AlignedVec::alloc(n), tensor::AlignedVec::alloc(n)};
-  float* out[4] = {buffers[0].data(), buffers[1].data(), buffers[2].data(), buffers[3].data()};
-  const ScaledPass pass = write_scaled_bands(values.data(), labels.data(), n, weights, out);
-  auto tensor_of = [&](std::size_t b) {
-    return Tensor::from_aligned(gradient.rows(), gradient.cols(), std::move(buffers[b]), tensor::Layout::row_major());
-  };
-  std::array<Tensor, 3> scaled;
+  tensor::AlignedVec sum_values = tensor::AlignedVec::alloc(n);
+  const ScaledPass pass = write_scaled_sum(values.data(), labels.data(), n, weights, sum_values.data());
+  auto sum = Tensor::from_aligned(gradient.rows(), gradient.cols(), std::move(sum_values), tensor::Layout::row_major());
+  if (!sum) return tensor::fail(sum.error());
+  auto formed = std::make_shared<GradientBands::Formed>();
+  formed->combined = std::move(*sum);
+  formed->squared_norms = pass.squares;
+  formed->gradient = gradient;
+  formed->labels.assign(labels.begin(), labels.end());
+  formed->weights = {w_above, w_here, w_beneath};
+  GradientBands bands(std::move(formed));
   const tensor::TensorBackend backend = tensor_util_backend(n);  // the bands have one size
   // Each band as GradientBands::scale takes it: its route, its weight's
   // check, its products' check, its events; the first failure ends the call.
+  // The events take the band's shape and layout, which the sum shares; a
+  // band is written here only to report its first non-finite product.
   for (std::size_t b = 0; b < 3; ++b) {
-    auto t = tensor_of(b);
-    if (!t) return tensor::fail(t.error());
     if (auto ok = tensor::check_finite("scale_factor", weights[b]); !ok) return tensor::fail(ok.error());
     if (pass.non_finite[b] != 0) {
-      if (auto ok = tensor::check_finite("scale_output", t->data()); !ok) return tensor::fail(ok.error());
+      if (auto ok = tensor::check_finite("scale_output", bands.band(b).data()); !ok) return tensor::fail(ok.error());
     }
-    tensor::emit_scale_cpu_events(*t, backend, weights[b]);
-    scaled[b] = std::move(*t);
+    tensor::emit_scale_cpu_events(bands.formed_->combined, backend, weights[b]);
   }
-  auto sum = tensor_of(3);
-  if (!sum) return tensor::fail(sum.error());
-  GradientBands bands(std::move(scaled[0]), std::move(scaled[1]), std::move(scaled[2]));
-  bands.formed_ = std::make_shared<const GradientBands::Formed>(GradientBands::Formed{std::move(*sum), pass.squares});
   return bands;
 }
 

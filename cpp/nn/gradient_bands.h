@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -27,9 +28,11 @@ class GradientBands {
   // the three tensors do not share one shape.
   static tensor::Result<GradientBands> create(tensor::Tensor above, tensor::Tensor here, tensor::Tensor beneath);
 
-  const tensor::Tensor& above() const { return above_; }
-  const tensor::Tensor& here() const { return here_; }
-  const tensor::Tensor& beneath() const { return beneath_; }
+  const tensor::Tensor& above() const { return band(0); }
+  const tensor::Tensor& here() const { return band(1); }
+  const tensor::Tensor& beneath() const { return band(2); }
+  // The values each band holds (rows x cols, saturating like element_count).
+  std::size_t values() const;
 
   // above + here + beneath, value by value in storage order.
   tensor::Result<tensor::Tensor> combined() const;
@@ -47,16 +50,24 @@ class GradientBands {
 
  private:
   friend struct RoundtableSchedule;
-  // What the fused split formed beside the bands: their sum and the three
-  // sums of squares (storage order from -0.0, as the reductions add).
+  // What the fused split formed: the bands' sum and the three sums of
+  // squares (storage order from -0.0, as the reductions add), and what the
+  // bands are written from when one is first asked for (a band-wise pass
+  // that only needs the sum never writes them).
   struct Formed {
     tensor::Tensor combined;
-    std::array<float, 3> squared_norms;
+    std::array<float, 3> squared_norms{};
+    tensor::Tensor gradient;  // shares the split gradient's storage
+    std::vector<std::uint8_t> labels;
+    std::array<float, 3> weights{};
+    mutable std::array<std::once_flag, 3> written;
+    mutable std::array<tensor::Tensor, 3> bands;
   };
   GradientBands(tensor::Tensor above, tensor::Tensor here, tensor::Tensor beneath)
       : above_(std::move(above)), here_(std::move(here)), beneath_(std::move(beneath)) {}
-  const tensor::Tensor& band(std::size_t b) const { return b == 0 ? above_ : (b == 1 ? here_ : beneath_); }
-  tensor::Tensor above_;
+  explicit GradientBands(std::shared_ptr<const Formed> formed) : formed_(std::move(formed)) {}
+  const tensor::Tensor& band(std::size_t b) const;
+  tensor::Tensor above_;  // the three unless formed_ holds them
   tensor::Tensor here_;
   tensor::Tensor beneath_;
   std::shared_ptr<const Formed> formed_;  // null unless made by split_scaled

@@ -67,9 +67,9 @@ Result<Tensor> Sequential::backward(const Tensor& input, const Tensor& grad_outp
 
 Result<Tensor> Sequential::backward_bands(const Tensor& input, const GradientBands& bands) {
   bool any = false;
-  const Tensor* const all[3] = {&bands.above(), &bands.here(), &bands.beneath()};
+  // Only the sum of the bands is run backward: the bands themselves are not read.
   for (std::size_t b = 0; b < 3; ++b) {
-    auto norm = bands.squared_norm(b, tensor_util_backend(element_count(*all[b])));
+    auto norm = bands.squared_norm(b, tensor_util_backend(bands.values()));
     if (!norm) return fail(norm.error());
     if (*norm != 0.0f) any = true;  // NaN counts as non-zero
   }

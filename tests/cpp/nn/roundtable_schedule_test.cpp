@@ -266,6 +266,43 @@ TEST(RoundtableSchedule, SplitScaledMatchesTheSplitThenTheScaling) {
   }
 }
 
+// The fused split writes a band only when it is first read: read late, from
+// a copy, out of order, after the split gradient was written in place and
+// after a second split of other values, each band is still the band of the
+// values and weights it was split from.
+TEST(RoundtableSchedule, SplitScaledBandsReadLateAreTheSplitBands) {
+  const std::size_t rows = 3, cols = 700;
+  std::vector<float> v = pattern(rows * cols, 3.0f);
+  v[4] = -0.0f;
+  Tensor g = make(rows, cols, v);
+  const RoundtableSchedule s = schedule_for(rows, cols, 8, 8, 8, 1e-5f);
+  auto labels = s.measure(g);
+  ASSERT_TRUE(labels);
+  auto reference = s.split(g);
+  ASSERT_TRUE(reference);
+  ASSERT_TRUE(reference->scale(0.5f, -2.0f, 3.0f));
+  auto fused = s.split_scaled(g, labels->labels, 0.5f, -2.0f, 3.0f);
+  ASSERT_TRUE(fused);
+  const GradientBands copy = *fused;
+  for (float& x : g.make_data_mut()) x = 1.0f;  // the split gradient written in place
+  auto other = s.split_scaled(g, labels->labels, 1.0f, 1.0f, 1.0f);
+  ASSERT_TRUE(other);
+  const Tensor* mine[3] = {&copy.beneath(), &fused->above(), &copy.here()};
+  const Tensor* theirs[3] = {&reference->beneath(), &reference->above(), &reference->here()};
+  for (std::size_t b = 0; b < 3; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(mine[b]->shape(), theirs[b]->shape());
+    const auto x = mine[b]->data(), y = theirs[b]->data();
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(x[i]), std::bit_cast<std::uint32_t>(y[i])) << i;
+  }
+  EXPECT_EQ(&copy.above(), &fused->above());  // one band for both copies
+  auto other_sum = other->combined();
+  ASSERT_TRUE(other_sum);
+  EXPECT_EQ(tensor::optest::values(*other_sum), std::vector<float>(rows * cols, 1.0f));
+}
+
 TEST(GradientBands, CreateRefusesMismatchedShapes) {
   auto t = [](std::size_t r, std::size_t c) { return *Tensor::zeros(r, c); };
   auto here_wrong = GradientBands::create(t(2, 3), t(3, 2), t(2, 3));
