@@ -19,8 +19,8 @@ product,
 
     ratio gelu_<n>_after_numpy_slowdown <interleaved / alone>
 
-shows what numpy's still-spinning threads cost any multi-threaded work that
-follows: the bound that "faer after numpy" can reach. Times are the best of
+shows what numpy's still-spinning threads cost multi-threaded work of ours that
+is not a product: the reference for "faer after numpy". Times are the best of
 several alternating rounds, each the mean over a loop sized to the call.
 """
 

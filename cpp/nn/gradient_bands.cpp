@@ -35,18 +35,21 @@ tensor::Result<GradientBands> GradientBands::create(Tensor above, Tensor here, T
 
 namespace {
 
-// Band b of (label, value) pairs times w: (label is b ? value : 0) x w, the
-// split's value times the scaling's factor.
-void write_scaled_band(const float* __restrict v, const std::uint8_t* __restrict labels, std::size_t n, std::size_t b,
-                       float w, float* __restrict out) {
-  if (b == 0) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = (labels[i] == zr::kAbove ? v[i] : 0.0f) * w;
-  } else if (b == 1) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = (labels[i] == zr::kHere ? v[i] : 0.0f) * w;
-  } else {
-    for (std::size_t i = 0; i < n; ++i)
-      out[i] = (labels[i] != zr::kAbove && labels[i] != zr::kHere ? v[i] : 0.0f) * w;
-  }
+// What band B (0 above, 1 here, 2 beneath: every other label) takes of a
+// value with this label: the value itself or 0.
+template <std::size_t B>
+inline float band_part(std::uint8_t label, float v) {
+  if constexpr (B == 0) return label == zr::kAbove ? v : 0.0f;
+  else if constexpr (B == 1) return label == zr::kHere ? v : 0.0f;
+  else return label != zr::kAbove && label != zr::kHere ? v : 0.0f;
+}
+
+// Band B of (label, value) pairs times w: the split's value times the
+// scaling's factor.
+template <std::size_t B>
+void write_scaled_band(const float* __restrict v, const std::uint8_t* __restrict labels, std::size_t n, float w,
+                       float* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = band_part<B>(labels[i], v[i]) * w;
 }
 
 }  // namespace
@@ -57,7 +60,11 @@ const Tensor& GradientBands::band(std::size_t b) const {
   std::call_once(f.written[b], [&f, b] {
     const std::size_t rows = f.combined.rows(), cols = f.combined.cols(), n = rows * cols;
     tensor::AlignedVec values = tensor::AlignedVec::alloc(n);
-    write_scaled_band(f.gradient.data().data(), f.labels.data(), n, b, f.weights[b], values.data());
+    const float* v = f.gradient.data().data();
+    const std::uint8_t* labels = f.labels.data();
+    if (b == 0) write_scaled_band<0>(v, labels, n, f.weights[0], values.data());
+    else if (b == 1) write_scaled_band<1>(v, labels, n, f.weights[1], values.data());
+    else write_scaled_band<2>(v, labels, n, f.weights[2], values.data());
     // The sizes agree by construction, so the tensor is always made.
     f.bands[b] = *Tensor::from_aligned(rows, cols, std::move(values), tensor::Layout::row_major());
   });
@@ -121,9 +128,9 @@ void write_bands(const float* __restrict values, const std::uint8_t* __restrict 
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t label = labels[i];
     const float v = values[i];
-    above[i] = label == zr::kAbove ? v : 0.0f;
-    here[i] = label == zr::kHere ? v : 0.0f;
-    beneath[i] = label != zr::kAbove && label != zr::kHere ? v : 0.0f;
+    above[i] = band_part<0>(label, v);
+    here[i] = band_part<1>(label, v);
+    beneath[i] = band_part<2>(label, v);
   }
 }
 
@@ -180,9 +187,9 @@ QN_BANDS_CLONES BlockFlags scaled_block(const float* __restrict v, const std::ui
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t label = labels[i];
     const float x = v[i];
-    const float xa = (label == zr::kAbove ? x : 0.0f) * wa;
-    const float xh = (label == zr::kHere ? x : 0.0f) * wh;
-    const float xb = (label != zr::kAbove && label != zr::kHere ? x : 0.0f) * wb;
+    const float xa = band_part<0>(label, x) * wa;
+    const float xh = band_part<1>(label, x) * wh;
+    const float xb = band_part<2>(label, x) * wb;
     sum[i] = xa + xh + xb;
     const float qa = xa * xa, qh = xh * xh, qb = xb * xb;
     squares[i] = qa;
@@ -270,7 +277,7 @@ tensor::Result<GradientBands> RoundtableSchedule::split_scaled(const Tensor& gra
   formed->squared_norms = pass.squares;
   formed->gradient = gradient;
   formed->labels.assign(labels.begin(), labels.end());
-  formed->weights = {w_above, w_here, w_beneath};
+  std::copy(std::begin(weights), std::end(weights), formed->weights.begin());
   GradientBands bands(std::move(formed));
   const tensor::TensorBackend backend = tensor_util_backend(n);  // the bands have one size
   // Each band as GradientBands::scale takes it: its route, its weight's

@@ -85,7 +85,8 @@ constexpr std::size_t kMaxThreads = 512;
 // size accordingly (see Pool::deal); histories are kept for a few item counts.
 constexpr std::size_t kHistoryParts = 64;
 constexpr std::size_t kHistoryChunks = kHistoryParts * kChunksPerThread;
-constexpr std::size_t kHistories = 8;
+constexpr unsigned kHistoryBits = 3;
+constexpr std::size_t kHistories = std::size_t{1} << kHistoryBits;
 
 // One slot per participant: the positions [next, end) of the job's chunk
 // order that it still owns in job `generation`, packed in one word so that a
@@ -143,9 +144,8 @@ public:
         failed_.store(false, std::memory_order_relaxed);
         pending_.store(chunks, std::memory_order_relaxed);
         const std::uint32_t gen = generation_.load(std::memory_order_relaxed) + 1;
-        History* history = taken_ && placement == ChunkPlacement::Sticky
-                               ? &histories_[(items * 0x9E3779B97F4A7C15ull) >> 61]
-                               : nullptr;
+        sticky_ = taken_ && placement == ChunkPlacement::Sticky;
+        History* history = sticky_ ? &histories_[(items * 0x9E3779B97F4A7C15ull) >> (64 - kHistoryBits)] : nullptr;
         deal(chunks, parts,
              history && history->items == items && history->parts == parts ? history->runner : nullptr);
         for (std::size_t t = 0; t < parts; ++t) {
@@ -266,7 +266,7 @@ private:
             const std::size_t t = (self + k) % parts;
             std::uint32_t c = 0;
             for (; claim_back(t, gen, take_last, &c); ++ran) {
-                if (taken_) {  // read by the caller only for sticky jobs
+                if (sticky_) {  // read by the caller to remember who ran what
                     Taken& mine = taken_[self];
                     if (mine.gen != gen) mine.gen = gen, mine.count = 0;
                     mine.chunks[mine.count++] = static_cast<std::uint16_t>(c);
@@ -417,6 +417,7 @@ private:
     alignas(64) std::atomic<std::size_t> participants_{0};
     std::atomic<bool> failed_{false};
     const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
+    bool sticky_ = false;  // the job is dealt and remembered by history
     std::size_t items_ = 0;
     std::size_t chunks_ = 1;
     std::mutex error_mutex_;

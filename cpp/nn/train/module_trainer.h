@@ -84,6 +84,8 @@ class ModuleTrainer {
   // A finite norm > 0 turns clipping on with it; anything else turns it off.
   void set_grad_clip_max_norm(float max_norm);
   void clear_grad_clip_max_norm();
+  // Whether step() clips the accumulators before the module's step.
+  bool clips_gradients() const { return grad_clip_max_norm && *grad_clip_max_norm > 0.0f; }
   // Installs a copy with its environment overrides, synchronised to the
   // trainer's curvature; the adapter then targets the curvature (when finite).
   void enable_curvature_scheduler(const CurvatureScheduler& scheduler);

@@ -25,7 +25,7 @@ tensor::Status ModuleTrainer::zero(Module& module) { return module.zero_accumula
 
 tensor::Status ModuleTrainer::step(Module& module, std::vector<AheadProfile> ahead) {
   accumulator = AccumulatorSyncState{};
-  if (grad_clip_max_norm && *grad_clip_max_norm > 0.0f) {
+  if (clips_gradients()) {
     if (auto ok = clip_gradients_by_global_norm(module, *grad_clip_max_norm); !ok) return ok;
     ahead.clear();  // the clipping may have scaled the accumulators
   }

@@ -122,11 +122,10 @@ class StepRunner {
     // accumulator (no clipping, no text blended in per batch), the step's
     // segment profiles are made in the scan's pool job.
     std::vector<AheadProfile> ahead;
-    const bool clipping = t_.grad_clip_max_norm && *t_.grad_clip_max_norm > 0.0f;
     const bool blending = t_.text_infusion && t_.text_infusion->every == TextInfusionEvery::Batch &&
                           t_.text_infusion->mode == TextInfusionMode::Blend;
     auto gradients =
-        clipping || blending
+        t_.clips_gradients() || blending
             ? scan_gradient_values(module_)
             : scan_gradient_values(module_, std::max<std::size_t>(t_.step_adapter.segment_count(), 1), ahead);
     if (!gradients) return std::unexpected(gradients.error());
