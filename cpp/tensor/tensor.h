@@ -37,8 +37,9 @@ struct Layout {
 // "row_major", "col_major", "tiled" or "chimera".
 const char* layout_name(const Layout& layout);
 
-// 16-byte aligned growable f32 buffer. Capacity 0 allocates nothing and points
-// at the address 16. Buffer-limit failures throw qn::Panic.
+// 16-byte aligned growable f32 buffer (64-byte aligned from a capacity of
+// 16384 values on). Capacity 0 allocates nothing and points at the address 16.
+// Buffer-limit failures throw qn::Panic.
 class AlignedVec {
  public:
   static constexpr size_t kAlign = 16;

@@ -78,6 +78,31 @@ TEST(AlignedVec, PushGrowsGeometricallyFromZero) {
   EXPECT_EQ(copy.capacity(), v.size());
 }
 
+// Buffers of 16384 values or more start on a cache line. Growing across that
+// size, moving over a buffer of the other kind and copying keep the values
+// (each buffer is released as it was allocated: the sanitizer build checks it).
+TEST(AlignedVec, LargeBuffersStartOnACacheLine) {
+  const auto at = [](const AlignedVec& v) { return reinterpret_cast<uintptr_t>(v.data()); };
+  for (size_t n : {size_t{1}, size_t{1024}, size_t{16383}, size_t{16384}, size_t{40009}, size_t{1} << 20}) {
+    AlignedVec v = AlignedVec::alloc(n);
+    EXPECT_EQ(at(v) % 16, 0u) << n;
+    if (n >= 16384) {
+      EXPECT_EQ(at(v) % 64, 0u) << n;
+    }
+  }
+  AlignedVec grown;
+  for (int i = 0; i < 30000; ++i) grown.push(float(i));
+  EXPECT_EQ(at(grown) % 64, 0u);
+  AlignedVec small = AlignedVec::zeroed(7);
+  small = std::move(grown);
+  AlignedVec copy = small;
+  ASSERT_EQ(copy.size(), 30000u);
+  EXPECT_EQ(at(copy) % 64, 0u);
+  for (int i = 0; i < 30000; ++i) ASSERT_EQ(copy[i], float(i));
+  copy = AlignedVec::zeroed(5);
+  EXPECT_EQ(copy.size(), 5u);
+}
+
 TEST(AlignedVec, BufferLimitsPanic) {
   EXPECT_THROW(AlignedVec::with_capacity(size_t{1} << 62), qn::Panic);
   AlignedVec v = AlignedVec::zeroed(2);
