@@ -233,13 +233,15 @@ tensor::Result<GradientValueScan> scan_with(const Module& module, std::size_t se
   if (ahead) ahead->assign(parameters.size(), AheadProfile{});
   const std::size_t items = sources.size() + parameters.size();
   const std::size_t per_item = items == 0 ? 0 : (values + (ahead ? 2 * values : 0)) / items;
+  // The profiles come first: the calling thread takes the first item, the
+  // profile of the first parameter, whose gradient a backward pass wrote last.
   tensor::for_each_chunk(items, per_item, kParallelScanValues, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      if (k < sources.size()) {
-        scan_source(sources[k], scans[k]);
+      if (k < parameters.size()) {
+        const Parameter* p = parameters[k];
+        (*ahead)[k] = AheadProfile{p, p->policy_profile(segments)};
       } else {
-        const Parameter* p = parameters[k - sources.size()];
-        (*ahead)[k - sources.size()] = AheadProfile{p, p->policy_profile(segments)};
+        scan_source(sources[k - parameters.size()], scans[k - parameters.size()]);
       }
     }
   });
