@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <vector>
 
 #include "nn/execution.h"
@@ -214,7 +215,7 @@ namespace {
 // The scan, and with `ahead` the profiles, as one pool job: the sources'
 // scans and the parameters' profiles are its items.
 tensor::Result<GradientValueScan> scan_with(const Module& module, std::size_t segments,
-                                            std::vector<AheadProfile>* ahead) {
+                                            std::vector<AheadProfile>* ahead, const std::function<void()>& alongside) {
   std::vector<std::span<const float>> sources;
   std::vector<const Parameter*> parameters;
   std::size_t values = 0;
@@ -235,6 +236,15 @@ tensor::Result<GradientValueScan> scan_with(const Module& module, std::size_t se
   const std::size_t per_item = items == 0 ? 0 : (values + (ahead ? 2 * values : 0)) / items;
   // The profiles come first: the calling thread takes the first item, the
   // profile of the first parameter, whose gradient a backward pass wrote last.
+  // `alongside` follows the cheapest item after the first, while the others
+  // still run (the first is the calling thread's).
+  auto cost = [&](std::size_t k) {
+    if (k >= parameters.size()) return sources[k - parameters.size()].size();
+    return 2 * parameters[k]->value().size();  // an accumulator has the value's shape
+  };
+  std::size_t host = 0;
+  for (std::size_t k = 1; k < items; ++k)
+    if (host == 0 || cost(k) < cost(host)) host = k;
   tensor::for_each_chunk(items, per_item, kParallelScanValues, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       if (k < parameters.size()) {
@@ -243,8 +253,10 @@ tensor::Result<GradientValueScan> scan_with(const Module& module, std::size_t se
       } else {
         scan_source(sources[k - parameters.size()], scans[k - parameters.size()]);
       }
+      if (k == host && alongside) alongside();
     }
   });
+  if (items == 0 && alongside) alongside();
   GradientValueScan scan;
   for (const SourceScan& source : scans) merge_source(scan, source);
   return scan;
@@ -252,11 +264,14 @@ tensor::Result<GradientValueScan> scan_with(const Module& module, std::size_t se
 
 }  // namespace
 
-tensor::Result<GradientValueScan> scan_gradient_values(const Module& module) { return scan_with(module, 0, nullptr); }
+tensor::Result<GradientValueScan> scan_gradient_values(const Module& module, const std::function<void()>& alongside) {
+  return scan_with(module, 0, nullptr, alongside);
+}
 
 tensor::Result<GradientValueScan> scan_gradient_values(const Module& module, std::size_t segments,
-                                                       std::vector<AheadProfile>& ahead) {
-  return scan_with(module, segments, &ahead);
+                                                       std::vector<AheadProfile>& ahead,
+                                                       const std::function<void()>& alongside) {
+  return scan_with(module, segments, &ahead, alongside);
 }
 
 tensor::Result<GradientMomentStats> collect_gradient_moments(const Module& module) {

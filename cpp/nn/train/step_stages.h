@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -160,12 +161,17 @@ struct GradientValueScan {
   GradientValueStats stats;
   std::optional<float> first_non_finite;
 };
-tensor::Result<GradientValueScan> scan_gradient_values(const Module& module);
+// A non-empty `alongside` runs once within the scan's pool job (on any of
+// its threads, while other items may still run); it must not touch the
+// gradients' values or the module.
+tensor::Result<GradientValueScan> scan_gradient_values(const Module& module,
+                                                       const std::function<void()>& alongside = {});
 // The same scan; in the same pool job the policy profile of every parameter
 // with this segment count (Parameter::policy_profile, visiting order) goes
 // into `ahead`.
 tensor::Result<GradientValueScan> scan_gradient_values(const Module& module, std::size_t segments,
-                                                       std::vector<AheadProfile>& ahead);
+                                                       std::vector<AheadProfile>& ahead,
+                                                       const std::function<void()>& alongside = {});
 
 // The same sources summarised for the curvature scheduler (tapes by their
 // own summary, plain gradients over their finite values).

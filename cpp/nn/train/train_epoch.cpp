@@ -121,13 +121,22 @@ class StepRunner {
     // When nothing between here and the optimizer step can change an
     // accumulator (no clipping, no text blended in per batch), the step's
     // segment profiles are made in the scan's pool job.
+    // The batch's op metadata is closed and written into the metrics within
+    // the scan's job (no op runs in it), where the calling thread would
+    // otherwise wait for the other threads' profiles and scans.
     std::vector<AheadProfile> ahead;
+    TensorMetaStats meta;
+    const auto close_capture = [&] {
+      meta = capture_.close_batch();
+      write_tensor_meta_metrics(meta, metrics);
+    };
     const bool blending = t_.text_infusion && t_.text_infusion->every == TextInfusionEvery::Batch &&
                           t_.text_infusion->mode == TextInfusionMode::Blend;
     auto gradients =
         t_.clips_gradients() || blending
-            ? scan_gradient_values(module_)
-            : scan_gradient_values(module_, std::max<std::size_t>(t_.step_adapter.segment_count(), 1), ahead);
+            ? scan_gradient_values(module_, close_capture)
+            : scan_gradient_values(module_, std::max<std::size_t>(t_.step_adapter.segment_count(), 1), ahead,
+                                   close_capture);
     if (!gradients) return std::unexpected(gradients.error());
     write_gradient_value_metrics(gradients->stats, metrics);
     if (gradients->first_non_finite) {
@@ -135,10 +144,8 @@ class StepRunner {
       return std::unexpected(TensorError::non_finite_value("trainer_gradient_accumulator", *gradients->first_non_finite));
     }
 
-    const TensorMetaStats meta = capture_.close_batch();
     if (frame_.strict_gpu) QN_TRY(audit_strict_gpu_kernels(meta, *frame_.strict_gpu));
     accumulate_tensor_backend_totals(tally_.tensor_backend, meta);
-    write_tensor_meta_metrics(meta, metrics);
 
     auto psi = run_psi_stage(t_, module_, *step_loss, band->adjusted, metrics);
     if (!psi) return std::unexpected(psi.error());

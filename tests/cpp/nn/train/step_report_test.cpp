@@ -1,5 +1,7 @@
 // The parameter visitors behind the step metrics and the "TrainerStep" data.
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -156,6 +158,40 @@ TEST(StepReport, GradientValueScanOfManySourcesMergesInVisitingOrder) {
   EXPECT_EQ(s.max_magnitude, want.max_magnitude);
   ASSERT_TRUE(scan->first_non_finite);
   EXPECT_TRUE(std::isnan(*scan->first_non_finite));  // source 2's, not source 4's infinity
+}
+
+// The work handed to the scan runs once whatever the job looks like: no
+// parameters, a job small enough for the calling thread, a pooled one; with
+// and without profiles. The scan and the profiles stay those of a scan
+// without it.
+TEST(StepReport, GradientScanRunsItsCompanionOnce) {
+  std::vector<float> big(40000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::sin(0.37f * static_cast<float>(i)) * 1e-3f;
+  const std::vector<std::vector<std::vector<float>>> modules = {
+      {}, {{1.0f, -2.0f, 3.0f}}, {big, {0.5f}, big, {0.25f, 2.0f}}};
+  for (const auto& grads : modules) {
+    for (const bool profiles : {false, true}) {
+      Grads m(grads);
+      std::atomic<int> calls{0};
+      const std::function<void()> count = [&calls] { ++calls; };
+      std::vector<AheadProfile> ahead, plain_ahead;
+      auto scan = profiles ? scan_gradient_values(m, 3, ahead, count) : scan_gradient_values(m, count);
+      auto plain = profiles ? scan_gradient_values(m, 3, plain_ahead) : scan_gradient_values(m);
+      ASSERT_TRUE(scan && plain);
+      EXPECT_EQ(calls.load(), 1) << grads.size() << " " << profiles;
+      EXPECT_EQ(scan->stats.total, plain->stats.total);
+      EXPECT_EQ(scan->stats.sum_squares, plain->stats.sum_squares);
+      EXPECT_EQ(scan->stats.magnitude_sum, plain->stats.magnitude_sum);
+      ASSERT_EQ(ahead.size(), plain_ahead.size());
+      for (std::size_t k = 0; k < ahead.size(); ++k) {
+        EXPECT_EQ(ahead[k].parameter, &m.params[k]);
+        EXPECT_EQ(ahead[k].parameter, plain_ahead[k].parameter);
+        EXPECT_EQ(ahead[k].profile.segments, 3u);
+        EXPECT_EQ(ahead[k].profile.profile, plain_ahead[k].profile.profile);
+        EXPECT_EQ(ahead[k].profile.profile, m.params[k].policy_profile(3).profile);
+      }
+    }
+  }
 }
 
 TEST(StepReport, GradientMomentsOfPlainGradientsAndTapes) {
