@@ -254,9 +254,8 @@ tensor::Result<RoundtableSchedule::Measured> RoundtableSchedule::measure(const T
   return Measured{energy, std::move(assigned->labels)};
 }
 
-tensor::Result<GradientBands> RoundtableSchedule::split_scaled(const Tensor& gradient,
-                                                               std::span<const std::uint8_t> labels, float w_above,
-                                                               float w_here, float w_beneath) const {
+tensor::Result<GradientBands> RoundtableSchedule::split_scaled(const Tensor& gradient, std::vector<std::uint8_t> labels,
+                                                               float w_above, float w_here, float w_beneath) const {
   const auto values = gradient.data();
   if (labels.size() != values.size()) return tensor::fail(TensorError::data_length(values.size(), labels.size()));
   if (ExecutionContext::route() == 2) {
@@ -276,7 +275,7 @@ tensor::Result<GradientBands> RoundtableSchedule::split_scaled(const Tensor& gra
   formed->combined = std::move(*sum);
   formed->squared_norms = pass.squares;
   formed->gradient = gradient;
-  formed->labels.assign(labels.begin(), labels.end());
+  formed->labels = std::move(labels);
   std::copy(std::begin(weights), std::end(weights), formed->weights.begin());
   GradientBands bands(std::move(formed));
   const tensor::TensorBackend backend = tensor_util_backend(n);  // the bands have one size

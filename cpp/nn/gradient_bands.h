@@ -126,8 +126,9 @@ struct RoundtableSchedule {
   // split of `gradient` under `labels` (measure's, one per value), then
   // GradientBands::scale(above, here, beneath): the same bands, errors and
   // events. Off a Wgpu request the bands are written scaled in one pass that
-  // also forms their sum and sums of squares for combined and squared_norm.
-  tensor::Result<GradientBands> split_scaled(const tensor::Tensor& gradient, std::span<const std::uint8_t> labels,
+  // also forms their sum and sums of squares for combined and squared_norm;
+  // the bands keep `labels` to write a band when it is first read.
+  tensor::Result<GradientBands> split_scaled(const tensor::Tensor& gradient, std::vector<std::uint8_t> labels,
                                              float above, float here, float beneath) const;
 
   friend bool operator==(const RoundtableSchedule&, const RoundtableSchedule&) = default;

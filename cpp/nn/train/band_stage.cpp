@@ -84,7 +84,7 @@ tensor::Result<BandStageResult> run_band_stage(ModuleTrainer& trainer, Module& m
 
   // The scaling fails on any non-finite product (its own "scale_output"
   // check on either backend), so the scaled bands are finite here.
-  auto bands = schedule.split_scaled(grad_output, measured->labels, weights[0], weights[1], weights[2]);
+  auto bands = schedule.split_scaled(grad_output, std::move(measured->labels), weights[0], weights[1], weights[2]);
   if (!bands) return std::unexpected(bands.error());
 
   const float mean_weight = (weights[0] + weights[1] + weights[2]) / 3.0f;
