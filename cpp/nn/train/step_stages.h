@@ -54,6 +54,9 @@ struct EpochTally {
   std::uint64_t steps = 0;  // batches completed
   float total_loss = 0.0f;  // sum of weighted losses
   TensorBackendTotals tensor_backend;
+  // The last step's map, handed back by the epoch: the next step reuses its
+  // entries (its own map holds only the keys it writes).
+  StepMetrics spare_metrics;
 };
 
 // One batch through every stage, from the finite checks of input and target

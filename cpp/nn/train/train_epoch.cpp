@@ -2,8 +2,10 @@
 // forward, loss, band weighting, band-wise backward, the feedback loops, the
 // optimizer step, phase detection and the step report.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "nn/desire_metrics.h"
@@ -40,6 +42,27 @@ pure::GradientSummary scheduler_observation(const ParamValueSummary& s) {
   g.min = s.min;
   g.max = s.max;
   return g;
+}
+
+// The mark of a reused map entry that the step has not written: a signalling
+// NaN, which no writer stores (arithmetic and conversions from f32 give quiet
+// NaNs, and every value written is computed or converted).
+constexpr std::uint64_t kUnwrittenBits = 0x7ff0000000000001ull;
+
+bool unwritten(double value) { return std::bit_cast<std::uint64_t>(value) == kUnwrittenBits; }
+
+// The previous step's map with every value marked unwritten, so that a key
+// written again keeps its entry instead of allocating one; the marked entries
+// left at the end of the step are dropped by `drop_unwritten`.
+StepMetrics reuse_metrics(StepMetrics previous) {
+  // A step writes about a hundred keys: no rehashing while they go in.
+  if (previous.empty()) previous.reserve(256);
+  for (auto& entry : previous) entry.second = std::bit_cast<double>(kUnwrittenBits);
+  return previous;
+}
+
+void drop_unwritten(StepMetrics& metrics) {
+  std::erase_if(metrics, [](const auto& entry) { return unwritten(entry.second); });
 }
 
 // The metric prefixes of a step's batch tensors, in the order the step lists them.
@@ -103,9 +126,7 @@ class StepRunner {
     if (!grad_output) return std::unexpected(grad_output.error());
     QN_TRY(ensure_finite_tensor("trainer_grad_output", *grad_output));
 
-    StepMetrics metrics;
-    // A step writes about a hundred keys: no rehashing while they go in.
-    metrics.reserve(256);
+    StepMetrics metrics = reuse_metrics(std::move(tally_.spare_metrics));
     auto band = run_band_stage(t_, module_, *grad_output, *step_loss, schedule_, metrics);
     if (!band) return std::unexpected(band.error());
 
@@ -180,6 +201,7 @@ class StepRunner {
     const double step_time_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     write_band_metrics(band->adjusted, *step_loss, weighted, metrics);
+    drop_unwritten(metrics);
     t_.last_band_sheet = band->adjusted;
     if (frame_.step_listeners)
       frame_.bus->publish(plugin::PluginEvent::custom_json(
@@ -309,6 +331,7 @@ tensor::Result<EpochStats> ModuleTrainer::train_epoch(Module& module, const Loss
     const Batch owned = std::move(batch);
     auto step = run_training_step(*this, module, loss, schedule, frame, *capture, tally, owned.first, owned.second);
     if (!step) return std::unexpected(step.error());
+    tally.spare_metrics = std::move(*step);
   }
   batches.clear();
 

@@ -130,9 +130,9 @@ TEST(TrainEpoch, RepeatedEpochsLowerTheLoss) {
   }
 }
 
-// The keys a step writes, from run_training_step itself, so that steps
-// without any listener can be inspected too.
-std::set<std::string> step_keys(ModuleTrainer& trainer, bool listeners) {
+// The map of one step, from run_training_step itself, so that steps without
+// any listener can be inspected too.
+StepMetrics step_map(ModuleTrainer& trainer, bool listeners, EpochTally& tally) {
   auto net = mlp();
   MeanSquaredError mse;
   EpochFrame frame;
@@ -143,15 +143,36 @@ std::set<std::string> step_keys(ModuleTrainer& trainer, bool listeners) {
   frame.bus = &plugin::PluginRegistry::global().event_bus();
   auto capture = OpMetaCapture::install();
   EXPECT_TRUE(capture);
-  EpochTally tally;
   const Batch b = batch(0.1f);
   auto metrics = run_training_step(trainer, *net, mse, schedule_for(), frame, *capture, tally, b.first, b.second);
   EXPECT_TRUE(metrics) << metrics.error().message();
   EXPECT_EQ(tally.steps, 1u);
+  return metrics ? std::move(*metrics) : StepMetrics{};
+}
+
+// The keys a step writes.
+std::set<std::string> step_keys(ModuleTrainer& trainer, bool listeners) {
+  EpochTally tally;
   std::set<std::string> keys;
-  if (metrics)
-    for (const auto& [k, v] : *metrics) keys.insert(k);
+  for (const auto& [k, v] : step_map(trainer, listeners, tally)) keys.insert(k);
   return keys;
+}
+
+// A step writes into the map its epoch handed back from the step before:
+// the keys it writes again hold this step's values, and the keys it does not
+// write are gone, so the map is the one a first step makes.
+TEST(TrainEpoch, StepReusingTheLastMapHoldsOnlyItsOwnKeys) {
+  for (const bool listeners : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "listeners " << listeners);
+    ModuleTrainer first_trainer = make_trainer(), later_trainer = make_trainer();
+    EpochTally first, later;
+    later.spare_metrics = {{"band_above", -7.0}, {"step_loss", 1e30}, {"curvature_adjusted", 1.0},
+                           {"written_by_an_earlier_step", 3.0}};
+    const StepMetrics want = step_map(first_trainer, listeners, first);
+    const StepMetrics got = step_map(later_trainer, listeners, later);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(TrainEpoch, StepMapKeysWithAndWithoutListeners) {
