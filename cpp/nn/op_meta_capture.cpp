@@ -263,7 +263,83 @@ const ComponentIndex& component_index() {
 
 }  // namespace
 
-void TensorMetaStats::account(std::string_view op_name, const MetaValue& data) {
+// The counters an (op name, backend label) pair bumps in the backend, kernel
+// backend, op and op kernel backend maps, summed per batch and written into
+// the maps at settle(): an event then costs one lookup here instead of four
+// map updates. Keys enter each map in the order they were first counted, so
+// the maps come out as if every event had been counted at once.
+class BatchTally {
+ public:
+  struct Keys {
+    std::string norm, raw, op_key, op_norm, op_raw;
+    std::size_t slot = 0;     // index in pending_ while counted in batch `batch`
+    std::uint64_t batch = 0;
+  };
+
+  Keys& keys(std::string_view op_name, std::string_view backend, LabelCache& labels) {
+    const std::uint64_t op_size = op_name.size();
+    lookup_.assign(reinterpret_cast<const char*>(&op_size), sizeof op_size);
+    lookup_ += op_name;
+    lookup_ += backend;
+    auto it = cache_.find(lookup_);
+    if (it == cache_.end()) {
+      Keys k;
+      const SanitizedLabel& label = sanitized(labels, backend);
+      k.norm = label.norm;
+      k.raw = label.raw;
+      k.op_key = sanitized(labels, op_name).raw;
+      k.op_norm = k.op_key + "_" + k.norm;
+      k.op_raw = k.op_key + "_" + k.raw;
+      it = cache_.emplace(lookup_, std::move(k)).first;
+    }
+    return it->second;
+  }
+
+  void count(Keys& k) {
+    if (k.batch == batch_) {
+      add(pending_[k.slot].second, 1);
+      return;
+    }
+    k.batch = batch_;
+    k.slot = pending_.size();
+    pending_.emplace_back(&k, 1);
+  }
+
+  // Adds the batch's sums into `stats` and starts a new batch.
+  void settle(TensorMetaStats& stats) {
+    for (const auto& [k, n] : pending_) {
+      bump(stats.backend, k->norm, n);
+      bump(stats.kernel_backend, k->raw, n);
+      bump(stats.op, k->op_key, n);
+      bump(stats.op_kernel_backend, k->op_raw, n);
+    }
+    discard();
+  }
+
+  // Starts a new batch without counting the pending sums.
+  void discard() {
+    pending_.clear();
+    ++batch_;
+    if (cache_.size() > 4096) cache_.clear();  // between batches no Keys is referenced
+  }
+
+ private:
+  static void bump(CountMap& map, const std::string& key, std::uint64_t n) {
+    if (auto it = map.find(key); it != map.end())
+      add(it->second, n);
+    else
+      map.emplace(key, n);
+  }
+
+  std::unordered_map<std::string, Keys, TextHash, TextEq> cache_;
+  std::string lookup_;
+  std::vector<std::pair<Keys*, std::uint64_t>> pending_;
+  std::uint64_t batch_ = 1;
+};
+
+void TensorMetaStats::account(std::string_view op_name, const MetaValue& data) { account(op_name, data, nullptr); }
+
+void TensorMetaStats::account(std::string_view op_name, const MetaValue& data, BatchTally* tally) {
   LabelCache& labels = label_cache();
   labels.bound();  // labels are a few dozen in practice
   thread_local std::string key;               // composite map keys, built without allocating
@@ -333,14 +409,18 @@ void TensorMetaStats::account(std::string_view op_name, const MetaValue& data) {
   }
 
   if (!backend_value || backend_value->kind() != MetaValue::Kind::String) return;
-  const SanitizedLabel& backend_label = sanitized(labels, backend_value->as_string());
-  const std::string& raw = backend_label.raw;
-  const std::string& norm = backend_label.norm;
-  const std::string& op_key = sanitized(labels, op_name).raw;
+  BatchTally::Keys* tallied = tally ? &tally->keys(op_name, backend_value->as_string(), labels) : nullptr;
+  const SanitizedLabel* backend_label = tallied ? nullptr : &sanitized(labels, backend_value->as_string());
+  const std::string& norm = tallied ? tallied->norm : backend_label->norm;
+  const std::string& op_key = tallied ? tallied->op_key : sanitized(labels, op_name).raw;
   add(ops_total, 1);
-  bump_key(backend, norm);
-  bump_key(kernel_backend, raw);
-  bump_key(op, op_key);
+  if (tallied) {
+    tally->count(*tallied);
+  } else {
+    bump_key(backend, norm);
+    bump_key(kernel_backend, backend_label->raw);
+    bump_key(op, op_key);
+  }
   auto op_suffixed = [&](std::string_view a, std::string_view b = {}) -> const std::string& {
     key.assign(op_key);
     key += '_';
@@ -351,8 +431,8 @@ void TensorMetaStats::account(std::string_view op_name, const MetaValue& data) {
     }
     return key;
   };
-  bump_key(op_backend, op_suffixed(norm));
-  bump_key(op_kernel_backend, op_suffixed(raw));
+  bump_key(op_backend, tallied ? tallied->op_norm : op_suffixed(norm));
+  if (!tallied) bump_key(op_kernel_backend, op_suffixed(backend_label->raw));
 
   const std::string* requested = nullptr;
   if (requested_value && requested_value->kind() == MetaValue::Kind::String)
@@ -453,6 +533,7 @@ std::atomic<std::thread::id> g_capture_owner{};
 struct OpMetaCapture::Shared {
   std::mutex stats_mutex;
   TensorMetaStats stats;
+  BatchTally tally;  // under stats_mutex; part of `stats` until settled
   bool accounting = true;                   // under stats_mutex
   std::atomic<bool> accounting_hint{true};  // its copy for the demand test
   std::atomic<bool> live{true};             // false once the capture is gone
@@ -494,7 +575,7 @@ tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
     if (!shared->live.load(std::memory_order_acquire)) return;
     {
       std::lock_guard guard(shared->stats_mutex);
-      if (shared->accounting) shared->stats.account(e.op_name, e.data);
+      if (shared->accounting) shared->stats.account(e.op_name, e.data, &shared->tally);
     }
     const tensor::InstalledOpMetadataObserver* next = shared->next();
     if (next && next->wants()) (*next->observer)(e);
@@ -515,6 +596,7 @@ OpMetaCapture::~OpMetaCapture() {
 void OpMetaCapture::reset_batch() {
   std::lock_guard guard(shared_->stats_mutex);
   shared_->stats = TensorMetaStats{};
+  shared_->tally.discard();
   set_accounting(true);
 }
 
@@ -526,6 +608,7 @@ void OpMetaCapture::set_accounting(bool on) {
 
 TensorMetaStats OpMetaCapture::take(bool close) {
   std::lock_guard guard(shared_->stats_mutex);
+  shared_->tally.settle(shared_->stats);
   TensorMetaStats out = std::move(shared_->stats);
   shared_->stats = TensorMetaStats{};
   if (close) set_accounting(false);

@@ -30,6 +30,8 @@
 namespace qn::nn {
 
 using CountMap = std::unordered_map<std::string, std::uint64_t>;
+class BatchTally;
+class OpMetaCapture;
 
 struct TensorMetaStats {
   std::uint64_t events = 0, null_values = 0, non_finite_strings = 0;
@@ -56,6 +58,12 @@ struct TensorMetaStats {
 
   // Accounts one metadata event (the observer's work, without forwarding).
   void account(std::string_view op_name, const tensor::MetaValue& data);
+
+ private:
+  friend class OpMetaCapture;
+  // With a tally, the per-label counts of backend, kernel_backend, op and
+  // op_kernel_backend are summed in it until it is settled into these maps.
+  void account(std::string_view op_name, const tensor::MetaValue& data, BatchTally* tally);
 };
 
 // The sanitised label with "simd" read as "cpu_simd" and "wgpu_dense" as "wgpu".

@@ -265,6 +265,80 @@ TEST(OpMetaCapture, ChainsAndRestoresThePreviousObserver) {
   EXPECT_EQ(after.demand.context, &previous);
 }
 
+// A batch taken from the capture holds what accounting its events one by one
+// gives, with every count map's keys in the same order: across ops that share
+// a backend, labels that sanitise alike, components, requested-GPU events and
+// events without a backend; over a batch taken mid-way and one reset before
+// its take.
+TEST(OpMetaCapture, BatchStatisticsEqualEventByEventAccounting) {
+  using Event = std::pair<const char*, MetaValue>;
+  const MetaValue wgpu_fallback = object({{"from", str("wgpu")}, {"reason", str("runtime_unavailable")}});
+  const std::vector<Event> events = {
+      {"matmul", object({{"backend", str("faer")}, {"requested_backend", str("auto")}})},
+      {"add", object({{"backend", str("cpu")}, {"requested_backend", str("cpu")}})},
+      {"matmul", object({{"backend", str("naive")}, {"requested_backend", str("cpu")}})},
+      {"add", object({{"backend", str("simd")}, {"requested_backend", str("wgpu")}, {"fallback", wgpu_fallback}})},
+      {"Add Op", object({{"backend", str("cpu")}})},
+      {"softmax_row", object({{"backend", str("wgpu_dense")}, {"requested_backend", str("wgpu")},
+                              {"exp_backend", str("cpu")}, {"softmax_backend", str("wgpu")}})},
+      {"backend_resolution", object({{"status", str("ok")}})},
+      {"add", object({{"backend", str("cpu")}, {"requested_backend", str("cpu")}})},
+      {"matmul", object({{"backend", str("faer")}, {"requested_backend", str("auto")}})},
+      {"scale", object({{"backend", MetaValue::uint(3)}})},
+      {"sub", object({{"backend", str("wgpu")}, {"requested_backend", str("wgpu")}})},
+  };
+  auto in_order = [](const CountMap& m) { return std::vector<std::pair<std::string, std::uint64_t>>(m.begin(), m.end()); };
+  auto expect_same = [&](const TensorMetaStats& got, const TensorMetaStats& want, const char* batch) {
+    EXPECT_EQ(got.events, want.events) << batch;
+    EXPECT_EQ(got.ops_total, want.ops_total) << batch;
+    EXPECT_EQ(got.backend_fallbacks, want.backend_fallbacks) << batch;
+    EXPECT_EQ(got.requested_wgpu_hits, want.requested_wgpu_hits) << batch;
+    EXPECT_EQ(got.requested_wgpu_runtime_fallbacks, want.requested_wgpu_runtime_fallbacks) << batch;
+    EXPECT_EQ(got.requested_wgpu_component_hits, want.requested_wgpu_component_hits) << batch;
+    EXPECT_EQ(got.requested_wgpu_component_fallbacks, want.requested_wgpu_component_fallbacks) << batch;
+    const std::pair<const char*, const CountMap TensorMetaStats::*> maps[] = {
+        {"backend", &TensorMetaStats::backend},
+        {"kernel_backend", &TensorMetaStats::kernel_backend},
+        {"op", &TensorMetaStats::op},
+        {"op_backend", &TensorMetaStats::op_backend},
+        {"op_kernel_backend", &TensorMetaStats::op_kernel_backend},
+        {"requested_wgpu_hit", &TensorMetaStats::requested_wgpu_hit},
+        {"wgpu_runtime_fallback", &TensorMetaStats::wgpu_runtime_fallback},
+        {"component_hit", &TensorMetaStats::component_hit},
+        {"component_fallback", &TensorMetaStats::component_fallback},
+        {"policy_status", &TensorMetaStats::policy_status},
+    };
+    for (const auto& [name, map] : maps) EXPECT_EQ(in_order(got.*map), in_order(want.*map)) << batch << " " << name;
+  };
+  auto emit = [](const Event& e) { tensor::emit_op_metadata(e.first, [&] { return e.second; }); };
+
+  auto capture = OpMetaCapture::install();
+  ASSERT_TRUE(capture);
+  TensorMetaStats first, second;
+  capture->reset_batch();
+  for (std::size_t i = 0; i < 7; ++i) {
+    emit(events[i]);
+    first.account(events[i].first, events[i].second);
+  }
+  expect_same(capture->take_batch(), first, "first");
+  for (const Event& e : events) {
+    emit(e);
+    second.account(e.first, e.second);
+  }
+  expect_same(capture->take_batch(), second, "taken mid-way");
+  emit(events[0]);
+  emit(events[1]);
+  capture->reset_batch();
+  TensorMetaStats third;
+  for (std::size_t i = 3; i < events.size(); ++i) {
+    emit(events[i]);
+    third.account(events[i].first, events[i].second);
+  }
+  const TensorMetaStats closed = capture->close_batch();
+  EXPECT_EQ(closed.op.count("matmul"), 1u) << "events before the reset are not counted";
+  expect_same(closed, third, "reset");
+}
+
 // Between close_batch and the next reset_batch no event is accounted; an event
 // is then built only when the previous observer wants it, and it still gets it.
 TEST(OpMetaCapture, AClosedBatchBuildsEventsOnlyForThePreviousObserver) {
