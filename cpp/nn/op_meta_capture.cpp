@@ -264,10 +264,11 @@ const ComponentIndex& component_index() {
 }  // namespace
 
 // The counters an (op name, backend label) pair bumps in the backend, kernel
-// backend, op and op kernel backend maps, summed per batch and written into
-// the maps at settle(): an event then costs one lookup here instead of four
-// map updates. Keys enter each map in the order they were first counted, so
-// the maps come out as if every event had been counted at once.
+// backend, op, op backend and op kernel backend maps, summed per batch and
+// written into the maps at settle(): an event then costs one lookup here
+// instead of five map updates. Keys enter each map in the order they were
+// first counted, so the maps come out as if every event had been counted at
+// once (an event that also counts op backend keys of its own settles first).
 class BatchTally {
  public:
   struct Keys {
@@ -305,18 +306,20 @@ class BatchTally {
     pending_.emplace_back(&k, 1);
   }
 
-  // Adds the batch's sums into `stats` and starts a new batch.
+  // Adds the sums so far into `stats` (the Keys stay valid).
   void settle(TensorMetaStats& stats) {
     for (const auto& [k, n] : pending_) {
       bump(stats.backend, k->norm, n);
       bump(stats.kernel_backend, k->raw, n);
       bump(stats.op, k->op_key, n);
+      bump(stats.op_backend, k->op_norm, n);
       bump(stats.op_kernel_backend, k->op_raw, n);
     }
-    discard();
+    pending_.clear();
+    ++batch_;
   }
 
-  // Starts a new batch without counting the pending sums.
+  // Starts a new batch, dropping sums not settled.
   void discard() {
     pending_.clear();
     ++batch_;
@@ -431,8 +434,10 @@ void TensorMetaStats::account(std::string_view op_name, const MetaValue& data, B
     }
     return key;
   };
-  bump_key(op_backend, tallied ? tallied->op_norm : op_suffixed(norm));
-  if (!tallied) bump_key(op_kernel_backend, op_suffixed(backend_label->raw));
+  if (!tallied) {
+    bump_key(op_backend, op_suffixed(norm));
+    bump_key(op_kernel_backend, op_suffixed(backend_label->raw));
+  }
 
   const std::string* requested = nullptr;
   if (requested_value && requested_value->kind() == MetaValue::Kind::String)
@@ -450,6 +455,7 @@ void TensorMetaStats::account(std::string_view op_name, const MetaValue& data, B
   if (requested && *requested != "auto" && *requested != norm && !is_neutral_backend_label(norm))
     add(backend_fallbacks, 1);
 
+  if (tallied && component_count > 0) tally->settle(*this);  // its components follow its own op backend key
   for (std::size_t i = 0; i < component_count; ++i) {
     const auto [comp, value] = components[i];
     if (value->kind() != MetaValue::Kind::String) continue;
@@ -609,6 +615,7 @@ void OpMetaCapture::set_accounting(bool on) {
 TensorMetaStats OpMetaCapture::take(bool close) {
   std::lock_guard guard(shared_->stats_mutex);
   shared_->tally.settle(shared_->stats);
+  shared_->tally.discard();
   TensorMetaStats out = std::move(shared_->stats);
   shared_->stats = TensorMetaStats{};
   if (close) set_accounting(false);

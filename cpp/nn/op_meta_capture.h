@@ -61,8 +61,9 @@ struct TensorMetaStats {
 
  private:
   friend class OpMetaCapture;
-  // With a tally, the per-label counts of backend, kernel_backend, op and
-  // op_kernel_backend are summed in it until it is settled into these maps.
+  // With a tally, the per-label counts of backend, kernel_backend, op,
+  // op_backend and op_kernel_backend are summed in it until it is settled
+  // into these maps.
   void account(std::string_view op_name, const tensor::MetaValue& data, BatchTally* tally);
 };
 
