@@ -234,12 +234,12 @@ LabelCache& label_cache() {
 
 const SanitizedLabel& sanitized(LabelCache& cache, std::string_view text) { return cache.get(text); }
 
-// Adds 1 under `key` without copying a key that is already there.
-void bump_key(CountMap& map, const std::string& key) {
+// Adds n under `key` without copying a key that is already there.
+void bump_key(CountMap& map, const std::string& key, std::uint64_t n = 1) {
   if (auto it = map.find(key); it != map.end())
-    add(it->second, 1);
+    add(it->second, n);
   else
-    map.emplace(key, 1);
+    map.emplace(key, n);
 }
 
 // The component table sorted by key, for one lookup per member.
@@ -309,11 +309,11 @@ class BatchTally {
   // Adds the sums so far into `stats` (the Keys stay valid).
   void settle(TensorMetaStats& stats) {
     for (const auto& [k, n] : pending_) {
-      bump(stats.backend, k->norm, n);
-      bump(stats.kernel_backend, k->raw, n);
-      bump(stats.op, k->op_key, n);
-      bump(stats.op_backend, k->op_norm, n);
-      bump(stats.op_kernel_backend, k->op_raw, n);
+      bump_key(stats.backend, k->norm, n);
+      bump_key(stats.kernel_backend, k->raw, n);
+      bump_key(stats.op, k->op_key, n);
+      bump_key(stats.op_backend, k->op_norm, n);
+      bump_key(stats.op_kernel_backend, k->op_raw, n);
     }
     pending_.clear();
     ++batch_;
@@ -327,22 +327,20 @@ class BatchTally {
   }
 
  private:
-  static void bump(CountMap& map, const std::string& key, std::uint64_t n) {
-    if (auto it = map.find(key); it != map.end())
-      add(it->second, n);
-    else
-      map.emplace(key, n);
-  }
-
   std::unordered_map<std::string, Keys, TextHash, TextEq> cache_;
   std::string lookup_;
   std::vector<std::pair<Keys*, std::uint64_t>> pending_;
   std::uint64_t batch_ = 1;
 };
 
-void TensorMetaStats::account(std::string_view op_name, const MetaValue& data) { account(op_name, data, nullptr); }
+// One event alone: its tally is settled at once.
+void TensorMetaStats::account(std::string_view op_name, const MetaValue& data) {
+  BatchTally tally;
+  account(op_name, data, tally);
+  tally.settle(*this);
+}
 
-void TensorMetaStats::account(std::string_view op_name, const MetaValue& data, BatchTally* tally) {
+void TensorMetaStats::account(std::string_view op_name, const MetaValue& data, BatchTally& tally) {
   LabelCache& labels = label_cache();
   labels.bound();  // labels are a few dozen in practice
   thread_local std::string key;               // composite map keys, built without allocating
@@ -412,18 +410,11 @@ void TensorMetaStats::account(std::string_view op_name, const MetaValue& data, B
   }
 
   if (!backend_value || backend_value->kind() != MetaValue::Kind::String) return;
-  BatchTally::Keys* tallied = tally ? &tally->keys(op_name, backend_value->as_string(), labels) : nullptr;
-  const SanitizedLabel* backend_label = tallied ? nullptr : &sanitized(labels, backend_value->as_string());
-  const std::string& norm = tallied ? tallied->norm : backend_label->norm;
-  const std::string& op_key = tallied ? tallied->op_key : sanitized(labels, op_name).raw;
+  BatchTally::Keys& tallied = tally.keys(op_name, backend_value->as_string(), labels);
+  const std::string& norm = tallied.norm;
+  const std::string& op_key = tallied.op_key;
   add(ops_total, 1);
-  if (tallied) {
-    tally->count(*tallied);
-  } else {
-    bump_key(backend, norm);
-    bump_key(kernel_backend, backend_label->raw);
-    bump_key(op, op_key);
-  }
+  tally.count(tallied);
   auto op_suffixed = [&](std::string_view a, std::string_view b = {}) -> const std::string& {
     key.assign(op_key);
     key += '_';
@@ -434,10 +425,6 @@ void TensorMetaStats::account(std::string_view op_name, const MetaValue& data, B
     }
     return key;
   };
-  if (!tallied) {
-    bump_key(op_backend, op_suffixed(norm));
-    bump_key(op_kernel_backend, op_suffixed(backend_label->raw));
-  }
 
   const std::string* requested = nullptr;
   if (requested_value && requested_value->kind() == MetaValue::Kind::String)
@@ -446,16 +433,16 @@ void TensorMetaStats::account(std::string_view op_name, const MetaValue& data, B
   if (wgpu_requested) {
     if (norm == "wgpu") {
       add(requested_wgpu_hits, 1);
-      bump_key(requested_wgpu_hit, op_suffixed(norm));
+      bump_key(requested_wgpu_hit, tallied.op_norm);
     } else if (is_cpu_family(norm) && has_wgpu_runtime_fallback(data)) {
       add(requested_wgpu_runtime_fallbacks, 1);
-      bump_key(wgpu_runtime_fallback, op_suffixed(norm));
+      bump_key(wgpu_runtime_fallback, tallied.op_norm);
     }
   }
   if (requested && *requested != "auto" && *requested != norm && !is_neutral_backend_label(norm))
     add(backend_fallbacks, 1);
 
-  if (tallied && component_count > 0) tally->settle(*this);  // its components follow its own op backend key
+  if (component_count > 0) tally.settle(*this);  // its components follow its own op backend key
   for (std::size_t i = 0; i < component_count; ++i) {
     const auto [comp, value] = components[i];
     if (value->kind() != MetaValue::Kind::String) continue;
@@ -581,7 +568,7 @@ tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
     if (!shared->live.load(std::memory_order_acquire)) return;
     {
       std::lock_guard guard(shared->stats_mutex);
-      if (shared->accounting) shared->stats.account(e.op_name, e.data, &shared->tally);
+      if (shared->accounting) shared->stats.account(e.op_name, e.data, shared->tally);
     }
     const tensor::InstalledOpMetadataObserver* next = shared->next();
     if (next && next->wants()) (*next->observer)(e);

@@ -31,7 +31,6 @@ namespace qn::nn {
 
 using CountMap = std::unordered_map<std::string, std::uint64_t>;
 class BatchTally;
-class OpMetaCapture;
 
 struct TensorMetaStats {
   std::uint64_t events = 0, null_values = 0, non_finite_strings = 0;
@@ -61,10 +60,10 @@ struct TensorMetaStats {
 
  private:
   friend class OpMetaCapture;
-  // With a tally, the per-label counts of backend, kernel_backend, op,
-  // op_backend and op_kernel_backend are summed in it until it is settled
-  // into these maps.
-  void account(std::string_view op_name, const tensor::MetaValue& data, BatchTally* tally);
+  // The per-label counts of backend, kernel_backend, op, op_backend and
+  // op_kernel_backend are summed in `tally` until it is settled into these
+  // maps.
+  void account(std::string_view op_name, const tensor::MetaValue& data, BatchTally& tally);
 };
 
 // The sanitised label with "simd" read as "cpu_simd" and "wgpu_dense" as "wgpu".
