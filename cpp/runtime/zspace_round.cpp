@@ -116,56 +116,26 @@ struct Slot {
 };
 
 // ---------------------------------------------------------------------------
-// The shared pass over a vector: the sums of the segment energies, of the
-// segment profile and of the global roughness, and the largest magnitude.
-// Every sum runs over the elements in index order as its own chain; only the
-// element terms are computed ahead, a block at a time, in vector lanes.
-
-struct ChainSums {
-  std::vector<float> energies;  // per segment of length `segment_length`
-  std::size_t segment_length = 1;
-  float total = 0.0f;     // sum of |v[i]|
-  float prod = 0.0f;      // sum of v[i-1] v[i], i >= 1
-  float abs_prod = 0.0f;  // sum of |v[i-1] v[i]|, i >= 1
-  float s1 = 0.0f;        // sum of |d2| + |d1|, 1 <= i <= n-2
-  float s2 = 0.0f;        // sum of |d2 - d1|, 1 <= i <= n-2
-  float max_abs = 0.0f;   // largest |v[i]| (NaN skipped), 0 when none
-};
+// The sums over a vector.
+//
+// The band assignment's segment energies run over each segment in index
+// order, as chains; the chains of up to eight segments advance together.
+// Every other sum (the profile's segment sums and total, the neighbour
+// products, the roughness sums) is kept in 16 lanes: element i adds its term
+// into lane i mod 16, in index order, every lane starting from +0, and the
+// lanes are then added in a fixed tree (lane k and lane k + 8, then k and
+// k + 4, and so on). Its bits depend on the values alone, as a chain's do,
+// but its additions do not wait on one another. A term an element lacks (no
+// left or right neighbour, past the end) is +0, which leaves a lane as it is:
+// a lane that starts from +0 is never -0.
 
 constexpr std::size_t kTermBlock = 512;
 
-// The terms of a block, laid out for the chains: per element the quad
-// (|v|, |v|, v[i-1] v[i], |v[i-1] v[i]|) feeds the energy, total, product and
-// absolute-product chains as the four lanes of one vector; t1 (|d2| + |d1|)
-// and t2 (|d2 - d1|) feed the two roughness chains.
-struct InteriorTerms {
-  alignas(64) float q[4 * kTermBlock];
-  alignas(64) float t1[kTermBlock];
-  alignas(64) float t2[kTermBlock];
-};
-
-// The terms of elements i0 .. i0+m-1, each with both neighbours; returns the
-// largest magnitude among them (NaN skipped) or `mx`. Magnitudes are >= 0, so
-// their bit patterns order as the values do; a NaN's pattern counts as 0.
 typedef float TermF16 __attribute__((vector_size(64)));
 typedef std::int32_t TermI16 __attribute__((vector_size(64)));
 typedef std::uint32_t TermU16 __attribute__((vector_size(64)));
 
 #define QN_ZR_INLINE inline __attribute__((always_inline))
-
-QN_ZR_INLINE void term_of(const float* v, std::size_t j, float* q, float* t1, float* t2) {
-  const float l = v[j - 1], c = v[j], r = v[j + 1];
-  const float x = l * c;
-  const float d1 = c - l;
-  const float d2 = r - c;
-  const float a = std::fabs(c);
-  q[4 * j] = a;
-  q[4 * j + 1] = a;
-  q[4 * j + 2] = x;
-  q[4 * j + 3] = std::fabs(x);
-  t1[j] = std::fabs(d2) + std::fabs(d1);
-  t2[j] = std::fabs(d2 - d1);
-}
 
 QN_ZR_INLINE TermF16 abs16(TermF16 x) {
   TermU16 bits;
@@ -175,144 +145,187 @@ QN_ZR_INLINE TermF16 abs16(TermF16 x) {
   return x;
 }
 
-QN_ZR_INLINE float interior_terms(const float* __restrict v, std::size_t m, float* __restrict q,
-                                  float* __restrict t1, float* __restrict t2, float mx) {
-  TermU16 top16 = {};
-  std::size_t j = 0;
-  for (; j + 16 <= m; j += 16) {
-    TermF16 l, c, r;
-    std::memcpy(&l, v + j - 1, sizeof l);
-    std::memcpy(&c, v + j, sizeof c);
-    std::memcpy(&r, v + j + 1, sizeof r);
-    const TermF16 x = l * c;
-    const TermF16 d1 = c - l;
-    const TermF16 d2 = r - c;
-    const TermF16 a = abs16(c);
-    const TermF16 ax = abs16(x);
-    const TermF16 s1 = abs16(d2) + abs16(d1);
-    const TermF16 s2 = abs16(d2 - d1);
-    std::memcpy(t1 + j, &s1, sizeof s1);
-    std::memcpy(t2 + j, &s2, sizeof s2);
-    // Quads (a, a, x, ax) of four elements per output vector.
-    for (int part = 0; part < 4; ++part) {
-      const int e = 4 * part;
-      const TermI16 pick_ax = {e, e, 16 + e, 0, e + 1, e + 1, 17 + e, 0, e + 2, e + 2, 18 + e, 0, e + 3, e + 3, 19 + e, 0};
-      const TermF16 aax = __builtin_shuffle(a, x, pick_ax);
-      const TermI16 fill = {0, 1, 2, 16 + e, 4, 5, 6, 17 + e, 8, 9, 10, 18 + e, 12, 13, 14, 19 + e};
-      const TermF16 quad = __builtin_shuffle(aax, ax, fill);
-      std::memcpy(q + 4 * (j + e), &quad, sizeof quad);
-    }
+// Lanes [lo, hi) of x, +0 in the others.
+QN_ZR_INLINE TermF16 lanes_between(TermF16 x, std::int32_t lo, std::int32_t hi) {
+  const TermI16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const TermI16 keep = (lane >= lo) & (lane < hi);
+  TermI16 bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= keep;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+// The lanes added in the fixed tree.
+float lane_total(const float (&lanes)[16]) {
+  float t[16];
+  std::copy(std::begin(lanes), std::end(lanes), t);
+  for (std::size_t width = 8; width > 0; width /= 2)
+    for (std::size_t k = 0; k < width; ++k) t[k] = t[k] + t[k + width];
+  return t[0];
+}
+
+QN_ZR_INLINE float lane_total(TermF16 x) {
+  float t[16];
+  std::memcpy(t, &x, sizeof t);
+  return lane_total(t);
+}
+
+struct LaneSums {
+  std::vector<float> energies;  // the profile's, per segment of length `segment_length`
+  std::size_t segment_length = 1;
+  float total = 0.0f;     // sum of |v[i]|
+  float prod = 0.0f;      // sum of v[i-1] v[i], i >= 1
+  float abs_prod = 0.0f;  // sum of |v[i-1] v[i]|, i >= 1
+  float s1 = 0.0f;        // sum of |d2| + |d1|, 1 <= i <= n-2
+  float s2 = 0.0f;        // sum of |d2 - d1|, 1 <= i <= n-2
+  float max_abs = 0.0f;   // largest |v[i]| (NaN skipped), 0 when none
+};
+
+// The terms of one block of 16 elements.
+struct BlockTerms {
+  TermF16 a, x, ax, t1, t2;  // |v[i]|, v[i-1] v[i], its magnitude, |d2| + |d1|, |d2 - d1|
+};
+
+QN_ZR_INLINE BlockTerms block_terms(TermF16 l, TermF16 c, TermF16 r) {
+  BlockTerms t;
+  t.a = abs16(c);
+  t.x = l * c;
+  t.ax = abs16(t.x);
+  const TermF16 d1 = c - l;
+  const TermF16 d2 = r - c;
+  t.t1 = abs16(d2) + abs16(d1);
+  t.t2 = abs16(d2 - d1);
+  return t;
+}
+
+// The running lane sums of a pass.
+struct LaneAccumulators {
+  TermF16 total = {}, prod = {}, abs_prod = {}, s1 = {}, s2 = {}, energy = {};
+  TermU16 top = {};
+
+  QN_ZR_INLINE void add(const BlockTerms& t) {
+    total += t.a;
+    prod += t.x;
+    abs_prod += t.ax;
+    s1 += t.t1;
+    s2 += t.t2;
     TermU16 bits;
-    std::memcpy(&bits, &a, sizeof bits);
+    std::memcpy(&bits, &t.a, sizeof bits);
     const TermU16 number = bits & (TermU16)(bits <= 0x7f800000u);
-    top16 = top16 > number ? top16 : number;
-  }
-  std::uint32_t top = 0;
-  for (int k = 0; k < 16; ++k) top = top > top16[k] ? top : top16[k];
-  for (; j < m; ++j) {
-    term_of(v, j, q, t1, t2);
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(q[4 * j]);
-    const std::uint32_t number = bits & (0u - static_cast<std::uint32_t>(bits <= 0x7f800000u));
     top = top > number ? top : number;
   }
-  return std::max(mx, std::bit_cast<float>(top));
-}
+};
 
-typedef float ChainF4 __attribute__((vector_size(16)));
-
-// The six chains over a block of terms, in index order. The four quad lanes
-// are added as one vector (each lane an f32 addition of its own chain, the
-// same operation as alone), the roughness sums as scalars: the chains'
-// additions overlap instead of queueing on the adders one by one.
-// lanes = {energy, total, prod, abs_prod}.
-QN_ZR_INLINE void add_chains(const float* __restrict q, const float* __restrict t1, const float* __restrict t2,
-                             std::size_t m, float* __restrict lanes, float* __restrict s1s2) {
-  ChainF4 acc;
-  std::memcpy(&acc, lanes, sizeof acc);
-  float s1 = s1s2[0], s2 = s1s2[1];
-  for (std::size_t j = 0; j < m; ++j) {
-    ChainF4 t;
-    std::memcpy(&t, q + 4 * j, sizeof t);
-    acc += t;
-    s1 += t1[j];
-    s2 += t2[j];
+// The lane sums of v[0, n), n >= 1, with `segments` segments of `length`
+// (the last ones may be short or empty). sums = {total, prod, abs_prod, s1,
+// s2}. Returns the largest magnitude: magnitudes are >= 0, so their bit
+// patterns order as the values do; a NaN's pattern counts as 0.
+QN_ZR_CLONES float lane_pass(const float* v, std::size_t n, std::size_t length, std::size_t segments,
+                             float* energies, float* sums) {
+  LaneAccumulators acc;
+  std::size_t k = 0, segment_end = std::min(n, length);
+  for (std::size_t j = 0; j < n;) {
+    // Blocks whose elements all have both neighbours and lie inside the
+    // current segment, without masks.
+    if (j >= 1 && segment_end >= 17 && j <= segment_end - 17) {
+      for (const std::size_t last = segment_end - 17; j <= last; j += 16) {
+        TermF16 l, c, r;
+        std::memcpy(&l, v + j - 1, sizeof l);
+        std::memcpy(&c, v + j, sizeof c);
+        std::memcpy(&r, v + j + 1, sizeof r);
+        const BlockTerms t = block_terms(l, c, r);
+        acc.add(t);
+        acc.energy += t.a;
+      }
+      continue;
+    }
+    TermF16 l, c, r;
+    for (std::size_t q = 0; q < 16; ++q) {
+      const std::size_t i = j + q;
+      c[q] = i < n ? v[i] : 0.0f;
+      l[q] = i >= 1 && i <= n ? v[i - 1] : 0.0f;
+      r[q] = i + 1 < n ? v[i + 1] : 0.0f;
+    }
+    BlockTerms t = block_terms(l, c, r);
+    const std::size_t block_end = std::min(n, j + 16);
+    const auto end = static_cast<std::int32_t>(block_end - j);
+    const std::int32_t first = j == 0 ? 1 : 0;  // element 0 has no left neighbour
+    const auto t_end = static_cast<std::int32_t>(n >= j + 2 ? std::min<std::size_t>(16, n - 1 - j) : 0);
+    t.a = lanes_between(t.a, 0, end);
+    t.x = lanes_between(t.x, first, end);
+    t.ax = lanes_between(t.ax, first, end);
+    t.t1 = lanes_between(t.t1, first, t_end);
+    t.t2 = lanes_between(t.t2, first, t_end);
+    acc.add(t);
+    // The block's magnitudes into the segment sums, split where segments end.
+    for (std::size_t from = j; from < block_end;) {
+      const std::size_t to = std::min(block_end, segment_end);
+      acc.energy += lanes_between(t.a, static_cast<std::int32_t>(from - j), static_cast<std::int32_t>(to - j));
+      if (to < segment_end || k >= segments) break;
+      energies[k++] = lane_total(acc.energy);
+      acc.energy = TermF16{};
+      segment_end = std::min(n, length * (k + 1));
+      from = to;
+    }
+    j += 16;
   }
-  std::memcpy(lanes, &acc, sizeof acc);
-  s1s2[0] = s1;
-  s1s2[1] = s2;
-}
-
-// The interior elements [0, count) of v (each with both neighbours) into the
-// chains, a block of terms at a time (blocks large enough for the processor
-// to overlap one block's term work with the previous block's additions).
-QN_ZR_CLONES float interior_sums(const float* v, std::size_t count, float* lanes, float* s1s2, float mx) {
-  InteriorTerms t;
-  for (std::size_t i = 0; i < count;) {
-    const std::size_t m = std::min(kTermBlock, count - i);
-    mx = interior_terms(v + i, m, t.q, t.t1, t.t2, mx);
-    add_chains(t.q, t.t1, t.t2, m, lanes, s1s2);
-    i += m;
-  }
-  return mx;
-}
-
-void add_edge_element(const float* v, std::size_t i, std::size_t n, float& energy, ChainSums& c) {
-  const float a = std::fabs(v[i]);
-  energy += a;
-  c.total += a;
-  if (a > c.max_abs) c.max_abs = a;
-  if (i == 0) return;
-  const float x = v[i - 1] * v[i];
-  c.prod += x;
-  c.abs_prod += std::fabs(x);
-  if (i + 1 < n) {
-    const float d1 = v[i] - v[i - 1];
-    const float d2 = v[i + 1] - v[i];
-    c.s1 += std::fabs(d2) + std::fabs(d1);
-    c.s2 += std::fabs(d2 - d1);
-  }
+  sums[0] = lane_total(acc.total);
+  sums[1] = lane_total(acc.prod);
+  sums[2] = lane_total(acc.abs_prod);
+  sums[3] = lane_total(acc.s1);
+  sums[4] = lane_total(acc.s2);
+  std::uint32_t largest = 0;
+  for (int q = 0; q < 16; ++q) largest = largest > acc.top[q] ? largest : acc.top[q];
+  return std::bit_cast<float>(largest);
 }
 
 // n >= 1; segments in [1, n]. Segment k holds [k L, min(n, (k+1) L)) with
 // L = ceil(n / segments); trailing segments may be empty.
-ChainSums chain_sums(std::span<const float> values, std::size_t segments) {
+LaneSums lane_sums(std::span<const float> values, std::size_t segments) {
   const std::size_t n = values.size();
-  const float* v = values.data();
-  ChainSums c;
+  LaneSums c;
   c.segment_length = (n + segments - 1) / segments;
   c.energies.assign(segments, 0.0f);
-  for (std::size_t k = 0; k < segments; ++k) {
-    const std::size_t begin = std::min(n, c.segment_length * k), end = std::min(n, c.segment_length * (k + 1));
-    float energy = 0.0f;
-    std::size_t i = begin;
-    // Element 0 has no left neighbour, element n-1 no right one.
-    if (i < end && i == 0) add_edge_element(v, i++, n, energy, c);
-    const std::size_t inner_end = std::min(end, n - 1);
-    if (i < inner_end) {
-      float lanes[4] = {energy, c.total, c.prod, c.abs_prod};
-      float s1s2[2] = {c.s1, c.s2};
-      c.max_abs = interior_sums(v + i, inner_end - i, lanes, s1s2, c.max_abs);
-      energy = lanes[0];
-      c.total = lanes[1];
-      c.prod = lanes[2];
-      c.abs_prod = lanes[3];
-      c.s1 = s1s2[0];
-      c.s2 = s1s2[1];
-      i = inner_end;
-    }
-    if (i < end) add_edge_element(v, i++, n, energy, c);
-    c.energies[k] = energy;
-  }
+  float sums[5];
+  c.max_abs = lane_pass(values.data(), n, c.segment_length, segments, c.energies.data(), sums);
+  c.total = sums[0];
+  c.prod = sums[1];
+  c.abs_prod = sums[2];
+  c.s1 = sums[3];
+  c.s2 = sums[4];
   return c;
 }
 
-float roughness_of(const ChainSums& c, std::size_t n) {
+// The band assignment's segment energies: |v| over each of `segments`
+// segments of `length` in index order (segment k holds [k L, min(n, (k+1) L))).
+std::vector<float> ordered_energies(const float* v, std::size_t n, std::size_t segments, std::size_t length) {
+  std::vector<float> out(segments, 0.0f);
+  const std::size_t whole = std::min(segments, n / length);
+  for (std::size_t k = 0; k < whole;) {
+    const std::size_t count = std::min<std::size_t>(8, whole - k);
+    float s[8] = {};
+    const float* base = v + k * length;
+    for (std::size_t j = 0; j < length; ++j)
+      for (std::size_t q = 0; q < count; ++q) s[q] += std::fabs(base[q * length + j]);
+    std::copy(s, s + count, out.begin() + static_cast<std::ptrdiff_t>(k));
+    k += count;
+  }
+  for (std::size_t k = whole; k < segments; ++k) {
+    float s = 0.0f;
+    for (std::size_t i = std::min(n, k * length); i < std::min(n, (k + 1) * length); ++i) s += std::fabs(v[i]);
+    out[k] = s;
+  }
+  return out;
+}
+
+float roughness_of(const LaneSums& c, std::size_t n) {
   if (n < 3 || c.s1 <= kEps) return 0.0f;
   return fminf_(c.s2 / (c.s1 + 1e-6f), 4.0f);
 }
 
 // The segment profile from the shared sums (the segments that hold elements).
-SegmentProfile profile_of(const ChainSums& c, std::size_t n) {
+SegmentProfile profile_of(const LaneSums& c, std::size_t n) {
   SegmentProfile p;
   float best = 0.0f;
   std::size_t best_segment = 0;
@@ -497,29 +510,36 @@ void select_first(const float* scores, std::size_t candidates, Skip skip, std::s
 // below the tolerance goes to here) and its magnitude in the row of its band
 // (above, here, beneath: rows of kTermBlock), +0 in the other two. Written as
 // bit patterns (|v| is v without its sign bit), which the compiler vectorises
-// where it would not the float selects. Returns per row the OR of its bits
-// (0 when the row holds only +0).
-QN_ZR_CLONES std::array<std::uint32_t, 3> tolerance_block(const float* __restrict v, std::size_t n, float tolerance,
-                                                          std::uint8_t* __restrict labels, float* __restrict rows) {
+// where it would not the float selects.
+QN_ZR_CLONES void tolerance_block(const float* __restrict v, std::size_t n, float tolerance,
+                                  std::uint8_t* __restrict labels, float* __restrict rows) {
   for (std::size_t i = 0; i < n; ++i) labels[i] = tolerance >= std::fabs(v[i]) ? kHere : labels[i];
   float* __restrict above = rows;
   float* __restrict here = rows + kTermBlock;
   float* __restrict beneath = rows + 2 * kTermBlock;
-  std::uint32_t any_above = 0, any_here = 0, any_beneath = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu;
     const std::uint32_t label = labels[i];
-    const std::uint32_t a = label == kAbove ? bits : 0u;
-    const std::uint32_t h = label == kHere ? bits : 0u;
-    const std::uint32_t b = label != kAbove && label != kHere ? bits : 0u;
-    above[i] = std::bit_cast<float>(a);
-    here[i] = std::bit_cast<float>(h);
-    beneath[i] = std::bit_cast<float>(b);
-    any_above |= a;
-    any_here |= h;
-    any_beneath |= b;
+    above[i] = std::bit_cast<float>(label == kAbove ? bits : 0u);
+    here[i] = std::bit_cast<float>(label == kHere ? bits : 0u);
+    beneath[i] = std::bit_cast<float>(label != kAbove && label != kHere ? bits : 0u);
   }
-  return {any_above, any_here, any_beneath};
+}
+
+// The three rows of a block, m values each (a multiple of 16), into the
+// bands' lanes (lanes[16 r + q] for row r).
+QN_ZR_CLONES void add_rows(const float* rows, std::size_t m, float* lanes) {
+  TermF16 sums[3];
+  std::memcpy(sums, lanes, sizeof sums);
+  for (std::size_t r = 0; r < 3; ++r) {
+    const float* row = rows + r * kTermBlock;
+    for (std::size_t j = 0; j < m; j += 16) {
+      TermF16 x;
+      std::memcpy(&x, row + j, sizeof x);
+      sums[r] += x;
+    }
+  }
+  std::memcpy(lanes, sums, sizeof sums);
 }
 
 }  // namespace
@@ -554,21 +574,21 @@ void add_rows_in_order(std::array<float, 3>& sums, const float* const (&rows)[3]
 
 namespace {
 
-// The final labels and, from them, the sums of |value| per band, each in
-// index order. The sums start at +0 and every term is >= +0 or NaN, so adding
-// +0 for the values of the other bands leaves each sum's bits as
-// band_energies makes them, with no branch per value; a row of a block that
-// holds only +0 is not walked at all.
+// The final labels and, from them, the sums of |value| per band, as lane
+// sums. Every term is >= +0 or NaN, and a band's row holds +0 at the other
+// bands' elements and past the end, which leaves its lanes as they are: the
+// sums are those band_energies makes.
 std::array<float, 3> apply_tolerance(const float* v, std::size_t n, float tolerance, std::uint8_t* labels) {
   alignas(64) float rows[3 * kTermBlock];
-  std::array<float, 3> sums = {0.0f, 0.0f, 0.0f};
-  const float* const row_of[3] = {rows, rows + kTermBlock, rows + 2 * kTermBlock};
+  alignas(64) float lanes[3][16] = {};
   for (std::size_t i = 0; i < n; i += kTermBlock) {
     const std::size_t m = std::min(kTermBlock, n - i);
-    const std::array<std::uint32_t, 3> any = tolerance_block(v + i, m, tolerance, labels + i, rows);
-    add_rows_in_order(sums, row_of, m, any);
+    tolerance_block(v + i, m, tolerance, labels + i, rows);
+    const std::size_t padded = (m + 15) / 16 * 16;
+    for (std::size_t r = 0; r < 3; ++r) std::fill(rows + r * kTermBlock + m, rows + r * kTermBlock + padded, 0.0f);
+    add_rows(rows, padded, &lanes[0][0]);
   }
-  return sums;
+  return {lane_total(lanes[0]), lane_total(lanes[1]), lane_total(lanes[2])};
 }
 
 // Below this many values the scores are computed on the calling thread; above
@@ -581,10 +601,12 @@ struct Labelled {
   std::array<float, 3> energies;  // above, here, beneath
 };
 
-// The labels from the shared sums, whose energies become the segment weights.
+// The labels from the lane sums (largest magnitude, roughness) and the
+// segment energies, which become the segment weights.
 template <class Index>
-Labelled assign_with(std::span<const float> values, ChainSums&& sums, std::size_t n_above, std::size_t n_beneath,
-                     const PlanBandHint& ha, const PlanBandHint& hh, const PlanBandHint& hb, float tolerance) {
+Labelled assign_with(std::span<const float> values, const LaneSums& sums, std::vector<float> energies,
+                     std::size_t n_above, std::size_t n_beneath, const PlanBandHint& ha, const PlanBandHint& hh,
+                     const PlanBandHint& hb, float tolerance) {
   const std::size_t n = values.size();
   const float* v = values.data();
   ScoreTerms st;
@@ -594,7 +616,7 @@ Labelled assign_with(std::span<const float> values, ChainSums&& sums, std::size_
   st.ha = ha;
   st.hh = hh;
   st.hb = hb;
-  const SegmentWeights seg = weights_of(std::move(sums.energies), sums.segment_length);
+  const SegmentWeights seg = weights_of(std::move(energies), sums.segment_length);
   st.q = seg.dominance;
   // Every score is written below (the two edges, then the interior).
   const std::unique_ptr<float[]> above_scores(new float[n]), beneath_scores(new float[n]);
@@ -655,12 +677,13 @@ AssignInputs assign_inputs(std::size_t n, const RankPlan& above, const RankPlan&
   return in;
 }
 
-Labelled assign_from(std::span<const float> values, ChainSums&& sums, const AssignInputs& in) {
+Labelled assign_from(std::span<const float> values, const LaneSums& sums, const AssignInputs& in) {
+  std::vector<float> energies = ordered_energies(values.data(), values.size(), in.segments, sums.segment_length);
   if (values.size() <= std::numeric_limits<std::uint32_t>::max()) {
-    return assign_with<std::uint32_t>(values, std::move(sums), in.n_above, in.n_beneath, in.ha, in.hh, in.hb,
-                                      in.tolerance);
+    return assign_with<std::uint32_t>(values, sums, std::move(energies), in.n_above, in.n_beneath, in.ha, in.hh,
+                                      in.hb, in.tolerance);
   }
-  return assign_with<std::uint64_t>(values, std::move(sums), in.n_above, in.n_beneath, in.ha, in.hh, in.hb,
+  return assign_with<std::uint64_t>(values, sums, std::move(energies), in.n_above, in.n_beneath, in.ha, in.hh, in.hb,
                                     in.tolerance);
 }
 
@@ -706,17 +729,7 @@ PlanBandHint plan_band_hint(const RankPlan& plan, std::size_t length) {
 }
 
 float roughness(std::span<const float> v) {
-  const std::size_t n = v.size();
-  if (n < 3) return 0.0f;
-  float s1 = 0.0f, s2 = 0.0f;
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const float d1 = v[i] - v[i - 1];
-    const float d2 = v[i + 1] - v[i];
-    s1 += std::fabs(d2) + std::fabs(d1);
-    s2 += std::fabs(d2 - d1);
-  }
-  if (s1 <= kEps) return 0.0f;
-  return fminf_(s2 / (s1 + 1e-6f), 4.0f);
+  return v.size() < 3 ? 0.0f : roughness_of(lane_sums(v, 1), v.size());
 }
 
 float local_curvature(std::span<const float> v, std::size_t i, float rough) {
@@ -735,9 +748,7 @@ SegmentWeights segment_weights(std::span<const float> values, std::size_t segmen
   const std::size_t n = values.size();
   const std::size_t s = std::max<std::size_t>(std::min(n, std::max<std::size_t>(segments, 1)), 1);
   const std::size_t length = n == 0 ? 1 : (n + s - 1) / s;
-  std::vector<float> energies(s, 0.0f);
-  for (std::size_t i = 0; i < n; ++i) energies[std::min(i / length, s - 1)] += std::fabs(values[i]);
-  return weights_of(std::move(energies), length);
+  return weights_of(ordered_energies(values.data(), n, s, length), length);
 }
 
 std::vector<BandFeatures> element_features(std::span<const float> values, const SegmentWeights& segments) {
@@ -777,7 +788,7 @@ std::optional<std::vector<std::uint8_t>> assign_bands(std::span<const float> val
   const std::size_t n = values.size();
   if (n == 0) return std::nullopt;
   const AssignInputs in = assign_inputs(n, above, here, beneath, here_tolerance);
-  return std::move(assign_from(values, chain_sums(values, in.segments), in).labels);
+  return std::move(assign_from(values, lane_sums(values, in.segments), in).labels);
 }
 
 std::optional<BandAssignment> assign_bands_with_profile(std::span<const float> values, const RankPlan& above,
@@ -787,31 +798,29 @@ std::optional<BandAssignment> assign_bands_with_profile(std::span<const float> v
   if (n == 0) return std::nullopt;
   // The plan profile's segment count is the assignment's: one pass serves both.
   const AssignInputs in = assign_inputs(n, above, here, beneath, here_tolerance);
-  ChainSums sums = chain_sums(values, in.segments);
+  const LaneSums sums = lane_sums(values, in.segments);
   BandAssignment out;
   out.profile = profile_of(sums, n);
-  Labelled labelled = assign_from(values, std::move(sums), in);
+  Labelled labelled = assign_from(values, sums, in);
   out.labels = std::move(labelled.labels);
   out.energies = labelled.energies;
   return out;
 }
 
 std::tuple<float, float, float> band_energies(std::span<const std::uint8_t> labels, std::span<const float> values) {
-  float above = 0.0f, here = 0.0f, beneath = 0.0f;
+  float lanes[3][16] = {};
   const std::size_t n = std::min(labels.size(), values.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const float a = std::fabs(values[i]);
-    if (labels[i] == kAbove) above += a;
-    else if (labels[i] == kHere) here += a;
-    else beneath += a;
+    const std::size_t band = labels[i] == kAbove ? 0 : labels[i] == kHere ? 1 : 2;
+    lanes[band][i % 16] += std::fabs(values[i]);
   }
-  return {above, here, beneath};
+  return {lane_total(lanes[0]), lane_total(lanes[1]), lane_total(lanes[2])};
 }
 
 std::optional<SegmentProfile> segment_profile(std::span<const float> values, std::size_t segments) {
   const std::size_t n = values.size();
   if (n == 0) return std::nullopt;
-  return profile_of(chain_sums(values, std::min(n, std::max<std::size_t>(segments, 1))), n);
+  return profile_of(lane_sums(values, std::min(n, std::max<std::size_t>(segments, 1))), n);
 }
 
 SegmentProfile plan_segment_profile(std::span<const float> values, const RankPlan& above, const RankPlan& here,

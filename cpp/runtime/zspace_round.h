@@ -71,7 +71,9 @@ std::optional<BandAssignment> assign_bands_with_profile(std::span<const float> v
                                                         float here_tolerance);
 
 // (above, here, beneath): sums of |value| over labels 0, 1 and any other,
-// over the shorter of the two slices.
+// over the shorter of the two slices. Each sum adds element i into lane
+// i mod 16 in index order, every lane from +0, then the lanes in a fixed tree
+// (lane k and k + 8, then k and k + 4, ...), as do the profile's sums.
 std::tuple<float, float, float> band_energies(std::span<const std::uint8_t> labels, std::span<const float> values);
 
 // Adds rows[r][0..m) to sums[r] in index order for each r. A row whose OR of
@@ -81,7 +83,8 @@ std::tuple<float, float, float> band_energies(std::span<const std::uint8_t> labe
 void add_rows_in_order(std::array<float, 3>& sums, const float* const (&rows)[3], std::size_t m,
                        const std::array<std::uint32_t, 3>& any);
 
-// Nothing for an empty slice; a segment count of 0 is read as 1.
+// Nothing for an empty slice; a segment count of 0 is read as 1. Its sums are
+// lane sums, as band_energies' are.
 std::optional<SegmentProfile> segment_profile(std::span<const float> values, std::size_t segments);
 
 // The profile for the segment count the three plans choose; zeros for an

@@ -263,18 +263,29 @@ TEST(BandSplit, PartialSelectionMatchesFullOrdering) {
 
 namespace {
 
-// The segment profile by separate passes, each sum in index order.
+// A sum of terms f(i), i in [begin, end), in 16 lanes: term i into lane
+// i mod 16 in index order, every lane from +0, then the lanes added pairwise
+// (lane k and k + 8, then k and k + 4, ...).
+template <class Term>
+float lane_sum(std::size_t begin, std::size_t end, Term f) {
+  float lanes[16] = {};
+  for (std::size_t i = begin; i < end; ++i) lanes[i % 16] += f(i);
+  for (std::size_t width = 8; width > 0; width /= 2)
+    for (std::size_t k = 0; k < width; ++k) lanes[k] = lanes[k] + lanes[k + width];
+  return lanes[0];
+}
+
+// The segment profile by separate passes, one lane sum each.
 SegmentProfile reference_profile(const std::vector<float>& v, std::size_t segments) {
   const std::size_t n = v.size();
   const std::size_t s = std::min(n, std::max<std::size_t>(segments, 1));
   const std::size_t len = (n + s - 1) / s;
-  float total = 0.0f;
-  for (float x : v) total += std::fabs(x);
+  auto magnitude = [&](std::size_t i) { return std::fabs(v[i]); };
+  const float total = lane_sum(0, n, magnitude);
   SegmentProfile p;
   float best = 0.0f;
   for (std::size_t k = 0; len * k < n; ++k) {
-    float sum = 0.0f;
-    for (std::size_t i = len * k; i < std::min(n, len * (k + 1)); ++i) sum += std::fabs(v[i]);
+    const float sum = lane_sum(len * k, std::min(n, len * (k + 1)), magnitude);
     if (k == 0 || sum > best) {
       best = sum;
       p.dominant_segment = k;
@@ -282,39 +293,37 @@ SegmentProfile reference_profile(const std::vector<float>& v, std::size_t segmen
   }
   if (!(total > 1.1920929e-7f)) p.dominant_segment = 0;
   else p.dominant_share = best <= 0.0f ? 0.0f : std::fmin(best / total, 1.0f);
-  float s1 = 0.0f, s2 = 0.0f;
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const float d1 = v[i] - v[i - 1], d2 = v[i + 1] - v[i];
-    s1 += std::fabs(d2) + std::fabs(d1);
-    s2 += std::fabs(d2 - d1);
-  }
+  const std::size_t inner_end = n < 2 ? 0 : n - 1;
+  const float s1 = lane_sum(1, inner_end, [&](std::size_t i) {
+    return std::fabs(v[i + 1] - v[i]) + std::fabs(v[i] - v[i - 1]);
+  });
+  const float s2 = lane_sum(1, inner_end, [&](std::size_t i) {
+    return std::fabs((v[i + 1] - v[i]) - (v[i] - v[i - 1]));
+  });
   p.roughness = n < 3 || s1 <= 1.1920929e-7f ? 0.0f : std::fmin(s2 / (s1 + 1e-6f), 4.0f);
-  float prod = 0.0f, abs_prod = 0.0f;
-  for (std::size_t i = 1; i < n; ++i) {
-    prod += v[i - 1] * v[i];
-    abs_prod += std::fabs(v[i - 1] * v[i]);
-  }
+  const float prod = lane_sum(1, n, [&](std::size_t i) { return v[i - 1] * v[i]; });
+  const float abs_prod = lane_sum(1, n, [&](std::size_t i) { return std::fabs(v[i - 1] * v[i]); });
   if (n > 1) p.lag1_correlation = abs_prod <= 1.1920929e-7f ? 0.0f : std::clamp(prod / (abs_prod + 1e-6f), -1.0f, 1.0f);
   p.mean_abs = total / static_cast<float>(n);
   return p;
 }
 
+// Equal bits, or both NaN: which NaN a sum yields depends on the order the
+// compiler gives the operands of an addition.
 bool same_bits(const SegmentProfile& a, const SegmentProfile& b) {
-  auto bits = [](float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
+  auto same = [](float x, float y) {
+    return (std::isnan(x) && std::isnan(y)) || std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
   };
-  return a.dominant_segment == b.dominant_segment && bits(a.dominant_share) == bits(b.dominant_share) &&
-         bits(a.roughness) == bits(b.roughness) && bits(a.lag1_correlation) == bits(b.lag1_correlation) &&
-         bits(a.mean_abs) == bits(b.mean_abs);
+  return a.dominant_segment == b.dominant_segment && same(a.dominant_share, b.dominant_share) &&
+         same(a.roughness, b.roughness) && same(a.lag1_correlation, b.lag1_correlation) &&
+         same(a.mean_abs, b.mean_abs);
 }
 
 }  // namespace
 
 // The profile and the labels come from one pass that works in blocks and
 // segments: every length across the block edges, with special values at the
-// edges, gives the bits of separate index-order passes and of assign_bands.
+// edges, gives the bits of separate lane-sum passes and of assign_bands.
 TEST(BandSplit, SharedPassMatchesSeparatePasses) {
   std::mt19937 rng(3);
   std::normal_distribution<float> normal(0.0f, 1.0f);
