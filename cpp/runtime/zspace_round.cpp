@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tensor/cpu_pool.h"
+#include "tensor/lane_sums.h"
 
 // The element-wise passes are built for the widest vectors the processor has,
 // chosen at run time. Every value is computed by the same f32 operations in
@@ -156,17 +157,10 @@ QN_ZR_INLINE TermF16 lanes_between(TermF16 x, std::int32_t lo, std::int32_t hi) 
   return x;
 }
 
-// The lanes added in the fixed tree.
-float lane_total(const float (&lanes)[16]) {
-  float t[16];
-  std::copy(std::begin(lanes), std::end(lanes), t);
-  for (std::size_t width = 8; width > 0; width /= 2)
-    for (std::size_t k = 0; k < width; ++k) t[k] = t[k] + t[k + width];
-  return t[0];
-}
+using tensor::lane_total;
 
 QN_ZR_INLINE float lane_total(TermF16 x) {
-  float t[16];
+  float t[tensor::kSumLanes];
   std::memcpy(t, &x, sizeof t);
   return lane_total(t);
 }
@@ -526,51 +520,7 @@ QN_ZR_CLONES void tolerance_block(const float* __restrict v, std::size_t n, floa
   }
 }
 
-// The three rows of a block, m values each (a multiple of 16), into the
-// bands' lanes (lanes[16 r + q] for row r).
-QN_ZR_CLONES void add_rows(const float* rows, std::size_t m, float* lanes) {
-  TermF16 sums[3];
-  std::memcpy(sums, lanes, sizeof sums);
-  for (std::size_t r = 0; r < 3; ++r) {
-    const float* row = rows + r * kTermBlock;
-    for (std::size_t j = 0; j < m; j += 16) {
-      TermF16 x;
-      std::memcpy(&x, row + j, sizeof x);
-      sums[r] += x;
-    }
-  }
-  std::memcpy(lanes, sums, sizeof sums);
-}
-
 }  // namespace
-
-void add_rows_in_order(std::array<float, 3>& sums, const float* const (&rows)[3], std::size_t m,
-                       const std::array<std::uint32_t, 3>& any) {
-  if (m == 0) return;
-  const int live = (any[0] != 0) + (any[1] != 0) + (any[2] != 0);
-  if (live > 1) {
-    // The chains of several rows advance together.
-    float s0 = sums[0], s1 = sums[1], s2 = sums[2];
-    for (std::size_t j = 0; j < m; ++j) {
-      s0 += rows[0][j];
-      s1 += rows[1][j];
-      s2 += rows[2][j];
-    }
-    sums = {s0, s1, s2};
-    return;
-  }
-  for (std::size_t r = 0; r < 3; ++r) {
-    if (any[r] == 0) {
-      // m additions of +0 leave a sum as one does: -0 becomes +0, any
-      // other value (NaN included) stays.
-      sums[r] += 0.0f;
-      continue;
-    }
-    float sum = sums[r];
-    for (std::size_t j = 0; j < m; ++j) sum += rows[r][j];
-    sums[r] = sum;
-  }
-}
 
 namespace {
 
@@ -580,13 +530,11 @@ namespace {
 // sums are those band_energies makes.
 std::array<float, 3> apply_tolerance(const float* v, std::size_t n, float tolerance, std::uint8_t* labels) {
   alignas(64) float rows[3 * kTermBlock];
-  alignas(64) float lanes[3][16] = {};
+  float lanes[3][tensor::kSumLanes] = {};
   for (std::size_t i = 0; i < n; i += kTermBlock) {
     const std::size_t m = std::min(kTermBlock, n - i);
     tolerance_block(v + i, m, tolerance, labels + i, rows);
-    const std::size_t padded = (m + 15) / 16 * 16;
-    for (std::size_t r = 0; r < 3; ++r) std::fill(rows + r * kTermBlock + m, rows + r * kTermBlock + padded, 0.0f);
-    add_rows(rows, padded, &lanes[0][0]);
+    for (std::size_t r = 0; r < 3; ++r) tensor::add_to_lanes(lanes[r], rows + r * kTermBlock, m);
   }
   return {lane_total(lanes[0]), lane_total(lanes[1]), lane_total(lanes[2])};
 }
@@ -808,7 +756,7 @@ std::optional<BandAssignment> assign_bands_with_profile(std::span<const float> v
 }
 
 std::tuple<float, float, float> band_energies(std::span<const std::uint8_t> labels, std::span<const float> values) {
-  float lanes[3][16] = {};
+  float lanes[3][tensor::kSumLanes] = {};
   const std::size_t n = std::min(labels.size(), values.size());
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t band = labels[i] == kAbove ? 0 : labels[i] == kHere ? 1 : 2;

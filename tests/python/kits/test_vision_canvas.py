@@ -120,6 +120,9 @@ def test_spectra_against_numpy_and_floors():
     rng = np.random.default_rng(0)
     wide = queued(16, 4, rng.standard_normal((4, 16)).tolist())
     ours = np.array(wide.refresh_vector_fft_tensor().tolist()).reshape(4, 16, 4, 2)
+    # The trail refreshes again; from a fresh normaliser it sees the field the transform saw (the smoothed
+    # range of a second refresh may move a colour by one palette step).
+    wide.reset_normalizer()
     field = np.array(wide.emit_wasm_trail(1.0)["samples"].tolist())[:, 3:7].reshape(4, 16, 4)
     ref = np.fft.fft(field, axis=1)
     got = ours[..., 0] + 1j * ours[..., 1]
