@@ -10,7 +10,6 @@
 #include "nn/execution.h"
 #include "runtime/zspace_round.h"
 #include "tensor/elementwise.h"
-#include "tensor/lane_sums.h"
 #include "tensor/reduce.h"
 
 // The fused band pass is built for the widest vectors the processor has,
@@ -208,27 +207,22 @@ QN_BANDS_CLONES BlockFlags scaled_block(const float* __restrict v, const std::ui
 
 struct ScaledPass {
   std::array<std::uint32_t, 3> non_finite{};  // per band, non-zero when a product is not finite
-  std::array<float, 3> squares{-0.0f, -0.0f, -0.0f};  // per band, as the tensors' sums of squares make them
+  std::array<float, 3> squares{-0.0f, -0.0f, -0.0f};  // per band, in storage order from -0.0
 };
 
-// The sum of the three scaled bands into `sum`, and each band's sum of
-// squares as a lane sum, block by block (a block of only +0 squares leaves
-// its lanes as they are and is skipped).
+// The sum of the three scaled bands into `sum`; the band sums of squares
+// advance as three chains in storage order, block by block.
 ScaledPass write_scaled_sum(const float* v, const std::uint8_t* labels, std::size_t n, const float (&w)[3],
                             float* sum) {
   ScaledPass pass;
   alignas(64) float squares[3 * kPassBlock];
-  float lanes[3][tensor::kSumLanes] = {};
+  const float* const rows[3] = {squares, squares + kPassBlock, squares + 2 * kPassBlock};
   for (std::size_t i = 0; i < n; i += kPassBlock) {
     const std::size_t m = std::min(kPassBlock, n - i);
     const BlockFlags flags = scaled_block(v + i, labels + i, m, w[0], w[1], w[2], sum + i, squares);
-    for (std::size_t b = 0; b < 3; ++b) {
-      pass.non_finite[b] |= flags.bad[b];
-      if (flags.any[b] != 0) tensor::add_to_lanes(lanes[b], squares + b * kPassBlock, m);
-    }
+    for (std::size_t b = 0; b < 3; ++b) pass.non_finite[b] |= flags.bad[b];
+    zr::add_rows_in_order(pass.squares, rows, m, flags.any);
   }
-  if (n > 0)
-    for (std::size_t b = 0; b < 3; ++b) pass.squares[b] = tensor::lane_total(lanes[b]);
   return pass;
 }
 

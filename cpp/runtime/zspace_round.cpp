@@ -522,6 +522,34 @@ QN_ZR_CLONES void tolerance_block(const float* __restrict v, std::size_t n, floa
 
 }  // namespace
 
+void add_rows_in_order(std::array<float, 3>& sums, const float* const (&rows)[3], std::size_t m,
+                       const std::array<std::uint32_t, 3>& any) {
+  if (m == 0) return;
+  const int live = (any[0] != 0) + (any[1] != 0) + (any[2] != 0);
+  if (live > 1) {
+    // The chains of several rows advance together.
+    float s0 = sums[0], s1 = sums[1], s2 = sums[2];
+    for (std::size_t j = 0; j < m; ++j) {
+      s0 += rows[0][j];
+      s1 += rows[1][j];
+      s2 += rows[2][j];
+    }
+    sums = {s0, s1, s2};
+    return;
+  }
+  for (std::size_t r = 0; r < 3; ++r) {
+    if (any[r] == 0) {
+      // m additions of +0 leave a sum as one does: -0 becomes +0, any
+      // other value (NaN included) stays.
+      sums[r] += 0.0f;
+      continue;
+    }
+    float sum = sums[r];
+    for (std::size_t j = 0; j < m; ++j) sum += rows[r][j];
+    sums[r] = sum;
+  }
+}
+
 namespace {
 
 // The final labels and, from them, the sums of |value| per band, as lane

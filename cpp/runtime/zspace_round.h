@@ -76,6 +76,13 @@ std::optional<BandAssignment> assign_bands_with_profile(std::span<const float> v
 // (lane k and k + 8, then k and k + 4, ...), as do the profile's sums.
 std::tuple<float, float, float> band_energies(std::span<const std::uint8_t> labels, std::span<const float> values);
 
+// Adds rows[r][0..m) to sums[r] in index order for each r. A row whose OR of
+// bit patterns any[r] is 0 holds only +0; its additions are not walked one
+// by one but their effect is kept (-0 becomes +0). The sums' bits are those
+// of the plain loop.
+void add_rows_in_order(std::array<float, 3>& sums, const float* const (&rows)[3], std::size_t m,
+                       const std::array<std::uint32_t, 3>& any);
+
 // Nothing for an empty slice; a segment count of 0 is read as 1. Its sums are
 // lane sums, as band_energies' are.
 std::optional<SegmentProfile> segment_profile(std::span<const float> values, std::size_t segments);

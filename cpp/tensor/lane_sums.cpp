@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 // Built for the widest vectors the processor has, chosen at run time; every
 // clone makes the same f32 additions, so they agree bit for bit.
@@ -40,23 +41,6 @@ float lane_total(const float (&lanes)[kSumLanes]) {
   for (std::size_t width = kSumLanes / 2; width > 0; width /= 2)
     for (std::size_t k = 0; k < width; ++k) t[k] = t[k] + t[k + width];
   return t[0];
-}
-
-QN_LANE_CLONES float lane_sum_of_squares(std::span<const float> v) {
-  if (v.empty()) return -0.0f;
-  const float* p = v.data();
-  const std::size_t n = v.size();
-  LaneVector acc = {};
-  std::size_t j = 0;
-  for (; j + kSumLanes <= n; j += kSumLanes) {
-    LaneVector x;
-    std::memcpy(&x, p + j, sizeof x);
-    acc += x * x;
-  }
-  float lanes[kSumLanes];
-  std::memcpy(lanes, &acc, sizeof lanes);
-  for (std::size_t q = 0; j < n; ++j, ++q) lanes[q] += p[j] * p[j];
-  return lane_total(lanes);
 }
 
 }  // namespace qn::tensor

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
 
 namespace qn::tensor {
 
@@ -19,8 +18,5 @@ void add_to_lanes(float (&lanes)[kSumLanes], const float* terms, std::size_t m);
 
 // The lanes added in the fixed tree.
 float lane_total(const float (&lanes)[kSumLanes]);
-
-// The lane sum of the squares of v; -0 for an empty slice.
-float lane_sum_of_squares(std::span<const float> v);
 
 }  // namespace qn::tensor

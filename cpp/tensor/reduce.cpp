@@ -13,7 +13,6 @@
 
 #include "tensor/cpu_pool.h"
 #include "tensor/elementwise.h"
-#include "tensor/lane_sums.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/layout_ops.h"
 #include "tensor/observe.h"
@@ -267,6 +266,12 @@ float sum_abs_values(std::span<const float> v) {
   return s;
 }
 
+float sum_square_values(std::span<const float> v) {
+  float s = -0.0f;
+  for (float x : v) s += x * x;
+  return s;
+}
+
 using GpuScalar = wgpu_dense::WgpuResult<float> (*)(std::span<const float>, std::size_t,
                                                     std::size_t);
 
@@ -385,7 +390,7 @@ void squared_l2_norm_cpu_events(const Tensor& self, std::string_view requested_l
 
 float squared_l2_norm_cpu(const Tensor& self, std::string_view requested_label,
                           const std::optional<std::string>& fallback) {
-  const float sum = lane_sum_of_squares(self.data());
+  const float sum = sum_square_values(self.data());
   squared_l2_norm_cpu_events(self, requested_label, sum, fallback);
   return sum;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 
@@ -189,6 +191,24 @@ TEST(ScaledColumnSums, ValuesAndFailures) {
   EXPECT_EQ(capture.single_meta().dump(),
             R"({"axis":0,"backend":"cpu","cols":0,"empty":true,"kernel":"scalar","kind":"reduction","layout":"row_major",)"
             R"("output_cols":0,"output_rows":1,"output_values":0,"requested_backend":"cpu","rows":4,"scale":0.25,"values":0})");
+}
+
+// The scalar sums add the values in storage order, from -0.0.
+TEST(ScalarDiagnostics, SumsMatchTheSequentialOrderBitForBit) {
+  for (const std::size_t n : {1u, 17u, 1029u, 4099u}) {
+    SCOPED_TRACE(n);
+    std::vector<float> v = pattern(n, 1000.0f);
+    for (std::size_t i = 0; i < v.size(); i += 3) v[i] *= 1e-4f;
+    float abs_sum = -0.0f, square_sum = -0.0f;
+    for (const float x : v) {
+      abs_sum += std::fabs(x);
+      square_sum += x * x;
+    }
+    const Tensor t = make(1, n, v);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(sum_abs_with_backend(t, TensorBackend::Auto).value()),
+              std::bit_cast<std::uint32_t>(abs_sum));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(squared_l2_norm(t)), std::bit_cast<std::uint32_t>(square_sum));
+  }
 }
 
 TEST(ScalarDiagnostics, SumsAreNotCheckedOnTheCpu) {
