@@ -4,11 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 
 #include "tensor/cpu_pool.h"
-#include "tensor/lane_sums.h"
 
 // The element-wise passes are built for the widest vectors the processor has,
 // chosen at run time. Every value is computed by the same f32 operations in
@@ -157,12 +157,36 @@ QN_ZR_INLINE TermF16 lanes_between(TermF16 x, std::int32_t lo, std::int32_t hi) 
   return x;
 }
 
-using tensor::lane_total;
+constexpr std::size_t kLanes = 16;
+
+// The lanes added in the fixed tree.
+float lane_total(const float (&lanes)[kLanes]) {
+  float t[kLanes];
+  std::copy(std::begin(lanes), std::end(lanes), t);
+  for (std::size_t width = kLanes / 2; width > 0; width /= 2)
+    for (std::size_t k = 0; k < width; ++k) t[k] = t[k] + t[k + width];
+  return t[0];
+}
 
 QN_ZR_INLINE float lane_total(TermF16 x) {
-  float t[tensor::kSumLanes];
+  float t[kLanes];
   std::memcpy(t, &x, sizeof t);
   return lane_total(t);
+}
+
+// Adds terms[0, m) into the lanes, term j into lane j mod 16: a sum fed in
+// blocks whose lengths (all but the last) are multiples of 16 keeps its lanes.
+QN_ZR_CLONES void add_to_lanes(float (&lanes)[kLanes], const float* terms, std::size_t m) {
+  TermF16 acc;
+  std::memcpy(&acc, lanes, sizeof acc);
+  std::size_t j = 0;
+  for (; j + kLanes <= m; j += kLanes) {
+    TermF16 x;
+    std::memcpy(&x, terms + j, sizeof x);
+    acc += x;
+  }
+  std::memcpy(lanes, &acc, sizeof acc);
+  for (std::size_t q = 0; j < m; ++j, ++q) lanes[q] += terms[j];
 }
 
 struct LaneSums {
@@ -558,11 +582,11 @@ namespace {
 // sums are those band_energies makes.
 std::array<float, 3> apply_tolerance(const float* v, std::size_t n, float tolerance, std::uint8_t* labels) {
   alignas(64) float rows[3 * kTermBlock];
-  float lanes[3][tensor::kSumLanes] = {};
+  float lanes[3][kLanes] = {};
   for (std::size_t i = 0; i < n; i += kTermBlock) {
     const std::size_t m = std::min(kTermBlock, n - i);
     tolerance_block(v + i, m, tolerance, labels + i, rows);
-    for (std::size_t r = 0; r < 3; ++r) tensor::add_to_lanes(lanes[r], rows + r * kTermBlock, m);
+    for (std::size_t r = 0; r < 3; ++r) add_to_lanes(lanes[r], rows + r * kTermBlock, m);
   }
   return {lane_total(lanes[0]), lane_total(lanes[1]), lane_total(lanes[2])};
 }
@@ -784,11 +808,11 @@ std::optional<BandAssignment> assign_bands_with_profile(std::span<const float> v
 }
 
 std::tuple<float, float, float> band_energies(std::span<const std::uint8_t> labels, std::span<const float> values) {
-  float lanes[3][tensor::kSumLanes] = {};
+  float lanes[3][kLanes] = {};
   const std::size_t n = std::min(labels.size(), values.size());
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t band = labels[i] == kAbove ? 0 : labels[i] == kHere ? 1 : 2;
-    lanes[band][i % 16] += std::fabs(values[i]);
+    lanes[band][i % kLanes] += std::fabs(values[i]);
   }
   return {lane_total(lanes[0]), lane_total(lanes[1]), lane_total(lanes[2])};
 }
