@@ -1,10 +1,13 @@
 """Relu and Dropout forward at 32 x 32 and 1024 x 1024 through the quenlith.nn classes, without and with a Python
 "TensorOpMeta" listener, beside torch.relu and torch.nn.functional.dropout in the same process.
 
-Prints `ratio relu_1024_observed_vs_torch` (torch time over our observed time), `ratio relu_1024_vs_torch` (the
-same without a listener), `ratio relu_32_vs_torch`,
-`ratio dropout_1024_vs_torch` and `ratio op_event_cost_vs_5us` (5 us over what the listener adds to one observed
-32 x 32 Relu forward: the shape and metadata events, their dicts and the Python callbacks). Not a test.
+Prints `ratio relu_1024_observed_vs_torch` (torch time over our observed time; torch.relu is timed both among the
+unobserved and among the observed runs, and its faster time counts), `ratio relu_1024_vs_torch` (the same without
+a listener), `ratio relu_32_vs_torch`, `ratio dropout_1024_vs_torch` and `ratio op_event_cost_vs_5us` (5 us over
+what the listener adds to one observed 32 x 32 Relu forward: the shape and metadata events, their dicts and the
+Python callbacks). Also prints `ratio relu_1024_observed_cap_vs_torch`: that torch time over our unobserved
+1024 x 1024 pass plus what the events add at 32 x 32, the figure the observed call reaches when its two events cost only their
+fixed content. Not a test.
 """
 import numpy as np
 import torch
@@ -33,7 +36,9 @@ def main():
     handles = [plugin.subscribe("TensorOp", lambda d: seen.__setitem__(0, seen[0] + 1)),
                plugin.subscribe("TensorOpMeta", lambda d: seen.__setitem__(0, seen[0] + 1))]
     try:
-        observed = best_times({k: v[0] for k, v in cases.items()})
+        # torch.relu runs again between the observed calls, so that a change of load during these runs also
+        # reaches the peer; the faster of its two times counts.
+        observed = best_times({k: v[0] for k, v in cases.items()} | {"torch_relu_1024": cases["relu_1024"][1]})
     finally:
         for kind, h in zip(("TensorOp", "TensorOpMeta"), handles):
             plugin.unsubscribe(kind, h)
@@ -44,9 +49,14 @@ def main():
               f"torch {plain['torch_' + k] * 1e6:.1f} us")
     print(f"ratio relu_32_vs_torch {plain['torch_relu_32'] / plain['relu_32']:.3f}")
     print(f"ratio relu_1024_vs_torch {plain['torch_relu_1024'] / plain['relu_1024']:.3f}")
-    print(f"ratio relu_1024_observed_vs_torch {plain['torch_relu_1024'] / observed['relu_1024']:.3f}")
+    print(f"relu_1024 beside the listener: torch {observed['torch_relu_1024'] * 1e6:.1f} us")
+    torch_best = min(plain["torch_relu_1024"], observed["torch_relu_1024"])
+    print(f"ratio relu_1024_observed_vs_torch {torch_best / observed['relu_1024']:.3f}")
     print(f"ratio dropout_1024_vs_torch {plain['torch_dropout_1024'] / plain['dropout_1024']:.3f}")
     added = max(observed["relu_32"] - plain["relu_32"], 1e-9)
+    print(f"events add {added * 1e6:.2f} us at 32 x 32, "
+          f"{(observed['relu_1024'] - plain['relu_1024']) * 1e6:.2f} us at 1024 x 1024")
+    print(f"ratio relu_1024_observed_cap_vs_torch {torch_best / (plain['relu_1024'] + added):.3f}")
     print(f"ratio op_event_cost_vs_5us {5e-6 / added:.3f}")
 
 
