@@ -6,8 +6,8 @@ unobserved and among the observed runs, and its faster time counts), `ratio relu
 a listener), `ratio relu_32_vs_torch`, `ratio dropout_1024_vs_torch` and `ratio op_event_cost_vs_5us` (5 us over
 what the listener adds to one observed 32 x 32 Relu forward: the shape and metadata events, their dicts and the
 Python callbacks). Also prints `ratio relu_1024_observed_cap_vs_torch`: that torch time over our unobserved
-1024 x 1024 pass plus what the events add at 32 x 32, the figure the observed call reaches when its two events cost only their
-fixed content. Not a test.
+1024 x 1024 pass plus what the events add at 32 x 32, the figure the observed call reaches when its two events
+cost only their fixed content. Not a test.
 """
 import numpy as np
 import torch

@@ -412,19 +412,8 @@ void TensorMetaStats::account(std::string_view op_name, const MetaValue& data, B
   if (!backend_value || backend_value->kind() != MetaValue::Kind::String) return;
   BatchTally::Keys& tallied = tally.keys(op_name, backend_value->as_string(), labels);
   const std::string& norm = tallied.norm;
-  const std::string& op_key = tallied.op_key;
   add(ops_total, 1);
   tally.count(tallied);
-  auto op_suffixed = [&](std::string_view a, std::string_view b = {}) -> const std::string& {
-    key.assign(op_key);
-    key += '_';
-    key += a;
-    if (!b.empty()) {
-      key += '_';
-      key += b;
-    }
-    return key;
-  };
 
   const std::string* requested = nullptr;
   if (requested_value && requested_value->kind() == MetaValue::Kind::String)
@@ -449,7 +438,12 @@ void TensorMetaStats::account(std::string_view op_name, const MetaValue& data, B
     const std::string& c = sanitized(labels, value->as_string()).norm;
     if (c == "auto") continue;
     const std::string_view stem = comp->key.substr(0, comp->key.size() - std::string_view("_backend").size());
-    const std::string& component_key = op_suffixed(stem, c);
+    key.assign(tallied.op_key);  // "<op>_<component>_<label>"
+    key += '_';
+    key += stem;
+    key += '_';
+    key += c;
+    const std::string& component_key = key;
     if (comp->counts && wgpu_requested) {
       if (c == "wgpu") {
         add(requested_wgpu_component_hits, 1);
