@@ -749,9 +749,10 @@ std::unique_ptr<nn::DesirePipeline> build_pipeline(const PipelineSettings& s,
       std::move(fields), std::max<std::uint64_t>(s.min_samples, 1), s.cooldown_sec, s.score_thresh);
   lagrangian.observation_horizon = s.observation_horizon;
   lagrangian.integration_horizon = s.integration_horizon;
-  // alpha and beta ramp from 0 to their end values over the integration horizon.
-  lagrangian.alpha = nn::WeightSchedule::linear(0.0f, s.alpha_end, s.integration_horizon);
-  lagrangian.beta = nn::WeightSchedule::linear(0.0f, s.beta_end, s.integration_horizon);
+  // alpha and beta ramp from 0 to their end values over a single step: 0 at
+  // step 0, the end value from step 1 on, whatever the horizons.
+  lagrangian.alpha = nn::WeightSchedule::linear(0.0f, s.alpha_end, 1);
+  lagrangian.beta = nn::WeightSchedule::linear(0.0f, s.beta_end, 1);
   lagrangian.gamma = nn::WeightSchedule::constant(s.gamma);
   lagrangian.lambda = nn::WeightSchedule::constant(s.lambda);
 

@@ -407,3 +407,20 @@ def test_thread_bound_desire_objects():
     errors = raised_on_another_thread([lambda: nn.DesirePipeline(4, bundle=bundle)])
     assert len(errors) == 1 and "PyDesireTelemetryBundle is unsendable" in errors[0][1]
     assert objects[0][0].step([0.0] * 4, 0)["phase"] == "observation"
+
+
+@pytest.mark.parametrize("kwargs, alpha_end, beta_end", [
+    ({}, 0.2, 0.1),
+    ({"integration_horizon": 4}, 0.2, 0.1),
+    ({"integration_horizon": 7, "observation_horizon": 3}, 0.2, 0.1),
+    ({"alpha_end": 0.5, "beta_end": 0.3, "integration_horizon": 5}, 0.5, 0.3),
+])
+def test_alpha_and_beta_reach_their_end_after_one_step(kwargs, alpha_end, beta_end):
+    # The ramps warm up over a single step whatever the horizons: 0 at step 0,
+    # the end value from step 1 on; gamma and lambda stay constant.
+    p = nn.DesirePipeline(4, **kwargs)
+    weights = [p.step([0.1, 0.2, 0.3, 0.4], i)["weights"] for i in range(4)]
+    assert [w["alpha"] for w in weights] == [0.0] + [f32(alpha_end)] * 3
+    assert [w["beta"] for w in weights] == [0.0] + [f32(beta_end)] * 3
+    assert {w["gamma"] for w in weights} == {f32(0.04)}
+    assert {w["lambda"] for w in weights} == {f32(0.02)}
