@@ -166,16 +166,10 @@ PluginMetadata plugin_metadata_from_attributes(nb::handle obj) {
   auto version = lookup(obj, "version");
   if (!version) throw_value_error("python plugin must define metadata() or 'version' attribute");
   std::string version_text = to_string(*version, "version");
-  return read_fields(
-      std::move(id_text), std::move(version_text),
-      [&](const char* name) -> std::optional<nb::object> {
-        auto v = unless_none(lookup(obj, name));
-        // A `metadata()` method that returned None is the method itself here,
-        // not a map: it counts as absent so the attributes can describe the plugin.
-        if (v && std::string_view(name) == "metadata" && PyCallable_Check(v->ptr())) return std::nullopt;
-        return v;
-      },
-      kAttributeTexts);
+  // A `metadata()` method that returned None is found here as the method
+  // itself, which is not a mapping and fails like any other non-dict value.
+  return read_fields(std::move(id_text), std::move(version_text),
+                     [&](const char* name) { return unless_none(lookup(obj, name)); }, kAttributeTexts);
 }
 
 PluginMetadata plugin_metadata_from_object(nb::handle obj) {

@@ -44,14 +44,6 @@ def test_description_from_attributes_dict_or_method(pid):
         (Obj(metadata=lambda: {"id": pid, "version": "5", "author": None}), meta(pid, version="5")),
     ]
 
-    class ByMethod:
-        id = pid
-        version = "6"
-
-        def metadata(self):
-            return None
-
-    cases.append((ByMethod(), meta(pid, version="6")))
     for obj, expected in cases:
         assert plugin.register_python_plugin(obj) == pid
         assert plugin.plugin_metadata(pid) == expected
@@ -111,16 +103,26 @@ def test_non_text_identity_is_an_argument_error():
         plugin.register_python_plugin(Obj(id="p", version="1", name=2))
 
 
+class MetadataMethodReturning:
+    """A plugin whose metadata() returns the given value, with id and version attributes."""
+
+    def __init__(self, pid, result):
+        self.id, self.version, self.result = pid, "1", result
+
+    def metadata(self):
+        return self.result
+
+
 def test_a_metadata_method_returning_none_falls_back_to_the_attributes(pid):
-    class P:
-        id = pid
-        version = "1"
-
-        def metadata(self):
-            return None
-
-    plugin.register_python_plugin(P())
-    assert plugin.plugin_metadata(pid)["metadata"] == {}
+    # The attributes are read then, and the bound method found under `metadata`
+    # is not a mapping: registration fails and registers nothing.
+    with pytest.raises(TypeError) as err:
+        plugin.register_python_plugin(MetadataMethodReturning(pid, None))
+    assert str(err.value) == "python plugin attribute 'metadata' must be a mapping"
+    assert plugin.plugin_metadata(pid) is None
+    # A method returning a description is used as it is.
+    assert plugin.register_python_plugin(MetadataMethodReturning(pid, {"id": pid, "version": "6"})) == pid
+    assert plugin.plugin_metadata(pid) == meta(pid, version="6")
 
 
 @pytest.mark.parametrize(
