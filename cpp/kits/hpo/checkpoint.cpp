@@ -180,7 +180,7 @@ std::unexpected<Failure> invalid_type(const JsonNode& n, std::string_view expect
 
 class Reader {
  public:
-  explicit Reader(const JsonDocument& doc) : doc_(doc) {}
+  Reader(const JsonDocument& doc, std::string_view text) : doc_(doc), text_(text) {}
 
   // The member values of a record by declared position (null when absent).
   // `required` counts the leading members an array form must hold.
@@ -195,18 +195,25 @@ class Reader {
     return util::json_require_members(record, values, members, count);
   }
 
-  static R<std::uint64_t> u64(const JsonNode& n) {
+  // The document keeps `-0` as the integer 0; its text still shows the sign.
+  bool negative_zero(const JsonNode& n) const {
+    return n.type == Type::Unsigned && n.begin < text_.size() && text_[n.begin] == '-';
+  }
+
+  R<std::uint64_t> u64(const JsonNode& n) const {
+    if (negative_zero(n)) return fail_at(n, "invalid type: integer `-0`, expected u64");
     return util::json_unsigned(n, std::numeric_limits<std::uint64_t>::max(), "u64");
   }
 
-  static R<std::optional<std::uint64_t>> opt_u64(const JsonNode* n) {
+  R<std::optional<std::uint64_t>> opt_u64(const JsonNode* n) const {
     if (!n || n->type == Type::Null) return std::optional<std::uint64_t>{};
     auto v = u64(*n);
     if (!v) return std::unexpected(v.error());
     return std::optional<std::uint64_t>{*v};
   }
 
-  static R<u128> wide(const JsonNode& n) {
+  R<u128> wide(const JsonNode& n) const {
+    if (negative_zero(n)) return fail_at(n, "number out of range");
     if (n.type == Type::Unsigned) return static_cast<u128>(n.unsigned_);
     if (n.type == Type::Integer) return fail_at(n, "number out of range");
     if (n.type != Type::Float) return invalid_type(n, "u128");
@@ -491,6 +498,7 @@ class Reader {
 
  private:
   const JsonDocument& doc_;
+  std::string_view text_;
 };
 
 }  // namespace
@@ -500,7 +508,7 @@ std::expected<SearchLoopState, std::string> deserialize_checkpoint(std::string_v
   // skipped members may nest freely.
   auto doc = util::parse_json_strict(text, 0);
   if (!doc) return std::unexpected(doc.error());
-  Reader reader(*doc);
+  Reader reader(*doc, text);
   auto s = reader.state(doc->root());
   if (!s) return std::unexpected(util::json_failure_text(text, s.error()));
   return std::move(*s);

@@ -1,4 +1,5 @@
 import json
+import re
 import threading
 import time
 
@@ -195,6 +196,44 @@ def test_invalid_checkpoint_text():
         SearchLoop.from_checkpoint(SPACE, "not json")
     with pytest.raises(TypeError, match="argument 'checkpoint'"):
         SearchLoop.from_checkpoint(SPACE, b"{}")
+
+
+def checkpoint_with(member, literal):
+    """A bayesian loop's checkpoint after one trial, `member`'s number replaced by `literal`."""
+    loop = SearchLoop.create(SPACE, {"name": "bayesian"}, {"max_concurrent": 2, "min_interval_ms": 5})
+    t = loop.suggest()
+    loop.observe(t["id"], 0.5)
+    text, count = re.subn(f'"{member}": [0-9]+', f'"{member}": {literal}', loop.checkpoint())
+    assert count == 1
+    return text
+
+
+UNSIGNED_MEMBERS = ["next_trial_id", "seed", "suggestion_count", "id", "active_slots", "draws_per_suggestion",
+                    "max_concurrent", "min_interval"]
+
+
+@pytest.mark.parametrize("member", UNSIGNED_MEMBERS + ["last_scheduled_ms"])
+def test_unsigned_members_read_plain_zero(member):
+    assert SearchLoop.from_checkpoint(SPACE, checkpoint_with(member, "0")).pending() == []
+
+
+@pytest.mark.parametrize("member", UNSIGNED_MEMBERS)
+@pytest.mark.parametrize("literal, cause", [
+    ("-0", "invalid type: integer `-0`, expected u64"),
+    ("-0.0", "invalid type: floating point `-0.0`, expected u64"),
+    ("2.0", "invalid type: floating point `2.0`, expected u64"),
+    ("1e0", "invalid type: floating point `1.0`, expected u64"),
+    ("-1", "invalid value: integer `-1`, expected u64"),
+])
+def test_unsigned_members_refuse_signs_fractions_and_exponents(member, literal, cause):
+    with pytest.raises(ValueError, match=f"^invalid checkpoint: {re.escape(cause)} at line [0-9]+ column [0-9]+$"):
+        SearchLoop.from_checkpoint(SPACE, checkpoint_with(member, literal))
+
+
+@pytest.mark.parametrize("literal", ["-0", "-7"])
+def test_the_wide_timestamp_refuses_a_minus_sign(literal):
+    with pytest.raises(ValueError, match="^invalid checkpoint: number out of range at line"):
+        SearchLoop.from_checkpoint(SPACE, checkpoint_with("last_scheduled_ms", literal))
 
 
 # ------------------------------------------------------------------ trackers
