@@ -8,6 +8,7 @@
 #include "tensor/cpu_pool.h"
 #include "tensor/elementwise.h"
 #include "tensor/observe.h"
+#include "util/checked_size.h"
 
 namespace qn::pure {
 
@@ -25,6 +26,9 @@ tensor::Result<Realgrad> Realgrad::create(std::size_t rows, std::size_t cols, fl
   if (!std::isfinite(learning_rate) || !(learning_rate > 0.0f)) {
     return tensor::fail(TensorError::non_positive_learning_rate(learning_rate));
   }
+  // A gradient that cannot be addressed is an allocation failure, raised
+  // before the buffer's own limit is reached.
+  (void)util::checked_count<float>(rows, cols);
   auto zeros = Tensor::zeros(rows, cols);
   if (!zeros) return tensor::fail(zeros.error());
   return Realgrad(std::move(*zeros), learning_rate);

@@ -1,6 +1,7 @@
 #include "python/frame/errors.h"
 
 #include <new>
+#include <stdexcept>
 
 #include "util/panic.h"
 
@@ -156,6 +157,10 @@ void set_current_exception() {
   } catch (const Panic& p) {
     set_panic(p.message());
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more elements than it can address: storage that
+    // cannot be allocated, raised as MemoryError like a failed allocation.
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     set_panic(e.what());

@@ -9,6 +9,7 @@
 
 #include "tensor/observe.h"
 #include "tensor/op_attrs.h"
+#include "util/checked_size.h"
 #include "util/panic.h"
 #include "util/text_trim.h"
 
@@ -26,15 +27,9 @@ constexpr float kTolerance = 1e-5f;
 constexpr float kSaturation = 64.0f;
 constexpr std::uint64_t kMinLimit = 8;
 
-// rows x cols values, or the buffer-limit panic when that many floats cannot
-// be addressed.
-std::size_t matrix_volume(std::uint64_t rows, std::uint64_t cols) {
-  std::size_t n = 0;
-  if (!tensor::checked_volume(rows, cols, &n) || n > std::numeric_limits<std::size_t>::max() / sizeof(float)) {
-    panic(fmt::format("recommender factor matrix of {} x {} values exceeds the addressable size", rows, cols));
-  }
-  return n;
-}
+// rows x cols values, or std::bad_alloc (MemoryError in Python) when that many
+// floats cannot be addressed.
+std::size_t matrix_volume(std::uint64_t rows, std::uint64_t cols) { return util::checked_count<float>(rows, cols); }
 
 // value(j, row) = 0.05 x wave((j + 1) x (row + 1)) clamped to [-0.25, 0.25],
 // the product and the wave taken in f32.

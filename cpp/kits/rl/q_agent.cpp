@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tensor/determinism.h"
-#include "util/panic.h"
+#include "util/checked_size.h"
 
 namespace qn::rl {
 
@@ -61,11 +61,7 @@ uint64_t uniform_below(util::ChaCha12Rng& rng, uint64_t n) {
   }
 }
 
-std::size_t checked_table_size(uint64_t a, uint64_t b) {
-  uint64_t n = 0;
-  if (__builtin_mul_overflow(a, b, &n) || n > std::vector<float>().max_size()) panic("capacity overflow");
-  return static_cast<std::size_t>(n);
-}
+std::size_t checked_table_size(uint64_t a, uint64_t b) { return util::checked_count<float>(a, b); }
 
 // ---------------------------------------------------------------- agent
 

@@ -110,8 +110,8 @@ class QnAgent {
   std::optional<EpsilonGreedy> exploration_;
 };
 
-// state_dim * action_dim, or a panic ("capacity overflow") when the product
-// cannot be held by a vector of f32.
+// state_dim * action_dim, or std::bad_alloc (MemoryError in Python) when the
+// product cannot be held by a vector of f32.
 std::size_t checked_table_size(uint64_t a, uint64_t b);
 
 }  // namespace qn::rl

@@ -36,6 +36,26 @@ def hostile_values():
     ]
 
 
+OVERSIZED = (2**31, 2**63)
+
+
+def oversized(value):
+    """An integer no size or count can reach: storage for it cannot be allocated."""
+    return type(value) is int and abs(value) >= 2**31
+
+
+def buffer_limit_panic(label, exc):
+    """The tensor value's own buffer limits are fixed as panics ("AlignedVec
+    allocation overflow (capacity=...)" and its kin): Tensor.zeros(2**31, 2**31)
+    ends in one. Nothing else may let them through."""
+    return label.split(".")[1] in ("Tensor", "Tensor()") and str(exc).startswith("AlignedVec ")
+
+
+def is_panic(exc):
+    """quenlith's panic exception (not exported; it derives from BaseException)."""
+    return type(exc).__name__ == "PanicException" and type(exc).__module__ == "quenlith"
+
+
 def benign_values():
     T = quenlith.Tensor
     return [T([[1.0, 2.0], [3.0, 4.0]]), 1, 0.5, "auto"]
@@ -157,6 +177,12 @@ def argument_sets(fn):
             base = [benign[0]] * n
             base[pos] = h
             sets.append(tuple(base))
+    # Sizes: the leading arguments oversized, the rest plain numbers, as in
+    # Agent(2**31, 2**31, 0.5, 0.5).
+    for h in OVERSIZED:
+        for k in range(1, n + 1):
+            for rest in (1, 0.5):
+                sets.append((h,) * k + (rest,) * (n - k))
     for b in benign:
         sets.append((b,) * n)
     sets.append((benign[0],) * (n + 2))
@@ -199,9 +225,12 @@ def main():
         print(f"call {index}", flush=True)
         try:
             fn(*args)
-        except BaseException as exc:  # any Python exception is an acceptable outcome
+        except BaseException as exc:  # any Python exception but a panic for a size is acceptable
             if isinstance(exc, (KeyboardInterrupt, SystemExit)):
                 raise
+            if is_panic(exc) and any(map(oversized, args)) and not buffer_limit_panic(label, exc):
+                text = " ".join(str(exc).split())[:200]
+                print(f"panic {index} {label} {text}", flush=True)
     print("done", flush=True)
 
 

@@ -1,6 +1,8 @@
 """Crash sweep: every public callable of quenlith (found by introspection) is
 called with hostile arguments in a child process. A Python exception is fine; a
-crash, an abort or a hang is a failure naming the callable and its arguments."""
+crash, an abort or a hang is a failure naming the callable and its arguments, and
+so is a PanicException raised for a call given an oversized integer (a size whose
+storage cannot be allocated must raise MemoryError or another Exception)."""
 
 import os
 import select
@@ -11,8 +13,10 @@ CHILD = os.path.join(os.path.dirname(__file__), "sweep_child.py")
 HANG_SECONDS = 10
 
 
-def run_from(start):
-    """Runs the child from call `start`; returns (total, last started call, outcome)."""
+def run_from(start, panics):
+    """Runs the child from call `start`; returns (total, last started call, outcome).
+    The first panic the child reports for an oversized argument to each callable
+    is kept in `panics` (callable label -> (call index, exception text))."""
     proc = subprocess.Popen([sys.executable, CHILD, str(start)], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL)
     fd = proc.stdout.fileno()
@@ -36,6 +40,9 @@ def run_from(start):
                     total = int(value)
                 elif word == "call":
                     last = int(value)
+                elif word == "panic":
+                    index, label, text = value.split(" ", 2)
+                    panics.setdefault(label, (int(index), text))
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -54,9 +61,9 @@ def describe(index):
 
 
 def test_no_public_callable_crashes_or_hangs():
-    failures, start, total = [], 0, None
+    failures, panics, start, total = [], {}, 0, None
     while True:
-        t, last, outcome = run_from(start)
+        t, last, outcome = run_from(start, panics)
         total = t if t is not None else total
         if outcome == "done":
             break
@@ -67,6 +74,11 @@ def test_no_public_callable_crashes_or_hangs():
         start = last + 1
         if len(failures) > 20:
             break
+    for index, text in list(panics.values())[:20]:
+        failures.append(f"PanicException for an oversized argument in call {index}: {describe(index)}: {text}")
+    if len(panics) > 20:
+        failures.append(f"... and {len(panics) - 20} more callables panic for an oversized argument: "
+                        + ", ".join(list(panics)[20:]))
     print(f"crash sweep: {total} calls")
     assert total and total > 0
     assert not failures, "\n".join(failures)

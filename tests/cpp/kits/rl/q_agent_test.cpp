@@ -50,8 +50,9 @@ TEST(QnAgent, ConstructionChecksInOrder) {
   EXPECT_TRUE(QnAgent::create(1, 1, 0.5f, kNaN).has_value());
 }
 
-TEST(QnAgent, TableSizeBeyondMemoryPanics) {
-  EXPECT_THROW((void)QnAgent::create(uint64_t{1} << 32, uint64_t{1} << 32, 0.5f, 0.1f), qn::Panic);
+TEST(QnAgent, TableSizeBeyondMemoryIsAnAllocationFailure) {
+  EXPECT_THROW((void)QnAgent::create(uint64_t{1} << 32, uint64_t{1} << 32, 0.5f, 0.1f), std::bad_alloc);
+  EXPECT_THROW((void)QnAgent::create(uint64_t{1} << 62, 2, 0.5f, 0.1f), std::bad_alloc);
 }
 
 TEST(QnAgent, FreshState) {
