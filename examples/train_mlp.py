@@ -28,11 +28,24 @@ def make_batches(count, seed):
     return batches
 
 
+def target_variance(batches):
+    """Variance of the targets: the MSE of always predicting their mean."""
+    return float(np.concatenate([np.from_dlpack(y) for _, y in batches]).var())
+
+
 def main():
     picture = sys.argv[1] if len(sys.argv) > 1 else "mlp_loss_curve.png"
     train, validation = make_batches(64, seed=1), make_batches(16, seed=2)
+    variance = target_variance(validation)
 
-    trainer = nn.ModuleTrainer(hyper_learning_rate=1.0, fallback_learning_rate=1.0)
+    # nn.Linear averages its weight gradient over the batch rows on top of the
+    # loss's own mean, and the hypergrad tape divides each step by
+    # |1 - curvature * w^2| and keeps every weight row's norm below 1 (it is
+    # rescaled to tanh(norm / sqrt(-curvature))). A small curvature lets the
+    # rows reach the norms this target needs; 0.25 is the largest learning rate
+    # that trains smoothly here on every shuffle tried, 200 epochs with a
+    # patience of 20 let it settle.
+    trainer = nn.ModuleTrainer(curvature=-0.01, hyper_learning_rate=0.25, fallback_learning_rate=0.25)
     model = nn.Sequential()
     # Distinct layer names keep the state keys apart (restore_best snapshots them).
     for layer in (nn.Linear("hidden", FEATURES, HIDDEN), nn.Relu(), nn.Linear("out", HIDDEN, 1)):
@@ -41,8 +54,9 @@ def main():
     loss = nn.MeanSquaredError()
     schedule = trainer.roundtable(BATCH, 1)
 
-    epochs = 40
+    epochs = 200
     untrained = trainer.evaluate_epoch(model, loss, validation).average_loss
+    print(f"target variance (validation): {variance:.5f}; a good fit ends below 3% of it ({0.03 * variance:.5f})")
     print(f"validation loss before training: {untrained:.5f}")
     started = time.perf_counter()
 
@@ -50,7 +64,10 @@ def main():
         # EpochEnd arrives after each training pass, before its validation.
         done = int(30 * event["epoch"] / epochs)
         line = f"epoch {event['epoch']:3d} [{'#' * done}{'-' * (30 - done)}] train loss {event['loss']:.5f}"
-        sys.stdout.write("\r" + line if sys.stdout.isatty() else line + "\n")
+        if sys.stdout.isatty():
+            sys.stdout.write("\r" + line)
+        elif event["epoch"] % 20 == 0:
+            sys.stdout.write(line + "\n")
         sys.stdout.flush()
 
     print(f"training a {FEATURES}-{HIDDEN}-1 MLP on {len(train)} batches of {BATCH} "
@@ -58,20 +75,29 @@ def main():
     sid = qn.plugin.subscribe("EpochEnd", progress)
     try:
         report = trainer.train_epochs(model, loss, train, schedule, epochs=epochs, validation_batches=validation,
-                                      patience=8, min_delta=1e-5, shuffle_seed=11, restore_best=True)
+                                      patience=20, min_delta=1e-5, shuffle_seed=11, restore_best=True)
     finally:
         qn.plugin.unsubscribe("EpochEnd", sid)
     print(f"{chr(10) if sys.stdout.isatty() else ''}{report['epochs_run']} epochs in {time.perf_counter() - started:.1f} s")
 
+    def share(mse):
+        return f"{100 * mse / variance:6.2f}% of the variance"
+
+    # Every tenth epoch, the best one (*) and the last.
+    history = report["history"]
+    best = report["best_epoch_index"]
     print(" epoch   train loss   validation loss")
-    for entry in report["history"]:
-        mark = "  *" if entry["improved"] else ""
-        print(f" {entry['epoch']:5d}   {entry['train']['average_loss']:10.5f}   "
-              f"{entry['validation']['average_loss']:15.5f}{mark}")
+    for i, entry in enumerate(history):
+        if entry["epoch"] % 10 and i != best and i != len(history) - 1:
+            continue
+        mark = "  *" if i == best else ""
+        mse = entry["validation"]["average_loss"]
+        print(f" {entry['epoch']:5d}   {entry['train']['average_loss']:10.5f}   {mse:15.5f}   ({share(mse)}){mark}")
     print(f"best epoch {report['best_epoch']} (validation loss {report['best_score']:.5f}); "
           f"stopped early: {report['stopped_early']}; best state restored: {report['restored_best']}")
     check = trainer.evaluate_epoch(model, loss, validation)
-    print(f"validation loss of the restored model: {check.average_loss:.5f}")
+    print(f"validation MSE of the restored model: {check.average_loss:.5f}, {share(check.average_loss).strip()} "
+          f"{variance:.5f} of the target")
 
     import matplotlib
 
