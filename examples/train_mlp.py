@@ -40,11 +40,12 @@ def main():
 
     # nn.Linear averages its weight gradient over the batch rows on top of the
     # loss's own mean, and the hypergrad tape divides each step by
-    # |1 - curvature * w^2| and keeps every weight row's norm below 1 (it is
-    # rescaled to tanh(norm / sqrt(-curvature))). A small curvature lets the
-    # rows reach the norms this target needs; 0.25 is the largest learning rate
-    # that trains smoothly here on every shuffle tried, 200 epochs with a
-    # patience of 20 let it settle.
+    # |1 - curvature * w^2|, then rescales every weight row to the norm
+    # tanh(norm / sqrt(-curvature)). At the default curvature -1 no learning
+    # rate from 0.5 to 4 brought the validation MSE here below 13% of the
+    # target's variance; at -0.01 a rate of 0.25 trains smoothly on each of
+    # eight shuffles tried (0.5 diverged on one), and 200 epochs with a patience
+    # of 20 let it settle.
     trainer = nn.ModuleTrainer(curvature=-0.01, hyper_learning_rate=0.25, fallback_learning_rate=0.25)
     model = nn.Sequential()
     # Distinct layer names keep the state keys apart (restore_best snapshots them).
