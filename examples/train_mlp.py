@@ -97,8 +97,8 @@ def main():
     print(f"best epoch {report['best_epoch']} (validation loss {report['best_score']:.5f}); "
           f"stopped early: {report['stopped_early']}; best state restored: {report['restored_best']}")
     check = trainer.evaluate_epoch(model, loss, validation)
-    print(f"validation MSE of the restored model: {check.average_loss:.5f}, {share(check.average_loss).strip()} "
-          f"{variance:.5f} of the target")
+    print(f"validation MSE of the restored model: {check.average_loss:.5f} = "
+          f"{100 * check.average_loss / variance:.2f}% of the target's variance {variance:.5f}")
 
     import matplotlib
 
