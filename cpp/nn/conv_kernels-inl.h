@@ -30,17 +30,15 @@ namespace hn = hwy::HWY_NAMESPACE;
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
 
-// Vector registers of the target: the register blocks below fill about half
-// of them with accumulators.
+// Register blocks: kBlock outputs along the unvectorised axis, each with 2
+// vectors of accumulators (12 of 16 registers, 16 of 32 on AVX-512); a
+// vectorised tile spans at most 32 values, the most that the callers'
+// buffers let a load read past a row or past the last value.
 #if HWY_TARGET <= HWY_AVX3
-inline constexpr std::size_t kAccumulators = 16;
+inline constexpr std::size_t kBlock = 8;
 #else
-inline constexpr std::size_t kAccumulators = 8;
+inline constexpr std::size_t kBlock = 6;
 #endif
-
-// Vectors per tile along the vectorised axis: at most 32 values, the reads
-// past a row or the last value that the callers' buffers allow.
-inline std::size_t tile_vectors(DF d) { return std::max<std::size_t>(1, std::min<std::size_t>(4, 32 / hn::Lanes(d))); }
 
 // NaN in a lane of `bad` once a stored value was not finite.
 HWY_INLINE VF note_finite(VF bad, VF v) { return hn::Add(bad, hn::Sub(v, v)); }
@@ -94,16 +92,14 @@ template <std::size_t RO>
 HWY_INLINE bool row_channels(DF d, const PatchSource& src, const float* p, const float* w, const float* bias, float* y,
                              std::size_t out_w) {
   const std::size_t taps = src.at_tap.size(), positions = src.at_pos.size(), n = hn::Lanes(d);
-  constexpr std::size_t kNV = kAccumulators / RO >= 4 ? 4 : 2;
-  const std::size_t nv = std::min(kNV, tile_vectors(d));
+  // A single channel takes 4 vectors where they span at most 32 values.
+  constexpr std::size_t kNV = RO == 1 && hn::MaxLanes(DF()) <= 8 ? 4 : 2;
   bool finite = true;
   std::size_t ox = 0;
-  if (nv == kNV) {
-    for (; ox + (kNV - 1) * n < out_w; ox += kNV * n) {
-      finite = row_tile<RO, kNV>(d, p + ox, src.at_tap.data(), taps, w, bias, y + ox, positions,
-                                 std::min(kNV * n, out_w - ox)) &&
-               finite;
-    }
+  for (; ox + (kNV - 1) * n < out_w; ox += kNV * n) {
+    finite = row_tile<RO, kNV>(d, p + ox, src.at_tap.data(), taps, w, bias, y + ox, positions,
+                               std::min(kNV * n, out_w - ox)) &&
+             finite;
   }
   for (; ox < out_w; ox += n) {
     finite = row_tile<RO, 1>(d, p + ox, src.at_tap.data(), taps, w, bias, y + ox, positions,
@@ -113,8 +109,7 @@ HWY_INLINE bool row_channels(DF d, const PatchSource& src, const float* p, const
   return finite;
 }
 
-// Output channels per forward item: 2 x 4 vectors on 16 registers, 8 x 2 on 32.
-inline constexpr std::size_t kRowChannels = kAccumulators == 16 ? 8 : 2;
+inline constexpr std::size_t kRowChannels = kBlock;  // output channels per forward item
 
 bool ConvForwardRows(const PatchSource& src, std::size_t samples, std::size_t out_h, std::size_t out_w,
                      const float* weight, std::size_t out_c, const float* bias, float* y) {
@@ -180,7 +175,7 @@ HWY_INLINE bool channel_tile(DF d, const float* const* row, const std::size_t* o
   return finite;
 }
 
-inline constexpr std::size_t kChannelRows = kAccumulators / 2;  // positions per block, 2 vectors of channels
+inline constexpr std::size_t kChannelRows = kBlock;  // output positions per forward block
 
 template <std::size_t R>
 HWY_INLINE bool channel_block(DF d, const PatchSource& src, std::size_t t0, const float* wt, std::size_t stride,
@@ -254,10 +249,9 @@ HWY_INLINE void weight_tile(DF d, const WeightBiasGrad& job, std::size_t t0, std
     for (std::size_t v = 0; v < NV; ++v) hn::StoreU(acc[r][v], d, part + r * stride + o0 + v * n);
 }
 
-inline constexpr std::size_t kWeightNV = 2;                                 // channel vectors per tile
-inline constexpr std::size_t kWeightTaps = kAccumulators / kWeightNV;       // taps per tile
-inline constexpr std::size_t kWeightRows = 128;                             // patch rows per pass over a group
-inline constexpr std::size_t kWeightGroups = 32;                            // tap groups at most
+inline constexpr std::size_t kWeightTaps = kBlock;  // taps per tile
+inline constexpr std::size_t kWeightRows = 128;     // patch rows per pass over a group (in L1)
+inline constexpr std::size_t kWeightGroups = 32;    // tap groups at most: items for the pool
 
 std::size_t WeightGroupTaps(std::size_t taps) {
   const std::size_t per = (taps + kWeightGroups - 1) / kWeightGroups;
@@ -280,14 +274,14 @@ void WeightGroup(const WeightBiasGrad& job, std::size_t s0, std::size_t s1) {
     for (; s + kWeightTaps <= s1; s += kWeightTaps) {
       float* at = part.data() + (s - s0) * stride;
       std::size_t o0 = 0;
-      for (; o0 + kWeightNV * n <= out_c; o0 += kWeightNV * n)
-        weight_tile<kWeightTaps, kWeightNV>(d, job, t0, t1, s, o0, stride, at);
+      for (; o0 + 2 * n <= out_c; o0 += 2 * n)
+        weight_tile<kWeightTaps, 2>(d, job, t0, t1, s, o0, stride, at);
       for (; o0 < out_c; o0 += n) weight_tile<kWeightTaps, 1>(d, job, t0, t1, s, o0, stride, at);
     }
     for (; s < s1; ++s) {
       float* at = part.data() + (s - s0) * stride;
       std::size_t o0 = 0;
-      for (; o0 + kWeightNV * n <= out_c; o0 += kWeightNV * n) weight_tile<1, kWeightNV>(d, job, t0, t1, s, o0, stride, at);
+      for (; o0 + 2 * n <= out_c; o0 += 2 * n) weight_tile<1, 2>(d, job, t0, t1, s, o0, stride, at);
       for (; o0 < out_c; o0 += n) weight_tile<1, 1>(d, job, t0, t1, s, o0, stride, at);
     }
   }
