@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,12 @@ struct Case {
   std::size_t kh, kw, sh, sw, dh, dw;
   std::size_t out_c;
 };
+
+std::string describe(const Case& c) {
+  return (::testing::Message() << c.samples << "x" << c.channels << "x" << c.hp << "x" << c.wp << " k" << c.kh << "x"
+                               << c.kw << " s" << c.sh << "," << c.sw << " d" << c.dh << "," << c.dw << " o" << c.out_c)
+      .GetString();
+}
 
 struct Patches {
   std::vector<float> padded;
@@ -80,8 +87,7 @@ HWY_TARGET_INSTANTIATE_TEST_SUITE_P(ConvKernels);
 TEST_P(ConvKernels, ForwardGivesTheSequentialSums) {
   std::uint64_t seed = 11;
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.samples << "x" << c.channels << "x" << c.hp << "x" << c.wp << " k" << c.kh
-                                      << "x" << c.kw << " s" << c.sh << "," << c.sw << " o" << c.out_c);
+    SCOPED_TRACE(describe(c));
     const Patches p = patches(c, seed++);
     const std::size_t taps = p.at_tap.size(), positions = p.at_pos.size(), rows = c.samples * positions;
     const std::vector<float> w = random_values(c.out_c * taps, seed++), bias = random_values(c.out_c, seed++);
@@ -134,8 +140,7 @@ TEST_P(ConvKernels, ForwardReportsAValueThatIsNotFinite) {
 TEST_P(ConvKernels, WeightAndBiasGradientsGiveTheSequentialSums) {
   std::uint64_t seed = 71;
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.samples << "x" << c.channels << "x" << c.hp << "x" << c.wp << " k" << c.kh
-                                      << "x" << c.kw << " s" << c.sh << "," << c.sw << " o" << c.out_c);
+    SCOPED_TRACE(describe(c));
     const Patches p = patches(c, seed++);
     const std::size_t taps = p.at_tap.size(), rows = c.samples * p.at_pos.size();
     const std::vector<float> gm = random_values(rows * c.out_c + 16, seed++);
