@@ -10,7 +10,9 @@
 // products on the dense library (the automatic choice would take a software
 // GPU driver where one is installed).
 //
-// usage: bench_conv_torch   (PYTHONPATH must let it import torch and numpy)
+// usage: bench_conv_torch [--isa=avx512|avx2|sse4|scalar]   (PYTHONPATH must
+// let it import torch and numpy; --isa times our kernels on one vector
+// target, default the best the processor has)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "embedded_numpy.h"
+#include "embedded_torch.h"
+#include "hwy/targets.h"
 #include "nn/conv.h"
 #include "nn/execution.h"
 #include "nn/pool.h"
@@ -126,10 +129,37 @@ bool check_conv(PyObject* peer_check) {
   return ok;
 }
 
+// Restricts our kernels to the target that `--isa=` names; false (with a
+// message) for an unknown name or a target this processor lacks.
+bool select_isa(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--isa=", 0) != 0) {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return false;
+    }
+    const std::string name = arg.substr(6);
+    const std::int64_t target = name == "avx512" ? HWY_AVX3
+                                : name == "avx2" ? HWY_AVX2
+                                : name == "sse4" ? HWY_SSE4
+                                : name == "scalar" ? (HWY_SCALAR | HWY_EMU128)
+                                                   : 0;
+    const std::int64_t chosen = target & hwy::SupportedTargets();
+    if (chosen == 0) {
+      std::fprintf(stderr, "--isa=%s: not a target this processor runs\n", name.c_str());
+      return false;
+    }
+    hwy::SetSupportedTargetsForTest(chosen);
+    std::printf("isa %s\n", name.c_str());
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using qn::bench::best_seconds;
+  if (!select_isa(argc, argv)) return 2;
   PyObject* numpy = qn::bench::start_numpy();
   if (!numpy) return 1;
   PyObject* globals = qn::bench::run_peer(kPeer);
@@ -153,10 +183,11 @@ int main() {
     PyErr_Print();
     return 1;
   }
-  const double ours_conv = best_seconds([&] {
-    if (!conv.forward(x) || !conv.backward(x, g) || !conv.zero_accumulators()) std::abort();
-  }, 1.0);
-  const double peer_conv = best_seconds([&] { Py_XDECREF(PyObject_CallNoArgs(conv_run)); }, 1.0);
+  const auto [ours_conv, peer_conv] = qn::bench::alternate(
+      [&] {
+        if (!conv.forward(x) || !conv.backward(x, g) || !conv.zero_accumulators()) std::abort();
+      },
+      [&] { Py_XDECREF(PyObject_CallNoArgs(conv_run)); }, 5);
   const double ours_fwd = best_seconds([&] {
     if (!conv.forward(x)) std::abort();
   }, 0.5);

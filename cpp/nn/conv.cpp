@@ -330,7 +330,17 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
       const std::size_t b = i / pos_blocks, p0 = i % pos_blocks * kBlock, p1 = std::min(positions, p0 + kBlock);
       const float* in = src + b * out_c * positions;
       float* out = gm + b * positions * out_c;
-      for (std::size_t o = 0; o < out_c; ++o)
+      // Eight channels at a time: eight reads along the rows of G, then
+      // whole runs of eight values written along the rows of Gm.
+      std::size_t o = 0;
+      for (; o + 8 <= out_c; o += 8) {
+        for (std::size_t pos = p0; pos < p1; ++pos) {
+          float* dst = out + pos * out_c + o;
+          const float* from = in + o * positions + pos;
+          for (std::size_t k = 0; k < 8; ++k) dst[k] = from[k * positions];
+        }
+      }
+      for (; o < out_c; ++o)
         for (std::size_t pos = p0; pos < p1; ++pos) out[pos * out_c + o] = in[o * positions + pos];
     }
   });

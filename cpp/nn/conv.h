@@ -13,9 +13,11 @@
 // zero-padded copy of the input, the output and the gradients are written
 // in place, and the patch gradient goes through one dense-library call per
 // sample. They give the bits of the steps (each sum keeps its terms and
-// their order); a value that is not finite sends the pass back to the steps,
-// which report it as they would. With an observer the steps run, and their
-// op events are seen.
+// their order), except that the input gradient's patch product is a
+// different dense-library call (per sample, transposed) and so may round
+// differently where the library's kernels do; a value that is not finite
+// sends the pass back to the steps, which report it as they would. With an
+// observer the steps run, and their op events are seen.
 //
 // Thread safety: one thread at a time; forward() only reads.
 #pragma once

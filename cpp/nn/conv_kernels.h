@@ -7,8 +7,9 @@
 //   weight    dW[o][s] = (sum over t ascending of gm[t][o] * x(t, s)) * scale
 //   bias      db[o]    = (sum over t ascending of gm[t][o]) * scale
 // with t = b * positions + pos, each sum from 0 with a separate multiply and
-// add. Values are spread over the pool and vectorised across output
-// channels; no value depends on the thread count.
+// add. Values are spread over the pool and vectorised at the processor's own
+// vector width (chosen at run time); lanes hold different outputs, so no
+// value depends on the vector width or the thread count.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +27,8 @@ struct PatchSource {
 };
 
 // Y (samples x out_c * positions) from `weight_t`, the weight transposed to
-// taps x stride (stride a multiple of 16, columns past out_c zero). False
-// when a value of Y is not finite.
+// taps x stride (stride a multiple of 16, columns past out_c zero),
+// vectorised across output channels. False when a value of Y is not finite.
 bool conv_forward(const PatchSource& src, std::size_t samples, const float* weight_t, std::size_t stride,
                   std::size_t out_c, const float* bias, float* y);
 
@@ -39,7 +40,9 @@ bool conv_forward_rows(const PatchSource& src, std::size_t samples, std::size_t 
 
 // dW (out_c x taps, row-major) and db (out_c) from `gm` (samples *
 // positions rows of out_c values; 16 readable values past the last row),
-// as independent items for the caller's pool (item 0 is the bias).
+// as independent items for the caller's pool (item 0 is the bias, then one
+// item per group of taps, its sums over blocks of patch rows that stay in
+// cache).
 struct WeightBiasGrad {
   PatchSource src;
   std::size_t samples = 0;

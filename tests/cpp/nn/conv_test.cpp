@@ -232,7 +232,8 @@ TEST(ZConv, BandWiseBackwardBuildsOnePatchMatrixForAllBands) {
 
 // Without an op observer, under a CPU context, the layer runs its fused
 // passes; with one it runs the step-by-step passes whose events the observer
-// sees. Both must give the same bits and the same errors.
+// sees. Both must give the same values (in every bit where the arithmetic
+// is ours, see expect_within_product_rounding) and the same errors.
 ExecutionContext cpu_context() {
   ExecutionContext cpu = ExecutionContext::for_device(runtime::DeviceCaps::for_backend(runtime::BackendKind::Cpu));
   cpu.tensor_util = 1;
@@ -255,6 +256,38 @@ auto observed(F&& f, std::size_t* events = nullptr) {
 void expect_same_bits(const Tensor& got, const Tensor& want, const char* what) {
   ASSERT_EQ(got.shape(), want.shape()) << what;
   ASSERT_EQ(std::memcmp(got.data().data(), want.data().data(), got.data().size() * sizeof(float)), 0) << what;
+}
+
+// The input gradient's patch product goes through the dense library on
+// both paths, but as different calls (per sample and transposed on the
+// fused path, over the whole batch on the steps), and the library may round
+// two different calls differently (its kernels, chosen by processor, fuse
+// multiply and add in some and not in others). So the input gradients are
+// compared within that rounding: |got - want| <= (out_c + taps + 1) * eps *
+// (the same sums over |G| and |W|), the error bound of the products and the
+// fold for both paths. Everything else is our own arithmetic and must agree
+// in every bit.
+void expect_within_product_rounding(const Tensor& got, const Tensor& want, const Tensor& abs_sums,
+                                    std::size_t terms, const char* what) {
+  ASSERT_EQ(got.shape(), want.shape()) << what;
+  ASSERT_EQ(abs_sums.shape(), want.shape()) << what;
+  const double eps = std::numeric_limits<float>::epsilon();
+  for (std::size_t i = 0; i < got.data().size(); ++i) {
+    const double bound = double(terms + 1) * eps * abs_sums.data()[i];
+    ASSERT_LE(std::fabs(double(got.data()[i]) - want.data()[i]), bound) << what << " at " << i;
+  }
+}
+
+Tensor abs_of(const Tensor& x) {
+  std::vector<float> v = values(x);
+  for (float& e : v) e = std::fabs(e);
+  return t(x.rows(), x.cols(), std::move(v));
+}
+
+Tensor abs_sum_of(const Tensor& a, const Tensor& b) {
+  std::vector<float> v = values(a);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::fabs(v[i]) + std::fabs(b.data()[i]);
+  return t(a.rows(), a.cols(), std::move(v));
 }
 
 struct FusedCase {
@@ -299,18 +332,30 @@ TEST(ZConvFused, SameBitsAsTheStepByStepPasses) {
     const Tensor g = rnd(fc.samples, c.out_channels * geo.out_h * geo.out_w, seed++);
     const Tensor g2 = rnd(fc.samples, c.out_channels * geo.out_h * geo.out_w, seed++);
 
+    // The step-by-step input gradient of |G| through |W|: the sums of the
+    // magnitudes of every term that the bound scales.
+    const std::size_t terms = c.out_channels + c.kernel_h * c.kernel_w;
+    const auto abs_sums = [&](const Tensor& grad) {
+      ZConv magnitudes = *ZConv::create("conv", c);
+      EXPECT_TRUE(magnitudes.load_state_dict(
+          {{"conv::weight", abs_of(fused.weight().value())}, {"conv::bias", fused.bias().value()}}));
+      return *observed([&] { return magnitudes.backward(x, grad); });
+    };
+
     std::size_t events = 0;
     expect_same_bits(*fused.forward(x), *observed([&] { return step.forward(x); }, &events), "forward");
     EXPECT_GT(events, 0u);  // the observer saw the steps
-    expect_same_bits(*fused.backward(x, g), *observed([&] { return step.backward(x, g); }), "input gradient");
+    expect_within_product_rounding(*fused.backward(x, g), *observed([&] { return step.backward(x, g); }),
+                                   abs_sums(abs_of(g)), terms, "input gradient");
     expect_same_bits(*fused.weight().gradient(), *step.weight().gradient(), "weight gradient");
     expect_same_bits(*fused.bias().gradient(), *step.bias().gradient(), "bias gradient");
 
     // Two non-zero bands over one padded input, accumulating on the above.
     const Tensor zero = *Tensor::zeros(g.rows(), g.cols());
     const GradientBands bands = *GradientBands::create(g, zero, g2);
-    expect_same_bits(*fused.backward_bands(x, bands), *observed([&] { return step.backward_bands(x, bands); }),
-                     "band-wise input gradient");
+    expect_within_product_rounding(*fused.backward_bands(x, bands),
+                                   *observed([&] { return step.backward_bands(x, bands); }), abs_sums(abs_sum_of(g, g2)),
+                                   terms, "band-wise input gradient");
     expect_same_bits(*fused.weight().gradient(), *step.weight().gradient(), "band-wise weight gradient");
     expect_same_bits(*fused.bias().gradient(), *step.bias().gradient(), "band-wise bias gradient");
   }
