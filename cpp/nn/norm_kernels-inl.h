@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "hwy/highway.h"
+#include "nn/kernel_support-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace qn::nn::HWY_NAMESPACE {
@@ -32,35 +33,14 @@ namespace {
 // Logical lanes of the horizontal sums (see above).
 constexpr std::size_t kSumLanes = 16;
 
-using DF = hn::ScalableTag<float>;
 using DD = hn::ScalableTag<double>;
-using DI = hn::RebindToSigned<DF>;
 using DHalf = hn::Rebind<float, DD>;  // as many f32 lanes as DD has f64 lanes
-using VF = hn::Vec<DF>;
 using VD = hn::Vec<DD>;
-using VI = hn::Vec<DI>;
 
-constexpr std::size_t kLanesF = hn::MaxLanes(DF());
 constexpr std::size_t kLanesD = hn::MaxLanes(DD());
 static_assert(kSumLanes % kLanesF == 0 && kSumLanes % kLanesD == 0, "vectors wider than the logical lanes");
 constexpr std::size_t kPartsF = kSumLanes / kLanesF;
 constexpr std::size_t kPartsD = kSumLanes / kLanesD;
-
-inline bool finite_value(float v) { return std::fabs(v) <= FLT_MAX; }
-
-// Largest magnitude bits seen (as i32: the sign bit is cleared), lane-wise.
-struct MagnitudeTracker {
-  VI largest;
-  HWY_INLINE MagnitudeTracker() : largest(hn::Zero(DI())) {}
-  HWY_INLINE void see(VF v) {
-    const DI di;
-    largest = hn::Max(largest, hn::And(hn::BitCast(di, v), hn::Set(di, 0x7fffffff)));
-  }
-  // True when no value seen was NaN or infinite.
-  HWY_INLINE bool all_finite() const {
-    return hn::GetLane(hn::MaxOfLanes(DI(), largest)) < 0x7f800000;
-  }
-};
 
 // Sixteen f64 lane sums of f32 terms.
 struct WideLaneSums {
@@ -101,9 +81,6 @@ struct LaneSums {
     return t;
   }
 };
-
-HWY_INLINE VF load(const float* HWY_RESTRICT p) { return hn::LoadU(DF(), p); }
-HWY_INLINE void store(float* HWY_RESTRICT p, VF v) { hn::StoreU(v, DF(), p); }
 
 // Layer-norm backward of rows [r0, r1): dx rows, and the block's column sums
 // of g * normed (dg) and g (db), which start at zero. False on a failed
