@@ -92,8 +92,8 @@ HWY_INLINE VH hce_gradient_lanes(VH p, VH t, VH s, VH lo, VH hi, VH factor, VH& 
   const VH y = hn::Min(hi, hn::Max(lo, t));
   const VH z = hn::Mul(p, s);
   const VH e = exp_nonpositive(hn::Neg(hn::Abs(z)));  // exp(-z) for z >= 0, exp(z) below
-  const VH denom = hn::Add(one, e);
-  const VH sig = hn::IfThenElse(z >= hn::Zero(dh), hn::Div(one, denom), hn::Div(e, denom));
+  // 1 / (1 + e) from z >= 0 on, e / (1 + e) below: one quotient of the two.
+  const VH sig = hn::Div(hn::IfThenElse(z >= hn::Zero(dh), one, e), hn::Add(one, e));
   z_out = z;
   sig_out = sig;
   return hn::Mul(hn::Mul(hn::Sub(sig, y), s), factor);
