@@ -32,7 +32,7 @@ constexpr float kSqrtTwoOverPiK = 0.7978846f;
 // 1 - 2 / (exp(2|x|) + 1), the sign of x put back.
 HWY_INLINE VF tanh_lanes(VF x) {
   const DF d;
-  const DI di;
+  const hn::RebindToSigned<DF> di;
   const VF a = hn::Abs(x);
   const VF z = hn::Mul(a, a);
   VF q = hn::Add(hn::Mul(hn::Set(d, -5.70498872745e-3f), z), hn::Set(d, 2.06390887954e-2f));
@@ -103,7 +103,7 @@ inline float gelu_grad_one(float x, float g) {
 // or infinite (a non-finite input, square, cubic or inner argument makes the
 // tanh argument non-finite), so 0 means every stage passed.
 HWY_NOINLINE std::uint32_t GeluForwardValues(const float* HWY_RESTRICT x, float* HWY_RESTRICT out, std::size_t n) {
-  MagnitudeTracker tracker;
+  MagnitudeTracker<> tracker;
   std::size_t i = 0;
   for (; i + kLanesF <= n; i += kLanesF) {
     VF inner;
@@ -125,7 +125,7 @@ HWY_NOINLINE std::uint32_t GeluForwardValues(const float* HWY_RESTRICT x, float*
 // non-zero when some z, grad or output value is NaN or infinite.
 HWY_NOINLINE std::uint32_t GeluBackwardValues(const float* HWY_RESTRICT z, const float* HWY_RESTRICT grad,
                                               float* HWY_RESTRICT out, std::size_t n) {
-  MagnitudeTracker tracker;
+  MagnitudeTracker<> tracker;
   std::size_t i = 0;
   for (; i + kLanesF <= n; i += kLanesF) {
     const VF x = load(z + i), g = load(grad + i);
@@ -149,7 +149,7 @@ HWY_NOINLINE std::uint32_t ReluForwardValues(const float* HWY_RESTRICT x, float*
                                              std::uint64_t* active) {
   const DF d;
   const VF zero = hn::Zero(d);
-  MagnitudeTracker tracker;
+  MagnitudeTracker<> tracker;
   std::uint64_t count = 0;
   std::size_t i = 0;
   for (; i + kLanesF <= n; i += kLanesF) {
@@ -178,7 +178,7 @@ HWY_NOINLINE std::uint32_t ReluBackwardValues(const float* HWY_RESTRICT x, const
                                               float* HWY_RESTRICT out, std::size_t n, std::uint64_t* active) {
   const DF d;
   const VF zero = hn::Zero(d), one = hn::Set(d, 1.0f);
-  MagnitudeTracker tracker;
+  MagnitudeTracker<> tracker;
   std::uint64_t count = 0;
   std::size_t i = 0;
   for (; i + kLanesF <= n; i += kLanesF) {

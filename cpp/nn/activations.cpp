@@ -55,22 +55,13 @@ std::uint64_t active_count(const Tensor& x) {
 constexpr std::size_t kGeluBlock = 16384;
 constexpr std::size_t kGeluParallelValues = std::size_t{1} << 15;
 
-// `kernel(begin, end)` over blocks of the n values on the pool; whether every
-// block came back clear. The blocks keep their threads from one call to the
-// next: a layer applied to the same tensor again finds its part of the input
-// and of the output's memory in that core's cache.
+// `kernel(begin, end)` over blocks of the n values on the pool. The blocks
+// keep their threads from one call to the next: a layer applied to the same
+// tensor again finds its part of the input and of the output's memory in that
+// core's cache.
 template <class Kernel>
 bool all_blocks_clear(std::size_t n, Kernel&& kernel) {
-  std::atomic<bool> bad{false};
-  const std::size_t blocks = (n + kGeluBlock - 1) / kGeluBlock;
-  tensor::for_each_chunk(
-      blocks, kGeluBlock, kGeluParallelValues,
-      [&](std::size_t b0, std::size_t b1) {
-        const std::size_t i0 = b0 * kGeluBlock, i1 = std::min(n, b1 * kGeluBlock);
-        if (kernel(i0, i1) != 0) bad.store(true, std::memory_order_relaxed);
-      },
-      tensor::ChunkPlacement::Sticky);
-  return !bad.load();
+  return qn::nn::all_blocks_clear(n, kGeluBlock, kGeluParallelValues, tensor::ChunkPlacement::Sticky, kernel);
 }
 
 // all_blocks_clear for the counting Relu kernels, `kernel(begin, end, &count)`:

@@ -8,7 +8,6 @@
 #include "nn/loss_kernels-inl.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -130,14 +129,12 @@ std::optional<Tensor> fused_hce_gradient(const Tensor& prediction, const Tensor&
   const float* t = target.data().data();
   tensor::AlignedVec out = tensor::AlignedVec::alloc(n);
   float* o = out.data();
-  const std::size_t blocks = (n + kGradientBlock - 1) / kGradientBlock;
-  std::atomic<bool> bad{false};
-  tensor::for_each_chunk(blocks, kGradientBlock, kParallelValues, [&](std::size_t b0, std::size_t b1) {
-    const std::size_t i0 = b0 * kGradientBlock, i1 = std::min(n, b1 * kGradientBlock);
-    if (HWY_DYNAMIC_DISPATCH(HyperbolicCrossEntropyGradValues)(p + i0, t + i0, o + i0, i1 - i0, s, eps, factor) != 0)
-      bad.store(true, std::memory_order_relaxed);
-  });
-  if (bad.load()) return std::nullopt;
+  const bool clear = all_blocks_clear(n, kGradientBlock, kParallelValues, tensor::ChunkPlacement::Even,
+                                      [&](std::size_t i0, std::size_t i1) {
+                                        return HWY_DYNAMIC_DISPATCH(HyperbolicCrossEntropyGradValues)(
+                                            p + i0, t + i0, o + i0, i1 - i0, s, eps, factor);
+                                      });
+  if (!clear) return std::nullopt;
   auto gradient = Tensor::from_aligned(prediction.rows(), prediction.cols(), std::move(out), tensor::Layout::row_major());
   if (!gradient) return std::nullopt;
   return std::move(*gradient);

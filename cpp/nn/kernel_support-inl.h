@@ -22,9 +22,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 namespace {
 
 using DF = hn::ScalableTag<float>;
-using DI = hn::RebindToSigned<DF>;
 using VF = hn::Vec<DF>;
-using VI = hn::Vec<DI>;
 
 constexpr std::size_t kLanesF = hn::MaxLanes(DF());
 
@@ -33,16 +31,19 @@ inline bool finite_value(float v) { return std::fabs(v) <= FLT_MAX; }
 HWY_INLINE VF load(const float* HWY_RESTRICT p) { return hn::LoadU(DF(), p); }
 HWY_INLINE void store(float* HWY_RESTRICT p, VF v) { hn::StoreU(v, DF(), p); }
 
-// Largest magnitude bits seen (as i32: the sign bit is cleared), lane-wise.
+// Largest magnitude bits seen (as i32: the sign bit is cleared), lane-wise,
+// over vectors of descriptor D.
+template <class D = DF>
 struct MagnitudeTracker {
-  VI largest;
-  HWY_INLINE MagnitudeTracker() : largest(hn::Zero(DI())) {}
-  HWY_INLINE void see(VF v) {
-    const DI di;
+  using DBits = hn::RebindToSigned<D>;
+  hn::Vec<DBits> largest;
+  HWY_INLINE MagnitudeTracker() : largest(hn::Zero(DBits())) {}
+  HWY_INLINE void see(hn::Vec<D> v) {
+    const DBits di;
     largest = hn::Max(largest, hn::And(hn::BitCast(di, v), hn::Set(di, 0x7fffffff)));
   }
   // True when no value seen was NaN or infinite.
-  HWY_INLINE bool all_finite() const { return hn::GetLane(hn::MaxOfLanes(DI(), largest)) < 0x7f800000; }
+  HWY_INLINE bool all_finite() const { return hn::GetLane(hn::MaxOfLanes(DBits(), largest)) < 0x7f800000; }
 };
 
 }  // namespace

@@ -108,19 +108,17 @@ HWY_NOINLINE std::uint32_t HyperbolicCrossEntropyGradValues(const float* HWY_RES
                                                             std::size_t n, float scale, float eps, float factor) {
   const DH dh;
   const VH s = hn::Set(dh, scale), lo = hn::Set(dh, eps), hi = hn::Set(dh, 1.0f - eps), f = hn::Set(dh, factor);
-  const hn::Rebind<std::int32_t, DH> dhi;
-  auto largest = hn::Zero(dhi);
-  const auto see = [&](VH v) { largest = hn::Max(largest, hn::And(hn::BitCast(dhi, v), hn::Set(dhi, 0x7fffffff))); };
+  MagnitudeTracker<DH> tracker;
   const auto step = [&](const float* pp, const float* tp, float* op) {
     const VH pv = hn::LoadU(dh, pp), tv = hn::LoadU(dh, tp);
     VH z, sig;
     const VH g = hce_gradient_lanes(pv, tv, s, lo, hi, f, z, sig);
     hn::StoreU(g, dh, op);
-    see(pv);
-    see(tv);
-    see(z);
-    see(sig);
-    see(g);
+    tracker.see(pv);
+    tracker.see(tv);
+    tracker.see(z);
+    tracker.see(sig);
+    tracker.see(g);
   };
   std::size_t i = 0;
   for (; i + kLanesH <= n; i += kLanesH) step(p + i, t + i, out + i);
@@ -131,7 +129,7 @@ HWY_NOINLINE std::uint32_t HyperbolicCrossEntropyGradValues(const float* HWY_RES
     step(pb, tb, ob);
     std::copy(ob, ob + (n - i), out + i);
   }
-  return hn::GetLane(hn::MaxOfLanes(dhi, largest)) < 0x7f800000 ? 0u : 1u;
+  return tracker.all_finite() ? 0u : 1u;
 }
 
 }  // namespace

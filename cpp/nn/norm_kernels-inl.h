@@ -94,7 +94,7 @@ HWY_NOINLINE bool LayerNormBackwardRows(const float* HWY_RESTRICT xs, const floa
   const float fcols = static_cast<float>(cols);
   const float inv_count = 1.0f / fcols;
   const std::size_t full = cols / kSumLanes * kSumLanes;
-  MagnitudeTracker tracker;
+  MagnitudeTracker<> tracker;
   for (std::size_t r = r0; r < r1; ++r) {
     const float* HWY_RESTRICT x = xs + r * cols;
     const float* HWY_RESTRICT g = gs + r * cols;
@@ -245,7 +245,7 @@ HWY_NOINLINE bool BatchNormGradRows(const float* HWY_RESTRICT xs, const float* H
                                     std::size_t r0, std::size_t r1, std::size_t cols) {
   const std::size_t full = cols / kLanesF * kLanesF;
   const VF inv_count_v = hn::Set(DF(), inv_count);
-  MagnitudeTracker tracker;
+  MagnitudeTracker<> tracker;
   for (std::size_t r = r0; r < r1; ++r) {
     const float* HWY_RESTRICT x = xs + r * cols;
     const float* HWY_RESTRICT g = gs + r * cols;
@@ -308,7 +308,7 @@ HWY_NOINLINE bool BatchNormOutputRows(const float* HWY_RESTRICT xs, const float*
                                       const float* HWY_RESTRICT b, float* HWY_RESTRICT out, std::size_t r0,
                                       std::size_t r1, std::size_t cols) {
   const std::size_t full = cols / kLanesF * kLanesF;
-  MagnitudeTracker tracker;
+  MagnitudeTracker<> tracker;
   for (std::size_t i = r0 * cols, end = r1 * cols; i < end; i += cols) {
     const bool next = i + cols < end;
     for (std::size_t c = 0; c < full; c += kLanesF) {
