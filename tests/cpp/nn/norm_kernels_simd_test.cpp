@@ -132,6 +132,20 @@ namespace {
 
 using namespace qn::nn::norm_simd_test;
 
+void ExpectLayerNormBackwardLikeReference(const std::vector<float>& x, const std::vector<float>& g,
+                                          const std::vector<float>& gm, std::size_t rows, std::size_t cols) {
+  const std::size_t n = rows * cols;
+  std::vector<float> dx(n), dg(cols, 0.0f), db(cols, 0.0f);
+  std::vector<float> rdx(n), rdg(cols, 0.0f), rdb(cols, 0.0f);
+  ASSERT_TRUE(
+      LayerNormBackwardRows(x.data(), g.data(), gm.data(), dx.data(), dg.data(), db.data(), 0, rows, cols, 1e-5f));
+  ASSERT_TRUE(layer_norm_backward_reference(x.data(), g.data(), gm.data(), rdx.data(), rdg.data(), rdb.data(), rows,
+                                            cols, 1e-5f));
+  EXPECT_TRUE(same_bits(dx, rdx)) << rows << " x " << cols;
+  EXPECT_TRUE(same_bits(dg, rdg)) << rows << " x " << cols;
+  EXPECT_TRUE(same_bits(db, rdb)) << rows << " x " << cols;
+}
+
 void TestLayerNormBackwardRowsMatchesReference() {
   std::uint32_t seed = 1;
   for (const Shape s : kShapes) {
@@ -140,16 +154,15 @@ void TestLayerNormBackwardRowsMatchesReference() {
     const auto x = values(n, seed++, 2.0f, 5.0f);
     const auto g = values(n, seed++, -1.0f, 1.0f);
     const auto gm = values(s.cols, seed++, 0.5f, 1.5f);
-    std::vector<float> dx(n), dg(s.cols, 0.0f), db(s.cols, 0.0f);
-    std::vector<float> rdx(n), rdg(s.cols, 0.0f), rdb(s.cols, 0.0f);
-    ASSERT_TRUE(LayerNormBackwardRows(x.data(), g.data(), gm.data(), dx.data(), dg.data(), db.data(), 0, s.rows,
-                                      s.cols, 1e-5f));
-    ASSERT_TRUE(layer_norm_backward_reference(x.data(), g.data(), gm.data(), rdx.data(), rdg.data(), rdb.data(),
-                                              s.rows, s.cols, 1e-5f));
-    EXPECT_TRUE(same_bits(dx, rdx)) << s.rows << " x " << s.cols;
-    EXPECT_TRUE(same_bits(dg, rdg)) << s.rows << " x " << s.cols;
-    EXPECT_TRUE(same_bits(db, rdb)) << s.rows << " x " << s.cols;
+    ExpectLayerNormBackwardLikeReference(x, g, gm, s.rows, s.cols);
   }
+  // Terms whose f64 sum depends on its order (2^60 and -2^60 cancel only when
+  // added before 2^-60): the lanes must add in order 0 .. 15.
+  std::vector<float> x(32, 0.0f);
+  x[0] = 0x1p60f;
+  x[1] = -0x1p60f;
+  x[2] = 0x1p-60f;
+  ExpectLayerNormBackwardLikeReference(x, values(32, 90, -1.0f, 1.0f), std::vector<float>(32, 1.0f), 1, 32);
 }
 
 void TestLayerNormBackwardRowsFailsOnNonFinite() {
