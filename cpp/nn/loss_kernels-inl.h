@@ -86,7 +86,7 @@ HWY_INLINE VH exp_nonpositive(VH x) {
 
 // Gradient of the hyperbolic cross entropy for kLanesH values:
 // ((sigmoid(p s) - clamp(t)) s) factor, with the sigmoid's two stable forms.
-HWY_INLINE VH hce_gradient_lanes(VH p, VH t, VH s, VH lo, VH hi, VH factor, VH& z_out, VH& sig_out) {
+HWY_INLINE VH hce_gradient_lanes(VH p, VH t, VH s, VH lo, VH hi, VH factor, VH& z_out) {
   const DH dh;
   const VH one = hn::Set(dh, 1.0f);
   const VH y = hn::Min(hi, hn::Max(lo, t));
@@ -95,7 +95,6 @@ HWY_INLINE VH hce_gradient_lanes(VH p, VH t, VH s, VH lo, VH hi, VH factor, VH& 
   // 1 / (1 + e) from z >= 0 on, e / (1 + e) below: one quotient of the two.
   const VH sig = hn::Div(hn::IfThenElse(z >= hn::Zero(dh), one, e), hn::Add(one, e));
   z_out = z;
-  sig_out = sig;
   return hn::Mul(hn::Mul(hn::Sub(sig, y), s), factor);
 }
 
@@ -111,13 +110,14 @@ HWY_NOINLINE std::uint32_t HyperbolicCrossEntropyGradValues(const float* HWY_RES
   MagnitudeTracker<DH> tracker;
   const auto step = [&](const float* pp, const float* tp, float* op) {
     const VH pv = hn::LoadU(dh, pp), tv = hn::LoadU(dh, tp);
-    VH z, sig;
-    const VH g = hce_gradient_lanes(pv, tv, s, lo, hi, f, z, sig);
+    VH z;
+    const VH g = hce_gradient_lanes(pv, tv, s, lo, hi, f, z);
     hn::StoreU(g, dh, op);
-    tracker.see(pv);
-    tracker.see(tv);
+    // A non-finite prediction makes z non-finite (s is finite and positive),
+    // and the sigmoid of a z that is not NaN is finite: z, t and the output
+    // cover every value.
     tracker.see(z);
-    tracker.see(sig);
+    tracker.see(tv);
     tracker.see(g);
   };
   std::size_t i = 0;
