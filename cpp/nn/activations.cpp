@@ -1,5 +1,12 @@
 #include "nn/activations.h"
 
+// The element-wise kernels, once per SIMD target.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "nn/activation_kernels-inl.h"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "nn/activation_kernels-inl.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -16,7 +23,6 @@
 #include "tensor/norm.h"
 #include "tensor/gpu_route.h"
 #include "tensor/observe.h"
-#include "tensor/row_kernels.h"
 #include "tensor/tanh_f32.h"
 
 namespace qn::nn {
@@ -25,6 +31,11 @@ using tensor::fail;
 using tensor::Result;
 using tensor::Tensor;
 using tensor::TensorError;
+
+HWY_EXPORT(GeluForwardValues);
+HWY_EXPORT(GeluBackwardValues);
+HWY_EXPORT(ReluForwardValues);
+HWY_EXPORT(ReluBackwardValues);
 
 namespace {
 
@@ -44,83 +55,13 @@ std::uint64_t active_count(const Tensor& x) {
 constexpr std::size_t kGeluBlock = 16384;
 constexpr std::size_t kGeluParallelValues = std::size_t{1} << 15;
 
-#ifndef QN_NO_TARGET_CLONES
-#define QN_GELU_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define QN_GELU_CLONES
-#endif
-
-// The forward stages of gelu_value over n values, without their tests. Bit 31
-// of the result is set when some inner argument or output is NaN or infinite
-// (a non-finite input, square, cubic or inner argument makes the inner one
-// non-finite), so a clear result means every stage passed.
-QN_GELU_CLONES std::uint32_t gelu_forward_values(const float* x, float* out, std::size_t n) {
-  std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = x[i];
-    const float square = v * v;
-    const float cubic = square * v;
-    const float inner_arg = cubic * kGeluCubic + v;
-    const float inner = inner_arg * kSqrtTwoOverPi;
-    const float t = tensor::detail::tanh_f32(inner);
-    const float y = (t + 1.0f) * (v * 0.5f);
-    out[i] = y;
-    bad |= non_finite_bit(inner) | non_finite_bit(y);
-  }
-  return bad & 0x80000000u;
-}
-
-// max(v, 0) of n values (v > 0 ? v : +0), adding the count of v > 0 to
-// *active; bit 31 of the result is set when some input is NaN or infinite.
-QN_GELU_CLONES std::uint32_t relu_forward_values(const float* x, float* out, std::size_t n, std::uint64_t* active) {
-  std::uint32_t bad = 0;
-  std::uint32_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = x[i];
-    const bool on = v > 0.0f;
-    out[i] = on ? v : 0.0f;
-    count += on ? 1u : 0u;
-    bad |= non_finite_bit(v);
-  }
-  *active += count;
-  return bad & 0x80000000u;
-}
-
-// grad × (v > 0 ? 1 : 0) of n values (the mask product, so a gradient value
-// beside an inactive input gives a zero of its sign), adding the count of
-// v > 0 to *active; bit 31 of the result is set when some input or gradient
-// value is NaN or infinite.
-QN_GELU_CLONES std::uint32_t relu_backward_values(const float* x, const float* g, float* out, std::size_t n,
-                                                  std::uint64_t* active) {
-  std::uint32_t bad = 0;
-  std::uint32_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = x[i];
-    const bool on = v > 0.0f;
-    out[i] = g[i] * (on ? 1.0f : 0.0f);
-    count += on ? 1u : 0u;
-    bad |= non_finite_bit(v) | non_finite_bit(g[i]);
-  }
-  *active += count;
-  return bad & 0x80000000u;
-}
-
-// `kernel(begin, end)` over blocks of the n values on the pool; whether every
-// block came back clear. The blocks keep their threads from one call to the
-// next: a layer applied to the same tensor again finds its part of the input
-// and of the output's memory in that core's cache.
+// `kernel(begin, end)` over blocks of the n values on the pool. The blocks
+// keep their threads from one call to the next: a layer applied to the same
+// tensor again finds its part of the input and of the output's memory in that
+// core's cache.
 template <class Kernel>
 bool all_blocks_clear(std::size_t n, Kernel&& kernel) {
-  std::atomic<bool> bad{false};
-  const std::size_t blocks = (n + kGeluBlock - 1) / kGeluBlock;
-  tensor::for_each_chunk(
-      blocks, kGeluBlock, kGeluParallelValues,
-      [&](std::size_t b0, std::size_t b1) {
-        const std::size_t i0 = b0 * kGeluBlock, i1 = std::min(n, b1 * kGeluBlock);
-        if (kernel(i0, i1) != 0) bad.store(true, std::memory_order_relaxed);
-      },
-      tensor::ChunkPlacement::Sticky);
-  return !bad.load();
+  return qn::nn::all_blocks_clear(n, kGeluBlock, kGeluParallelValues, tensor::ChunkPlacement::Sticky, kernel);
 }
 
 // all_blocks_clear for the counting Relu kernels, `kernel(begin, end, &count)`:
@@ -173,7 +114,7 @@ Result<Tensor> Relu::forward(const Tensor& input) const {
     float* o = out.data();
     std::uint64_t active = 0;
     const bool clear = all_blocks_clear_counted(n, &active, [&](std::size_t b, std::size_t e, std::uint64_t* count) {
-      return relu_forward_values(x + b, o + b, e - b, count);
+      return HWY_DYNAMIC_DISPATCH(ReluForwardValues)(x + b, o + b, e - b, count);
     });
     if (clear) {
       const std::uint8_t route = tensor_util_route(n);
@@ -212,7 +153,7 @@ Result<Tensor> Relu::backward(const Tensor& input, const Tensor& grad_output) {
     float* o = out.data();
     std::uint64_t active = 0;
     const bool clear = all_blocks_clear_counted(n, &active, [&](std::size_t b, std::size_t e, std::uint64_t* count) {
-      return relu_backward_values(x + b, g + b, o + b, e - b, count);
+      return HWY_DYNAMIC_DISPATCH(ReluBackwardValues)(x + b, g + b, o + b, e - b, count);
     });
     if (clear) {
       auto grad = Tensor::from_aligned(input.rows(), input.cols(), std::move(out), tensor::Layout::row_major());
@@ -290,7 +231,7 @@ Result<Tensor> Gelu::forward(const Tensor& input) const {
     tensor::AlignedVec out = tensor::AlignedVec::alloc(n);
     const float* x = input.data().data();
     float* o = out.data();
-    if (all_blocks_clear(n, [&](std::size_t b, std::size_t e) { return gelu_forward_values(x + b, o + b, e - b); }))
+    if (all_blocks_clear(n, [&](std::size_t b, std::size_t e) { return HWY_DYNAMIC_DISPATCH(GeluForwardValues)(x + b, o + b, e - b); }))
       return Tensor::from_aligned(input.rows(), input.cols(), std::move(out), tensor::Layout::row_major());
   }
   if (auto ok = check_values(input, "gelu_input"); !ok) return fail(ok.error());
@@ -322,7 +263,7 @@ std::optional<Tensor> gelu_backward_cpu_road(const Tensor& input, const Tensor& 
   const float* g = grad_output.data().data();
   float* o = out.data();
   if (!all_blocks_clear(n, [&](std::size_t b, std::size_t e) {
-        return tensor::detail::gelu_backward_values(x + b, g + b, o + b, e - b);
+        return HWY_DYNAMIC_DISPATCH(GeluBackwardValues)(x + b, g + b, o + b, e - b);
       }))
     return std::nullopt;
   auto result = Tensor::from_aligned(rows, cols, std::move(out), tensor::Layout::row_major());

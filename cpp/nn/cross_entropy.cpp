@@ -1,11 +1,23 @@
 // CategoricalCrossEntropy and HyperbolicCrossEntropy.
+
+// The gradient kernel, once per SIMD target.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "nn/loss_kernels-inl.h"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "nn/loss_kernels-inl.h"
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "nn/checks.h"
 #include "nn/execution.h"
+#include "nn/fused_pass.h"
 #include "nn/losses.h"
+#include "tensor/cpu_pool.h"
+#include "tensor/gpu_route.h"
 
 namespace qn::nn {
 
@@ -13,6 +25,8 @@ using tensor::fail;
 using tensor::Result;
 using tensor::Tensor;
 using tensor::TensorError;
+
+HWY_EXPORT(HyperbolicCrossEntropyGradValues);
 
 namespace {
 
@@ -93,6 +107,39 @@ float sigmoid(float z) {
   return e / (1.0f + e);
 }
 
+// Values of one task of the fused gradient, and the count below which it
+// stays on the calling thread.
+constexpr std::size_t kGradientBlock = 8192;
+constexpr std::size_t kParallelValues = std::size_t{1} << 15;
+
+// The whole backward pass in one sweep over the pool when the route leads to
+// the CPU without a routing event (no wgpu request, and an "auto" request only
+// while the GPU is closed to automatic routing) and every value on the way is
+// finite; nullopt otherwise (the checked road then runs and reports).
+std::optional<Tensor> fused_hce_gradient(const Tensor& prediction, const Tensor& target, float s, float eps,
+                                         float factor) {
+  const std::uint8_t request = ExecutionContext::route();
+  const bool cpu_road = request == 1 || (request == 0 && !tensor::detail::gpu_auto_route_open());
+  if (!cpu_road || prediction.shape() != target.shape() || !contiguous_row_major(prediction) ||
+      !contiguous_row_major(target)) {
+    return std::nullopt;
+  }
+  const std::size_t n = prediction.size();
+  const float* p = prediction.data().data();
+  const float* t = target.data().data();
+  tensor::AlignedVec out = tensor::AlignedVec::alloc(n);
+  float* o = out.data();
+  const bool clear = all_blocks_clear(n, kGradientBlock, kParallelValues, tensor::ChunkPlacement::Even,
+                                      [&](std::size_t i0, std::size_t i1) {
+                                        return HWY_DYNAMIC_DISPATCH(HyperbolicCrossEntropyGradValues)(
+                                            p + i0, t + i0, o + i0, i1 - i0, s, eps, factor);
+                                      });
+  if (!clear) return std::nullopt;
+  auto gradient = Tensor::from_aligned(prediction.rows(), prediction.cols(), std::move(out), tensor::Layout::row_major());
+  if (!gradient) return std::nullopt;
+  return std::move(*gradient);
+}
+
 }  // namespace
 
 Result<Tensor> HyperbolicCrossEntropy::forward(const Tensor& prediction, const Tensor& target) const {
@@ -127,10 +174,22 @@ Result<Tensor> HyperbolicCrossEntropy::forward(const Tensor& prediction, const T
 
 Result<Tensor> HyperbolicCrossEntropy::backward(const Tensor& prediction, const Tensor& target) const {
   constexpr const char* kOp = "hyperbolic_cross_entropy_backward";
+  const float s = std::sqrt(-curvature_);
+  if (!is_empty_shape(prediction)) {
+    const std::size_t n = element_count(prediction);
+    const float factor = 1.0f / static_cast<float>(n);
+    if (auto gradient = fused_hce_gradient(prediction, target, s, epsilon_, factor)) {
+      // The events of the checked road: the scaling of the gradient, then the loss.
+      const std::uint8_t route = tensor_util_route(n);
+      emit_cpu_scale_events(route_backend(tensor_util_route(n)), prediction, factor);
+      emit_loss_events_with_route(kOp, prediction, prediction.rows(), prediction.cols(), "mean", "cpu",
+                                  route_label(route), "loss.hyperbolic_cross_entropy.scalar_backward");
+      return std::move(*gradient);
+    }
+  }
   if (auto ok = check_loss_inputs(prediction, target); !ok) return fail(ok.error());
   if (is_empty_shape(prediction)) return empty_loss_backward(kOp, prediction, "mean");
   const std::uint8_t route = tensor_util_route(element_count(prediction));
-  const float s = std::sqrt(-curvature_);
   auto grad = map_loss_elements(prediction, target, [&](float p, float t) -> Result<float> {
     const float y = std::min(1.0f - epsilon_, std::max(epsilon_, t));
     const float z = p * s;

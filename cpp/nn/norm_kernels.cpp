@@ -1,5 +1,12 @@
 #include "nn/norm_kernels.h"
 
+// The row kernels, once per SIMD target.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "nn/norm_kernels-inl.h"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "nn/norm_kernels-inl.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -182,6 +189,12 @@ Result<Tensor> affine_norm_vjp_feature_axis(const Tensor& gn, const Tensor& xh, 
   return out;
 }
 
+HWY_EXPORT(LayerNormBackwardRows);
+HWY_EXPORT(BatchNormSumsRows);
+HWY_EXPORT(BatchNormGradRows);
+HWY_EXPORT(ColumnSumRows);
+HWY_EXPORT(BatchNormOutputRows);
+
 namespace {
 
 constexpr std::size_t kBlockRows = 32;  // rows of one block of column sums
@@ -232,298 +245,6 @@ bool for_each_block(std::size_t rows, std::size_t cost_per_row, Body&& body) {
 
 }  // namespace
 
-#ifndef QN_NO_TARGET_CLONES
-#define QN_NORM_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define QN_NORM_CLONES
-#endif
-
-#pragma GCC diagnostic ignored "-Wpsabi"  // the vectors stay inside inlined code
-
-namespace {
-
-// Sixteen f32 (and f64) lanes; each target clone lowers them to its widest
-// registers. Sums keep one chain per lane and add the lanes in order at the
-// end, so values do not depend on the clone chosen or on the thread count.
-typedef float VF __attribute__((vector_size(64)));
-typedef float VF8 __attribute__((vector_size(32)));
-typedef double VD __attribute__((vector_size(64)));  // eight f64 lanes
-typedef std::uint32_t VU __attribute__((vector_size(64)));
-constexpr std::size_t kW = 16;
-constexpr std::uint32_t kNonFiniteBits = 0x7f800000u;  // |bits| at least this: NaN or infinite
-
-[[gnu::always_inline]] inline VF load(const float* p) {
-  VF v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-[[gnu::always_inline]] inline void store(float* p, VF v) { std::memcpy(p, &v, sizeof(v)); }
-// Lanes 0-7 and 8-15 of v as f64.
-[[gnu::always_inline]] inline VD widen_low(VF v) {
-  return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7), VD);
-}
-[[gnu::always_inline]] inline VD widen_high(VF v) {
-  return __builtin_convertvector(__builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15), VD);
-}
-[[gnu::always_inline]] inline float lanes_total(VF v) {
-  float total = v[0];
-  for (std::size_t k = 1; k < kW; ++k) total += v[k];
-  return total;
-}
-// The lanes of low (0-7), then of high (8-15), in order.
-[[gnu::always_inline]] inline double lanes_total(VD low, VD high) {
-  double total = low[0];
-  for (std::size_t k = 1; k < 8; ++k) total += low[k];
-  for (std::size_t k = 0; k < 8; ++k) total += high[k];
-  return total;
-}
-// Raises `largest` lane-wise to the magnitude bits of v.
-[[gnu::always_inline]] inline void track(VU& largest, VF v) {
-  const VU mag = (VU)v & 0x7fffffffu;
-  largest = mag > largest ? mag : largest;
-}
-[[gnu::always_inline]] inline bool all_below_non_finite(VU largest) {
-  std::uint32_t m = 0;
-  for (std::size_t k = 0; k < kW; ++k) m = largest[k] > m ? largest[k] : m;
-  return m < kNonFiniteBits;
-}
-
-// Layer-norm backward of rows [r0, r1): dx rows, and the block's column sums
-// of g * normed (dg) and g (db), which start at zero. False on a failed
-// check. A non-finite value anywhere leaves a non-finite trace in a row
-// statistic, in s1 or s2, in dx, or in dg or db (which the caller checks).
-QN_NORM_CLONES bool layer_norm_backward_rows(const float* __restrict xs, const float* __restrict gs,
-                                             const float* __restrict gm, float* __restrict dxs,
-                                             float* __restrict dg, float* __restrict db, std::size_t r0,
-                                             std::size_t r1, std::size_t cols, float eps) {
-  const float fcols = static_cast<float>(cols);
-  const float inv_count = 1.0f / fcols;
-  const std::size_t full = cols / kW * kW;
-  VU largest{};
-  for (std::size_t r = r0; r < r1; ++r) {
-    const float* __restrict x = xs + r * cols;
-    const float* __restrict g = gs + r * cols;
-    float* __restrict dx = dxs + r * cols;
-    // Row statistics in f64 (each square rounded to f32 first), as the
-    // step-by-step path computes them.
-    // A row is often one page, where the hardware prefetcher stops: each
-    // pass over the current row fetches one stream of the next row.
-    const bool next = r + 1 < r1;
-    VD sum_lo{}, sum_hi{};
-    for (std::size_t c = 0; c < full; c += kW) {
-      if (next) __builtin_prefetch(x + cols + c);
-      const VF v = load(x + c);
-      sum_lo += widen_low(v);
-      sum_hi += widen_high(v);
-    }
-    double sum = lanes_total(sum_lo, sum_hi);
-    for (std::size_t c = full; c < cols; ++c) sum += static_cast<double>(x[c]);
-    if (!(std::fabs(sum) <= static_cast<double>(FLT_MAX))) return false;
-    const float mean = static_cast<float>(sum) / fcols;
-    VD var_lo{}, var_hi{};
-    for (std::size_t c = 0; c < full; c += kW) {
-      if (next) __builtin_prefetch(g + cols + c);
-      const VF u = load(x + c) - mean;
-      const VF sq = u * u;
-      var_lo += widen_low(sq);
-      var_hi += widen_high(sq);
-    }
-    double varsum = lanes_total(var_lo, var_hi);
-    for (std::size_t c = full; c < cols; ++c) {
-      const float u = x[c] - mean;
-      varsum += static_cast<double>(u * u);
-    }
-    if (!(varsum <= static_cast<double>(FLT_MAX))) return false;
-    const float variance = static_cast<float>(varsum) / fcols;
-    const float s = variance + eps;
-    const float d = std::sqrt(s);
-    if (!finite(mean) || !finite(variance) || !finite(d) || s == 0.0f) return false;
-    const float inv = 1.0f / d;
-    if (!finite(inv)) return false;
-    // normed, the affine column sums, and the row sums of grad_normed and
-    // grad_normed * normed.
-    VF s1_v{}, s2_v{};
-    for (std::size_t c = 0; c < full; c += kW) {
-      if (next) __builtin_prefetch(dx + cols + c, 1);
-      const VF n = (load(x + c) - mean) * inv;
-      const VF gv = load(g + c);
-      const VF gn = gv * load(gm + c);
-      store(dg + c, load(dg + c) + gv * n);
-      store(db + c, load(db + c) + gv);
-      s1_v += gn;
-      s2_v += gn * n;
-    }
-    float s1 = lanes_total(s1_v), s2 = lanes_total(s2_v);
-    for (std::size_t c = full; c < cols; ++c) {
-      const float n = (x[c] - mean) * inv;
-      const float gn = g[c] * gm[c];
-      dg[c] += g[c] * n;
-      db[c] += g[c];
-      s1 += gn;
-      s2 += gn * n;
-    }
-    if (!finite(s1) || !finite(s2)) return false;
-    for (std::size_t c = 0; c < full; c += kW) {
-      const VF n = (load(x + c) - mean) * inv;
-      const VF gn = load(g + c) * load(gm + c);
-      const VF t = (n * s2 + s1) * inv_count;
-      const VF v = (gn - t) * inv;
-      store(dx + c, v);
-      track(largest, v);
-    }
-    for (std::size_t c = full; c < cols; ++c) {
-      const float n = (x[c] - mean) * inv;
-      const float t = (n * s2 + s1) * inv_count;
-      const float v = (g[c] * gm[c] - t) * inv;
-      dx[c] = v;
-      if (!finite(v)) return false;
-    }
-  }
-  return all_below_non_finite(largest);
-}
-
-// Column sums over rows [r0, r1) added to acc row after row (four rows per
-// pass over acc, in the same order): vec(r, c) gives the terms of columns
-// c .. c + 15, one(r, c) the term of column c near the row's end, and
-// ahead(r, c) prefetches what vec(r, c) reads (a row is often one page, where
-// the hardware prefetcher stops).
-template <class Vec, class One, class Ahead>
-[[gnu::always_inline]] inline void add_rows(float* __restrict acc, std::size_t r0, std::size_t r1, std::size_t cols,
-                                            Vec&& vec, One&& one, Ahead&& ahead) {
-  const std::size_t full = cols / kW * kW;
-  std::size_t r = r0;
-  for (; r + 4 <= r1; r += 4) {
-    const bool next = r + 8 <= r1;
-    for (std::size_t c = 0; c < full; c += kW) {
-      if (next) {
-        for (std::size_t k = 4; k < 8; ++k) ahead(r + k, c);
-      }
-      store(acc + c, (((load(acc + c) + vec(r, c)) + vec(r + 1, c)) + vec(r + 2, c)) + vec(r + 3, c));
-    }
-    for (std::size_t c = full; c < cols; ++c) {
-      acc[c] = (((acc[c] + one(r, c)) + one(r + 1, c)) + one(r + 2, c)) + one(r + 3, c);
-    }
-  }
-  for (; r < r1; ++r) {
-    for (std::size_t c = 0; c < full; c += kW) store(acc + c, load(acc + c) + vec(r, c));
-    for (std::size_t c = full; c < cols; ++c) acc[c] += one(r, c);
-  }
-}
-
-// Batch-norm backward, first pass over rows [r0, r1): the block's column sums
-// of g * normed (dg) and g (db), normed = x * invstd + bias.
-QN_NORM_CLONES void batch_norm_sums_rows(const float* __restrict xs, const float* __restrict gs,
-                                         const float* __restrict sc, const float* __restrict bs,
-                                         float* __restrict dg, float* __restrict db, std::size_t r0,
-                                         std::size_t r1, std::size_t cols) {
-  std::fill(dg, dg + cols, 0.0f);
-  std::fill(db, db + cols, 0.0f);
-  add_rows(
-      dg, r0, r1, cols,
-      [&](std::size_t r, std::size_t c) {
-        return load(gs + r * cols + c) * (load(xs + r * cols + c) * load(sc + c) + load(bs + c));
-      },
-      [&](std::size_t r, std::size_t c) { return gs[r * cols + c] * (xs[r * cols + c] * sc[c] + bs[c]); },
-      [&](std::size_t r, std::size_t c) {
-        __builtin_prefetch(xs + r * cols + c);
-        __builtin_prefetch(gs + r * cols + c);
-      });
-  // The rows of g are still in the cache.
-  add_rows(
-      db, r0, r1, cols, [&](std::size_t r, std::size_t c) { return load(gs + r * cols + c); },
-      [&](std::size_t r, std::size_t c) { return gs[r * cols + c]; }, [](std::size_t, std::size_t) {});
-}
-
-// Second pass: the input gradient of rows [r0, r1) from the column sums.
-QN_NORM_CLONES bool batch_norm_grad_rows(const float* __restrict xs, const float* __restrict gs,
-                                         const float* __restrict gm, const float* __restrict sc,
-                                         const float* __restrict bs, const float* __restrict t1,
-                                         const float* __restrict t2, float inv_count, float* __restrict dxs,
-                                         std::size_t r0, std::size_t r1, std::size_t cols) {
-  const std::size_t full = cols / kW * kW;
-  VU largest{};
-  for (std::size_t r = r0; r < r1; ++r) {
-    const float* __restrict x = xs + r * cols;
-    const float* __restrict g = gs + r * cols;
-    float* __restrict dx = dxs + r * cols;
-    const bool next = r + 1 < r1;
-    for (std::size_t c = 0; c < full; c += kW) {
-      if (next) {
-        __builtin_prefetch(x + cols + c);
-        __builtin_prefetch(g + cols + c);
-        __builtin_prefetch(dx + cols + c, 1);
-      }
-      const VF n = load(x + c) * load(sc + c) + load(bs + c);
-      const VF gn = load(g + c) * load(gm + c);
-      const VF t = (n * load(t2 + c) + load(t1 + c)) * inv_count;
-      const VF v = (gn - t) * load(sc + c);
-      store(dx + c, v);
-      track(largest, v);
-    }
-    for (std::size_t c = full; c < cols; ++c) {
-      const float n = x[c] * sc[c] + bs[c];
-      const float t = (n * t2[c] + t1[c]) * inv_count;
-      const float v = (g[c] * gm[c] - t) * sc[c];
-      dx[c] = v;
-      if (!finite(v)) return false;
-    }
-  }
-  return all_below_non_finite(largest);
-}
-
-// Column sums of x (centre null) or of (x - centre)^2 over rows [r0, r1),
-// written to acc.
-QN_NORM_CLONES void column_sum_rows(const float* __restrict xs, const float* __restrict centre,
-                                    float* __restrict acc, std::size_t r0, std::size_t r1, std::size_t cols) {
-  std::fill(acc, acc + cols, 0.0f);
-  const auto ahead = [&](std::size_t r, std::size_t c) { __builtin_prefetch(xs + r * cols + c); };
-  if (centre) {
-    add_rows(
-        acc, r0, r1, cols,
-        [&](std::size_t r, std::size_t c) {
-          const VF u = load(xs + r * cols + c) - load(centre + c);
-          return u * u;
-        },
-        [&](std::size_t r, std::size_t c) {
-          const float u = xs[r * cols + c] - centre[c];
-          return u * u;
-        },
-        ahead);
-  } else {
-    add_rows(
-        acc, r0, r1, cols, [&](std::size_t r, std::size_t c) { return load(xs + r * cols + c); },
-        [&](std::size_t r, std::size_t c) { return xs[r * cols + c]; }, ahead);
-  }
-}
-
-QN_NORM_CLONES bool batch_norm_output_rows(const float* __restrict xs, const float* __restrict m,
-                                           const float* __restrict s, const float* __restrict g,
-                                           const float* __restrict b, float* __restrict out, std::size_t r0,
-                                           std::size_t r1, std::size_t cols) {
-  const std::size_t full = cols / kW * kW;
-  VU largest{};
-  for (std::size_t i = r0 * cols, end = r1 * cols; i < end; i += cols) {
-    const bool next = i + cols < end;
-    for (std::size_t c = 0; c < full; c += kW) {
-      if (next) {
-        __builtin_prefetch(xs + i + cols + c);
-        __builtin_prefetch(out + i + cols + c, 1);
-      }
-      const VF y = ((load(xs + i + c) - load(m + c)) * load(s + c)) * load(g + c) + load(b + c);
-      store(out + i + c, y);
-      track(largest, y);
-    }
-    for (std::size_t c = full; c < cols; ++c) {
-      const float y = ((xs[i + c] - m[c]) * s[c]) * g[c] + b[c];
-      out[i + c] = y;
-      if (!finite(y)) return false;
-    }
-  }
-  return all_below_non_finite(largest);
-}
-
-}  // namespace
-
 
 std::optional<FusedNormBackward> fused_layer_norm_backward(const Tensor& input, const Tensor& grad_output,
                                                            std::span<const float> gamma, float eps) {
@@ -542,7 +263,7 @@ std::optional<FusedNormBackward> fused_layer_norm_backward(const Tensor& input, 
     float* db = db_part.get() + b * cols;
     std::fill(dg, dg + cols, 0.0f);
     std::fill(db, db + cols, 0.0f);
-    return layer_norm_backward_rows(xs, gs, gm, dxs, dg, db, r0, r1, cols, eps);
+    return HWY_DYNAMIC_DISPATCH(LayerNormBackwardRows)(xs, gs, gm, dxs, dg, db, r0, r1, cols, eps);
   });
   if (!ok) return std::nullopt;
   auto [dg, db] = combine_blocks<2>({dg_part.get(), db_part.get()}, blocks, cols);
@@ -565,7 +286,7 @@ std::optional<FusedNormBackward> fused_batch_norm_backward(const Tensor& input, 
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   const auto dg_part = scratch(blocks * cols), db_part = scratch(blocks * cols);
   for_each_block(rows, cols * 4, [&](std::size_t b, std::size_t r0, std::size_t r1) {
-    batch_norm_sums_rows(xs, gs, sc, bs, dg_part.get() + b * cols, db_part.get() + b * cols, r0, r1, cols);
+    HWY_DYNAMIC_DISPATCH(BatchNormSumsRows)(xs, gs, sc, bs, dg_part.get() + b * cols, db_part.get() + b * cols, r0, r1, cols);
     return true;
   });
   // Column sums of g * normed and g; those of grad_normed = g * gamma and
@@ -582,7 +303,7 @@ std::optional<FusedNormBackward> fused_batch_norm_backward(const Tensor& input, 
   tensor::AlignedVec out = tensor::AlignedVec::alloc(rows * cols);
   float* dxs = out.data();
   const bool ok = for_each_block(rows, cols * 4, [&](std::size_t, std::size_t r0, std::size_t r1) {
-    return batch_norm_grad_rows(xs, gs, gm, sc, bs, t1.data(), t2.data(), inv_count, dxs, r0, r1, cols);
+    return HWY_DYNAMIC_DISPATCH(BatchNormGradRows)(xs, gs, gm, sc, bs, t1.data(), t2.data(), inv_count, dxs, r0, r1, cols);
   });
   if (!ok) return std::nullopt;
   return FusedNormBackward{tensor::detail::row_major_result(rows, cols, std::move(out)), std::move(dg), std::move(db)};
@@ -614,7 +335,7 @@ std::optional<BatchStatistics> fused_batch_statistics(const Tensor& x) {
   // value is not finite (a non-finite input leaves a non-finite sum).
   const auto column_sums = [&](const float* centre, std::vector<float>& out) {
     for_each_block(rows, cols, [&](std::size_t b, std::size_t r0, std::size_t r1) {
-      column_sum_rows(xs, centre, part.get() + b * cols, r0, r1, cols);
+      HWY_DYNAMIC_DISPATCH(ColumnSumRows)(xs, centre, part.get() + b * cols, r0, r1, cols);
       return true;
     });
     out = std::move(combine_blocks<1>({part.get()}, blocks, cols)[0]);
@@ -640,7 +361,7 @@ bool fused_batch_norm_output(const Tensor& x, std::span<const float> mean, std::
   const float* xs = x.data().data();
   const float *m = mean.data(), *s = invstd.data(), *g = gamma.data(), *b = beta.data();
   return for_each_block(rows, cols, [&](std::size_t, std::size_t r0, std::size_t r1) {
-    return batch_norm_output_rows(xs, m, s, g, b, out, r0, r1, cols);
+    return HWY_DYNAMIC_DISPATCH(BatchNormOutputRows)(xs, m, s, g, b, out, r0, r1, cols);
   });
 }
 

@@ -1,0 +1,53 @@
+// Per-target helpers the network kernels share (see norm_kernels-inl.h and
+// activation_kernels-inl.h): full-vector loads and stores and a tracker that
+// proves a run of values finite.
+
+#if defined(QN_NN_KERNEL_SUPPORT_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef QN_NN_KERNEL_SUPPORT_INL_H_
+#undef QN_NN_KERNEL_SUPPORT_INL_H_
+#else
+#define QN_NN_KERNEL_SUPPORT_INL_H_
+#endif
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace qn::nn::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+// Internal linkage: each file that includes this compiles its own copies.
+namespace {
+
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+
+constexpr std::size_t kLanesF = hn::MaxLanes(DF());
+
+inline bool finite_value(float v) { return std::fabs(v) <= FLT_MAX; }
+
+HWY_INLINE VF load(const float* HWY_RESTRICT p) { return hn::LoadU(DF(), p); }
+HWY_INLINE void store(float* HWY_RESTRICT p, VF v) { hn::StoreU(v, DF(), p); }
+
+// Largest magnitude bits seen (as i32: the sign bit is cleared), lane-wise,
+// over vectors of descriptor D.
+template <class D = DF>
+struct MagnitudeTracker {
+  using DBits = hn::RebindToSigned<D>;
+  hn::Vec<DBits> largest;
+  HWY_INLINE MagnitudeTracker() : largest(hn::Zero(DBits())) {}
+  HWY_INLINE void see(hn::Vec<D> v) {
+    const DBits di;
+    largest = hn::Max(largest, hn::And(hn::BitCast(di, v), hn::Set(di, 0x7fffffff)));
+  }
+  // True when no value seen was NaN or infinite.
+  HWY_INLINE bool all_finite() const { return hn::GetLane(hn::MaxOfLanes(DBits(), largest)) < 0x7f800000; }
+};
+
+}  // namespace
+}  // namespace qn::nn::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // include guard toggled per target
