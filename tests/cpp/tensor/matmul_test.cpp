@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -790,6 +791,29 @@ TEST(MatmulLhsTranspose, TiledKernelKeepsTheAscendingOrderOfEveryValue) {
     matmul_lhs_transpose_scaled_cpu(out, a, b, 1.0f, 8, 4, 16);
     for (std::size_t i = 0; i < 4; ++i)
         for (std::size_t j = 0; j < 16; ++j) EXPECT_EQ(std::isnan(out[i * 16 + j]), j == 5) << i << "," << j;
+}
+
+TEST(MatmulLhsTranspose, EveryVectorTargetGivesTheAscendingSum) {
+    // Each vector target the machine runs (tile widths differ, so do the
+    // edge columns): full tiles, several stretches of t, ragged edges.
+    const Dims shapes[] = {{9, 600, 70}, {64, 257, 64}, {5, 3, 130}};
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        for (const Dims& d : shapes) {
+            auto a = pattern(d.k * d.m), b = pattern(d.k * d.n);
+            for (std::size_t i = 0; i < b.size(); i += 3) b[i] = -b[i] * 1e-3f;
+            std::vector<float> at(d.m * d.k);
+            for (std::size_t t = 0; t < d.k; ++t)
+                for (std::size_t i = 0; i < d.m; ++i) at[i * d.k + t] = a[t * d.m + i];
+            auto want = ref_ascending(at, b, d.m, d.k, d.n);
+            for (auto& v : want) v = v * -0.125f;
+            std::vector<float> out(d.m * d.n, kNaN);
+            matmul_lhs_transpose_scaled_cpu(out, a, b, -0.125f, d.k, d.m, d.n);
+            expect_bits(out, want, std::to_string(d.m) + "x" + std::to_string(d.k) + "x" + std::to_string(d.n));
+        }
+    }
+    hwy::SetSupportedTargetsForTest(0);
 }
 
 // ---- repeatability --------------------------------------------------------------------------------------------
