@@ -185,40 +185,47 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     // deterministic mode). The sum over t is one walk per value, so the batch
     // is never split between threads; no value depends on the tiling or the
     // thread count.
-    constexpr std::size_t kTileRows = 4, kStretch = 256;
+    constexpr std::size_t kTileRows = 4;
     const std::size_t nr = lhs_t_tile_cols();
+    // A stretch of one column tile's rhs values (16 KB) stays in the
+    // first-level cache.
+    const std::size_t stretch = std::clamp<std::size_t>(4096 / nr, 64, 256);
     const std::size_t full_tiles = m / kTileRows, tiled_end = n / nr * nr;
     // The task grid depends on the shape and the tile width only: blocks of
-    // up to 16 row tiles by up to 128 columns, made smaller until there are
+    // up to 64 row tiles by up to 128 columns, made smaller until there are
     // enough tasks to share among the cores.
     constexpr std::size_t kWantTasks = 64;
-    std::size_t chunk = 16, block = std::max(nr, std::size_t{128} / nr * nr);
+    std::size_t chunk = 64, block = std::max(nr, std::size_t{128} / nr * nr);
     auto count = [&](std::size_t c, std::size_t b) { return ((full_tiles + c - 1) / c) * ((tiled_end + b - 1) / b); };
     while (chunk > 1 && count(chunk, block) < kWantTasks) chunk /= 2;
     while (block > nr && count(chunk, block) < kWantTasks) block = std::max(nr, block / 2 / nr * nr);
     const std::size_t row_blocks = (full_tiles + chunk - 1) / chunk;
     const std::size_t tasks = tiled_end == 0 ? 0 : row_blocks * ((tiled_end + block - 1) / block);
     // One task: its stretch of lhs (4 values per t and row tile) and of rhs
-    // (its columns) are copied into contiguous buffers first, since rows of
-    // the operands lie a power of two apart in large products and read in
-    // place they evict each other from the caches. Copies move values only.
+    // (its columns) are copied into contiguous buffers first when several
+    // tiles read them, since rows of the operands lie a power of two apart
+    // in large products and read in place they evict each other from the
+    // caches. Copies move values only.
     auto run_task = [&](std::size_t task) {
         thread_local std::vector<float> a_pack, b_pack;
         const std::size_t tile0 = task % row_blocks * chunk, tile1 = std::min(full_tiles, tile0 + chunk);
         const std::size_t b0 = task / row_blocks * block, b1 = std::min(tiled_end, b0 + block), width = b1 - b0;
-        a_pack.resize(kStretch * kTileRows * (tile1 - tile0));
-        b_pack.resize(kStretch * width);
-        for (std::size_t t0 = 0; t0 < k; t0 += kStretch) {
-            const std::size_t t1 = std::min(k, t0 + kStretch), kk = t1 - t0;
-            for (std::size_t t = t0; t < t1; ++t) {
-                const float* row = lhs.data() + t * m + tile0 * kTileRows;
-                for (std::size_t tile = tile0; tile < tile1; ++tile)
-                    std::memcpy(a_pack.data() + ((tile - tile0) * kk + (t - t0)) * kTileRows,
-                                row + (tile - tile0) * kTileRows, kTileRows * sizeof(float));
-                std::memcpy(b_pack.data() + (t - t0) * width, rhs.data() + t * n + b0, width * sizeof(float));
+        const bool pack_a = width > nr, pack_b = tile1 - tile0 > 1;
+        if (pack_a) a_pack.resize(stretch * kTileRows * (tile1 - tile0));
+        if (pack_b) b_pack.resize(stretch * width);
+        for (std::size_t t0 = 0; t0 < k; t0 += stretch) {
+            const std::size_t t1 = std::min(k, t0 + stretch), kk = t1 - t0;
+            const float* a_src = lhs.data() + t0 * m + tile0 * kTileRows;
+            const float* b_src = rhs.data() + t0 * n + b0;
+            for (std::size_t t = 0; t < kk && (pack_a || pack_b); ++t) {
+                for (std::size_t tile = 0; pack_a && tile < tile1 - tile0; ++tile)
+                    std::memcpy(a_pack.data() + (tile * kk + t) * kTileRows, a_src + t * m + tile * kTileRows,
+                                kTileRows * sizeof(float));
+                if (pack_b) std::memcpy(b_pack.data() + t * width, b_src + t * n, width * sizeof(float));
             }
-            lhs_t_block(out.data() + tile0 * kTileRows * n + b0, n, a_pack.data(), tile1 - tile0, b_pack.data(), width,
-                        width / nr, kk, factor, t0 != 0, t1 == k);
+            lhs_t_block(out.data() + tile0 * kTileRows * n + b0, n, pack_a ? a_pack.data() : a_src,
+                        pack_a ? kTileRows : m, pack_a ? kk * kTileRows : kTileRows, tile1 - tile0,
+                        pack_b ? b_pack.data() : b_src, pack_b ? width : n, width / nr, kk, factor, t0 != 0, t1 == k);
         }
     };
     // Edge columns of the full row tiles and every column of a short last

@@ -26,19 +26,20 @@ inline std::size_t LhsTTileCols() { return 2 * hn::Lanes(hn::ScalableTag<float>(
 
 // The full tiles of one block (the contract of lhs_t_block): `tiles` row
 // tiles of 4 output rows at out + tile x 4n by `col_tiles` column tiles.
-inline void LhsTBlock(float* HWY_RESTRICT out, std::size_t n, const float* HWY_RESTRICT a, std::size_t tiles,
-                      const float* HWY_RESTRICT b, std::size_t b_stride, std::size_t col_tiles, std::size_t k,
-                      float factor, bool resume, bool finish) {
+inline void LhsTBlock(float* HWY_RESTRICT out, std::size_t n, const float* HWY_RESTRICT a, std::size_t a_stride,
+                      std::size_t a_tile_stride, std::size_t tiles, const float* HWY_RESTRICT b, std::size_t b_stride,
+                      std::size_t col_tiles, std::size_t k, float factor, bool resume, bool finish) {
     const hn::ScalableTag<float> d;
     using V = hn::Vec<decltype(d)>;
     const std::size_t N = hn::Lanes(d);
     const V f = hn::Set(d, factor);
-    for (std::size_t tile = 0; tile < tiles; ++tile) {
-        const float* at = a + tile * k * 4;
-        float* o_tile = out + tile * 4 * n;
-        for (std::size_t ct = 0; ct < col_tiles; ++ct) {
-            float* o = o_tile + ct * 2 * N;
-            const float* bt = b + ct * 2 * N;
+    // Column tiles outside: the k x 2N values of one column tile stay in the
+    // first-level cache while the row tiles pass over them.
+    for (std::size_t ct = 0; ct < col_tiles; ++ct) {
+        const float* bt = b + ct * 2 * N;
+        for (std::size_t tile = 0; tile < tiles; ++tile) {
+            const float* at = a + tile * a_tile_stride;
+            float* o = out + tile * 4 * n + ct * 2 * N;
             V c00 = hn::Zero(d), c01 = hn::Zero(d), c10 = hn::Zero(d), c11 = hn::Zero(d);
             V c20 = hn::Zero(d), c21 = hn::Zero(d), c30 = hn::Zero(d), c31 = hn::Zero(d);
             if (resume) {
@@ -49,7 +50,7 @@ inline void LhsTBlock(float* HWY_RESTRICT out, std::size_t n, const float* HWY_R
             }
             for (std::size_t t = 0; t < k; ++t) {
                 const V b0 = hn::LoadU(d, bt + t * b_stride), b1 = hn::LoadU(d, bt + t * b_stride + N);
-                const float* ar = at + t * 4;
+                const float* ar = at + t * a_stride;
                 const V a0 = hn::Set(d, ar[0]), a1 = hn::Set(d, ar[1]), a2 = hn::Set(d, ar[2]), a3 = hn::Set(d, ar[3]);
                 c00 = hn::Add(c00, hn::Mul(a0, b0));
                 c01 = hn::Add(c01, hn::Mul(a0, b1));

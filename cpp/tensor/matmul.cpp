@@ -580,7 +580,9 @@ Result<Tensor> matmul_prepacked_bias(const Tensor& lhs, const PackedRhs& rhs, st
     AlignedVec buf = AlignedVec::alloc(rows * cols);
     auto note = matmul_packed_explicit(buf.span(), lhs, rhs, bias, backend);
     if (!note) return fail(note.error());
-    if (auto st = check_finite("matmul_prepacked_bias_output", buf.span()); !st) return fail(st.error());
+    // The dense road located the first non-finite value of the biased tiles
+    // while they were in cache; the other roads are read here.
+    if (auto st = check_output("matmul_prepacked_bias_output", buf, *note); !st) return fail(st.error());
     auto out = wrap(rows, cols, std::move(buf));
     if (!out) return out;
     emit_op_event("matmul_prepacked_bias", {rows, inner, inner, cols}, {rows, cols});

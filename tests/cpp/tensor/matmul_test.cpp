@@ -795,8 +795,9 @@ TEST(MatmulLhsTranspose, TiledKernelKeepsTheAscendingOrderOfEveryValue) {
 
 TEST(MatmulLhsTranspose, EveryVectorTargetGivesTheAscendingSum) {
     // Each vector target the machine runs (tile widths differ, so do the
-    // edge columns): full tiles, several stretches of t, ragged edges.
-    const Dims shapes[] = {{9, 600, 70}, {64, 257, 64}, {5, 3, 130}};
+    // edge columns): full tiles, several stretches of t, ragged edges, and
+    // operands read in place, packed, or one packed and one in place.
+    const Dims shapes[] = {{9, 600, 70}, {64, 257, 64}, {5, 3, 130}, {256, 300, 256}, {1024, 260, 16}};
     for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
         hwy::SetSupportedTargetsForTest(target);
         SCOPED_TRACE(hwy::TargetName(target));
