@@ -58,6 +58,18 @@ QN_TENSOR_CLONES void axpy_block(float* out, const float* rhs_row, float a, std:
     for (std::size_t c = 0; c < n; ++c) out[c] = out[c] + a * rhs_row[c];
 }
 
+// Row-major index of the first value that is not finite in the h x w block
+// of a matrix with `cols` columns whose first value is (r0, c0), or kNoIndex.
+std::size_t block_first_non_finite(const float* m, std::size_t r0, std::size_t c0, std::size_t h, std::size_t w,
+                                   std::size_t cols) {
+    const float* c = m + r0 * cols + c0;
+    if (!block_has_non_finite(c, h, w, cols)) return kNoIndex;
+    for (std::size_t r = 0; r < h; ++r) {
+        if (auto i = first_non_finite_index(std::span<const float>(c + r * cols, w))) return (r0 + r) * cols + c0 + *i;
+    }
+    return kNoIndex;
+}
+
 std::string length_mismatch(std::size_t expected, std::size_t got) {
     return fmt::format("destination length mismatch: expected {} elements, got {}", expected, got);
 }
@@ -171,10 +183,13 @@ void matmul_packed_naive(std::span<float> out, std::span<const float> lhs, std::
 }
 
 void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
-                                     float factor, std::size_t k, std::size_t m, std::size_t n) {
+                                     float factor, std::size_t k, std::size_t m, std::size_t n,
+                                     std::size_t* first_non_finite) {
+    if (first_non_finite) *first_non_finite = kNoIndex;
     if (m == 0 || n == 0) return;
     if (k == 0) {
         std::fill(out.begin(), out.begin() + m * n, factor * 0.0f);
+        if (first_non_finite && !std::isfinite(factor * 0.0f)) *first_non_finite = 0;
         return;
     }
     // Every output value is its own ascending-t sum, sum = sum + lhs[t, i] x
@@ -201,6 +216,9 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     while (block > nr && count(chunk, block) < kWantTasks) block = std::max(nr, block / 2 / nr * nr);
     const std::size_t row_blocks = (full_tiles + chunk - 1) / chunk;
     const std::size_t tasks = tiled_end == 0 ? 0 : row_blocks * ((tiled_end + block - 1) / block);
+    const std::size_t tiles = (m + kTileRows - 1) / kTileRows;
+    // The first non-finite index of each task's block and each tile's edge.
+    std::vector<std::size_t> bad(first_non_finite ? tasks + tiles : 0, kNoIndex);
     // One task: its stretch of lhs (4 values per t and row tile) and of rhs
     // (its columns) are copied into contiguous buffers first when several
     // tiles read them, since rows of the operands lie a power of two apart
@@ -227,10 +245,12 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
                         pack_a ? kTileRows : m, pack_a ? kk * kTileRows : kTileRows, tile1 - tile0,
                         pack_b ? b_pack.data() : b_src, pack_b ? width : n, width / nr, kk, factor, t0 != 0, t1 == k);
         }
+        // The finished block's first non-finite value while it is in cache.
+        if (first_non_finite)
+            bad[task] = block_first_non_finite(out.data(), tile0 * kTileRows, b0, (tile1 - tile0) * kTileRows, width, n);
     };
     // Edge columns of the full row tiles and every column of a short last
     // tile: the same sums one row at a time.
-    const std::size_t tiles = (m + kTileRows - 1) / kTileRows;
     auto run_edge = [&](std::size_t tile) {
         const std::size_t i0 = tile * kTileRows;
         const std::size_t rows = std::min(kTileRows, m - i0);
@@ -243,6 +263,7 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
                 axpy_block(out.data() + (i0 + r) * n + j0, rhs.data() + t * n + j0, lhs[t * m + i0 + r], n - j0);
         for (std::size_t r = 0; r < rows; ++r)
             for (std::size_t v = (i0 + r) * n + j0; v < (i0 + r + 1) * n; ++v) out[v] = out[v] * factor;
+        if (first_non_finite) bad[tasks + tile] = block_first_non_finite(out.data(), i0, j0, rows, n - j0, n);
     };
     if (drivers_parallel(m, k, n)) {
         oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tasks, 1),
@@ -257,6 +278,7 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         for (std::size_t t = 0; t < tasks; ++t) run_task(t);
         for (std::size_t t = 0; t < tiles; ++t) run_edge(t);
     }
+    if (first_non_finite && !bad.empty()) *first_non_finite = *std::min_element(bad.begin(), bad.end());
 }
 
 std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,
@@ -358,13 +380,7 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
                     static_cast<int>(inner), 1.0f, a, static_cast<int>(lhs_col_major ? rows : inner), b,
                     static_cast<int>(rhs_col_major ? inner : cols), 0.0f, c, static_cast<int>(cols));
         if (epilogue) apply_tile_epilogue(*epilogue, c, r0, c0, h, w, cols);
-        if (!first_non_finite || !block_has_non_finite(c, h, w, cols)) return;
-        for (std::size_t r = 0; r < h; ++r) {
-            if (auto i = first_non_finite_index(std::span<const float>(c + r * cols, w))) {
-                bad[t] = (r0 + r) * cols + c0 + *i;
-                return;
-            }
-        }
+        if (first_non_finite) bad[t] = block_first_non_finite(out.data(), r0, c0, h, w, cols);
     };
     // One tile per chunk of the shared pool (the library's one pool); a call
     // from inside a pool task runs its tiles on its own thread.

@@ -716,6 +716,33 @@ TEST(MatmulLhsTranspose, LargeOutputReportsTheFirstNonFiniteValue) {
                                                        std::numeric_limits<float>::infinity()));
 }
 
+TEST(MatmulLhsTranspose, FirstNonFiniteValueInStorageOrderWhereverItLies) {
+    // Two overflowing values, the earlier one in storage order -inf and the
+    // later +inf, in register-tile blocks, edge columns and short last row
+    // tiles (m = 37: rows 36.. form a short tile; n = 53: the last columns
+    // are edges on every vector width), and in a product large enough for
+    // the pool.
+    struct Case {
+        std::size_t m, n, i1, j1, i2, j2;
+    };
+    const Case cases[] = {{37, 53, 5, 50, 6, 3},    {37, 53, 2, 10, 36, 0}, {37, 53, 36, 1, 36, 52},
+                          {37, 53, 0, 52, 1, 0},    {301, 517, 150, 516, 151, 0}, {301, 517, 299, 40, 300, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.m << "x" << c.n << " (" << c.i1 << "," << c.j1 << ")");
+        const std::size_t k = 2;
+        std::vector<float> a(k * c.m, 1.0f), b(k * c.n, 1.0f);
+        a[c.i1] = -1e30f;
+        b[c.j1] = 1e30f;
+        a[c.m + c.i2] = 1e30f;
+        b[c.n + c.j2] = 1e30f;
+        for (MatmulBackend backend : {MatmulBackend::Auto, MatmulBackend::Naive}) {
+            auto r = matmul_lhs_transpose_scaled(make(k, c.m, a), make(k, c.n, b), 0.5f, backend);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), TensorError::non_finite_value("matmul_lhs_transpose_scaled_output", -kInf));
+        }
+    }
+}
+
 // The reusing form writes into a spare buffer only when nothing else holds
 // it and it has the output's shape; values, errors and events are those of
 // the fresh form either way.
