@@ -642,7 +642,7 @@ TEST(MatmulLhsTranspose, TiledProductsKeepTheAscendingSum) {
         std::size_t k, m, n;
     };
     // k = 300, 512, 600 and 2000 split t into stretches (the last one partial or full); 213 columns
-    // mix wide tiles, a narrow tile and edge columns.
+    // mix full register tiles and edge columns.
     for (Shape3 s : {Shape3{300, 19, 130}, Shape3{512, 12, 48}, Shape3{2000, 8, 64}, Shape3{600, 13, 213}, Shape3{7, 33, 1}, Shape3{1, 1, 200}}) {
         SCOPED_TRACE(::testing::Message() << s.k << "x" << s.m << "x" << s.n);
         auto a = pattern(s.k * s.m), b = pattern(s.k * s.n);
