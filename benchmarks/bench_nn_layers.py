@@ -100,6 +100,7 @@ LINEAR_GRID = [(1, 64, 64), (1, 4096, 4096), (64, 64, 64), (64, 1024, 1024), (64
 
 def linear_cases(torch, rng):
     cases = {}
+    forward_cases = []
     for batch, n_in, n_out in LINEAR_GRID:
         x_np = rng.standard_normal((batch, n_in), dtype=np.float32)
         g_np = rng.standard_normal((batch, n_out), dtype=np.float32)
@@ -125,6 +126,7 @@ def linear_cases(torch, rng):
             layer(x).backward(g)
 
         cases[f"linear_forward_backward_{batch}x{n_in}x{n_out}"] = (ours_step, torch_step)
+        forward_cases.append((f"{batch}x{n_in}x{n_out}", ours, x, n_in, n_out, w_np))
 
     small = quenlith.nn.Linear(64, 64)
     t_small = torch.nn.Linear(64, 64)
@@ -146,6 +148,29 @@ def linear_cases(torch, rng):
                            repeats=3 if big else 5)
         print(f"  {name:36s} quenlith {times['quenlith'] * 1e6:9.2f} us   torch {times['torch'] * 1e6:9.2f} us")
         print(f"ratio nn_{name}_vs_torch {times['torch'] / times['quenlith']:.3f}")
+
+    linear_forward_vs_product(forward_cases)
+
+
+def linear_forward_vs_product(forward_cases):
+    """Linear.forward against the bare product of the same shape (Tensor.matmul,
+    "auto") plus one bias pass (add_row_inplace), both ours: ratio =
+    (product + bias pass) / forward, >= 1 / 1.15 when the forward costs at most
+    1.15x those two passes."""
+    for shape, layer, x, n_in, n_out, w_np in forward_cases:
+        weight = Tensor.from_dlpack(w_np.copy())
+        bias = [0.0] * n_out
+
+        def product_and_bias(x=x, weight=weight, bias=bias):
+            out = x.matmul(weight)
+            out.add_row_inplace(bias)
+
+        big = shape.endswith(("4096x4096", "4096x1024x1024"))
+        times = best_times({"forward": lambda layer=layer, x=x: layer.forward(x), "product": product_and_bias},
+                           min_total=0.5 if big else 0.25, repeats=3 if big else 5)
+        print(f"  linear_forward_{shape:22s} forward {times['forward'] * 1e6:9.2f} us   product + bias pass "
+              f"{times['product'] * 1e6:9.2f} us")
+        print(f"ratio nn_linear_forward_{shape}_vs_product {times['product'] / times['forward']:.3f}")
 
 
 if __name__ == "__main__":

@@ -8,9 +8,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -18,6 +15,7 @@
 #include "tensor/backend.h"
 #include "tensor/cpu_pool.h"
 #include "tensor/determinism.h"
+#include "tensor/lhs_transpose_kernel.h"
 #include "tensor/observe.h"
 
 namespace qn::tensor {
@@ -60,88 +58,17 @@ QN_TENSOR_CLONES void axpy_block(float* out, const float* rhs_row, float a, std:
     for (std::size_t c = 0; c < n; ++c) out[c] = out[c] + a * rhs_row[c];
 }
 
-// Columns of one register tile of the transposed-left product.
-constexpr std::size_t kLhsTCols = 16;
-
-// One stretch of t of a register tile of the transposed-left product: the
-// running sums out[r, c] (4 rows x 16 columns, row stride n; 0.0 unless
-// `resume`) go on adding lhs[t * m + r] x rhs[t * rhs_stride + c] for t ascending over
-// the k rows given, and leave the registers once at the end, times factor
-// when `finish`. A sum stored and resumed keeps its value, so any split of t
-// gives the bits of one ascending walk.
-QN_TENSOR_CLONES void lhs_t_tile(float* out, std::size_t n, const float* lhs, std::size_t m, const float* rhs,
-                                 std::size_t rhs_stride, std::size_t k, float factor, bool resume, bool finish) {
-    typedef float V8 __attribute__((vector_size(32)));
-    V8 acc[4][2] = {};
-    if (resume) {
-        for (std::size_t r = 0; r < 4; ++r) {
-            std::memcpy(&acc[r][0], out + r * n, sizeof(V8));
-            std::memcpy(&acc[r][1], out + r * n + 8, sizeof(V8));
-        }
+// Row-major index of the first value that is not finite in the h x w block
+// of a matrix with `cols` columns whose first value is (r0, c0), or kNoIndex.
+std::size_t block_first_non_finite(const float* m, std::size_t r0, std::size_t c0, std::size_t h, std::size_t w,
+                                   std::size_t cols) {
+    const float* c = m + r0 * cols + c0;
+    if (!block_has_non_finite(c, h, w, cols)) return kNoIndex;
+    for (std::size_t r = 0; r < h; ++r) {
+        if (auto i = first_non_finite_index(std::span<const float>(c + r * cols, w))) return (r0 + r) * cols + c0 + *i;
     }
-    for (std::size_t t = 0; t < k; ++t) {
-        const float* a = lhs + t * m;
-        V8 b0, b1;
-        std::memcpy(&b0, rhs + t * rhs_stride, sizeof(V8));
-        std::memcpy(&b1, rhs + t * rhs_stride + 8, sizeof(V8));
-        for (std::size_t r = 0; r < 4; ++r) {
-            const V8 ar = V8{} + a[r];
-            acc[r][0] = acc[r][0] + ar * b0;
-            acc[r][1] = acc[r][1] + ar * b1;
-        }
-    }
-    for (std::size_t r = 0; r < 4; ++r) {
-        const V8 lo = finish ? acc[r][0] * factor : acc[r][0], hi = finish ? acc[r][1] * factor : acc[r][1];
-        std::memcpy(out + r * n, &lo, sizeof(V8));
-        std::memcpy(out + r * n + 8, &hi, sizeof(V8));
-    }
+    return kNoIndex;
 }
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// Columns of one AVX-512 register tile of the transposed-left product.
-constexpr std::size_t kLhsTWideCols = 64;
-
-bool lhs_t_wide_available() {
-    static const bool available = __builtin_cpu_supports("avx512f");
-    return available;
-}
-
-// lhs_t_tile over 4 rows x 64 columns in 512-bit registers: the same
-// separate multiply and add per value in the same ascending order, so the
-// bits equal those of the narrow tile. The lhs value is broadcast as it is;
-// the narrow tile's 0.0 + a equals a here, since a sum started at +0.0 never
-// becomes -0.0 and adding a signed zero to it changes nothing.
-__attribute__((target("avx512f"))) void lhs_t_tile_wide(float* out, std::size_t n, const float* lhs, std::size_t m,
-                                                          const float* rhs, std::size_t rhs_stride, std::size_t k,
-                                                          float factor, bool resume, bool finish) {
-    __m512 acc[4][4];
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t v = 0; v < 4; ++v)
-            acc[r][v] = resume ? _mm512_loadu_ps(out + r * n + 16 * v) : _mm512_setzero_ps();
-    for (std::size_t t = 0; t < k; ++t) {
-        const float* a = lhs + t * m;
-        const float* b = rhs + t * rhs_stride;
-        const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16), b2 = _mm512_loadu_ps(b + 32),
-                     b3 = _mm512_loadu_ps(b + 48);
-        for (std::size_t r = 0; r < 4; ++r) {
-            const __m512 ar = _mm512_set1_ps(a[r]);
-            acc[r][0] = _mm512_add_ps(acc[r][0], _mm512_mul_ps(ar, b0));
-            acc[r][1] = _mm512_add_ps(acc[r][1], _mm512_mul_ps(ar, b1));
-            acc[r][2] = _mm512_add_ps(acc[r][2], _mm512_mul_ps(ar, b2));
-            acc[r][3] = _mm512_add_ps(acc[r][3], _mm512_mul_ps(ar, b3));
-        }
-    }
-    const __m512 f = _mm512_set1_ps(factor);
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t v = 0; v < 4; ++v)
-            _mm512_storeu_ps(out + r * n + 16 * v, finish ? _mm512_mul_ps(acc[r][v], f) : acc[r][v]);
-}
-#else
-constexpr std::size_t kLhsTWideCols = kLhsTCols;
-bool lhs_t_wide_available() { return false; }
-void lhs_t_tile_wide(float*, std::size_t, const float*, std::size_t, const float*, std::size_t, std::size_t, float, bool,
-                     bool) {}
-#endif
 
 std::string length_mismatch(std::size_t expected, std::size_t got) {
     return fmt::format("destination length mismatch: expected {} elements, got {}", expected, got);
@@ -256,89 +183,102 @@ void matmul_packed_naive(std::span<float> out, std::span<const float> lhs, std::
 }
 
 void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
-                                     float factor, std::size_t k, std::size_t m, std::size_t n) {
+                                     float factor, std::size_t k, std::size_t m, std::size_t n,
+                                     std::size_t* first_non_finite) {
+    if (first_non_finite) *first_non_finite = kNoIndex;
     if (m == 0 || n == 0) return;
     if (k == 0) {
         std::fill(out.begin(), out.begin() + m * n, factor * 0.0f);
+        if (first_non_finite && !std::isfinite(factor * 0.0f)) *first_non_finite = 0;
         return;
     }
     // Every output value is its own ascending-t sum, sum = sum + lhs[t, i] x
     // rhs[t, j] from 0.0, times factor at the end: the order of the plain
-    // triple loop. The loops are only rearranged: a 4 x 16 tile of sums stays
-    // in registers while t walks down both operands, and tiles of rows run on
-    // the pool (sequential in deterministic mode); no value depends on the
-    // tiling or the thread count.
+    // triple loop. The loops are only rearranged: register tiles of 4 rows
+    // keep their sums while t walks down both operands, stretch after
+    // stretch, and blocks of rows x columns run on the pool (sequential in
+    // deterministic mode). The sum over t is one walk per value, so the batch
+    // is never split between threads; no value depends on the tiling or the
+    // thread count.
     constexpr std::size_t kTileRows = 4;
+    const std::size_t nr = lhs_t_tile_cols();
+    // A stretch of one column tile's rhs values (16 KB) stays in the
+    // first-level cache.
+    const std::size_t stretch = std::clamp<std::size_t>(4096 / nr, 64, 256);
+    const std::size_t full_tiles = m / kTileRows, tiled_end = n / nr * nr;
+    // The task grid depends on the shape and the tile width only: blocks of
+    // up to 64 row tiles by up to 128 columns, made smaller until there are
+    // enough tasks to share among the cores.
+    constexpr std::size_t kWantTasks = 64;
+    std::size_t chunk = 64, block = std::max(nr, std::size_t{128} / nr * nr);
+    auto count = [&](std::size_t c, std::size_t b) { return ((full_tiles + c - 1) / c) * ((tiled_end + b - 1) / b); };
+    while (chunk > 1 && count(chunk, block) < kWantTasks) chunk /= 2;
+    while (block > nr && count(chunk, block) < kWantTasks) block = std::max(nr, block / 2 / nr * nr);
+    const std::size_t row_blocks = (full_tiles + chunk - 1) / chunk;
+    const std::size_t tasks = tiled_end == 0 ? 0 : row_blocks * ((tiled_end + block - 1) / block);
     const std::size_t tiles = (m + kTileRows - 1) / kTileRows;
-    auto run_tiles = [&](std::size_t first, std::size_t last) {
-        // Register tiles over a stretch of t at a time and a block of columns
-        // at a time, so that the block of rhs (kStretch x kBlockCols values)
-        // stays in cache across the row tiles; the sums wait in `out`
-        // between stretches.
-        constexpr std::size_t kBlockCols = 128;
-        constexpr std::size_t kStretch = 256;
-        const std::size_t full_rows = std::min(last, m / kTileRows);
-        // Full 64-column tiles in 512-bit registers where the CPU has them,
-        // then the rest in 16-column tiles; the same bits either way.
-        const bool wide = lhs_t_wide_available();
-        const std::size_t wide_end = wide ? n / kLhsTWideCols * kLhsTWideCols : 0;
-        const std::size_t tiled_end = wide_end + (n - wide_end) / kLhsTCols * kLhsTCols;
-        // The block of rhs and the tile's stretch of lhs are first copied
-        // into contiguous buffers: rows of the operands lie a power of two
-        // apart in large products, and read in place they evict each other
-        // from the caches. Copies move values only; the sums are unchanged.
-        std::vector<float> rhs_block(full_rows > first ? kStretch * kBlockCols : 0);
-        float lhs_stretch[kStretch * kTileRows];
-        for (std::size_t t0 = 0; t0 < k && full_rows > first; t0 += kStretch) {
-            const std::size_t t1 = std::min(k, t0 + kStretch);
-            for (std::size_t b0 = 0; b0 < tiled_end; b0 += kBlockCols) {
-                const std::size_t b1 = std::min(tiled_end, b0 + kBlockCols), width = b1 - b0;
-                for (std::size_t t = t0; t < t1; ++t)
-                    std::memcpy(rhs_block.data() + (t - t0) * width, rhs.data() + t * n + b0, width * sizeof(float));
-                for (std::size_t tile = first; tile < full_rows; ++tile) {
-                    for (std::size_t t = t0; t < t1; ++t)
-                        std::memcpy(lhs_stretch + (t - t0) * kTileRows, lhs.data() + t * m + tile * kTileRows,
-                                    kTileRows * sizeof(float));
-                    for (std::size_t j = b0; j < b1;) {
-                        float* o = out.data() + tile * kTileRows * n + j;
-                        const float* r = rhs_block.data() + (j - b0);
-                        if (j + kLhsTWideCols <= wide_end) {
-                            lhs_t_tile_wide(o, n, lhs_stretch, kTileRows, r, width, t1 - t0, factor, t0 != 0, t1 == k);
-                            j += kLhsTWideCols;
-                        } else {
-                            lhs_t_tile(o, n, lhs_stretch, kTileRows, r, width, t1 - t0, factor, t0 != 0, t1 == k);
-                            j += kLhsTCols;
-                        }
-                    }
-                }
+    // The first non-finite index of each task's block and each tile's edge.
+    std::vector<std::size_t> bad(first_non_finite ? tasks + tiles : 0, kNoIndex);
+    // One task: its stretch of lhs (4 values per t and row tile) and of rhs
+    // (its columns) are copied into contiguous buffers first when several
+    // tiles read them, since rows of the operands lie a power of two apart
+    // in large products and read in place they evict each other from the
+    // caches. Copies move values only.
+    auto run_task = [&](std::size_t task) {
+        thread_local std::vector<float> a_pack, b_pack;
+        const std::size_t tile0 = task % row_blocks * chunk, tile1 = std::min(full_tiles, tile0 + chunk);
+        const std::size_t b0 = task / row_blocks * block, b1 = std::min(tiled_end, b0 + block), width = b1 - b0;
+        const bool pack_a = width > nr, pack_b = tile1 - tile0 > 1;
+        if (pack_a) a_pack.resize(stretch * kTileRows * (tile1 - tile0));
+        if (pack_b) b_pack.resize(stretch * width);
+        for (std::size_t t0 = 0; t0 < k; t0 += stretch) {
+            const std::size_t t1 = std::min(k, t0 + stretch), kk = t1 - t0;
+            const float* a_src = lhs.data() + t0 * m + tile0 * kTileRows;
+            const float* b_src = rhs.data() + t0 * n + b0;
+            for (std::size_t t = 0; t < kk && (pack_a || pack_b); ++t) {
+                for (std::size_t tile = 0; pack_a && tile < tile1 - tile0; ++tile)
+                    std::memcpy(a_pack.data() + (tile * kk + t) * kTileRows, a_src + t * m + tile * kTileRows,
+                                kTileRows * sizeof(float));
+                if (pack_b) std::memcpy(b_pack.data() + t * width, b_src + t * n, width * sizeof(float));
             }
+            lhs_t_block(out.data() + tile0 * kTileRows * n + b0, n, pack_a ? a_pack.data() : a_src,
+                        pack_a ? kTileRows : m, pack_a ? kk * kTileRows : kTileRows, tile1 - tile0,
+                        pack_b ? b_pack.data() : b_src, pack_b ? width : n, width / nr, kk, factor, t0 != 0, t1 == k);
         }
-        for (std::size_t tile = first; tile < last; ++tile) {
-            const std::size_t i0 = tile * kTileRows;
-            const std::size_t rows = std::min(kTileRows, m - i0);
-            const std::size_t j0 = rows == kTileRows ? tiled_end : 0;
-            if (j0 == n) continue;
-            // Edge columns (and short row tiles): the same sums one row at a time.
+        // The finished block's first non-finite value while it is in cache.
+        if (first_non_finite)
+            bad[task] = block_first_non_finite(out.data(), tile0 * kTileRows, b0, (tile1 - tile0) * kTileRows, width, n);
+    };
+    // Edge columns of the full row tiles and every column of a short last
+    // tile: the same sums one row at a time.
+    auto run_edge = [&](std::size_t tile) {
+        const std::size_t i0 = tile * kTileRows;
+        const std::size_t rows = std::min(kTileRows, m - i0);
+        const std::size_t j0 = rows == kTileRows ? tiled_end : 0;
+        if (j0 == n) return;
+        for (std::size_t r = 0; r < rows; ++r)
+            std::fill(out.begin() + (i0 + r) * n + j0, out.begin() + (i0 + r + 1) * n, 0.0f);
+        for (std::size_t t = 0; t < k; ++t)
             for (std::size_t r = 0; r < rows; ++r)
-                std::fill(out.begin() + (i0 + r) * n + j0, out.begin() + (i0 + r + 1) * n, 0.0f);
-            for (std::size_t t = 0; t < k; ++t)
-                for (std::size_t r = 0; r < rows; ++r)
-                    axpy_block(out.data() + (i0 + r) * n + j0, rhs.data() + t * n + j0, lhs[t * m + i0 + r], n - j0);
-            for (std::size_t r = 0; r < rows; ++r)
-                for (std::size_t v = (i0 + r) * n + j0; v < (i0 + r + 1) * n; ++v) out[v] = out[v] * factor;
-        }
+                axpy_block(out.data() + (i0 + r) * n + j0, rhs.data() + t * n + j0, lhs[t * m + i0 + r], n - j0);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t v = (i0 + r) * n + j0; v < (i0 + r + 1) * n; ++v) out[v] = out[v] * factor;
+        if (first_non_finite) bad[tasks + tile] = block_first_non_finite(out.data(), i0, j0, rows, n - j0, n);
     };
     if (drivers_parallel(m, k, n)) {
-        // Chunks of at least 16 row tiles, so that each copied block of rhs
-        // serves many tiles.
-        constexpr std::size_t kGrainTiles = 16;
-        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tiles, kGrainTiles),
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tasks, 1),
                                   [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-                                      run_tiles(range.begin(), range.end());
+                                      for (std::size_t t = range.begin(); t != range.end(); ++t) run_task(t);
+                                  });
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tiles, 4),
+                                  [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+                                      for (std::size_t t = range.begin(); t != range.end(); ++t) run_edge(t);
                                   });
     } else {
-        run_tiles(0, tiles);
+        for (std::size_t t = 0; t < tasks; ++t) run_task(t);
+        for (std::size_t t = 0; t < tiles; ++t) run_edge(t);
     }
+    if (first_non_finite && !bad.empty()) *first_non_finite = *std::min_element(bad.begin(), bad.end());
 }
 
 std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,
@@ -440,13 +380,7 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
                     static_cast<int>(inner), 1.0f, a, static_cast<int>(lhs_col_major ? rows : inner), b,
                     static_cast<int>(rhs_col_major ? inner : cols), 0.0f, c, static_cast<int>(cols));
         if (epilogue) apply_tile_epilogue(*epilogue, c, r0, c0, h, w, cols);
-        if (!first_non_finite || !block_has_non_finite(c, h, w, cols)) return;
-        for (std::size_t r = 0; r < h; ++r) {
-            if (auto i = first_non_finite_index(std::span<const float>(c + r * cols, w))) {
-                bad[t] = (r0 + r) * cols + c0 + *i;
-                return;
-            }
-        }
+        if (first_non_finite) bad[t] = block_first_non_finite(out.data(), r0, c0, h, w, cols);
     };
     // One tile per chunk of the shared pool (the library's one pool); a call
     // from inside a pool task runs its tiles on its own thread.

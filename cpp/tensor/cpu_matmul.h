@@ -39,17 +39,22 @@ void matmul_naive_blocked(std::span<float> out_row, std::span<const float> lhs_r
 void matmul_packed_cpu(std::span<float> out_row, std::span<const float> lhs_row, std::size_t inner, std::size_t cols,
                        std::span<const float> packed);
 
+inline constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+
 // out (m x n) = (lhs^T x rhs) x factor with lhs k x m and rhs k x n, row-major;
 // k = 0 gives factor x 0.0. Each value is the ascending-k sum from 0.0 times
-// factor, bit for bit that of the plain triple loop; tiles of output rows run
+// factor, bit for bit that of the plain triple loop; blocks of the output run
 // on the pool when the product is large (sequential in deterministic mode).
+// With `first_non_finite` set, it receives the row-major index of the first
+// value that is not finite (kNoIndex if none), found while each block is
+// still in cache.
 void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
-                                     float factor, std::size_t k, std::size_t m, std::size_t n);
+                                     float factor, std::size_t k, std::size_t m, std::size_t n,
+                                     std::size_t* first_non_finite = nullptr);
 
 std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,
                                    std::size_t inner, std::size_t cols);
 
-inline constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
 
 // output <- lhs x rhs through cblas_sgemm. A column-major flag reads that
 // operand column-major. Fails only when the output is not rows x cols long

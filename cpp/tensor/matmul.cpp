@@ -367,10 +367,14 @@ void write_destination(Tensor& destination, const AlignedVec& values) {
 bool aliases(const Tensor& a, const Tensor& b) { return a.storage_id() == b.storage_id(); }
 
 // Output check of the plain and prepacked products: every value finite.
-Status check_output(const char* label, const AlignedVec& buf, const Note& note) {
-    if (!note.first_non_finite) return check_finite(label, buf.span());
+Status check_output(const char* label, std::span<const float> values, const Note& note) {
+    if (!note.first_non_finite) return check_finite_pooled(label, values);
     if (*note.first_non_finite == kNoIndex) return {};
-    return fail(TensorError::non_finite_value(label, buf.span()[*note.first_non_finite]));
+    return fail(TensorError::non_finite_value(label, values[*note.first_non_finite]));
+}
+
+Status check_output(const char* label, const AlignedVec& buf, const Note& note) {
+    return check_output(label, buf.span(), note);
 }
 
 // ---- plain product ------------------------------------------------------
@@ -580,7 +584,9 @@ Result<Tensor> matmul_prepacked_bias(const Tensor& lhs, const PackedRhs& rhs, st
     AlignedVec buf = AlignedVec::alloc(rows * cols);
     auto note = matmul_packed_explicit(buf.span(), lhs, rhs, bias, backend);
     if (!note) return fail(note.error());
-    if (auto st = check_finite("matmul_prepacked_bias_output", buf.span()); !st) return fail(st.error());
+    // The dense road located the first non-finite value of the biased tiles
+    // while they were in cache; the other roads are read here.
+    if (auto st = check_output("matmul_prepacked_bias_output", buf, *note); !st) return fail(st.error());
     auto out = wrap(rows, cols, std::move(buf));
     if (!out) return out;
     emit_op_event("matmul_prepacked_bias", {rows, inner, inner, cols}, {rows, cols});
@@ -761,10 +767,13 @@ Result<Tensor> lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs, float 
         }
     }
     if (!done) {
-        matmul_lhs_transpose_scaled_cpu(buf, lhs.data(), rhs.data(), factor, k, m, n);
+        std::size_t bad = kNoIndex;
+        matmul_lhs_transpose_scaled_cpu(buf, lhs.data(), rhs.data(), factor, k, m, n, &bad);
         note.runtime = "naive";
+        note.first_non_finite = bad;
     }
-    if (auto st = check_finite_pooled("matmul_lhs_transpose_scaled_output", buf); !st) return fail(st.error());
+    // The CPU kernel located the first non-finite value block by block.
+    if (auto st = check_output("matmul_lhs_transpose_scaled_output", buf, note); !st) return fail(st.error());
     Result<Tensor> out = reuse ? Result<Tensor>(std::move(*spare)) : wrap(m, n, std::move(fresh));
     if (!out) return out;
     emit_op_event("matmul_lhs_transpose_scaled", {k, m, k, n}, {m, n});

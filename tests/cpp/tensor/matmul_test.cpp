@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -641,7 +642,7 @@ TEST(MatmulLhsTranspose, TiledProductsKeepTheAscendingSum) {
         std::size_t k, m, n;
     };
     // k = 300, 512, 600 and 2000 split t into stretches (the last one partial or full); 213 columns
-    // mix wide tiles, a narrow tile and edge columns.
+    // mix full register tiles and edge columns.
     for (Shape3 s : {Shape3{300, 19, 130}, Shape3{512, 12, 48}, Shape3{2000, 8, 64}, Shape3{600, 13, 213}, Shape3{7, 33, 1}, Shape3{1, 1, 200}}) {
         SCOPED_TRACE(::testing::Message() << s.k << "x" << s.m << "x" << s.n);
         auto a = pattern(s.k * s.m), b = pattern(s.k * s.n);
@@ -713,6 +714,33 @@ TEST(MatmulLhsTranspose, LargeOutputReportsTheFirstNonFiniteValue) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), TensorError::non_finite_value("matmul_lhs_transpose_scaled_output",
                                                        std::numeric_limits<float>::infinity()));
+}
+
+TEST(MatmulLhsTranspose, FirstNonFiniteValueInStorageOrderWhereverItLies) {
+    // Two overflowing values, the earlier one in storage order -inf and the
+    // later +inf, in register-tile blocks, edge columns and short last row
+    // tiles (m = 37: rows 36.. form a short tile; n = 53: the last columns
+    // are edges on every vector width), and in a product large enough for
+    // the pool.
+    struct Case {
+        std::size_t m, n, i1, j1, i2, j2;
+    };
+    const Case cases[] = {{37, 53, 5, 50, 6, 3},    {37, 53, 2, 10, 36, 0}, {37, 53, 36, 1, 36, 52},
+                          {37, 53, 0, 52, 1, 0},    {301, 517, 150, 516, 151, 0}, {301, 517, 299, 40, 300, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.m << "x" << c.n << " (" << c.i1 << "," << c.j1 << ")");
+        const std::size_t k = 2;
+        std::vector<float> a(k * c.m, 1.0f), b(k * c.n, 1.0f);
+        a[c.i1] = -1e30f;
+        b[c.j1] = 1e30f;
+        a[c.m + c.i2] = 1e30f;
+        b[c.n + c.j2] = 1e30f;
+        for (MatmulBackend backend : {MatmulBackend::Auto, MatmulBackend::Naive}) {
+            auto r = matmul_lhs_transpose_scaled(make(k, c.m, a), make(k, c.n, b), 0.5f, backend);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), TensorError::non_finite_value("matmul_lhs_transpose_scaled_output", -kInf));
+        }
+    }
 }
 
 // The reusing form writes into a spare buffer only when nothing else holds
@@ -790,6 +818,30 @@ TEST(MatmulLhsTranspose, TiledKernelKeepsTheAscendingOrderOfEveryValue) {
     matmul_lhs_transpose_scaled_cpu(out, a, b, 1.0f, 8, 4, 16);
     for (std::size_t i = 0; i < 4; ++i)
         for (std::size_t j = 0; j < 16; ++j) EXPECT_EQ(std::isnan(out[i * 16 + j]), j == 5) << i << "," << j;
+}
+
+TEST(MatmulLhsTranspose, EveryVectorTargetGivesTheAscendingSum) {
+    // Each vector target the machine runs (tile widths differ, so do the
+    // edge columns): full tiles, several stretches of t, ragged edges, and
+    // operands read in place, packed, or one packed and one in place.
+    const Dims shapes[] = {{9, 600, 70}, {64, 257, 64}, {5, 3, 130}, {256, 300, 256}, {1024, 260, 16}};
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        for (const Dims& d : shapes) {
+            auto a = pattern(d.k * d.m), b = pattern(d.k * d.n);
+            for (std::size_t i = 0; i < b.size(); i += 3) b[i] = -b[i] * 1e-3f;
+            std::vector<float> at(d.m * d.k);
+            for (std::size_t t = 0; t < d.k; ++t)
+                for (std::size_t i = 0; i < d.m; ++i) at[i * d.k + t] = a[t * d.m + i];
+            auto want = ref_ascending(at, b, d.m, d.k, d.n);
+            for (auto& v : want) v = v * -0.125f;
+            std::vector<float> out(d.m * d.n, kNaN);
+            matmul_lhs_transpose_scaled_cpu(out, a, b, -0.125f, d.k, d.m, d.n);
+            expect_bits(out, want, std::to_string(d.m) + "x" + std::to_string(d.k) + "x" + std::to_string(d.n));
+        }
+    }
+    hwy::SetSupportedTargetsForTest(0);
 }
 
 // ---- repeatability --------------------------------------------------------------------------------------------

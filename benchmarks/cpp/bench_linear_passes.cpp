@@ -1,0 +1,87 @@
+// The passes of one Linear forward and backward timed one by one, for the
+// shapes of the layer benchmark: the input check, the bare prepacked product,
+// the product with the bias, one bias pass, the whole forward; the weight
+// gradient, the bias column sums, the input gradient and the whole backward.
+// Prints best microseconds per pass. Not a test.
+//
+// usage: bench_linear_passes [batch x in x out ...]   (e.g. 4096x64x64)
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "nn/checks.h"
+#include "nn/linear.h"
+#include "tensor/cpu_matmul.h"
+#include "tensor/matmul.h"
+#include "tensor/reduce.h"
+#include "timing.h"
+
+namespace {
+
+using qn::tensor::Tensor;
+
+template <class R>
+void must(const R& r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+void run(std::size_t batch, std::size_t in, std::size_t out) {
+  auto x = Tensor::from_vec(batch, in, qn::bench::random_values(batch * in, 1));
+  auto g = Tensor::from_vec(batch, out, qn::bench::random_values(batch * out, 2));
+  auto layer = qn::nn::Linear::create("linear", in, out);
+  must(x, "input");
+  must(g, "grad");
+  must(layer, "layer");
+  auto w = Tensor::from_vec(in, out, qn::bench::random_values(in * out, 3));
+  must(w, "weight");
+  must(layer->visit_parameters_mut([&](qn::nn::Parameter& p) -> qn::tensor::Status {
+    return p.value().shape() == w->shape() ? p.load_value(*w) : qn::tensor::Status{};
+  }), "load");
+  auto packed = layer->weight().packed_value();
+  auto packed_t = layer->weight().packed_transpose();
+  must(packed, "pack");
+  must(packed_t, "pack transpose");
+  const std::vector<float> bias(out, 0.0f);
+  const float scale = 1.0f / static_cast<float>(batch);
+  auto us = [](auto&& fn) { return qn::bench::best_seconds(fn, 0.3, 5) * 1e6; };
+  std::vector<float> values(batch * out, 1.0f);
+  const double check = us([&] { (void)qn::nn::check_values(*x, "x"); });
+  const double product = us([&] { (void)qn::tensor::matmul_prepacked(*x, *packed, qn::tensor::MatmulBackend::Auto); });
+  const double product_bias =
+      us([&] { (void)qn::tensor::matmul_prepacked_bias(*x, *packed, bias, qn::tensor::MatmulBackend::Auto); });
+  const double bias_pass = us([&] { qn::tensor::add_row_bias_inplace(values, batch, out, bias); });
+  const double forward = us([&] { (void)layer->forward(*x); });
+  const double weight_grad = us([&] {
+    (void)qn::tensor::matmul_lhs_transpose_scaled(*x, *g, scale, qn::tensor::MatmulBackend::Auto);
+  });
+  const double bias_grad = us([&] {
+    (void)qn::tensor::sum_axis0_scaled_with_backend(*g, qn::tensor::TensorBackend::Cpu, scale);
+  });
+  const double input_grad =
+      us([&] { (void)qn::tensor::matmul_prepacked(*g, *packed_t, qn::tensor::MatmulBackend::Auto); });
+  const double backward = us([&] { (void)layer->backward(*x, *g); });
+  std::printf(
+      "%zux%zux%zu: input check %.1f  product %.1f  product+bias %.1f  bias pass %.1f  forward %.1f (%.2fx product+bias "
+      "pass) | weight grad %.1f  bias grad %.1f  input grad %.1f  backward %.1f (us)\n",
+      batch, in, out, check, product, product_bias, bias_pass, forward, forward / (product + bias_pass), weight_grad,
+      bias_grad, input_grad, backward);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> shapes(argv + 1, argv + argc);
+  if (shapes.empty()) shapes = {"1x4096x4096", "64x1024x1024", "4096x64x64", "4096x1024x1024", "64x4096x4096"};
+  for (const auto& s : shapes) {
+    std::size_t b = 0, i = 0, o = 0;
+    if (std::sscanf(s.c_str(), "%zux%zux%zu", &b, &i, &o) != 3) {
+      std::fprintf(stderr, "bad shape %s\n", s.c_str());
+      return 2;
+    }
+    run(b, i, o);
+  }
+}
