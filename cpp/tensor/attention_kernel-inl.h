@@ -46,6 +46,11 @@ inline constexpr std::size_t kDotVectors = 2 * kLanes <= kQueries ? 2 : 1;
 inline constexpr std::size_t kDotKeys = kRegisters >= 32 ? 8 : 4;
 inline constexpr std::size_t kAccQueries = 4;
 inline constexpr std::size_t kAccVectors = kRegisters >= 32 ? 4 : 2;
+// Lane groups whose weight recurrences run interleaved.
+#ifndef QN_WG
+#define QN_WG 8
+#endif
+inline constexpr std::size_t kWeightGroups = QN_WG <= kQueries / kLanes ? QN_WG : kQueries / kLanes;
 
 // Logits of keys [k0, k0 + KN) for the query lanes [q0, q0 + kDotVectors x
 // kLanes), written key-major into `logits`. Returns the largest |logit| as
@@ -211,15 +216,13 @@ inline bool AttentionBlock(const float* q, const float* k, const float* v, const
   }
   if (MaxLane(largest) >= kNonFinite) return false;
 
+  // The lane groups' m and D are independent, so any grouping gives the
+  // same weights; a partial block takes its last groups one at a time.
   const std::size_t groups = (nq + kLanes - 1) / kLanes;
-  if (groups == kQueries / kLanes) {
-    BlockWeights<kQueries / kLanes>(logits, wa, wb, s);
-  } else {
-    // A partial block: groups one at a time (m and D of each group are
-    // independent, so any grouping gives the same weights).
-    for (std::size_t g = 0; g < groups; ++g)
-      BlockWeights<1>(logits + g * kLanes, wa + g * kLanes, wb + g * kLanes, s);
-  }
+  std::size_t g = 0;
+  for (; g + kWeightGroups <= groups; g += kWeightGroups)
+    BlockWeights<kWeightGroups>(logits + g * kLanes, wa + g * kLanes, wb + g * kLanes, s);
+  for (; g < groups; ++g) BlockWeights<1>(logits + g * kLanes, wa + g * kLanes, wb + g * kLanes, s);
 
   std::uint32_t bits = 0;
   std::size_t q0 = 0;
