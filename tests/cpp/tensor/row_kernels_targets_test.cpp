@@ -203,7 +203,7 @@ struct Shape {
   std::size_t rows, cols;
 };
 constexpr Shape kShapes[] = {{1, 1},  {3, 5},   {4, 4},   {5, 16},  {8, 17},   {16, 3},
-                             {17, 33}, {20, 255}, {16, 256}, {33, 257}, {48, 1027}, {2, 4096}};
+                             {17, 33}, {20, 255}, {16, 256}, {33, 257}, {48, 1027}, {70, 130}, {2, 4096}};
 
 void TestSoftmaxFamilyEqualsTheReference() {
   for (const auto& sh : kShapes) {
