@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tensor/elementwise_kernels.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "util/env.h"
 
@@ -80,31 +81,8 @@ bool gpu_context_available() {
   return wgpu_dense::context().has_value();
 }
 
-namespace {
-// Bit 31 of the result is set when any value has an all-ones exponent (NaN or
-// infinity): adding one exponent step to the masked field carries into bit 31
-// exactly then. Integer-only, so the loop vectorises without reassociation.
-QN_TENSOR_CLONES std::uint32_t non_finite_bits(const float* p, std::size_t n) {
-  std::uint32_t acc = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    acc |= (std::bit_cast<std::uint32_t>(p[i]) & 0x7f800000u) + 0x00800000u;
-  }
-  return acc & 0x80000000u;
-}
-
-QN_TENSOR_CLONES std::uint32_t block_non_finite_bits(const float* p, std::size_t rows, std::size_t cols,
-                                                     std::size_t stride) {
-  std::uint32_t acc = 0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* row = p + r * stride;
-    for (std::size_t i = 0; i < cols; ++i) acc |= (std::bit_cast<std::uint32_t>(row[i]) & 0x7f800000u) + 0x00800000u;
-  }
-  return acc & 0x80000000u;
-}
-}  // namespace
-
 bool block_has_non_finite(const float* p, std::size_t rows, std::size_t cols, std::size_t stride) {
-  return block_non_finite_bits(p, rows, cols, stride) != 0;
+  return detail::block_non_finite_bits(p, rows, cols, stride) != 0;
 }
 
 std::optional<std::size_t> first_non_finite_index(std::span<const float> values) {
@@ -113,7 +91,7 @@ std::optional<std::size_t> first_non_finite_index(std::span<const float> values)
   const std::size_t n = values.size();
   for (std::size_t base = 0; base < n; base += kBlock) {
     const std::size_t len = std::min(kBlock, n - base);
-    if (non_finite_bits(p + base, len) == 0) continue;
+    if (detail::block_non_finite_bits(p + base, 1, len, len) == 0) continue;
     for (std::size_t i = base; i < base + len; ++i) {
       if (!std::isfinite(p[i])) return i;
     }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tensor/cpu_pool.h"
+#include "tensor/elementwise_kernels.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/layout_ops.h"
 #include "tensor/observe.h"
@@ -22,86 +23,19 @@ constexpr std::size_t kBlock = 1024;
 // Values below which an elementwise kernel stays on the calling thread.
 constexpr std::size_t kParallelValues = std::size_t{1} << 18;
 
-// The map kernels return bit 31 set when an output is NaN or infinite (the
-// exponent trick of backend.cpp), so producing and checking take one pass.
-inline std::uint32_t non_finite_bit(float v) {
-  return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) + 0x00800000u;
-}
-
-QN_TENSOR_CLONES std::uint32_t k_add(const float* a, const float* b, float* o, std::size_t n) {
-  std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    o[i] = a[i] + b[i];
-    bad |= non_finite_bit(o[i]);
-  }
-  return bad & 0x80000000u;
-}
-QN_TENSOR_CLONES std::uint32_t k_sub(const float* a, const float* b, float* o, std::size_t n) {
-  std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    o[i] = a[i] - b[i];
-    bad |= non_finite_bit(o[i]);
-  }
-  return bad & 0x80000000u;
-}
-QN_TENSOR_CLONES std::uint32_t k_mul(const float* a, const float* b, float* o, std::size_t n) {
-  std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    o[i] = a[i] * b[i];
-    bad |= non_finite_bit(o[i]);
-  }
-  return bad & 0x80000000u;
-}
-QN_TENSOR_CLONES std::uint32_t k_scale_checked(const float* a, float f, float* o, std::size_t n) {
-  std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    o[i] = a[i] * f;
-    bad |= non_finite_bit(o[i]);
-  }
-  return bad & 0x80000000u;
-}
-QN_TENSOR_CLONES void k_scale(const float* a, float f, float* o, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) o[i] = a[i] * f;
-}
-// a > 0 ? a : 0 maps NaN to 0, as required.
-QN_TENSOR_CLONES std::uint32_t k_relu(const float* a, float* o, std::size_t n) {
-  std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    o[i] = a[i] > 0.0f ? a[i] : 0.0f;
-    bad |= non_finite_bit(o[i]);
-  }
-  return bad & 0x80000000u;
-}
-// o = a + (b × f), the product rounded first.
-QN_TENSOR_CLONES void k_add_scaled(float* a, const float* b, float f, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const float delta = b[i] * f;
-    a[i] = a[i] + delta;
-  }
-}
-// Bit 31 set when some b × f or a + (b × f) is NaN or infinite.
-QN_TENSOR_CLONES std::uint32_t k_add_scaled_bad(const float* a, const float* b, float f, std::size_t n) {
-  std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float delta = b[i] * f;
-    const float sum = a[i] + delta;
-    bad |= non_finite_bit(delta) | non_finite_bit(sum);
-  }
-  return bad & 0x80000000u;
-}
-QN_TENSOR_CLONES void k_mul_row(const float* a, const float* row, float* o, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) o[j] = row[j] * a[j];
-}
-QN_TENSOR_CLONES void k_row_affine(const float* a, const float* scale, const float* bias, float* o,
-                                   std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) {
-    const float scaled = a[j] * scale[j];
-    o[j] = scaled + bias[j];
-  }
-}
-QN_TENSOR_CLONES void k_add_row(const float* a, const float* bias, float* o, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) o[j] = bias[j] + a[j];
-}
+// The map kernels (elementwise_kernels.h) return bit 31 set when an output
+// is NaN or infinite, so producing and checking take one pass.
+using detail::k_add;
+using detail::k_add_row;
+using detail::k_add_scaled;
+using detail::k_add_scaled_bad;
+using detail::k_mul;
+using detail::k_mul_row;
+using detail::k_relu;
+using detail::k_row_affine;
+using detail::k_scale;
+using detail::k_scale_checked;
+using detail::k_sub;
 
 TensorError non_finite(const char* label, float value) {
   return TensorError::non_finite_value(label, value);
@@ -585,20 +519,7 @@ RowNormStats row_norm_stats(std::span<const float> values, std::size_t rows, std
   return stats;
 }
 
-namespace {
-// The sums of squares of eight consecutive rows of `cols` values, each from
-// -0.0 in ascending column order.
-QN_TENSOR_CLONES void k_row_group_squares(const float* x, std::size_t cols, float* squares) {
-  float q[8] = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
-  for (std::size_t j = 0; j < cols; ++j) {
-    for (std::size_t g = 0; g < 8; ++g) {
-      const float v = x[g * cols + j];
-      q[g] += v * v;
-    }
-  }
-  for (std::size_t g = 0; g < 8; ++g) squares[g] = q[g];
-}
-}  // namespace
+using detail::k_row_group_squares;
 
 Result<Tensor> project_to_poincare_with_backend(const Tensor& self, TensorBackend backend,
                                                 float curvature) {

@@ -13,6 +13,7 @@
 
 #include "tensor/cpu_pool.h"
 #include "tensor/elementwise.h"
+#include "tensor/elementwise_kernels.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/layout_ops.h"
 #include "tensor/observe.h"
@@ -21,45 +22,9 @@ namespace qn::tensor {
 
 namespace {
 
-// acc[j] += x[j]; returns bit 31 set when some x[j] is NaN or infinite (see
-// backend.cpp for the bit trick). One streaming pass, vectorised across columns.
-QN_TENSOR_CLONES std::uint32_t k_accumulate_row(float* acc, const float* x, std::size_t n) {
-  std::uint32_t bits = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    acc[j] += x[j];
-    bits |= (std::bit_cast<std::uint32_t>(x[j]) & 0x7f800000u) + 0x00800000u;
-  }
-  return bits & 0x80000000u;
-}
-
-// Four rows at once: acc[j] += x0[j], then x1[j], x2[j], x3[j] (the same
-// additions in the same order as four single-row passes, with a quarter of the
-// accumulator traffic).
-QN_TENSOR_CLONES std::uint32_t k_accumulate_rows4(float* acc, const float* x, std::size_t stride,
-                                                  std::size_t n) {
-  std::uint32_t bits = 0;
-  const float* x0 = x;
-  const float* x1 = x + stride;
-  const float* x2 = x + 2 * stride;
-  const float* x3 = x + 3 * stride;
-  for (std::size_t j = 0; j < n; ++j) {
-    float a = acc[j];
-    a += x0[j];
-    a += x1[j];
-    a += x2[j];
-    a += x3[j];
-    acc[j] = a;
-    bits |= ((std::bit_cast<std::uint32_t>(x0[j]) & 0x7f800000u) + 0x00800000u) |
-            ((std::bit_cast<std::uint32_t>(x1[j]) & 0x7f800000u) + 0x00800000u) |
-            ((std::bit_cast<std::uint32_t>(x2[j]) & 0x7f800000u) + 0x00800000u) |
-            ((std::bit_cast<std::uint32_t>(x3[j]) & 0x7f800000u) + 0x00800000u);
-  }
-  return bits & 0x80000000u;
-}
-
-QN_TENSOR_CLONES void k_plain_accumulate_row(float* acc, const float* x, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) acc[j] += x[j];
-}
+using detail::k_accumulate_row;
+using detail::k_accumulate_rows4;
+using detail::k_plain_accumulate_row;
 
 // Values below which a row reduction stays on the calling thread.
 constexpr std::size_t kParallelValues = std::size_t{1} << 18;

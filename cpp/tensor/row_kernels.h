@@ -1,9 +1,9 @@
 // CPU row kernels of the softmax family, layer normalisation, attention and
-// GELU backward. Plain loops over contiguous rows, compiled for several SIMD
-// widths and chosen at load time; results do not depend on the width chosen
-// (no implicit contraction into fused multiply-add: the few fused operations
-// are written out and fall back to the library's fmaf; sums kept in index
-// order).
+// GELU backward. Written once with Highway (row_kernels-inl.h,
+// attention_kernel-inl.h), compiled for every x86 SIMD target and chosen at
+// run time; results do not depend on the target chosen (no implicit
+// contraction into fused multiply-add: the few fused operations are written
+// out and fall back to the library's fmaf; sums kept in index order).
 //
 // Internal to the tensor library: the operations in softmax.h and norm.h are
 // the public surface.
@@ -66,54 +66,6 @@ constexpr float kP5 = 5.0000001201e-1f;
   return result;
 }
 
-// Sixteen f32 lanes; each target clone lowers the operations to its widest
-// registers. (Passing them by value between functions of different targets
-// would change the ABI; they only live inside always-inlined code.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef float V16 __attribute__((vector_size(64)));
-typedef std::int32_t V16i __attribute__((vector_size(64)));
-typedef std::uint32_t V16u __attribute__((vector_size(64)));
-
-// fma_f32 lane by lane; FMA targets turn it into vector instructions.
-[[gnu::always_inline]] inline V16 fma_f32(V16 a, V16 b, V16 c) {
-  V16 r;
-  for (int i = 0; i < 16; ++i) r[i] = __builtin_fmaf(a[i], b[i], c[i]);
-  return r;
-}
-
-// exp_f32 on sixteen lanes: the same operations in the same order, so every
-// lane equals exp_f32 of its input. kNonPositive: the caller guarantees that
-// no lane exceeds 0 (or is NaN), which drops the upper clamp from the
-// dependency chain; the result is the same.
-template <bool kNonPositive = false>
-[[gnu::always_inline]] inline V16 exp_f32_v16(V16 x) {
-  using namespace exp_consts;
-  const V16 lo = V16{} + kLo;
-  V16 xc = x < lo ? lo : x;
-  if constexpr (!kNonPositive) {
-    const V16 hi = V16{} + kHi;
-    xc = xc > hi ? hi : xc;
-  }
-  const V16 t = fma_f32(xc, V16{} + kLog2e, V16{} + kRound);
-  const V16 n = t - kRound;
-  const V16i ni = (V16i)t - std::bit_cast<std::int32_t>(kRound);
-  V16 r = fma_f32(n, V16{} - kLn2Hi, xc);
-  r = fma_f32(n, V16{} - kLn2Lo, r);
-  V16 p = fma_f32(V16{} + kP0, r, V16{} + kP1);
-  p = fma_f32(p, r, V16{} + kP2);
-  p = fma_f32(p, r, V16{} + kP3);
-  p = fma_f32(p, r, V16{} + kP4);
-  p = fma_f32(p, r, V16{} + kP5);
-  const V16 y = fma_f32(p, r * r, r) + 1.0f;
-  const V16 scale = (V16)((ni + 127) << 23);
-  V16 result = y * scale;
-  result = x < lo ? V16{} : result;
-  if constexpr (!kNonPositive)
-    result = x > V16{} + kHi ? V16{} + std::numeric_limits<float>::infinity() : result;
-  return result;
-}
-#pragma GCC diagnostic pop
 
 // ---- softmax family -------------------------------------------------------
 
@@ -160,6 +112,11 @@ class EarliestFailure {
   std::mutex mutex_;
   std::size_t position_ = std::numeric_limits<std::size_t>::max();
   std::optional<RowFailure> failure_;
+};
+
+// Largest |gamma_k| and |beta_k| of a layer normalisation call.
+struct AffineBounds {
+  float gamma, beta;
 };
 
 // Layer normalisation of rows x cols values (v = x + residual when residual is

@@ -18,8 +18,6 @@
 #include "tensor/row_kernels.h"
 #include "util/env.h"
 
-#pragma GCC diagnostic ignored "-Wpsabi"  // V16 values of the exp test
-
 namespace {
 
 using namespace qn::tensor;
@@ -143,24 +141,6 @@ TEST(FastExp, MatchesTheLibraryExpAcrossTheRangeTheKernelsUse) {
   EXPECT_EQ(detail::exp_f32(-kInf), 0.0f);
   EXPECT_EQ(detail::exp_f32(-150.0f), 0.0f);
   EXPECT_EQ(detail::exp_f32(100.0f), kInf);
-}
-
-TEST(FastExp, SixteenLaneFormEqualsTheScalarFormBitForBit) {
-  for (float start : {-120.0f, -87.4f, -40.0f, -1.0f, -0.01f, 0.0f, 50.0f, 88.3f}) {
-    detail::V16 x;
-    for (int l = 0; l < 16; ++l) x[l] = start + 0.0137f * static_cast<float>(l * l);
-    const detail::V16 general = detail::exp_f32_v16<false>(x);
-    const detail::V16 nonpos = detail::exp_f32_v16<true>(x);
-    for (int l = 0; l < 16; ++l) {
-      const float want = detail::exp_f32(x[l]);
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(general[l]), std::bit_cast<std::uint32_t>(want))
-          << x[l];
-      if (x[l] <= 0.0f) {
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(nonpos[l]), std::bit_cast<std::uint32_t>(want))
-            << x[l];
-      }
-    }
-  }
 }
 
 TEST(RowSoftmax, MatchesTheReferenceOnEveryBlockAndTailShape) {

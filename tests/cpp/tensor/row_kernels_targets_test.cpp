@@ -1,0 +1,373 @@
+// The row and attention kernels on every SIMD target this processor runs
+// (AVX-512, AVX2, SSE4, SSSE3, the emulated baseline): every target must give
+// the bits of the scalar reference arithmetic, so results do not depend on
+// the processor.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "tensor/row_kernels_targets_test.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "tensor/row_kernels-inl.h"
+
+#ifndef QN_ROW_KERNEL_TARGETS_TEST_COMMON
+#define QN_ROW_KERNEL_TARGETS_TEST_COMMON
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hwy/tests/hwy_gtest.h"
+#include "tensor/row_kernels.h"
+#include "tensor/tanh_f32.h"
+
+namespace qn::tensor::detail::targets_test {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+inline std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+// Deterministic values in [offset - range, offset + range).
+inline std::vector<float> values_of(std::size_t n, float range, float offset, std::uint32_t seed) {
+  std::vector<float> out(n);
+  std::uint64_t state = 0x9e3779b97f4a7c15ull * (seed + 1);
+  for (auto& v : out) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const float unit = static_cast<float>(state >> 40) / static_cast<float>(1u << 24);
+    v = offset + range * (2.0f * unit - 1.0f);
+  }
+  return out;
+}
+
+inline void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (bits(got[i]) != bits(want[i])) {
+      ADD_FAILURE() << what << ": index " << i << " got " << got[i] << " want " << want[i];
+      return;
+    }
+}
+
+// Row softmax as written: first maximum, exp_f32, sum in index order, one
+// reciprocal. kFused: the fused kernel's zero row for a sum that is not
+// positive and finite, and the mask.
+template <bool kFused>
+void reference_softmax(const std::vector<float>& x, std::size_t rows, std::size_t cols, std::vector<float>& prob,
+                       std::vector<float>& mask) {
+  prob.assign(rows * cols, 0.0f);
+  mask.assign(rows * cols, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = x.data() + r * cols;
+    std::size_t at = 0;
+    for (std::size_t j = 1; j < cols; ++j)
+      if (row[j] > row[at]) at = j;
+    const float m = row[at];
+    mask[r * cols + at] = 1.0f;
+    float s = 0.0f;
+    for (std::size_t j = 0; j < cols; ++j) {
+      prob[r * cols + j] = exp_f32(row[j] - m);
+      s += prob[r * cols + j];
+    }
+    float inv = 1.0f / s;
+    if (kFused && !(s > 0.0f && std::isfinite(s))) inv = 0.0f;
+    for (std::size_t j = 0; j < cols; ++j) prob[r * cols + j] = kFused && !(inv > 0.0f) ? 0.0f : prob[r * cols + j] * inv;
+  }
+}
+
+// Layer normalisation as written, with every check in its order.
+inline std::optional<RowFailure> reference_layer_norm(const std::vector<float>& x, const std::vector<float>* res,
+                                                      const std::vector<float>& gamma,
+                                                      const std::vector<float>& beta, float epsilon,
+                                                      std::size_t rows, std::size_t cols, std::vector<float>& out) {
+  out.assign(rows * cols, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    auto v = [&](std::size_t k) { return res ? x[r * cols + k] + (*res)[r * cols + k] : x[r * cols + k]; };
+    float sum = 0.0f, sumsq = 0.0f;
+    for (std::size_t k = 0; k < cols; ++k) {
+      if (!std::isfinite(v(k))) return RowFailure{"layer_norm_value", v(k)};
+      sum += v(k);
+      if (!std::isfinite(sum)) return RowFailure{"layer_norm_sum", sum};
+      sumsq += v(k) * v(k);
+      if (!std::isfinite(sumsq)) return RowFailure{"layer_norm_sumsq", sumsq};
+    }
+    const float mean = sum / static_cast<float>(cols);
+    if (!std::isfinite(mean)) return RowFailure{"layer_norm_mean", mean};
+    const float variance = sumsq / static_cast<float>(cols) - mean * mean;
+    if (!std::isfinite(variance)) return RowFailure{"layer_norm_variance", variance};
+    const float denom = std::sqrt(std::fmax(variance, 0.0f) + epsilon);
+    if (!std::isfinite(denom)) return RowFailure{"layer_norm_denom", denom};
+    for (std::size_t k = 0; k < cols; ++k) {
+      const float normed = (v(k) - mean) / denom;
+      if (!std::isfinite(normed)) return RowFailure{"layer_norm_normed", normed};
+      const float y = normed * gamma[k] + beta[k];
+      if (!std::isfinite(y)) return RowFailure{"layer_norm_output", y};
+      out[r * cols + k] = y;
+    }
+  }
+  return std::nullopt;
+}
+
+// The per-query online softmax of one context as written.
+inline std::vector<float> reference_attention(const std::vector<float>& q, const std::vector<float>& k,
+                                              const std::vector<float>& v, const float* z_bias,
+                                              const float* attn_bias, float scale, std::size_t s, std::size_t d) {
+  std::vector<float> out(s * d, 0.0f);
+  for (std::size_t j = 0; j < s; ++j) {
+    float* acc = out.data() + j * d;
+    float m = -kInf, denom = 0.0f;
+    for (std::size_t key = 0; key < s; ++key) {
+      float e = 0.0f;
+      for (std::size_t l = 0; l < d; ++l) e += q[j * d + l] * k[key * d + l];
+      e = e * scale;
+      if (z_bias) e += z_bias[key];
+      if (attn_bias) e += attn_bias[j * s + key];
+      const float mp = m > e ? m : e;
+      const float g = denom > 0.0f ? denom * exp_f32(m - mp) : 0.0f;
+      const float h = exp_f32(e - mp);
+      const float dp = h + g;
+      const float a = dp > 0.0f ? g / dp : 0.0f;
+      const float b = dp > 0.0f ? h / dp : 0.0f;
+      for (std::size_t t = 0; t < d; ++t) acc[t] = v[key * d + t] * b + acc[t] * a;
+      m = mp;
+      denom = dp;
+    }
+  }
+  return out;
+}
+
+inline float reference_gelu_backward(float x, float g) {
+  const float x2 = x * x;
+  const float u = ((x * 0.044715f) * x2 + x) * 0.7978846f;
+  const float t = tanh_f32(u);
+  const float a = (t + 1.0f) * 0.5f;
+  const float c = ((1.0f - t * t) * (x * 0.5f)) * 0.7978846f;
+  return ((x2 * 0.134145f + 1.0f) * c + a) * g;
+}
+
+}  // namespace qn::tensor::detail::targets_test
+
+#endif  // QN_ROW_KERNEL_TARGETS_TEST_COMMON
+
+HWY_BEFORE_NAMESPACE();
+namespace qn::tensor::detail::HWY_NAMESPACE {
+namespace {
+
+using namespace qn::tensor::detail::targets_test;
+
+// Every lane of the vector exp equals exp_f32 of its input, with and
+// without the upper clamp (which only drops out for non-positive inputs),
+// over the clamps, the flush to zero and the overflow.
+void TestExpLanesEqualTheScalarForm() {
+  const DF d;
+  const float starts[] = {-kInf, -150.0f, -87.4f, -87.3f, -40.0f, -1.0f, -0.01f, -0.0f, 0.0f, 50.0f, 88.3f, 100.0f};
+  for (float start : starts) {
+    alignas(64) float x[kLanes], general[kLanes], nonpos[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) x[l] = start + 0.0137f * static_cast<float>(l * l);
+    hn::Store(Exp<false>(d, hn::Load(d, x)), d, general);
+    hn::Store(Exp<true>(d, hn::Load(d, x)), d, nonpos);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      EXPECT_EQ(bits(general[l]), bits(exp_f32(x[l]))) << x[l];
+      if (x[l] <= 0.0f) { EXPECT_EQ(bits(nonpos[l]), bits(exp_f32(x[l]))) << x[l]; }
+    }
+  }
+  for (float x : values_of(4096, 88.0f, -44.0f, 3)) {
+    alignas(64) float out[kLanes];
+    hn::Store(Exp<true>(d, hn::Set(d, x)), d, out);
+    ASSERT_EQ(bits(out[0]), bits(exp_f32(x))) << x;
+  }
+}
+
+// Every lane of the vector tanh equals tanh_f32, across both branches,
+// signed zeros, the saturation and NaN.
+void TestTanhLanesEqualTheScalarForm() {
+  const DF d;
+  std::vector<float> xs = values_of(4096, 12.0f, 0.0f, 5);
+  for (float x : {0.0f, -0.0f, 0.625f, -0.625f, 0.62499994f, 9.1f, -40.0f, 1e30f, -kInf, kInf}) xs.push_back(x);
+  for (float x : xs) {
+    alignas(64) float out[kLanes];
+    hn::Store(Tanh(hn::Set(d, x)), d, out);
+    ASSERT_EQ(bits(out[0]), bits(tanh_f32(x))) << x;
+  }
+  alignas(64) float out[kLanes];
+  hn::Store(Tanh(hn::Set(d, std::numeric_limits<float>::quiet_NaN())), d, out);
+  EXPECT_TRUE(std::isnan(out[0]));
+}
+
+// Shapes around every lane count (4, 8, 16), the softmax column chunk (256)
+// and the pool's 16-row chunks.
+struct Shape {
+  std::size_t rows, cols;
+};
+constexpr Shape kShapes[] = {{1, 1},  {3, 5},   {4, 4},   {5, 16},  {8, 17},   {16, 3},
+                             {17, 33}, {20, 255}, {16, 256}, {33, 257}, {48, 1027}, {70, 130}, {2, 4096}};
+
+void TestSoftmaxFamilyEqualsTheReference() {
+  for (const auto& sh : kShapes) {
+    for (float range : {1.0f, 30.0f, 200.0f}) {
+      const std::string what = std::to_string(sh.rows) + "x" + std::to_string(sh.cols) + " range " +
+                               std::to_string(range);
+      auto x = values_of(sh.rows * sh.cols, range, 0.0f, static_cast<std::uint32_t>(sh.cols));
+      // Ties: the first of equal maxima wins the mask.
+      if (sh.cols > 2) x[1] = x[sh.cols - 1] = 1e3f;
+      std::vector<float> want, want_mask, fused_want, fused_mask;
+      reference_softmax<false>(x, sh.rows, sh.cols, want, want_mask);
+      reference_softmax<true>(x, sh.rows, sh.cols, fused_want, fused_mask);
+
+      std::vector<float> out(x.size(), -1.0f);
+      EXPECT_TRUE(row_softmax_rows(x.data(), out.data(), sh.rows, sh.cols)) << what;
+      expect_same_bits(out, want, "row softmax " + what);
+
+      std::vector<float> prob(x.size(), 0.0f), mask(x.size(), 0.0f), only(x.size(), 0.0f);
+      softmax_hardmax_rows(x.data(), prob.data(), mask.data(), 0, sh.rows, sh.cols);
+      expect_same_bits(prob, fused_want, "fused probabilities " + what);
+      expect_same_bits(mask, fused_mask, "fused mask " + what);
+      hardmax_mask_rows(x.data(), only.data(), 0, sh.rows, sh.cols);
+      expect_same_bits(only, want_mask, "hardmax mask " + what);
+    }
+  }
+}
+
+void TestSoftmaxReportsNonFiniteInput() {
+  for (float bad : {kInf, -kInf, std::numeric_limits<float>::quiet_NaN()}) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{77}, std::size_t{16 * 130 + 129}}) {
+      auto x = values_of(20 * 130, 4.0f, 0.0f, 9);
+      x[at] = bad;
+      std::vector<float> out(x.size());
+      EXPECT_FALSE(row_softmax_rows(x.data(), out.data(), 20, 130)) << bad << " at " << at;
+    }
+  }
+}
+
+// Rows that take each road of the normalisation: the proven fast quotient
+// (mean away from 0), the checked fast quotient (mean 0), the division (tiny
+// denominators, -0 differences) and the checked reruns of failing rows.
+void TestLayerNormEqualsTheReference() {
+  struct Kind {
+    const char* name;
+    float range, offset, epsilon;
+  };
+  const Kind kinds[] = {{"offset", 3.0f, 1.5f, 1e-5f},    {"centred", 2.0f, 0.0f, 1e-5f},
+                        {"tiny", 1e-20f, 0.0f, 0.0f},     {"huge", 1e18f, 1e17f, 1e-5f},
+                        {"constant", 0.0f, 2.0f, 1e-5f},  {"zero eps", 0.0f, 2.0f, 0.0f},
+                        {"overflow", 1e20f, 0.0f, 1e-5f}};
+  for (const auto& sh : kShapes) {
+    for (const auto& kind : kinds) {
+      for (bool with_residual : {false, true}) {
+        const std::string what = std::to_string(sh.rows) + "x" + std::to_string(sh.cols) + " " + kind.name +
+                                 (with_residual ? " residual" : "");
+        const std::size_t n = sh.rows * sh.cols;
+        auto x = values_of(n, kind.range, kind.offset, static_cast<std::uint32_t>(sh.rows));
+        if (kind.range == 0.0f) x.assign(n, kind.offset);
+        // A centred row holds exact negatives, so its mean is 0 and some
+        // differences are -0.
+        if (kind.offset == 0.0f && kind.range == 2.0f)
+          for (std::size_t i = 0; i + 1 < n; i += 2) x[i + 1] = -x[i];
+        auto res = values_of(n, kind.range, 0.0f, 77);
+        if (kind.range == 0.0f) res.assign(n, 0.0f);
+        const auto gamma = values_of(sh.cols, 2.0f, 0.5f, 11);
+        const auto beta = values_of(sh.cols, 1.0f, 0.0f, 12);
+        std::vector<float> want;
+        const auto want_failure = reference_layer_norm(x, with_residual ? &res : nullptr, gamma, beta,
+                                                       kind.epsilon, sh.rows, sh.cols, want);
+        std::vector<float> out(n, 0.0f);
+        const auto failure = layer_norm_rows(x.data(), with_residual ? res.data() : nullptr, gamma.data(),
+                                             beta.data(), kind.epsilon, out.data(), sh.rows, sh.cols);
+        ASSERT_EQ(failure.has_value(), want_failure.has_value()) << what;
+        if (failure) {
+          EXPECT_STREQ(failure->label, want_failure->label) << what;
+          EXPECT_EQ(bits(failure->value) == bits(want_failure->value) ||
+                        (std::isnan(failure->value) && std::isnan(want_failure->value)),
+                    true)
+              << what << ": " << failure->value << " vs " << want_failure->value;
+        } else {
+          expect_same_bits(out, want, "layer norm " + what);
+        }
+      }
+    }
+  }
+}
+
+void TestAttentionEqualsTheReference() {
+  struct Case {
+    std::size_t s, d;
+  };
+  const Case cases[] = {{1, 1}, {5, 3}, {17, 64}, {64, 8}, {67, 33}, {130, 16}, {70, 100}};
+  for (const auto& c : cases) {
+    const auto q = values_of(c.s * c.d, 1.5f, 0.0f, 1), k = values_of(c.s * c.d, 1.5f, 0.0f, 2),
+               v = values_of(c.s * c.d, 2.0f, 0.0f, 3), zb = values_of(c.s, 1.0f, 0.0f, 4),
+               ab = values_of(c.s * c.s, 1.0f, 0.0f, 5);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+    for (int biases = 0; biases < 4; ++biases) {
+      const float* z = biases & 1 ? zb.data() : nullptr;
+      const float* a = biases & 2 ? ab.data() : nullptr;
+      const std::string what = std::to_string(c.s) + "x" + std::to_string(c.d) + " biases " + std::to_string(biases);
+      const auto want = reference_attention(q, k, v, z, a, scale, c.s, c.d);
+      std::vector<float> out(c.s * c.d, -1.0f);
+      EXPECT_FALSE(attention_context(q.data(), k.data(), v.data(), z, a, scale, c.s, c.d, out.data(), 0, c.s))
+          << what;
+      expect_same_bits(out, want, "attention " + what);
+      // The pool splits the queries on block boundaries; any split gives the
+      // same values.
+      std::vector<float> split(c.s * c.d, -1.0f);
+      for (std::size_t j0 = 0; j0 < c.s; j0 += kAttentionQueryBlock) {
+        const std::size_t j1 = j0 + kAttentionQueryBlock < c.s ? j0 + kAttentionQueryBlock : c.s;
+        EXPECT_FALSE(attention_context(q.data(), k.data(), v.data(), z, a, scale, c.s, c.d, split.data(), j0, j1));
+      }
+      expect_same_bits(split, want, "split attention " + what);
+    }
+  }
+}
+
+// An overflowing dot product is found by the checked loop, with its label.
+void TestAttentionReportsTheFirstFailingStep() {
+  const std::size_t s = 70, d = 9;
+  auto q = values_of(s * d, 1.0f, 0.0f, 1), k = values_of(s * d, 1.0f, 0.0f, 2), v = values_of(s * d, 1.0f, 0.0f, 3);
+  q[66 * d + 4] = 3e38f;
+  k[5 * d + 4] = 3e38f;
+  std::vector<float> out(s * d);
+  const auto failure = attention_context(q.data(), k.data(), v.data(), nullptr, nullptr, 1.0f, s, d, out.data(), 0, s);
+  ASSERT_TRUE(failure);
+  EXPECT_STREQ(failure->label, "scaled_dot_attention_dot");
+  EXPECT_EQ(failure->value, kInf);
+}
+
+void TestGeluBackwardEqualsTheReference() {
+  for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1005}}) {
+    auto z = values_of(n, 12.0f, 0.0f, 21);
+    const auto g = values_of(n, 3.0f, 0.0f, 22);
+    z[0] = 0.0f;
+    std::vector<float> out(n);
+    EXPECT_EQ(gelu_backward_values(z.data(), g.data(), out.data(), n), 0u) << n;
+    std::vector<float> want(n);
+    for (std::size_t i = 0; i < n; ++i) want[i] = reference_gelu_backward(z[i], g[i]);
+    expect_same_bits(out, want, "gelu backward " + std::to_string(n));
+    // A non-finite value anywhere, in a vector or in the tail, sets bit 31.
+    for (std::size_t at : {std::size_t{0}, n - 1}) {
+      auto bad = z;
+      bad[at] = kInf;
+      EXPECT_EQ(gelu_backward_values(bad.data(), g.data(), out.data(), n), 0x80000000u) << n << " at " << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qn::tensor::detail::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace qn::tensor::detail {
+HWY_BEFORE_TEST(RowKernelTargets);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestExpLanesEqualTheScalarForm);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestTanhLanesEqualTheScalarForm);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestSoftmaxFamilyEqualsTheReference);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestSoftmaxReportsNonFiniteInput);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormEqualsTheReference);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestAttentionEqualsTheReference);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestAttentionReportsTheFirstFailingStep);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestGeluBackwardEqualsTheReference);
+}  // namespace qn::tensor::detail
+#endif
