@@ -53,7 +53,8 @@ def ln():
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   PyObject* ns = start_torch(kPeer);
   if (!ns) return 1;
   const int threads = static_cast<int>(qn::tensor::pool_thread_count());
@@ -87,7 +88,7 @@ int main() {
   };
   const auto peer = [ns] { Py_DECREF(qn::bench::call(ns, "ln")); };
   double t_op = 1e30, t_cap = 1e30, t_peer = 1e30;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < qn::bench::rounds(5); ++round) {
     t_op = std::min(t_op, best_seconds(op, 0.3));
     t_cap = std::min(t_cap, best_seconds(cap, 0.3));
     t_peer = std::min(t_peer, best_seconds(peer, 0.3));
