@@ -44,6 +44,9 @@ def projector_of(n):
     relation = np.random.default_rng(n).standard_normal((1, n)).astype(np.float32)
     projector.push_patch(quenlith.Tensor.from_dlpack(relation))
     # Trail rows are (x, y, tanh(curvature) * e, e, r, g, b) per vector entry.
+    # Each refresh blends the normaliser's range into its state, which may move
+    # a colour byte; starting both refreshes from no state gives one field.
+    projector.reset_normalizer()
     samples = np.from_dlpack(projector.emit_wasm_trail()["samples"])
     return projector, np.ascontiguousarray(samples[:, 3:7].T)
 
@@ -52,6 +55,7 @@ def main():
     print(f"fft through CanvasProjector.refresh_vector_fft_tensor beside numpy.fft.fft; {load_line()}")
     for n in SIZES:
         projector, channels = projector_of(n)
+        projector.reset_normalizer()
         ours = np.from_dlpack(projector.refresh_vector_fft_tensor())
         peer = numpy_peer(channels)
         assert ours.shape == (1, n * 8), ours.shape

@@ -17,7 +17,8 @@ from run_all import BENCH, aim_of, load_aims, verdict
 
 def column(run):
     m = run["machine"]
-    return f"{m['processor']}, {m['vector_level']}, {m['threads']} threads, {run['date']}"
+    quick = " (quick mode: not speed figures)" if run.get("quick") else ""
+    return f"{m['processor']}, {m['vector_level']}, {m['threads']} threads, {run['date']}{quick}"
 
 
 def cell(figure):

@@ -11,10 +11,11 @@ keeps its summary as benchmarks/results/<processor>.json. The exit status is
 non-zero when a benchmark failed (built, ran or timed out badly); the failed
 ones are named last.
 
-usage: run_all.py [--build DIR] [--isa LEVEL] [--only NAME ...]
-QUENLITH_BENCH_QUICK=1 runs every benchmark in quick mode.
+usage: run_all.py [--build DIR] [--isa LEVEL] [--only NAME ...] [--jobs N]
+QUENLITH_BENCH_QUICK=1 runs every benchmark in quick mode, several at once.
 """
 import argparse
+import concurrent.futures
 import datetime
 import fnmatch
 import json
@@ -25,6 +26,7 @@ import re
 import site
 import subprocess
 import sys
+import threading
 import time
 
 from _timing import QUICK, load_line
@@ -99,8 +101,10 @@ def build_cpp(build, names):
     return [n for n in names if subprocess.run(cmd + [program(n)]).returncode != 0]
 
 
-def run_one(name, kind, build, isa):
-    """Runs one benchmark with its output passed through; returns (status, ratio lines)."""
+def run_one(name, kind, build, isa, echo):
+    """Runs one benchmark; returns (status, its output, its ratio lines). With
+    `echo` the output goes to the terminal as it comes (standard error always
+    goes there)."""
     env = dict(os.environ)
     if kind == "python":
         cmd = [sys.executable, str(BENCH / name)]
@@ -109,30 +113,64 @@ def run_one(name, kind, build, isa):
         # The embedded interpreter imports numpy and torch from this venv.
         paths = site.getsitepackages() + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
         env["PYTHONPATH"] = os.pathsep.join(paths)
-    ratios = []
-    start = time.monotonic()
     try:
-        proc = subprocess.Popen(cmd, cwd=ROOT, env=env, stdout=subprocess.PIPE, text=True, bufsize=1)
+        proc = subprocess.Popen(cmd, cwd=ROOT, env=env, stdout=subprocess.PIPE,
+                                stderr=None if echo else subprocess.STDOUT, text=True, bufsize=1)
     except OSError as e:
-        print(f"cannot start {name}: {e}")
-        return "did not start", ratios
-    try:
-        for line in proc.stdout:
-            sys.stdout.write(line)
-            m = RATIO.match(line)
-            if m:
-                ratios.append((m.group(1), m.group(2)))
-            if time.monotonic() - start > TIMEOUT:
-                proc.kill()
-                proc.wait()
-                return f"timed out after {TIMEOUT} s", ratios
-        code = proc.wait(timeout=max(1.0, TIMEOUT - (time.monotonic() - start)))
-    except subprocess.TimeoutExpired:
+        return "did not start", f"cannot start {name}: {e}\n", []
+    timed_out = threading.Event()
+
+    def stop():
+        timed_out.set()
         proc.kill()
-        proc.wait()
-        return f"timed out after {TIMEOUT} s", ratios
+
+    watchdog = threading.Timer(TIMEOUT, stop)
+    watchdog.start()
+    lines = []
+    for line in proc.stdout:
+        lines.append(line)
+        if echo:
+            sys.stdout.write(line)
+    code = proc.wait()
+    watchdog.cancel()
     sys.stdout.flush()
-    return ("ok" if code == 0 else f"exit status {code}"), ratios
+    ratios = [m.groups() for m in map(RATIO.match, lines) if m]
+    if timed_out.is_set():
+        return f"timed out after {TIMEOUT} s", "".join(lines), ratios
+    return ("ok" if code == 0 else f"exit status {code}"), "".join(lines), ratios
+
+
+def run_all(todo, build, isa, jobs):
+    """Runs the benchmarks, `jobs` at once (one at a time: output as it comes;
+    several: each one's output whole when it ends). Returns, in the order of
+    `todo`, (name, status, seconds, ratio lines)."""
+    mode = " (quick mode)" if QUICK else ""
+
+    def one(name, kind):
+        start = time.monotonic()
+        if jobs == 1:
+            print(f"== {name}{mode}", flush=True)
+        status, output, ratios = run_one(name, kind, build, isa, echo=jobs == 1)
+        return name, status, round(time.monotonic() - start, 1), output, ratios
+
+    def report(name, status, seconds, output):
+        if jobs > 1:
+            print(f"== {name}{mode}\n{output}", end="" if output.endswith("\n") or not output else "\n")
+        print(f"== {name}: {status} in {seconds} s", flush=True)
+
+    done = {}
+    if jobs == 1:
+        for name, kind in todo:
+            name, status, seconds, output, ratios = one(name, kind)
+            report(name, status, seconds, output)
+            done[name] = (name, status, seconds, ratios)
+    else:
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            for future in concurrent.futures.as_completed([pool.submit(one, n, k) for n, k in todo]):
+                name, status, seconds, output, ratios = future.result()
+                report(name, status, seconds, output)
+                done[name] = (name, status, seconds, ratios)
+    return [done[name] for name, _ in todo]
 
 
 def load_aims():
@@ -234,6 +272,8 @@ def draw(summary, path):
     ax.set_yticklabels([f["figure"] for f in figures], fontsize=6)
     ax.invert_yaxis()
     ax.set_xscale("log")
+    # A tall picture: the value scale at its top as well as at its foot.
+    ax.tick_params(axis="x", top=True, labeltop=True)
     ax.axvline(1.0, color="gray", linewidth=0.5, linestyle=":")
     m = summary["machine"]
     ax.set_title(f"{m['processor']}, {m['vector_level']}, {m['threads']} threads, {summary['date']}"
@@ -256,23 +296,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=str(ROOT / "build"), help="CMake build tree of the C++ benchmarks")
     parser.add_argument("--isa", choices=sorted(ISA_LEVELS), help="vector level of the C++ benchmarks' kernels")
-    parser.add_argument("--only", nargs="+", help="run only these benchmarks (names without suffix)")
+    parser.add_argument("--only", nargs="+", help="run only these benchmarks (bench_x.py, cpp/bench_y)")
+    parser.add_argument("--jobs", type=int, help="benchmarks run at once (default: 1; in quick mode, whose "
+                        "figures are not speed figures, half the processors)")
     args = parser.parse_args()
+    if args.jobs is not None and args.jobs < 1:
+        parser.error("--jobs must be at least 1")
     build = pathlib.Path(args.build)
     todo = benchmarks(args.only)
     if args.only and len(todo) != len(set(args.only)):
         unknown = set(args.only) - {n for n, _ in todo}
         sys.exit(f"no such benchmark: {', '.join(sorted(unknown))}")
     failed = {n: "did not build" for n in build_cpp(build, [n for n, k in todo if k == "cpp"])}
+    jobs = args.jobs or (max(1, thread_count() // 2) if QUICK else 1)
     collected, seconds = [], {}
-    for name, kind in todo:
-        if name in failed:
-            continue
-        print(f"== {name}" + (" (quick mode)" if QUICK else ""), flush=True)
-        start = time.monotonic()
-        status, ratios = run_one(name, kind, build, args.isa)
-        seconds[name] = round(time.monotonic() - start, 1)
-        print(f"== {name}: {status} in {seconds[name]} s", flush=True)
+    for name, status, spent, ratios in run_all([b for b in todo if b[0] not in failed], build, args.isa, jobs):
+        seconds[name] = spent
         if status != "ok":
             failed[name] = status
         collected.append((name, ratios))
