@@ -18,7 +18,8 @@ from run_all import BENCH, aim_of, load_aims, verdict
 def column(run):
     m = run["machine"]
     quick = " (quick mode: not speed figures)" if run.get("quick") else ""
-    return f"{m['processor']}, {m['vector_level']}, {m['threads']} threads, {run['date']}{quick}"
+    forced = " (C++ kernels by --isa)" if m.get("isa_forced") else ""
+    return f"{m['processor']}, {m['vector_level']}{forced}, {m['threads']} threads, {run['date']}{quick}"
 
 
 def cell(figure):

@@ -239,7 +239,8 @@ def figures_of(collected, aims):
 def print_table(summary):
     m = summary["machine"]
     print()
-    print(f"== summary: {m['processor']}, {m['vector_level']}, {m['threads']} threads, {m['load']}"
+    print(f"== summary: {m['processor']}, {m['vector_level']}" + (" (--isa)" if m["isa_forced"] else "")
+          + f", {m['threads']} threads; at the start {m['load_at_start']}; at the end {m['load']}"
           + ("; quick mode: not speed figures" if summary["quick"] else ""))
     width = max([len(f["figure"]) for f in summary["figures"]] + [6])
     print(f"{'figure':{width}s}  {'aim':>8s}  {'value':>9s}  verdict")
@@ -262,7 +263,7 @@ def draw(summary, path):
         return False
     figures = [f for f in summary["figures"] if f["value"] is not None and f["value"] > 0]
     colours = {"met": "tab:green", "short": "tab:red", "no aim": "tab:gray"}
-    fig, ax = plt.subplots(figsize=(10, 1.0 + 0.18 * max(len(figures), 1)))
+    fig, ax = plt.subplots(figsize=(10, max(3.0, 1.2 + 0.18 * len(figures))))
     rows = range(len(figures))
     ax.barh(rows, [f["value"] for f in figures], color=[colours[f["verdict"]] for f in figures], height=0.7)
     for row, f in zip(rows, figures):
@@ -302,11 +303,15 @@ def main():
     args = parser.parse_args()
     if args.jobs is not None and args.jobs < 1:
         parser.error("--jobs must be at least 1")
+    levels, widest = list(ISA_LEVELS.values()), vector_level()
+    if args.isa and widest in levels and levels.index(ISA_LEVELS[args.isa]) < levels.index(widest):
+        sys.exit(f"--isa={args.isa}: this processor cannot run it (its widest level is {widest})")
     build = pathlib.Path(args.build)
     todo = benchmarks(args.only)
     if args.only and len(todo) != len(set(args.only)):
         unknown = set(args.only) - {n for n, _ in todo}
         sys.exit(f"no such benchmark: {', '.join(sorted(unknown))}")
+    load_at_start = load_line()
     failed = {n: "did not build" for n in build_cpp(build, [n for n, k in todo if k == "cpp"])}
     jobs = args.jobs or (max(1, thread_count() // 2) if QUICK else 1)
     collected, seconds = [], {}
@@ -317,8 +322,12 @@ def main():
         collected.append((name, ratios))
     machine = {
         "processor": processor_model(),
+        # With --isa the C++ benchmarks' kernels ran on that level (the Python
+        # benchmarks on the processor's best).
         "vector_level": ISA_LEVELS[args.isa] if args.isa else vector_level(),
+        "isa_forced": bool(args.isa),
         "threads": thread_count(),
+        "load_at_start": load_at_start,
         "load": load_line(),
         "python": platform.python_version(),
     }
