@@ -139,9 +139,11 @@ int main(int argc, char** argv) {
     qn::bench::start(argc, argv);
     const int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(std::thread::hardware_concurrency());
     oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
-    const bool wide = __builtin_cpu_supports("avx512f");
-    if (!wide && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
-        std::puts("no AVX2/FMA on this processor: nothing to compare");
+    // The loops' vectors are as wide as the kernels' level (--isa=avx2 on an
+    // AVX-512 machine times 256-bit loops).
+    const bool wide = __builtin_cpu_supports("avx512f") && qn::bench::chosen_isa() == "avx512";
+    if (!wide && (qn::bench::chosen_isa() != "avx2" || !__builtin_cpu_supports("fma"))) {
+        std::puts("no AVX2/FMA at this vector level: nothing to compare");
         return 0;
     }
     auto* muladd = wide ? muladd512 : muladd256;

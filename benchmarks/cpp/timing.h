@@ -89,27 +89,32 @@ inline std::string select_isa(std::string_view name) {
   return "--isa=" + std::string(name) + ": unknown vector level (use avx512, avx2, sse4 or scalar)";
 }
 
+// The level the kernels run on: best_isa(), or the one --isa= chose.
+inline std::string& chosen_isa() {
+  static std::string level = best_isa();
+  return level;
+}
+
 // Takes the shared options out of argv (the benchmark sees only its own
 // arguments), applies them and prints the vector level and the mode. Ends the
 // program with status 2 on an option it cannot apply.
 inline void start(int& argc, char** argv) {
-  const char* isa = best_isa();
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg.substr(0, 6) == "--isa=") {
-      isa = argv[i] + 6;
-      if (const std::string why = select_isa(isa); !why.empty()) {
+      if (const std::string why = select_isa(arg.substr(6)); !why.empty()) {
         std::fprintf(stderr, "%s\n", why.c_str());
         std::exit(2);
       }
+      chosen_isa() = arg.substr(6);
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
   argv[argc] = nullptr;
-  std::printf("vector level %s%s\n", isa, quick() ? "; quick mode (QUENLITH_BENCH_QUICK): not speed figures" : "");
+  std::printf("vector level %s%s\n", chosen_isa().c_str(), quick() ? "; quick mode (QUENLITH_BENCH_QUICK): not speed figures" : "");
 }
 
 // Best ns per call over `rounds` rounds of `calls` calls (one call in quick mode).
