@@ -43,29 +43,14 @@ demo: build
 	$(PY) examples/quickstart.py
 	$(PY) examples/train_mlp.py
 
+# Every benchmark, Python and C++, even when one fails (the exit status names
+# the failed ones), then the summary of every figure against its aim
+# (build/bench-summary.json and .png; a full run also keeps
+# benchmarks/results/<processor>.json). QUENLITH_BENCH_QUICK=1 runs each in
+# quick mode; ISA=avx2 (avx512, sse4, scalar) runs the C++ benchmarks' kernels
+# on that vector level.
 bench: build
-	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
-	cmake --build build --target bench_matmul bench_observe bench_fft_numpy bench_relu_numpy bench_bridge_numpy \
-	  bench_hub_psi band_split_numpy bench_linear_torch bench_vae_numpy bench_conv_torch bench_activations_torch bench_norm_torch \
-	  bench_layer_norm_torch bench_op_events_torch bench_rnn_torch bench_desire_numpy bench_trainer_step bench_psi_scan_numpy
-	./build/bench_matmul
-	./build/bench_observe
-	./build/bench_hub_psi
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_fft_numpy
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_relu_numpy
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_bridge_numpy
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_linear_torch
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_activations_torch
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/band_split_numpy
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_vae_numpy
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_conv_torch
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_norm_torch
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_layer_norm_torch
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_op_events_torch
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_rnn_torch
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_desire_numpy
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_trainer_step
-	PYTHONPATH=$$($(PY) -c "import site; print(site.getsitepackages()[0])") ./build/bench_psi_scan_numpy
+	$(PY) benchmarks/run_all.py $(if $(ISA),--isa=$(ISA))
 
 # Sanitizer builds keep line tables only (-g1): enough for their stack traces,
 # a fraction of the disk that full debug information takes.

@@ -1,20 +1,41 @@
-"""Timing helpers shared by the benchmarks."""
+"""Timing helpers shared by the benchmarks.
+
+Quick mode (QUENLITH_BENCH_QUICK set and not "0"): a benchmark runs the
+smallest case of each table (sizes()), one round of each repeated comparison
+(rounds()) and one timed call of each function (best_times()), keeping its
+correctness checks, so that a pass over all benchmarks shows quickly that each
+still runs. Quick-mode figures are not speed figures.
+"""
 import os
 import time
+
+QUICK = os.environ.get("QUENLITH_BENCH_QUICK", "") not in ("", "0")
 
 # Pause before each timed run; longer than the worker pools keep spinning.
 IDLE_SECONDS = 0.15
 
 
+def sizes(table):
+    """The cases of a table: all of them, or the first (the smallest) in quick mode."""
+    return table[:1] if QUICK else table
+
+
+def rounds(n):
+    """Rounds of a repeated comparison: n, or 1 in quick mode."""
+    return 1 if QUICK else n
+
+
 def best_times(fns, min_total=0.25, repeats=5):
     """Best mean seconds per call of each function. Loop counts are sized per
     function; the timed runs alternate between the functions so that a change
-    of machine load affects all of them alike."""
+    of machine load affects all of them alike. Quick mode: one warm-up and one
+    timed call of each."""
     loops = {}
+    repeats = rounds(repeats)
     for name, fn in fns.items():
         fn()
         n = 1
-        while True:
+        while not QUICK:
             start = time.perf_counter()
             for _ in range(n):
                 fn()
@@ -29,7 +50,8 @@ def best_times(fns, min_total=0.25, repeats=5):
             # Let the previous library's worker threads go idle, so that pools
             # spinning for work do not slow the next one down. OpenBLAS workers
             # spin for about 2^28 cycles by default (some 0.1 s) after their last call.
-            time.sleep(IDLE_SECONDS)
+            if not QUICK:
+                time.sleep(IDLE_SECONDS)
             n = loops[name]
             start = time.perf_counter()
             for _ in range(n):

@@ -1,24 +1,27 @@
-"""The radix-4/radix-2 FFT on 2^10 .. 2^20 points against numpy.fft, in one process.
+"""The FFT on 2^10 .. 2^20 points against numpy.fft, in one process.
 
 The FFT has no Python entry of its own; the published method that runs it is
-CanvasProjector.refresh_vector_fft_tensor (one row of `width` points, four
-channels, packed as re/im pairs into a Tensor). The peer does the same work
-with numpy: four complex transforms of `width` points and the interleaved
-(1, width * 8) float32 result. The canvas refresh before the transform is
-linear in `width` and is included in our time.
+CanvasProjector.refresh_vector_fft_tensor: it refreshes the canvas from its
+patch queue (one random relation row of `width` values here), then transforms
+each of the four vector-field channels (energy, chroma r, g, b) of that row
+and returns them packed as re/im pairs in a (1, width * 8) Tensor. The peer
+does the same work with numpy on the same vector field (read back from the
+canvas's trail packet): four complex transforms of `width` points and the
+interleaved (1, width * 8) float32 result. The canvas refresh before the
+transform is linear in `width` and is included in our time. Each size first
+checks that both spectra agree.
 
 Prints absolute times and `ratio fft_<n> <value>` lines with value =
 numpy_time / quenlith_time (>= 1 means quenlith is at least as fast).
 """
-import os
 import sys
 
 import numpy as np
-from _timing import best_times
+from _timing import best_times, load_line, sizes
 
 import quenlith
 
-SIZES = [2 ** k for k in range(10, 21)]
+SIZES = sizes([2 ** k for k in range(10, 21)])
 
 
 def best_time(fn):
@@ -35,26 +38,34 @@ def numpy_peer(channels):
     return out
 
 
+def projector_of(n):
+    """A one-row canvas of width n holding one random patch, and its vector field as (4, n) channels."""
+    projector = quenlith.CanvasProjector(width=n, height=1)
+    relation = np.random.default_rng(n).standard_normal((1, n)).astype(np.float32)
+    projector.push_patch(quenlith.Tensor.from_dlpack(relation))
+    # Trail rows are (x, y, tanh(curvature) * e, e, r, g, b) per vector entry.
+    # Each refresh blends the normaliser's range into its state, which may move
+    # a colour byte; starting both refreshes from no state gives one field.
+    projector.reset_normalizer()
+    samples = np.from_dlpack(projector.emit_wasm_trail()["samples"])
+    return projector, np.ascontiguousarray(samples[:, 3:7].T)
+
+
 def main():
-    one, five, _ = os.getloadavg()
-    print(f"load average {one:.1f} (1 min), {five:.1f} (5 min) on {os.cpu_count()} cpus")
-    projector_cls = getattr(quenlith, "CanvasProjector", None)
-    if projector_cls is None:
-        print("fft: quenlith.CanvasProjector is not built, so no published function runs the FFT; "
-              "no ratio lines")
-        for n in SIZES:
-            channels = np.random.default_rng(n).standard_normal((4, n)).astype(np.float32)
-            t_np = best_time(lambda: numpy_peer(channels))
-            print(f"fft n={n}: numpy {t_np * 1e3:.3f} ms")
-        return 0
+    print(f"fft through CanvasProjector.refresh_vector_fft_tensor beside numpy.fft.fft; {load_line()}")
     for n in SIZES:
-        projector = projector_cls(width=n, height=1)
-        fields = np.asarray(projector.refresh_vector_fft_tensor().tolist(), dtype=np.float32)
-        assert fields.shape == (1, n * 8)
-        channels = np.random.default_rng(n).standard_normal((4, n)).astype(np.float32)
+        projector, channels = projector_of(n)
+        projector.reset_normalizer()
+        ours = np.from_dlpack(projector.refresh_vector_fft_tensor())
+        peer = numpy_peer(channels)
+        assert ours.shape == (1, n * 8), ours.shape
+        error = float(np.max(np.abs(ours - peer)))
+        scale = float(np.max(np.abs(peer)))
+        if not error <= 1e-4 * scale:
+            sys.exit(f"fft n={n}: spectra differ from numpy's by {error:g} (largest value {scale:g})")
         t_ours = best_time(lambda: projector.refresh_vector_fft_tensor())
         t_np = best_time(lambda: numpy_peer(channels))
-        print(f"fft n={n}: quenlith {t_ours * 1e3:.3f} ms, numpy {t_np * 1e3:.3f} ms")
+        print(f"fft n={n}: quenlith {t_ours * 1e3:.3f} ms, numpy {t_np * 1e3:.3f} ms, largest difference {error:.2g}")
         print(f"ratio fft_{n} {t_np / t_ours:.3f}")
     return 0
 

@@ -28,11 +28,11 @@ import sys
 import time
 
 import numpy as np
-from _timing import load_line, load_torch
+from _timing import load_line, load_torch, rounds, sizes
 
 from quenlith import Tensor, nn
 
-SIZES = (64, 128, 256, 512, 1024, 2048)
+SIZES = sizes((64, 128, 256, 512, 1024, 2048))
 
 
 def loop_count(fn, budget=0.03):
@@ -40,7 +40,7 @@ def loop_count(fn, budget=0.03):
     start = time.perf_counter()
     fn()
     one = max(time.perf_counter() - start, 1e-6)
-    return max(3, min(200, int(budget / one)))
+    return rounds(max(3, min(200, int(budget / one))))
 
 
 def alone(fn, loops):
@@ -65,7 +65,7 @@ def after(first, fn, loops):
 
 def main():
     torch = load_torch()
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    repeats = rounds(int(sys.argv[1]) if len(sys.argv) > 1 else 7)
     print(f"interleaved matmul f32 (numpy {np.__version__}" + (f", torch {torch.__version__}" if torch else "") +
           f"); {load_line()}")
     for n in SIZES:
@@ -83,7 +83,7 @@ def main():
         loops = {name: loop_count(fn) for name, fn in fns.items()}
         best_alone = {name: float("inf") for name in fns}
         best_after = {pair: float("inf") for pair in pairs}
-        for _ in range(rounds):
+        for _ in range(repeats):
             for name, fn in fns.items():
                 best_alone[name] = min(best_alone[name], alone(fn, loops[name]))
             for first, second in pairs:

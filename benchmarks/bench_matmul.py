@@ -7,11 +7,11 @@ it only the numpy ratios are printed.
 """
 
 import numpy as np
-from _timing import best_times, load_line, load_torch
+from _timing import best_times, load_line, load_torch, sizes
 
 from quenlith import Tensor
 
-SHAPES = [(n, n, n) for n in (128, 256, 512, 1024, 2048)] + [(64, 512, 512), (256, 1024, 4096)]
+SHAPES = sizes([(n, n, n) for n in (128, 256, 512, 1024, 2048)] + [(64, 512, 512), (256, 1024, 4096)])
 BACKENDS = ["auto", "faer"]
 
 

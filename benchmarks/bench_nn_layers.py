@@ -12,7 +12,7 @@ torch_time / quenlith_time (>= 1 means quenlith is at least as fast).
 """
 
 import numpy as np
-from _timing import best_times, load_line, load_torch
+from _timing import best_times, load_line, load_torch, sizes
 
 import quenlith
 from quenlith import Tensor
@@ -101,7 +101,7 @@ LINEAR_GRID = [(1, 64, 64), (1, 4096, 4096), (64, 64, 64), (64, 1024, 1024), (64
 def linear_cases(torch, rng):
     cases = {}
     forward_cases = []
-    for batch, n_in, n_out in LINEAR_GRID:
+    for batch, n_in, n_out in sizes(LINEAR_GRID):
         x_np = rng.standard_normal((batch, n_in), dtype=np.float32)
         g_np = rng.standard_normal((batch, n_out), dtype=np.float32)
         ours = quenlith.nn.Linear(n_in, n_out)

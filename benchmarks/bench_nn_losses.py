@@ -12,7 +12,7 @@ peer_time / quenlith_time (>= 1 means quenlith is at least as fast).
 """
 
 import numpy as np
-from _timing import best_times, load_line, load_torch
+from _timing import best_times, load_line, load_torch, sizes
 
 import quenlith
 from quenlith import Tensor
@@ -66,7 +66,7 @@ def main():
     hce = quenlith.nn.HyperbolicCrossEntropy(-1.0)
     rng = np.random.default_rng(5)
     print(load_line())
-    for exponent in range(3, 8):
+    for exponent in sizes(range(3, 8)):
         rows = 10 ** exponent // COLS
         p_np = rng.standard_normal((rows, COLS), dtype=np.float32)
         t_np = rng.uniform(0.0, 1.0, (rows, COLS)).astype(np.float32)

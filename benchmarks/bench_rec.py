@@ -13,7 +13,7 @@ rec_epoch_vs_1s = 1 s / epoch time.
 import time
 
 import numpy as np
-from _timing import best_times, load_line
+from _timing import best_times, load_line, rounds
 
 from quenlith import rec
 
@@ -55,7 +55,7 @@ def epoch_ratio():
     triples = list(zip(users, items, ratings))
     model = rec.Recommender(EPOCH_USERS, EPOCH_ITEMS, FACTORS)
     best = float("inf")
-    for _ in range(5):
+    for _ in range(rounds(5)):
         start = time.perf_counter()
         report = model.train_epoch(triples)
         best = min(best, time.perf_counter() - start)

@@ -23,13 +23,14 @@ import tempfile
 
 import numpy as np
 
-from _timing import best_times, load_line, load_torch
+from _timing import QUICK, best_times, load_line, load_torch
 
 import quenlith
 from quenlith import Tensor
 
 nn = quenlith.nn
-VALUES = 16 * 1024 * 1024
+# Quick mode takes a sixteenth: at full size the JSON round trips alone take some 30 s.
+VALUES = 16 * 1024 * 1024 // (16 if QUICK else 1)
 # Single timed runs (no loops of back-to-back calls) and how many of them.
 SINGLE = {"min_total": 0.0, "repeats": 15}
 LAYERS = [(2048, 2048), (2048, 2048), (2048, 768)]  # 9.96M weights and 4864 biases

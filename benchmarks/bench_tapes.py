@@ -9,7 +9,7 @@ numpy_time / quenlith_time (>= 1 means quenlith is at least as fast).
 """
 
 import numpy as np
-from _timing import best_times, load_line
+from _timing import best_times, load_line, sizes
 
 from quenlith import Hypergrad, Realgrad, Tensor
 
@@ -73,7 +73,7 @@ def tensor_of(array):
 
 def main():
     print(f"gradient tapes f32 (numpy {np.__version__}); {load_line()}")
-    for n in (256, 2048):
+    for n in sizes((256, 2048)):
         rng = np.random.default_rng(n)
         wave = rng.standard_normal((n, n), dtype=np.float32)
         weights = (rng.standard_normal((n, n), dtype=np.float32) * np.float32(0.01)).astype(np.float32)

@@ -9,6 +9,7 @@ included, costs no more than the hand-written peer).
 import time
 
 import numpy as np
+from _timing import rounds
 
 import quenlith
 
@@ -49,7 +50,7 @@ def numpy_hints(f):
     return {"hard": hard, "soft": soft}
 
 
-def per_call(fn, repeat=5, number=2000):
+def per_call(fn, repeat=rounds(5), number=rounds(2000)):
     best = float("inf")
     for _ in range(repeat):
         start = time.perf_counter()

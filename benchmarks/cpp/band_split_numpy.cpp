@@ -81,7 +81,8 @@ RankPlan band_plan(std::uint32_t k, std::uint32_t radix, std::uint32_t segments)
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using qn::bench::best_seconds;
   PyObject* numpy = qn::bench::start_numpy();
   if (!numpy) return 1;
@@ -89,7 +90,7 @@ int main() {
   if (!globals) return 1;
   PyObject* split = PyDict_GetItemString(globals, "split");
   PyObject* frombuffer = PyObject_GetAttrString(numpy, "frombuffer");
-  for (std::size_t n : {1000000u, 10000000u}) {
+  for (std::size_t n : qn::bench::sizes({1000000u, 10000000u})) {
     std::vector<float> v(n);
     std::mt19937 rng(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);

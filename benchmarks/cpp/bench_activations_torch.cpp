@@ -42,7 +42,8 @@ def dropout_fwd_bwd():
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using namespace qn::bench;
   using qn::tensor::Tensor;
   PyObject* ns = start_torch(kPeer);

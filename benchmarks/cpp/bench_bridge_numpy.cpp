@@ -28,7 +28,8 @@
 
 using qn::bench::ns_per_call;
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   PyObject* numpy = qn::bench::start_numpy();
   if (!numpy) return 1;
   using namespace qn::tensor;
@@ -54,7 +55,7 @@ int main() {
 
   // Bare add first: the registry must not exist yet.
   double bare = 1e30, numpy_ns = 1e30;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < qn::bench::rounds(3); ++round) {
     bare = std::min(bare, ns_per_call(ours, calls));
     numpy_ns = std::min(numpy_ns, ns_per_call(peer, calls));
   }
@@ -64,7 +65,7 @@ int main() {
   if (!::mkdtemp(dir_template)) std::abort();
   const std::string jsonl_path = std::string(dir_template) + "/events.jsonl";
   std::atomic<unsigned long> seen{0};
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < qn::bench::rounds(3); ++round) {
     no_listener = std::min(no_listener, ns_per_call(ours, calls));
     const auto id = registry.event_bus().subscribe(
         "*", qn::plugin::make_listener([&](const qn::plugin::PluginEvent&) { seen.fetch_add(1, std::memory_order_relaxed); }));

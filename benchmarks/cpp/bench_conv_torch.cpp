@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "embedded_torch.h"
-#include "hwy/targets.h"
 #include "nn/conv.h"
 #include "nn/execution.h"
 #include "nn/pool.h"
@@ -129,37 +128,11 @@ bool check_conv(PyObject* peer_check) {
   return ok;
 }
 
-// Restricts our kernels to the target that `--isa=` names; false (with a
-// message) for an unknown name or a target this processor lacks.
-bool select_isa(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--isa=", 0) != 0) {
-      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-      return false;
-    }
-    const std::string name = arg.substr(6);
-    const std::int64_t target = name == "avx512" ? HWY_AVX3
-                                : name == "avx2" ? HWY_AVX2
-                                : name == "sse4" ? HWY_SSE4
-                                : name == "scalar" ? (HWY_SCALAR | HWY_EMU128)
-                                                   : 0;
-    const std::int64_t chosen = target & hwy::SupportedTargets();
-    if (chosen == 0) {
-      std::fprintf(stderr, "--isa=%s: not a target this processor runs\n", name.c_str());
-      return false;
-    }
-    hwy::SetSupportedTargetsForTest(chosen);
-    std::printf("isa %s\n", name.c_str());
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using qn::bench::best_seconds;
-  if (!select_isa(argc, argv)) return 2;
   PyObject* numpy = qn::bench::start_numpy();
   if (!numpy) return 1;
   PyObject* globals = qn::bench::run_peer(kPeer);

@@ -47,7 +47,8 @@ DesirePipeline make_pipeline() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   PyObject* numpy = qn::bench::start_numpy();
   if (!numpy) return 1;
   std::vector<float> logits(kVocab);

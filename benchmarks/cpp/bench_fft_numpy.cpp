@@ -10,7 +10,8 @@
 #include "embedded_numpy.h"
 #include "frac/fft.h"
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using qn::bench::best_seconds;
   PyObject* numpy = qn::bench::start_numpy();
   if (!numpy) return 1;
@@ -19,7 +20,7 @@ int main() {
   PyObject* random = PyObject_GetAttrString(numpy, "random");
   PyObject* standard_normal = PyObject_GetAttrString(random, "standard_normal");
   std::printf("FFT (complex f32, in place) beside numpy.fft.fft (complex64 input) in one process\n");
-  for (int bits = 10; bits <= 20; ++bits) {
+  for (int bits : qn::bench::sizes({10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20})) {
     const std::size_t n = std::size_t{1} << bits;
     // numpy input: complex64 array of n values.
     PyObject* re = PyObject_CallFunction(standard_normal, "n", static_cast<Py_ssize_t>(n));

@@ -120,7 +120,7 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 double peak(float (*loop)(long), int lanes, int threads) {
     const double flop_per_thread = 2.0 * lanes * kChains * static_cast<double>(kIters);
     double best = 0.0;
-    for (int rep = 0; rep < 7; ++rep) {
+    for (int rep = 0; rep < qn::bench::rounds(7); ++rep) {
         std::vector<std::thread> pool;
         std::vector<float> sink(threads);
         const double t0 = now();
@@ -136,11 +136,14 @@ double peak(float (*loop)(long), int lanes, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qn::bench::start(argc, argv);
     const int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(std::thread::hardware_concurrency());
     oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
-    const bool wide = __builtin_cpu_supports("avx512f");
-    if (!wide && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
-        std::puts("no AVX2/FMA on this processor: nothing to compare");
+    // The loops' vectors are as wide as the kernels' level (--isa=avx2 on an
+    // AVX-512 machine times 256-bit loops).
+    const bool wide = __builtin_cpu_supports("avx512f") && qn::bench::chosen_isa() == "avx512";
+    if (!wide && (qn::bench::chosen_isa() != "avx2" || !__builtin_cpu_supports("fma"))) {
+        std::puts("no AVX2/FMA at this vector level: nothing to compare");
         return 0;
     }
     auto* muladd = wide ? muladd512 : muladd256;

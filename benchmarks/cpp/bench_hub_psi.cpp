@@ -11,6 +11,7 @@
 #include <string>
 
 #include "telemetry/telemetry_hub.h"
+#include "timing.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ long resident_kb() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using namespace qn::telemetry;
   constexpr std::uint64_t kCalls = 100000;
   constexpr std::uint64_t kWindow = 10000;

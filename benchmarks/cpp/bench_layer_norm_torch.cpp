@@ -22,10 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <string_view>
-
 #include "embedded_torch.h"
-#include "hwy/targets.h"
 #include "tensor/cpu_pool.h"
 #include "tensor/norm.h"
 #include "tensor/random.h"
@@ -56,35 +53,10 @@ def ln():
     return F.layer_norm(state["x"], (state["x"].shape[1],), state["g"], state["b"], state["eps"])
 )PY";
 
-// Restricts the kernels to the target an --isa argument names; false (with a
-// message) for an unknown argument or a target the processor lacks.
-bool choose_isa(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    const std::int64_t target = arg == "--isa=avx512" ? HWY_AVX3
-                                : arg == "--isa=avx2"  ? HWY_AVX2
-                                : arg == "--isa=sse4"  ? HWY_SSE4
-                                : arg == "--isa=scalar" ? (HWY_SCALAR | HWY_EMU128)
-                                                        : 0;
-    if (target == 0) {
-      std::fprintf(stderr, "unknown argument %s (expected --isa=avx512|avx2|sse4|scalar)\n", argv[i]);
-      return false;
-    }
-    if ((hwy::SupportedTargets() & target) == 0) {
-      std::fprintf(stderr, "%s: this processor lacks that target\n", argv[i]);
-      return false;
-    }
-    hwy::SetSupportedTargetsForTest(target);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!choose_isa(argc, argv)) return 2;
-  const std::int64_t usable = hwy::SupportedTargets() & HWY_TARGETS;
-  std::printf("SIMD target %s\n", hwy::TargetName(usable & -usable));  // the lowest bit is the best target
+  qn::bench::start(argc, argv);
   PyObject* ns = start_torch(kPeer);
   if (!ns) return 1;
   const int threads = static_cast<int>(qn::tensor::pool_thread_count());
@@ -118,7 +90,7 @@ int main(int argc, char** argv) {
   };
   const auto peer = [ns] { Py_DECREF(qn::bench::call(ns, "ln")); };
   double t_op = 1e30, t_cap = 1e30, t_peer = 1e30;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < qn::bench::rounds(5); ++round) {
     t_op = std::min(t_op, best_seconds(op, 0.3));
     t_cap = std::min(t_cap, best_seconds(cap, 0.3));
     t_peer = std::min(t_peer, best_seconds(peer, 0.3));

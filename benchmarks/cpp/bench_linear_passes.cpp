@@ -74,8 +74,10 @@ void run(std::size_t batch, std::size_t in, std::size_t out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   std::vector<std::string> shapes(argv + 1, argv + argc);
-  if (shapes.empty()) shapes = {"1x4096x4096", "64x1024x1024", "4096x64x64", "4096x1024x1024", "64x4096x4096"};
+  if (shapes.empty())
+    shapes = qn::bench::sizes<std::string>({"1x4096x4096", "64x1024x1024", "4096x64x64", "4096x1024x1024", "64x4096x4096"});
   for (const auto& s : shapes) {
     std::size_t b = 0, i = 0, o = 0;
     if (std::sscanf(s.c_str(), "%zux%zux%zu", &b, &i, &o) != 3) {

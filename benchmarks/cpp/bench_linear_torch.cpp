@@ -99,7 +99,8 @@ Tensor scaled_randn(std::size_t rows, std::size_t cols, float stddev, std::uint6
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using namespace qn::nn;
   PyObject* ns = qn::bench::start_torch(kPeer);
   if (!ns) return 1;

@@ -65,6 +65,7 @@ std::pair<double, double> best_cpu_pair(const std::function<void()>& fn, const s
 using qn::bench::random_values;
 
 int main(int argc, char** argv) {
+    qn::bench::start(argc, argv);
     int threads = argc > 1 ? std::atoi(argv[1]) : 8;
     openblas_set_num_threads(threads);
     oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
@@ -73,8 +74,8 @@ int main(int argc, char** argv) {
     struct Shape {
         std::size_t m, k, n;
     };
-    std::vector<Shape> shapes = {{128, 128, 128},   {256, 256, 256},    {512, 512, 512}, {1024, 1024, 1024},
-                                 {2048, 2048, 2048}, {64, 512, 512}, {256, 1024, 4096}};
+    const std::vector<Shape> shapes = qn::bench::sizes<Shape>({{128, 128, 128},   {256, 256, 256},    {512, 512, 512}, {1024, 1024, 1024},
+                                 {2048, 2048, 2048}, {64, 512, 512}, {256, 1024, 4096}});
     using namespace qn::tensor;
     for (const Shape& s : shapes) {
         auto a = random_values(s.m * s.k, 1), b = random_values(s.k * s.n, 2);
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
         // two whole calls (best of each) so that load changes hit all three.
         auto dest = Tensor::zeros(s.m, s.n).value();
         double t_tiles = 1e30, t_new = 1e30, t_into = 1e30;
-        for (int round = 0, rounds = argc > 2 ? 25 : 5; round < rounds; ++round) {
+        for (int round = 0, rounds = qn::bench::rounds(argc > 2 ? 25 : 5); round < rounds; ++round) {
             t_tiles = std::min(t_tiles, best_seconds([&] {
                 (void)dense_matmul_into(c, a, b, false, false, s.m, s.k, s.n);
             }, 0.1));

@@ -97,7 +97,8 @@ bool check(PyObject* ns, Layer& layer, const char* kind, const Tensor& x, const 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using namespace qn::nn;
   PyObject* ns = start_torch(kPeer);
   if (!ns) return 1;

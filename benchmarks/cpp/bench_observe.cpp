@@ -22,7 +22,8 @@
 
 using qn::bench::ns_per_call;
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using namespace qn::tensor;
   const Tensor a = randn(8, 8, 0.0f, 1.0f, 1).value();
   const Tensor b = randn(8, 8, 0.0f, 1.0f, 2).value();

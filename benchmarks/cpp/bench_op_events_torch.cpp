@@ -57,7 +57,8 @@ struct Listening {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using namespace qn::bench;
   using qn::tensor::Tensor;
   PyObject* ns = start_torch(kPeer);
@@ -96,7 +97,7 @@ int main() {
     const auto peer = [&] { Py_DECREF(call(ns, r.peer, peer_args)); };
     // Alternate the unobserved, observed and peer runs, keeping the best of each.
     double plain = 1e30, observed = 1e30, torch_time = 1e30;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < qn::bench::rounds(3); ++round) {
       plain = std::min(plain, best_seconds(ours, 0.3));
       {
         Listening on(true);

@@ -56,6 +56,7 @@ double us_per_call(const std::function<void()>& call, std::chrono::microseconds 
 }  // namespace
 
 int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   if (argc > 1) setenv("QUENLITH_NUM_THREADS", argv[1], 1);
   const std::size_t threads = qn::tensor::pool_thread_count();
   constexpr std::size_t kValues = std::size_t{1} << 20, kBlock = 16384;
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
       auto pool = [&] { qn::tensor::for_each_chunk(items, kBlock, 0, *job.body); };
       auto tbb = [&] { tbb_chunks(items, threads, *job.body); };
       double best_pool = 1e30, best_tbb = 1e30;
-      for (int round = 0; round < 7; ++round) {
+      for (int round = 0; round < qn::bench::rounds(7); ++round) {
         best_pool = std::min(best_pool, us_per_call(pool, gap, job.calls));
         best_tbb = std::min(best_tbb, us_per_call(tbb, gap, job.calls));
       }

@@ -58,7 +58,8 @@ def scan(kappa_hat, omega0, lam_min=0.0, lam_max=2.0, lam_bins=60, wd_min=0.3, w
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using qn::bench::best_seconds;
   PyObject* numpy = qn::bench::start_numpy();
   if (!numpy) return 1;

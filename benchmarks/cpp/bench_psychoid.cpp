@@ -25,7 +25,8 @@ std::string frame_text(int i) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using namespace qn::telemetry;
   PsychoidMeter meter(256);
   for (int i = 0; i < 256; ++i)

@@ -9,7 +9,8 @@
 #include "tensor/elementwise.h"
 #include "tensor/random.h"
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using qn::bench::best_seconds;
   PyObject* numpy = qn::bench::start_numpy();
   if (!numpy) return 1;

@@ -38,7 +38,8 @@ def gru_runner(batch, inputs, hidden, steps):
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using qn::bench::best_seconds;
   using qn::tensor::Tensor;
   PyObject* numpy = qn::bench::start_numpy();

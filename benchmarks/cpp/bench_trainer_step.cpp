@@ -80,7 +80,8 @@ struct Size {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using namespace qn::nn;
   PyObject* ns = qn::bench::start_torch(kPeer);
   if (!ns) return 1;
@@ -88,7 +89,7 @@ int main() {
   const qn::runtime::DeviceCaps cpu = qn::runtime::DeviceCaps::for_backend(qn::runtime::BackendKind::Cpu);
 
   // 2w^2 + 2w gradient values.
-  for (const Size size : {Size{"1e4", 70}, Size{"1e5", 223}, Size{"1e6", 707}}) {
+  for (const Size size : qn::bench::sizes({Size{"1e4", 70}, Size{"1e5", 223}, Size{"1e6", 707}})) {
     const std::size_t w = size.width;
     const float init = 1.0f / std::sqrt(static_cast<float>(w));
     const Tensor x = randn(kBatch, w, 1.0f, 1), t = randn(kBatch, w, 1.0f, 2);
@@ -155,7 +156,7 @@ int main() {
     auto peer = [&] { Py_DECREF(call(ns, "steps", n_steps)); };
 
     double ours = 1e30, fwd_bwd = 1e30, loop = 1e30, torch_time = 1e30;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < qn::bench::rounds(3); ++round) {
       ours = std::min(ours, best_seconds(epoch, 0.4));
       fwd_bwd = std::min(fwd_bwd, best_seconds([&] { forward_backward(false); }, 0.4));
       loop = std::min(loop, best_seconds([&] { forward_backward(true); }, 0.4));

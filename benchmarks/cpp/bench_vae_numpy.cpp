@@ -60,7 +60,8 @@ std::vector<double> as_vector(PyObject* array) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  qn::bench::start(argc, argv);
   using qn::bench::best_seconds;
   PyObject* numpy = qn::bench::start_numpy();
   if (!numpy) return 1;
@@ -105,7 +106,7 @@ int main() {
   PyObject* start = PyRun_String("fresh(256, 32)", Py_eval_input, globals, globals);
   PyObject* lr = PyFloat_FromDouble(kRate);
   PyObject* kl = PyFloat_FromDouble(kKl);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < qn::bench::rounds(3); ++round) {
     const double ours = best_seconds([&] {
       if (!model.train_batch(batch, kRate, kKl)) std::abort();
     });

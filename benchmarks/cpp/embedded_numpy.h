@@ -4,28 +4,11 @@
 
 #include <Python.h>
 
-#include <algorithm>
-#include <chrono>
+#include "timing.h"
+
 #include <cstdio>
-#include <functional>
 
 namespace qn::bench {
-
-// Best wall time of fn over at least min_total seconds and five rounds.
-inline double best_seconds(const std::function<void()>& fn, double min_total = 0.3) {
-  fn();
-  double best = 1e30, total = 0.0;
-  int rounds = 0;
-  while ((total < min_total || rounds < 5) && rounds < 2000) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::min(best, s);
-    total += s;
-    ++rounds;
-  }
-  return best;
-}
 
 // Starts the interpreter and imports numpy; null (with a message) when numpy
 // is not importable.

@@ -1,17 +1,125 @@
-// Timing and input helpers shared by the C++ benchmarks.
+// Timing, input and start-up helpers shared by the C++ benchmarks.
+//
+// Every benchmark's main() starts with qn::bench::start(argc, argv), which
+// takes the options every benchmark shares out of argv:
+//   --isa=avx512|avx2|sse4|scalar   run the vector kernels on that target only
+//                                   (default: the best this processor has)
+// and reads QUENLITH_BENCH_QUICK: when set (and not "0") a benchmark runs the
+// smallest case of each table (sizes()), one round of each repeated
+// comparison (rounds()) and one timed call of each timer, keeping its
+// correctness checks, so that a pass over all benchmarks shows quickly that
+// each still runs. Quick-mode figures are not speed figures.
 #pragma once
+
+#include <hwy/targets.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qn::bench {
 
-// Best ns per call over `rounds` rounds of `calls` calls.
+inline bool quick() {
+  static const bool on = [] {
+    const char* v = std::getenv("QUENLITH_BENCH_QUICK");
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+  }();
+  return on;
+}
+
+// The cases of a table: all of them, or the first (the smallest) in quick mode.
+template <class T>
+std::vector<T> sizes(std::initializer_list<T> table) {
+  std::vector<T> all(table);
+  if (quick() && all.size() > 1) all.resize(1);
+  return all;
+}
+
+// Rounds of a repeated comparison: `n`, or 1 in quick mode.
+inline int rounds(int n) { return quick() ? 1 : n; }
+
+// The vector levels --isa= names, best first, with the Highway targets each
+// one stands for.
+struct IsaLevel {
+  const char* name;
+  std::int64_t targets;
+};
+inline constexpr IsaLevel kIsaLevels[] = {
+    {"avx512", HWY_AVX3_DL | HWY_AVX3},
+    {"avx2", HWY_AVX2},
+    {"sse4", HWY_SSE4},
+    {"scalar", HWY_EMU128 | HWY_SCALAR},
+};
+
+// Highway targets this processor runs that the kernels are compiled for.
+inline std::int64_t machine_targets() { return hwy::SupportedTargets() & HWY_TARGETS; }
+
+// The best level whose targets the processor runs ("scalar" at least).
+inline const char* best_isa() {
+  for (const IsaLevel& level : kIsaLevels)
+    if (machine_targets() & level.targets) return level.name;
+  return "scalar";
+}
+
+// Restricts the kernels' run-time dispatch to one level. Returns an empty text
+// on success, else why the level cannot run here.
+inline std::string select_isa(std::string_view name) {
+  for (const IsaLevel& level : kIsaLevels) {
+    if (name != level.name) continue;
+    const std::int64_t available = machine_targets() & level.targets;
+    if (available == 0) {
+      std::string have;
+      for (const IsaLevel& l : kIsaLevels)
+        if (machine_targets() & l.targets) have += (have.empty() ? "" : ", ") + std::string(l.name);
+      return "--isa=" + std::string(name) + ": this processor cannot run it (it runs " + have + ")";
+    }
+    // The best target of the level alone (the lowest bit is the best target).
+    hwy::SetSupportedTargetsForTest(available & -available);
+    return {};
+  }
+  return "--isa=" + std::string(name) + ": unknown vector level (use avx512, avx2, sse4 or scalar)";
+}
+
+// The level the kernels run on: best_isa(), or the one --isa= chose.
+inline std::string& chosen_isa() {
+  static std::string level = best_isa();
+  return level;
+}
+
+// Takes the shared options out of argv (the benchmark sees only its own
+// arguments), applies them and prints the vector level and the mode. Ends the
+// program with status 2 on an option it cannot apply.
+inline void start(int& argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.substr(0, 6) == "--isa=") {
+      if (const std::string why = select_isa(arg.substr(6)); !why.empty()) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::exit(2);
+      }
+      chosen_isa() = arg.substr(6);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  std::printf("vector level %s%s\n", chosen_isa().c_str(), quick() ? "; quick mode (QUENLITH_BENCH_QUICK): not speed figures" : "");
+}
+
+// Best ns per call over `rounds` rounds of `calls` calls (one call in quick mode).
 inline double ns_per_call(const std::function<void()>& fn, int calls, int rounds = 7) {
+  if (quick()) calls = rounds = 1;
   double best = 1e30;
   for (int round = 0; round < rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
@@ -23,11 +131,13 @@ inline double ns_per_call(const std::function<void()>& fn, int calls, int rounds
 }
 
 // Best seconds of one call of `fn` after a warm-up call, over at least
-// `min_runs` runs and `min_total` seconds.
-inline double best_seconds(const std::function<void()>& fn, double min_total = 0.3, int min_runs = 3) {
+// `min_runs` runs and `min_total` seconds (at most 2000 runs; one run in quick
+// mode).
+inline double best_seconds(const std::function<void()>& fn, double min_total = 0.3, int min_runs = 5) {
   fn();
+  if (quick()) min_total = 0.0, min_runs = 1;
   double best = 1e30, total = 0.0;
-  for (int runs = 0; total < min_total || runs < min_runs; ++runs) {
+  for (int runs = 0; (total < min_total || runs < min_runs) && runs < 2000; ++runs) {
     const auto start = std::chrono::steady_clock::now();
     fn();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
