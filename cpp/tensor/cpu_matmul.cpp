@@ -208,8 +208,11 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     const std::size_t full_tiles = m / kTileRows, tiled_end = n / nr * nr;
     // The task grid depends on the shape and the tile width only: blocks of
     // up to 64 row tiles by up to 128 columns, made smaller until there are
-    // enough tasks to share among the cores.
-    constexpr std::size_t kWantTasks = 64;
+    // enough tasks to share among the cores (16 to 64, one per 2^20
+    // multiply-adds: smaller blocks reuse each copied stretch less, which cost
+    // a quarter of the one-thread time of 4096 x 64 x 64).
+    const std::uint64_t volume = saturating_product(saturating_product(k, m), n);
+    const std::size_t kWantTasks = static_cast<std::size_t>(std::clamp<std::uint64_t>(volume >> 20, 16, 64));
     std::size_t chunk = 64, block = std::max(nr, std::size_t{128} / nr * nr);
     auto count = [&](std::size_t c, std::size_t b) { return ((full_tiles + c - 1) / c) * ((tiled_end + b - 1) / b); };
     while (chunk > 1 && count(chunk, block) < kWantTasks) chunk /= 2;
