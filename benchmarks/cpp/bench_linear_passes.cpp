@@ -13,6 +13,7 @@
 #include "nn/checks.h"
 #include "nn/linear.h"
 #include "tensor/cpu_matmul.h"
+#include "tensor/lhs_transpose_kernel.h"
 #include "tensor/matmul.h"
 #include "tensor/reduce.h"
 #include "timing.h"
@@ -64,6 +65,20 @@ void run(std::size_t batch, std::size_t in, std::size_t out) {
   const double input_grad =
       us([&] { (void)qn::tensor::matmul_prepacked(*g, *packed_t, qn::tensor::MatmulBackend::Auto); });
   const double backward = us([&] { (void)layer->backward(*x, *g); });
+  // The weight gradient's register kernel on operands that stay in the
+  // first-level cache (4 row tiles, 4 column tiles, 256 steps of the sum):
+  // its one-thread multiply-add rate, and the time of this shape's weight
+  // gradient at that rate.
+  const std::size_t nr = qn::tensor::lhs_t_tile_cols(), steps = 256;
+  std::vector<float> a_hot(steps * 16, 0.5f), b_hot(steps * 4 * nr, 0.25f), o_hot(16 * 4 * nr);
+  const double kernel = us([&] {
+    qn::tensor::lhs_t_block(o_hot.data(), 4 * nr, a_hot.data(), 4, steps * 4, 4, b_hot.data(), 4 * nr, 4, steps, 1.0f,
+                            false, true);
+  });
+  const double rate = 16.0 * 4 * nr * steps / kernel;  // multiply-adds per microsecond
+  std::printf("%zux%zux%zu: weight-gradient kernel on cached operands %.1f G multiply-adds/s; the shape at that rate "
+              "%.1f us\n",
+              batch, in, out, rate / 1e3, static_cast<double>(batch) * in * out / rate);
   std::printf(
       "%zux%zux%zu: input check %.1f  product %.1f  product+bias %.1f  bias pass %.1f  forward %.1f (%.2fx product+bias "
       "pass) | weight grad %.1f  bias grad %.1f  input grad %.1f  backward %.1f (us)\n",

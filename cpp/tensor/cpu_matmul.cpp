@@ -208,8 +208,11 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     const std::size_t full_tiles = m / kTileRows, tiled_end = n / nr * nr;
     // The task grid depends on the shape and the tile width only: blocks of
     // up to 64 row tiles by up to 128 columns, made smaller until there are
-    // enough tasks to share among the cores.
-    constexpr std::size_t kWantTasks = 64;
+    // enough tasks to share among the cores (16 to 64, one per 2^20
+    // multiply-adds: smaller blocks reuse each copied stretch less, which cost
+    // a quarter of the one-thread time of 4096 x 64 x 64).
+    const std::uint64_t volume = saturating_product(saturating_product(k, m), n);
+    const std::size_t kWantTasks = static_cast<std::size_t>(std::clamp<std::uint64_t>(volume >> 20, 16, 64));
     std::size_t chunk = 64, block = std::max(nr, std::size_t{128} / nr * nr);
     auto count = [&](std::size_t c, std::size_t b) { return ((full_tiles + c - 1) / c) * ((tiled_end + b - 1) / b); };
     while (chunk > 1 && count(chunk, block) < kWantTasks) chunk /= 2;
@@ -231,19 +234,23 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         const bool pack_a = width > nr, pack_b = tile1 - tile0 > 1;
         if (pack_a) a_pack.resize(stretch * kTileRows * (tile1 - tile0));
         if (pack_b) b_pack.resize(stretch * width);
+        // Plain pointers: the copy loops would otherwise look the
+        // thread-local buffers up again for every copied value group.
+        float* const a_buf = a_pack.data();
+        float* const b_buf = b_pack.data();
         for (std::size_t t0 = 0; t0 < k; t0 += stretch) {
             const std::size_t t1 = std::min(k, t0 + stretch), kk = t1 - t0;
             const float* a_src = lhs.data() + t0 * m + tile0 * kTileRows;
             const float* b_src = rhs.data() + t0 * n + b0;
             for (std::size_t t = 0; t < kk && (pack_a || pack_b); ++t) {
                 for (std::size_t tile = 0; pack_a && tile < tile1 - tile0; ++tile)
-                    std::memcpy(a_pack.data() + (tile * kk + t) * kTileRows, a_src + t * m + tile * kTileRows,
+                    std::memcpy(a_buf + (tile * kk + t) * kTileRows, a_src + t * m + tile * kTileRows,
                                 kTileRows * sizeof(float));
-                if (pack_b) std::memcpy(b_pack.data() + t * width, b_src + t * n, width * sizeof(float));
+                if (pack_b) std::memcpy(b_buf + t * width, b_src + t * n, width * sizeof(float));
             }
-            lhs_t_block(out.data() + tile0 * kTileRows * n + b0, n, pack_a ? a_pack.data() : a_src,
+            lhs_t_block(out.data() + tile0 * kTileRows * n + b0, n, pack_a ? a_buf : a_src,
                         pack_a ? kTileRows : m, pack_a ? kk * kTileRows : kTileRows, tile1 - tile0,
-                        pack_b ? b_pack.data() : b_src, pack_b ? width : n, width / nr, kk, factor, t0 != 0, t1 == k);
+                        pack_b ? b_buf : b_src, pack_b ? width : n, width / nr, kk, factor, t0 != 0, t1 == k);
         }
         // The finished block's first non-finite value while it is in cache.
         if (first_non_finite)
@@ -375,10 +382,24 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
         const float* a = lhs_col_major ? lhs.data() + r0 : lhs.data() + r0 * inner;
         const float* b = rhs_col_major ? rhs.data() + c0 * inner : rhs.data() + c0;
         float* c = out.data() + r0 * cols + c0;
-        cblas_sgemm(CblasRowMajor, lhs_col_major ? CblasTrans : CblasNoTrans,
-                    rhs_col_major ? CblasTrans : CblasNoTrans, static_cast<int>(h), static_cast<int>(w),
-                    static_cast<int>(inner), 1.0f, a, static_cast<int>(lhs_col_major ? rows : inner), b,
-                    static_cast<int>(rhs_col_major ? inner : cols), 0.0f, c, static_cast<int>(cols));
+        if (rows == 1) {
+            // One row is a matrix-vector product: the library's vector kernel
+            // streams the right operand once, where its matrix kernel would
+            // first copy the whole operand into its packed panels. The row is
+            // zeroed first so that no library scales stale values by beta.
+            std::fill(c, c + w, 0.0f);
+            if (rhs_col_major)
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(w), static_cast<int>(inner), 1.0f, b,
+                            static_cast<int>(inner), a, 1, 0.0f, c, 1);
+            else
+                cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(inner), static_cast<int>(w), 1.0f, b,
+                            static_cast<int>(cols), a, 1, 0.0f, c, 1);
+        } else {
+            cblas_sgemm(CblasRowMajor, lhs_col_major ? CblasTrans : CblasNoTrans,
+                        rhs_col_major ? CblasTrans : CblasNoTrans, static_cast<int>(h), static_cast<int>(w),
+                        static_cast<int>(inner), 1.0f, a, static_cast<int>(lhs_col_major ? rows : inner), b,
+                        static_cast<int>(rhs_col_major ? inner : cols), 0.0f, c, static_cast<int>(cols));
+        }
         if (epilogue) apply_tile_epilogue(*epilogue, c, r0, c0, h, w, cols);
         if (first_non_finite) bad[t] = block_first_non_finite(out.data(), r0, c0, h, w, cols);
     };

@@ -1050,6 +1050,10 @@ TEST(MatmulKernels, DenseTilesCoverTheOutputWithTheRightOffsets) {
         {256, 256, 256, {0, 0}, false, false},  // the grid the library chooses
         {64, 512, 520, {0, 0}, false, true},    // its grid for a thin output (8 cores: 4 x 7, ragged)
         {300, 40, 1000, {0, 0}, false, false},  // a small product (8 cores: 4 x 8, ragged)
+        {1, 300, 200, {1, 48}, false, false},   // one row: the vector kernel on column slices
+        {1, 300, 200, {1, 48}, false, true},    // one row against a packed right operand
+        {1, 300, 200, {1, 48}, true, true},     // one row of a column-major left operand
+        {1, 700, 1000, {0, 0}, false, true},    // one row in the grid the library chooses
     };
     for (const Case& c : cases) {
         auto a = pattern(c.m * c.k), b = pattern(c.k * c.n, 3.0f);
@@ -1115,6 +1119,40 @@ TEST(MatmulKernels, DenseFirstNonFiniteIsTheRowMajorFirst) {
     auto r = matmul_with_backend(make(m, k, av), make(k, n, bv), MatmulBackend::Dense);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), TensorError::non_finite_value("matmul_output", kInf));
+}
+
+// A single-row product locates its first non-finite value and applies the
+// epilogue per column slice like any other tile.
+TEST(MatmulKernels, DenseSingleRowNonFiniteAndEpilogue) {
+    constexpr std::size_t k = 50, n = 100;
+    struct Case {
+        bool rhs_cm;
+        std::size_t poisoned_col;  // kNoIndex: none
+        float poison;
+    };
+    const Case cases[] = {
+        {false, 70, kInf}, {true, 70, kNaN}, {true, 0, -kInf}, {false, 99, kNaN}, {true, kNoIndex, 0.0f},
+    };
+    const std::vector<float> bias = pattern(n, 5.0f);
+    for (const Case& c : cases) {
+        const std::vector<float> a = pattern(k);
+        std::vector<float> b = pattern(k * n, 3.0f);
+        if (c.poisoned_col != kNoIndex) b[c.rhs_cm ? c.poisoned_col * k + 7 : 7 * n + c.poisoned_col] = c.poison;
+        std::vector<float> plain(n, kNaN), got(n, kNaN);
+        std::size_t bad = 0;
+        ASSERT_TRUE(detail::dense_matmul_tiled(plain, a, b, false, c.rhs_cm, 1, k, n, {1, 32}, &bad));
+        EXPECT_EQ(bad, c.poisoned_col);
+        const DenseEpilogue ep{bias, {}, DenseActivation::None};
+        ASSERT_TRUE(detail::dense_matmul_tiled(got, a, b, false, c.rhs_cm, 1, k, n, {1, 32}, &bad, &ep));
+        EXPECT_EQ(bad, c.poisoned_col);
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == c.poisoned_col) continue;
+            double want = 0.0;
+            for (std::size_t t = 0; t < k; ++t) want += double(a[t]) * double(c.rhs_cm ? b[j * k + t] : b[t * n + j]);
+            ASSERT_NEAR(plain[j], want, 1e-4 * (1.0 + std::abs(want))) << j;
+            EXPECT_EQ(got[j], bias[j] + plain[j]) << j;
+        }
+    }
 }
 
 // The fused dense road applies its epilogue to each tile: every tiling must
