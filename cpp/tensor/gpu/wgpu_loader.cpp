@@ -188,6 +188,19 @@ std::expected<const api::Functions*, std::string> load_wgpu_functions() {
   return std::unexpected("wgpu-native library not found (" + tried + ")");
 }
 
+api::Instance create_instance(const api::Functions* fn) {
+  static constexpr const char* kLayerOff = "NODEVICE_SELECT";
+  const auto runtime_dir = qn::util::env_get("XDG_RUNTIME_DIR");
+  const bool no_session = !runtime_dir || !runtime_dir->starts_with('/');  // what libwayland calls invalid
+  const bool quiet_layer =
+      no_session && !qn::util::env_present(kLayerOff) && !qn::util::env_present("MESA_VK_DEVICE_SELECT");
+  if (quiet_layer) qn::util::env_set(kLayerOff, "1");
+  const api::InstanceDescriptor desc{};
+  api::Instance instance = fn->createInstance(&desc);
+  if (quiet_layer) qn::util::env_unset(kLayerOff);
+  return instance;
+}
+
 std::string loaded_wgpu_library_path() {
   std::lock_guard lock(g_load_mutex);
   return g_loaded_path;
