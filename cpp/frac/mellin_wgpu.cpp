@@ -206,8 +206,7 @@ ContextSlot build_context() {
   const api::Functions* fn = *loaded;
 
   // 1. Instance with default settings.
-  api::InstanceDescriptor instance_desc{};
-  api::Instance instance = fn->createInstance(&instance_desc);
+  api::Instance instance = qn::tensor::wgpu_dense::create_instance(fn);
   if (instance == nullptr) return MellinGpuError::no_adapter();
   struct InstanceGuard {
     const api::Functions* fn;

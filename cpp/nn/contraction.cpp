@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "nn/simd16.h"
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "nn/contraction.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "nn/contraction-inl.h"
+
+#if HWY_ONCE
 #include "tensor/cpu_pool.h"
 #include "tensor/layout_ops.h"
 #include "util/panic.h"
@@ -16,55 +22,17 @@ using tensor::Result;
 using tensor::Tensor;
 using tensor::TensorError;
 
-using simd::kLanes;  // output channels per register block
-using simd::V16;
-constexpr std::size_t kBlockRows = 6;  // patch rows per register block
+HWY_EXPORT(ContractRows);
 
-// R rows of R[p][o] = sum over s of a[p][s] * wt[s][o] for the 16 outputs
-// o0 .. o0 + 15 (wt padded to a multiple of 16 columns): one sequential f32
-// chain per output, the chains of the block held side by side.
-
-// R rows x NV * 16 outputs from o0: R * NV independent chains hide the
-// latency of the additions.
-template <std::size_t R, std::size_t NV>
-[[gnu::always_inline]] inline void contract_block(const float* a, const float* wt, float* out, std::size_t s_len,
-                                                  std::size_t o_pad, std::size_t o_len, std::size_t o0) {
-  V16 acc[R][NV];
-  simd::sequential_sums<R, NV>(acc, s_len, wt, o_pad, o0, [&](std::size_t r, std::size_t s) { return a[r * s_len + s]; });
-  for (std::size_t v = 0; v < NV; ++v) {
-    const std::size_t start = o0 + v * kLanes;
-    if (start >= o_len) break;
-    const std::size_t count = std::min(kLanes, o_len - start);
-    for (std::size_t r = 0; r < R; ++r) {
-      float lanes[kLanes];
-      std::memcpy(lanes, &acc[r][v], sizeof(lanes));
-      std::memcpy(out + r * o_len + start, lanes, count * sizeof(float));
-    }
-  }
-}
-
-template <std::size_t R>
-[[gnu::always_inline]] inline void contract_row_block(const float* a, const float* wt, float* out, std::size_t s_len,
-                                                      std::size_t o_pad, std::size_t o_len) {
-  std::size_t o0 = 0;
-  for (; o0 + 2 * kLanes <= o_pad; o0 += 2 * kLanes) contract_block<R, 2>(a, wt, out, s_len, o_pad, o_len, o0);
-  if (o0 < o_pad) contract_block<R, 1>(a, wt, out, s_len, o_pad, o_len, o0);
-}
-
-QN_NN_SIMD_CLONES
-void contract_rows(const float* a, const float* wt, float* out, std::size_t begin, std::size_t end, std::size_t s_len,
-                   std::size_t o_pad, std::size_t o_len) {
-  std::size_t p = begin;
-  for (; p + kBlockRows <= end; p += kBlockRows) {
-    contract_row_block<kBlockRows>(a + p * s_len, wt, out + p * o_len, s_len, o_pad, o_len);
-  }
-  for (; p < end; ++p) contract_row_block<1>(a + p * s_len, wt, out + p * o_len, s_len, o_pad, o_len);
-}
+// The weight's columns are padded to a multiple of 16, which every target's
+// lane count divides.
+constexpr std::size_t kPadLanes = 16;
+constexpr std::size_t kBlockRows = HWY_NAMESPACE::kContractBlockRows;  // the same on every target
 
 // (p, s) x (o, s) -> (p, o) over row-major values.
 std::vector<float> contract_last_axis(const float* a, const float* b, std::size_t p_len, std::size_t s_len,
                                       std::size_t o_len) {
-  const std::size_t o_pad = (o_len + kLanes - 1) / kLanes * kLanes;
+  const std::size_t o_pad = (o_len + kPadLanes - 1) / kPadLanes * kPadLanes;
   std::vector<float> wt(s_len * o_pad, 0.0f);
   for (std::size_t o = 0; o < o_len; ++o)
     for (std::size_t s = 0; s < s_len; ++s) wt[s * o_pad + o] = b[o * s_len + s];
@@ -72,7 +40,8 @@ std::vector<float> contract_last_axis(const float* a, const float* b, std::size_
   if (o_len == 0) return out;
   const std::size_t blocks = (p_len + kBlockRows - 1) / kBlockRows;
   tensor::for_each_chunk(blocks, kBlockRows * s_len * o_pad, 1 << 16, [&](std::size_t b0, std::size_t b1) {
-    contract_rows(a, wt.data(), out.data(), b0 * kBlockRows, std::min(p_len, b1 * kBlockRows), s_len, o_pad, o_len);
+    HWY_DYNAMIC_DISPATCH(ContractRows)(a, wt.data(), out.data(), b0 * kBlockRows, std::min(p_len, b1 * kBlockRows),
+                                       s_len, o_pad, o_len);
   });
   return out;
 }
@@ -191,3 +160,4 @@ Result<Tensor> labelled_contraction(const LabelledOperand& a, const LabelledOper
 }
 
 }  // namespace qn::nn
+#endif  // HWY_ONCE

@@ -12,14 +12,13 @@
 #include "tensor/elementwise.h"
 #include "tensor/reduce.h"
 
-// The fused band pass is built for the widest vectors the processor has,
-// chosen at run time; every value is the same f32 product or sum in each build.
-#ifndef QN_NO_TARGET_CLONES
-#define QN_BANDS_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define QN_BANDS_CLONES
-#endif
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "nn/gradient_bands.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "nn/gradient_bands-inl.h"
 
+#if HWY_ONCE
 namespace qn::nn {
 
 using tensor::Tensor;
@@ -34,15 +33,6 @@ tensor::Result<GradientBands> GradientBands::create(Tensor above, Tensor here, T
 }
 
 namespace {
-
-// What band B (0 above, 1 here, 2 beneath: every other label) takes of a
-// value with this label: the value itself or 0.
-template <std::size_t B>
-inline float band_part(std::uint8_t label, float v) {
-  if constexpr (B == 0) return label == zr::kAbove ? v : 0.0f;
-  else if constexpr (B == 1) return label == zr::kHere ? v : 0.0f;
-  else return label != zr::kAbove && label != zr::kHere ? v : 0.0f;
-}
 
 // Band B of (label, value) pairs times w: the split's value times the
 // scaling's factor.
@@ -164,46 +154,7 @@ BandEnergy energy_of(const zr::SegmentProfile& profile) {
   return out;
 }
 
-constexpr std::size_t kPassBlock = 1024;
-
-// Bit 31 set when x is NaN or infinite.
-inline std::uint32_t non_finite_bit(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) + 0x00800000u; }
-
-// What one block of the fused pass found, per band: bit 31 of `bad` set when
-// a product is NaN or infinite; `any` the OR of the bit patterns of its
-// squares (0 when every square is +0).
-struct BlockFlags {
-  std::array<std::uint32_t, 3> bad{};
-  std::array<std::uint32_t, 3> any{};
-};
-
-// Elements [0, n) of one block: band b's value is (label is b ? value : 0)
-// x w[b] (the split's value times the scaling's factor); `sum` gets the
-// three added as combined adds them, `squares` each band value squared.
-QN_BANDS_CLONES BlockFlags scaled_block(const float* __restrict v, const std::uint8_t* __restrict labels,
-                                        std::size_t n, float wa, float wh, float wb, float* __restrict sum,
-                                        float* __restrict squares) {
-  std::uint32_t bad_a = 0, bad_h = 0, bad_b = 0, any_a = 0, any_h = 0, any_b = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t label = labels[i];
-    const float x = v[i];
-    const float xa = band_part<0>(label, x) * wa;
-    const float xh = band_part<1>(label, x) * wh;
-    const float xb = band_part<2>(label, x) * wb;
-    sum[i] = xa + xh + xb;
-    const float qa = xa * xa, qh = xh * xh, qb = xb * xb;
-    squares[i] = qa;
-    squares[kPassBlock + i] = qh;
-    squares[2 * kPassBlock + i] = qb;
-    bad_a |= non_finite_bit(xa);
-    bad_h |= non_finite_bit(xh);
-    bad_b |= non_finite_bit(xb);
-    any_a |= std::bit_cast<std::uint32_t>(qa);
-    any_h |= std::bit_cast<std::uint32_t>(qh);
-    any_b |= std::bit_cast<std::uint32_t>(qb);
-  }
-  return {{bad_a & 0x80000000u, bad_h & 0x80000000u, bad_b & 0x80000000u}, {any_a, any_h, any_b}};
-}
+HWY_EXPORT(ScaledBlock);
 
 struct ScaledPass {
   std::array<std::uint32_t, 3> non_finite{};  // per band, non-zero when a product is not finite
@@ -219,7 +170,8 @@ ScaledPass write_scaled_sum(const float* v, const std::uint8_t* labels, std::siz
   const float* const rows[3] = {squares, squares + kPassBlock, squares + 2 * kPassBlock};
   for (std::size_t i = 0; i < n; i += kPassBlock) {
     const std::size_t m = std::min(kPassBlock, n - i);
-    const BlockFlags flags = scaled_block(v + i, labels + i, m, w[0], w[1], w[2], sum + i, squares);
+    const BlockFlags flags =
+        HWY_DYNAMIC_DISPATCH(ScaledBlock)(v + i, labels + i, m, w[0], w[1], w[2], sum + i, squares);
     for (std::size_t b = 0; b < 3; ++b) pass.non_finite[b] |= flags.bad[b];
     zr::add_rows_in_order(pass.squares, rows, m, flags.any);
   }
@@ -294,3 +246,4 @@ tensor::Result<GradientBands> RoundtableSchedule::split_scaled(const Tensor& gra
 }
 
 }  // namespace qn::nn
+#endif  // HWY_ONCE

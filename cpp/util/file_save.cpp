@@ -86,6 +86,23 @@ void reserve_blocks(int fd, std::size_t size) {
   (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
+// Writes the pieces straight into an existing target that is not a regular
+// file; its own write errors (ENOSPC from a full device, EPIPE) are the result.
+std::expected<void, FileSaveError> save_in_place(const std::filesystem::path& target,
+                                                 std::span<const std::string_view> pieces) {
+  int fd;
+  do {
+    fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return save_failed(errno, "open " + target.string(), Step::Target);
+  if (const int err = write_pieces(fd, pieces); err != 0) {
+    ::close(fd);
+    return save_failed(err, "write " + target.string(), Step::Write);
+  }
+  if (::close(fd) != 0) return save_failed(errno, "close " + target.string(), Step::Close);
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& target, std::string_view text,
@@ -111,7 +128,10 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return save_failed(EISDIR, "open " + target.string(), Step::Target);
     if (::access(target.c_str(), W_OK) != 0) return save_failed(errno, "open " + target.string(), Step::Target);
-    keep_mode = S_ISREG(st.st_mode);
+    // A device, FIFO or socket is written as it is: a rename would replace
+    // the node itself with a regular file.
+    if (!S_ISREG(st.st_mode)) return save_in_place(target, pieces);
+    keep_mode = true;
   }
   const std::filesystem::path tmp = temp_path_beside(target, tmp_ext);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -2,7 +2,9 @@
 // target, which then replaces the target by rename, so readers see the old
 // file or the new one and never a partial write. A replaced file keeps its
 // permission bits, and a save through a symbolic link replaces the file the
-// link names, as writing the file in place would.
+// link names, as writing the file in place would. Only a regular file or a
+// missing path is replaced so: an existing device, FIFO or socket is opened
+// and written straight, and its own write errors are reported.
 //
 // Whole-file reads for the matching loads.
 #pragma once
@@ -30,7 +32,8 @@ struct FileSaveError {
     Rename,
   };
   int err = 0;       // errno of the failed step
-  std::string what;  // "open <target>", "create <tmp>", "write <tmp>", "close <tmp>", "rename <tmp> to <target>"
+  std::string what;  // "open <target>", "create <tmp>", "write <tmp>", "close <tmp>", "rename <tmp> to <target>";
+                     // "write <target>", "close <target>" for a target written in place
   Step step = Step::Create;
 };
 

@@ -1,5 +1,6 @@
 import gc
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -51,3 +52,21 @@ def thread_errors():
         return errors
 
     return run
+
+
+@pytest.fixture
+def char_device(tmp_path):
+    """Makes a character device node of the test's own below tmp_path (the
+    memory devices: minor 3 takes every write, minor 7 fails each with
+    ENOSPC), so that tests never write to the system's devices; skips where
+    mknod is not allowed."""
+
+    def make(name, major, minor):
+        path = tmp_path / name
+        try:
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+        except PermissionError as exc:
+            pytest.skip(f"mknod not allowed here: {exc}")
+        return path
+
+    return make

@@ -12,15 +12,13 @@
 #include "nn/train/step_stages.h"
 #include "tensor/cpu_pool.h"
 
-// The scan's element passes are built for the widest vectors the processor
-// has, chosen at run time; each lane's operations are the same in every build.
-#ifndef QN_NO_TARGET_CLONES
-#define QN_SCAN_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define QN_SCAN_CLONES
-#endif
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "nn/train/step_report.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "nn/train/step_scan-inl.h"
 
-#pragma GCC diagnostic ignored "-Wpsabi"  // the lane vectors stay inside this file
+#if HWY_ONCE
 
 namespace qn::nn {
 
@@ -90,13 +88,7 @@ void add_gradient_value(GradientValueScan& scan, float x, double& l1, double& sq
   }
 }
 
-constexpr std::size_t kScanLanes = 8;
 constexpr std::size_t kScanBlock = 64 * kScanLanes;
-
-struct ScanLanes {
-  double l1[kScanLanes] = {}, squares[kScanLanes] = {};
-  float max_abs[kScanLanes] = {};
-};
 
 // Whether some value of the group is NaN or infinite.
 bool group_has_special(const float* v) {
@@ -109,44 +101,7 @@ bool group_has_special(const float* v) {
   return special != 0;
 }
 
-typedef float ScanF8 __attribute__((vector_size(32)));
-typedef double ScanD8 __attribute__((vector_size(64)));
-typedef std::uint32_t ScanU8 __attribute__((vector_size(32)));
-
-// Groups of kScanLanes values, value j of each group into lane j: the lanes'
-// own operations, kScanLanes at a time. Returns false, with the lanes
-// untouched, when some value is NaN or infinite (the caller then takes the
-// groups one by one).
-QN_SCAN_CLONES bool add_finite_groups(const float* v, std::size_t groups, ScanLanes& lanes) {
-  ScanD8 l1, squares;
-  ScanF8 max_abs;
-  std::memcpy(&l1, lanes.l1, sizeof l1);
-  std::memcpy(&squares, lanes.squares, sizeof squares);
-  std::memcpy(&max_abs, lanes.max_abs, sizeof max_abs);
-  ScanU8 exponents = {};
-  for (std::size_t g = 0; g < groups; ++g) {
-    ScanF8 x;
-    std::memcpy(&x, v + g * kScanLanes, sizeof x);
-    ScanU8 bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    // A lane whose exponent bits are all set holds a NaN or an infinity.
-    exponents |= (bits & 0x7f800000u) == 0x7f800000u;
-    bits &= 0x7fffffffu;
-    ScanF8 a;
-    std::memcpy(&a, &bits, sizeof a);
-    const ScanD8 wide = __builtin_convertvector(x, ScanD8);
-    l1 += __builtin_convertvector(a, ScanD8);
-    squares += wide * wide;
-    max_abs = max_abs < a ? a : max_abs;
-  }
-  std::uint32_t any = 0;
-  for (std::size_t j = 0; j < kScanLanes; ++j) any |= exponents[j];
-  if (any != 0) return false;
-  std::memcpy(lanes.l1, &l1, sizeof l1);
-  std::memcpy(lanes.squares, &squares, sizeof squares);
-  std::memcpy(lanes.max_abs, &max_abs, sizeof max_abs);
-  return true;
-}
+HWY_EXPORT(AddFiniteGroups);
 
 // One source's scan: its counts, its first non-finite value and its lanes.
 struct SourceScan {
@@ -167,7 +122,7 @@ void scan_source(std::span<const float> values, SourceScan& out) {
   for (; i + kScanLanes <= n;) {
     // A whole block of finite values at once; else group by group.
     const std::size_t block = std::min(kScanBlock, (n - i) / kScanLanes * kScanLanes);
-    if (add_finite_groups(v + i, block / kScanLanes, lanes)) {
+    if (HWY_DYNAMIC_DISPATCH(AddFiniteGroups)(v + i, block / kScanLanes, lanes)) {
       s.finite += block;
       i += block;
       continue;
@@ -178,7 +133,7 @@ void scan_source(std::span<const float> values, SourceScan& out) {
           add_gradient_value(scan, v[i + j], lanes.l1[0], lanes.squares[0], lanes.max_abs[0]);
         continue;
       }
-      add_finite_groups(v + i, 1, lanes);
+      HWY_DYNAMIC_DISPATCH(AddFiniteGroups)(v + i, 1, lanes);
       s.finite += kScanLanes;
     }
   }
@@ -417,3 +372,4 @@ tensor::MetaValue trainer_step_event_data(std::uint64_t epoch, std::uint64_t ste
 }
 
 }  // namespace qn::nn
+#endif  // HWY_ONCE

@@ -535,8 +535,7 @@ WgpuResult<std::shared_ptr<WgpuDenseContext>> build_wgpu_dense_context() {
   ctx->fn = fn;
 
   // 1. Instance with default settings (every backend allowed).
-  api::InstanceDescriptor instance_desc{};
-  ctx->instance = fn->createInstance(&instance_desc);
+  ctx->instance = create_instance(fn);
   if (ctx->instance == nullptr) {
     return std::unexpected(WgpuDenseError(std::string(kNoAdapter) + ": instance creation failed"));
   }

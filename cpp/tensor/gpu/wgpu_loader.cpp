@@ -1,11 +1,14 @@
 #include "tensor/gpu/wgpu_loader.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -186,6 +189,45 @@ std::expected<const api::Functions*, std::string> load_wgpu_functions() {
     return g_functions;
   }
   return std::unexpected("wgpu-native library not found (" + tried + ")");
+}
+
+namespace {
+
+// Paths of the shared objects in the process.
+std::set<std::string> loaded_objects() {
+  std::set<std::string> out;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+          static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
+        }
+        return 0;
+      },
+      &out);
+  return out;
+}
+
+}  // namespace
+
+api::Instance create_instance(const api::Functions* fn) {
+  static constexpr const char* kLayerOff = "NODEVICE_SELECT";
+  const auto runtime_dir = qn::util::env_get("XDG_RUNTIME_DIR");
+  const bool no_session = !runtime_dir || !runtime_dir->starts_with('/');  // what libwayland calls invalid
+  const bool quiet_layer =
+      no_session && !qn::util::env_present(kLayerOff) && !qn::util::env_present("MESA_VK_DEVICE_SELECT");
+  if (quiet_layer) qn::util::env_set(kLayerOff, "1");
+  const std::set<std::string> before = loaded_objects();
+  const api::InstanceDescriptor desc{};
+  api::Instance instance = fn->createInstance(&desc);
+  if (quiet_layer) qn::util::env_unset(kLayerOff);
+  // The drivers and layers the instance loaded stay loaded until the process
+  // ends, as the runtime itself does: the Vulkan loader unloads them when an
+  // instance is released, and what they keep past that (allocations a leak
+  // checker reports) would then name no library.
+  for (const std::string& path : loaded_objects()) {
+    if (!before.contains(path)) (void)dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+  return instance;
 }
 
 std::string loaded_wgpu_library_path() {

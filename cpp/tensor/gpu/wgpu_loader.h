@@ -14,6 +14,18 @@ namespace qn::tensor::wgpu_dense {
 // missing) is reported as text and retried at the next call.
 std::expected<const api::Functions*, std::string> load_wgpu_functions();
 
+// A new instance with the default settings (every backend allowed); null
+// when the library cannot make one. Mesa's implicit Vulkan layer
+// VK_LAYER_MESA_device_select looks for the GPU that drives the display when
+// an instance is created; without an absolute XDG_RUNTIME_DIR, libwayland
+// then prints "error: XDG_RUNTIME_DIR is invalid or not set in the
+// environment." on standard error. Where there is no such session and the
+// user has not steered the layer (MESA_VK_DEVICE_SELECT, NODEVICE_SELECT),
+// the layer's own switch keeps it out of the instance: this library draws
+// nothing on a display. The variable is removed again once the instance
+// exists.
+api::Instance create_instance(const api::Functions* fn);
+
 // Path of the library that was loaded, empty before a successful load.
 std::string loaded_wgpu_library_path();
 

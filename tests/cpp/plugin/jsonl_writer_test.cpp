@@ -106,10 +106,13 @@ TEST(PluginEventJsonlWriter, LinesReachTheFileOnFlushFullBufferOrClose) {
 }
 
 TEST(PluginEventJsonlWriter, FailuresAreReportedOnceAndNeverReachThePublisher) {
+  TempDir dir;
+  const std::string full = dir.char_device("full", 1, 7).string();
+  if (full.empty()) GTEST_SKIP() << "mknod not allowed here";
   EventBus bus;
   ::testing::internal::CaptureStderr();
   {
-    auto writer = open_writer(bus, "/dev/full", false);
+    auto writer = open_writer(bus, full, false);
     for (int i = 0; i < 300; ++i) bus.publish(PluginEvent::custom_text(std::string(100, 'x'), ""));
     const auto flushed = writer->flush();
     ASSERT_FALSE(flushed.has_value());
@@ -122,7 +125,7 @@ TEST(PluginEventJsonlWriter, FailuresAreReportedOnceAndNeverReachThePublisher) {
   // A failure first seen at close is reported once too.
   ::testing::internal::CaptureStderr();
   {
-    auto writer = open_writer(bus, "/dev/full", true);
+    auto writer = open_writer(bus, full, true);
     bus.publish(PluginEvent::SystemInit{});
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -1,14 +1,20 @@
 #include "util/file_save.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/temp_dir.h"
@@ -93,6 +99,95 @@ TEST(FileSave, FailuresNameTheirStepAndLeaveNothing) {
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"sub"});
   EXPECT_TRUE(fs::is_empty(dir.path() / "sub"));
+}
+
+mode_t kind_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & S_IFMT;
+}
+
+// Device nodes of the test's own (the null and full memory devices' numbers)
+// are written straight and stay devices; the full one reports its own error.
+TEST(FileSave, ADeviceIsWrittenInPlaceAndStaysADevice) {
+  qn::testfs::TempDir dir;
+  const struct {
+    const char* name;
+    unsigned minor;
+    int err;  // 0: the save succeeds
+  } cases[] = {
+      {"null", 3, 0},
+      {"full", 7, ENOSPC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path node = dir.char_device(c.name, 1, c.minor);
+    if (node.empty()) GTEST_SKIP() << "mknod not allowed here: " << std::strerror(errno);
+    const fs::path link = dir.path() / (std::string(c.name) + ".link");
+    fs::create_symlink(c.name, link);
+    for (const fs::path& target : {node, link}) {
+      SCOPED_TRACE(target.filename().string());
+      const auto got = qn::util::save_file_whole(target, "bytes", "t");
+      if (c.err == 0) {
+        EXPECT_TRUE(got);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().err, c.err);
+        EXPECT_EQ(got.error().step, FileSaveError::Step::Write);
+        EXPECT_EQ(got.error().what, "write " + node.string());
+        EXPECT_EQ(qn::util::os_error_text(got.error().err), "No space left on device (os error 28)");
+      }
+      EXPECT_EQ(kind_of(node), static_cast<mode_t>(S_IFCHR));
+      EXPECT_EQ(kind_of(link), static_cast<mode_t>(S_IFLNK));
+    }
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"full", "full.link", "null", "null.link"}));
+}
+
+// A FIFO gets the bytes in order and stays a FIFO; a socket, which cannot be
+// opened as a file, is an open failure and stays in place.
+TEST(FileSave, AFifoIsWrittenInPlaceAndASocketRefused) {
+  qn::testfs::TempDir dir;
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // The reader's end is opened first and a writer's end held over the save,
+  // so the reader sees the end only once both closed: a save that replaced
+  // the FIFO leaves it empty instead of waiting forever.
+  const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(read_end, 0);
+  ASSERT_EQ(::fcntl(read_end, F_SETFL, 0), 0);
+  const int held = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(held, 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+  });
+  std::string large(200000, 'f');
+  const std::string_view pieces[] = {"<", large, ">"};
+  const auto got = qn::util::save_file_whole(fifo, pieces, "t");
+  ::close(held);
+  reader.join();
+  ::close(read_end);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(received, "<" + large + ">");
+  EXPECT_EQ(kind_of(fifo), static_cast<mode_t>(S_IFIFO));
+
+  const fs::path sock = dir.path() / "sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  const auto refused = qn::util::save_file_whole(sock, "x", "t");
+  ::close(fd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().err, ENXIO);
+  EXPECT_EQ(refused.error().step, FileSaveError::Step::Target);
+  EXPECT_EQ(kind_of(sock), static_cast<mode_t>(S_IFSOCK));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"pipe", "sock"}));
 }
 
 TEST(FileRead, WholeFilesAndTheirFailures) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -37,6 +39,14 @@ class TempDir {
     for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // A character device node of the directory's own, so that tests never
+  // write to the system's devices; an empty path where mknod is not allowed.
+  // The memory devices: minor 3 takes every write, minor 7 fails each with ENOSPC.
+  std::filesystem::path char_device(const std::string& name, unsigned major, unsigned minor) const {
+    const auto p = path_ / name;
+    if (::mknod(p.c_str(), S_IFCHR | 0666, makedev(major, minor)) != 0) return {};
+    return p;
   }
   // Writes `text` to a file below the directory, creating its parents.
   std::filesystem::path write(const std::filesystem::path& relative, const std::string& text) const {

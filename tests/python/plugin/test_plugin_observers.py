@@ -110,13 +110,13 @@ def test_queue_arguments_and_exit_propagates(name):
 @pytest.mark.parametrize(
     "make, path",
     [
-        (lambda n: plugin.listen(n), "quenlith::plugin::PyPluginQueue"),
-        (lambda n: plugin.PluginEventRecorder(), "quenlith::plugin::PyPluginEventRecorder"),
-        (lambda n: plugin.PluginEventJsonlWriter("/dev/null"), "quenlith::plugin::PyPluginEventJsonlWriter"),
+        (lambda n, d: plugin.listen(n), "quenlith::plugin::PyPluginQueue"),
+        (lambda n, d: plugin.PluginEventRecorder(), "quenlith::plugin::PyPluginEventRecorder"),
+        (lambda n, d: plugin.PluginEventJsonlWriter(str(d / "w.jsonl")), "quenlith::plugin::PyPluginEventJsonlWriter"),
     ],
 )
-def test_objects_belong_to_their_thread(name, make, path):
-    obj = make(name)
+def test_objects_belong_to_their_thread(name, make, path, tmp_path):
+    obj = make(name, tmp_path)
     err = in_thread(lambda: obj.close())
     assert err is not None and type(err).__name__ == "PanicException"
     assert str(err) == path + " is unsendable, but sent to another thread"
@@ -210,7 +210,10 @@ def test_writer_errors(tmp_path):
         plugin.PluginEventJsonlWriter(tmp_path)
     with pytest.raises(TypeError, match="argument 'capture_tensor_ops'"):
         plugin.PluginEventJsonlWriter(str(tmp_path / "w"), capture_tensor_ops=1)
-    w = plugin.PluginEventJsonlWriter("/dev/full")
+
+
+def test_writer_reports_a_full_device(char_device):
+    w = plugin.PluginEventJsonlWriter(str(char_device("full", 1, 7)))
     plugin.publish("test_obs.full")
     with pytest.raises(RuntimeError) as err:
         w.flush()

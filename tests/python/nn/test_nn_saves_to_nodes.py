@@ -1,0 +1,91 @@
+"""Whole-file saves to a path that names a device node or a FIFO write into
+it and leave the node in place; a full device's own error is raised."""
+import os
+import stat
+import threading
+
+import pytest
+
+import quenlith
+from quenlith import Tensor, plugin
+
+
+nn = quenlith.nn
+
+SAVES = {
+    "save_json": lambda path: nn.save_json({"w": Tensor(1, 2, [0.5, -1.0])}, path),
+    "save_bincode": lambda path: nn.save_bincode({"w": Tensor(1, 2, [0.5, -1.0])}, path),
+    "vae": lambda path: nn.ZSpaceVae(3, 2).save(path),
+    "recorder": lambda path: recorded_event().write_jsonl(path),
+}
+
+
+def recorded_event():
+    rec = plugin.PluginEventRecorder()
+    plugin.publish("test_saves_to_nodes")
+    return rec
+
+
+def read_all(fd):
+    chunks = []
+    while chunk := os.read(fd, 65536):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def reference_bytes(save, tmp_path):
+    path = tmp_path / "reference"
+    save(str(path))
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("which", SAVES)
+def test_a_null_device_takes_the_save_and_stays_a_device(which, char_device, tmp_path):
+    node = char_device("null", 1, 3)
+    link = tmp_path / "null.link"
+    link.symlink_to("null")
+    for target in [node, link]:
+        assert SAVES[which](str(target)) is None
+        assert stat.S_ISCHR(os.stat(node).st_mode)
+    assert link.is_symlink()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["null", "null.link"]
+
+
+@pytest.mark.parametrize("which, error", [
+    ("save_json", (RuntimeError, "serialization error while handling tensor data: ")),
+    ("save_bincode", (RuntimeError, "serialization error while handling tensor data: io error: ")),
+    ("vae", (RuntimeError, "i/o error while handling tensor data: ")),
+    ("recorder", (RuntimeError, "")),
+])
+def test_a_full_device_raises_its_own_error_and_stays_a_device(which, error, char_device, tmp_path):
+    node = char_device("full", 1, 7)
+    kind, prefix = error
+    with pytest.raises(kind) as err:
+        SAVES[which](str(node))
+    assert str(err.value) == prefix + "No space left on device (os error 28)"
+    assert stat.S_ISCHR(os.stat(node).st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["full"]
+
+
+@pytest.mark.parametrize("which", SAVES)
+def test_a_fifo_receives_the_file_and_stays_a_fifo(which, tmp_path):
+    expected = reference_bytes(SAVES[which], tmp_path)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    # The reader's end is opened first and a writer's end held open over the
+    # save, so the reader sees the end of its data only once both closed: a
+    # save that replaced the FIFO leaves it empty rather than waiting forever.
+    read_end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    os.set_blocking(read_end, True)
+    held = os.open(fifo, os.O_WRONLY)
+    reader = threading.Thread(target=lambda: received.append(read_all(read_end)))
+    reader.start()
+    try:
+        SAVES[which](str(fifo))
+    finally:
+        os.close(held)
+        reader.join()
+        os.close(read_end)
+    assert received == [expected]
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
