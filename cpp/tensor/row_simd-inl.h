@@ -1,5 +1,5 @@
-// Vector building blocks shared by the row and attention kernels, compiled
-// once per SIMD target (include after hwy/highway.h, inside a translation
+// Vector building blocks shared by the row, attention, GELU and network-layer
+// kernels, compiled once per SIMD target (include after hwy/highway.h, inside a translation
 // unit that iterates the targets with hwy/foreach_target.h). Every function
 // gives the same bits at every vector width as its scalar counterpart in
 // row_kernels.h.
@@ -29,6 +29,9 @@ using DU = hn::RebindToUnsigned<DF>;
 using DI = hn::RebindToSigned<DF>;
 using VF = hn::Vec<DF>;
 using VU = hn::Vec<DU>;
+
+// Magnitude bits (sign cleared) at least this: NaN or infinite.
+inline constexpr std::uint32_t kNonFiniteBits = 0x7f800000u;
 
 // f32 lanes of the target's full vector.
 inline constexpr std::size_t kLanes = hn::MaxLanes(DF());
@@ -92,6 +95,37 @@ HWY_INLINE V Exp(D d, V x) {
     result = hn::IfThenElse(hn::Gt(x, hn::Set(d, kHi)), hn::Set(d, std::numeric_limits<float>::infinity()),
                             result);
   return result;
+}
+
+// tanh_f32 (tensor/tanh_f32.h) on every lane: the same operations in the
+// same order, so the same bits.
+HWY_INLINE VF Tanh(VF x) {
+  const DF d;
+  const DI di;
+  const VF a = hn::Abs(x);
+  const VF z = hn::Mul(a, a);
+  VF small = hn::Add(hn::Mul(hn::Set(d, -5.70498872745e-3f), z), hn::Set(d, 2.06390887954e-2f));
+  small = hn::Sub(hn::Mul(small, z), hn::Set(d, 5.37397155531e-2f));
+  small = hn::Add(hn::Mul(small, z), hn::Set(d, 1.33314422036e-1f));
+  small = hn::Sub(hn::Mul(small, z), hn::Set(d, 3.33332819422e-1f));
+  small = hn::Add(hn::Mul(hn::Mul(small, z), a), a);
+  VF y = hn::Mul(hn::Set(d, 2.0f), a);
+  const VF cap = hn::Set(d, 40.0f);
+  y = hn::IfThenElse(hn::Lt(y, cap), y, cap);
+  const VF round = hn::Set(d, 12582912.0f);
+  const VF n = hn::Sub(hn::Add(hn::Mul(y, hn::Set(d, 1.44269504089f)), round), round);
+  const VF r = hn::Sub(hn::Sub(y, hn::Mul(n, hn::Set(d, 0.693359375f))), hn::Mul(n, hn::Set(d, -2.12194440e-4f)));
+  VF p = hn::Add(hn::Mul(hn::Set(d, 1.9875691500e-4f), r), hn::Set(d, 1.3981999507e-3f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 8.3334519073e-3f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 4.1665795894e-2f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.6666665459e-1f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 5.0000001201e-1f));
+  p = hn::Add(hn::Add(hn::Mul(p, hn::Mul(r, r)), r), hn::Set(d, 1.0f));
+  const VF two_n = hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(hn::ConvertTo(di, n), hn::Set(di, 127))));
+  const VF one = hn::Set(d, 1.0f);
+  const VF large = hn::Sub(one, hn::Div(hn::Set(d, 2.0f), hn::Add(hn::Mul(p, two_n), one)));
+  // NaN takes the first branch and stays NaN.
+  return hn::CopySign(hn::IfThenElse(hn::Ge(a, hn::Set(d, 0.625f)), large, small), x);
 }
 
 // |v| as bits: a running maximum of these is at least 0x7f800000 exactly when
