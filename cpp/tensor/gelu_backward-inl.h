@@ -13,7 +13,6 @@
 #define QN_TENSOR_GELU_BACKWARD_INL_H_
 #endif
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,16 +23,6 @@
 HWY_BEFORE_NAMESPACE();
 namespace qn::tensor::detail::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
-
-// Exponent bits of v plus one exponent step: bit 31 is set exactly when v is
-// NaN or infinite.
-HWY_INLINE std::uint32_t non_finite_bits(float v) {
-  return (std::bit_cast<std::uint32_t>(v) & kNonFiniteBits) + 0x00800000u;
-}
-HWY_INLINE VU NonFiniteBits(VF v) {
-  const DU du;
-  return hn::Add(hn::And(hn::BitCast(du, v), hn::Set(du, kNonFiniteBits)), hn::Set(du, 0x00800000u));
-}
 
 // Bit 31 set when some z, grad or output value is NaN or infinite, else 0.
 inline std::uint32_t GeluBackward(const float* z, const float* grad, float* out, std::size_t n) {
@@ -54,7 +43,7 @@ inline std::uint32_t GeluBackward(const float* z, const float* grad, float* out,
     hn::StoreU(v, d, out + i);
     bad_v = hn::Or(bad_v, hn::Or(NonFiniteBits(x), hn::Or(NonFiniteBits(g), NonFiniteBits(v))));
   }
-  std::uint32_t bad = MaxLane(hn::And(bad_v, hn::Set(DU(), 0x80000000u)));
+  std::uint32_t tail = 0;
   for (; i < n; ++i) {
     const float x = z[i];
     const float g = grad[i];
@@ -65,9 +54,9 @@ inline std::uint32_t GeluBackward(const float* z, const float* grad, float* out,
     const float c = ((1.0f - t * t) * (x * 0.5f)) * 0.7978846f;
     const float v = ((x2 * 0.134145f + 1.0f) * c + a) * g;
     out[i] = v;
-    bad |= non_finite_bits(x) | non_finite_bits(g) | non_finite_bits(v);
+    tail |= non_finite_bits(x) | non_finite_bits(g) | non_finite_bits(v);
   }
-  return bad & 0x80000000u;
+  return Bit31(bad_v, tail);
 }
 
 }  // namespace qn::tensor::detail::HWY_NAMESPACE

@@ -12,6 +12,7 @@
 #define QN_TENSOR_ROW_SIMD_INL_H_
 #endif
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,25 @@ HWY_INLINE std::uint32_t MaxLane(VU v) {
   std::uint32_t m = 0;
   for (std::size_t i = 0; i < kLanes; ++i) m = lanes[i] > m ? lanes[i] : m;
   return m;
+}
+
+// Exponent bits of v plus one exponent step: bit 31 is set exactly when v is
+// NaN or infinite (integer-only, so it vectorises without reassociation).
+HWY_INLINE std::uint32_t non_finite_bits(float v) {
+  return (std::bit_cast<std::uint32_t>(v) & kNonFiniteBits) + 0x00800000u;
+}
+HWY_INLINE VU NonFiniteBits(VF v) {
+  const DU du;
+  return hn::Add(hn::And(hn::BitCast(du, v), hn::Set(du, kNonFiniteBits)), hn::Set(du, 0x00800000u));
+}
+
+// OR of the lanes of v and of `scalar`, then bit 31 alone: non-zero when some
+// value whose NonFiniteBits were gathered was NaN or infinite.
+HWY_INLINE std::uint32_t Bit31(VU v, std::uint32_t scalar) {
+  alignas(64) std::uint32_t lanes[kLanes];
+  hn::Store(v, DU(), lanes);
+  for (std::size_t i = 0; i < kLanes; ++i) scalar |= lanes[i];
+  return scalar & 0x80000000u;
 }
 
 #if HWY_TARGET != HWY_SCALAR
