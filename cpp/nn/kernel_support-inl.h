@@ -1,6 +1,7 @@
 // Per-target helpers the network kernels share (see norm_kernels-inl.h and
 // activation_kernels-inl.h): full-vector loads and stores and a tracker that
-// proves a run of values finite.
+// proves a run of values finite, built on the tensor core's vector blocks
+// (tensor/row_simd-inl.h).
 
 #if defined(QN_NN_KERNEL_SUPPORT_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef QN_NN_KERNEL_SUPPORT_INL_H_
