@@ -16,6 +16,7 @@
 
 #include "hwy/highway.h"
 #include "nn/kernel_support-inl.h"
+#include "tensor/gelu_backward-inl.h"
 #include "tensor/tanh_f32.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -27,35 +28,9 @@ namespace {
 constexpr float kGeluCubicK = 0.044715f;
 constexpr float kSqrtTwoOverPiK = 0.7978846f;
 
-// tensor::detail::tanh_f32 lane-wise, operation for operation (so the bits are
-// that function's): |x| < 0.625 by the odd polynomial, otherwise
-// 1 - 2 / (exp(2|x|) + 1), the sign of x put back.
-HWY_INLINE VF tanh_lanes(VF x) {
-  const DF d;
-  const hn::RebindToSigned<DF> di;
-  const VF a = hn::Abs(x);
-  const VF z = hn::Mul(a, a);
-  VF q = hn::Add(hn::Mul(hn::Set(d, -5.70498872745e-3f), z), hn::Set(d, 2.06390887954e-2f));
-  q = hn::Sub(hn::Mul(q, z), hn::Set(d, 5.37397155531e-2f));
-  q = hn::Add(hn::Mul(q, z), hn::Set(d, 1.33314422036e-1f));
-  q = hn::Sub(hn::Mul(q, z), hn::Set(d, 3.33332819422e-1f));
-  const VF small = hn::Add(hn::Mul(hn::Mul(q, z), a), a);
-  const VF y = hn::Min(hn::Mul(hn::Set(d, 2.0f), a), hn::Set(d, 40.0f));
-  const VF shift = hn::Set(d, 12582912.0f);
-  const VF n = hn::Sub(hn::Add(hn::Mul(y, hn::Set(d, 1.44269504089f)), shift), shift);
-  const VF r = hn::Sub(hn::Sub(y, hn::Mul(n, hn::Set(d, 0.693359375f))), hn::Mul(n, hn::Set(d, -2.12194440e-4f)));
-  VF p = hn::Add(hn::Mul(hn::Set(d, 1.9875691500e-4f), r), hn::Set(d, 1.3981999507e-3f));
-  p = hn::Add(hn::Mul(p, r), hn::Set(d, 8.3334519073e-3f));
-  p = hn::Add(hn::Mul(p, r), hn::Set(d, 4.1665795894e-2f));
-  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.6666665459e-1f));
-  p = hn::Add(hn::Mul(p, r), hn::Set(d, 5.0000001201e-1f));
-  p = hn::Add(hn::Add(hn::Mul(p, hn::Mul(r, r)), r), hn::Set(d, 1.0f));
-  const VF two_n = hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(hn::ConvertTo(di, n), hn::Set(di, 127))));
-  const VF one = hn::Set(d, 1.0f);
-  const VF large = hn::Sub(one, hn::Div(hn::Set(d, 2.0f), hn::Add(hn::Mul(p, two_n), one)));
-  // NaN fails the comparison, takes the polynomial and stays NaN.
-  return hn::CopySign(hn::IfThenElse(a >= hn::Set(d, 0.625f), large, small), x);
-}
+// tensor::detail::tanh_f32 lane-wise: the tensor core's vector form, so the
+// bits are that function's.
+HWY_INLINE VF tanh_lanes(VF x) { return tensor::detail::HWY_NAMESPACE::Tanh(x); }
 
 // GELU forward (tanh form) of one vector; `inner` receives the tanh argument.
 HWY_INLINE VF gelu_lanes(VF v, VF& inner) {
@@ -75,28 +50,6 @@ inline float gelu_one(float v, float& inner) {
   inner = inner_arg * kSqrtTwoOverPiK;
   const float t = tensor::detail::tanh_f32(inner);
   return (t + 1.0f) * (v * 0.5f);
-}
-
-// The tensor core's GELU derivative times the gradient, in its order of
-// operations (its constant 0.134145 included).
-HWY_INLINE VF gelu_grad_lanes(VF x, VF g) {
-  const DF d;
-  const VF half = hn::Set(d, 0.5f);
-  const VF x2 = hn::Mul(x, x);
-  const VF u = hn::Mul(hn::Add(hn::Mul(hn::Mul(x, hn::Set(d, kGeluCubicK)), x2), x), hn::Set(d, kSqrtTwoOverPiK));
-  const VF t = tanh_lanes(u);
-  const VF a = hn::Mul(hn::Add(t, hn::Set(d, 1.0f)), half);
-  const VF c = hn::Mul(hn::Mul(hn::Sub(hn::Set(d, 1.0f), hn::Mul(t, t)), hn::Mul(x, half)), hn::Set(d, kSqrtTwoOverPiK));
-  return hn::Mul(hn::Add(hn::Mul(hn::Add(hn::Mul(x2, hn::Set(d, 0.134145f)), hn::Set(d, 1.0f)), c), a), g);
-}
-
-inline float gelu_grad_one(float x, float g) {
-  const float x2 = x * x;
-  const float u = ((x * kGeluCubicK) * x2 + x) * kSqrtTwoOverPiK;
-  const float t = tensor::detail::tanh_f32(u);
-  const float a = (t + 1.0f) * 0.5f;
-  const float c = ((1.0f - t * t) * (x * 0.5f)) * kSqrtTwoOverPiK;
-  return ((x2 * 0.134145f + 1.0f) * c + a) * g;
 }
 
 // GELU forward of n values; non-zero when some tanh argument or output is NaN
@@ -121,26 +74,12 @@ HWY_NOINLINE std::uint32_t GeluForwardValues(const float* HWY_RESTRICT x, float*
   return ok ? 0u : 1u;
 }
 
-// The tensor core's GELU backward of n values: out = derivative(z) * grad;
-// non-zero when some z, grad or output value is NaN or infinite.
-HWY_NOINLINE std::uint32_t GeluBackwardValues(const float* HWY_RESTRICT z, const float* HWY_RESTRICT grad,
-                                              float* HWY_RESTRICT out, std::size_t n) {
-  MagnitudeTracker<> tracker;
-  std::size_t i = 0;
-  for (; i + kLanesF <= n; i += kLanesF) {
-    const VF x = load(z + i), g = load(grad + i);
-    const VF v = gelu_grad_lanes(x, g);
-    store(out + i, v);
-    tracker.see(x);
-    tracker.see(g);
-    tracker.see(v);
-  }
-  bool ok = tracker.all_finite();
-  for (; i < n; ++i) {
-    out[i] = gelu_grad_one(z[i], grad[i]);
-    ok = ok && finite_value(z[i]) && finite_value(grad[i]) && finite_value(out[i]);
-  }
-  return ok ? 0u : 1u;
+// The tensor core's GELU backward of n values (its kernel, so its bits):
+// out = derivative(z) * grad; non-zero when some z, grad or output value is
+// NaN or infinite.
+inline std::uint32_t GeluBackwardValues(const float* HWY_RESTRICT z, const float* HWY_RESTRICT grad,
+                                        float* HWY_RESTRICT out, std::size_t n) {
+  return tensor::detail::HWY_NAMESPACE::GeluBackward(z, grad, out, n);
 }
 
 // max(v, 0) of n values (v > 0 ? v : +0), adding the count of v > 0 to

@@ -23,6 +23,7 @@
 #include "tensor/norm.h"
 #include "tensor/gpu_route.h"
 #include "tensor/observe.h"
+#include "tensor/row_kernels.h"
 #include "tensor/tanh_f32.h"
 
 namespace qn::nn {
@@ -33,7 +34,6 @@ using tensor::Tensor;
 using tensor::TensorError;
 
 HWY_EXPORT(GeluForwardValues);
-HWY_EXPORT(GeluBackwardValues);
 HWY_EXPORT(ReluForwardValues);
 HWY_EXPORT(ReluBackwardValues);
 
@@ -263,7 +263,7 @@ std::optional<Tensor> gelu_backward_cpu_road(const Tensor& input, const Tensor& 
   const float* g = grad_output.data().data();
   float* o = out.data();
   if (!all_blocks_clear(n, [&](std::size_t b, std::size_t e) {
-        return HWY_DYNAMIC_DISPATCH(GeluBackwardValues)(x + b, g + b, o + b, e - b);
+        return tensor::detail::gelu_backward_values(x + b, g + b, o + b, e - b);
       }))
     return std::nullopt;
   auto result = Tensor::from_aligned(rows, cols, std::move(out), tensor::Layout::row_major());

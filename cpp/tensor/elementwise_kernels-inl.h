@@ -16,11 +16,11 @@
 #define QN_TENSOR_ELEMENTWISE_KERNELS_INL_H_
 #endif
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 #include "hwy/highway.h"
+#include "tensor/row_simd-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace qn::tensor::detail::HWY_NAMESPACE {
@@ -34,19 +34,6 @@ using VF = hn::Vec<DF>;
 using VU = hn::Vec<DU>;
 inline constexpr std::size_t kLanes = hn::MaxLanes(DF());
 
-HWY_INLINE std::uint32_t bad_bits(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) + 0x00800000u; }
-HWY_INLINE VU BadBits(VF v) {
-  const DU du;
-  return hn::Add(hn::And(hn::BitCast(du, v), hn::Set(du, 0x7f800000u)), hn::Set(du, 0x00800000u));
-}
-// OR of the lanes, then bit 31 alone.
-HWY_INLINE std::uint32_t Bit31(VU v, std::uint32_t scalar) {
-  alignas(64) std::uint32_t lanes[kLanes];
-  hn::Store(v, DU(), lanes);
-  for (std::size_t i = 0; i < kLanes; ++i) scalar |= lanes[i];
-  return scalar & 0x80000000u;
-}
-
 // o[i] = op(a[i], b[i]) with the output's bad bits.
 template <class VOp, class SOp>
 HWY_INLINE std::uint32_t Map2Checked(const float* a, const float* b, float* o, std::size_t n, VOp vop, SOp sop) {
@@ -56,12 +43,12 @@ HWY_INLINE std::uint32_t Map2Checked(const float* a, const float* b, float* o, s
   for (; i + kLanes <= n; i += kLanes) {
     const VF r = vop(hn::LoadU(d, a + i), hn::LoadU(d, b + i));
     hn::StoreU(r, d, o + i);
-    bad = hn::Or(bad, BadBits(r));
+    bad = hn::Or(bad, NonFiniteBits(r));
   }
   std::uint32_t tail = 0;
   for (; i < n; ++i) {
     o[i] = sop(a[i], b[i]);
-    tail |= bad_bits(o[i]);
+    tail |= non_finite_bits(o[i]);
   }
   return Bit31(bad, tail);
 }
@@ -91,14 +78,14 @@ HWY_INLINE std::uint32_t ScaleT(const float* a, float f, float* o, std::size_t n
   for (; i + ew::kLanes <= n; i += ew::kLanes) {
     const ew::VF r = hn::Mul(hn::LoadU(d, a + i), fv);
     hn::StoreU(r, d, o + i);
-    if constexpr (kChecked) bad = hn::Or(bad, ew::BadBits(r));
+    if constexpr (kChecked) bad = hn::Or(bad, NonFiniteBits(r));
   }
   std::uint32_t tail = 0;
   for (; i < n; ++i) {
     o[i] = a[i] * f;
-    if constexpr (kChecked) tail |= ew::bad_bits(o[i]);
+    if constexpr (kChecked) tail |= non_finite_bits(o[i]);
   }
-  return kChecked ? ew::Bit31(bad, tail) : 0;
+  return kChecked ? Bit31(bad, tail) : 0;
 }
 inline std::uint32_t KScaleChecked(const float* a, float f, float* o, std::size_t n) {
   return ScaleT<true>(a, f, o, n);
@@ -115,14 +102,14 @@ inline std::uint32_t KRelu(const float* a, float* o, std::size_t n) {
     const ew::VF x = hn::LoadU(d, a + i);
     const ew::VF r = hn::IfThenElseZero(hn::Gt(x, zero), x);
     hn::StoreU(r, d, o + i);
-    bad = hn::Or(bad, ew::BadBits(r));
+    bad = hn::Or(bad, NonFiniteBits(r));
   }
   std::uint32_t tail = 0;
   for (; i < n; ++i) {
     o[i] = a[i] > 0.0f ? a[i] : 0.0f;
-    tail |= ew::bad_bits(o[i]);
+    tail |= non_finite_bits(o[i]);
   }
-  return ew::Bit31(bad, tail);
+  return Bit31(bad, tail);
 }
 
 // a[i] = a[i] + (b[i] * f), the product rounded first.
@@ -143,14 +130,14 @@ inline std::uint32_t KAddScaledBad(const float* a, const float* b, float f, std:
   std::size_t i = 0;
   for (; i + ew::kLanes <= n; i += ew::kLanes) {
     const ew::VF delta = hn::Mul(hn::LoadU(d, b + i), fv);
-    bad = hn::Or(bad, hn::Or(ew::BadBits(delta), ew::BadBits(hn::Add(hn::LoadU(d, a + i), delta))));
+    bad = hn::Or(bad, hn::Or(NonFiniteBits(delta), NonFiniteBits(hn::Add(hn::LoadU(d, a + i), delta))));
   }
   std::uint32_t tail = 0;
   for (; i < n; ++i) {
     const float delta = b[i] * f;
-    tail |= ew::bad_bits(delta) | ew::bad_bits(a[i] + delta);
+    tail |= non_finite_bits(delta) | non_finite_bits(a[i] + delta);
   }
-  return ew::Bit31(bad, tail);
+  return Bit31(bad, tail);
 }
 
 // o[j] = row[j] * a[j].
@@ -192,7 +179,7 @@ HWY_INLINE std::uint32_t AccumulateRowsT(float* acc, const float* x, std::size_t
     for (std::size_t r = 0; r < R; ++r) {
       const ew::VF v = hn::LoadU(d, x + r * stride + j);
       a = hn::Add(a, v);
-      if constexpr (kChecked) bad = hn::Or(bad, ew::BadBits(v));
+      if constexpr (kChecked) bad = hn::Or(bad, NonFiniteBits(v));
     }
     hn::StoreU(a, d, acc + j);
   }
@@ -201,11 +188,11 @@ HWY_INLINE std::uint32_t AccumulateRowsT(float* acc, const float* x, std::size_t
     float a = acc[j];
     for (std::size_t r = 0; r < R; ++r) {
       a += x[r * stride + j];
-      if constexpr (kChecked) tail |= ew::bad_bits(x[r * stride + j]);
+      if constexpr (kChecked) tail |= non_finite_bits(x[r * stride + j]);
     }
     acc[j] = a;
   }
-  return kChecked ? ew::Bit31(bad, tail) : 0;
+  return kChecked ? Bit31(bad, tail) : 0;
 }
 inline std::uint32_t KAccumulateRow(float* acc, const float* x, std::size_t n) {
   return AccumulateRowsT<1, true>(acc, x, 0, n);
@@ -223,10 +210,10 @@ inline std::uint32_t KBlockNonFiniteBits(const float* p, std::size_t rows, std::
   for (std::size_t r = 0; r < rows; ++r) {
     const float* row = p + r * stride;
     std::size_t i = 0;
-    for (; i + ew::kLanes <= cols; i += ew::kLanes) bad = hn::Or(bad, ew::BadBits(hn::LoadU(d, row + i)));
-    for (; i < cols; ++i) tail |= ew::bad_bits(row[i]);
+    for (; i + ew::kLanes <= cols; i += ew::kLanes) bad = hn::Or(bad, NonFiniteBits(hn::LoadU(d, row + i)));
+    for (; i < cols; ++i) tail |= non_finite_bits(row[i]);
   }
-  return ew::Bit31(bad, tail);
+  return Bit31(bad, tail);
 }
 
 // The sums of squares of eight consecutive rows of `cols` values, each from

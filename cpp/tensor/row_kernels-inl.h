@@ -23,15 +23,14 @@
 
 #include "hwy/highway.h"
 #include "tensor/row_kernels.h"
+#include "tensor/gelu_backward-inl.h"
 #include "tensor/row_simd-inl.h"
-#include "tensor/tanh_f32.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace qn::tensor::detail::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 inline constexpr std::uint32_t kMagnitudeMask = 0x7fffffffu;
-inline constexpr std::uint32_t kNonFiniteBits = 0x7f800000u;  // |bits| at least this: NaN or infinite
 
 // Rows handled together with lane r holding row r.
 inline constexpr bool kRowBlocks = kLanes >= 4 || kLanes == 1;
@@ -515,82 +514,6 @@ inline std::optional<RowFailure> LayerNormRange(const float* x, const float* res
                                                 float* out, std::size_t rows, std::size_t cols) {
   if (residual) return LayerNormAll<true>(x, residual, gamma, beta, bounds, epsilon, out, rows, cols);
   return LayerNormAll<false>(x, nullptr, gamma, beta, bounds, epsilon, out, rows, cols);
-}
-
-// ---- GELU backward ----
-
-// tanh_f32 on every lane: the same operations in the same order.
-HWY_INLINE VF Tanh(VF x) {
-  const DF d;
-  const DI di;
-  const VF a = hn::Abs(x);
-  const VF z = hn::Mul(a, a);
-  VF small = hn::Add(hn::Mul(hn::Set(d, -5.70498872745e-3f), z), hn::Set(d, 2.06390887954e-2f));
-  small = hn::Sub(hn::Mul(small, z), hn::Set(d, 5.37397155531e-2f));
-  small = hn::Add(hn::Mul(small, z), hn::Set(d, 1.33314422036e-1f));
-  small = hn::Sub(hn::Mul(small, z), hn::Set(d, 3.33332819422e-1f));
-  small = hn::Add(hn::Mul(hn::Mul(small, z), a), a);
-  VF y = hn::Mul(hn::Set(d, 2.0f), a);
-  const VF cap = hn::Set(d, 40.0f);
-  y = hn::IfThenElse(hn::Lt(y, cap), y, cap);
-  const VF round = hn::Set(d, 12582912.0f);
-  const VF n = hn::Sub(hn::Add(hn::Mul(y, hn::Set(d, 1.44269504089f)), round), round);
-  const VF r = hn::Sub(hn::Sub(y, hn::Mul(n, hn::Set(d, 0.693359375f))), hn::Mul(n, hn::Set(d, -2.12194440e-4f)));
-  VF p = hn::Add(hn::Mul(hn::Set(d, 1.9875691500e-4f), r), hn::Set(d, 1.3981999507e-3f));
-  p = hn::Add(hn::Mul(p, r), hn::Set(d, 8.3334519073e-3f));
-  p = hn::Add(hn::Mul(p, r), hn::Set(d, 4.1665795894e-2f));
-  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.6666665459e-1f));
-  p = hn::Add(hn::Mul(p, r), hn::Set(d, 5.0000001201e-1f));
-  p = hn::Add(hn::Add(hn::Mul(p, hn::Mul(r, r)), r), hn::Set(d, 1.0f));
-  const VF two_n = hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(hn::ConvertTo(di, n), hn::Set(di, 127))));
-  const VF one = hn::Set(d, 1.0f);
-  const VF large = hn::Sub(one, hn::Div(hn::Set(d, 2.0f), hn::Add(hn::Mul(p, two_n), one)));
-  // NaN takes the first branch and stays NaN.
-  return hn::CopySign(hn::IfThenElse(hn::Ge(a, hn::Set(d, 0.625f)), large, small), x);
-}
-
-// Exponent bits of v plus one exponent step: bit 31 is set exactly when v is
-// NaN or infinite.
-HWY_INLINE std::uint32_t non_finite_bits(float v) {
-  return (std::bit_cast<std::uint32_t>(v) & kNonFiniteBits) + 0x00800000u;
-}
-HWY_INLINE VU NonFiniteBits(VF v) {
-  const DU du;
-  return hn::Add(hn::And(hn::BitCast(du, v), hn::Set(du, kNonFiniteBits)), hn::Set(du, 0x00800000u));
-}
-
-inline std::uint32_t GeluBackward(const float* z, const float* grad, float* out, std::size_t n) {
-  const DF d;
-  const VF c0 = hn::Set(d, 0.044715f), c1 = hn::Set(d, 0.7978846f), half = hn::Set(d, 0.5f),
-           one = hn::Set(d, 1.0f), c3 = hn::Set(d, 0.134145f);
-  VU bad_v = hn::Zero(DU());
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    const VF x = hn::LoadU(d, z + i);
-    const VF g = hn::LoadU(d, grad + i);
-    const VF x2 = hn::Mul(x, x);
-    const VF u = hn::Mul(hn::Add(hn::Mul(hn::Mul(x, c0), x2), x), c1);
-    const VF t = Tanh(u);
-    const VF a = hn::Mul(hn::Add(t, one), half);
-    const VF c = hn::Mul(hn::Mul(hn::Sub(one, hn::Mul(t, t)), hn::Mul(x, half)), c1);
-    const VF v = hn::Mul(hn::Add(hn::Mul(hn::Add(hn::Mul(x2, c3), one), c), a), g);
-    hn::StoreU(v, d, out + i);
-    bad_v = hn::Or(bad_v, hn::Or(NonFiniteBits(x), hn::Or(NonFiniteBits(g), NonFiniteBits(v))));
-  }
-  std::uint32_t bad = MaxLane(hn::And(bad_v, hn::Set(DU(), 0x80000000u)));
-  for (; i < n; ++i) {
-    const float x = z[i];
-    const float g = grad[i];
-    const float x2 = x * x;
-    const float u = ((x * 0.044715f) * x2 + x) * 0.7978846f;
-    const float t = tanh_f32(u);
-    const float a = (t + 1.0f) * 0.5f;
-    const float c = ((1.0f - t * t) * (x * 0.5f)) * 0.7978846f;
-    const float v = ((x2 * 0.134145f + 1.0f) * c + a) * g;
-    out[i] = v;
-    bad |= non_finite_bits(x) | non_finite_bits(g) | non_finite_bits(v);
-  }
-  return bad & 0x80000000u;
 }
 
 }  // namespace qn::tensor::detail::HWY_NAMESPACE

@@ -1,6 +1,6 @@
 // CPU row kernels of the softmax family, layer normalisation, attention and
 // GELU backward. Written once with Highway (row_kernels-inl.h,
-// attention_kernel-inl.h), compiled for every x86 SIMD target and chosen at
+// gelu_backward-inl.h, attention_kernel-inl.h), compiled for every x86 SIMD target and chosen at
 // run time; results do not depend on the target chosen (no implicit
 // contraction into fused multiply-add: the few fused operations are written
 // out and fall back to the library's fmaf; sums kept in index order).

@@ -1,5 +1,5 @@
-// Vector building blocks shared by the row and attention kernels, compiled
-// once per SIMD target (include after hwy/highway.h, inside a translation
+// Vector building blocks shared by the row, attention, GELU and network-layer
+// kernels, compiled once per SIMD target (include after hwy/highway.h, inside a translation
 // unit that iterates the targets with hwy/foreach_target.h). Every function
 // gives the same bits at every vector width as its scalar counterpart in
 // row_kernels.h.
@@ -12,6 +12,7 @@
 #define QN_TENSOR_ROW_SIMD_INL_H_
 #endif
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,9 @@ using DU = hn::RebindToUnsigned<DF>;
 using DI = hn::RebindToSigned<DF>;
 using VF = hn::Vec<DF>;
 using VU = hn::Vec<DU>;
+
+// Magnitude bits (sign cleared) at least this: NaN or infinite.
+inline constexpr std::uint32_t kNonFiniteBits = 0x7f800000u;
 
 // f32 lanes of the target's full vector.
 inline constexpr std::size_t kLanes = hn::MaxLanes(DF());
@@ -94,6 +98,37 @@ HWY_INLINE V Exp(D d, V x) {
   return result;
 }
 
+// tanh_f32 (tensor/tanh_f32.h) on every lane: the same operations in the
+// same order, so the same bits.
+HWY_INLINE VF Tanh(VF x) {
+  const DF d;
+  const DI di;
+  const VF a = hn::Abs(x);
+  const VF z = hn::Mul(a, a);
+  VF small = hn::Add(hn::Mul(hn::Set(d, -5.70498872745e-3f), z), hn::Set(d, 2.06390887954e-2f));
+  small = hn::Sub(hn::Mul(small, z), hn::Set(d, 5.37397155531e-2f));
+  small = hn::Add(hn::Mul(small, z), hn::Set(d, 1.33314422036e-1f));
+  small = hn::Sub(hn::Mul(small, z), hn::Set(d, 3.33332819422e-1f));
+  small = hn::Add(hn::Mul(hn::Mul(small, z), a), a);
+  VF y = hn::Mul(hn::Set(d, 2.0f), a);
+  const VF cap = hn::Set(d, 40.0f);
+  y = hn::IfThenElse(hn::Lt(y, cap), y, cap);
+  const VF round = hn::Set(d, 12582912.0f);
+  const VF n = hn::Sub(hn::Add(hn::Mul(y, hn::Set(d, 1.44269504089f)), round), round);
+  const VF r = hn::Sub(hn::Sub(y, hn::Mul(n, hn::Set(d, 0.693359375f))), hn::Mul(n, hn::Set(d, -2.12194440e-4f)));
+  VF p = hn::Add(hn::Mul(hn::Set(d, 1.9875691500e-4f), r), hn::Set(d, 1.3981999507e-3f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 8.3334519073e-3f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 4.1665795894e-2f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 1.6666665459e-1f));
+  p = hn::Add(hn::Mul(p, r), hn::Set(d, 5.0000001201e-1f));
+  p = hn::Add(hn::Add(hn::Mul(p, hn::Mul(r, r)), r), hn::Set(d, 1.0f));
+  const VF two_n = hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(hn::ConvertTo(di, n), hn::Set(di, 127))));
+  const VF one = hn::Set(d, 1.0f);
+  const VF large = hn::Sub(one, hn::Div(hn::Set(d, 2.0f), hn::Add(hn::Mul(p, two_n), one)));
+  // NaN takes the first branch and stays NaN.
+  return hn::CopySign(hn::IfThenElse(hn::Ge(a, hn::Set(d, 0.625f)), large, small), x);
+}
+
 // |v| as bits: a running maximum of these is at least 0x7f800000 exactly when
 // some value was NaN or infinite.
 template <class D, class V = hn::Vec<D>>
@@ -109,6 +144,25 @@ HWY_INLINE std::uint32_t MaxLane(VU v) {
   std::uint32_t m = 0;
   for (std::size_t i = 0; i < kLanes; ++i) m = lanes[i] > m ? lanes[i] : m;
   return m;
+}
+
+// Exponent bits of v plus one exponent step: bit 31 is set exactly when v is
+// NaN or infinite (integer-only, so it vectorises without reassociation).
+HWY_INLINE std::uint32_t non_finite_bits(float v) {
+  return (std::bit_cast<std::uint32_t>(v) & kNonFiniteBits) + 0x00800000u;
+}
+HWY_INLINE VU NonFiniteBits(VF v) {
+  const DU du;
+  return hn::Add(hn::And(hn::BitCast(du, v), hn::Set(du, kNonFiniteBits)), hn::Set(du, 0x00800000u));
+}
+
+// OR of the lanes of v and of `scalar`, then bit 31 alone: non-zero when some
+// value whose NonFiniteBits were gathered was NaN or infinite.
+HWY_INLINE std::uint32_t Bit31(VU v, std::uint32_t scalar) {
+  alignas(64) std::uint32_t lanes[kLanes];
+  hn::Store(v, DU(), lanes);
+  for (std::size_t i = 0; i < kLanes; ++i) scalar |= lanes[i];
+  return scalar & 0x80000000u;
 }
 
 #if HWY_TARGET != HWY_SCALAR
