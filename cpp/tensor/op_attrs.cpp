@@ -74,4 +74,17 @@ MetaValue core_object(std::string_view operation) {
   return d;
 }
 
+MetaValue labelled_object(std::string_view backend, std::string_view requested, std::string_view kind) {
+  MetaValue d = MetaValue::object();
+  put_core_common_kind(d, kind, backend, requested);
+  return d;
+}
+
+MetaValue labelled_object(std::string_view backend, std::string_view requested, std::string_view kernel,
+                          std::string_view kind) {
+  MetaValue d = labelled_object(backend, requested, kind);
+  d.put_str("kernel", kernel);
+  return d;
+}
+
 }  // namespace qn::tensor::attrs
