@@ -80,10 +80,14 @@ MetaValue labelled_object(std::string_view backend, std::string_view requested, 
   return d;
 }
 
+// Keys put in byte order, so each is appended.
 MetaValue labelled_object(std::string_view backend, std::string_view requested, std::string_view kernel,
                           std::string_view kind) {
-  MetaValue d = labelled_object(backend, requested, kind);
+  MetaValue d = MetaValue::object();
+  d.put_str("backend", backend);
   d.put_str("kernel", kernel);
+  d.put_str("kind", kind);
+  d.put_str("requested_backend", requested);
   return d;
 }
 
