@@ -1,5 +1,5 @@
 // Registration steps of the binding areas, run by module.cpp in a fixed order.
-// Each takes the top-level module; an area not built yet registers nothing.
+// Each takes the top-level module and puts its area's names on it.
 #pragma once
 
 #include <nanobind/nanobind.h>

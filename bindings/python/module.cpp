@@ -12,9 +12,8 @@
 namespace qn::py {
 namespace {
 
-// The names of the top-level __all__, in order. Only names that the body and
-// the registration steps actually put on the module are kept, so a star import
-// never meets a missing attribute while parts of the library are not built.
+// The names of the top-level __all__, in order. A name is listed only when the
+// module holds it, so a star import never meets a missing attribute.
 constexpr const char* kAllNames[] = {
     "Tensor", "from_dlpack", "to_dlpack", "CpuSimdPackedRhs", "cpu_simd_prepack_rhs", "ComplexTensor",
     "OpenCartesianTopos", "ZBox", "ZBoxSite", "LanguageWaveEncoder", "Hypergrad", "Realgrad", "TensorBiome",

@@ -48,8 +48,7 @@ void put_probe_core(MetaValue& d, const MpsProbe& probe) {
   d.put_str("mps_status", probe.status());
   d.put_str("mps_host_class", mps_host_class_label(probe.host_class));
   d.put_str("mps_planner_route", probe.planner_route());
-  d.put_bool("mps_placeholder", probe.placeholder());
-  d.put_bool("mps_available", probe.available());
+  attrs::put_flags(d, {{"mps_placeholder", probe.placeholder()}, {"mps_available", probe.available()}});
 }
 
 }  // namespace
@@ -65,8 +64,7 @@ void emit_backend_resolution_metadata(std::string_view op_name, BackendKind effe
     d.put_bool("has_mps_probe", resolution.mps_probe.has_value());
     if (const auto& probe = resolution.mps_probe) {
       put_probe_core(d, *probe);
-      d.put_bool("mps_backend_wired", probe->backend_wired);
-      d.put_bool("mps_initialized", probe->initialized);
+      attrs::put_flags(d, {{"mps_backend_wired", probe->backend_wired}, {"mps_initialized", probe->initialized}});
       d.put_str("mps_recommended_backend", backend_label(probe->recommended_backend));
       d.put_str("host_os", host_os());
       d.put_str("host_arch", host_arch());
@@ -84,15 +82,14 @@ void emit_backend_device_report_metadata(std::string_view op_name, const DeviceR
     d.put_str("effective_backend", backend_label(caps.backend));
     put_status_pair(d, report.requested, caps.backend);
     d.put_bool("subgroup", caps.subgroup);
-    attrs::put_count(d, "lane_width", caps.lane_width);
-    attrs::put_count(d, "max_workgroup", caps.max_workgroup);
+    attrs::put_counts(d, {{"lane_width", caps.lane_width}, {"max_workgroup", caps.max_workgroup}});
     d.put_bool("has_shared_mem", caps.shared_mem_per_workgroup.has_value());
-    attrs::put_count(d, "shared_mem_per_workgroup", caps.shared_mem_per_workgroup.value_or(0));
-    attrs::put_count(d, "requested_workgroup", report.requested_workgroup.value_or(0));
-    attrs::put_count(d, "aligned_workgroup", report.aligned_workgroup.value_or(0));
+    attrs::put_counts(d, {{"shared_mem_per_workgroup", caps.shared_mem_per_workgroup.value_or(0)},
+        {"requested_workgroup", report.requested_workgroup.value_or(0)},
+        {"aligned_workgroup", report.aligned_workgroup.value_or(0)}});
     attrs::put_number_or_zero(d, "occupancy_score", report.occupancy_score.value_or(0.0f));
-    attrs::put_count(d, "preferred_tile", report.preferred_tile.value_or(0));
-    attrs::put_count(d, "preferred_compaction_tile", report.preferred_compaction_tile.value_or(0));
+    attrs::put_counts(d, {{"preferred_tile", report.preferred_tile.value_or(0)},
+        {"preferred_compaction_tile", report.preferred_compaction_tile.value_or(0)}});
     d.put_bool("has_mps_probe", report.mps_probe.has_value());
     if (report.mps_probe) put_probe_core(d, *report.mps_probe);
     return d;
@@ -112,13 +109,10 @@ void emit_unison_rank_choice_metadata(std::string_view op_name, const RankChoice
     MetaValue d = MetaValue::object();
     attrs::put_core_common(d, "unison_rank_choice", label, label);
     d.put_str("rank_kind", rank_kind_label(ctx.kind));
-    attrs::put_count(d, "rows", ctx.rows);
-    attrs::put_count(d, "cols", ctx.cols);
-    attrs::put_count(d, "k", ctx.k);
-    attrs::put_count(d, "candidate_count", report.candidate_count);
+    attrs::put_counts(d, {{"rows", ctx.rows}, {"cols", ctx.cols}, {"k", ctx.k},
+        {"candidate_count", report.candidate_count}});
     d.put_str("choice_source", report.source);
-    attrs::put_number(d, "best_score", report.best_score);
-    attrs::put_number(d, "baseline_score", report.baseline_score);
+    attrs::put_numbers(d, {{"best_score", report.best_score}, {"baseline_score", report.baseline_score}});
     auto candidate = [&d](const std::string& name, const RankSourceScore& s) {
       d.put_bool("has_" + name + "_candidate", s.present);
       attrs::put_number(d, name + "_score", s.present ? s.score : 0.0f);
@@ -128,45 +122,32 @@ void emit_unison_rank_choice_metadata(std::string_view op_name, const RankChoice
     candidate("wgpu_generated", report.wgpu_generated);
     const float delta = report.wgpu_generated.present ? report.wgpu_generated.score - report.baseline_score : 0.0f;
     attrs::put_number(d, "wgpu_generated_score_delta", delta);
-    d.put_bool("wgpu_generated_ties_baseline", report.wgpu_generated.present && std::fabs(delta) <= 1e-4f);
-    d.put_bool("low_latency", ctx.low_latency);
-    d.put_bool("expected_two_stage", ctx.two_stage);
-    d.put_bool("requires_compaction", ctx.kind == RankKind::MidK || ctx.kind == RankKind::BottomK);
-    d.put_bool("subgroup", caps.subgroup);
-    attrs::put_count(d, "lane_width", caps.lanes());
-    attrs::put_count(d, "max_workgroup", caps.max_workgroup);
+    attrs::put_flags(d, {{"wgpu_generated_ties_baseline", report.wgpu_generated.present && std::fabs(delta) <= 1e-4f},
+        {"low_latency", ctx.low_latency}, {"expected_two_stage", ctx.two_stage},
+        {"requires_compaction", ctx.kind == RankKind::MidK || ctx.kind == RankKind::BottomK},
+        {"subgroup", caps.subgroup}});
+    attrs::put_counts(d, {{"lane_width", caps.lanes()}, {"max_workgroup", caps.max_workgroup}});
     d.put_bool("has_shared_mem_limit", caps.shared_mem_per_workgroup.has_value());
     attrs::put_count(d, "shared_mem_per_workgroup", caps.shared_mem_per_workgroup.value_or(0));
     d.put_bool("has_realgrad", report.realgrad.has_value());
-    attrs::put_number(d, "realgrad_norm", report.realgrad ? report.realgrad->first : 0.0f);
-    attrs::put_number(d, "realgrad_sparsity", report.realgrad ? report.realgrad->second : 0.0f);
+    attrs::put_numbers(d, {{"realgrad_norm", report.realgrad ? report.realgrad->first : 0.0f},
+        {"realgrad_sparsity", report.realgrad ? report.realgrad->second : 0.0f}});
 
     d.put_bool("use_2ce", chosen.use_two_stage);
-    attrs::put_count(d, "workgroup", chosen.workgroup);
-    attrs::put_count(d, "lanes", chosen.lanes);
-    attrs::put_count(d, "channel_stride", chosen.channel_stride);
-    attrs::put_count(d, "merge_kind", static_cast<std::uint32_t>(chosen.merge_strategy));
-    attrs::put_count(d, "merge_detail", chosen.merge_detail);
-    attrs::put_count(d, "tile", chosen.tile);
-    attrs::put_count(d, "compaction_tile", chosen.compaction_tile);
-    attrs::put_count(d, "fft_tile", chosen.fft_tile);
-    attrs::put_count(d, "fft_radix", chosen.fft_radix);
-    attrs::put_count(d, "fft_segments", chosen.fft_segments);
+    attrs::put_counts(d, {{"workgroup", chosen.workgroup}, {"lanes", chosen.lanes},
+        {"channel_stride", chosen.channel_stride}, {"merge_kind", static_cast<std::uint32_t>(chosen.merge_strategy)},
+        {"merge_detail", chosen.merge_detail}, {"tile", chosen.tile}, {"compaction_tile", chosen.compaction_tile},
+        {"fft_tile", chosen.fft_tile}, {"fft_radix", chosen.fft_radix}, {"fft_segments", chosen.fft_segments}});
 
     d.put_bool("baseline_use_2ce", baseline.use_two_stage);
-    attrs::put_count(d, "baseline_workgroup", baseline.workgroup);
-    attrs::put_count(d, "baseline_lanes", baseline.lanes);
-    attrs::put_count(d, "baseline_tile", baseline.tile);
-    attrs::put_count(d, "baseline_compaction_tile", baseline.compaction_tile);
-    attrs::put_count(d, "baseline_fft_tile", baseline.fft_tile);
+    attrs::put_counts(d, {{"baseline_workgroup", baseline.workgroup}, {"baseline_lanes", baseline.lanes},
+        {"baseline_tile", baseline.tile}, {"baseline_compaction_tile", baseline.compaction_tile},
+        {"baseline_fft_tile", baseline.fft_tile}});
 
     const std::optional<LatencyWindow>& w = chosen.latency_window;
     d.put_bool("has_latency_window", w.has_value());
-    attrs::put_count(d, "latency_target", w ? w->target : 0);
-    attrs::put_count(d, "latency_lower", w ? w->lower : 0);
-    attrs::put_count(d, "latency_upper", w ? w->upper : 0);
-    attrs::put_count(d, "latency_slack", w ? w->slack : 0);
-    attrs::put_count(d, "latency_stride", w ? w->step : 0);
+    attrs::put_counts(d, {{"latency_target", w ? w->target : 0}, {"latency_lower", w ? w->lower : 0},
+        {"latency_upper", w ? w->upper : 0}, {"latency_slack", w ? w->slack : 0}, {"latency_stride", w ? w->step : 0}});
     d.put_bool("baseline_has_latency_window", baseline.latency_window.has_value());
     attrs::put_count(d, "baseline_latency_target", baseline.latency_window ? baseline.latency_window->target : 0);
     return d;
@@ -181,24 +162,16 @@ void emit_wasm_tuner_choice_metadata(std::string_view op_name, const std::option
     MetaValue d = MetaValue::object();
     attrs::put_core_common(d, "wasm_tuner_choice", "wgpu", "auto");
     d.put_str("status", matched_row ? "hit" : "miss");
-    attrs::put_count(d, "rows", rows);
-    attrs::put_count(d, "cols", cols);
-    attrs::put_count(d, "k", k);
+    attrs::put_counts(d, {{"rows", rows}, {"cols", cols}, {"k", k}});
     d.put_bool("subgroup", subgroup);
     attrs::put_count(d, "records", table_rows);
     d.put_bool("matched", matched_row.has_value());
     attrs::put_count(d, "record_index", matched_row.value_or(0));
     d.put_bool("use_2ce", c.use_2ce);
-    attrs::put_count(d, "workgroup", c.workgroup);
-    attrs::put_count(d, "lanes", c.lanes);
-    attrs::put_count(d, "channel_stride", c.channel_stride);
-    attrs::put_count(d, "algo_topk", c.algo);
-    attrs::put_count(d, "mode_midk", c.midk_mode);
-    attrs::put_count(d, "mode_bottomk", c.bottomk_mode);
-    attrs::put_count(d, "compaction_tile", c.compaction_tile);
-    attrs::put_count(d, "tile_cols", c.tile_cols);
-    attrs::put_count(d, "fft_radix", c.radix);
-    attrs::put_count(d, "fft_segments", c.segments);
+    attrs::put_counts(d, {{"workgroup", c.workgroup}, {"lanes", c.lanes}, {"channel_stride", c.channel_stride},
+        {"algo_topk", c.algo}, {"mode_midk", c.midk_mode}, {"mode_bottomk", c.bottomk_mode},
+        {"compaction_tile", c.compaction_tile}, {"tile_cols", c.tile_cols}, {"fft_radix", c.radix},
+        {"fft_segments", c.segments}});
     return d;
   });
 }
@@ -211,9 +184,7 @@ void emit_kdsl_env_bridge_metadata(std::string_view op_name, std::uint32_t rows,
     const bool evaluated = outcome.outcome == "evaluated";
     const RawHints raw = evaluated ? outcome.raw : RawHints{};
     MetaValue d = attrs::core_object("kdsl_env_bridge");
-    attrs::put_count(d, "rows", rows);
-    attrs::put_count(d, "cols", cols);
-    attrs::put_count(d, "k", k);
+    attrs::put_counts(d, {{"rows", rows}, {"cols", cols}, {"k", k}});
     d.put_bool("subgroup", subgroup);
     d.put_str("heuristic_kind", kind_label);
     attrs::put_count(d, "kc", kc);
@@ -222,14 +193,10 @@ void emit_kdsl_env_bridge_metadata(std::string_view op_name, std::uint32_t rows,
     d.put_bool("kdsl_feature_enabled", true);
     d.put_str("status", outcome.outcome);
     d.put_bool("hard_present", evaluated && outcome.proposal.has_value());
-    attrs::put_count(d, "soft_count", evaluated ? outcome.soft.size() : 0);
-    attrs::put_count(d, "override_algo_topk", raw.algo);
-    attrs::put_count(d, "override_mode_midk", raw.midk_mode);
-    attrs::put_count(d, "override_mode_bottomk", raw.bottomk_mode);
-    attrs::put_count(d, "override_ctile", raw.compaction_tile);
-    attrs::put_count(d, "override_tile_cols", raw.tile_cols);
-    attrs::put_count(d, "override_radix", raw.radix);
-    attrs::put_count(d, "override_segments", raw.segments);
+    attrs::put_counts(d, {{"soft_count", evaluated ? outcome.soft.size() : 0}, {"override_algo_topk", raw.algo},
+        {"override_mode_midk", raw.midk_mode}, {"override_mode_bottomk", raw.bottomk_mode},
+        {"override_ctile", raw.compaction_tile}, {"override_tile_cols", raw.tile_cols}, {"override_radix", raw.radix},
+        {"override_segments", raw.segments}});
     return d;
   });
 }
@@ -241,27 +208,16 @@ void emit_kdsl_kv_bridge_metadata(std::string_view op_name, const std::optional<
   tensor::emit_op_metadata(op_name, [&] {
     const RankOverrides c = choice.value_or(RankOverrides{});
     MetaValue d = attrs::core_object("kdsl_kv_bridge");
-    attrs::put_count(d, "rows", rows);
-    attrs::put_count(d, "cols", cols);
-    attrs::put_count(d, "k", k);
-    d.put_bool("subgroup", subgroup);
-    d.put_bool("kv_feature_enabled", false);
-    d.put_bool("redis_url_present", redis_url_present);
+    attrs::put_counts(d, {{"rows", rows}, {"cols", cols}, {"k", k}});
+    attrs::put_flags(d, {{"subgroup", subgroup}, {"kv_feature_enabled", false},
+        {"redis_url_present", redis_url_present}});
     d.put_str("status", status);
-    attrs::put_count(d, "key_lg2c", key_lg2c);
-    attrs::put_count(d, "key_lg2k", key_lg2k);
-    d.put_bool("selected", status == "hit");
-    d.put_bool("choice_use_2ce", c.use_2ce);
-    attrs::put_count(d, "choice_wg", c.workgroup);
-    attrs::put_count(d, "choice_kl", c.lanes);
-    attrs::put_count(d, "choice_ch", c.channel_stride);
-    attrs::put_count(d, "choice_algo_topk", c.algo);
-    attrs::put_count(d, "choice_mode_midk", c.midk_mode);
-    attrs::put_count(d, "choice_mode_bottomk", c.bottomk_mode);
-    attrs::put_count(d, "choice_ctile", c.compaction_tile);
-    attrs::put_count(d, "choice_tile_cols", c.tile_cols);
-    attrs::put_count(d, "choice_radix", c.radix);
-    attrs::put_count(d, "choice_segments", c.segments);
+    attrs::put_counts(d, {{"key_lg2c", key_lg2c}, {"key_lg2k", key_lg2k}});
+    attrs::put_flags(d, {{"selected", status == "hit"}, {"choice_use_2ce", c.use_2ce}});
+    attrs::put_counts(d, {{"choice_wg", c.workgroup}, {"choice_kl", c.lanes}, {"choice_ch", c.channel_stride},
+        {"choice_algo_topk", c.algo}, {"choice_mode_midk", c.midk_mode}, {"choice_mode_bottomk", c.bottomk_mode},
+        {"choice_ctile", c.compaction_tile}, {"choice_tile_cols", c.tile_cols}, {"choice_radix", c.radix},
+        {"choice_segments", c.segments}});
     return d;
   });
 }
@@ -272,19 +228,12 @@ void emit_temporal_spectral_fusion_metadata(std::string_view op_name, std::uint3
   tensor::emit_op_metadata(op_name, [&] {
     MetaValue d = attrs::core_object("temporal_spectral_fusion");
     auto num = [&d](std::string_view key, float v) { attrs::put_number_or_zero(d, key, v); };
-    attrs::put_count(d, "rows", rows);
-    attrs::put_count(d, "cols", cols);
-    attrs::put_count(d, "k", k);
-    attrs::put_count(d, "lanes", lane);
-    attrs::put_count(d, "window_target", window.target);
-    attrs::put_count(d, "window_lower", window.lower);
-    attrs::put_count(d, "window_upper", window.upper);
-    attrs::put_count(d, "window_stride", window.step);
-    attrs::put_count(d, "window_slack", window.slack);
-    attrs::put_count(d, "temporal_len", fusion.profile.size());
-    attrs::put_count(d, "spectral_len", fusion.spectrum.size());
-    attrs::put_count(d, "fusion_rows", fusion.fused_cols == 0 ? 0 : fusion.fused.size() / fusion.fused_cols);
-    attrs::put_count(d, "fusion_cols", fusion.fused_cols);
+    attrs::put_counts(d, {{"rows", rows}, {"cols", cols}, {"k", k}, {"lanes", lane}, {"window_target", window.target},
+        {"window_lower", window.lower}, {"window_upper", window.upper}, {"window_stride", window.step},
+        {"window_slack", window.slack}, {"temporal_len", fusion.profile.size()},
+        {"spectral_len", fusion.spectrum.size()},
+        {"fusion_rows", fusion.fused_cols == 0 ? 0 : fusion.fused.size() / fusion.fused_cols},
+        {"fusion_cols", fusion.fused_cols}});
     num("dominant_frequency", fusion.dominant_frequency);
     num("tempo_hint", fusion.dominant_share);
     num("spectral_energy", fusion.energy);

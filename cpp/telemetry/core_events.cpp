@@ -23,13 +23,10 @@ void emit_psychoid_softmax_metadata(std::string_view op, std::span<const float> 
                                     float entropy) {
   tensor::emit_op_metadata(op, [&] {
     MetaValue d = psychoid_object("psychoid_softmax");
-    attrs::put_count(d, "logits", logits.size());
-    attrs::put_count(d, "finite_logits", finite_logits);
-    attrs::put_count(d, "non_finite_logits", attrs::sat_sub(logits.size(), finite_logits));
-    attrs::put_number(d, "exp_sum", exp_sum);
-    attrs::put_number(d, "distribution_sum", distribution_sum);
-    attrs::put_number(d, "dominant_probability", dominant_probability);
-    attrs::put_number(d, "entropy", entropy);
+    attrs::put_counts(d, {{"logits", logits.size()}, {"finite_logits", finite_logits},
+        {"non_finite_logits", attrs::sat_sub(logits.size(), finite_logits)}});
+    attrs::put_numbers(d, {{"exp_sum", exp_sum}, {"distribution_sum", distribution_sum},
+        {"dominant_probability", dominant_probability}, {"entropy", entropy}});
     d.put_bool("empty", logits.empty());
     return d;
   });
@@ -39,12 +36,8 @@ void emit_psychoid_semantic_reducer_metadata(std::string_view op, float words, f
                                              float assent_rate, float contra_score, float value) {
   tensor::emit_op_metadata(op, [&] {
     MetaValue d = psychoid_object("psychoid_semantic_reducer");
-    attrs::put_number(d, "words", words);
-    attrs::put_number(d, "assent_hits", assent_hits);
-    attrs::put_number(d, "contra_hits", contra_hits);
-    attrs::put_number(d, "assent_rate", assent_rate);
-    attrs::put_number(d, "contra_score", contra_score);
-    attrs::put_number(d, "value", value);
+    attrs::put_numbers(d, {{"words", words}, {"assent_hits", assent_hits}, {"contra_hits", contra_hits},
+        {"assent_rate", assent_rate}, {"contra_score", contra_score}, {"value", value}});
     return d;
   });
 }
@@ -52,8 +45,8 @@ void emit_psychoid_semantic_reducer_metadata(std::string_view op, float words, f
 namespace {
 
 void put_frame_facts(MetaValue& d, const std::deque<PsychoidFrame>& history) {
-  attrs::put_count(d, "frames", history.size());
-  attrs::put_count(d, "dimensions", history.empty() ? 0 : history.front().hidden.size());
+  attrs::put_counts(d, {{"frames", history.size()},
+      {"dimensions", history.empty() ? 0 : history.front().hidden.size()}});
 }
 
 }  // namespace
@@ -65,8 +58,7 @@ void emit_psychoid_hidden_cosine_reducer_metadata(std::string_view op, const std
     MetaValue d = psychoid_object("psychoid_hidden_cosine_reducer");
     put_frame_facts(d, history);
     attrs::put_count(d, "pairs", similarities.size());
-    attrs::put_number(d, "mean_similarity", mean_similarity);
-    attrs::put_number(d, "value", value);
+    attrs::put_numbers(d, {{"mean_similarity", mean_similarity}, {"value", value}});
     d.put_bool("empty", similarities.empty());
     return d;
   });
@@ -76,11 +68,8 @@ void emit_psychoid_ritual_reducer_metadata(std::string_view op, float words, flo
                                            float previous_rate, float delta) {
   tensor::emit_op_metadata(op, [&] {
     MetaValue d = psychoid_object("psychoid_ritual_reducer");
-    attrs::put_number(d, "words", words);
-    attrs::put_number(d, "ritual_hits", ritual_hits);
-    attrs::put_number(d, "rate", rate);
-    attrs::put_number(d, "previous_rate", previous_rate);
-    attrs::put_number(d, "delta", delta);
+    attrs::put_numbers(d, {{"words", words}, {"ritual_hits", ritual_hits}, {"rate", rate},
+        {"previous_rate", previous_rate}, {"delta", delta}});
     return d;
   });
 }
@@ -91,12 +80,9 @@ void emit_psychoid_numinous_reducer_metadata(std::string_view op, float words, s
   tensor::emit_op_metadata(op, [&] {
     MetaValue d = psychoid_object("psychoid_numinous_reducer");
     attrs::put_number(d, "words", words);
-    attrs::put_count(d, "text_terms", text_terms);
-    attrs::put_count(d, "prompt_terms", prompt_terms);
-    attrs::put_number(d, "numinous_hits", numinous_hits);
-    attrs::put_number(d, "numinous_rate", numinous_rate);
-    attrs::put_number(d, "prompt_overlap", prompt_overlap);
-    attrs::put_number(d, "value", value);
+    attrs::put_counts(d, {{"text_terms", text_terms}, {"prompt_terms", prompt_terms}});
+    attrs::put_numbers(d, {{"numinous_hits", numinous_hits}, {"numinous_rate", numinous_rate},
+        {"prompt_overlap", prompt_overlap}, {"value", value}});
     return d;
   });
 }
@@ -105,8 +91,7 @@ void emit_psychoid_symbol_reducer_metadata(std::string_view op, std::uint64_t wo
   tensor::emit_op_metadata(op, [&] {
     MetaValue d = psychoid_object("psychoid_symbol_reducer");
     attrs::put_count(d, "words", words);
-    attrs::put_number(d, "symbol_hits", symbol_hits);
-    attrs::put_number(d, "value", symbol_hits);
+    attrs::put_numbers(d, {{"symbol_hits", symbol_hits}, {"value", symbol_hits}});
     return d;
   });
 }
@@ -116,12 +101,9 @@ void emit_psychoid_z_vector_projection_metadata(std::string_view op, const std::
                                                 std::uint64_t positive, float l2, float max_abs) {
   tensor::emit_op_metadata(op, [&] {
     MetaValue d = psychoid_object("psychoid_z_vector_projection");
-    attrs::put_count(d, "input_metrics", z_scores.size());
-    attrs::put_count(d, "output_metrics", z_vector.size());
-    attrs::put_count(d, "finite_metrics", finite);
-    attrs::put_count(d, "positive_metrics", positive);
-    attrs::put_number(d, "l2", l2);
-    attrs::put_number(d, "max_abs", max_abs);
+    attrs::put_counts(d, {{"input_metrics", z_scores.size()}, {"output_metrics", z_vector.size()},
+        {"finite_metrics", finite}, {"positive_metrics", positive}});
+    attrs::put_numbers(d, {{"l2", l2}, {"max_abs", max_abs}});
     return d;
   });
 }
@@ -149,19 +131,12 @@ void emit_psychoid_cti_projection_metadata(std::string_view op, const std::array
     std::uint64_t nonzero = 0, positive = 0;
     for (float w : motifs) nonzero += w > 0.0f ? 1 : 0;
     for (float z : z_vector) positive += z > 0.0f ? 1 : 0;
-    attrs::put_count(d, "motifs", motifs.size());
-    attrs::put_count(d, "metrics", z_vector.size());
-    attrs::put_count(d, "nonzero_motifs", nonzero);
-    attrs::put_count(d, "positive_metrics", positive);
-    attrs::put_number(d, "fw_l2", motif_norm);
-    attrs::put_number(d, "mw_l2", feature_norm);
-    attrs::put_number(d, "motif_cosine", motif_cosine);
-    attrs::put_number(d, "rri_component", rri_component);
-    attrs::put_number(d, "shadow_component", shadow_component);
-    attrs::put_number(d, "numinous_component", numinous_component);
-    attrs::put_number(d, "axis_component", axis_component);
-    attrs::put_number(d, "base", base);
-    attrs::put_number(d, "score", score);
+    attrs::put_counts(d, {{"motifs", motifs.size()}, {"metrics", z_vector.size()}, {"nonzero_motifs", nonzero},
+        {"positive_metrics", positive}});
+    attrs::put_numbers(d, {{"fw_l2", motif_norm}, {"mw_l2", feature_norm}, {"motif_cosine", motif_cosine},
+        {"rri_component", rri_component}, {"shadow_component", shadow_component},
+        {"numinous_component", numinous_component}, {"axis_component", axis_component}, {"base", base},
+        {"score", score}});
     return d;
   });
 }
@@ -172,9 +147,8 @@ void emit_psychoid_dream_replay_mapping_metadata(std::string_view op, const std:
                                                  std::string_view lantern_symbol, std::string_view diary) {
   tensor::emit_op_metadata(op, [&] {
     MetaValue d = psychoid_object("psychoid_dream_replay_mapping");
-    attrs::put_count(d, "phrases", phrases.size());
-    attrs::put_count(d, "symbols", symbols.size());
-    attrs::put_count(d, "unique_symbols", unique_symbols);
+    attrs::put_counts(d, {{"phrases", phrases.size()}, {"symbols", symbols.size()},
+        {"unique_symbols", unique_symbols}});
     d.put_str("bridge_symbol", bridge_symbol);
     d.put_str("lantern_symbol", lantern_symbol);
     attrs::put_count(d, "diary_chars", diary.size());

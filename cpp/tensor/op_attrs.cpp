@@ -74,4 +74,21 @@ MetaValue core_object(std::string_view operation) {
   return d;
 }
 
+MetaValue labelled_object(std::string_view backend, std::string_view requested, std::string_view kind) {
+  MetaValue d = MetaValue::object();
+  put_core_common_kind(d, kind, backend, requested);
+  return d;
+}
+
+// Keys put in byte order, so each is appended.
+MetaValue labelled_object(std::string_view backend, std::string_view requested, std::string_view kernel,
+                          std::string_view kind) {
+  MetaValue d = MetaValue::object();
+  d.put_str("backend", backend);
+  d.put_str("kernel", kernel);
+  d.put_str("kind", kind);
+  d.put_str("requested_backend", requested);
+  return d;
+}
+
 }  // namespace qn::tensor::attrs

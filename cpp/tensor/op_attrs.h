@@ -51,6 +51,34 @@ void put_number(MetaValue&, std::string_view, T) = delete;
 template <class T>
 void put_number_or_zero(MetaValue&, std::string_view, T) = delete;
 
+// Several members of one encoding at once, as {key, value} rows. The rows take
+// their values without narrowing, so a double or a signed count does not
+// compile into a float or count row.
+struct CountMember {
+  std::string_view key;
+  std::uint64_t value;
+};
+struct NumberMember {
+  std::string_view key;
+  float value;
+};
+struct FlagMember {
+  std::string_view key;
+  bool value;
+};
+inline void put_counts(MetaValue& d, std::initializer_list<CountMember> members) {
+  for (const auto& [key, value] : members) put_count(d, key, value);
+}
+inline void put_numbers(MetaValue& d, std::initializer_list<NumberMember> members) {
+  for (const auto& [key, value] : members) put_number(d, key, value);
+}
+inline void put_numbers_or_zero(MetaValue& d, std::initializer_list<NumberMember> members) {
+  for (const auto& [key, value] : members) put_number_or_zero(d, key, value);
+}
+inline void put_flags(MetaValue& d, std::initializer_list<FlagMember> members) {
+  for (const auto& [key, value] : members) d.put_bool(key, value);
+}
+
 // ---------------------------------------------------------------------------
 // Saturating count arithmetic.
 
@@ -101,5 +129,10 @@ void put_core_common_kind(MetaValue& d, std::string_view kind, std::string_view 
                           std::string_view requested = "auto");
 // A fresh core-op attribute object holding the three common keys.
 MetaValue core_object(std::string_view operation);
+// A fresh event object labelled "backend", "requested_backend", "kernel" (in
+// the second form) and "kind".
+MetaValue labelled_object(std::string_view backend, std::string_view requested, std::string_view kind);
+MetaValue labelled_object(std::string_view backend, std::string_view requested, std::string_view kernel,
+                          std::string_view kind);
 
 }  // namespace qn::tensor::attrs

@@ -6,8 +6,10 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tensor/meta_json.h"
@@ -124,16 +126,11 @@ Status read(const Json& v, std::array<float, 3>& out, std::string_view where) {
   return {};
 }
 
-// Records and hints below are read by their own overloads (declared here so
-// that lists and optionals of them resolve).
-Status read(const Json& v, CoherenceDiagnosticsSummary& out, std::string_view where);
-Status read(const Json& v, PreDiscardTelemetrySummary& out, std::string_view where);
-Status read(const Json& v, MaxwellZPulseSummary& out, std::string_view where);
-Status read(const Json& v, LinguisticChannelReportSummary& out, std::string_view where);
-Status read(const Json& v, LinguisticContourSummary& out, std::string_view where);
-Status read(const Json& v, LinguisticProfileSummary& out, std::string_view where);
-Status read(const Json& v, NarrativeHint& out, std::string_view where);
+// ConceptHintSnapshot is a tagged union, read by its own overload; every other
+// record is read from its table by the one template below.
 Status read(const Json& v, ConceptHintSnapshot& out, std::string_view where);
+template <class T>
+Status read(const Json& v, T& out, std::string_view where);
 
 template <class T>
 Status read(const Json& v, std::optional<T>& out, std::string_view where) {
@@ -158,172 +155,148 @@ Status read(const Json& v, std::vector<T>& out, std::string_view where) {
 }
 
 // ---------------------------------------------------------------------------
-// Records: members by name (object) or by position (array, summaries only).
+// Record tables: a row per member in the format's order, giving its JSON name,
+// whether it may be missing, and the member it is read into (whose type picks
+// the reader). An error names the member.
 
 enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+using enum Presence;
 
 template <class T>
-struct FieldSpec {
+struct Field {
   std::string_view name;
   Presence presence;
-  Status (*read)(const Json&, T&);
+  Status (*read)(const Json&, T&, std::string_view where);
 };
 
-// `out` starts with the defaults of the defaulted fields.
+template <class P>
+struct MemberPointer;
+template <class C, class M>
+struct MemberPointer<M C::*> {
+  using Class = C;
+};
+template <auto P>
+using ClassOf = typename MemberPointer<decltype(P)>::Class;
+
+template <auto P>
+Status read_member(const Json& v, ClassOf<P>& out, std::string_view where) {
+  return read(v, out.*P, where);
+}
+
+template <auto P>
+constexpr Field<ClassOf<P>> field(std::string_view name, Presence presence = Required) {
+  return {name, presence, &read_member<P>};
+}
+
+// A record with a struct name is also accepted as an array (members by
+// position; trailing defaulted members may be left out); events have none and
+// are read from objects only.
+template <class T, std::size_t N>
+struct Record {
+  std::string_view struct_name;
+  std::array<Field<T>, N> fields;
+};
+
+template <class T, std::size_t N>
+constexpr Record<T, N> record(std::string_view struct_name, const Field<T> (&fields)[N]) {
+  return {struct_name, std::to_array(fields)};
+}
+
 template <class T>
-Status read_struct(const Json& v, T& out, std::string_view struct_name, std::span<const FieldSpec<T>> fields,
-                   bool positional, std::string_view where) {
+constexpr auto kRecord = nullptr;  // every record read has its table below
+
+// `out` starts with the defaults of the defaulted fields.
+template <class T, std::size_t N>
+Status read_record(const Json& v, T& out, const Record<T, N>& record, std::string_view where) {
+  const auto& fields = record.fields;
   if (v.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
+    std::array<bool, N> seen{};
     for (const auto& [key, value] : v.items()) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
+      for (std::size_t i = 0; i < N; ++i) {
         if (fields[i].name != key) continue;
-        if (auto s = fields[i].read(value, out); !s) return s;
+        if (auto s = fields[i].read(value, out, fields[i].name); !s) return s;
         seen[i] = true;
         break;
       }
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!seen[i] && fields[i].presence == Presence::Required) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!seen[i] && fields[i].presence == Required) {
         return fail(where, "missing field `" + std::string(fields[i].name) + "`");
       }
     }
     return {};
   }
-  const std::string expected = "struct " + std::string(struct_name);
+  const bool positional = !record.struct_name.empty();
+  const std::string expected = "struct " + std::string(record.struct_name);
   if (!positional || !v.is_array()) return wrong_type(where, v, positional ? expected : "struct variant");
-  if (v.size() > fields.size()) return wrong_length(where, v.size(), "fewer elements in array");
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  if (v.size() > N) return wrong_length(where, v.size(), "fewer elements in array");
+  for (std::size_t i = 0; i < N; ++i) {
     if (i < v.size()) {
-      if (auto s = fields[i].read(v[i], out); !s) return s;
-    } else if (fields[i].presence != Presence::Defaulted) {
-      return wrong_length(where, v.size(), expected + " with " + std::to_string(fields.size()) + " elements");
+      if (auto s = fields[i].read(v[i], out, fields[i].name); !s) return s;
+    } else if (fields[i].presence != Defaulted) {
+      return wrong_length(where, v.size(), expected + " with " + std::to_string(N) + " elements");
     }
   }
   return {};
 }
 
-#define QN_FIELD(T, json_name, member, presence) \
-  FieldSpec<T> { json_name, Presence::presence, [](const Json& v, T& o) { return read(v, o.member, json_name); } }
-
-template <class T, std::size_t N>
-Status read_summary(const Json& v, T& out, std::string_view name, const std::array<FieldSpec<T>, N>& fields,
-                    std::string_view where) {
-  return read_struct<T>(v, out, name, fields, true, where);
-}
-
-Status read(const Json& v, CoherenceDiagnosticsSummary& out, std::string_view where) {
-  using T = CoherenceDiagnosticsSummary;
-  static const std::array<FieldSpec<T>, 15> fields = {
-      QN_FIELD(T, "dominant_channel", dominant_channel, Optional),
-      QN_FIELD(T, "mean_coherence", mean_coherence, Required),
-      QN_FIELD(T, "energy_ratio", energy_ratio, Required),
-      QN_FIELD(T, "entropy", entropy, Required),
-      QN_FIELD(T, "fractional_order", fractional_order, Required),
-      QN_FIELD(T, "z_bias", z_bias, Required),
-      QN_FIELD(T, "preserved_channels", preserved_channels, Required),
-      QN_FIELD(T, "discarded_channels", discarded_channels, Required),
-      QN_FIELD(T, "repaired_non_finite_weights", repaired_non_finite_weights, Defaulted),
-      QN_FIELD(T, "repaired_negative_weights", repaired_negative_weights, Defaulted),
-      QN_FIELD(T, "repaired_weights_total", repaired_weights_total, Defaulted),
-      QN_FIELD(T, "pre_discard_repaired_non_finite", pre_discard_repaired_non_finite, Defaulted),
-      QN_FIELD(T, "pre_discard_repaired_negative", pre_discard_repaired_negative, Defaulted),
-      QN_FIELD(T, "pre_discard_repairs_total", pre_discard_repairs_total, Defaulted),
-      QN_FIELD(T, "label", label, Required),
-  };
+template <class T>
+Status read(const Json& v, T& out, std::string_view where) {
   out = T{};
-  return read_summary(v, out, "CoherenceDiagnosticsSummary", fields, where);
+  if constexpr (std::is_same_v<T, NarrativeHint>) out.coherence = 1.0f;  // the one default that is not zero
+  return read_record(v, out, kRecord<T>, where);
 }
 
-Status read(const Json& v, PreDiscardTelemetrySummary& out, std::string_view where) {
-  using T = PreDiscardTelemetrySummary;
-  static const std::array<FieldSpec<T>, 13> fields = {
-      QN_FIELD(T, "dominance_ratio", dominance_ratio, Required),
-      QN_FIELD(T, "energy_floor", energy_floor, Required),
-      QN_FIELD(T, "discarded", discarded, Required),
-      QN_FIELD(T, "preserved", preserved, Required),
-      QN_FIELD(T, "used_fallback", used_fallback, Required),
-      QN_FIELD(T, "survivor_energy", survivor_energy, Required),
-      QN_FIELD(T, "discarded_energy", discarded_energy, Required),
-      QN_FIELD(T, "dominant_weight", dominant_weight, Required),
-      QN_FIELD(T, "preserved_ratio", preserved_ratio, Required),
-      QN_FIELD(T, "survivor_energy_ratio", survivor_energy_ratio, Required),
-      QN_FIELD(T, "repaired_non_finite", repaired_non_finite, Defaulted),
-      QN_FIELD(T, "repaired_negative", repaired_negative, Defaulted),
-      QN_FIELD(T, "repairs_total", repairs_total, Defaulted),
-  };
-  out = T{};
-  return read_summary(v, out, "PreDiscardTelemetrySummary", fields, where);
-}
-
-Status read(const Json& v, MaxwellZPulseSummary& out, std::string_view where) {
-  using T = MaxwellZPulseSummary;
-  static const std::array<FieldSpec<T>, 6> fields = {
-      QN_FIELD(T, "blocks", blocks, Required),
-      QN_FIELD(T, "mean", mean, Required),
-      QN_FIELD(T, "standard_error", standard_error, Required),
-      QN_FIELD(T, "z_score", z_score, Required),
-      QN_FIELD(T, "band_energy", band_energy, Required),
-      QN_FIELD(T, "z_bias", z_bias, Required),
-  };
-  out = T{};
-  return read_summary(v, out, "MaxwellZPulseSummary", fields, where);
-}
-
-Status read(const Json& v, LinguisticChannelReportSummary& out, std::string_view where) {
-  using T = LinguisticChannelReportSummary;
-  static const std::array<FieldSpec<T>, 6> fields = {
-      QN_FIELD(T, "channel", channel, Required),
-      QN_FIELD(T, "weight", weight, Required),
-      QN_FIELD(T, "backend", backend, Required),
-      QN_FIELD(T, "dominant_concept", dominant_concept, Optional),
-      QN_FIELD(T, "emphasis", emphasis, Required),
-      QN_FIELD(T, "descriptor", descriptor, Optional),
-  };
-  out = T{};
-  return read_summary(v, out, "LinguisticChannelReportSummary", fields, where);
-}
-
-Status read(const Json& v, LinguisticContourSummary& out, std::string_view where) {
-  using T = LinguisticContourSummary;
-  static const std::array<FieldSpec<T>, 4> fields = {
-      QN_FIELD(T, "coherence_strength", coherence_strength, Required),
-      QN_FIELD(T, "articulation_bias", articulation_bias, Required),
-      QN_FIELD(T, "prosody_index", prosody_index, Required),
-      QN_FIELD(T, "timbre_spread", timbre_spread, Required),
-  };
-  out = T{};
-  return read_summary(v, out, "LinguisticContourSummary", fields, where);
-}
-
-Status read(const Json& v, LinguisticProfileSummary& out, std::string_view where) {
-  using T = LinguisticProfileSummary;
-  static const std::array<FieldSpec<T>, 4> fields = {
-      QN_FIELD(T, "concept", concept_label, Required),
-      QN_FIELD(T, "emphasis", emphasis, Required),
-      QN_FIELD(T, "harmonic_bias_len", harmonic_bias_len, Optional),
-      QN_FIELD(T, "descriptor", descriptor, Optional),
-  };
-  out = T{};
-  return read_summary(v, out, "LinguisticProfileSummary", fields, where);
-}
-
-Status read(const Json& v, NarrativeHint& out, std::string_view where) {
-  using T = NarrativeHint;
-  static const std::array<FieldSpec<T>, 8> fields = {
-      QN_FIELD(T, "channel", channel, Required),
-      QN_FIELD(T, "tags", tags, Required),
-      QN_FIELD(T, "intensity", intensity, Required),
-      QN_FIELD(T, "amplitude", amplitude, Defaulted),
-      QN_FIELD(T, "phase", phase, Defaulted),
-      QN_FIELD(T, "coherence", coherence, Defaulted),
-      QN_FIELD(T, "decoherence", decoherence, Defaulted),
-      QN_FIELD(T, "collapsed_tag", collapsed_tag, Defaulted),
-  };
-  out = T{};
-  out.coherence = 1.0f;  // the one default that is not zero
-  return read_summary(v, out, "NarrativeHint", fields, where);
-}
+using Pulse = MaxwellZPulseSummary;
+template <> constexpr auto kRecord<Pulse> = record<Pulse>("MaxwellZPulseSummary", {field<&Pulse::blocks>("blocks"),
+    field<&Pulse::mean>("mean"), field<&Pulse::standard_error>("standard_error"), field<&Pulse::z_score>("z_score"),
+    field<&Pulse::band_energy>("band_energy"), field<&Pulse::z_bias>("z_bias")});
+using Contour = LinguisticContourSummary;
+template <> constexpr auto kRecord<Contour> = record<Contour>("LinguisticContourSummary", {
+    field<&Contour::coherence_strength>("coherence_strength"),
+    field<&Contour::articulation_bias>("articulation_bias"), field<&Contour::prosody_index>("prosody_index"),
+    field<&Contour::timbre_spread>("timbre_spread")});
+using Profile = LinguisticProfileSummary;
+template <> constexpr auto kRecord<Profile> = record<Profile>("LinguisticProfileSummary", {
+    field<&Profile::concept_label>("concept"), field<&Profile::emphasis>("emphasis"),
+    field<&Profile::harmonic_bias_len>("harmonic_bias_len", Optional),
+    field<&Profile::descriptor>("descriptor", Optional)});
+using Telemetry = PreDiscardTelemetrySummary;
+template <> constexpr auto kRecord<Telemetry> = record<Telemetry>("PreDiscardTelemetrySummary", {
+    field<&Telemetry::dominance_ratio>("dominance_ratio"), field<&Telemetry::energy_floor>("energy_floor"),
+    field<&Telemetry::discarded>("discarded"), field<&Telemetry::preserved>("preserved"),
+    field<&Telemetry::used_fallback>("used_fallback"), field<&Telemetry::survivor_energy>("survivor_energy"),
+    field<&Telemetry::discarded_energy>("discarded_energy"), field<&Telemetry::dominant_weight>("dominant_weight"),
+    field<&Telemetry::preserved_ratio>("preserved_ratio"),
+    field<&Telemetry::survivor_energy_ratio>("survivor_energy_ratio"),
+    field<&Telemetry::repaired_non_finite>("repaired_non_finite", Defaulted),
+    field<&Telemetry::repaired_negative>("repaired_negative", Defaulted),
+    field<&Telemetry::repairs_total>("repairs_total", Defaulted)});
+using Diagnostics = CoherenceDiagnosticsSummary;
+template <> constexpr auto kRecord<Diagnostics> = record<Diagnostics>("CoherenceDiagnosticsSummary", {
+    field<&Diagnostics::dominant_channel>("dominant_channel", Optional),
+    field<&Diagnostics::mean_coherence>("mean_coherence"), field<&Diagnostics::energy_ratio>("energy_ratio"),
+    field<&Diagnostics::entropy>("entropy"), field<&Diagnostics::fractional_order>("fractional_order"),
+    field<&Diagnostics::z_bias>("z_bias"), field<&Diagnostics::preserved_channels>("preserved_channels"),
+    field<&Diagnostics::discarded_channels>("discarded_channels"),
+    field<&Diagnostics::repaired_non_finite_weights>("repaired_non_finite_weights", Defaulted),
+    field<&Diagnostics::repaired_negative_weights>("repaired_negative_weights", Defaulted),
+    field<&Diagnostics::repaired_weights_total>("repaired_weights_total", Defaulted),
+    field<&Diagnostics::pre_discard_repaired_non_finite>("pre_discard_repaired_non_finite", Defaulted),
+    field<&Diagnostics::pre_discard_repaired_negative>("pre_discard_repaired_negative", Defaulted),
+    field<&Diagnostics::pre_discard_repairs_total>("pre_discard_repairs_total", Defaulted),
+    field<&Diagnostics::label>("label")});
+using Report = LinguisticChannelReportSummary;
+template <> constexpr auto kRecord<Report> = record<Report>("LinguisticChannelReportSummary", {
+    field<&Report::channel>("channel"), field<&Report::weight>("weight"), field<&Report::backend>("backend"),
+    field<&Report::dominant_concept>("dominant_concept", Optional), field<&Report::emphasis>("emphasis"),
+    field<&Report::descriptor>("descriptor", Optional)});
+template <> constexpr auto kRecord<NarrativeHint> = record<NarrativeHint>("NarrativeHint", {
+    field<&NarrativeHint::channel>("channel"), field<&NarrativeHint::tags>("tags"),
+    field<&NarrativeHint::intensity>("intensity"), field<&NarrativeHint::amplitude>("amplitude", Defaulted),
+    field<&NarrativeHint::phase>("phase", Defaulted), field<&NarrativeHint::coherence>("coherence", Defaulted),
+    field<&NarrativeHint::decoherence>("decoherence", Defaulted),
+    field<&NarrativeHint::collapsed_tag>("collapsed_tag", Defaulted)});
 
 // The index of `name` among a tagged union's variant names.
 std::expected<std::size_t, TraceDecodeError> variant_index(const std::string& name,
@@ -378,129 +351,76 @@ Status read(const Json& v, ConceptHintSnapshot& out, std::string_view where) {
 // ---------------------------------------------------------------------------
 // Event variants: object form only, every field required but the narratives.
 
+using E = Event;
+
 template <class V, std::size_t N>
-TraceDecoded read_variant(const Json& v, std::string_view name, const std::array<FieldSpec<V>, N>& fields) {
+constexpr Record<V, N> event(const Field<V> (&fields)[N]) {
+  return {{}, std::to_array(fields)};
+}
+
+template <> constexpr auto kRecord<E::Projected> = event<E::Projected>({field<&E::Projected::step>("step"),
+    field<&E::Projected::input_shape>("input_shape"), field<&E::Projected::projected_shape>("projected_shape")});
+template <> constexpr auto kRecord<E::CoherenceMeasured> = event<E::CoherenceMeasured>({
+    field<&E::CoherenceMeasured::step>("step"), field<&E::CoherenceMeasured::coherence>("coherence")});
+template <> constexpr auto kRecord<E::Aggregated> = event<E::Aggregated>({field<&E::Aggregated::step>("step"),
+    field<&E::Aggregated::aggregated_shape>("aggregated_shape"), field<&E::Aggregated::coherence>("coherence"),
+    field<&E::Aggregated::diagnostics>("diagnostics")});
+template <> constexpr auto kRecord<E::PreDiscardApplied> = event<E::PreDiscardApplied>({
+    field<&E::PreDiscardApplied::step>("step"), field<&E::PreDiscardApplied::original>("original"),
+    field<&E::PreDiscardApplied::filtered>("filtered"), field<&E::PreDiscardApplied::telemetry>("telemetry"),
+    field<&E::PreDiscardApplied::survivors>("survivors"), field<&E::PreDiscardApplied::discarded>("discarded")});
+template <> constexpr auto kRecord<E::LanguageBridged> = event<E::LanguageBridged>({
+    field<&E::LanguageBridged::step>("step"), field<&E::LanguageBridged::coherence>("coherence"),
+    field<&E::LanguageBridged::concept_hint>("concept"), field<&E::LanguageBridged::narrative>("narrative", Optional),
+    field<&E::LanguageBridged::pulse>("pulse")});
+template <> constexpr auto kRecord<E::BackendConfigured> = event<E::BackendConfigured>({
+    field<&E::BackendConfigured::step>("step"), field<&E::BackendConfigured::backend>("backend")});
+template <> constexpr auto kRecord<E::LinguisticProfileRegistered> = event<E::LinguisticProfileRegistered>({
+    field<&E::LinguisticProfileRegistered::step>("step"),
+    field<&E::LinguisticProfileRegistered::profile>("profile")});
+template <> constexpr auto kRecord<E::LinguisticProfilesCleared> = event<E::LinguisticProfilesCleared>({
+    field<&E::LinguisticProfilesCleared::step>("step")});
+template <> constexpr auto kRecord<E::SemanticWindowDerived> = event<E::SemanticWindowDerived>({
+    field<&E::SemanticWindowDerived::step>("step"), field<&E::SemanticWindowDerived::window>("window"),
+    field<&E::SemanticWindowDerived::tokens>("tokens")});
+template <> constexpr auto kRecord<E::SemanticDistributionDerived> = event<E::SemanticDistributionDerived>({
+    field<&E::SemanticDistributionDerived::step>("step"),
+    field<&E::SemanticDistributionDerived::distribution>("distribution"),
+    field<&E::SemanticDistributionDerived::window>("window")});
+template <> constexpr auto kRecord<E::CanonicalConceptSelected> = event<E::CanonicalConceptSelected>({
+    field<&E::CanonicalConceptSelected::step>("step"), field<&E::CanonicalConceptSelected::concept_label>("concept"),
+    field<&E::CanonicalConceptSelected::channel>("channel")});
+template <> constexpr auto kRecord<E::MaxwellBridgeEmitted> = event<E::MaxwellBridgeEmitted>({
+    field<&E::MaxwellBridgeEmitted::step>("step"), field<&E::MaxwellBridgeEmitted::channel>("channel"),
+    field<&E::MaxwellBridgeEmitted::pulse>("pulse"), field<&E::MaxwellBridgeEmitted::hint>("hint"),
+    field<&E::MaxwellBridgeEmitted::narrative>("narrative", Optional)});
+template <> constexpr auto kRecord<E::LinguisticContourEmitted> = event<E::LinguisticContourEmitted>({
+    field<&E::LinguisticContourEmitted::step>("step"), field<&E::LinguisticContourEmitted::coherence>("coherence"),
+    field<&E::LinguisticContourEmitted::contour>("contour")});
+template <> constexpr auto kRecord<E::ChannelsDescribed> = event<E::ChannelsDescribed>({
+    field<&E::ChannelsDescribed::step>("step"), field<&E::ChannelsDescribed::coherence>("coherence"),
+    field<&E::ChannelsDescribed::reports>("reports")});
+template <> constexpr auto kRecord<E::SemanticWindowFused> = event<E::SemanticWindowFused>({
+    field<&E::SemanticWindowFused::step>("step"), field<&E::SemanticWindowFused::concept_hint>("concept")});
+template <> constexpr auto kRecord<E::PsiTelemetryPublished> = event<E::PsiTelemetryPublished>({
+    field<&E::PsiTelemetryPublished::step>("step"), field<&E::PsiTelemetryPublished::pulse>("pulse"),
+    field<&E::PsiTelemetryPublished::events>("events"),
+    field<&E::PsiTelemetryPublished::reading_present>("reading_present")});
+
+template <std::size_t I>
+TraceDecoded read_event(const Json& v) {
+  using V = std::variant_alternative_t<I, Event::Variant>;
   V out{};
-  if (auto s = read_struct<V>(v, out, name, fields, false, name); !s) return std::unexpected(s.error());
+  if (auto s = read_record(v, out, kRecord<V>, zspace_trace_kind_name(I)); !s) return std::unexpected(s.error());
   return Event(std::move(out));
 }
 
 TraceDecoded read_variant_at(std::size_t index, const Json& v) {
-  const std::string_view name = zspace_trace_kind_name(index);
-  switch (index) {
-    case 0: {
-      using T = Event::Projected;
-      static const std::array<FieldSpec<T>, 3> f = {QN_FIELD(T, "step", step, Required),
-                                                    QN_FIELD(T, "input_shape", input_shape, Required),
-                                                    QN_FIELD(T, "projected_shape", projected_shape, Required)};
-      return read_variant(v, name, f);
-    }
-    case 1: {
-      using T = Event::CoherenceMeasured;
-      static const std::array<FieldSpec<T>, 2> f = {QN_FIELD(T, "step", step, Required),
-                                                    QN_FIELD(T, "coherence", coherence, Required)};
-      return read_variant(v, name, f);
-    }
-    case 2: {
-      using T = Event::Aggregated;
-      static const std::array<FieldSpec<T>, 4> f = {
-          QN_FIELD(T, "step", step, Required), QN_FIELD(T, "aggregated_shape", aggregated_shape, Required),
-          QN_FIELD(T, "coherence", coherence, Required), QN_FIELD(T, "diagnostics", diagnostics, Required)};
-      return read_variant(v, name, f);
-    }
-    case 3: {
-      using T = Event::PreDiscardApplied;
-      static const std::array<FieldSpec<T>, 6> f = {
-          QN_FIELD(T, "step", step, Required),           QN_FIELD(T, "original", original, Required),
-          QN_FIELD(T, "filtered", filtered, Required),   QN_FIELD(T, "telemetry", telemetry, Required),
-          QN_FIELD(T, "survivors", survivors, Required), QN_FIELD(T, "discarded", discarded, Required)};
-      return read_variant(v, name, f);
-    }
-    case 4: {
-      using T = Event::LanguageBridged;
-      static const std::array<FieldSpec<T>, 5> f = {
-          QN_FIELD(T, "step", step, Required), QN_FIELD(T, "coherence", coherence, Required),
-          QN_FIELD(T, "concept", concept_hint, Required), QN_FIELD(T, "narrative", narrative, Optional),
-          QN_FIELD(T, "pulse", pulse, Required)};
-      return read_variant(v, name, f);
-    }
-    case 5: {
-      using T = Event::BackendConfigured;
-      static const std::array<FieldSpec<T>, 2> f = {QN_FIELD(T, "step", step, Required),
-                                                    QN_FIELD(T, "backend", backend, Required)};
-      return read_variant(v, name, f);
-    }
-    case 6: {
-      using T = Event::LinguisticProfileRegistered;
-      static const std::array<FieldSpec<T>, 2> f = {QN_FIELD(T, "step", step, Required),
-                                                    QN_FIELD(T, "profile", profile, Required)};
-      return read_variant(v, name, f);
-    }
-    case 7: {
-      using T = Event::LinguisticProfilesCleared;
-      static const std::array<FieldSpec<T>, 1> f = {QN_FIELD(T, "step", step, Required)};
-      return read_variant(v, name, f);
-    }
-    case 8: {
-      using T = Event::SemanticWindowDerived;
-      static const std::array<FieldSpec<T>, 3> f = {QN_FIELD(T, "step", step, Required),
-                                                    QN_FIELD(T, "window", window, Required),
-                                                    QN_FIELD(T, "tokens", tokens, Required)};
-      return read_variant(v, name, f);
-    }
-    case 9: {
-      using T = Event::SemanticDistributionDerived;
-      static const std::array<FieldSpec<T>, 3> f = {QN_FIELD(T, "step", step, Required),
-                                                    QN_FIELD(T, "distribution", distribution, Required),
-                                                    QN_FIELD(T, "window", window, Required)};
-      return read_variant(v, name, f);
-    }
-    case 10: {
-      using T = Event::CanonicalConceptSelected;
-      static const std::array<FieldSpec<T>, 3> f = {QN_FIELD(T, "step", step, Required),
-                                                    QN_FIELD(T, "concept", concept_label, Required),
-                                                    QN_FIELD(T, "channel", channel, Required)};
-      return read_variant(v, name, f);
-    }
-    case 11: {
-      using T = Event::MaxwellBridgeEmitted;
-      static const std::array<FieldSpec<T>, 5> f = {
-          QN_FIELD(T, "step", step, Required), QN_FIELD(T, "channel", channel, Required),
-          QN_FIELD(T, "pulse", pulse, Required), QN_FIELD(T, "hint", hint, Required),
-          QN_FIELD(T, "narrative", narrative, Optional)};
-      return read_variant(v, name, f);
-    }
-    case 12: {
-      using T = Event::LinguisticContourEmitted;
-      static const std::array<FieldSpec<T>, 3> f = {QN_FIELD(T, "step", step, Required),
-                                                    QN_FIELD(T, "coherence", coherence, Required),
-                                                    QN_FIELD(T, "contour", contour, Required)};
-      return read_variant(v, name, f);
-    }
-    case 13: {
-      using T = Event::ChannelsDescribed;
-      static const std::array<FieldSpec<T>, 3> f = {QN_FIELD(T, "step", step, Required),
-                                                    QN_FIELD(T, "coherence", coherence, Required),
-                                                    QN_FIELD(T, "reports", reports, Required)};
-      return read_variant(v, name, f);
-    }
-    case 14: {
-      using T = Event::SemanticWindowFused;
-      static const std::array<FieldSpec<T>, 2> f = {QN_FIELD(T, "step", step, Required),
-                                                    QN_FIELD(T, "concept", concept_hint, Required)};
-      return read_variant(v, name, f);
-    }
-    default: {
-      using T = Event::PsiTelemetryPublished;
-      static const std::array<FieldSpec<T>, 4> f = {
-          QN_FIELD(T, "step", step, Required), QN_FIELD(T, "pulse", pulse, Required),
-          QN_FIELD(T, "events", events, Required), QN_FIELD(T, "reading_present", reading_present, Required)};
-      return read_variant(v, name, f);
-    }
-  }
+  static constexpr auto kReaders = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<TraceDecoded (*)(const Json&), sizeof...(I)>{&read_event<I>...};
+  }(std::make_index_sequence<Event::kVariants>{});
+  return kReaders[index](v);
 }
-
-#undef QN_FIELD
 
 const std::array<std::string_view, Event::kVariants>& kind_names() {
   static const auto names = [] {
@@ -510,7 +430,6 @@ const std::array<std::string_view, Event::kVariants>& kind_names() {
   }();
   return names;
 }
-
 
 }  // namespace
 
