@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "embedded_torch.h"
-#include "nn/conv.h"
-#include "nn/execution.h"
-#include "nn/pool.h"
+#include "nn/layers/conv/conv.h"
+#include "nn/module/execution.h"
+#include "nn/layers/conv/pool.h"
 #include "tensor/random.h"
 
 namespace {

@@ -39,7 +39,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
-#include "tensor/kernel_choice.h"
+#include "tensor/kernels/kernel_choice.h"
 #include "util/env.h"
 #include "tensor/matmul.h"
 #include "tensor/tensor.h"

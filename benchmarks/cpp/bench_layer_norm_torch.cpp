@@ -23,10 +23,10 @@
 #include <cstdlib>
 
 #include "embedded_torch.h"
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/norm.h"
 #include "tensor/random.h"
-#include "tensor/row_kernels.h"
+#include "tensor/kernels/row_kernels.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "nn/checks.h"
-#include "nn/linear.h"
-#include "tensor/cpu_matmul.h"
-#include "tensor/lhs_transpose_kernel.h"
+#include "nn/module/checks.h"
+#include "nn/layers/linear.h"
+#include "tensor/kernels/cpu_matmul.h"
+#include "tensor/kernels/lhs_transpose_kernel.h"
 #include "tensor/matmul.h"
 #include "tensor/reduce.h"
 #include "timing.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "embedded_torch.h"
-#include "nn/linear.h"
-#include "nn/mse.h"
-#include "nn/sequential.h"
-#include "tensor/cpu_pool.h"
+#include "nn/layers/linear.h"
+#include "nn/losses/mse.h"
+#include "nn/module/sequential.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/elementwise.h"
 #include "tensor/random.h"
 

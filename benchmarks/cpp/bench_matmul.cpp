@@ -26,8 +26,8 @@
 
 #include <oneapi/tbb/global_control.h>
 
-#include "tensor/cpu_matmul.h"
-#include "tensor/kernel_choice.h"
+#include "tensor/kernels/cpu_matmul.h"
+#include "tensor/kernels/kernel_choice.h"
 #include "tensor/matmul.h"
 #include "tensor/tensor.h"
 #include "timing.h"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "embedded_torch.h"
-#include "nn/batch_norm.h"
-#include "nn/layer_norm.h"
-#include "tensor/cpu_pool.h"
+#include "nn/norm/batch_norm.h"
+#include "nn/norm/layer_norm.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/elementwise.h"
 #include "tensor/random.h"
 

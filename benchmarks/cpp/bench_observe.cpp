@@ -17,7 +17,7 @@
 #include "tensor/elementwise.h"
 #include "tensor/observe.h"
 #include "tensor/random.h"
-#include "nn/nn_events.h"
+#include "nn/events/nn_events.h"
 #include "telemetry/core_events.h"
 
 using qn::bench::ns_per_call;

@@ -12,9 +12,9 @@
 #include <cstdio>
 
 #include "embedded_torch.h"
-#include "nn/activations.h"
-#include "nn/dropout.h"
-#include "tensor/cpu_pool.h"
+#include "nn/layers/activations.h"
+#include "nn/layers/dropout.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/observe.h"
 #include "tensor/random.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "telemetry/psychoid.h"
+#include "telemetry/psychoid/psychoid.h"
 #include "timing.h"
 
 namespace {

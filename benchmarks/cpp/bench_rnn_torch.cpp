@@ -13,8 +13,8 @@
 #include <cstdlib>
 
 #include "embedded_numpy.h"
-#include "nn/execution.h"
-#include "nn/vellix_rnn.h"
+#include "nn/module/execution.h"
+#include "nn/layers/recurrent/vellix_rnn.h"
 #include "tensor/random.h"
 
 namespace {

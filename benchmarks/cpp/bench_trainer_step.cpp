@@ -20,13 +20,13 @@
 #include <string>
 
 #include "embedded_torch.h"
-#include "nn/execution.h"
-#include "nn/linear.h"
-#include "nn/mse.h"
-#include "nn/roundtable.h"
-#include "nn/sequential.h"
+#include "nn/module/execution.h"
+#include "nn/layers/linear.h"
+#include "nn/losses/mse.h"
+#include "nn/train/roundtable.h"
+#include "nn/module/sequential.h"
 #include "nn/train/module_trainer.h"
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/random.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "pure/events.h"
 #include "pure/tape_kernels.h"
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/elementwise.h"
 #include "tensor/observe.h"
 #include "util/checked_size.h"

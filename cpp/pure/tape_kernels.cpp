@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "tensor/backend.h"
-#include "tensor/cpu_pool.h"
-#include "tensor/packed.h"
+#include "tensor/kernels/cpu_pool.h"
+#include "tensor/kernels/packed.h"
 
 namespace qn::pure::kernels {
 namespace {

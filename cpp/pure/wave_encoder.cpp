@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/elementwise.h"
 
 namespace qn::pure {

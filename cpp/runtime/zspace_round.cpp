@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 
 // The element-wise passes are built for the widest vectors the processor has,
 // chosen at run time. Every value is computed by the same f32 operations in

@@ -1,6 +1,6 @@
 #include "telemetry/core_events.h"
 
-#include "telemetry/psychoid.h"
+#include "telemetry/psychoid/psychoid.h"
 #include "tensor/op_attrs.h"
 
 namespace qn::telemetry {

@@ -8,7 +8,7 @@
 #include "telemetry/attribution.h"
 #include "telemetry/monitoring.h"
 #include "telemetry/noncollapse.h"
-#include "telemetry/zspace_visualizer.h"
+#include "telemetry/zspace/zspace_visualizer.h"
 #include "telemetry/core_events.h"
 #include "tensor/op_attrs.h"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tensor/elementwise_kernels.h"
+#include "tensor/kernels/elementwise_kernels.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "util/env.h"
 

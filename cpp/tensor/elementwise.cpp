@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "tensor/cpu_pool.h"
-#include "tensor/elementwise_kernels.h"
+#include "tensor/kernels/cpu_pool.h"
+#include "tensor/kernels/elementwise_kernels.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/layout_ops.h"
 #include "tensor/observe.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tensor/cpu_matmul.h"
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_matmul.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/gpu/wgpu_dense.h"
-#include "tensor/kernel_choice.h"
+#include "tensor/kernels/kernel_choice.h"
 #include "tensor/observe.h"
 
 namespace qn::tensor {

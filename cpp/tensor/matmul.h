@@ -21,7 +21,7 @@
 
 #include "tensor/backend.h"
 #include "tensor/error.h"
-#include "tensor/packed.h"
+#include "tensor/kernels/packed.h"
 #include "tensor/tensor.h"
 
 namespace qn::tensor {

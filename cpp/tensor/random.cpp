@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "tensor/determinism.h"
+#include "tensor/kernels/determinism.h"
 #include "util/panic.h"
 
 namespace qn::tensor {

@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/gpu/wgpu_dense.h"
-#include "tensor/gpu_route.h"
+#include "tensor/gpu/gpu_route.h"
 #include "tensor/observe.h"
-#include "tensor/row_kernels.h"
+#include "tensor/kernels/row_kernels.h"
 
 namespace qn::tensor {
 namespace {

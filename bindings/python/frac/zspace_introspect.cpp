@@ -8,7 +8,7 @@
 #include <string>
 
 #include "telemetry/telemetry_hub.h"
-#include "telemetry/zspace_region.h"
+#include "telemetry/zspace/zspace_region.h"
 #include "python/frac/convert.h"
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"

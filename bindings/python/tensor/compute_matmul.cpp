@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tensor/kernel_choice.h"
+#include "tensor/kernels/kernel_choice.h"
 #include "tensor/matmul.h"
 #include "python/tensor/compute_common.h"
 #include "python/tensor/compute_packed.h"

@@ -9,7 +9,7 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "tensor/gpu/wgpu_dense.h"
-#include "tensor/kernel_choice.h"
+#include "tensor/kernels/kernel_choice.h"
 #include "python/tensor/compute_common.h"
 #include "python/tensor/compute_packed.h"
 #include "python/tensor/methods.h"

@@ -19,7 +19,7 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/frame/thread_bound.h"
-#include "python/nn/zrelativity.h"
+#include "python/nn/layers/zrelativity.h"
 #include "python/tensor/dlpack.h"
 #include "python/tensor/object.h"
 

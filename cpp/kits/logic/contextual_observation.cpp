@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "util/panic.h"
 
 namespace qn::logic {

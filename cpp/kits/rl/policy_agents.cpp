@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kits/rl/q_agent.h"
-#include "tensor/determinism.h"
+#include "tensor/kernels/determinism.h"
 
 namespace qn::rl {
 

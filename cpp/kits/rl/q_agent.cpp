@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "tensor/determinism.h"
+#include "tensor/kernels/determinism.h"
 #include "util/checked_size.h"
 
 namespace qn::rl {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tensor/kernel_choice.h"
+#include "tensor/kernels/kernel_choice.h"
 #include "util/fmt_float.h"
 
 namespace qn::selfsup {

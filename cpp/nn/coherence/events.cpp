@@ -2,7 +2,7 @@
 // Maxwell pulse summary and the psi heat map's analysis.
 #include "nn/coherence/engine.h"
 #include "nn/coherence/sequencer.h"
-#include "nn/nn_events.h"
+#include "nn/events/nn_events.h"
 #include "nn/psi/heatmap.h"
 #include "tensor/op_attrs.h"
 

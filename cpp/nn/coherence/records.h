@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "nn/coherence_sample.h"
+#include "nn/coherence/coherence_sample.h"
 #include "tensor/error.h"
 #include "tensor/tensor.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "nn/nn_events.h"
+#include "nn/events/nn_events.h"
 #include "nn/trace/recorder.h"
 #include "plugin/registry.h"
 #include "tensor/elementwise.h"

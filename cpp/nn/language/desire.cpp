@@ -5,9 +5,9 @@
 #include <limits>
 #include <numeric>
 
-#include "nn/execution.h"
+#include "nn/module/execution.h"
 #include "nn/language/schrodinger.h"
-#include "nn/nn_events.h"
+#include "nn/events/nn_events.h"
 #include "tensor/observe.h"
 #include "tensor/softmax.h"
 #include "tensor/tensor.h"

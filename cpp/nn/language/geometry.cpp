@@ -5,8 +5,8 @@
 #include <limits>
 #include <variant>
 
-#include "nn/execution.h"
-#include "nn/nn_events.h"
+#include "nn/module/execution.h"
+#include "nn/events/nn_events.h"
 #include "tensor/elementwise.h"
 #include "tensor/observe.h"
 #include "tensor/reduce.h"

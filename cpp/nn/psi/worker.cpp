@@ -7,7 +7,7 @@
 #include <numbers>
 #include <utility>
 
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 
 namespace qn::nn::psi {
 namespace {

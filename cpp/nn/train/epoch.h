@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nn/data/dataset.h"
-#include "nn/op_meta_capture.h"
+#include "nn/train/metrics/op_meta_capture.h"
 #include "tensor/tensor.h"
 
 namespace qn::nn {

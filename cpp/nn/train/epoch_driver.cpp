@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "nn/data/dataset.h"
-#include "nn/execution.h"
-#include "nn/snapshot.h"
+#include "nn/module/execution.h"
+#include "nn/state/snapshot.h"
 #include "nn/train/module_trainer.h"
-#include "nn/value_stats.h"
+#include "nn/train/metrics/value_stats.h"
 
 namespace qn::nn {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "nn/psi_setup.h"
+#include "nn/train/psi_setup.h"
 #include "util/env_number.h"
 #include "util/log.h"
 #include "util/text_trim.h"

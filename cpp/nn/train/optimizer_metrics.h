@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "nn/step_metrics.h"
+#include "nn/train/metrics/step_metrics.h"
 
 namespace qn::nn {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "nn/nn_events.h"
+#include "nn/events/nn_events.h"
 #include "tensor/observe.h"
 #include "util/env_number.h"
 

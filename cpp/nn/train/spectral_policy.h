@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "nn/coherence_sample.h"
-#include "nn/gradient_bands.h"
-#include "nn/parameter.h"
+#include "nn/coherence/coherence_sample.h"
+#include "nn/module/gradient_bands.h"
+#include "nn/module/parameter.h"
 
 namespace qn::nn {
 

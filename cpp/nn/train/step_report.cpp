@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "nn/execution.h"
+#include "nn/module/execution.h"
 #include "nn/train/step_stages.h"
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "nn/train/step_report.cpp"

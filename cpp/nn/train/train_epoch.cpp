@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "nn/desire_metrics.h"
-#include "nn/execution.h"
+#include "nn/train/metrics/desire_metrics.h"
+#include "nn/module/execution.h"
 #include "nn/train/module_trainer.h"
 #include "nn/train/step_stages.h"
 #include "plugin/registry.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "nn/coherence_sample.h"
+#include "nn/coherence/coherence_sample.h"
 #include "plugin/bus.h"
 #include "tensor/error.h"
 

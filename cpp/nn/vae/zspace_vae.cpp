@@ -10,7 +10,7 @@
 
 #include "nn/vae/checkpoint.h"
 #include "nn/vae/vae_kernels.h"
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 
 namespace qn::nn::vae {
 

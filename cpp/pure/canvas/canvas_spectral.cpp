@@ -8,7 +8,7 @@
 
 #include "frac/fft.h"
 #include "frac/mellin.h"
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 
 namespace qn::pure {
 

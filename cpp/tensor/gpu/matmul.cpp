@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "tensor/gpu/shaders.h"
-#include "tensor/packed.h"
+#include "tensor/kernels/packed.h"
 #include "util/env.h"
 
 namespace qn::tensor::wgpu_dense {

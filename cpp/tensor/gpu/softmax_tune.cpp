@@ -14,7 +14,7 @@
 
 #include "tensor/gpu/shaders.h"
 #include "tensor/gpu/wgpu_testing.h"
-#include "tensor/kernel_store.h"
+#include "tensor/kernels/kernel_store.h"
 #include "util/env.h"
 
 namespace qn::tensor::wgpu_dense {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tensor/gpu/matmul.h"
-#include "tensor/kernel_store.h"
+#include "tensor/kernels/kernel_store.h"
 
 namespace qn::tensor::kernel_store {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "python/nn/desire.h"
+#include "python/nn/language/desire.h"
 
 namespace qn::py {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "bindings/raised.h"
-#include "python/nn/classes.h"
-#include "python/nn/layer.h"
+#include "python/nn/module/classes.h"
+#include "python/nn/module/layer.h"
 
 extern "C" PyObject* PyInit_quenlith();
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bindings/raised.h"
-#include "python/nn/classes.h"
-#include "python/nn/layer.h"
+#include "python/nn/module/classes.h"
+#include "python/nn/module/layer.h"
 
 namespace qn::py {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <nanobind/stl/string.h>
 
-#include "nn/op_meta_capture.h"
+#include "nn/train/metrics/op_meta_capture.h"
 #include "nn/train/module_trainer.h"
-#include "python/nn/training.h"
+#include "python/nn/train/training.h"
 #include "runtime/backend.h"
 
 namespace qn::py {

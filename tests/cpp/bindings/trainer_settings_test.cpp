@@ -17,9 +17,9 @@
 #include "bindings/raised.h"
 #include "nn/train/train_support.h"
 #include "nn/trace/json.h"
-#include "python/nn/desire.h"
-#include "python/nn/module_trainer.h"
-#include "python/nn/trainer_settings.h"
+#include "python/nn/language/desire.h"
+#include "python/nn/train/module_trainer.h"
+#include "python/nn/train/trainer_settings.h"
 #include "tensor/op_capture.h"
 
 namespace qn::py {

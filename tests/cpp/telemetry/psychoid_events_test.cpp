@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "telemetry/core_events.h"
-#include "telemetry/psychoid.h"
-#include "telemetry/psychoid_text.h"
+#include "telemetry/psychoid/psychoid.h"
+#include "telemetry/psychoid/psychoid_text.h"
 #include "tensor/op_capture.h"
 
 namespace qn::telemetry {

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "telemetry/psychoid.h"
-#include "telemetry/psychoid_text.h"
+#include "telemetry/psychoid/psychoid.h"
+#include "telemetry/psychoid/psychoid_text.h"
 #include "tensor/op_capture.h"
 
 namespace qn::telemetry {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/psychoid_text.h"
+#include "telemetry/psychoid/psychoid_text.h"
 #include "tensor/op_capture.h"
 
 namespace qn::telemetry {

@@ -8,7 +8,7 @@
 
 #include "telemetry/band_energy.h"
 #include "telemetry/telemetry_hub.h"
-#include "telemetry/zspace_region.h"
+#include "telemetry/zspace/zspace_region.h"
 #include "tensor/observe.h"
 
 namespace qn::telemetry {

@@ -14,7 +14,7 @@
 #include "telemetry/monitoring.h"
 #include "telemetry/noncollapse.h"
 #include "telemetry/telemetry_hub.h"
-#include "telemetry/zspace_visualizer.h"
+#include "telemetry/zspace/zspace_visualizer.h"
 #include "tensor/op_capture.h"
 
 namespace qn::telemetry {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/zspace_visualizer.h"
+#include "telemetry/zspace/zspace_visualizer.h"
 #include "tensor/op_capture.h"
 #include "util/panic.h"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tensor/kernel_store.h"
-#include "tensor/autotune_store.h"
+#include "tensor/kernels/kernel_store.h"
+#include "tensor/kernels/autotune_store.h"
 #include "util/env.h"
 #include "util/log.h"
 

@@ -12,7 +12,7 @@
 
 #include "hwy/highway.h"
 #include "hwy/tests/hwy_gtest.h"
-#include "tensor/elementwise_kernels.h"
+#include "tensor/kernels/elementwise_kernels.h"
 
 namespace qn::tensor::detail {
 namespace {

@@ -21,7 +21,7 @@
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/gpu/wgpu_testing.h"
 #include "tensor/matmul.h"
-#include "tensor/packed.h"
+#include "tensor/kernels/packed.h"
 #include "tensor/tensor.h"
 #include "util/env.h"
 

@@ -24,7 +24,7 @@
 #include "tensor/observe.h"
 #include "tensor/tensor.h"
 #include "util/env.h"
-#include "tensor/kernel_store.h"
+#include "tensor/kernels/kernel_store.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "op_capture.h"
-#include "tensor/kernel_choice.h"
-#include "tensor/kernel_store.h"
-#include "tensor/autotune_store.h"
+#include "tensor/kernels/kernel_choice.h"
+#include "tensor/kernels/kernel_store.h"
+#include "tensor/kernels/autotune_store.h"
 #include "util/log.h"
 
 namespace fs = std::filesystem;

@@ -16,10 +16,10 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "op_capture.h"
-#include "tensor/cpu_matmul.h"
-#include "tensor/cpu_pool.h"
-#include "tensor/determinism.h"
-#include "tensor/kernel_choice.h"
+#include "tensor/kernels/cpu_matmul.h"
+#include "tensor/kernels/cpu_pool.h"
+#include "tensor/kernels/determinism.h"
+#include "tensor/kernels/kernel_choice.h"
 #include "tensor/matmul.h"
 
 namespace qn::tensor {

@@ -11,7 +11,7 @@
 
 #include "op_capture.h"
 #include "tensor/gpu/wgpu_dense.h"
-#include "tensor/row_kernels.h"
+#include "tensor/kernels/row_kernels.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "op_capture.h"
 #include "tensor/dlpack.h"
-#include "tensor/packed.h"
+#include "tensor/kernels/packed.h"
 
 namespace qn::tensor {
 namespace {

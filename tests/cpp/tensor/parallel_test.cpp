@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
 
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 
 #include "tensor/norm.h"
 #include "tensor/random.h"

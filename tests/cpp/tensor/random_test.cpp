@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tensor/determinism.h"
+#include "tensor/kernels/determinism.h"
 #include "util/env.h"
 #include "util/panic.h"
 #include "util/rng.h"

@@ -6,7 +6,7 @@
 #define HWY_TARGET_INCLUDE "tensor/row_kernels_targets_test.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
-#include "tensor/row_kernels-inl.h"
+#include "tensor/kernels/row_kernels-inl.h"
 
 #ifndef QN_ROW_KERNEL_TARGETS_TEST_COMMON
 #define QN_ROW_KERNEL_TARGETS_TEST_COMMON
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "hwy/tests/hwy_gtest.h"
-#include "tensor/row_kernels.h"
-#include "tensor/tanh_f32.h"
+#include "tensor/kernels/row_kernels.h"
+#include "tensor/kernels/tanh_f32.h"
 
 namespace qn::tensor::detail::targets_test {
 

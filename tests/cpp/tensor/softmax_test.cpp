@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "op_capture.h"
-#include "tensor/cpu_pool.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/gpu/wgpu_dense.h"
-#include "tensor/row_kernels.h"
+#include "tensor/kernels/row_kernels.h"
 #include "util/env.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tensor/tanh_f32.h"
+#include "tensor/kernels/tanh_f32.h"
 
 #include <bit>
 #include <cmath>

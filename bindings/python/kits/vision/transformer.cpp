@@ -10,7 +10,7 @@
 #include "python/frame/errors.h"
 #include "python/kits/vision/convert.h"
 #include "python/kits/vision/objects.h"
-#include "python/nn/zrelativity.h"
+#include "python/nn/layers/zrelativity.h"
 #include "theory/zrelativity.h"
 
 namespace qn::py {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nn/desire_metrics.h"
+#include "nn/train/metrics/desire_metrics.h"
 #include "nn/language/bridges.h"
 
 namespace qn::nn {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desire_fixtures.h"
-#include "nn/execution.h"
+#include "nn/module/execution.h"
 #include "nn/language/desire.h"
 #include "nn/language/schrodinger.h"
 #include "telemetry/telemetry_hub.h"

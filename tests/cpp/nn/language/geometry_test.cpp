@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "desire_fixtures.h"
-#include "nn/execution.h"
+#include "nn/module/execution.h"
 #include "nn/language/geometry.h"
 #include "tensor/op_capture.h"
 

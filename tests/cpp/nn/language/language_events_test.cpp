@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "desire_fixtures.h"
-#include "nn/execution.h"
+#include "nn/module/execution.h"
 #include "nn/language/desire.h"
 #include "nn/language/geometry.h"
-#include "nn/nn_events.h"
+#include "nn/events/nn_events.h"
 #include "tensor/op_capture.h"
 
 namespace qn::nn {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "desire_fixtures.h"
-#include "nn/desire_metrics.h"
+#include "nn/train/metrics/desire_metrics.h"
 #include "nn/language/pipeline.h"
 
 namespace qn::nn {

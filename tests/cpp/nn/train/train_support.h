@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "nn/linear.h"
-#include "nn/mse.h"
-#include "nn/roundtable.h"
-#include "nn/sequential.h"
+#include "nn/layers/linear.h"
+#include "nn/losses/mse.h"
+#include "nn/train/roundtable.h"
+#include "nn/module/sequential.h"
 #include "nn/train/module_trainer.h"
 #include "plugin/registry.h"
 

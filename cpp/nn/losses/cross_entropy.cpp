@@ -1,0 +1,212 @@
+// CategoricalCrossEntropy and HyperbolicCrossEntropy.
+
+// The gradient kernel, once per SIMD target.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "nn/losses/loss_kernels-inl.h"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "nn/losses/loss_kernels-inl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "nn/module/checks.h"
+#include "nn/module/execution.h"
+#include "nn/module/fused_pass.h"
+#include "nn/losses/losses.h"
+#include "tensor/kernels/cpu_pool.h"
+#include "tensor/gpu/gpu_route.h"
+
+namespace qn::nn {
+
+using tensor::fail;
+using tensor::Result;
+using tensor::Tensor;
+using tensor::TensorError;
+
+HWY_EXPORT(HyperbolicCrossEntropyGradValues);
+
+namespace {
+
+constexpr float kHalfMargin = 0.499999f;
+
+Result<Tensor> loss_value(float v) { return Tensor::from_vec(1, 1, {v}); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- categorical
+
+CategoricalCrossEntropy::CategoricalCrossEntropy(std::optional<float> epsilon) {
+  float e = epsilon.value_or(1e-9f);
+  if (!std::isfinite(e)) e = 1e-9f;
+  epsilon_ = std::min(std::max(e, 1e-12f), 1.0f);
+}
+
+Result<Tensor> CategoricalCrossEntropy::forward(const Tensor& prediction, const Tensor& target) const {
+  constexpr const char* kOp = "categorical_cross_entropy_forward";
+  if (auto ok = check_loss_inputs(prediction, target); !ok) return fail(ok.error());
+  if (is_empty_shape(prediction)) return empty_loss_forward(kOp, prediction, "batch_mean");
+  const std::uint8_t route = tensor_util_route(element_count(prediction));
+  auto terms = map_loss_elements(prediction, target, [&](float p, float t) -> Result<float> {
+    const float term = std::log(std::min(1.0f, std::max(epsilon_, p))) * -t;
+    if (auto ok = check_stage("categorical_cross_entropy_term", term); !ok) return fail(ok.error());
+    return term;
+  });
+  if (!terms) return terms;
+  auto loss = reduce_loss_terms(*terms, "categorical_cross_entropy_term", "categorical_cross_entropy_column_mean",
+                                "categorical_cross_entropy_loss", 1.0f / static_cast<float>(prediction.rows()));
+  if (!loss) return fail(loss.error());
+  auto out = loss_value(*loss);
+  if (!out) return out;
+  emit_loss_events_with_route(kOp, prediction, 1, 1, "batch_mean", "cpu", route_label(route),
+                              "loss.categorical_cross_entropy.forward_scalar");
+  return out;
+}
+
+Result<Tensor> CategoricalCrossEntropy::backward(const Tensor& prediction, const Tensor& target) const {
+  constexpr const char* kOp = "categorical_cross_entropy_backward";
+  if (auto ok = check_loss_inputs(prediction, target); !ok) return fail(ok.error());
+  if (is_empty_shape(prediction)) return empty_loss_backward(kOp, prediction, "batch_mean");
+  const std::uint8_t route = tensor_util_route(element_count(prediction));
+  auto grad = map_loss_elements(prediction, target, [&](float p, float t) -> Result<float> {
+    const float g = -t / std::min(1.0f, std::max(epsilon_, p));
+    if (auto ok = check_stage("categorical_cross_entropy_gradient", g); !ok) return fail(ok.error());
+    return g;
+  });
+  if (!grad) return grad;
+  auto scaled = finish_loss_gradient(*grad, 1.0f / static_cast<float>(prediction.rows()),
+                                     "categorical_cross_entropy_gradient");
+  if (!scaled) return scaled;
+  emit_loss_events_with_route(kOp, prediction, prediction.rows(), prediction.cols(), "batch_mean", "cpu",
+                              route_label(route), "loss.categorical_cross_entropy.backward_scalar");
+  return scaled;
+}
+
+// ---------------------------------------------------------------- hyperbolic
+
+Result<HyperbolicCrossEntropy> HyperbolicCrossEntropy::create(float curvature, float epsilon) {
+  if (auto ok = check_hyperbolic(curvature); !ok) return fail(ok.error());
+  float e = std::isfinite(epsilon) ? epsilon : 1e-5f;
+  e = std::min(std::max(e, 1e-12f), kHalfMargin);
+  return HyperbolicCrossEntropy(curvature, e);
+}
+
+Result<HyperbolicCrossEntropy> HyperbolicCrossEntropy::with_curvature(float curvature) {
+  return create(curvature, 1e-5f);
+}
+
+namespace {
+
+float softplus_neg(float z) { return -z > z ? std::log1p(std::exp(z)) - z : std::log1p(std::exp(-z)); }
+float softplus_pos(float z) { return z > 0.0f ? z + std::log1p(std::exp(-z)) : std::log1p(std::exp(z)); }
+float sigmoid(float z) {
+  if (z >= 0.0f) return 1.0f / (1.0f + std::exp(-z));
+  const float e = std::exp(z);
+  return e / (1.0f + e);
+}
+
+// Values of one task of the fused gradient, and the count below which it
+// stays on the calling thread.
+constexpr std::size_t kGradientBlock = 8192;
+constexpr std::size_t kParallelValues = std::size_t{1} << 15;
+
+// The whole backward pass in one sweep over the pool when the route leads to
+// the CPU without a routing event (no wgpu request, and an "auto" request only
+// while the GPU is closed to automatic routing) and every value on the way is
+// finite; nullopt otherwise (the checked road then runs and reports).
+std::optional<Tensor> fused_hce_gradient(const Tensor& prediction, const Tensor& target, float s, float eps,
+                                         float factor) {
+  const std::uint8_t request = ExecutionContext::route();
+  const bool cpu_road = request == 1 || (request == 0 && !tensor::detail::gpu_auto_route_open());
+  if (!cpu_road || prediction.shape() != target.shape() || !contiguous_row_major(prediction) ||
+      !contiguous_row_major(target)) {
+    return std::nullopt;
+  }
+  const std::size_t n = prediction.size();
+  const float* p = prediction.data().data();
+  const float* t = target.data().data();
+  tensor::AlignedVec out = tensor::AlignedVec::alloc(n);
+  float* o = out.data();
+  const bool clear = all_blocks_clear(n, kGradientBlock, kParallelValues, tensor::ChunkPlacement::Even,
+                                      [&](std::size_t i0, std::size_t i1) {
+                                        return HWY_DYNAMIC_DISPATCH(HyperbolicCrossEntropyGradValues)(
+                                            p + i0, t + i0, o + i0, i1 - i0, s, eps, factor);
+                                      });
+  if (!clear) return std::nullopt;
+  auto gradient = Tensor::from_aligned(prediction.rows(), prediction.cols(), std::move(out), tensor::Layout::row_major());
+  if (!gradient) return std::nullopt;
+  return std::move(*gradient);
+}
+
+}  // namespace
+
+Result<Tensor> HyperbolicCrossEntropy::forward(const Tensor& prediction, const Tensor& target) const {
+  constexpr const char* kOp = "hyperbolic_cross_entropy_forward";
+  if (auto ok = check_loss_inputs(prediction, target); !ok) return fail(ok.error());
+  if (is_empty_shape(prediction)) return empty_loss_forward(kOp, prediction, "mean");
+  const std::uint8_t route = tensor_util_route(element_count(prediction));
+  const float s = std::sqrt(-curvature_);
+  auto terms = map_loss_elements(prediction, target, [&](float p, float t) -> Result<float> {
+    const float y = std::min(1.0f - epsilon_, std::max(epsilon_, t));
+    const float z = p * s;
+    if (auto ok = check_stage("hyperbolic_cross_entropy_scaled_logit", z); !ok) return fail(ok.error());
+    const float a = softplus_neg(z);
+    if (auto ok = check_stage("hyperbolic_cross_entropy_softplus", a); !ok) return fail(ok.error());
+    const float b = softplus_pos(z);
+    if (auto ok = check_stage("hyperbolic_cross_entropy_softplus", b); !ok) return fail(ok.error());
+    const float term = (1.0f - y) * b + a * y;
+    if (auto ok = check_stage("hyperbolic_cross_entropy_term", term); !ok) return fail(ok.error());
+    return term;
+  });
+  if (!terms) return terms;
+  auto loss = reduce_loss_terms(*terms, "hyperbolic_cross_entropy_term", "hyperbolic_cross_entropy_column_mean",
+                                "hyperbolic_cross_entropy_loss",
+                                1.0f / static_cast<float>(element_count(prediction)));
+  if (!loss) return fail(loss.error());
+  auto out = loss_value(*loss);
+  if (!out) return out;
+  emit_loss_events_with_route(kOp, prediction, 1, 1, "mean", "cpu", route_label(route),
+                              "loss.hyperbolic_cross_entropy.scalar_forward");
+  return out;
+}
+
+Result<Tensor> HyperbolicCrossEntropy::backward(const Tensor& prediction, const Tensor& target) const {
+  constexpr const char* kOp = "hyperbolic_cross_entropy_backward";
+  const float s = std::sqrt(-curvature_);
+  if (!is_empty_shape(prediction)) {
+    const std::size_t n = element_count(prediction);
+    const float factor = 1.0f / static_cast<float>(n);
+    if (auto gradient = fused_hce_gradient(prediction, target, s, epsilon_, factor)) {
+      // The events of the checked road: the scaling of the gradient, then the loss.
+      const std::uint8_t route = tensor_util_route(n);
+      emit_cpu_scale_events(route_backend(tensor_util_route(n)), prediction, factor);
+      emit_loss_events_with_route(kOp, prediction, prediction.rows(), prediction.cols(), "mean", "cpu",
+                                  route_label(route), "loss.hyperbolic_cross_entropy.scalar_backward");
+      return std::move(*gradient);
+    }
+  }
+  if (auto ok = check_loss_inputs(prediction, target); !ok) return fail(ok.error());
+  if (is_empty_shape(prediction)) return empty_loss_backward(kOp, prediction, "mean");
+  const std::uint8_t route = tensor_util_route(element_count(prediction));
+  auto grad = map_loss_elements(prediction, target, [&](float p, float t) -> Result<float> {
+    const float y = std::min(1.0f - epsilon_, std::max(epsilon_, t));
+    const float z = p * s;
+    if (auto ok = check_stage("hyperbolic_cross_entropy_scaled_logit", z); !ok) return fail(ok.error());
+    const float sig = sigmoid(z);
+    if (auto ok = check_stage("hyperbolic_cross_entropy_sigmoid", sig); !ok) return fail(ok.error());
+    const float g = (sig - y) * s;
+    if (auto ok = check_stage("hyperbolic_cross_entropy_gradient", g); !ok) return fail(ok.error());
+    return g;
+  });
+  if (!grad) return grad;
+  auto scaled = finish_loss_gradient(*grad, 1.0f / static_cast<float>(element_count(prediction)),
+                                     "hyperbolic_cross_entropy_gradient");
+  if (!scaled) return scaled;
+  emit_loss_events_with_route(kOp, prediction, prediction.rows(), prediction.cols(), "mean", "cpu",
+                              route_label(route), "loss.hyperbolic_cross_entropy.scalar_backward");
+  return scaled;
+}
+
+}  // namespace qn::nn

@@ -1,0 +1,134 @@
+#include "nn/module/sequential.h"
+
+#include "nn/module/checks.h"
+#include "nn/module/execution.h"
+#include "tensor/reduce.h"
+
+namespace qn::nn {
+
+using tensor::fail;
+using tensor::Result;
+using tensor::Status;
+using tensor::Tensor;
+using tensor::TensorError;
+
+void Sequential::push(std::unique_ptr<Module> layer) {
+  kept_.reset();
+  children_.push_back(std::move(layer));
+}
+
+Result<std::vector<Tensor>> Sequential::run_children(const Tensor& input) const {
+  std::vector<Tensor> outputs;
+  outputs.reserve(children_.size());
+  const Tensor* x = &input;
+  for (const auto& child : children_) {
+    auto y = child->forward(*x);
+    if (!y) return fail(y.error());
+    outputs.push_back(std::move(*y));
+    x = &outputs.back();
+  }
+  return outputs;
+}
+
+Result<Tensor> Sequential::forward(const Tensor& input) const {
+  kept_.reset();
+  if (children_.empty()) return input;
+  auto outputs = run_children(input);
+  if (!outputs) return fail(outputs.error());
+  Tensor result = outputs->back();
+  kept_ = KeptPass{input, std::move(*outputs)};
+  return result;
+}
+
+Result<std::vector<Tensor>> Sequential::outputs_for(const Tensor& input) {
+  if (kept_ && kept_->input.storage_id() == input.storage_id() && kept_->input.shape() == input.shape() &&
+      kept_->input.layout() == input.layout() && kept_->outputs.size() == children_.size()) {
+    std::vector<Tensor> outputs = std::move(kept_->outputs);
+    kept_.reset();
+    return outputs;
+  }
+  kept_.reset();
+  return run_children(input);
+}
+
+Result<Tensor> Sequential::backward(const Tensor& input, const Tensor& grad_output) {
+  if (children_.empty()) return grad_output;
+  auto outputs = outputs_for(input);
+  if (!outputs) return fail(outputs.error());
+  Tensor g = grad_output;
+  for (std::size_t k = children_.size(); k-- > 0;) {
+    const Tensor& child_input = k == 0 ? input : (*outputs)[k - 1];
+    auto next = children_[k]->backward(child_input, g);
+    if (!next) return fail(next.error());
+    g = std::move(*next);
+  }
+  return g;
+}
+
+Result<Tensor> Sequential::backward_bands(const Tensor& input, const GradientBands& bands) {
+  bool any = false;
+  // Only the sum of the bands is run backward: the bands themselves are not read.
+  for (std::size_t b = 0; b < 3; ++b) {
+    auto norm = bands.squared_norm(b, tensor_util_backend(bands.values()));
+    if (!norm) return fail(norm.error());
+    if (*norm != 0.0f) any = true;  // NaN counts as non-zero
+  }
+  if (!any) {
+    kept_.reset();
+    return Tensor::zeros(input.rows(), input.cols());
+  }
+  auto sum = bands.combined();
+  if (!sum) return fail(sum.error());
+  return backward(input, *sum);
+}
+
+Status Sequential::visit_parameters(const ParameterVisitor& visit) const {
+  for (const auto& child : children_)
+    if (auto ok = child->visit_parameters(visit); !ok) return ok;
+  return {};
+}
+
+Status Sequential::visit_parameters_mut(const ParameterVisitorMut& visit) {
+  kept_.reset();
+  for (const auto& child : children_)
+    if (auto ok = child->visit_parameters_mut(visit); !ok) return ok;
+  return {};
+}
+
+Status Sequential::infuse_text(std::string_view text) {
+  kept_.reset();
+  for (const auto& child : children_)
+    if (auto ok = child->infuse_text(text); !ok) return ok;
+  return {};
+}
+
+Status Sequential::set_training(bool training) {
+  kept_.reset();
+  training_ = training;
+  for (const auto& child : children_)
+    if (auto ok = child->set_training(training); !ok) return ok;
+  return {};
+}
+
+Result<StateDict> Sequential::state_dict() const {
+  StateDict result;
+  for (const auto& child : children_) {
+    auto part = child->state_dict();
+    if (!part) return fail(part.error());
+    for (auto& [key, value] : *part) {
+      if (result.contains(key))
+        return fail(TensorError::serialization_error("duplicate state key '" + key + "' in container"));
+      result.emplace(key, std::move(value));
+    }
+  }
+  return result;
+}
+
+Status Sequential::load_state_dict(const StateDict& state) {
+  kept_.reset();
+  for (const auto& child : children_)
+    if (auto ok = child->load_state_dict(state); !ok) return ok;
+  return {};
+}
+
+}  // namespace qn::nn

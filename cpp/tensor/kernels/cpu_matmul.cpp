@@ -1,0 +1,524 @@
+#include "tensor/kernels/cpu_matmul.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "tensor/backend.h"
+#include "tensor/kernels/cpu_pool.h"
+#include "tensor/kernels/determinism.h"
+#include "tensor/kernels/lhs_transpose_kernel.h"
+#include "tensor/observe.h"
+
+namespace qn::tensor {
+namespace {
+
+constexpr std::uint64_t kParallelVolume = 32768;
+
+bool drivers_parallel(std::size_t rows, std::size_t inner, std::size_t cols) {
+    std::uint64_t ri = 0, v = 0;
+    bool large = __builtin_mul_overflow(static_cast<std::uint64_t>(rows), inner, &ri) ||
+                 __builtin_mul_overflow(ri, static_cast<std::uint64_t>(cols), &v) || v >= kParallelVolume;
+    return large && pool_thread_count() >= 2 && !deterministic_reduction();
+}
+
+template <class RowFn>
+void drive_rows(std::span<float> out, std::span<const float> lhs, std::size_t rows, std::size_t inner,
+                std::size_t cols, bool parallel, RowFn&& row_fn) {
+    if (rows == 0 || inner == 0 || cols == 0) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
+    }
+    const std::size_t n = std::min((out.size() + cols - 1) / cols, (lhs.size() + inner - 1) / inner);
+    auto one = [&](std::size_t r) {
+        row_fn(out.subspan(r * cols, std::min(cols, out.size() - r * cols)),
+               lhs.subspan(r * inner, std::min(inner, lhs.size() - r * inner)));
+    };
+    if (parallel) {
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
+                                  [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+                                      for (std::size_t r = range.begin(); r != range.end(); ++r) one(r);
+                                  });
+    } else {
+        for (std::size_t r = 0; r < n; ++r) one(r);
+    }
+}
+
+// out[c] = out[c] + a * rhs_row[c] over one column block; elementwise, so the
+// compiler may vectorise it without changing any value's order of additions.
+QN_TENSOR_CLONES void axpy_block(float* out, const float* rhs_row, float a, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) out[c] = out[c] + a * rhs_row[c];
+}
+
+// Row-major index of the first value that is not finite in the h x w block
+// of a matrix with `cols` columns whose first value is (r0, c0), or kNoIndex.
+std::size_t block_first_non_finite(const float* m, std::size_t r0, std::size_t c0, std::size_t h, std::size_t w,
+                                   std::size_t cols) {
+    const float* c = m + r0 * cols + c0;
+    if (!block_has_non_finite(c, h, w, cols)) return kNoIndex;
+    for (std::size_t r = 0; r < h; ++r) {
+        if (auto i = first_non_finite_index(std::span<const float>(c + r * cols, w))) return (r0 + r) * cols + c0 + *i;
+    }
+    return kNoIndex;
+}
+
+std::string length_mismatch(std::size_t expected, std::size_t got) {
+    return fmt::format("destination length mismatch: expected {} elements, got {}", expected, got);
+}
+
+// The fused epilogue over one tile (h x w values at c, row stride cols, its
+// first value at output row r0, column c0), row by row.
+void apply_tile_epilogue(const DenseEpilogue& ep, float* c, std::size_t r0, std::size_t c0, std::size_t h,
+                         std::size_t w, std::size_t cols);
+
+// The library's own threads spin for work long after a call, and so do those
+// of another copy of it in the process (numpy's): two such pools on the same
+// cores slow each other down many times over. Our library calls therefore run
+// single-threaded, one per tile, on the shared pool, whose workers sleep when
+// idle.
+// Asked at every call: a program that also calls the library directly may
+// have changed its thread count.
+void use_library_single_threaded() {
+    if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+}
+
+}  // namespace
+
+void matmul_naive_blocked(std::span<float> out_row, std::span<const float> lhs_row, std::span<const float> rhs,
+                          std::size_t inner, std::size_t cols) {
+    std::fill(out_row.begin(), out_row.end(), 0.0f);
+    if (cols == 0) return;
+    const std::size_t width_all = std::min(cols, out_row.size());
+    const std::size_t depth = std::min(inner, lhs_row.size());
+    for (std::size_t c0 = 0; c0 < width_all; c0 += 128) {
+        const std::size_t width = std::min<std::size_t>(128, width_all - c0);
+        for (std::size_t k0 = 0; k0 < depth; k0 += 64) {
+            const std::size_t k1 = std::min<std::size_t>(k0 + 64, depth);
+            for (std::size_t k = k0; k < k1; ++k) {
+                const float a = lhs_row[k];
+                if (a == 0.0f) continue;  // +0 and -0: never meets an inf/NaN rhs value
+                axpy_block(out_row.data() + c0, rhs.data() + k * cols + c0, a, width);
+            }
+        }
+    }
+}
+
+void matmul_packed_cpu(std::span<float> out_row, std::span<const float> lhs_row, std::size_t inner, std::size_t cols,
+                       std::span<const float> packed) {
+    const float* x = lhs_row.data();
+    std::size_t c = 0;
+    for (; c + 4 <= cols; c += 4) {
+        const float* p0 = packed.data() + c * inner;
+        const float* p1 = p0 + inner;
+        const float* p2 = p1 + inner;
+        const float* p3 = p2 + inner;
+        float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+        for (std::size_t k = 0; k < inner; ++k) {
+            const float v = x[k];
+            a0 = a0 + v * p0[k];
+            a1 = a1 + v * p1[k];
+            a2 = a2 + v * p2[k];
+            a3 = a3 + v * p3[k];
+        }
+        out_row[c] = a0;
+        out_row[c + 1] = a1;
+        out_row[c + 2] = a2;
+        out_row[c + 3] = a3;
+    }
+    for (; c < cols; ++c) {
+        const float* col = packed.data() + c * inner;
+        float sum = 0.0f;
+        if (inner < 4) {
+            for (std::size_t k = 0; k < inner; ++k) sum = sum + x[k] * col[k];
+        } else {
+            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+            const std::size_t full = inner / 4 * 4;
+            for (std::size_t k = 0; k < full; k += 4) {
+                s0 = s0 + x[k] * col[k];
+                s1 = s1 + x[k + 1] * col[k + 1];
+                s2 = s2 + x[k + 2] * col[k + 2];
+                s3 = s3 + x[k + 3] * col[k + 3];
+            }
+            sum = ((s0 + s1) + s2) + s3;
+            for (std::size_t k = full; k < inner; ++k) sum = sum + x[k] * col[k];
+        }
+        out_row[c] = sum;
+    }
+}
+
+namespace detail {
+
+void matmul_cpu_mode(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,
+                     std::size_t inner, std::size_t cols, bool parallel) {
+    drive_rows(out, lhs, rows, inner, cols, parallel, [&](std::span<float> o, std::span<const float> l) {
+        matmul_naive_blocked(o, l, rhs, inner, cols);
+    });
+}
+
+void matmul_packed_naive_mode(std::span<float> out, std::span<const float> lhs, std::span<const float> packed,
+                              std::size_t rows, std::size_t inner, std::size_t cols, bool parallel) {
+    drive_rows(out, lhs, rows, inner, cols, parallel, [&](std::span<float> o, std::span<const float> l) {
+        matmul_packed_cpu(o, l, inner, cols, packed);
+    });
+}
+
+}  // namespace detail
+
+void matmul_cpu(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,
+                std::size_t inner, std::size_t cols) {
+    detail::matmul_cpu_mode(out, lhs, rhs, rows, inner, cols, drivers_parallel(rows, inner, cols));
+}
+
+void matmul_packed_naive(std::span<float> out, std::span<const float> lhs, std::span<const float> packed,
+                         std::size_t rows, std::size_t inner, std::size_t cols) {
+    detail::matmul_packed_naive_mode(out, lhs, packed, rows, inner, cols, drivers_parallel(rows, inner, cols));
+}
+
+void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                                     float factor, std::size_t k, std::size_t m, std::size_t n,
+                                     std::size_t* first_non_finite) {
+    if (first_non_finite) *first_non_finite = kNoIndex;
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        std::fill(out.begin(), out.begin() + m * n, factor * 0.0f);
+        if (first_non_finite && !std::isfinite(factor * 0.0f)) *first_non_finite = 0;
+        return;
+    }
+    // Every output value is its own ascending-t sum, sum = sum + lhs[t, i] x
+    // rhs[t, j] from 0.0, times factor at the end: the order of the plain
+    // triple loop. The loops are only rearranged: register tiles of 4 rows
+    // keep their sums while t walks down both operands, stretch after
+    // stretch, and blocks of rows x columns run on the pool (sequential in
+    // deterministic mode). The sum over t is one walk per value, so the batch
+    // is never split between threads; no value depends on the tiling or the
+    // thread count.
+    constexpr std::size_t kTileRows = 4;
+    const std::size_t nr = lhs_t_tile_cols();
+    // A stretch of one column tile's rhs values (16 KB) stays in the
+    // first-level cache.
+    const std::size_t stretch = std::clamp<std::size_t>(4096 / nr, 64, 256);
+    const std::size_t full_tiles = m / kTileRows, tiled_end = n / nr * nr;
+    // The task grid depends on the shape and the tile width only: blocks of
+    // up to 64 row tiles by up to 128 columns, made smaller until there are
+    // enough tasks to share among the cores (16 to 64, one per 2^20
+    // multiply-adds: smaller blocks reuse each copied stretch less, which cost
+    // a quarter of the one-thread time of 4096 x 64 x 64).
+    const std::uint64_t volume = saturating_product(saturating_product(k, m), n);
+    const std::size_t kWantTasks = static_cast<std::size_t>(std::clamp<std::uint64_t>(volume >> 20, 16, 64));
+    std::size_t chunk = 64, block = std::max(nr, std::size_t{128} / nr * nr);
+    auto count = [&](std::size_t c, std::size_t b) { return ((full_tiles + c - 1) / c) * ((tiled_end + b - 1) / b); };
+    while (chunk > 1 && count(chunk, block) < kWantTasks) chunk /= 2;
+    while (block > nr && count(chunk, block) < kWantTasks) block = std::max(nr, block / 2 / nr * nr);
+    const std::size_t row_blocks = (full_tiles + chunk - 1) / chunk;
+    const std::size_t tasks = tiled_end == 0 ? 0 : row_blocks * ((tiled_end + block - 1) / block);
+    const std::size_t tiles = (m + kTileRows - 1) / kTileRows;
+    // The first non-finite index of each task's block and each tile's edge.
+    std::vector<std::size_t> bad(first_non_finite ? tasks + tiles : 0, kNoIndex);
+    // One task: its stretch of lhs (4 values per t and row tile) and of rhs
+    // (its columns) are copied into contiguous buffers first when several
+    // tiles read them, since rows of the operands lie a power of two apart
+    // in large products and read in place they evict each other from the
+    // caches. Copies move values only.
+    auto run_task = [&](std::size_t task) {
+        thread_local std::vector<float> a_pack, b_pack;
+        const std::size_t tile0 = task % row_blocks * chunk, tile1 = std::min(full_tiles, tile0 + chunk);
+        const std::size_t b0 = task / row_blocks * block, b1 = std::min(tiled_end, b0 + block), width = b1 - b0;
+        const bool pack_a = width > nr, pack_b = tile1 - tile0 > 1;
+        if (pack_a) a_pack.resize(stretch * kTileRows * (tile1 - tile0));
+        if (pack_b) b_pack.resize(stretch * width);
+        // Plain pointers: the copy loops would otherwise look the
+        // thread-local buffers up again for every copied value group.
+        float* const a_buf = a_pack.data();
+        float* const b_buf = b_pack.data();
+        for (std::size_t t0 = 0; t0 < k; t0 += stretch) {
+            const std::size_t t1 = std::min(k, t0 + stretch), kk = t1 - t0;
+            const float* a_src = lhs.data() + t0 * m + tile0 * kTileRows;
+            const float* b_src = rhs.data() + t0 * n + b0;
+            for (std::size_t t = 0; t < kk && (pack_a || pack_b); ++t) {
+                for (std::size_t tile = 0; pack_a && tile < tile1 - tile0; ++tile)
+                    std::memcpy(a_buf + (tile * kk + t) * kTileRows, a_src + t * m + tile * kTileRows,
+                                kTileRows * sizeof(float));
+                if (pack_b) std::memcpy(b_buf + t * width, b_src + t * n, width * sizeof(float));
+            }
+            lhs_t_block(out.data() + tile0 * kTileRows * n + b0, n, pack_a ? a_buf : a_src,
+                        pack_a ? kTileRows : m, pack_a ? kk * kTileRows : kTileRows, tile1 - tile0,
+                        pack_b ? b_buf : b_src, pack_b ? width : n, width / nr, kk, factor, t0 != 0, t1 == k);
+        }
+        // The finished block's first non-finite value while it is in cache.
+        if (first_non_finite)
+            bad[task] = block_first_non_finite(out.data(), tile0 * kTileRows, b0, (tile1 - tile0) * kTileRows, width, n);
+    };
+    // Edge columns of the full row tiles and every column of a short last
+    // tile: the same sums one row at a time.
+    auto run_edge = [&](std::size_t tile) {
+        const std::size_t i0 = tile * kTileRows;
+        const std::size_t rows = std::min(kTileRows, m - i0);
+        const std::size_t j0 = rows == kTileRows ? tiled_end : 0;
+        if (j0 == n) return;
+        for (std::size_t r = 0; r < rows; ++r)
+            std::fill(out.begin() + (i0 + r) * n + j0, out.begin() + (i0 + r + 1) * n, 0.0f);
+        for (std::size_t t = 0; t < k; ++t)
+            for (std::size_t r = 0; r < rows; ++r)
+                axpy_block(out.data() + (i0 + r) * n + j0, rhs.data() + t * n + j0, lhs[t * m + i0 + r], n - j0);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t v = (i0 + r) * n + j0; v < (i0 + r + 1) * n; ++v) out[v] = out[v] * factor;
+        if (first_non_finite) bad[tasks + tile] = block_first_non_finite(out.data(), i0, j0, rows, n - j0, n);
+    };
+    if (drivers_parallel(m, k, n)) {
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tasks, 1),
+                                  [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+                                      for (std::size_t t = range.begin(); t != range.end(); ++t) run_task(t);
+                                  });
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tiles, 4),
+                                  [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+                                      for (std::size_t t = range.begin(); t != range.end(); ++t) run_edge(t);
+                                  });
+    } else {
+        for (std::size_t t = 0; t < tasks; ++t) run_task(t);
+        for (std::size_t t = 0; t < tiles; ++t) run_edge(t);
+    }
+    if (first_non_finite && !bad.empty()) *first_non_finite = *std::min_element(bad.begin(), bad.end());
+}
+
+std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,
+                                   std::size_t inner, std::size_t cols) {
+    std::vector<float> out(rows * cols, 0.0f);
+    matmul_cpu(out, lhs, rhs, rows, inner, cols);
+    return out;
+}
+
+namespace detail {
+
+namespace {
+
+struct TileGrid {
+    DenseTiles tiles;
+    std::size_t count = 1;
+    std::uint64_t packed = 0;  // values packed in all, per inner index
+};
+
+// The grid of at most `want` tiles with the most tiles, then the least
+// packing: each tile's library call packs its own slices of both operands,
+// the left operand's rows once per tile column and the right operand's
+// columns once per tile row. On a tie the later candidate wins, which splits
+// the columns less (wider tiles run the library's kernels longer per packed
+// panel). Edges are multiples of 16 (the library's register-tile width)
+// except the last ones.
+TileGrid best_grid(std::size_t rows, std::size_t cols, std::uint64_t want) {
+    const std::size_t row_units = (rows + 15) / 16, col_units = (cols + 15) / 16;
+    TileGrid best{DenseTiles{rows, cols}, 1, std::uint64_t{rows} + cols};
+    for (std::uint64_t tm = 1; tm <= want; ++tm) {
+        const std::uint64_t tn = want / tm;
+        if (tm > row_units || tn > col_units) continue;
+        const std::size_t th = (row_units + tm - 1) / tm * 16, tw = (col_units + tn - 1) / tn * 16;
+        const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
+        const std::size_t count = grid_rows * grid_cols;
+        const std::uint64_t packed = saturating_product(grid_cols, rows) + saturating_product(grid_rows, cols);
+        if (count > best.count || (count == best.count && count > 1 && packed <= best.packed))
+            best = TileGrid{DenseTiles{th, tw}, count, packed};
+    }
+    return best;
+}
+
+}  // namespace
+
+DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
+    // Each tile is an independent single-threaded library call on the pool.
+    // A product with at least 2^22 multiply-adds per core gets one tile per
+    // core of the machine: every extra tile packs its slices of the operands
+    // again (measured 4-10 % more processor time for two to four per core at
+    // 512^3 to 2048^3), and tiles of a millisecond or more leave little to
+    // balance. A smaller product gets up to four tiles per core (of at least
+    // 2^18 multiply-adds): tiles of at most 10^6 multiply-adds run through
+    // the library's small-product kernel, which packs nothing (measured at
+    // 256^3: 0.3 ms of processor time in all against 0.33 for 16 packed
+    // tiles), and a thread that starts late or is preempted then costs a
+    // quarter of its share instead of doubling a call of tens of
+    // microseconds. The core count is the machine's (clamped to 8..64), not
+    // the pool's current thread count: the grid, and so the code paths the
+    // library takes, must not change with the thread count, or the values
+    // could.
+    constexpr std::uint64_t kTileVolume = std::uint64_t{1} << 18, kCoreVolume = std::uint64_t{1} << 22;
+    constexpr std::uint64_t kSmallTilesPerCore = 4;
+    static const std::uint64_t cores =
+        std::clamp<std::uint64_t>(static_cast<std::uint64_t>(oneapi::tbb::info::default_concurrency()), 8, 64);
+    const std::uint64_t vol = saturating_product(saturating_product(rows, inner), cols);
+    if (vol / kTileVolume <= 1) return DenseTiles{rows, cols};
+    const std::uint64_t per_core = vol / cores >= kCoreVolume ? 1 : kSmallTilesPerCore;
+    return best_grid(rows, cols, std::min(per_core * cores, vol / kTileVolume)).tiles;
+}
+
+KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                                bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
+                                std::size_t cols, DenseTiles tiles, std::size_t* first_non_finite,
+                                const DenseEpilogue* epilogue) {
+    if (out.size() != rows * cols) return std::unexpected(length_mismatch(rows * cols, out.size()));
+    if (first_non_finite) *first_non_finite = kNoIndex;
+    if (rows == 0 || inner == 0 || cols == 0) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return {};
+    }
+    if (rows > INT_MAX || inner > INT_MAX || cols > INT_MAX)
+        return std::unexpected(std::string("matrix dimension exceeds the dense library's 32-bit range"));
+    use_library_single_threaded();
+    const std::size_t th = std::max<std::size_t>(1, tiles.rows), tw = std::max<std::size_t>(1, tiles.cols);
+    const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
+    const std::size_t count = grid_rows * grid_cols;
+    std::vector<std::size_t> bad(first_non_finite ? count : 0, kNoIndex);
+    // One tile: a library call on strided views of the operands (beta = 0
+    // writes every value of the tile), then the tile's first non-finite
+    // value while it is still in this core's cache.
+    auto tile = [&](std::size_t t) {
+        const std::size_t r0 = t / grid_cols * th, c0 = t % grid_cols * tw;
+        const std::size_t h = std::min(th, rows - r0), w = std::min(tw, cols - c0);
+        const float* a = lhs_col_major ? lhs.data() + r0 : lhs.data() + r0 * inner;
+        const float* b = rhs_col_major ? rhs.data() + c0 * inner : rhs.data() + c0;
+        float* c = out.data() + r0 * cols + c0;
+        if (rows == 1) {
+            // One row is a matrix-vector product: the library's vector kernel
+            // streams the right operand once, where its matrix kernel would
+            // first copy the whole operand into its packed panels. The row is
+            // zeroed first so that no library scales stale values by beta.
+            std::fill(c, c + w, 0.0f);
+            if (rhs_col_major)
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(w), static_cast<int>(inner), 1.0f, b,
+                            static_cast<int>(inner), a, 1, 0.0f, c, 1);
+            else
+                cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(inner), static_cast<int>(w), 1.0f, b,
+                            static_cast<int>(cols), a, 1, 0.0f, c, 1);
+        } else {
+            cblas_sgemm(CblasRowMajor, lhs_col_major ? CblasTrans : CblasNoTrans,
+                        rhs_col_major ? CblasTrans : CblasNoTrans, static_cast<int>(h), static_cast<int>(w),
+                        static_cast<int>(inner), 1.0f, a, static_cast<int>(lhs_col_major ? rows : inner), b,
+                        static_cast<int>(rhs_col_major ? inner : cols), 0.0f, c, static_cast<int>(cols));
+        }
+        if (epilogue) apply_tile_epilogue(*epilogue, c, r0, c0, h, w, cols);
+        if (first_non_finite) bad[t] = block_first_non_finite(out.data(), r0, c0, h, w, cols);
+    };
+    // One tile per chunk of the shared pool (the library's one pool); a call
+    // from inside a pool task runs its tiles on its own thread.
+    for_each_chunk(count, 1, 2, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) tile(t);
+    });
+    if (first_non_finite && !bad.empty()) *first_non_finite = *std::min_element(bad.begin(), bad.end());
+    return {};
+}
+
+}  // namespace detail
+
+KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                               bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
+                               std::size_t cols, std::size_t* first_non_finite) {
+    return detail::dense_matmul_tiled(out, lhs, rhs, lhs_col_major, rhs_col_major, rows, inner, cols,
+                                      detail::dense_tiles(rows, inner, cols), first_non_finite);
+}
+
+KernelStatus dense_matmul_epilogue_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                                        bool rhs_col_major, std::size_t rows, std::size_t inner, std::size_t cols,
+                                        const DenseEpilogue& epilogue, std::size_t* first_non_finite) {
+    if (out.size() != rows * cols) return std::unexpected(length_mismatch(rows * cols, out.size()));
+    if (rows == 0 || inner == 0 || cols == 0) {
+        // No tiles: the zero-filled output still gets the epilogue.
+        auto st = detail::dense_matmul_tiled(out, lhs, rhs, false, false, rows, inner, cols, {rows, cols}, nullptr);
+        if (!st) return st;
+        apply_tile_epilogue(epilogue, out.data(), 0, 0, rows, cols, cols);
+        if (first_non_finite) {
+            auto bad = first_non_finite_index(std::span<const float>(out));
+            *first_non_finite = bad ? *bad : kNoIndex;
+        }
+        return {};
+    }
+    return detail::dense_matmul_tiled(out, lhs, rhs, false, rhs_col_major, rows, inner, cols,
+                                      detail::dense_tiles(rows, inner, cols), first_non_finite, &epilogue);
+}
+
+KernelStatus dense_matmul_rowmajor_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
+                                        std::size_t rows, std::size_t inner, std::size_t cols) {
+    if (out.size() != rows * cols) return std::unexpected(length_mismatch(rows * cols, out.size()));
+    return dense_matmul_into(out, lhs, rhs, false, false, rows, inner, cols);
+}
+
+std::expected<std::vector<float>, std::string> dense_matmul_vec(std::span<const float> lhs, std::span<const float> rhs,
+                                                                std::size_t rows, std::size_t inner, std::size_t cols) {
+    std::vector<float> out(rows * cols, 0.0f);
+    if (auto st = dense_matmul_into(out, lhs, rhs, false, false, rows, inner, cols); !st)
+        return std::unexpected(st.error());
+    return out;
+}
+
+float gelu_tanh(float x) {
+    const float p = ((x * x) * x) * 0.044715f;
+    const float t = p + x;
+    const float u = t * 0.7978846f;
+    const float h = x * 0.5f;
+    return (std::tanh(u) + 1.0f) * h;
+}
+
+namespace {
+inline float relu(float x) { return x > 0.0f ? x : 0.0f; }
+}  // namespace
+
+void add_row_bias_inplace(std::span<float> values, std::size_t rows, std::size_t cols, std::span<const float> bias) {
+    if (cols == 0) return;
+    // Row by row: the same sum per value, without a division per value.
+    float* v = values.data();
+    const float* b = bias.data();
+    const std::size_t full = values.size() / cols;
+    for (std::size_t r = 0; r < full; ++r, v += cols)
+        for (std::size_t j = 0; j < cols; ++j) v[j] = b[j] + v[j];
+    for (std::size_t j = 0; j < values.size() - full * cols; ++j) v[j] = b[j] + v[j];
+}
+
+void add_bias_relu_inplace(std::span<float> values, std::size_t rows, std::size_t cols, std::span<const float> bias) {
+    if (cols == 0) return;
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = relu(values[i] + bias[i % cols]);
+}
+
+void add_bias_gelu_inplace(std::span<float> values, std::size_t rows, std::size_t cols, std::span<const float> bias) {
+    if (cols == 0) return;
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = gelu_tanh(values[i] + bias[i % cols]);
+}
+
+void add_bias_residual_relu_inplace(std::span<float> values, std::size_t rows, std::size_t cols,
+                                    std::span<const float> bias, std::span<const float> residual) {
+    if (cols == 0) return;
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = relu((values[i] + bias[i % cols]) + residual[i]);
+}
+
+void add_bias_residual_gelu_inplace(std::span<float> values, std::size_t rows, std::size_t cols,
+                                    std::span<const float> bias, std::span<const float> residual) {
+    if (cols == 0) return;
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = gelu_tanh((values[i] + bias[i % cols]) + residual[i]);
+}
+
+namespace {
+void apply_tile_epilogue(const DenseEpilogue& ep, float* c, std::size_t r0, std::size_t c0, std::size_t h,
+                         std::size_t w, std::size_t cols) {
+    const std::span<const float> bias = ep.bias.subspan(c0, w);
+    for (std::size_t r = 0; r < h; ++r) {
+        const std::span<float> row(c + r * cols, w);
+        const bool gelu = ep.act == DenseActivation::Gelu;
+        if (ep.act == DenseActivation::None) {
+            add_row_bias_inplace(row, 1, w, bias);
+        } else if (!ep.residual.empty()) {
+            const auto res = ep.residual.subspan((r0 + r) * cols + c0, w);
+            if (gelu) add_bias_residual_gelu_inplace(row, 1, w, bias, res);
+            else add_bias_residual_relu_inplace(row, 1, w, bias, res);
+        } else if (gelu) {
+            add_bias_gelu_inplace(row, 1, w, bias);
+        } else {
+            add_bias_relu_inplace(row, 1, w, bias);
+        }
+    }
+}
+}  // namespace
+
+}  // namespace qn::tensor

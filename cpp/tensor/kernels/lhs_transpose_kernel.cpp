@@ -1,0 +1,24 @@
+// Run-time dispatch of the transposed-left product's register tiles.
+#include "tensor/kernels/lhs_transpose_kernel.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "tensor/kernels/lhs_transpose_kernel.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "tensor/kernels/lhs_transpose_kernel-inl.h"
+
+#if HWY_ONCE
+namespace qn::tensor {
+HWY_EXPORT(LhsTTileCols);
+HWY_EXPORT(LhsTBlock);
+
+std::size_t lhs_t_tile_cols() { return HWY_DYNAMIC_DISPATCH(LhsTTileCols)(); }
+
+void lhs_t_block(float* out, std::size_t n, const float* a, std::size_t a_stride, std::size_t a_tile_stride,
+                 std::size_t tiles, const float* b, std::size_t b_stride, std::size_t col_tiles, std::size_t k,
+                 float factor, bool resume, bool finish) {
+    HWY_DYNAMIC_DISPATCH(LhsTBlock)
+    (out, n, a, a_stride, a_tile_stride, tiles, b, b_stride, col_tiles, k, factor, resume, finish);
+}
+}  // namespace qn::tensor
+#endif

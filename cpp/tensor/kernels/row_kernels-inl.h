@@ -1,0 +1,522 @@
+// Softmax, hardmax, layer-norm and GELU-backward row kernels, compiled once
+// per SIMD target by row_kernels.cpp. Results do not depend on the target:
+// each row's sums are sequential f32 chains in index order (the lane count
+// decides only how many rows advance together, lane r holding row r), the
+// exponential and tanh run the scalar forms' operations in every lane, and
+// the one fused operation (the fast correctly rounded quotient) is used only
+// where the target fuses it.
+
+// Per-target include guard.
+#if defined(QN_TENSOR_ROW_KERNELS_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef QN_TENSOR_ROW_KERNELS_INL_H_
+#undef QN_TENSOR_ROW_KERNELS_INL_H_
+#else
+#define QN_TENSOR_ROW_KERNELS_INL_H_
+#endif
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "hwy/highway.h"
+#include "tensor/kernels/row_kernels.h"
+#include "tensor/kernels/gelu_backward-inl.h"
+#include "tensor/kernels/row_simd-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace qn::tensor::detail::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+inline constexpr std::uint32_t kMagnitudeMask = 0x7fffffffu;
+
+// Rows handled together with lane r holding row r.
+inline constexpr bool kRowBlocks = kLanes >= 4 || kLanes == 1;
+
+// Columns per pass of the softmax block: the exponentials of a chunk are
+// summed while they are still in the first-level cache.
+inline constexpr std::size_t kSoftmaxChunk = 256;
+
+HWY_INLINE std::uint32_t magnitude_bits(float y) { return std::bit_cast<std::uint32_t>(y) & kMagnitudeMask; }
+
+// Largest value of x[0..n), n >= 1, as a left-to-right scan that replaces
+// only on strictly greater values finds it: every lane starts from x[0] and
+// takes only strictly greater values, so a NaN never displaces a maximum and
+// a NaN at x[0] stays the maximum. Four accumulators hide the latency.
+// kCheck: also raises *largest to the largest |x| as bits.
+template <bool kCheck>
+HWY_INLINE float RowMax(const float* x, std::size_t n, std::uint32_t* largest) {
+  const DF d;
+  const DU du;
+  std::size_t j = 0;
+  float m = x[0];
+  std::uint32_t mag = 0;
+  if (n >= 4 * kLanes) {
+    const VF first = hn::Set(d, x[0]);
+    VF a0 = first, a1 = first, a2 = first, a3 = first;
+    VU g0 = hn::Zero(du), g1 = g0, g2 = g0, g3 = g0;
+    for (; j + 4 * kLanes <= n; j += 4 * kLanes) {
+      const VF v0 = hn::LoadU(d, x + j), v1 = hn::LoadU(d, x + j + kLanes),
+               v2 = hn::LoadU(d, x + j + 2 * kLanes), v3 = hn::LoadU(d, x + j + 3 * kLanes);
+      a0 = hn::IfThenElse(hn::Gt(v0, a0), v0, a0);
+      a1 = hn::IfThenElse(hn::Gt(v1, a1), v1, a1);
+      a2 = hn::IfThenElse(hn::Gt(v2, a2), v2, a2);
+      a3 = hn::IfThenElse(hn::Gt(v3, a3), v3, a3);
+      if constexpr (kCheck) {
+        g0 = hn::Max(g0, MagnitudeBits(d, v0));
+        g1 = hn::Max(g1, MagnitudeBits(d, v1));
+        g2 = hn::Max(g2, MagnitudeBits(d, v2));
+        g3 = hn::Max(g3, MagnitudeBits(d, v3));
+      }
+    }
+    a0 = hn::IfThenElse(hn::Gt(a1, a0), a1, a0);
+    a2 = hn::IfThenElse(hn::Gt(a3, a2), a3, a2);
+    a0 = hn::IfThenElse(hn::Gt(a2, a0), a2, a0);
+    alignas(64) float lanes[kLanes];
+    hn::Store(a0, d, lanes);
+    for (std::size_t l = 0; l < kLanes; ++l) m = lanes[l] > m ? lanes[l] : m;
+    if constexpr (kCheck) mag = MaxLane(hn::Max(hn::Max(g0, g1), hn::Max(g2, g3)));
+  }
+  for (; j < n; ++j) {
+    m = x[j] > m ? x[j] : m;
+    if constexpr (kCheck) mag = magnitude_bits(x[j]) > mag ? magnitude_bits(x[j]) : mag;
+  }
+  if constexpr (kCheck) *largest = mag > *largest ? mag : *largest;
+  return m;
+}
+
+// First index whose value equals m: where the scan of RowMax settles.
+HWY_INLINE std::size_t first_index_of(const float* x, std::size_t n, float m) {
+  for (std::size_t j = 0; j < n; ++j)
+    if (x[j] == m) return j;
+  return 0;
+}
+
+// e_j = exp(x_j - m) for j in [begin, end).
+HWY_INLINE void ExpShifted(const float* x, float* e, std::size_t begin, std::size_t end, float m) {
+  const DF d;
+  const VF mv = hn::Set(d, m);
+  std::size_t j = begin;
+  for (; j + kLanes <= end; j += kLanes)
+    hn::StoreU(Exp</*kNonPositive=*/true>(d, hn::Sub(hn::LoadU(d, x + j), mv)), d, e + j);
+  for (; j < end; ++j) e[j] = exp_f32(x[j] - m);
+}
+
+// Multiplies the row by one reciprocal of its sum s. kFused: a sum that is
+// not positive and finite leaves the row zero.
+template <bool kFused>
+HWY_INLINE void ScaleRow(float* e, std::size_t cols, float s) {
+  float inv;
+  if constexpr (kFused) {
+    inv = (s > 0.0f && std::isfinite(s)) ? 1.0f / s : 0.0f;
+    if (!(inv > 0.0f)) {
+      std::memset(e, 0, cols * sizeof(float));
+      return;
+    }
+  } else {
+    inv = 1.0f / s;
+  }
+  const DF d;
+  const VF iv = hn::Set(d, inv);
+  std::size_t j = 0;
+  for (; j + kLanes <= cols; j += kLanes) hn::StoreU(hn::Mul(hn::LoadU(d, e + j), iv), d, e + j);
+  for (; j < cols; ++j) e[j] *= inv;
+}
+
+// The row maximum of the softmax family (kFused: also the mask entry).
+template <bool kFused>
+HWY_INLINE float SoftmaxRowMax(const float* x, float* mask, std::size_t cols, std::uint32_t* largest) {
+  if constexpr (kFused) {
+    const float m = RowMax<false>(x, cols, nullptr);
+    mask[first_index_of(x, cols, m)] = 1.0f;
+    return m;
+  } else {
+    return RowMax<true>(x, cols, largest);
+  }
+}
+
+// kLanes rows: maxima, then per chunk of columns the exponentials of every
+// row and their sums (lane r accumulating row r over the chunk's columns in
+// order), then one reciprocal per row.
+template <bool kFused>
+HWY_INLINE void SoftmaxBlock(const float* in, float* prob, float* mask, std::size_t cols,
+                             std::uint32_t* largest) {
+  const DF d;
+  float m[kLanes];
+  for (std::size_t i = 0; i < kLanes; ++i)
+    m[i] = SoftmaxRowMax<kFused>(in + i * cols, kFused ? mask + i * cols : nullptr, cols, largest);
+  VF sum = hn::Zero(d);
+  std::size_t k = 0;
+  for (std::size_t c0 = 0; c0 < cols; c0 += kSoftmaxChunk) {
+    const std::size_t c1 = cols - c0 < kSoftmaxChunk ? cols : c0 + kSoftmaxChunk;
+    for (std::size_t i = 0; i < kLanes; ++i) ExpShifted(in + i * cols, prob + i * cols, c0, c1, m[i]);
+    for (; k + 4 <= c1; k += 4) {
+      VF c[4];
+      LoadColumns4(prob + k, cols, c);
+      sum = hn::Add(hn::Add(hn::Add(hn::Add(sum, c[0]), c[1]), c[2]), c[3]);
+    }
+  }
+  alignas(64) float s[kLanes];
+  hn::Store(sum, d, s);
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    float* e = prob + i * cols;
+    for (std::size_t j = k; j < cols; ++j) s[i] += e[j];
+    ScaleRow<kFused>(e, cols, s[i]);
+  }
+}
+
+template <bool kFused>
+HWY_INLINE void SoftmaxRow(const float* x, float* e, float* mask, std::size_t cols, std::uint32_t* largest) {
+  const float m = SoftmaxRowMax<kFused>(x, mask, cols, largest);
+  ExpShifted(x, e, 0, cols, m);
+  float s = 0.0f;
+  for (std::size_t j = 0; j < cols; ++j) s += e[j];
+  ScaleRow<kFused>(e, cols, s);
+}
+
+// Rows [row_begin, row_end); every pointer is at row 0. Returns the largest
+// |input| as bits (plain softmax; 0 for the fused kernel).
+template <bool kFused>
+HWY_INLINE std::uint32_t SoftmaxRowsT(const float* in, float* prob, float* mask, std::size_t row_begin,
+                                      std::size_t row_end, std::size_t cols) {
+  std::uint32_t largest = 0;
+  if (cols == 0) return largest;
+  std::size_t r = row_begin;
+  if constexpr (kRowBlocks) {
+    for (; r + kLanes <= row_end; r += kLanes) {
+      const std::size_t off = r * cols;
+      SoftmaxBlock<kFused>(in + off, prob + off, kFused ? mask + off : nullptr, cols, &largest);
+    }
+  }
+  for (; r < row_end; ++r) {
+    const std::size_t off = r * cols;
+    SoftmaxRow<kFused>(in + off, prob + off, kFused ? mask + off : nullptr, cols, &largest);
+  }
+  return largest;
+}
+
+inline std::uint32_t SoftmaxPlainRows(const float* in, float* out, std::size_t row_begin, std::size_t row_end,
+                                      std::size_t cols) {
+  return SoftmaxRowsT<false>(in, out, nullptr, row_begin, row_end, cols);
+}
+
+inline void SoftmaxFusedRows(const float* in, float* prob, float* mask, std::size_t row_begin,
+                             std::size_t row_end, std::size_t cols) {
+  SoftmaxRowsT<true>(in, prob, mask, row_begin, row_end, cols);
+}
+
+inline void HardmaxMaskRows(const float* in, float* mask, std::size_t row_begin, std::size_t row_end,
+                            std::size_t cols) {
+  if (cols == 0) return;
+  for (std::size_t r = row_begin; r < row_end; ++r) {
+    const float* x = in + r * cols;
+    mask[r * cols + first_index_of(x, cols, RowMax<false>(x, cols, nullptr))] = 1.0f;
+  }
+}
+
+// ---- layer normalisation ----
+
+// One row with every check of the reference arithmetic, in its order.
+inline std::optional<RowFailure> LayerNormRowChecked(const float* x, const float* r, const float* gamma,
+                                                     const float* beta, float epsilon, float* out,
+                                                     std::size_t cols) {
+  float sum = 0.0f;
+  float sumsq = 0.0f;
+  for (std::size_t k = 0; k < cols; ++k) {
+    const float v = r ? x[k] + r[k] : x[k];
+    if (!std::isfinite(v)) return RowFailure{"layer_norm_value", v};
+    sum += v;
+    if (!std::isfinite(sum)) return RowFailure{"layer_norm_sum", sum};
+    sumsq += v * v;
+    if (!std::isfinite(sumsq)) return RowFailure{"layer_norm_sumsq", sumsq};
+  }
+  const float n = static_cast<float>(cols);
+  const float mean = sum / n;
+  if (!std::isfinite(mean)) return RowFailure{"layer_norm_mean", mean};
+  const float variance = sumsq / n - mean * mean;
+  if (!std::isfinite(variance)) return RowFailure{"layer_norm_variance", variance};
+  const float denom = std::sqrt(std::fmax(variance, 0.0f) + epsilon);
+  if (!std::isfinite(denom)) return RowFailure{"layer_norm_denom", denom};
+  for (std::size_t k = 0; k < cols; ++k) {
+    const float v = r ? x[k] + r[k] : x[k];
+    const float normed = (v - mean) / denom;
+    if (!std::isfinite(normed)) return RowFailure{"layer_norm_normed", normed};
+    const float y = normed * gamma[k] + beta[k];
+    if (!std::isfinite(y)) return RowFailure{"layer_norm_output", y};
+    out[k] = y;
+  }
+  return std::nullopt;
+}
+
+// Quotients (v - mean) / denom without a division instruction (targets with
+// fused multiply-add only). The reciprocal is split in two: hi = 1 / denom
+// correctly rounded, and lo = e hi with e = 1 - denom hi (exact with fused
+// multiply-add), so that hi + lo is 1 / denom within about 2^-47 relative.
+// q = a hi + (a lo), one fused operation, is then within half an ulp plus
+// 2^-22 ulp of a / denom, hence faithful, and one correction q += (a - denom
+// q) hi, whose residual is exact with fused multiply-add, makes it the
+// correctly rounded quotient a / denom (a faithful quotient corrected with a
+// correctly rounded reciprocal rounds correctly) whenever every value stays
+// in the normal range. The fast form is used for 2^-30 <= denom <= 2^30 and
+// a = +0 or 2^-60 <= |a| < 2^60; a row with any other a (-0, tiny, huge or
+// non-finite) is recomputed with the division.
+inline constexpr float kFastDenomLo = 0x1p-30f, kFastDenomHi = 0x1p30f;
+inline constexpr std::uint32_t kFastQuotientLo = 0x21800000u;  // bits of 2^-60
+inline constexpr std::uint32_t kFastQuotientSpan = 0x5d800000u - kFastQuotientLo;  // up to 2^60
+
+struct SplitReciprocal {
+  float hi, lo;
+};
+HWY_INLINE SplitReciprocal split_reciprocal(float denom) {
+  const float hi = 1.0f / denom;
+  return {hi, fma_f32(-denom, hi, 1.0f) * hi};
+}
+
+HWY_INLINE float quotient_fast(float a, float denom, float hi, float lo) {
+  const float q = fma_f32(a, hi, a * lo);
+  return fma_f32(fma_f32(-denom, q, a), hi, q);
+}
+HWY_INLINE VF QuotientFast(VF a, VF denom, VF hi, VF lo) {
+  const DF d;
+  const VF q = Fma(d, a, hi, hn::Mul(a, lo));
+  return Fma(d, Fma(d, hn::Neg(denom), q, a), hi, q);
+}
+
+// Whether a row's statistics alone prove that every a = v - mean is +0 or in
+// the fast range and that every output is finite. The rounded sum of squares
+// of at most 2^23 values is at least half the exact one, so |v| <= 1.5
+// sqrt(sumsq) and |a| <= 3 sqrt(sumsq). A non-zero a is at least 2^-60 when
+// |mean| >= 2^-35 (either |v| < |mean| / 2, or v and mean are both at least
+// 2^-36 and differ by a multiple of 2^-59), and then a is never -0.
+HWY_INLINE bool fast_row_proven(float mean, float sumsq, float denom, std::size_t cols, AffineBounds bounds) {
+  if (cols > (std::size_t{1} << 23) || !(std::fabs(mean) >= 0x1p-35f) || !(sumsq < 0x1p110f)) return false;
+  const float a_max = 3.0f * std::sqrt(sumsq);
+  const float q_max = a_max / denom * 2.0f;
+  return q_max * bounds.gamma * 2.0f + bounds.beta * 2.0f < 0x1p126f;
+}
+
+// What the checked fast pass saw of one row.
+struct FastRowTrace {
+  std::uint32_t outside = 0;  // largest (|a| bits - kFastQuotientLo), wrapping below
+  std::uint32_t largest = 0;  // largest |output| bits
+};
+
+struct FastRowConstants {
+  VF mean, denom, hi, lo;
+};
+
+// Outputs k .. k + kLanes - 1 of a row by the fast quotient. kChecked: also
+// tracks the range of a and the largest |output|.
+template <bool kResidual, bool kChecked>
+HWY_INLINE void NormalizeFastVector(const float* x, const float* r, const float* gamma, const float* beta,
+                                    const FastRowConstants& c, float* out, std::size_t k, VU& outside,
+                                    VU& largest) {
+  const DF d;
+  const DU du;
+  VF v = hn::LoadU(d, x + k);
+  if constexpr (kResidual) v = hn::Add(v, hn::LoadU(d, r + k));
+  const VF a = hn::Sub(v, c.mean);
+  const VF o = hn::Add(hn::Mul(QuotientFast(a, c.denom, c.hi, c.lo), hn::LoadU(d, gamma + k)),
+                       hn::LoadU(d, beta + k));
+  if constexpr (kChecked) {
+    outside = hn::Max(outside, hn::Sub(MagnitudeBits(d, a), hn::Set(du, kFastQuotientLo)));
+    largest = hn::Max(largest, MagnitudeBits(d, o));
+  }
+  hn::StoreU(o, d, out + k);
+}
+
+template <bool kResidual, bool kChecked>
+HWY_INLINE FastRowTrace NormalizeFast(const float* x, const float* r, const float* gamma, const float* beta,
+                                      float mean, float denom, float* out, std::size_t cols) {
+  const DF d;
+  const DU du;
+  const SplitReciprocal y = split_reciprocal(denom);
+  FastRowTrace trace;
+  if (cols >= kLanes) {
+    const FastRowConstants c{hn::Set(d, mean), hn::Set(d, denom), hn::Set(d, y.hi), hn::Set(d, y.lo)};
+    VU outside = hn::Zero(du), largest = hn::Zero(du);
+    // Full-width stores start at the row's first vector boundary (a store
+    // across two cache lines costs about twice as much); the values before
+    // it and the last ones come from vectors that overlap their neighbours,
+    // so some outputs are written twice with the same value.
+    std::size_t k = 0;
+    const std::size_t skew = (reinterpret_cast<std::uintptr_t>(out) / sizeof(float)) % kLanes;
+    if (skew != 0) {
+      NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, 0, outside, largest);
+      k = kLanes - skew;
+    }
+    for (; k + kLanes <= cols; k += kLanes)
+      NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, k, outside, largest);
+    if (k < cols)
+      NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, cols - kLanes, outside, largest);
+    if constexpr (kChecked) {
+      trace.outside = MaxLane(outside);
+      trace.largest = MaxLane(largest);
+    }
+    return trace;
+  }
+  for (std::size_t k = 0; k < cols; ++k) {
+    const float a = (kResidual ? x[k] + r[k] : x[k]) - mean;
+    const float o = quotient_fast(a, denom, y.hi, y.lo) * gamma[k] + beta[k];
+    if constexpr (kChecked) {
+      const std::uint32_t shifted = magnitude_bits(a) - kFastQuotientLo;
+      trace.outside = shifted > trace.outside ? shifted : trace.outside;
+      trace.largest = magnitude_bits(o) > trace.largest ? magnitude_bits(o) : trace.largest;
+    }
+    out[k] = o;
+  }
+  return trace;
+}
+
+// ((v - mean) / denom) * gamma_k + beta_k with the division.
+template <bool kResidual>
+HWY_INLINE std::uint32_t NormalizeDivided(const float* x, const float* r, const float* gamma, const float* beta,
+                                          float mean, float denom, float* out, std::size_t cols) {
+  const DF d;
+  const VF mv = hn::Set(d, mean), dv = hn::Set(d, denom);
+  VU largest_v = hn::Zero(DU());
+  std::size_t k = 0;
+  for (; k + kLanes <= cols; k += kLanes) {
+    VF v = hn::LoadU(d, x + k);
+    if constexpr (kResidual) v = hn::Add(v, hn::LoadU(d, r + k));
+    const VF o = hn::Add(hn::Mul(hn::Div(hn::Sub(v, mv), dv), hn::LoadU(d, gamma + k)), hn::LoadU(d, beta + k));
+    largest_v = hn::Max(largest_v, MagnitudeBits(d, o));
+    hn::StoreU(o, d, out + k);
+  }
+  std::uint32_t largest = MaxLane(largest_v);
+  for (; k < cols; ++k) {
+    const float v = kResidual ? x[k] + r[k] : x[k];
+    const float o = ((v - mean) / denom) * gamma[k] + beta[k];
+    largest = magnitude_bits(o) > largest ? magnitude_bits(o) : largest;
+    out[k] = o;
+  }
+  return largest;
+}
+
+// Writes one row's outputs and returns the largest |output| as bits, or 0
+// when the row was proven finite beforehand.
+template <bool kResidual>
+HWY_INLINE std::uint32_t NormalizeRow(const float* x, const float* r, const float* gamma, const float* beta,
+                                      float mean, float sumsq, float denom, AffineBounds bounds, float* out,
+                                      std::size_t cols) {
+#if HWY_NATIVE_FMA
+  if (denom >= kFastDenomLo && denom <= kFastDenomHi) {
+    if (fast_row_proven(mean, sumsq, denom, cols, bounds)) {
+      NormalizeFast<kResidual, false>(x, r, gamma, beta, mean, denom, out, cols);
+      return 0;
+    }
+    const FastRowTrace trace = NormalizeFast<kResidual, true>(x, r, gamma, beta, mean, denom, out, cols);
+    if (trace.outside < kFastQuotientSpan) return trace.largest;
+  }
+#else
+  (void)sumsq;
+  (void)bounds;
+#endif
+  return NormalizeDivided<kResidual>(x, r, gamma, beta, mean, denom, out, cols);
+}
+
+// Mean, variance and denominator of a row from its sums, then its outputs.
+// Returns false when some value may have failed a check (every check that
+// can fail leaves a non-finite trace in the sums or the outputs).
+template <bool kResidual>
+HWY_INLINE bool FinishLayerNormRow(const float* x, const float* r, const float* gamma, const float* beta,
+                                   AffineBounds bounds, float epsilon, float sum, float sumsq, float* out,
+                                   std::size_t cols) {
+  if (!std::isfinite(sum) || !std::isfinite(sumsq)) return false;
+  const float n = static_cast<float>(cols);
+  const float mean = sum / n;
+  const float variance = sumsq / n - mean * mean;
+  const float denom = std::sqrt(std::fmax(variance, 0.0f) + epsilon);
+  if (!std::isfinite(mean) || !std::isfinite(variance) || !std::isfinite(denom)) return false;
+  return NormalizeRow<kResidual>(x, r, gamma, beta, mean, sumsq, denom, bounds, out, cols) < kNonFiniteBits;
+}
+
+// kLanes rows without per-element branches: lane r of the sums is row r,
+// advancing through the columns four at a time in index order.
+template <bool kResidual>
+HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* gamma, const float* beta,
+                               AffineBounds bounds, float epsilon, float* out, std::size_t cols) {
+  const DF d;
+  VF sum = hn::Zero(d), sumsq = hn::Zero(d);
+  std::size_t k = 0;
+  for (; k + 4 <= cols; k += 4) {
+    VF c[4];
+    LoadColumns4(x + k, cols, c);
+    if constexpr (kResidual) {
+      VF o[4];
+      LoadColumns4(res + k, cols, o);
+      for (std::size_t i = 0; i < 4; ++i) c[i] = hn::Add(c[i], o[i]);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      sum = hn::Add(sum, c[i]);
+      sumsq = hn::Add(sumsq, hn::Mul(c[i], c[i]));
+    }
+  }
+  alignas(64) float s[kLanes], q[kLanes];
+  hn::Store(sum, d, s);
+  hn::Store(sumsq, d, q);
+  bool ok = true;
+  for (std::size_t i = 0; i < kLanes && ok; ++i) {
+    const float* xr = x + i * cols;
+    const float* rr = kResidual ? res + i * cols : nullptr;
+    for (std::size_t kk = k; kk < cols; ++kk) {
+      const float v = kResidual ? xr[kk] + rr[kk] : xr[kk];
+      s[i] += v;
+      q[i] += v * v;
+    }
+    ok = FinishLayerNormRow<kResidual>(xr, rr, gamma, beta, bounds, epsilon, s[i], q[i], out + i * cols, cols);
+  }
+  return ok;
+}
+
+template <bool kResidual>
+HWY_INLINE bool LayerNormRow(const float* x, const float* r, const float* gamma, const float* beta,
+                             AffineBounds bounds, float epsilon, float* out, std::size_t cols) {
+  float sum = 0.0f, sumsq = 0.0f;
+  for (std::size_t k = 0; k < cols; ++k) {
+    const float v = kResidual ? x[k] + r[k] : x[k];
+    sum += v;
+    sumsq += v * v;
+  }
+  return FinishLayerNormRow<kResidual>(x, r, gamma, beta, bounds, epsilon, sum, sumsq, out, cols);
+}
+
+// Rows [0, rows) of the given pointers. A block or row whose fast pass may
+// have failed a check is rerun by the checked loop, which finds the exact
+// first failure.
+template <bool kResidual>
+HWY_INLINE std::optional<RowFailure> LayerNormAll(const float* x, const float* res, const float* gamma,
+                                                  const float* beta, AffineBounds bounds, float epsilon,
+                                                  float* out, std::size_t rows, std::size_t cols) {
+  constexpr std::size_t kBlock = kRowBlocks ? kLanes : 1;
+  for (std::size_t r = 0; r < rows; r += kBlock) {
+    const std::size_t n = rows - r < kBlock ? rows - r : kBlock;
+    const std::size_t off = r * cols;
+    const float* rb = kResidual ? res + off : nullptr;
+    if (kRowBlocks && n == kBlock && LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, out + off, cols))
+      continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t o = off + i * cols;
+      const float* rr = kResidual ? res + o : nullptr;
+      if ((!kRowBlocks || n < kBlock) &&
+          LayerNormRow<kResidual>(x + o, rr, gamma, beta, bounds, epsilon, out + o, cols))
+        continue;
+      if (auto failure = LayerNormRowChecked(x + o, rr, gamma, beta, epsilon, out + o, cols)) return failure;
+    }
+  }
+  return std::nullopt;
+}
+
+inline std::optional<RowFailure> LayerNormRange(const float* x, const float* residual, const float* gamma,
+                                                const float* beta, AffineBounds bounds, float epsilon,
+                                                float* out, std::size_t rows, std::size_t cols) {
+  if (residual) return LayerNormAll<true>(x, residual, gamma, beta, bounds, epsilon, out, rows, cols);
+  return LayerNormAll<false>(x, nullptr, gamma, beta, bounds, epsilon, out, rows, cols);
+}
+
+}  // namespace qn::tensor::detail::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // QN_TENSOR_ROW_KERNELS_INL_H_

@@ -1,0 +1,214 @@
+#include "nn/layers/linear.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nn/module/checks.h"
+#include "tensor/matmul.h"
+#include "tensor/op_capture.h"
+
+namespace qn::nn {
+namespace {
+
+using tensor::Tensor;
+using tensor::TensorError;
+using tensor::optest::OpCapture;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+
+Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
+std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
+
+Linear make(std::size_t in, std::size_t out) {
+  auto l = Linear::create("fc", in, out);
+  EXPECT_TRUE(l.has_value());
+  return std::move(*l);
+}
+
+// Sets a parameter's value through the state dictionary.
+void load(Linear& l, const Tensor& weight, const Tensor& bias) {
+  ASSERT_TRUE(l.load_state_dict({{"fc::weight", weight}, {"fc::bias", bias}}));
+}
+
+TEST(Linear, CreateBuildsTheRunningSumRampAndZeroBias) {
+  Linear l = make(2, 3);
+  EXPECT_EQ(l.weight().name(), "fc::weight");
+  EXPECT_EQ(l.bias().name(), "fc::bias");
+  EXPECT_EQ(values(l.weight().value()), (std::vector<float>{0.01f, 0.02f, 0.03f, 0.04f, 0.049999997f, 0.059999995f}));
+  EXPECT_EQ(values(l.bias().value()), (std::vector<float>{0, 0, 0}));
+  EXPECT_FALSE(l.weight().gradient() || l.weight().hypergrad() || l.weight().realgrad());
+  // The drift of the running sum, far along the ramp.
+  const std::vector<float> ramp = f32_ramp(1000);
+  EXPECT_EQ(ramp[99], 0.99999934f);
+  EXPECT_EQ(ramp[999], 10.0001335f);
+  Linear wide = make(25, 40);
+  EXPECT_EQ(values(wide.weight().value()), ramp);
+
+  struct Case {
+    std::size_t in, out;
+  };
+  // 2^61 values: the product fits in size_t but no f32 buffer can hold it.
+  for (Case c : {Case{0, 3}, Case{3, 0}, Case{0, 0}, Case{std::size_t{1} << 40, std::size_t{1} << 40},
+                 Case{std::size_t{1} << 31, std::size_t{1} << 30}}) {
+    auto bad = Linear::create("fc", c.in, c.out);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), TensorError::invalid_dimensions(c.in, c.out));
+  }
+}
+
+TEST(Linear, ForwardIsTheProductPlusTheBiasRow) {
+  Linear l = make(2, 3);
+  const Tensor x = t(4, 2, {1, 2, -1, 0.5f, 3, -2, 0, 0});
+  auto y = l.forward(x);
+  ASSERT_TRUE(y);
+  EXPECT_EQ(values(*y), values(*tensor::matmul(x, l.weight().value())));
+
+  load(l, t(2, 3, {1, 0, 2, 0, 1, -1}), t(1, 3, {0.5f, -0.5f, 1}));
+  auto shifted = l.forward(x);
+  ASSERT_TRUE(shifted);
+  const auto product = values(*tensor::matmul(x, l.weight().value()));
+  const std::vector<float> bias{0.5f, -0.5f, 1};
+  for (std::size_t i = 0; i < product.size(); ++i) EXPECT_EQ(values(*shifted)[i], product[i] + bias[i % 3]) << i;
+
+  auto bad = l.forward(t(4, 5, std::vector<float>(20, 1)));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), TensorError::shape_mismatch({4, 5}, {2, 3}));
+}
+
+TEST(Linear, ForwardChecksValuesInOrderBeforePacking) {
+  struct Case {
+    const char* name;
+    std::vector<float> input, weight, bias;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"input", {1, kNan}, {1, 1, 1, 1, 1, 1}, {0, 0, 0}, "linear_input"},
+      {"weight", {1, 1}, {1, 1, 1, 1, kNan, 1}, {0, kNan, 0}, "linear_weight"},
+      {"bias", {1, 1}, {1, 1, 1, 1, 1, 1}, {0, kNan, 0}, "linear_bias"},
+      {"output", {1e30f, 1e30f}, {1e30f, 1, 1, 1, 1, 1}, {0, 0, 0}, "linear_output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Linear l = make(2, 3);
+    load(l, t(2, 3, c.weight), t(1, 3, c.bias));
+    OpCapture capture;
+    auto y = l.forward(t(1, 2, c.input));
+    ASSERT_FALSE(y.has_value());
+    EXPECT_EQ(y.error().kind(), TensorError::Kind::NonFiniteValue);
+    EXPECT_NE(y.error().message().find(c.label), std::string::npos) << y.error().message();
+    if (std::string(c.name) != "output") {
+      EXPECT_TRUE(capture.ops().empty()) << "nothing may run before the checks";
+    }
+  }
+}
+
+TEST(Linear, BackwardGivesBatchMeanGradients) {
+  Linear l = make(3, 2);
+  const Tensor x = t(4, 3, {1, 2, 3, -1, 0.5f, 2, 0, 1, -2, 4, -3, 1});
+  const Tensor g = t(4, 2, {0.5f, -1, 2, 0.25f, -0.5f, 1, 1, 1});
+  auto dx = l.backward(x, g);
+  ASSERT_TRUE(dx);
+  // References computed here in double precision.
+  std::vector<float> dw(6), db(2), want_dx(12);
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 2; ++j) {
+      double s = 0;
+      for (std::size_t r = 0; r < 4; ++r) s += double(x.data()[r * 3 + i]) * g.data()[r * 2 + j];
+      dw[i * 2 + j] = float(s / 4);
+    }
+  for (std::size_t j = 0; j < 2; ++j) db[j] = (g.data()[j] + g.data()[2 + j] + g.data()[4 + j] + g.data()[6 + j]) / 4;
+  for (std::size_t r = 0; r < 4; ++r)
+    for (std::size_t i = 0; i < 3; ++i) {
+      double s = 0;
+      for (std::size_t j = 0; j < 2; ++j) s += double(g.data()[r * 2 + j]) * l.weight().value().data()[i * 2 + j];
+      want_dx[r * 3 + i] = float(s);
+    }
+  auto near = [](const std::vector<float>& a, const std::vector<float>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-6f * std::max(1.0f, std::fabs(b[i]))) << i;
+  };
+  near(values(*l.weight().gradient()), dw);
+  near(values(*l.bias().gradient()), db);
+  near(values(*dx), want_dx);
+
+  ASSERT_TRUE(l.backward(x, g));
+  std::vector<float> twice = values(*l.weight().gradient());
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(twice[i], 2 * dw[i], 1e-6f * std::max(1.0f, 2 * std::fabs(dw[i])));
+}
+
+TEST(Linear, BackwardOfAnEmptyBatchAccumulatesNothing) {
+  Linear l = make(3, 2);
+  ASSERT_TRUE(l.attach_realgrad(0.1f));
+  auto dx = l.backward(*Tensor::zeros(0, 3), *Tensor::zeros(0, 2));
+  ASSERT_TRUE(dx);
+  EXPECT_EQ(dx->shape(), (tensor::Shape{0, 3}));
+  for (float v : l.weight().realgrad()->gradient()) EXPECT_EQ(v, 0.0f);
+  Linear plain = make(3, 2);
+  ASSERT_TRUE(plain.backward(*Tensor::zeros(0, 3), *Tensor::zeros(0, 2)));
+  EXPECT_FALSE(plain.weight().gradient().has_value());
+  EXPECT_FALSE(plain.bias().gradient().has_value());
+}
+
+TEST(Linear, BackwardErrorsLeaveTheParametersUntouched) {
+  struct Case {
+    const char* name;
+    Tensor input, grad;
+    std::optional<Tensor> weight;
+    std::string expected;
+  };
+  const Tensor w_big = t(2, 3, {1e30f, 1, 1, 1, 1, 1});
+  const Case cases[] = {
+      {"row counts", t(2, 2, {1, 1, 1, 1}), t(3, 3, std::vector<float>(9, 1)), {},
+       TensorError::shape_mismatch({2, 2}, {3, 3}).message()},
+      {"input cols", t(2, 4, std::vector<float>(8, 1)), t(2, 3, std::vector<float>(6, 1)), {},
+       TensorError::shape_mismatch({2, 4}, {2, 3}).message()},
+      {"grad cols", t(2, 2, {1, 1, 1, 1}), t(2, 5, std::vector<float>(10, 1)), {},
+       TensorError::shape_mismatch({2, 5}, {2, 3}).message()},
+      {"input value", t(1, 2, {kNan, 1}), t(1, 3, {1, 1, 1}), {},
+       TensorError::non_finite_value("linear_backward_input", kNan).message()},
+      {"grad value", t(1, 2, {1, 1}), t(1, 3, {1, kNan, 1}), {},
+       TensorError::non_finite_value("linear_backward_grad_output", kNan).message()},
+      {"weight value", t(1, 2, {1, 1}), t(1, 3, {1, 1, 1}), t(2, 3, {1, 1, kNan, 1, 1, 1}),
+       TensorError::non_finite_value("linear_weight", kNan).message()},
+      {"weight gradient", t(1, 2, {1e30f, 1}), t(1, 3, {1e30f, 1, 1}), {},
+       TensorError::non_finite_value("linear_weight_grad", std::numeric_limits<float>::infinity()).message()},
+      {"bias gradient", t(2, 2, {1e-3f, 0, 1e-3f, 0}), t(2, 3, {3e38f, 0, 0, 3e38f, 0, 0}), {},
+       TensorError::non_finite_value("linear_bias_grad", std::numeric_limits<float>::infinity()).message()},
+      {"input gradient", t(1, 2, {1e-3f, 1e-3f}), t(1, 3, {1e10f, 0, 0}), w_big,
+       TensorError::non_finite_value("linear_input_grad", std::numeric_limits<float>::infinity()).message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Linear l = make(2, 3);
+    if (c.weight) load(l, *c.weight, t(1, 3, {0, 0, 0}));
+    auto r = l.backward(c.input, c.grad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_FALSE(l.weight().gradient().has_value());
+    EXPECT_FALSE(l.bias().gradient().has_value());
+  }
+}
+
+TEST(Linear, AStepOrALoadIsSeenByTheNextForward) {
+  Linear l = make(2, 2);
+  const Tensor x = t(1, 2, {1, 2});
+  ASSERT_TRUE(l.forward(x));  // fills the packed copy
+  ASSERT_TRUE(l.backward(x, t(1, 2, {1, -1})));
+  ASSERT_TRUE(l.apply_step(0.5f));
+  auto after_step = l.forward(x);
+  ASSERT_TRUE(after_step);
+  auto expect = *tensor::matmul(x, l.weight().value());
+  for (std::size_t j = 0; j < 2; ++j)
+    EXPECT_EQ(values(*after_step)[j], values(expect)[j] + l.bias().value().data()[j]);
+  load(l, t(2, 2, {5, 6, 7, 8}), t(1, 2, {0, 0}));
+  EXPECT_EQ(values(*l.forward(x)), (std::vector<float>{19, 22}));
+  // The transposed copy follows too.
+  EXPECT_EQ(values(*l.backward(x, t(1, 2, {1, 0}))), (std::vector<float>{5, 7}));
+}
+
+}  // namespace
+}  // namespace qn::nn
