@@ -6,7 +6,8 @@ a value that falls short of its aim is marked "(short)", a figure a processor
 did not print is "-". Rows follow the order in which the newest run printed
 them, figures only older runs have at the end.
 
-usage: render_results.py [results.json ...]   (default: every benchmarks/results/*.json)
+usage: render_results.py [--aimed] [results.json ...]   (default: every benchmarks/results/*.json)
+  --aimed: only the figures that have an aim (the README's table)
 """
 import json
 import pathlib
@@ -31,7 +32,7 @@ def cell(figure):
     return text + " (short)" if figure["verdict"] == "short" else text
 
 
-def render(runs, aims):
+def render(runs, aims, aimed_only=False):
     runs = sorted(runs, key=lambda r: r["date"], reverse=True)
     order = []
     for run in runs:
@@ -42,6 +43,8 @@ def render(runs, aims):
     for key in order:
         name = key.split(" [", 1)[0]
         entry = aim_of(key, name, aims)
+        if aimed_only and (entry is None or entry.get("aim") is None):
+            continue
         aim = "-" if entry is None or entry.get("aim") is None else \
             ("≤ " if entry.get("better") == "lower" else "≥ ") + f"{entry['aim']:g}"
         cells = []
@@ -56,11 +59,13 @@ def render(runs, aims):
 
 
 def main():
-    paths = [pathlib.Path(p) for p in sys.argv[1:]] or sorted((BENCH / "results").glob("*.json"))
+    args = sys.argv[1:]
+    aimed_only = "--aimed" in args
+    paths = [pathlib.Path(p) for p in args if p != "--aimed"] or sorted((BENCH / "results").glob("*.json"))
     if not paths:
         sys.exit("no results: run a full `make bench` first")
     runs = [json.loads(p.read_text()) for p in paths]
-    print(render(runs, load_aims()))
+    print(render(runs, load_aims(), aimed_only))
     return 0
 
 
