@@ -1,3 +1,10 @@
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "pure/gradient_summary.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "pure/gradient_summary-inl.h"
+
+#if HWY_ONCE
 #include "pure/gradient_summary.h"
 
 #include <algorithm>
@@ -7,7 +14,17 @@
 #include <cstring>
 #include <limits>
 
-#include "tensor/backend.h"
+namespace qn::pure::detail {
+namespace {
+
+HWY_EXPORT(LaneSumsOf);
+
+bool best_lane_sums(const float* values, std::size_t n, LaneSums& out) {
+  return HWY_DYNAMIC_DISPATCH(LaneSumsOf)(values, n, out);
+}
+
+}  // namespace
+}  // namespace qn::pure::detail
 
 namespace qn::pure {
 
@@ -54,67 +71,10 @@ namespace {
 
 // Below this many values the in-order loop is as quick as the lane pass.
 constexpr std::size_t kLanePassMin = 64;
-constexpr std::size_t kLanes = 4;
+constexpr std::size_t kLanes = detail::kSummaryLanes;
+using detail::LaneSums;
 
-using F4 = float __attribute__((vector_size(16)));
-using D4 = double __attribute__((vector_size(32)));
-using I4 = std::int64_t __attribute__((vector_size(32)));
-
-// Per-lane partial results of the same terms: lane j takes the values at
-// positions j, j + 4, ... (the first n - n % 4); the extremes are kept as
-// doubles (exact for floats).
-struct LaneSums {
-  double l1[kLanes], sum[kLanes], sq[kLanes], cube[kLanes], cube_abs[kLanes], quart[kLanes];
-  double lo[kLanes], hi[kLanes];
-  std::int64_t positive[kLanes], negative[kLanes], near_zero[kLanes];
-};
-
-// False as soon as the values hold a NaN or an infinity (the lane sums are
-// then meaningless and the caller takes the in-order loop).
-QN_TENSOR_CLONES bool lane_sums(const float* values, std::size_t n, LaneSums& out) {
-  const D4 zero{};
-  const D4 top = zero + static_cast<double>(std::numeric_limits<float>::max());
-  const D4 near = zero + static_cast<double>(GradientSummary::kNearZero);
-  const I4 magnitude = I4{} + std::numeric_limits<std::int64_t>::max();
-  D4 l1{}, sum{}, sq{}, cube{}, cube_abs{}, quart{};
-  D4 lo = zero + std::numeric_limits<double>::infinity();
-  D4 hi = zero - std::numeric_limits<double>::infinity();
-  I4 positive{}, negative{}, near_zero{}, finite = I4{} - 1;
-  for (std::size_t i = 0; i + kLanes <= n; i += kLanes) {
-    F4 f;
-    std::memcpy(&f, values + i, sizeof f);
-    const D4 d = __builtin_convertvector(f, D4);
-    const D4 a = reinterpret_cast<D4>(reinterpret_cast<I4>(d) & magnitude);
-    finite &= a <= top;
-    const D4 d2 = d * d;
-    positive -= d > zero;
-    negative -= d < zero;
-    near_zero -= a <= near;
-    l1 += a;
-    sum += d;
-    sq += d2;
-    cube += d2 * d;
-    cube_abs += d2 * a;
-    quart += d2 * d2;
-    lo = d < lo ? d : lo;
-    hi = d > hi ? d : hi;
-  }
-  for (std::size_t j = 0; j < kLanes; ++j) {
-    if (finite[j] == 0) return false;
-    out.l1[j] = l1[j];
-    out.sum[j] = sum[j];
-    out.sq[j] = sq[j];
-    out.cube[j] = cube[j];
-    out.cube_abs[j] = cube_abs[j];
-    out.quart[j] = quart[j];
-    out.lo[j] = lo[j];
-    out.hi[j] = hi[j];
-    out.positive[j] = positive[j];
-    out.negative[j] = negative[j];
-    out.near_zero[j] = near_zero[j];
-  }
-  return true;
-}
+bool lane_sums(const float* values, std::size_t n, LaneSums& out) { return detail::best_lane_sums(values, n, out); }
 
 template <class T>
 T lane_total(const T (&lanes)[kLanes]) {
@@ -278,3 +238,4 @@ float GradientSummary::kurtosis() const {
 }
 
 }  // namespace qn::pure
+#endif  // HWY_ONCE

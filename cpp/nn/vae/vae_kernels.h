@@ -1,6 +1,6 @@
-// The loops of a VAE training pass, over column-major f64 matrices. Compiled
-// for AVX-512, AVX2 and baseline x86-64; every result is the same in each
-// (no contraction into fused multiply-adds, fixed summation order).
+// The loops of a VAE training pass, over column-major f64 matrices, built for
+// every SIMD target and dispatched at run time; every result is the same on
+// each (no contraction into fused multiply-adds, fixed summation order).
 #pragma once
 
 #include <cstddef>
