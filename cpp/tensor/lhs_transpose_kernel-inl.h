@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -27,7 +28,9 @@ namespace hn = hwy::HWY_NAMESPACE;
 inline std::size_t LhsTTileCols() { return 2 * hn::Lanes(hn::ScalableTag<float>()); }
 
 // One column tile over `tiles` row tiles: b holds the tile's 2N columns of
-// each t at b + t x b_stride.
+// each t at b + t x b_stride. kPrefetch asks early for the values of b 32
+// steps ahead, for a b read once in place from the outer caches.
+template <bool kPrefetch>
 inline void LhsTColumnTile(float* HWY_RESTRICT out, std::size_t n, const float* HWY_RESTRICT a,
                            std::size_t a_stride, std::size_t a_tile_stride, std::size_t tiles,
                            const float* HWY_RESTRICT bt, std::size_t b_stride, std::size_t k, float factor, bool resume,
@@ -50,6 +53,8 @@ inline void LhsTColumnTile(float* HWY_RESTRICT out, std::size_t n, const float* 
         for (std::size_t t = 0; t < k; ++t) {
             const V b0 = hn::LoadU(d, bt + t * b_stride), b1 = hn::LoadU(d, bt + t * b_stride + N);
             const float* ar = at + t * a_stride;
+            // A hint only: an address past the end is never read.
+            if constexpr (kPrefetch) hwy::Prefetch(bt + (t + 32) * b_stride);
             const V a0 = hn::Set(d, ar[0]), a1 = hn::Set(d, ar[1]), a2 = hn::Set(d, ar[2]), a3 = hn::Set(d, ar[3]);
             c00 = hn::Add(c00, hn::Mul(a0, b0));
             c01 = hn::Add(c01, hn::Mul(a0, b1));
@@ -92,8 +97,12 @@ inline void LhsTBlock(float* HWY_RESTRICT out, std::size_t n, const float* HWY_R
             for (std::size_t t = 0; t < k; ++t) std::memcpy(buf + t * w, bt + t * b_stride, w * sizeof(float));
             bt = buf;
         }
-        LhsTColumnTile(out + ct * w, n, a, a_stride, a_tile_stride, tiles, bt, copy ? w : b_stride, k, factor, resume,
-                       finish);
+        if (tiles == 1)
+            LhsTColumnTile<true>(out + ct * w, n, a, a_stride, a_tile_stride, tiles, bt, b_stride, k, factor, resume,
+                                 finish);
+        else
+            LhsTColumnTile<false>(out + ct * w, n, a, a_stride, a_tile_stride, tiles, bt, copy ? w : b_stride, k,
+                                  factor, resume, finish);
     }
 }
 
