@@ -91,18 +91,15 @@ inline void LhsTBlock(float* HWY_RESTRICT out, std::size_t n, const float* HWY_R
     thread_local std::vector<float> b_tile;
     if (copy && b_tile.size() < k * w) b_tile.resize(k * w);
     float* const buf = b_tile.data();
+    // A single row tile reads b in place, once: it prefetches.
+    const auto run = tiles == 1 ? &LhsTColumnTile<true> : &LhsTColumnTile<false>;
     for (std::size_t ct = 0; ct < col_tiles; ++ct) {
         const float* bt = b + ct * w;
         if (copy) {
             for (std::size_t t = 0; t < k; ++t) std::memcpy(buf + t * w, bt + t * b_stride, w * sizeof(float));
             bt = buf;
         }
-        if (tiles == 1)
-            LhsTColumnTile<true>(out + ct * w, n, a, a_stride, a_tile_stride, tiles, bt, b_stride, k, factor, resume,
-                                 finish);
-        else
-            LhsTColumnTile<false>(out + ct * w, n, a, a_stride, a_tile_stride, tiles, bt, copy ? w : b_stride, k,
-                                  factor, resume, finish);
+        run(out + ct * w, n, a, a_stride, a_tile_stride, tiles, bt, copy ? w : b_stride, k, factor, resume, finish);
     }
 }
 
