@@ -242,8 +242,9 @@ TEST(PoolChunks, RepeatedJobsKeepTheirChunksWhicheverThreadsRanThemBefore) {
           },
           placement);
       EXPECT_TRUE(cover.every_item_once()) << items << " items, round " << round;
+      // The limit sets the count to 3 even on a machine with fewer cores.
       const std::size_t threads = pool_thread_count();
-      EXPECT_EQ(threads, round % 4 == 3 ? std::min<std::size_t>(all, 3) : all);
+      EXPECT_EQ(threads, round % 4 == 3 ? std::size_t{3} : all);
       auto [known, fresh] = first_bounds.try_emplace(threads, bounds);
       if (!fresh) {
         EXPECT_EQ(bounds, known->second) << items << " items, round " << round;
