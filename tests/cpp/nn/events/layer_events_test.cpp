@@ -31,14 +31,7 @@ namespace {
 
 using tensor::MetaValue;
 using tensor::Tensor;
-using tensor::optest::OpCapture;
-using tensor::optest::cnt;
-using tensor::optest::flag;
-using tensor::optest::is_null;
-using tensor::optest::num;
-using tensor::optest::only_with_shape;
-using tensor::optest::str_of;
-using tensor::optest::ScopedEnv;
+using namespace tensor::optest;
 
 Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
 

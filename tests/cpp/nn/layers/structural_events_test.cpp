@@ -26,14 +26,7 @@ namespace {
 
 using tensor::MetaValue;
 using tensor::Tensor;
-using tensor::optest::OpCapture;
-using tensor::optest::cnt;
-using tensor::optest::flag;
-using tensor::optest::is_null;
-using tensor::optest::metas_named;
-using tensor::optest::num;
-using tensor::optest::only_with_shape;
-using tensor::optest::str_of;
+using namespace tensor::optest;
 
 constexpr std::uint64_t kMax = 18446744073709551615ull;
 
