@@ -25,12 +25,7 @@
 namespace qn::tensor {
 namespace {
 
-using optest::make;
-using optest::OpCapture;
-using optest::pattern;
-using optest::ScopedEnv;
-using optest::str_of;
-using optest::values;
+using namespace optest;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

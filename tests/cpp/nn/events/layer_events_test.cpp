@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nn/layer_test_support.h"
 #include "nn/layers/activations.h"
 #include "nn/norm/batch_norm.h"
 #include "nn/layers/dropout.h"
@@ -30,10 +31,8 @@ namespace qn::nn {
 namespace {
 
 using tensor::MetaValue;
-using tensor::Tensor;
+using namespace test;
 using namespace tensor::optest;
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
 
 ExecutionContext routed(std::uint8_t tensor_util) {
   ExecutionContext c;
