@@ -82,14 +82,11 @@ RankPlan band_plan(std::uint32_t k, std::uint32_t radix, std::uint32_t segments)
 }  // namespace
 
 int main(int argc, char** argv) {
-  qn::bench::start(argc, argv);
+  qn::bench::NumpyPeer py = qn::bench::start_numpy_peer(argc, argv, kNumpySplit);
+  if (!py) return 1;
   using qn::bench::best_seconds;
-  PyObject* numpy = qn::bench::start_numpy();
-  if (!numpy) return 1;
-  PyObject* globals = qn::bench::run_peer(kNumpySplit);
-  if (!globals) return 1;
-  PyObject* split = PyDict_GetItemString(globals, "split");
-  PyObject* frombuffer = PyObject_GetAttrString(numpy, "frombuffer");
+  PyObject* split = PyDict_GetItemString(py.peer, "split");
+  PyObject* frombuffer = PyObject_GetAttrString(py.numpy, "frombuffer");
   for (std::size_t n : qn::bench::sizes({1000000u, 10000000u})) {
     std::vector<float> v(n);
     std::mt19937 rng(11);
@@ -143,8 +140,6 @@ int main(int argc, char** argv) {
     Py_DECREF(view);
   }
   Py_DECREF(frombuffer);
-  Py_DECREF(globals);
-  Py_DECREF(numpy);
-  Py_Finalize();
+  py.finish();
   return 0;
 }

@@ -10,7 +10,6 @@
 #include "embedded_torch.h"
 #include "nn/layers/activations.h"
 #include "nn/layers/dropout.h"
-#include "tensor/kernels/cpu_pool.h"
 #include "tensor/random.h"
 
 namespace {
@@ -43,17 +42,13 @@ def dropout_fwd_bwd():
 }  // namespace
 
 int main(int argc, char** argv) {
-  qn::bench::start(argc, argv);
   using namespace qn::bench;
   using qn::tensor::Tensor;
-  PyObject* ns = start_torch(kPeer);
+  PyObject* ns = start_torch(argc, argv, kPeer);
   if (!ns) return 1;
-  const int threads = static_cast<int>(qn::tensor::pool_thread_count());
   const Tensor x = must(qn::tensor::randn(kRows, kCols, 0.0f, 1.0f, 1), "randn");
   const Tensor g = must(qn::tensor::randn(kRows, kCols, 0.0f, 1.0f, 2), "randn");
-  PyObject* args = Py_BuildValue("(iNN)", threads, peer_tensor(ns, x), peer_tensor(ns, g));
-  Py_DECREF(call(ns, "setup", args));
-  Py_DECREF(args);
+  const int threads = setup_peer(ns, x, g);
 
   qn::nn::Gelu gelu;
   const Tensor y = must(gelu.forward(x), "gelu forward");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_context.h"
 #include "embedded_torch.h"
 #include "nn/layers/conv/conv.h"
 #include "nn/module/execution.h"
@@ -131,18 +132,11 @@ bool check_conv(PyObject* peer_check) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qn::bench::start(argc, argv);
+  qn::bench::NumpyPeer py = qn::bench::start_numpy_peer(argc, argv, kPeer);
+  if (!py) return 1;
   using qn::bench::best_seconds;
-  PyObject* numpy = qn::bench::start_numpy();
-  if (!numpy) return 1;
-  PyObject* globals = qn::bench::run_peer(kPeer);
-  if (!globals) return 1;
-  qn::nn::ExecutionContext cpu = qn::nn::ExecutionContext::for_device(
-      qn::runtime::DeviceCaps::for_backend(qn::runtime::BackendKind::Cpu));
-  cpu.tensor_util = 1;
-  cpu.matmul = 1;
-  cpu.prepacked_matmul = 1;
-  auto context = qn::nn::ExecutionContext::enter(cpu);
+  PyObject* globals = py.peer;
+  const auto context = qn::bench::enter_cpu_context();
   if (!check_conv(PyDict_GetItemString(globals, "conv_check"))) return 1;
 
   // Batch 32, 16 -> 32 channels, 32 x 32, 3 x 3, padding 1.
@@ -188,8 +182,6 @@ int main(int argc, char** argv) {
 
   Py_DECREF(pool_run);
   Py_DECREF(conv_run);
-  Py_DECREF(globals);
-  Py_DECREF(numpy);
-  Py_Finalize();
+  py.finish();
   return 0;
 }

@@ -14,7 +14,6 @@
 #include "embedded_torch.h"
 #include "nn/layers/activations.h"
 #include "nn/layers/dropout.h"
-#include "tensor/kernels/cpu_pool.h"
 #include "tensor/observe.h"
 #include "tensor/random.h"
 
@@ -58,17 +57,13 @@ struct Listening {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qn::bench::start(argc, argv);
   using namespace qn::bench;
   using qn::tensor::Tensor;
-  PyObject* ns = start_torch(kPeer);
+  PyObject* ns = start_torch(argc, argv, kPeer);
   if (!ns) return 1;
-  const int threads = static_cast<int>(qn::tensor::pool_thread_count());
   const Tensor small = must(qn::tensor::randn(32, 32, 0.0f, 1.0f, 1), "randn");
   const Tensor large = must(qn::tensor::randn(1024, 1024, 0.0f, 1.0f, 2), "randn");
-  PyObject* args = Py_BuildValue("(iNN)", threads, peer_tensor(ns, small), peer_tensor(ns, large));
-  Py_DECREF(call(ns, "setup", args));
-  Py_DECREF(args);
+  const int threads = setup_peer(ns, small, large);
 
   qn::nn::Relu relu;
   qn::nn::Dropout dropout = must(qn::nn::Dropout::create(0.1f, 7), "dropout");

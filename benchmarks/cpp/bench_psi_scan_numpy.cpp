@@ -59,13 +59,10 @@ def scan(kappa_hat, omega0, lam_min=0.0, lam_max=2.0, lam_bins=60, wd_min=0.3, w
 }  // namespace
 
 int main(int argc, char** argv) {
-  qn::bench::start(argc, argv);
+  qn::bench::NumpyPeer py = qn::bench::start_numpy_peer(argc, argv, kPeer);
+  if (!py) return 1;
   using qn::bench::best_seconds;
-  PyObject* numpy = qn::bench::start_numpy();
-  if (!numpy) return 1;
-  PyObject* ns = qn::bench::run_peer(kPeer);
-  if (!ns) return 1;
-  PyObject* scan = PyDict_GetItemString(ns, "scan");
+  PyObject* scan = PyDict_GetItemString(py.peer, "scan");
   const double kappa_hat = 1.7;
   qn::nn::psi::PsiBranchState branch{"bench"};
   const qn::nn::psi::CircleLockMapConfig config;
@@ -101,8 +98,6 @@ int main(int argc, char** argv) {
   std::printf("ratio psi_scan %.3f\n", peer / ours);
   Py_XDECREF(listed);
   Py_XDECREF(peer_result);
-  Py_DECREF(ns);
-  Py_DECREF(numpy);
-  Py_Finalize();
+  py.finish();
   return 0;
 }

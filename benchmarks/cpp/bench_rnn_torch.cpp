@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cpu_context.h"
 #include "embedded_numpy.h"
 #include "nn/module/execution.h"
 #include "nn/layers/recurrent/vellix_rnn.h"
@@ -39,25 +40,17 @@ def gru_runner(batch, inputs, hidden, steps):
 }  // namespace
 
 int main(int argc, char** argv) {
-  qn::bench::start(argc, argv);
+  qn::bench::NumpyPeer py = qn::bench::start_numpy_peer(argc, argv, kPeer);
+  if (!py) return 1;
   using qn::bench::best_seconds;
   using qn::tensor::Tensor;
-  PyObject* numpy = qn::bench::start_numpy();
-  if (!numpy) return 1;
-  PyObject* globals = qn::bench::run_peer(kPeer);
-  if (!globals) return 1;
-  qn::nn::ExecutionContext cpu = qn::nn::ExecutionContext::for_device(
-      qn::runtime::DeviceCaps::for_backend(qn::runtime::BackendKind::Cpu));
-  cpu.tensor_util = 1;
-  cpu.matmul = 1;
-  cpu.prepacked_matmul = 1;
-  auto context = qn::nn::ExecutionContext::enter(cpu);
+  const auto context = qn::bench::enter_cpu_context();
 
   const std::size_t batch = 64, inputs = 128, hidden = 256, steps = 16;
   qn::nn::VellixRnn rnn = qn::nn::VellixRnn::create("rnn", inputs, hidden, steps).value();
   const Tensor x = qn::tensor::randn(batch, steps * inputs, 0.0f, 1.0f, 3).value();
   const Tensor g = qn::tensor::randn(batch, hidden, 0.0f, 1.0f, 4).value();
-  PyObject* run = PyObject_CallFunction(PyDict_GetItemString(globals, "gru_runner"), "nnnn", Py_ssize_t(batch),
+  PyObject* run = PyObject_CallFunction(PyDict_GetItemString(py.peer, "gru_runner"), "nnnn", Py_ssize_t(batch),
                                         Py_ssize_t(inputs), Py_ssize_t(hidden), Py_ssize_t(steps));
   if (!run) {
     PyErr_Print();
@@ -71,8 +64,6 @@ int main(int argc, char** argv) {
               ours * 1e3, peer * 1e3);
   std::printf("ratio vellix_rnn_fwd_bwd_vs_torch_gru %.3f\n", peer / ours);
   Py_DECREF(run);
-  Py_DECREF(globals);
-  Py_DECREF(numpy);
-  Py_Finalize();
+  py.finish();
   return 0;
 }

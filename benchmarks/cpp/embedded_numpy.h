@@ -37,4 +37,28 @@ inline PyObject* run_peer(const char* code) {
   return globals;
 }
 
+// The interpreter's numpy module and a peer's namespace, as a benchmark's
+// main() holds them.
+struct NumpyPeer {
+  PyObject* numpy = nullptr;
+  PyObject* peer = nullptr;
+  explicit operator bool() const { return peer != nullptr; }
+  // Releases both and ends the interpreter.
+  void finish() {
+    Py_XDECREF(peer);
+    Py_XDECREF(numpy);
+    Py_Finalize();
+  }
+};
+
+// start(argc, argv), then start_numpy() and run_peer(code); false (with the
+// message printed) when numpy is missing or the code raised.
+inline NumpyPeer start_numpy_peer(int argc, char** argv, const char* code) {
+  start(argc, argv);
+  NumpyPeer py;
+  py.numpy = start_numpy();
+  if (py.numpy) py.peer = run_peer(code);
+  return py;
+}
+
 }  // namespace qn::bench

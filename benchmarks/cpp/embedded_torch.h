@@ -15,6 +15,7 @@
 
 #include "embedded_numpy.h"
 #include "tensor/error.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/tensor.h"
 
 namespace qn::bench {
@@ -46,6 +47,12 @@ def max_rel(mv, rows, cols, ref):
     return nullptr;
   }
   return ns;
+}
+
+// start(argc, argv), then start_torch(peer_code).
+inline PyObject* start_torch(int argc, char** argv, const char* peer_code) {
+  start(argc, argv);
+  return start_torch(peer_code);
 }
 
 inline PyObject* view(const tensor::Tensor& t) {
@@ -86,6 +93,16 @@ inline PyObject* call(PyObject* ns, const char* name, PyObject* args = nullptr) 
     std::exit(1);
   }
   return r;
+}
+
+// Calls the peer's setup(threads, a, b) with our pool's thread count, so
+// that both sides run on as many threads; returns that count.
+inline int setup_peer(PyObject* ns, const tensor::Tensor& a, const tensor::Tensor& b) {
+  const int threads = static_cast<int>(tensor::pool_thread_count());
+  PyObject* args = Py_BuildValue("(iNN)", threads, peer_tensor(ns, a), peer_tensor(ns, b));
+  Py_DECREF(call(ns, "setup", args));
+  Py_DECREF(args);
+  return threads;
 }
 
 template <class T>

@@ -10,6 +10,12 @@
 
 namespace qn::nn::test {
 
+// The tensor names the layer tests use; `using namespace test;` brings them in
+// with the builders below.
+using tensor::Tensor;
+using tensor::TensorError;
+using tensor::optest::OpCapture;
+
 inline tensor::Tensor t(std::size_t r, std::size_t c, std::vector<float> v) {
   return tensor::Tensor::from_vec(r, c, std::move(v)).value();
 }

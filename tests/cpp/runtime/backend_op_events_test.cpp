@@ -19,12 +19,7 @@ namespace {
 
 using tensor::MetaValue;
 using test::OpCapture;
-using tensor::optest::cnt;
-using tensor::optest::flag;
-using tensor::optest::metas_named;
-using tensor::optest::num;
-using tensor::optest::only_meta;
-using tensor::optest::str_of;
+using namespace tensor::optest;
 using test::PlannerEnv;
 using test::ScopedEnv;
 

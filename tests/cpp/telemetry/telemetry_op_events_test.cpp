@@ -21,12 +21,7 @@ namespace qn::telemetry {
 namespace {
 
 using tensor::MetaValue;
-using tensor::optest::OpCapture;
-using tensor::optest::cnt;
-using tensor::optest::flag;
-using tensor::optest::num;
-using tensor::optest::only_meta;
-using tensor::optest::str_of;
+using namespace tensor::optest;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 

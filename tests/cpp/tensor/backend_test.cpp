@@ -16,9 +16,7 @@
 namespace {
 
 using namespace qn::tensor;
-using optest::make;
-using optest::OpCapture;
-using optest::ScopedEnv;
+using namespace optest;
 
 constexpr const char* kStrict = "QUENLITH_STRICT_GPU";
 

@@ -18,6 +18,7 @@ namespace qn::tensor {
 namespace {
 
 using optest::pattern;
+using optest::ref_ascending;
 using optest::ScopedEnv;
 
 // Every test of this executable tunes into a private store, never into the
@@ -58,21 +59,6 @@ private:
     fs::path path_;
 };
 
-std::vector<float> plain_product(const std::vector<float>& a, const std::vector<float>& b, std::size_t m,
-                                 std::size_t k, std::size_t n) {
-    std::vector<float> c(m * n);
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            float s = 0.0f;
-            for (std::size_t t = 0; t < k; ++t) {
-                float p = a[i * k + t] * b[t * n + j];
-                s = s + p;
-            }
-            c[i * n + j] = s;
-        }
-    return c;
-}
-
 TEST(CpuSimdMatmul, LengthErrorsInOrderAndNothingWritten) {
     struct Case {
         std::size_t dest, lhs, rhs;
@@ -109,7 +95,7 @@ TEST(CpuSimdMatmul, RowMajorAndPackedOperandsGiveThePlainSums) {
     // cols = 13: one full 12-column block and one left-over column.
     for (auto [m, k, n] : {std::tuple<std::size_t, std::size_t, std::size_t>{9, 7, 13}, {5, 40, 1}, {17, 33, 29}}) {
         auto a = pattern(m * k), b = pattern(k * n);
-        auto want = plain_product(a, b, m, k, n);
+        auto want = ref_ascending(a, b, m, k, n);
         std::vector<float> dest(m * n);
         ASSERT_TRUE(cpu_simd_matmul(dest, a, b, m, k, n));
         EXPECT_EQ(dest, want);

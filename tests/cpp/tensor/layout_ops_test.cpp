@@ -8,12 +8,7 @@
 namespace {
 
 using namespace qn::tensor;
-using optest::in_layout;
-using optest::logical;
-using optest::make;
-using optest::OpCapture;
-using optest::pattern;
-using optest::values;
+using namespace optest;
 
 std::vector<float> iota(std::size_t n) {
   std::vector<float> v(n);

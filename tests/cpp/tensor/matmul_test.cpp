@@ -25,34 +25,12 @@
 namespace qn::tensor {
 namespace {
 
-using optest::make;
-using optest::OpCapture;
-using optest::pattern;
-using optest::ScopedEnv;
-using optest::str_of;
-using optest::values;
+using namespace optest;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // ---- references ---------------------------------------------------------------------
-
-// Plain ascending-k sum of rounded products: what the SIMD kernels and the
-// row-major naive kernel (for lhs without zeros) produce, bit for bit.
-std::vector<float> ref_ascending(const std::vector<float>& a, const std::vector<float>& b, std::size_t m,
-                                 std::size_t k, std::size_t n) {
-    std::vector<float> c(m * n, 0.0f);
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            float s = 0.0f;
-            for (std::size_t t = 0; t < k; ++t) {
-                float p = a[i * k + t] * b[t * n + j];
-                s = s + p;
-            }
-            c[i * n + j] = s;
-        }
-    return c;
-}
 
 // The packed naive kernel's orders: groups of four columns ascending, the
 // last cols mod 4 columns with four partial sums.

@@ -16,12 +16,7 @@
 namespace {
 
 using namespace qn::tensor;
-using qn::tensor::optest::make;
-using qn::tensor::optest::OpCapture;
-using qn::tensor::optest::pattern;
-using qn::tensor::optest::ScopedEnv;
-using qn::tensor::optest::str_of;
-using qn::tensor::optest::values;
+using namespace qn::tensor::optest;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

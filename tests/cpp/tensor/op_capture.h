@@ -129,6 +129,23 @@ inline std::vector<float> values(const Tensor& t) {
   return std::vector<float>(t.data().begin(), t.data().end());
 }
 
+// Plain ascending-k sum of rounded products: what the SIMD kernels and the
+// row-major naive kernel (for lhs without zeros) produce, bit for bit.
+inline std::vector<float> ref_ascending(const std::vector<float>& a, const std::vector<float>& b, std::size_t m,
+                                        std::size_t k, std::size_t n) {
+  std::vector<float> c(m * n, 0.0f);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      float s = 0.0f;
+      for (std::size_t t = 0; t < k; ++t) {
+        float p = a[i * k + t] * b[t * n + j];
+        s = s + p;
+      }
+      c[i * n + j] = s;
+    }
+  return c;
+}
+
 // Deterministic values in [-range, range) without a generator dependency.
 inline std::vector<float> pattern(std::size_t n, float range = 8.0f) {
   std::vector<float> v(n);

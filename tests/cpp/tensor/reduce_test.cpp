@@ -13,11 +13,7 @@
 namespace {
 
 using namespace qn::tensor;
-using optest::in_layout;
-using optest::make;
-using optest::OpCapture;
-using optest::pattern;
-using optest::str_of;
+using namespace optest;
 
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();

@@ -16,10 +16,7 @@ namespace qn::theory {
 namespace {
 
 using tensor::MetaValue;
-using tensor::optest::OpCapture;
-using tensor::optest::cnt;
-using tensor::optest::num;
-using tensor::optest::only_meta;
+using namespace tensor::optest;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();

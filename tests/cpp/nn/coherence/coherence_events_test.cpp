@@ -15,14 +15,7 @@ namespace {
 
 using tensor::MetaValue;
 using tensor::Tensor;
-using tensor::optest::cnt;
-using tensor::optest::flag;
-using tensor::optest::keys_of;
-using tensor::optest::metas_named;
-using tensor::optest::num;
-using tensor::optest::only_with_shape;
-using tensor::optest::OpCapture;
-using tensor::optest::str_of;
+using namespace tensor::optest;
 using test::t;
 
 ZSpaceCoherenceSequencer make(std::uint64_t dim, std::uint64_t heads, float curvature = -1.0f) {

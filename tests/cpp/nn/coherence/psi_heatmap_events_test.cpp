@@ -14,12 +14,7 @@ namespace {
 using psi::ArnoldTonguePeak;
 using psi::HeatmapResult;
 using tensor::MetaValue;
-using tensor::optest::cnt;
-using tensor::optest::keys_of;
-using tensor::optest::num;
-using tensor::optest::only_with_shape;
-using tensor::optest::OpCapture;
-using tensor::optest::str_of;
+using namespace tensor::optest;
 
 HeatmapResult heatmap(std::vector<std::vector<double>> matrix) {
   HeatmapResult h;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nn/layer_test_support.h"
 #include "nn/layers/activations.h"
 #include "nn/norm/batch_norm.h"
 #include "nn/layers/dropout.h"
@@ -30,17 +31,8 @@ namespace qn::nn {
 namespace {
 
 using tensor::MetaValue;
-using tensor::Tensor;
-using tensor::optest::OpCapture;
-using tensor::optest::cnt;
-using tensor::optest::flag;
-using tensor::optest::is_null;
-using tensor::optest::num;
-using tensor::optest::only_with_shape;
-using tensor::optest::str_of;
-using tensor::optest::ScopedEnv;
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
+using namespace test;
+using namespace tensor::optest;
 
 ExecutionContext routed(std::uint8_t tensor_util) {
   ExecutionContext c;

@@ -17,12 +17,7 @@ namespace {
 
 using runtime::zspace_round::SegmentProfile;
 using tensor::MetaValue;
-using tensor::optest::OpCapture;
-using tensor::optest::cnt;
-using tensor::optest::flag;
-using tensor::optest::num;
-using tensor::optest::only_with_shape;
-using tensor::optest::str_of;
+using namespace tensor::optest;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();

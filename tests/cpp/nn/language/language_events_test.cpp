@@ -22,14 +22,7 @@ using desiretest::lagrangian;
 using desiretest::modulo_bridge;
 using desiretest::no_hint;
 using tensor::MetaValue;
-using tensor::optest::cnt;
-using tensor::optest::flag;
-using tensor::optest::is_null;
-using tensor::optest::metas_named;
-using tensor::optest::num;
-using tensor::optest::only_with_shape;
-using tensor::optest::OpCapture;
-using tensor::optest::str_of;
+using namespace tensor::optest;
 
 constexpr float kEps32 = 1.1920929e-7f;
 constexpr float kInf = std::numeric_limits<float>::infinity();

@@ -1,3 +1,4 @@
+#include "nn/layer_test_support.h"
 #include "nn/layers/activations.h"
 
 #include <algorithm>
@@ -21,16 +22,11 @@
 namespace qn::nn {
 namespace {
 
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::optest::OpCapture;
+using namespace test;
 using tensor::optest::ScopedEnv;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
 
 std::vector<std::string> op_names(const OpCapture& c) {
   std::vector<std::string> out;

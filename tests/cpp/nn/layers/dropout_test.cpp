@@ -1,3 +1,4 @@
+#include "nn/layer_test_support.h"
 #include "nn/layers/dropout.h"
 
 #include <cmath>
@@ -16,12 +17,8 @@
 namespace qn::nn {
 namespace {
 
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::optest::OpCapture;
+using namespace test;
 
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
 Tensor ones(std::size_t r, std::size_t c) { return t(r, c, std::vector<float>(r * c, 1.0f)); }
 
 Dropout make(float p, std::uint64_t seed) {

@@ -14,16 +14,10 @@ namespace qn::nn {
 namespace {
 
 using tensor::Shape;
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::optest::OpCapture;
+using namespace test;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-using test::own_ops;
-using test::t;
-using test::values;
 
 NonLinerGeometry hyperbolic(float c, float z = 1.0f, float r = 0.0f) {
   return NonLinerGeometry::negative_curvature(c, z, r).value();

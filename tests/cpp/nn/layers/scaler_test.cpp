@@ -1,3 +1,4 @@
+#include "nn/layer_test_support.h"
 #include "nn/layers/scaler.h"
 
 #include <cmath>
@@ -13,13 +14,9 @@
 namespace qn::nn {
 namespace {
 
-using tensor::Tensor;
-using tensor::TensorError;
+using namespace test;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
 
 Scaler make(std::size_t features) { return *Scaler::create("x", features); }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nn/layer_test_support.h"
 #include "nn/layers/recurrent/coherence_scan.h"
 #include "nn/layers/recurrent/coherence_wave.h"
 #include "nn/layers/embedding.h"
@@ -25,19 +26,10 @@ namespace qn::nn {
 namespace {
 
 using tensor::MetaValue;
-using tensor::Tensor;
-using tensor::optest::OpCapture;
-using tensor::optest::cnt;
-using tensor::optest::flag;
-using tensor::optest::is_null;
-using tensor::optest::metas_named;
-using tensor::optest::num;
-using tensor::optest::only_with_shape;
-using tensor::optest::str_of;
+using namespace test;
+using namespace tensor::optest;
 
 constexpr std::uint64_t kMax = 18446744073709551615ull;
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
 
 TEST(StructuralOpEventsGain, MixerAndScalerPasses) {
   auto mixer = *ZSpaceMixer::create("m", 3);

@@ -13,15 +13,9 @@
 namespace qn::nn {
 namespace {
 
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::optest::OpCapture;
+using namespace test;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-using test::own_ops;
-using test::t;
-using test::values;
 
 pure::OpenCartesianTopos topos(float c = -1.0f, float window = 10.0f) {
   return pure::OpenCartesianTopos::from_parts(c, 1e-6f, window, 8, 1 << 20);

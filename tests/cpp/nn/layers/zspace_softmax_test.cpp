@@ -15,15 +15,9 @@ namespace qn::nn {
 namespace {
 
 using tensor::Shape;
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::optest::OpCapture;
+using namespace test;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-using test::own_ops;
-using test::t;
-using test::values;
 
 ZSpaceSoftmax adaptive(float target, float gain = 0.5f, float c = -1.0f, float temp = 1.0f) {
   ZSpaceSoftmax::Options o;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nn/layer_test_support.h"
 #include "nn/module/execution.h"
 #include "nn/losses/loss.h"
 #include "nn/losses/mse.h"
@@ -17,15 +18,10 @@
 namespace qn::nn {
 namespace {
 
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::optest::OpCapture;
+using namespace test;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
 
 using Dims = std::vector<std::size_t>;
 using Events = std::vector<std::pair<Dims, Dims>>;

@@ -1,5 +1,6 @@
 // The Module defaults on a small test layer: band loop, state dictionaries,
 // load, attach and step visits.
+#include "nn/layer_test_support.h"
 #include "nn/module/module.h"
 
 #include <cmath>
@@ -15,12 +16,9 @@ namespace qn::nn {
 namespace {
 
 using tensor::Status;
-using tensor::Tensor;
-using tensor::TensorError;
+using namespace test;
 
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
 Tensor zeros(std::size_t r, std::size_t c) { return *Tensor::zeros(r, c); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
 
 // y = x * scale (a 1 x 1 parameter) + bias (1 x cols, broadcast over rows).
 // backward accumulates d scale = sum(x * g) and d bias = column sums of g and

@@ -1,3 +1,4 @@
+#include "nn/layer_test_support.h"
 #include "nn/module/parameter.h"
 
 #include <limits>
@@ -8,11 +9,7 @@
 namespace qn::nn {
 namespace {
 
-using tensor::Tensor;
-using tensor::TensorError;
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
+using namespace test;
 
 TEST(Parameter, AccumulateSumsGradientsOfTheValueShape) {
   Parameter p("w", t(1, 3, {1, 2, 3}));

@@ -1,3 +1,4 @@
+#include "nn/layer_test_support.h"
 #include "nn/module/sequential.h"
 
 #include <cmath>
@@ -17,11 +18,7 @@ namespace qn::nn {
 namespace {
 
 using tensor::Status;
-using tensor::Tensor;
-using tensor::TensorError;
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
+using namespace test;
 
 // y = x * s for a 1 x 1 parameter s named "{name}::s"; counts its passes and
 // records the training flags it receives.

@@ -1,3 +1,4 @@
+#include "nn/layer_test_support.h"
 #include "nn/layers/recurrent/coherence_scan.h"
 
 #include <cmath>
@@ -12,12 +13,8 @@
 namespace qn::nn {
 namespace {
 
-using tensor::Tensor;
-using tensor::TensorError;
+using namespace test;
 using tensor::optest::pattern;
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
 
 // The forward pass in float64 (no fallback rows).
 std::vector<double> scan_reference(const std::vector<double>& x, std::size_t batch, std::size_t steps,

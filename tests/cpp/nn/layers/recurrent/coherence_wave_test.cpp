@@ -1,3 +1,4 @@
+#include "nn/layer_test_support.h"
 #include "nn/layers/recurrent/coherence_wave.h"
 
 #include <cmath>
@@ -17,13 +18,8 @@
 namespace qn::nn {
 namespace {
 
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::optest::OpCapture;
+using namespace test;
 using tensor::optest::pattern;
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
 
 ZSpaceCoherenceWaveBlock block(std::size_t dim = 6) {
   auto b = ZSpaceCoherenceWaveBlock::create(dim, 4, 2, 3, {1, 2}, -1.0f, 1.0f);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nn/layer_test_support.h"
 #include "nn/layers/conv/sequence_conv.h"
 #include "nn/layers/recurrent/wave_gate.h"
 #include "tensor/op_capture.h"
@@ -15,13 +16,8 @@
 namespace qn::nn {
 namespace {
 
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::optest::OpCapture;
+using namespace test;
 using tensor::optest::pattern;
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
 
 // d/dv of sum(weights . f(v)) by central differences in float64.
 std::vector<double> central_difference(const std::function<std::vector<double>(const std::vector<double>&)>& f,

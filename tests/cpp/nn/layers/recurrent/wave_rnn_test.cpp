@@ -1,3 +1,4 @@
+#include "nn/layer_test_support.h"
 #include "nn/layers/recurrent/wave_rnn.h"
 
 #include <cmath>
@@ -14,12 +15,8 @@
 namespace qn::nn {
 namespace {
 
-using tensor::Tensor;
-using tensor::TensorError;
+using namespace test;
 using tensor::optest::pattern;
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
-std::vector<float> values(const Tensor& x) { return {x.data().begin(), x.data().end()}; }
 
 WaveRnn make(std::size_t in = 2, std::size_t hidden = 3, std::size_t kernel = 2) {
   auto r = WaveRnn::create("rnn", in, hidden, kernel, -1.0f, 1.0f, 1, 1);

@@ -1,3 +1,4 @@
+#include "nn/layer_test_support.h"
 #include "nn/layers/recurrent/wave_scan.h"
 
 #include <cmath>
@@ -13,12 +14,8 @@
 namespace qn::nn {
 namespace {
 
-using tensor::Tensor;
-using tensor::TensorError;
-using tensor::optest::OpCapture;
+using namespace test;
 using tensor::optest::pattern;
-
-Tensor t(std::size_t r, std::size_t c, std::vector<float> v) { return *Tensor::from_vec(r, c, std::move(v)); }
 
 WaveScan scan(const char* name, std::size_t dilation = 1, std::size_t hidden = 3) {
   auto s = WaveScan::create(name, 2, hidden, 2, 1, -1.0f, 1.0f, 1, dilation);
