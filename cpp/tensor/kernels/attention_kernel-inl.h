@@ -199,7 +199,6 @@ HWY_INLINE std::uint32_t AccumulateQueries(const float* v, const float* wa, cons
 inline bool AttentionBlock(const float* q, const float* k, const float* v, const float* z_bias,
                            const float* attn_bias, float scale, std::size_t s, std::size_t d, float* out,
                            std::size_t j0, std::size_t nq, float* qt, float* logits, float* wa, float* wb) {
-  constexpr std::uint32_t kNonFinite = 0x7f800000u;
   for (std::size_t l = 0; l < d; ++l)
     for (std::size_t qi = 0; qi < kQueries; ++qi) qt[l * kQueries + qi] = qi < nq ? q[(j0 + qi) * d + l] : 0.0f;
 
@@ -214,7 +213,7 @@ inline bool AttentionBlock(const float* q, const float* k, const float* v, const
     for (; k0 < s; ++k0)
       largest = hn::Max(largest, LogitTile<1>(qt, logits, k, z_bias, attn_bias, j0, nq, q0, k0, scale, s, d));
   }
-  if (MaxLane(largest) >= kNonFinite) return false;
+  if (MaxLane(largest) >= kNonFiniteBits) return false;
 
   // The lane groups' m and D are independent, so any grouping gives the
   // same weights; a partial block takes its last groups one at a time.
@@ -234,7 +233,7 @@ inline bool AttentionBlock(const float* q, const float* k, const float* v, const
     const std::uint32_t b = AccumulateQueries<1>(v, wa, wb, q0, s, d, out + (j0 + q0) * d);
     bits = b > bits ? b : bits;
   }
-  return bits < kNonFinite;
+  return bits < kNonFiniteBits;
 }
 
 }  // namespace qn::tensor::detail::HWY_NAMESPACE

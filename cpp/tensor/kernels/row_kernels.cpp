@@ -27,7 +27,6 @@ HWY_EXPORT(GeluBackward);
 namespace {
 
 constexpr std::size_t kBlockRows = 16;  // rows per chunk unit: a multiple of every target's lane count
-constexpr std::uint32_t kNonFiniteBits = 0x7f800000u;
 
 // Work (values) below which a row-wise kernel stays on the calling thread.
 constexpr std::size_t kParallelRowWork = std::size_t{1} << 16;

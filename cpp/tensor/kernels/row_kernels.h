@@ -18,6 +18,9 @@
 
 namespace qn::tensor::detail {
 
+// Magnitude bits (sign cleared) at least this: NaN or infinite.
+inline constexpr std::uint32_t kNonFiniteBits = 0x7f800000u;
+
 // a * b + c with one rounding. Kernels compiled for FMA-capable targets get
 // the instruction; the baseline build calls the library's fmaf, which rounds
 // the same way, so results do not depend on the instruction set.

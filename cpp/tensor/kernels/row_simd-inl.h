@@ -31,8 +31,7 @@ using DI = hn::RebindToSigned<DF>;
 using VF = hn::Vec<DF>;
 using VU = hn::Vec<DU>;
 
-// Magnitude bits (sign cleared) at least this: NaN or infinite.
-inline constexpr std::uint32_t kNonFiniteBits = 0x7f800000u;
+using detail::kNonFiniteBits;
 
 // f32 lanes of the target's full vector.
 inline constexpr std::size_t kLanes = hn::MaxLanes(DF());
