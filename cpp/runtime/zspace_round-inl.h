@@ -312,6 +312,24 @@ inline void InteriorScores(const float* HWY_RESTRICT v, std::size_t i0, std::siz
 // The first index in [i, n) whose score is >= floor (a NaN score never is),
 // or n. Blocks of four vectors with no such score are skipped.
 inline std::size_t NextAtLeast(const float* HWY_RESTRICT scores, std::size_t i, std::size_t n, float floor) {
+#if HWY_TARGET == HWY_SCALAR
+  // One lane: integer keys that order as the floats do (halved, so their
+  // differences cannot overflow; -0 and +0 equal, neighbours may tie), whose
+  // AND over a block the compiler vectorises with the baseline instructions.
+  // A block whose differences from the floor's key are all negative holds no
+  // score >= floor and is skipped.
+  auto half_key = [](float x) {
+    const auto bits = std::bit_cast<std::int32_t>(x);
+    const std::int32_t sign = bits >> 31;
+    return (((bits & 0x7fffffff) ^ sign) - sign) >> 1;
+  };
+  const std::int32_t key = half_key(floor);
+  for (; i + 64 <= n; i += 64) {
+    std::int32_t all = -1;
+    for (std::size_t k = 0; k < 64; ++k) all &= half_key(scores[i + k]) - key;
+    if (all >= 0) break;
+  }
+#else
   const hn::ScalableTag<float> d;
   const std::size_t lanes = hn::Lanes(d);
   const auto f = hn::Set(d, floor);
@@ -321,6 +339,7 @@ inline std::size_t NextAtLeast(const float* HWY_RESTRICT scores, std::size_t i, 
     const auto m3 = hn::Ge(hn::LoadU(d, scores + i + 3 * lanes), f);
     if (!hn::AllFalse(d, hn::Or(hn::Or(m0, m1), hn::Or(m2, m3)))) break;
   }
+#endif
   for (; i < n; ++i)
     if (scores[i] >= floor) return i;
   return n;
@@ -348,12 +367,32 @@ HWY_INLINE void ToleranceAt(D d, const float* HWY_RESTRICT v, std::size_t i, flo
 // (above, here, beneath: rows of kTermBlock).
 inline void ToleranceBlock(const float* HWY_RESTRICT v, std::size_t n, float tolerance,
                            std::uint8_t* HWY_RESTRICT labels, float* HWY_RESTRICT rows) {
+#if HWY_TARGET == HWY_SCALAR
+  // One lane: plain loops over bit patterns, which the compiler vectorises
+  // with the baseline instructions (the one-lane selects would branch on
+  // every label).
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu;
+    labels[i] = tolerance >= std::bit_cast<float>(bits) ? kHere : labels[i];
+  }
+  float* HWY_RESTRICT above = rows;
+  float* HWY_RESTRICT here = rows + kTermBlock;
+  float* HWY_RESTRICT beneath = rows + 2 * kTermBlock;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu;
+    const std::uint32_t label = labels[i];
+    above[i] = std::bit_cast<float>(label == kAbove ? bits : 0u);
+    here[i] = std::bit_cast<float>(label == kHere ? bits : 0u);
+    beneath[i] = std::bit_cast<float>(label != kAbove && label != kHere ? bits : 0u);
+  }
+#else
   const hn::ScalableTag<float> d;
   const hn::CappedTag<float, 1> d1;
   const std::size_t lanes = hn::Lanes(d);
   std::size_t i = 0;
   for (; i + lanes <= n; i += lanes) ToleranceAt(d, v, i, tolerance, labels, rows);
   for (; i < n; ++i) ToleranceAt(d1, v, i, tolerance, labels, rows);
+#endif
 }
 
 }  // namespace qn::runtime::zspace_round::detail::HWY_NAMESPACE
