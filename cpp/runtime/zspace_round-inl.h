@@ -130,9 +130,22 @@ HWY_INLINE VP LanesBetween(VP x, std::size_t k, std::int32_t lo, std::int32_t hi
   return hn::IfThenElseZero(hn::RebindMask(DP(), keep), x);
 }
 
-// The running lane sums of a pass, and the largest magnitude per lane as bits
-// (magnitudes are >= 0, so their bit patterns order as the values do; a NaN's
-// pattern counts as 0).
+// Adds one part's terms to its running sums, and its magnitudes' bits to the
+// largest per lane (magnitudes are >= 0, so their bit patterns order as the
+// values do; a NaN's pattern counts as 0).
+HWY_INLINE void AddTerms(const PartTerms& t, VP& total, VP& prod, VP& abs_prod, VP& s1, VP& s2, VPI& top) {
+  const DPI di;
+  total = hn::Add(total, t.a);
+  prod = hn::Add(prod, t.x);
+  abs_prod = hn::Add(abs_prod, t.ax);
+  s1 = hn::Add(s1, t.t1);
+  s2 = hn::Add(s2, t.t2);
+  const VPI bits = hn::BitCast(di, t.a);
+  const VPI number = hn::IfThenElseZero(hn::Lt(bits, hn::Set(di, 0x7f800001)), bits);
+  top = hn::Max(top, number);
+}
+
+// The running lane sums of a pass; `energy` is the current segment's.
 struct PassLanes {
   Lanes16 total = Lanes16::Zero(), prod = Lanes16::Zero(), abs_prod = Lanes16::Zero(), s1 = Lanes16::Zero(),
           s2 = Lanes16::Zero(), energy = Lanes16::Zero();
@@ -143,17 +156,18 @@ struct PassLanes {
   }
 
   HWY_INLINE void Add(std::size_t k, const PartTerms& t) {
-    const DPI di;
-    total.part[k] = hn::Add(total.part[k], t.a);
-    prod.part[k] = hn::Add(prod.part[k], t.x);
-    abs_prod.part[k] = hn::Add(abs_prod.part[k], t.ax);
-    s1.part[k] = hn::Add(s1.part[k], t.t1);
-    s2.part[k] = hn::Add(s2.part[k], t.t2);
-    const VPI bits = hn::BitCast(di, t.a);
-    const VPI number = hn::IfThenElseZero(hn::Lt(bits, hn::Set(di, 0x7f800001)), bits);
-    top[k] = hn::Max(top[k], number);
+    AddTerms(t, total.part[k], prod.part[k], abs_prod.part[k], s1.part[k], s2.part[k], top[k]);
   }
 };
+
+// With four parts (16 lanes of 128-bit vectors) the sums of all parts do not
+// fit the 16 registers: the unmasked path then takes runs of up to
+// kRunBlocks blocks part by part, one part's sums held in registers over the
+// run (each lane still takes its elements in index order). With one or two
+// parts, and on the one-lane target (where the compiler vectorises across
+// the parts), the parts advance side by side.
+inline constexpr bool kPartByPart = kParts == 4;
+inline constexpr std::size_t kRunBlocks = 16;
 
 // The lane sums of v[0, n), n >= 1, with `segments` segments of `length`
 // (the last ones may be short or empty): energies[k] for each segment that
@@ -169,6 +183,29 @@ inline float LanePass(const float* HWY_RESTRICT v, std::size_t n, std::size_t le
     // Blocks whose elements all have both neighbours and lie inside the
     // current segment, without masks.
     if (j >= 1 && segment_end >= kLanes + 1 && j <= segment_end - (kLanes + 1)) {
+      if constexpr (kPartByPart) {
+        const std::size_t blocks = std::min(kRunBlocks, (segment_end - (kLanes + 1) - j) / kLanes + 1);
+        for (std::size_t p = 0; p < kParts; ++p) {
+          VP total = acc.total.part[p], prod = acc.prod.part[p], abs_prod = acc.abs_prod.part[p],
+             s1 = acc.s1.part[p], s2 = acc.s2.part[p], energy = acc.energy.part[p];
+          VPI top = acc.top[p];
+          for (std::size_t b = 0; b < blocks; ++b) {
+            const float* c = v + j + b * kLanes + p * kPartLanes;
+            const PartTerms t = TermsOf(hn::LoadU(d, c - 1), hn::LoadU(d, c), hn::LoadU(d, c + 1));
+            AddTerms(t, total, prod, abs_prod, s1, s2, top);
+            energy = hn::Add(energy, t.a);
+          }
+          acc.total.part[p] = total;
+          acc.prod.part[p] = prod;
+          acc.abs_prod.part[p] = abs_prod;
+          acc.s1.part[p] = s1;
+          acc.s2.part[p] = s2;
+          acc.energy.part[p] = energy;
+          acc.top[p] = top;
+        }
+        j += blocks * kLanes;
+        continue;
+      }
       for (const std::size_t last = segment_end - (kLanes + 1); j <= last; j += kLanes) {
         for (std::size_t p = 0; p < kParts; ++p) {
           const float* c = v + j + p * kPartLanes;
