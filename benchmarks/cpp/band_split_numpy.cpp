@@ -1,7 +1,8 @@
 // assign_bands on 10^6 and 10^7 values beside numpy computing the same scores
 // (magnitude, neighbour coherence, local curvature, segment weights) and
 // splitting them with argpartition, in one process. Prints times and
-// `ratio band_split_<n>_vs_numpy <numpy time / ours>`. Not a test.
+// `ratio band_split_<n>_vs_numpy <numpy time / ours>`, then the time of
+// segment_profile alone. Not a test.
 //
 // usage: band_split_numpy   (PYTHONPATH must let it import numpy)
 #include <cstdio>
@@ -138,6 +139,14 @@ int main(int argc, char** argv) {
     Py_DECREF(args);
     Py_DECREF(array);
     Py_DECREF(view);
+    // The profile's pass alone: a few long segments, and segments of 8 values
+    // (a segment end in every block of the pass).
+    for (std::size_t segments : {std::size_t{4}, n / 8}) {
+      const double profile = best_seconds([&] {
+        if (!zspace_round::segment_profile(v, segments)) std::abort();
+      }, 1.0);
+      std::printf("segment_profile n=%zu segments=%zu  quenlith %.3f ms\n", n, segments, profile * 1e3);
+    }
   }
   Py_DECREF(frombuffer);
   py.finish();

@@ -1,31 +1,38 @@
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "runtime/zspace_round.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "runtime/zspace_round-inl.h"
+
+#if HWY_ONCE
 #include "runtime/zspace_round.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
-#include <iterator>
 #include <limits>
 #include <memory>
 
 #include "tensor/kernels/cpu_pool.h"
 
-// The element-wise passes are built for the widest vectors the processor has,
-// chosen at run time. Every value is computed by the same f32 operations in
-// every build (no contraction), so the clones agree bit for bit.
-#ifndef QN_NO_TARGET_CLONES
-#define QN_ZR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define QN_ZR_CLONES
-#endif
-
-#pragma GCC diagnostic ignored "-Wpsabi"  // the term vectors stay inside this file
-
 namespace qn::runtime::zspace_round {
+
+namespace detail {
+
+HWY_EXPORT(AddToLanes);
+HWY_EXPORT(LanePass);
+HWY_EXPORT(InteriorScores);
+HWY_EXPORT(NextAtLeast);
+HWY_EXPORT(ToleranceBlock);
+
+}  // namespace detail
 
 namespace {
 
-constexpr float kEps = 1.1920929e-7f;
+using detail::kEps;
+using detail::kLanes;
+using detail::kTermBlock;
+using detail::lane_total;
+using detail::ScoreTerms;
 
 // max / min that take the other operand when one is NaN; clamp keeps NaN.
 // std::fmax and std::fmin without the library call: a NaN operand gives the
@@ -130,65 +137,6 @@ struct Slot {
 // left or right neighbour, past the end) is +0, which leaves a lane as it is:
 // a lane that starts from +0 is never -0.
 
-constexpr std::size_t kTermBlock = 512;
-
-typedef float TermF16 __attribute__((vector_size(64)));
-typedef std::int32_t TermI16 __attribute__((vector_size(64)));
-typedef std::uint32_t TermU16 __attribute__((vector_size(64)));
-
-#define QN_ZR_INLINE inline __attribute__((always_inline))
-
-QN_ZR_INLINE TermF16 abs16(TermF16 x) {
-  TermU16 bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  bits &= 0x7fffffffu;
-  std::memcpy(&x, &bits, sizeof x);
-  return x;
-}
-
-// Lanes [lo, hi) of x, +0 in the others.
-QN_ZR_INLINE TermF16 lanes_between(TermF16 x, std::int32_t lo, std::int32_t hi) {
-  const TermI16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  const TermI16 keep = (lane >= lo) & (lane < hi);
-  TermI16 bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  bits &= keep;
-  std::memcpy(&x, &bits, sizeof x);
-  return x;
-}
-
-constexpr std::size_t kLanes = 16;
-
-// The lanes added in the fixed tree.
-float lane_total(const float (&lanes)[kLanes]) {
-  float t[kLanes];
-  std::copy(std::begin(lanes), std::end(lanes), t);
-  for (std::size_t width = kLanes / 2; width > 0; width /= 2)
-    for (std::size_t k = 0; k < width; ++k) t[k] = t[k] + t[k + width];
-  return t[0];
-}
-
-QN_ZR_INLINE float lane_total(TermF16 x) {
-  float t[kLanes];
-  std::memcpy(t, &x, sizeof t);
-  return lane_total(t);
-}
-
-// Adds terms[0, m) into the lanes, term j into lane j mod 16: a sum fed in
-// blocks whose lengths (all but the last) are multiples of 16 keeps its lanes.
-QN_ZR_CLONES void add_to_lanes(float (&lanes)[kLanes], const float* terms, std::size_t m) {
-  TermF16 acc;
-  std::memcpy(&acc, lanes, sizeof acc);
-  std::size_t j = 0;
-  for (; j + kLanes <= m; j += kLanes) {
-    TermF16 x;
-    std::memcpy(&x, terms + j, sizeof x);
-    acc += x;
-  }
-  std::memcpy(lanes, &acc, sizeof acc);
-  for (std::size_t q = 0; j < m; ++j, ++q) lanes[q] += terms[j];
-}
-
 struct LaneSums {
   std::vector<float> energies;  // the profile's, per segment of length `segment_length`
   std::size_t segment_length = 1;
@@ -200,104 +148,6 @@ struct LaneSums {
   float max_abs = 0.0f;   // largest |v[i]| (NaN skipped), 0 when none
 };
 
-// The terms of one block of 16 elements.
-struct BlockTerms {
-  TermF16 a, x, ax, t1, t2;  // |v[i]|, v[i-1] v[i], its magnitude, |d2| + |d1|, |d2 - d1|
-};
-
-QN_ZR_INLINE BlockTerms block_terms(TermF16 l, TermF16 c, TermF16 r) {
-  BlockTerms t;
-  t.a = abs16(c);
-  t.x = l * c;
-  t.ax = abs16(t.x);
-  const TermF16 d1 = c - l;
-  const TermF16 d2 = r - c;
-  t.t1 = abs16(d2) + abs16(d1);
-  t.t2 = abs16(d2 - d1);
-  return t;
-}
-
-// The running lane sums of a pass.
-struct LaneAccumulators {
-  TermF16 total = {}, prod = {}, abs_prod = {}, s1 = {}, s2 = {}, energy = {};
-  TermU16 top = {};
-
-  QN_ZR_INLINE void add(const BlockTerms& t) {
-    total += t.a;
-    prod += t.x;
-    abs_prod += t.ax;
-    s1 += t.t1;
-    s2 += t.t2;
-    TermU16 bits;
-    std::memcpy(&bits, &t.a, sizeof bits);
-    const TermU16 number = bits & (TermU16)(bits <= 0x7f800000u);
-    top = top > number ? top : number;
-  }
-};
-
-// The lane sums of v[0, n), n >= 1, with `segments` segments of `length`
-// (the last ones may be short or empty). sums = {total, prod, abs_prod, s1,
-// s2}. Returns the largest magnitude: magnitudes are >= 0, so their bit
-// patterns order as the values do; a NaN's pattern counts as 0.
-QN_ZR_CLONES float lane_pass(const float* v, std::size_t n, std::size_t length, std::size_t segments,
-                             float* energies, float* sums) {
-  LaneAccumulators acc;
-  std::size_t k = 0, segment_end = std::min(n, length);
-  for (std::size_t j = 0; j < n;) {
-    // Blocks whose elements all have both neighbours and lie inside the
-    // current segment, without masks.
-    if (j >= 1 && segment_end >= 17 && j <= segment_end - 17) {
-      for (const std::size_t last = segment_end - 17; j <= last; j += 16) {
-        TermF16 l, c, r;
-        std::memcpy(&l, v + j - 1, sizeof l);
-        std::memcpy(&c, v + j, sizeof c);
-        std::memcpy(&r, v + j + 1, sizeof r);
-        const BlockTerms t = block_terms(l, c, r);
-        acc.add(t);
-        acc.energy += t.a;
-      }
-      continue;
-    }
-    TermF16 l, c, r;
-    for (std::size_t q = 0; q < 16; ++q) {
-      const std::size_t i = j + q;
-      c[q] = i < n ? v[i] : 0.0f;
-      l[q] = i >= 1 && i <= n ? v[i - 1] : 0.0f;
-      r[q] = i + 1 < n ? v[i + 1] : 0.0f;
-    }
-    BlockTerms t = block_terms(l, c, r);
-    const std::size_t block_end = std::min(n, j + 16);
-    const auto end = static_cast<std::int32_t>(block_end - j);
-    const std::int32_t first = j == 0 ? 1 : 0;  // element 0 has no left neighbour
-    const auto t_end = static_cast<std::int32_t>(n >= j + 2 ? std::min<std::size_t>(16, n - 1 - j) : 0);
-    t.a = lanes_between(t.a, 0, end);
-    t.x = lanes_between(t.x, first, end);
-    t.ax = lanes_between(t.ax, first, end);
-    t.t1 = lanes_between(t.t1, first, t_end);
-    t.t2 = lanes_between(t.t2, first, t_end);
-    acc.add(t);
-    // The block's magnitudes into the segment sums, split where segments end.
-    for (std::size_t from = j; from < block_end;) {
-      const std::size_t to = std::min(block_end, segment_end);
-      acc.energy += lanes_between(t.a, static_cast<std::int32_t>(from - j), static_cast<std::int32_t>(to - j));
-      if (to < segment_end || k >= segments) break;
-      energies[k++] = lane_total(acc.energy);
-      acc.energy = TermF16{};
-      segment_end = std::min(n, length * (k + 1));
-      from = to;
-    }
-    j += 16;
-  }
-  sums[0] = lane_total(acc.total);
-  sums[1] = lane_total(acc.prod);
-  sums[2] = lane_total(acc.abs_prod);
-  sums[3] = lane_total(acc.s1);
-  sums[4] = lane_total(acc.s2);
-  std::uint32_t largest = 0;
-  for (int q = 0; q < 16; ++q) largest = largest > acc.top[q] ? largest : acc.top[q];
-  return std::bit_cast<float>(largest);
-}
-
 // n >= 1; segments in [1, n]. Segment k holds [k L, min(n, (k+1) L)) with
 // L = ceil(n / segments); trailing segments may be empty.
 LaneSums lane_sums(std::span<const float> values, std::size_t segments) {
@@ -306,7 +156,8 @@ LaneSums lane_sums(std::span<const float> values, std::size_t segments) {
   c.segment_length = (n + segments - 1) / segments;
   c.energies.assign(segments, 0.0f);
   float sums[5];
-  c.max_abs = lane_pass(values.data(), n, c.segment_length, segments, c.energies.data(), sums);
+  c.max_abs =
+      HWY_DYNAMIC_DISPATCH(detail::LanePass)(values.data(), n, c.segment_length, segments, c.energies.data(), sums);
   c.total = sums[0];
   c.prod = sums[1];
   c.abs_prod = sums[2];
@@ -385,89 +236,6 @@ SegmentWeights weights_of(std::vector<float> energies, std::size_t segment_lengt
   return out;
 }
 
-// The constants of the two scores.
-struct ScoreTerms {
-  float max_abs, rough, rough_floor, q;
-  PlanBandHint ha, hh, hb;
-};
-
-// Above and beneath scores of elements i0 .. i1-1, all with both neighbours
-// and segment weight w: feature_at, above_score and beneath_score written out
-// without branches, operation for operation.
-QN_ZR_CLONES void interior_scores(const float* v, std::size_t i0, std::size_t i1, float w, const ScoreTerms& st,
-                                  float* above, float* beneath) {
-  const float m = st.max_abs, q = st.q, rough = st.rough, rough_floor = st.rough_floor;
-  const bool rough_mix = rough > kEps;
-  const float a_sw = st.ha.segment_weight, a_cw = st.ha.coherence_weight, h_pen = st.hh.penalty;
-  const float b_sw = st.hb.segment_weight, b_cw = st.hb.coherence_weight;
-  for (std::size_t i = i0; i < i1; ++i) {
-    const float b = v[i - 1], a = v[i], c = v[i + 1];
-    const float ax = std::fabs(a), ab = std::fabs(b), ac = std::fabs(c);
-    // magnitude
-    const float mq = ax / m;
-    const float mag = mq < 0.0f ? 0.0f : (mq > 1.0f ? 1.0f : mq);
-    // coherence: the left neighbour, then the right one
-    const float ml = std::isnan(ax) ? ab : (std::isnan(ab) ? ax : (ax < ab ? ax : ab));
-    const float wl = std::isnan(ml) ? 1e-6f : (ml > 1e-6f ? ml : 1e-6f);
-    const float pl = a * b;
-    const float sl = (pl < 0.0f || std::isnan(pl)) ? -wl : wl;
-    const float mr = std::isnan(ax) ? ac : (std::isnan(ac) ? ax : (ax < ac ? ax : ac));
-    const float wr = std::isnan(mr) ? 1e-6f : (mr > 1e-6f ? mr : 1e-6f);
-    const float pr = a * c;
-    const float sr = (pr < 0.0f || std::isnan(pr)) ? -wr : wr;
-    const float signed_sum = (0.0f + sl) + sr;
-    const float weight_sum = (0.0f + wl) + wr;
-    const float cq = (signed_sum / weight_sum + 1.0f) * 0.5f;
-    const float coh = weight_sum <= kEps ? 0.5f : (cq < 0.0f ? 0.0f : (cq > 1.0f ? 1.0f : cq));
-    // curvature
-    const float eq = std::fabs(c - 2.0f * a + b) / (ac + ax + ab + 1e-6f);
-    float e = std::isnan(eq) ? 1.0f : (eq < 1.0f ? eq : 1.0f);
-    if (rough_mix) {
-      const float rq = e / rough_floor;
-      const float r = rq < 0.0f ? 0.0f : (rq > 1.0f ? 1.0f : rq);
-      const float mix = 0.5f * r + 0.5f * e;
-      e = mix < 0.0f ? 0.0f : (mix > 1.0f ? 1.0f : mix);
-    }
-    above[i] = mag + w * a_sw * q + coh * a_cw - 0.45f * coh * (1.0f - e) * h_pen;
-    beneath[i] = (1.0f - mag) + (1.0f - w) * b_sw * q + (1.0f - coh) * b_cw - 0.3f * coh * (1.0f - e) * h_pen;
-  }
-}
-
-// Halved integer keys that order as the floats do (never reversed; -0 and
-// +0 equal, neighbours may tie), so key(s) - key(floor) >= 0 for every
-// score s >= floor. Written without vector comparisons, which the compiler
-// splits into scalar ones here.
-QN_ZR_INLINE TermI16 half_keys(TermF16 x) {
-  TermI16 bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  const TermI16 magnitude = bits & 0x7fffffff;
-  const TermI16 sign = bits >> 31;
-  return ((magnitude ^ sign) - sign) >> 1;
-}
-
-// The first index in [i, n) whose score is >= floor (a NaN score never is),
-// or n. A block of 64 whose key differences are all negative holds no such
-// score and is skipped; any other block is looked at score by score.
-QN_ZR_CLONES std::size_t next_at_least(const float* scores, std::size_t i, std::size_t n, float floor) {
-  TermF16 floor16;
-  for (int k = 0; k < 16; ++k) floor16[k] = floor;
-  const TermI16 key = half_keys(floor16);
-  for (; i + 64 <= n; i += 64) {
-    TermF16 b0, b1, b2, b3;
-    std::memcpy(&b0, scores + i, sizeof b0);
-    std::memcpy(&b1, scores + i + 16, sizeof b1);
-    std::memcpy(&b2, scores + i + 32, sizeof b2);
-    std::memcpy(&b3, scores + i + 48, sizeof b3);
-    const TermI16 all = ((half_keys(b0) - key) & (half_keys(b1) - key)) & ((half_keys(b2) - key) & (half_keys(b3) - key));
-    std::int32_t below = -1;
-    for (int k = 0; k < 16; ++k) below &= all[k];
-    if (below >= 0) break;
-  }
-  for (; i < n; ++i)
-    if (scores[i] >= floor) return i;
-  return n;
-}
-
 // Takes the first `count` candidates of the order (score descending, then
 // |value| descending for above or ascending for beneath, then index
 // ascending) and gives them `label`. The candidates are the elements that
@@ -500,7 +268,7 @@ void select_first(const float* scores, std::size_t candidates, Skip skip, std::s
     float floor = heap.front().score;
     for (; i < n; ++i) {
       if (!std::isnan(floor)) {
-        i = next_at_least(scores, i, n, floor);
+        i = HWY_DYNAMIC_DISPATCH(detail::NextAtLeast)(scores, i, n, floor);
         if (i == n) break;
       }
       if (skip(i)) continue;
@@ -522,26 +290,6 @@ void select_first(const float* scores, std::size_t candidates, Skip skip, std::s
     std::nth_element(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count), slots.end(), before);
   }
   for (std::size_t i = 0; i < take; ++i) labels[slots[i].index] = label;
-}
-
-// Elements [0, n) of a block: the final label of each (every magnitude at or
-// below the tolerance goes to here) and its magnitude in the row of its band
-// (above, here, beneath: rows of kTermBlock), +0 in the other two. Written as
-// bit patterns (|v| is v without its sign bit), which the compiler vectorises
-// where it would not the float selects.
-QN_ZR_CLONES void tolerance_block(const float* __restrict v, std::size_t n, float tolerance,
-                                  std::uint8_t* __restrict labels, float* __restrict rows) {
-  for (std::size_t i = 0; i < n; ++i) labels[i] = tolerance >= std::fabs(v[i]) ? kHere : labels[i];
-  float* __restrict above = rows;
-  float* __restrict here = rows + kTermBlock;
-  float* __restrict beneath = rows + 2 * kTermBlock;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v[i]) & 0x7fffffffu;
-    const std::uint32_t label = labels[i];
-    above[i] = std::bit_cast<float>(label == kAbove ? bits : 0u);
-    here[i] = std::bit_cast<float>(label == kHere ? bits : 0u);
-    beneath[i] = std::bit_cast<float>(label != kAbove && label != kHere ? bits : 0u);
-  }
 }
 
 }  // namespace
@@ -585,8 +333,8 @@ std::array<float, 3> apply_tolerance(const float* v, std::size_t n, float tolera
   float lanes[3][kLanes] = {};
   for (std::size_t i = 0; i < n; i += kTermBlock) {
     const std::size_t m = std::min(kTermBlock, n - i);
-    tolerance_block(v + i, m, tolerance, labels + i, rows);
-    for (std::size_t r = 0; r < 3; ++r) add_to_lanes(lanes[r], rows + r * kTermBlock, m);
+    HWY_DYNAMIC_DISPATCH(detail::ToleranceBlock)(v + i, m, tolerance, labels + i, rows);
+    for (std::size_t r = 0; r < 3; ++r) HWY_DYNAMIC_DISPATCH(detail::AddToLanes)(lanes[r], rows + r * kTermBlock, m);
   }
   return {lane_total(lanes[0]), lane_total(lanes[1]), lane_total(lanes[2])};
 }
@@ -635,7 +383,7 @@ Labelled assign_with(std::span<const float> values, const LaneSums& sums, std::v
     const std::size_t length = seg.segment_length;
     for (std::size_t k = lo / length; k < seg.weights.size() && length * k < hi; ++k) {
       const std::size_t begin = std::max(lo, length * k), end = std::min(hi, length * (k + 1));
-      if (begin < end) interior_scores(v, begin, end, seg.weights[k], st, above, beneath);
+      if (begin < end) HWY_DYNAMIC_DISPATCH(detail::InteriorScores)(v, begin, end, seg.weights[k], st, above, beneath);
     }
   };
   if (n > 2) {
@@ -833,3 +581,4 @@ SegmentProfile plan_segment_profile(std::span<const float> values, const RankPla
 }
 
 }  // namespace qn::runtime::zspace_round
+#endif  // HWY_ONCE
