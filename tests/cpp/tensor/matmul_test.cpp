@@ -822,6 +822,32 @@ TEST(MatmulLhsTranspose, EveryVectorTargetGivesTheAscendingSum) {
     hwy::SetSupportedTargetsForTest(0);
 }
 
+TEST(MatmulLhsTranspose, BlockGridOfEveryThreadCountGivesTheAscendingSum) {
+    // The blocks follow the pool's thread count: tall, narrow products (the
+    // weight gradient of a large batch) cut into one to a few blocks, a
+    // wider one into blocks of both sides, with odd tile counts, partial
+    // stretches of t and edge columns. Every count gives the same bits.
+    const Dims shapes[] = {{52, 1500, 80}, {64, 700, 64}, {260, 300, 300}, {9, 2100, 33}};
+    for (const Dims& d : shapes) {
+        auto a = pattern(d.k * d.m), b = pattern(d.k * d.n);
+        for (std::size_t i = 0; i < a.size(); i += 5) a[i] = -a[i] * 1e-2f;
+        std::vector<float> at(d.m * d.k);
+        for (std::size_t t = 0; t < d.k; ++t)
+            for (std::size_t i = 0; i < d.m; ++i) at[i * d.k + t] = a[t * d.m + i];
+        auto want = ref_ascending(at, b, d.m, d.k, d.n);
+        for (auto& v : want) v = v * 0.75f;
+        for (std::size_t threads : {1, 2, 3, 5, 8}) {
+            oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
+            std::vector<float> out(d.m * d.n, kNaN);
+            std::size_t bad = 0;
+            matmul_lhs_transpose_scaled_cpu(out, a, b, 0.75f, d.k, d.m, d.n, &bad);
+            EXPECT_EQ(bad, kNoIndex);
+            expect_bits(out, want, std::to_string(d.m) + "x" + std::to_string(d.k) + "x" + std::to_string(d.n) +
+                                       " on " + std::to_string(threads) + " threads");
+        }
+    }
+}
+
 // ---- repeatability --------------------------------------------------------------------------------------------
 
 TEST(MatmulRepeatability, ResultsDoNotDependOnThreadsModeOrInstructionSet) {
