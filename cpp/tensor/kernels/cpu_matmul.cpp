@@ -219,7 +219,7 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     const std::size_t full_tiles = m / kTileRows, tiled_end = n / nr * nr;
     // The task grid: blocks of up to 64 row tiles by up to 256 columns,
     // halved until each pool thread has a task (at most one per 2^20
-    // multiply-adds, at most 64). Each task walks the whole batch and, per
+    // multiply-adds, at most 64) and the tasks share evenly among them. Each task walks the whole batch and, per
     // stretch, copies its rows of lhs and its columns of rhs; every source
     // row it touches lies on a page of its own in large products and costs a
     // cache and TLB miss, so fewer, larger blocks copy and miss less (one
@@ -234,7 +234,10 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     std::size_t chunk = std::clamp<std::size_t>(full_tiles, 1, 64);
     std::size_t block = std::clamp(tiled_end, nr, std::max(nr, std::size_t{256} / nr * nr));
     auto count = [&](std::size_t c, std::size_t b) { return ((full_tiles + c - 1) / c) * ((tiled_end + b - 1) / b); };
-    while (count(chunk, block) < want && (chunk > 1 || block > nr)) {
+    // Settled once every thread gets the same number of tasks, or enough
+    // of them (four each) that the last round's idle threads cost little.
+    auto settled = [&](std::size_t c) { return c >= want && (c % want == 0 || c >= 4 * want); };
+    while (!settled(count(chunk, block)) && (chunk > 1 || block > nr)) {
         if (block == nr || (chunk > 1 && chunk * kTileRows >= block)) chunk = (chunk + 1) / 2;
         else block = std::max(nr, (block / nr + 1) / 2 * nr);
     }
