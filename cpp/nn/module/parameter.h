@@ -206,7 +206,7 @@ class Parameter {
   // of the gradient it can prove that no entry of a step can fail.
   std::optional<float> value_bound_;
   // The largest |plain gradient value| while every one is known finite: set
-  // where this class cleared the gradient or added into a cleared one,
+  // where this class cleared the gradient or added into it in one pass,
   // dropped with gradient_cleared_ by every other write.
   std::optional<float> gradient_bound_;
 };

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -68,6 +70,15 @@ std::size_t block_first_non_finite(const float* m, std::size_t r0, std::size_t c
         if (auto i = first_non_finite_index(std::span<const float>(c + r * cols, w))) return (r0 + r) * cols + c0 + *i;
     }
     return kNoIndex;
+}
+
+// The first 64-byte aligned place in `buf` for `count` values (buf grows as
+// needed).
+float* line_aligned(std::vector<float>& buf, std::size_t count) {
+    constexpr std::size_t kLine = 64 / sizeof(float);
+    if (buf.size() < count + kLine) buf.resize(count + kLine);
+    const auto addr = reinterpret_cast<std::uintptr_t>(buf.data());
+    return buf.data() + (kLine - addr / sizeof(float) % kLine) % kLine;
 }
 
 std::string length_mismatch(std::size_t expected, std::size_t got) {
@@ -206,55 +217,63 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     // first-level cache.
     const std::size_t stretch = std::clamp<std::size_t>(4096 / nr, 64, 256);
     const std::size_t full_tiles = m / kTileRows, tiled_end = n / nr * nr;
-    // The task grid depends on the shape and the tile width only: blocks of
-    // up to 64 row tiles by up to 128 columns, made smaller until there are
-    // enough tasks to share among the cores (16 to 64, one per 2^20
-    // multiply-adds: smaller blocks reuse each copied stretch less, which cost
-    // a quarter of the one-thread time of 4096 x 64 x 64).
+    // The task grid: blocks of up to 64 row tiles by up to 256 columns,
+    // halved until each pool thread has a task (at most one per 2^20
+    // multiply-adds, at most 64) and the tasks share evenly among them. Each task walks the whole batch and, per
+    // stretch, copies its rows of lhs and its columns of rhs; every source
+    // row it touches lies on a page of its own in large products and costs a
+    // cache and TLB miss, so fewer, larger blocks copy and miss less (one
+    // thread, 4096 x 1024 x 1024: 64 blocks of 128 x 128 spend a quarter of
+    // the time copying). The longer side of a block is halved first: near-
+    // square blocks read the least. Only the blocks depend on the thread
+    // count, never a value.
+    const bool parallel = drivers_parallel(m, k, n);
     const std::uint64_t volume = saturating_product(saturating_product(k, m), n);
-    const std::size_t kWantTasks = static_cast<std::size_t>(std::clamp<std::uint64_t>(volume >> 20, 16, 64));
-    std::size_t chunk = 64, block = std::max(nr, std::size_t{128} / nr * nr);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {std::max<std::uint64_t>(volume >> 20, 1), parallel ? pool_thread_count() : 1, 64}));
+    std::size_t chunk = std::clamp<std::size_t>(full_tiles, 1, 64);
+    std::size_t block = std::clamp(tiled_end, nr, std::max(nr, std::size_t{256} / nr * nr));
     auto count = [&](std::size_t c, std::size_t b) { return ((full_tiles + c - 1) / c) * ((tiled_end + b - 1) / b); };
-    while (chunk > 1 && count(chunk, block) < kWantTasks) chunk /= 2;
-    while (block > nr && count(chunk, block) < kWantTasks) block = std::max(nr, block / 2 / nr * nr);
+    // Settled once every thread gets the same number of tasks, or enough
+    // of them (four each) that the last round's idle threads cost little.
+    auto settled = [&](std::size_t c) { return c >= want && (c % want == 0 || c >= 4 * want); };
+    while (!settled(count(chunk, block)) && (chunk > 1 || block > nr)) {
+        if (block == nr || (chunk > 1 && chunk * kTileRows >= block)) chunk = (chunk + 1) / 2;
+        else block = std::max(nr, (block / nr + 1) / 2 * nr);
+    }
     const std::size_t row_blocks = (full_tiles + chunk - 1) / chunk;
     const std::size_t tasks = tiled_end == 0 ? 0 : row_blocks * ((tiled_end + block - 1) / block);
     const std::size_t tiles = (m + kTileRows - 1) / kTileRows;
     // The first non-finite index of each task's block and each tile's edge.
     std::vector<std::size_t> bad(first_non_finite ? tasks + tiles : 0, kNoIndex);
-    // One task: its stretch of lhs (4 values per t and row tile) and of rhs
-    // (its columns) are copied into contiguous buffers first when several
-    // tiles read them, since rows of the operands lie a power of two apart
-    // in large products and read in place they evict each other from the
-    // caches. Copies move values only.
+    // One task: per stretch of t, its lhs values are copied tile by tile (4
+    // values per t, contiguous over t) when several column tiles read them,
+    // and its rhs values column tile by column tile (nr values per t) when
+    // several row tiles read them: rows of the operands lie a power of two
+    // apart in large products, and read in place they evict each other from
+    // the caches. Each copy reads whole cache lines of its source rows and
+    // writes whole lines. Copies move values only.
     auto run_task = [&](std::size_t task) {
         thread_local std::vector<float> a_pack, b_pack;
         const std::size_t tile0 = task % row_blocks * chunk, tile1 = std::min(full_tiles, tile0 + chunk);
         const std::size_t b0 = task / row_blocks * block, b1 = std::min(tiled_end, b0 + block), width = b1 - b0;
-        const bool pack_a = width > nr, pack_b = tile1 - tile0 > 1;
-        if (pack_a) a_pack.resize(stretch * kTileRows * (tile1 - tile0));
-        if (pack_b) b_pack.resize(stretch * width);
-        // Plain pointers: the copy loops would otherwise look the
-        // thread-local buffers up again for every copied value group.
-        float* const a_buf = a_pack.data();
-        float* const b_buf = b_pack.data();
+        const std::size_t row_tiles = tile1 - tile0, col_tiles = width / nr;
+        const bool pack_a = col_tiles > 1, pack_b = row_tiles > 1;
+        float* const a_buf = pack_a ? line_aligned(a_pack, stretch * kTileRows * row_tiles) : nullptr;
+        float* const b_buf = pack_b ? line_aligned(b_pack, stretch * width) : nullptr;
         for (std::size_t t0 = 0; t0 < k; t0 += stretch) {
             const std::size_t t1 = std::min(k, t0 + stretch), kk = t1 - t0;
             const float* a_src = lhs.data() + t0 * m + tile0 * kTileRows;
             const float* b_src = rhs.data() + t0 * n + b0;
-            for (std::size_t t = 0; t < kk && (pack_a || pack_b); ++t) {
-                for (std::size_t tile = 0; pack_a && tile < tile1 - tile0; ++tile)
-                    std::memcpy(a_buf + (tile * kk + t) * kTileRows, a_src + t * m + tile * kTileRows,
-                                kTileRows * sizeof(float));
-                if (pack_b) std::memcpy(b_buf + t * width, b_src + t * n, width * sizeof(float));
-            }
-            lhs_t_block(out.data() + tile0 * kTileRows * n + b0, n, pack_a ? a_buf : a_src,
-                        pack_a ? kTileRows : m, pack_a ? kk * kTileRows : kTileRows, tile1 - tile0,
-                        pack_b ? b_buf : b_src, pack_b ? width : n, width / nr, kk, factor, t0 != 0, t1 == k);
+            if (pack_a) lhs_t_pack_lhs(a_buf, a_src, m, row_tiles, kk);
+            if (pack_b) lhs_t_pack_rhs(b_buf, b_src, n, col_tiles, kk);
+            lhs_t_block(out.data() + tile0 * kTileRows * n + b0, n, pack_a ? a_buf : a_src, pack_a ? kTileRows : m,
+                        pack_a ? kk * kTileRows : kTileRows, row_tiles, pack_b ? b_buf : b_src, pack_b ? nr : n,
+                        pack_b ? kk * nr : nr, col_tiles, kk, factor, t0 != 0, t1 == k);
         }
         // The finished block's first non-finite value while it is in cache.
         if (first_non_finite)
-            bad[task] = block_first_non_finite(out.data(), tile0 * kTileRows, b0, (tile1 - tile0) * kTileRows, width, n);
+            bad[task] = block_first_non_finite(out.data(), tile0 * kTileRows, b0, row_tiles * kTileRows, width, n);
     };
     // Edge columns of the full row tiles and every column of a short last
     // tile: the same sums one row at a time.
@@ -272,7 +291,7 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
             for (std::size_t v = (i0 + r) * n + j0; v < (i0 + r + 1) * n; ++v) out[v] = out[v] * factor;
         if (first_non_finite) bad[tasks + tile] = block_first_non_finite(out.data(), i0, j0, rows, n - j0, n);
     };
-    if (drivers_parallel(m, k, n)) {
+    if (parallel) {
         oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tasks, 1),
                                   [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
                                       for (std::size_t t = range.begin(); t != range.end(); ++t) run_task(t);

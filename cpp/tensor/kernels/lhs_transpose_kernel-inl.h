@@ -14,8 +14,6 @@
 #endif
 
 #include <cstddef>
-#include <cstring>
-#include <vector>
 
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
@@ -78,29 +76,54 @@ inline void LhsTColumnTile(float* HWY_RESTRICT out, std::size_t n, const float* 
 
 // The full tiles of one block (the contract of lhs_t_block): `tiles` row
 // tiles of 4 output rows at out + tile x 4n by `col_tiles` column tiles.
+// Column tiles outside: the k x 2N values of one column tile stay in the
+// first-level cache while the row tiles pass over them.
 inline void LhsTBlock(float* HWY_RESTRICT out, std::size_t n, const float* HWY_RESTRICT a, std::size_t a_stride,
                       std::size_t a_tile_stride, std::size_t tiles, const float* HWY_RESTRICT b, std::size_t b_stride,
-                      std::size_t col_tiles, std::size_t k, float factor, bool resume, bool finish) {
+                      std::size_t b_tile_stride, std::size_t col_tiles, std::size_t k, float factor, bool resume,
+                      bool finish) {
     const std::size_t w = 2 * hn::Lanes(hn::ScalableTag<float>());
-    // Column tiles outside: the k x 2N values of one column tile stay in the
-    // first-level cache while the row tiles pass over them. Rows of b lie a
-    // power of two apart in a wide block and fall into a few cache sets, so
-    // a column tile read by several row tiles is first copied to k x 2N
-    // contiguous values (values move only).
-    const bool copy = tiles > 1 && b_stride != w;
-    thread_local std::vector<float> b_tile;
-    if (copy && b_tile.size() < k * w) b_tile.resize(k * w);
-    float* const buf = b_tile.data();
-    // A single row tile reads b in place, once: it prefetches.
+    // A single row tile reads b once: it prefetches.
     const auto run = tiles == 1 ? &LhsTColumnTile<true> : &LhsTColumnTile<false>;
-    for (std::size_t ct = 0; ct < col_tiles; ++ct) {
-        const float* bt = b + ct * w;
-        if (copy) {
-            for (std::size_t t = 0; t < k; ++t) std::memcpy(buf + t * w, bt + t * b_stride, w * sizeof(float));
-            bt = buf;
+    for (std::size_t ct = 0; ct < col_tiles; ++ct)
+        run(out + ct * w, n, a, a_stride, a_tile_stride, tiles, b + ct * b_tile_stride, b_stride, k, factor, resume,
+            finish);
+}
+
+// Copies kk rows of a matrix (row stride `stride`) tile by tile: the w
+// values of tile j in row t go to dst + (j x kk + t) x w, so each tile's
+// values lie contiguous over t. Four rows at a time: each destination tile
+// receives 4w consecutive values at once (whole cache lines for w >= 4)
+// while the four source rows are read front to back. Values move only.
+template <class D>
+inline void LhsTPack(D d, float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, std::size_t stride,
+                     std::size_t tiles, std::size_t kk, std::size_t w) {
+    const std::size_t L = hn::Lanes(d);
+    auto copy = [&](float* HWY_RESTRICT to, const float* HWY_RESTRICT from) {
+        for (std::size_t c = 0; c < w; c += L) hn::StoreU(hn::LoadU(d, from + c), d, to + c);
+    };
+    std::size_t t = 0;
+    for (; t + 4 <= kk; t += 4) {
+        const float* s = src + t * stride;
+        for (std::size_t j = 0; j < tiles; ++j) {
+            float* o = dst + (j * kk + t) * w;
+            for (std::size_t r = 0; r < 4; ++r) copy(o + r * w, s + r * stride + j * w);
         }
-        run(out + ct * w, n, a, a_stride, a_tile_stride, tiles, bt, copy ? w : b_stride, k, factor, resume, finish);
     }
+    for (; t < kk; ++t)
+        for (std::size_t j = 0; j < tiles; ++j) copy(dst + (j * kk + t) * w, src + t * stride + j * w);
+}
+
+// The lhs side: tiles of 4 values (one row tile's values per t).
+inline void LhsTPackLhs(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, std::size_t stride,
+                        std::size_t tiles, std::size_t kk) {
+    LhsTPack(hn::CappedTag<float, 4>(), dst, src, stride, tiles, kk, 4);
+}
+
+// The rhs side: tiles of LhsTTileCols() values (one column tile's per t).
+inline void LhsTPackRhs(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, std::size_t stride,
+                        std::size_t tiles, std::size_t kk) {
+    LhsTPack(hn::ScalableTag<float>(), dst, src, stride, tiles, kk, LhsTTileCols());
 }
 
 }  // namespace qn::tensor::HWY_NAMESPACE

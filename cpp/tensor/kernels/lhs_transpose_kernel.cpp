@@ -11,14 +11,24 @@
 namespace qn::tensor {
 HWY_EXPORT(LhsTTileCols);
 HWY_EXPORT(LhsTBlock);
+HWY_EXPORT(LhsTPackLhs);
+HWY_EXPORT(LhsTPackRhs);
 
 std::size_t lhs_t_tile_cols() { return HWY_DYNAMIC_DISPATCH(LhsTTileCols)(); }
 
 void lhs_t_block(float* out, std::size_t n, const float* a, std::size_t a_stride, std::size_t a_tile_stride,
-                 std::size_t tiles, const float* b, std::size_t b_stride, std::size_t col_tiles, std::size_t k,
-                 float factor, bool resume, bool finish) {
+                 std::size_t tiles, const float* b, std::size_t b_stride, std::size_t b_tile_stride,
+                 std::size_t col_tiles, std::size_t k, float factor, bool resume, bool finish) {
     HWY_DYNAMIC_DISPATCH(LhsTBlock)
-    (out, n, a, a_stride, a_tile_stride, tiles, b, b_stride, col_tiles, k, factor, resume, finish);
+    (out, n, a, a_stride, a_tile_stride, tiles, b, b_stride, b_tile_stride, col_tiles, k, factor, resume, finish);
+}
+
+void lhs_t_pack_lhs(float* dst, const float* src, std::size_t stride, std::size_t tiles, std::size_t kk) {
+    HWY_DYNAMIC_DISPATCH(LhsTPackLhs)(dst, src, stride, tiles, kk);
+}
+
+void lhs_t_pack_rhs(float* dst, const float* src, std::size_t stride, std::size_t tiles, std::size_t kk) {
+    HWY_DYNAMIC_DISPATCH(LhsTPackRhs)(dst, src, stride, tiles, kk);
 }
 }  // namespace qn::tensor
 #endif

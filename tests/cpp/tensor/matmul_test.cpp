@@ -104,6 +104,18 @@ std::string dims_name(const Dims& d) {
     return std::to_string(d.m) + "x" + std::to_string(d.k) + "x" + std::to_string(d.n);
 }
 
+// (aᵀ x b) x factor by the plain ascending loop, for a (k x m) and b (k x n)
+// row-major: the transposed-left product's reference.
+std::vector<float> ref_lhs_transposed(const std::vector<float>& a, const std::vector<float>& b, const Dims& d,
+                                      float factor) {
+    std::vector<float> at(d.m * d.k);
+    for (std::size_t t = 0; t < d.k; ++t)
+        for (std::size_t i = 0; i < d.m; ++i) at[i * d.k + t] = a[t * d.m + i];
+    auto want = ref_ascending(at, b, d.m, d.k, d.n);
+    for (auto& v : want) v = v * factor;
+    return want;
+}
+
 // ---- plain product -----------------------------------------------------------------------
 
 TEST(Matmul, EveryBackendMatchesItsReferenceOnAllShapes) {
@@ -779,15 +791,9 @@ TEST(MatmulLhsTranspose, TiledKernelKeepsTheAscendingOrderOfEveryValue) {
     for (const Dims& d : shapes) {
         const std::size_t k = d.k, m = d.m, n = d.n;
         auto a = pattern(k * m), b = pattern(k * n);
-        std::vector<float> at(m * k);
-        for (std::size_t t = 0; t < k; ++t)
-            for (std::size_t i = 0; i < m; ++i) at[i * k + t] = a[t * m + i];
-        auto want = ref_ascending(at, b, m, k, n);
-        for (auto& v : want) v = v * 0.375f;
         auto r = matmul_lhs_transpose_scaled(make(k, m, a), make(k, n, b), 0.375f, MatmulBackend::Naive);
         ASSERT_TRUE(r);
-        expect_bits(values(*r), want, "lhs transposed " + std::to_string(m) + "x" + std::to_string(k) + "x" +
-                                          std::to_string(n));
+        expect_bits(values(*r), ref_lhs_transposed(a, b, d, 0.375f), "lhs transposed " + dims_name(d));
     }
     // No zero skipping: 0 x inf poisons its sum in a full tile too.
     std::vector<float> a(8 * 4, 0.0f), b(8 * 16, 1.0f);
@@ -809,17 +815,33 @@ TEST(MatmulLhsTranspose, EveryVectorTargetGivesTheAscendingSum) {
         for (const Dims& d : shapes) {
             auto a = pattern(d.k * d.m), b = pattern(d.k * d.n);
             for (std::size_t i = 0; i < b.size(); i += 3) b[i] = -b[i] * 1e-3f;
-            std::vector<float> at(d.m * d.k);
-            for (std::size_t t = 0; t < d.k; ++t)
-                for (std::size_t i = 0; i < d.m; ++i) at[i * d.k + t] = a[t * d.m + i];
-            auto want = ref_ascending(at, b, d.m, d.k, d.n);
-            for (auto& v : want) v = v * -0.125f;
             std::vector<float> out(d.m * d.n, kNaN);
             matmul_lhs_transpose_scaled_cpu(out, a, b, -0.125f, d.k, d.m, d.n);
-            expect_bits(out, want, std::to_string(d.m) + "x" + std::to_string(d.k) + "x" + std::to_string(d.n));
+            expect_bits(out, ref_lhs_transposed(a, b, d, -0.125f), dims_name(d));
         }
     }
     hwy::SetSupportedTargetsForTest(0);
+}
+
+TEST(MatmulLhsTranspose, BlockGridOfEveryThreadCountGivesTheAscendingSum) {
+    // The blocks follow the pool's thread count: tall, narrow products (the
+    // weight gradient of a large batch) cut into one to a few blocks, a
+    // wider one into blocks of both sides, with odd tile counts, partial
+    // stretches of t and edge columns. Every count gives the same bits.
+    const Dims shapes[] = {{52, 1500, 80}, {64, 700, 64}, {260, 300, 300}, {9, 2100, 33}};
+    for (const Dims& d : shapes) {
+        auto a = pattern(d.k * d.m), b = pattern(d.k * d.n);
+        for (std::size_t i = 0; i < a.size(); i += 5) a[i] = -a[i] * 1e-2f;
+        const auto want = ref_lhs_transposed(a, b, d, 0.75f);
+        for (std::size_t threads : {1, 2, 3, 5, 8}) {
+            oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
+            std::vector<float> out(d.m * d.n, kNaN);
+            std::size_t bad = 0;
+            matmul_lhs_transpose_scaled_cpu(out, a, b, 0.75f, d.k, d.m, d.n, &bad);
+            EXPECT_EQ(bad, kNoIndex);
+            expect_bits(out, want, dims_name(d) + " on " + std::to_string(threads) + " threads");
+        }
+    }
 }
 
 // ---- repeatability --------------------------------------------------------------------------------------------

@@ -169,6 +169,79 @@ TEST(ParameterStep, AddingIntoAClearedGradient) {
   EXPECT_TRUE(same_bits(values(*p.gradient()), std::vector<float>(grad.size(), 0.0f)));
 }
 
+// Adding into a gradient that already holds values (backward twice without
+// clearing, or one call per band): the sums of the element-wise addition in
+// the order of the calls, whether the magnitudes rule a failure out (one
+// pass) or not (checked first); the events of the addition; and failures in
+// a late chunk that leave the gradient as it was.
+TEST(ParameterStep, AddingIntoAGradientHoldingValues) {
+  constexpr std::size_t kLate = 410000;  // in the last pool chunk
+  const std::vector<float> g1 = pattern(kRows * kCols, 4.0f, 11), g2 = pattern(kRows * kCols, 2.0f, 12),
+                           g3 = pattern(kRows * kCols, 8.0f, 13);
+  Parameter p("w", tensor_of(pattern(kRows * kCols, 1.0f, 14)));
+  const Tensor first = tensor_of(g1);
+  ASSERT_TRUE(p.accumulate(first));
+  std::vector<float> want = g1;
+  for (const auto* g : {&g2, &g3, &g2}) {
+    OpNames ops;
+    ASSERT_TRUE(p.accumulate(tensor_of(*g)));
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = want[i] + (*g)[i];
+    EXPECT_TRUE(same_bits(values(*p.gradient()), want));
+    EXPECT_EQ(*ops.names, (std::vector<std::string>{"add_scaled"}));
+  }
+  EXPECT_TRUE(same_bits(values(first), g1));
+
+  struct Case {
+    const char* name;
+    float held;   // gradient value at kLate before the call
+    float added;  // value added there
+    const char* label;  // nullptr: the addition succeeds
+  };
+  const Case cases[] = {
+      {"sum overflows", 3e38f, 3e38f, "add_scaled_output"},
+      {"negative sum overflows", -3e38f, -1e38f, "add_scaled_output"},
+      {"NaN added", 1.0f, kNan, "add_scaled_delta"},
+      {"infinity added", 1.0f, -std::numeric_limits<float>::infinity(), "add_scaled_delta"},
+      {"large magnitudes, finite sum", 3e38f, -3e38f, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> held = g1, added = g2;
+    held[kLate] = c.held;
+    added[kLate] = c.added;
+    // Magnitudes as large elsewhere in the second call: the bounds alone
+    // cannot rule out a failure, the values decide.
+    added[17] = std::copysign(3e38f, c.held);
+    Parameter q("w", tensor_of(g1));
+    ASSERT_TRUE(q.accumulate(tensor_of(g1)));
+    q.zero_accumulators();
+    ASSERT_TRUE(q.accumulate(tensor_of(held)));  // into the cleared gradient: its bound is known
+    ASSERT_TRUE(q.accumulate(tensor_of(std::vector<float>(kRows * kCols, 0.0f))));  // bounded again
+    auto s = q.accumulate(tensor_of(added));
+    if (!c.label) {
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      std::vector<float> sum = held;
+      for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = sum[i] + added[i];
+      EXPECT_TRUE(same_bits(values(*q.gradient()), sum));
+      // Bounded again from the values: a small addition is one pass.
+      ASSERT_TRUE(q.accumulate(tensor_of(g3)));
+      for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = sum[i] + g3[i];
+      EXPECT_TRUE(same_bits(values(*q.gradient()), sum));
+      continue;
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), TensorError::Kind::NonFiniteValue);
+    EXPECT_NE(s.error().message().find(c.label), std::string::npos) << s.error().message();
+    std::vector<float> kept = held;
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = kept[i] + 0.0f;
+    EXPECT_TRUE(same_bits(values(*q.gradient()), kept));
+    // A later addition sees the values as they are.
+    ASSERT_TRUE(q.accumulate(tensor_of(g3)));
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = kept[i] + g3[i];
+    EXPECT_TRUE(same_bits(values(*q.gradient()), kept));
+  }
+}
+
 // Replaces every value it reduces by one constant.
 struct ConstantSync final : AccumulatorSynchronizer {
   float value;
