@@ -74,8 +74,14 @@ sanitize: setup
 # ThreadSanitizer reports).
 TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry nn/test_nn:ZSpaceTrace*:OpMetaCapture*:DesireBridges*:DesirePipeline*:SpectralStage*:CoherenceSnapshots*:CoherenceTrace*:PsiRun*:PsiBus* \
   util/test_util:PoisonMutex* tensor/test_tensor:PoolChunks*:RowwiseParallel*:ElementwiseParallel*:MatmulRepeatability.Concurrent*:CpuSimd*
+# Each filtered executable is built from the test files of its suites only:
+# "nn/test_nn:A*:B.C*" gives -DQN_TEST_SUITES_nn=A|B.
+empty :=
+space := $(empty) $(empty)
+tsan_suites = -DQN_TEST_SUITES_$(patsubst test_%,%,$(notdir $(1)))=$(subst $(space),|,$(foreach f,$(2),$(firstword $(subst ., ,$(subst *,,$(f))))))
+TSAN_SUITES := $(foreach e,$(TSAN_TESTS),$(if $(findstring :,$(e)),"$(call tsan_suites,$(firstword $(subst :, ,$(e))),$(wordlist 2,99,$(subst :, ,$(e))))"))
 tsan: setup
-	cmake -S . -B build-tsan -G Ninja $(SANITIZE_FLAGS) -DQN_TSAN=ON
+	cmake -S . -B build-tsan -G Ninja $(SANITIZE_FLAGS) -DQN_TSAN=ON $(TSAN_SUITES)
 	cmake --build build-tsan --target $(notdir $(foreach t,$(TSAN_TESTS),$(firstword $(subst :, ,$(t)))))
 	@for e in $(TSAN_TESTS); do t=$${e%%:*}; f=$${e#$$t}; f=$${f#:}; echo "== tsan $$e"; \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./build-tsan/tests/cpp/$$t --gtest_filter="$${f:-*}" \
