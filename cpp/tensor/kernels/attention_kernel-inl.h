@@ -26,7 +26,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "hwy/highway.h"
@@ -44,7 +43,7 @@ static_assert(kQueries % kLanes == 0);
 // kAccVectors accumulator vectors; twice as many keys and head values with
 // 32 registers as with 16.
 inline constexpr std::size_t kDotVectors = 2 * kLanes <= kQueries ? 2 : 1;
-inline constexpr std::size_t kDotKeys = kRegisters >= 32 ? 8 : 4;
+inline constexpr std::size_t kDotKeys = kRegisters >= 32 ? 8 : 6;
 inline constexpr std::size_t kAccQueries = 4;
 inline constexpr std::size_t kAccVectors = kRegisters >= 32 ? 4 : 2;
 // The weights are stored per group of kAccQueries queries, key by key: the
@@ -108,21 +107,28 @@ HWY_INLINE VU LogitTile(const float* qt, float* logits, const float* k, const fl
   return largest;
 }
 
-// Stores the a and b lanes of queries [q, q + kLanes) for one key.
-HWY_INLINE void StoreWeights(VF a, VF b, float* w, std::size_t q, std::size_t key, std::size_t s) {
-  const DF df;
-  alignas(64) float av[kLanes];
-  alignas(64) float bv[kLanes];
-  hn::Store(a, df, av);
-  hn::Store(b, df, bv);
-  if constexpr (kLanes % kAccQueries == 0) {
-    for (std::size_t p = 0; p < kLanes; p += kAccQueries) {
-      float* dst = w + ((q + p) / kAccQueries) * s * kWeightStride + key * kWeightStride;
-      std::memcpy(dst, av + p, sizeof(float) * kAccQueries);
-      std::memcpy(dst + kAccQueries, bv + p, sizeof(float) * kAccQueries);
-    }
+// Stores the a and b lanes of queries [q, q + lanes) for one key: whole
+// vectors of kAccQueries lanes, halving wider ones.
+template <class D>
+HWY_INLINE void StoreWeights(D d, hn::Vec<D> a, hn::Vec<D> b, float* w, std::size_t q, std::size_t key,
+                             std::size_t s) {
+  constexpr std::size_t n = hn::MaxLanes(D());
+  if constexpr (n == kAccQueries) {
+    float* dst = w + (q / kAccQueries) * s * kWeightStride + key * kWeightStride;
+    hn::StoreU(a, d, dst);
+    hn::StoreU(b, d, dst + kAccQueries);
+#if HWY_TARGET != HWY_SCALAR
+  } else if constexpr (n > kAccQueries) {
+    const hn::Half<D> dh;
+    StoreWeights(dh, hn::LowerHalf(dh, a), hn::LowerHalf(dh, b), w, q, key, s);
+    StoreWeights(dh, hn::UpperHalf(dh, a), hn::UpperHalf(dh, b), w, q + n / 2, key, s);
+#endif
   } else {
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    alignas(64) float av[n];
+    alignas(64) float bv[n];
+    hn::Store(a, d, av);
+    hn::Store(b, d, bv);
+    for (std::size_t lane = 0; lane < n; ++lane) {
       float* dst = w + ((q + lane) / kAccQueries) * s * kWeightStride + key * kWeightStride + (q + lane) % kAccQueries;
       dst[0] = av[lane];
       dst[kAccQueries] = bv[lane];
@@ -157,8 +163,8 @@ HWY_INLINE void BlockWeights(const float* logits, float* w, std::size_t q, std::
       const VF h = hn::IfThenElse(keep, t, one);
       const VF dp = hn::Add(h, gv);
       const auto positive = hn::Gt(dp, zero);
-      StoreWeights(hn::IfThenElseZero(positive, hn::Div(gv, dp)), hn::IfThenElseZero(positive, hn::Div(h, dp)), w,
-                   q + g * kLanes, key, s);
+      StoreWeights(df, hn::IfThenElseZero(positive, hn::Div(gv, dp)), hn::IfThenElseZero(positive, hn::Div(h, dp)),
+                   w, q + g * kLanes, key, s);
       m[g] = mp;
       denom[g] = dp;
     }
@@ -248,6 +254,8 @@ inline bool AttentionBlock(const float* q, const float* k, const float* v, const
     std::size_t k0 = 0;
     for (; k0 + kDotKeys <= s; k0 += kDotKeys)
       largest = hn::Max(largest, LogitTile<kDotKeys>(qt, logits, k, z_bias, attn_bias, j0, nq, q0, k0, scale, s, d));
+    for (; k0 + 4 <= s; k0 += 4)
+      largest = hn::Max(largest, LogitTile<4>(qt, logits, k, z_bias, attn_bias, j0, nq, q0, k0, scale, s, d));
     for (; k0 < s; ++k0)
       largest = hn::Max(largest, LogitTile<1>(qt, logits, k, z_bias, attn_bias, j0, nq, q0, k0, scale, s, d));
   }
