@@ -52,10 +52,9 @@ inline constexpr std::size_t kAccVectors = kRegisters >= 32 ? 4 : 2;
 // tiles stream the value rows.
 inline constexpr std::size_t kWeightStride = 2 * kAccQueries;
 
-// Weights of query qi for key 0; key k's a is at [k x kWeightStride], its b
-// kAccQueries further.
-HWY_INLINE const float* QueryWeights(const float* w, std::size_t qi, std::size_t s) {
-  return w + (qi / kAccQueries) * s * kWeightStride + qi % kAccQueries;
+// Position of query qi's weight a for `key`; its b is kAccQueries further.
+HWY_INLINE std::size_t WeightOffset(std::size_t qi, std::size_t key, std::size_t s) {
+  return (qi / kAccQueries) * s * kWeightStride + key * kWeightStride + qi % kAccQueries;
 }
 
 // Lane groups whose weight recurrences run interleaved.
@@ -114,7 +113,7 @@ HWY_INLINE void StoreWeights(D d, hn::Vec<D> a, hn::Vec<D> b, float* w, std::siz
                              std::size_t s) {
   constexpr std::size_t n = hn::MaxLanes(D());
   if constexpr (n == kAccQueries) {
-    float* dst = w + (q / kAccQueries) * s * kWeightStride + key * kWeightStride;
+    float* dst = w + WeightOffset(q, key, s);
     hn::StoreU(a, d, dst);
     hn::StoreU(b, d, dst + kAccQueries);
 #if HWY_TARGET != HWY_SCALAR
@@ -129,7 +128,7 @@ HWY_INLINE void StoreWeights(D d, hn::Vec<D> a, hn::Vec<D> b, float* w, std::siz
     hn::Store(a, d, av);
     hn::Store(b, d, bv);
     for (std::size_t lane = 0; lane < n; ++lane) {
-      float* dst = w + ((q + lane) / kAccQueries) * s * kWeightStride + key * kWeightStride + (q + lane) % kAccQueries;
+      float* dst = w + WeightOffset(q + lane, key, s);
       dst[0] = av[lane];
       dst[kAccQueries] = bv[lane];
     }
@@ -179,7 +178,7 @@ HWY_INLINE VU AccumulateTile(const float* v, const float* w, std::size_t q0, std
                              std::size_t d, float* out_rows) {
   const DF df;
   const float* wq[QN];
-  for (std::size_t qq = 0; qq < QN; ++qq) wq[qq] = QueryWeights(w, q0 + qq, s);
+  for (std::size_t qq = 0; qq < QN; ++qq) wq[qq] = w + WeightOffset(q0 + qq, 0, s);
   VF acc[QN][NV];
   for (std::size_t qq = 0; qq < QN; ++qq)
     for (std::size_t t = 0; t < NV; ++t) acc[qq][t] = hn::Zero(df);
@@ -205,7 +204,7 @@ HWY_INLINE VU AccumulateTile(const float* v, const float* w, std::size_t q0, std
 // Head values [t0, d) of one query, one at a time.
 HWY_INLINE std::uint32_t AccumulateTail(const float* v, const float* w, std::size_t qi, std::size_t t0,
                                         std::size_t s, std::size_t d, float* out_row) {
-  const float* wq = QueryWeights(w, qi, s);
+  const float* wq = w + WeightOffset(qi, 0, s);
   std::uint32_t largest = 0;
   for (std::size_t t = t0; t < d; ++t) {
     float acc = 0.0f;
