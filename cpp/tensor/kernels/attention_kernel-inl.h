@@ -43,9 +43,20 @@ static_assert(kQueries % kLanes == 0);
 // kAccVectors accumulator vectors; twice as many keys and head values with
 // 32 registers as with 16.
 inline constexpr std::size_t kDotVectors = 2 * kLanes <= kQueries ? 2 : 1;
-inline constexpr std::size_t kDotKeys = kRegisters >= 32 ? 8 : 4;
+inline constexpr std::size_t kDotKeys = kRegisters >= 32 ? 8 : 6;
 inline constexpr std::size_t kAccQueries = 4;
 inline constexpr std::size_t kAccVectors = kRegisters >= 32 ? 4 : 2;
+// The weights are stored per group of kAccQueries queries, key by key: the
+// group's a values, then its b values. One group's weights over all keys are
+// then contiguous and stay in the first-level cache while its accumulator
+// tiles stream the value rows.
+inline constexpr std::size_t kWeightStride = 2 * kAccQueries;
+
+// Position of query qi's weight a for `key`; its b is kAccQueries further.
+HWY_INLINE std::size_t WeightOffset(std::size_t qi, std::size_t key, std::size_t s) {
+  return (qi / kAccQueries) * s * kWeightStride + key * kWeightStride + qi % kAccQueries;
+}
+
 // Lane groups whose weight recurrences run interleaved.
 #ifndef QN_WG
 #define QN_WG 8
@@ -95,6 +106,35 @@ HWY_INLINE VU LogitTile(const float* qt, float* logits, const float* k, const fl
   return largest;
 }
 
+// Stores the a and b lanes of queries [q, q + lanes) for one key: whole
+// vectors of kAccQueries lanes, halving wider ones.
+template <class D>
+HWY_INLINE void StoreWeights(D d, hn::Vec<D> a, hn::Vec<D> b, float* w, std::size_t q, std::size_t key,
+                             std::size_t s) {
+  constexpr std::size_t n = hn::MaxLanes(D());
+  if constexpr (n == kAccQueries) {
+    float* dst = w + WeightOffset(q, key, s);
+    hn::StoreU(a, d, dst);
+    hn::StoreU(b, d, dst + kAccQueries);
+#if HWY_TARGET != HWY_SCALAR
+  } else if constexpr (n > kAccQueries) {
+    const hn::Half<D> dh;
+    StoreWeights(dh, hn::LowerHalf(dh, a), hn::LowerHalf(dh, b), w, q, key, s);
+    StoreWeights(dh, hn::UpperHalf(dh, a), hn::UpperHalf(dh, b), w, q + n / 2, key, s);
+#endif
+  } else {
+    alignas(64) float av[n];
+    alignas(64) float bv[n];
+    hn::Store(a, d, av);
+    hn::Store(b, d, bv);
+    for (std::size_t lane = 0; lane < n; ++lane) {
+      float* dst = w + WeightOffset(q + lane, key, s);
+      dst[0] = av[lane];
+      dst[kAccQueries] = bv[lane];
+    }
+  }
+}
+
 // Step 2: running maximum and denominator across keys, one lane per query;
 // the lane groups are independent chains, interleaved to hide the latency of
 // the recurrence. One of exp(m - m') and exp(e - m') is exp(0) = 1 exactly,
@@ -102,7 +142,7 @@ HWY_INLINE VU LogitTile(const float* qt, float* logits, const float* k, const fl
 // D' lies in [1, keys seen] and a, b in [0, 1], so the checks of these steps
 // cannot fire here (the checked loop keeps them).
 template <std::size_t G>
-HWY_INLINE void BlockWeights(const float* logits, float* wa, float* wb, std::size_t s) {
+HWY_INLINE void BlockWeights(const float* logits, float* w, std::size_t q, std::size_t s) {
   const DF df;
   const VF zero = hn::Zero(df);
   const VF one = hn::Set(df, 1.0f);
@@ -122,8 +162,8 @@ HWY_INLINE void BlockWeights(const float* logits, float* wa, float* wb, std::siz
       const VF h = hn::IfThenElse(keep, t, one);
       const VF dp = hn::Add(h, gv);
       const auto positive = hn::Gt(dp, zero);
-      hn::StoreU(hn::IfThenElseZero(positive, hn::Div(gv, dp)), df, wa + off);
-      hn::StoreU(hn::IfThenElseZero(positive, hn::Div(h, dp)), df, wb + off);
+      StoreWeights(df, hn::IfThenElseZero(positive, hn::Div(gv, dp)), hn::IfThenElseZero(positive, hn::Div(h, dp)),
+                   w, q + g * kLanes, key, s);
       m[g] = mp;
       denom[g] = dp;
     }
@@ -134,9 +174,11 @@ HWY_INLINE void BlockWeights(const float* logits, float* wa, float* wb, std::siz
 // from t0: acc = value_k * b + acc * a over all keys. Returns the largest
 // |output| as bits per lane.
 template <std::size_t QN, std::size_t NV>
-HWY_INLINE VU AccumulateTile(const float* v, const float* wa, const float* wb, std::size_t q0, std::size_t t0,
-                             std::size_t s, std::size_t d, float* out_rows) {
+HWY_INLINE VU AccumulateTile(const float* v, const float* w, std::size_t q0, std::size_t t0, std::size_t s,
+                             std::size_t d, float* out_rows) {
   const DF df;
+  const float* wq[QN];
+  for (std::size_t qq = 0; qq < QN; ++qq) wq[qq] = w + WeightOffset(q0 + qq, 0, s);
   VF acc[QN][NV];
   for (std::size_t qq = 0; qq < QN; ++qq)
     for (std::size_t t = 0; t < NV; ++t) acc[qq][t] = hn::Zero(df);
@@ -144,8 +186,8 @@ HWY_INLINE VU AccumulateTile(const float* v, const float* wa, const float* wb, s
     VF vr[NV];
     for (std::size_t t = 0; t < NV; ++t) vr[t] = hn::LoadU(df, v + key * d + t0 + t * kLanes);
     for (std::size_t qq = 0; qq < QN; ++qq) {
-      const VF a = hn::Set(df, wa[key * kQueries + q0 + qq]);
-      const VF b = hn::Set(df, wb[key * kQueries + q0 + qq]);
+      const VF a = hn::Set(df, wq[qq][key * kWeightStride]);
+      const VF b = hn::Set(df, wq[qq][key * kWeightStride + kAccQueries]);
       for (std::size_t t = 0; t < NV; ++t) acc[qq][t] = hn::Add(hn::Mul(vr[t], b), hn::Mul(acc[qq][t], a));
     }
   }
@@ -160,13 +202,14 @@ HWY_INLINE VU AccumulateTile(const float* v, const float* wa, const float* wb, s
 }
 
 // Head values [t0, d) of one query, one at a time.
-HWY_INLINE std::uint32_t AccumulateTail(const float* v, const float* wa, const float* wb, std::size_t qi,
-                                        std::size_t t0, std::size_t s, std::size_t d, float* out_row) {
+HWY_INLINE std::uint32_t AccumulateTail(const float* v, const float* w, std::size_t qi, std::size_t t0,
+                                        std::size_t s, std::size_t d, float* out_row) {
+  const float* wq = w + WeightOffset(qi, 0, s);
   std::uint32_t largest = 0;
   for (std::size_t t = t0; t < d; ++t) {
     float acc = 0.0f;
     for (std::size_t key = 0; key < s; ++key)
-      acc = v[key * d + t] * wb[key * kQueries + qi] + acc * wa[key * kQueries + qi];
+      acc = v[key * d + t] * wq[key * kWeightStride + kAccQueries] + acc * wq[key * kWeightStride];
     const std::uint32_t mag = std::bit_cast<std::uint32_t>(acc) & 0x7fffffffu;
     largest = mag > largest ? mag : largest;
     out_row[t] = acc;
@@ -176,17 +219,17 @@ HWY_INLINE std::uint32_t AccumulateTail(const float* v, const float* wa, const f
 
 // QN queries from lane q0 over the whole head dimension.
 template <std::size_t QN>
-HWY_INLINE std::uint32_t AccumulateQueries(const float* v, const float* wa, const float* wb, std::size_t q0,
-                                           std::size_t s, std::size_t d, float* out_rows) {
+HWY_INLINE std::uint32_t AccumulateQueries(const float* v, const float* w, std::size_t q0, std::size_t s,
+                                           std::size_t d, float* out_rows) {
   VU largest = hn::Zero(DU());
   std::size_t t0 = 0;
   for (; t0 + kAccVectors * kLanes <= d; t0 += kAccVectors * kLanes)
-    largest = hn::Max(largest, AccumulateTile<QN, kAccVectors>(v, wa, wb, q0, t0, s, d, out_rows));
+    largest = hn::Max(largest, AccumulateTile<QN, kAccVectors>(v, w, q0, t0, s, d, out_rows));
   for (; t0 + kLanes <= d; t0 += kLanes)
-    largest = hn::Max(largest, AccumulateTile<QN, 1>(v, wa, wb, q0, t0, s, d, out_rows));
+    largest = hn::Max(largest, AccumulateTile<QN, 1>(v, w, q0, t0, s, d, out_rows));
   std::uint32_t bits = MaxLane(largest);
   for (std::size_t qq = 0; qq < QN && t0 < d; ++qq) {
-    const std::uint32_t tail = AccumulateTail(v, wa, wb, q0 + qq, t0, s, d, out_rows + qq * d);
+    const std::uint32_t tail = AccumulateTail(v, w, q0 + qq, t0, s, d, out_rows + qq * d);
     bits = tail > bits ? tail : bits;
   }
   return bits;
@@ -195,10 +238,10 @@ HWY_INLINE std::uint32_t AccumulateQueries(const float* v, const float* wa, cons
 // Queries [j0, j0 + nq) (nq <= kQueries) of one context: writes their output
 // rows and returns false when some intermediate may be non-finite (the caller
 // then reruns them with the checked loop). Scratch: qt of d x kQueries,
-// logits, wa and wb of s x kQueries values.
+// logits of s x kQueries and w of 2 x s x kQueries values.
 inline bool AttentionBlock(const float* q, const float* k, const float* v, const float* z_bias,
                            const float* attn_bias, float scale, std::size_t s, std::size_t d, float* out,
-                           std::size_t j0, std::size_t nq, float* qt, float* logits, float* wa, float* wb) {
+                           std::size_t j0, std::size_t nq, float* qt, float* logits, float* w) {
   for (std::size_t l = 0; l < d; ++l)
     for (std::size_t qi = 0; qi < kQueries; ++qi) qt[l * kQueries + qi] = qi < nq ? q[(j0 + qi) * d + l] : 0.0f;
 
@@ -210,6 +253,8 @@ inline bool AttentionBlock(const float* q, const float* k, const float* v, const
     std::size_t k0 = 0;
     for (; k0 + kDotKeys <= s; k0 += kDotKeys)
       largest = hn::Max(largest, LogitTile<kDotKeys>(qt, logits, k, z_bias, attn_bias, j0, nq, q0, k0, scale, s, d));
+    for (; k0 + 4 <= s; k0 += 4)
+      largest = hn::Max(largest, LogitTile<4>(qt, logits, k, z_bias, attn_bias, j0, nq, q0, k0, scale, s, d));
     for (; k0 < s; ++k0)
       largest = hn::Max(largest, LogitTile<1>(qt, logits, k, z_bias, attn_bias, j0, nq, q0, k0, scale, s, d));
   }
@@ -220,17 +265,17 @@ inline bool AttentionBlock(const float* q, const float* k, const float* v, const
   const std::size_t groups = (nq + kLanes - 1) / kLanes;
   std::size_t g = 0;
   for (; g + kWeightGroups <= groups; g += kWeightGroups)
-    BlockWeights<kWeightGroups>(logits + g * kLanes, wa + g * kLanes, wb + g * kLanes, s);
-  for (; g < groups; ++g) BlockWeights<1>(logits + g * kLanes, wa + g * kLanes, wb + g * kLanes, s);
+    BlockWeights<kWeightGroups>(logits + g * kLanes, w, g * kLanes, s);
+  for (; g < groups; ++g) BlockWeights<1>(logits + g * kLanes, w, g * kLanes, s);
 
   std::uint32_t bits = 0;
   std::size_t q0 = 0;
   for (; q0 + kAccQueries <= nq; q0 += kAccQueries) {
-    const std::uint32_t b = AccumulateQueries<kAccQueries>(v, wa, wb, q0, s, d, out + (j0 + q0) * d);
+    const std::uint32_t b = AccumulateQueries<kAccQueries>(v, w, q0, s, d, out + (j0 + q0) * d);
     bits = b > bits ? b : bits;
   }
   for (; q0 < nq; ++q0) {
-    const std::uint32_t b = AccumulateQueries<1>(v, wa, wb, q0, s, d, out + (j0 + q0) * d);
+    const std::uint32_t b = AccumulateQueries<1>(v, w, q0, s, d, out + (j0 + q0) * d);
     bits = b > bits ? b : bits;
   }
   return bits < kNonFiniteBits;

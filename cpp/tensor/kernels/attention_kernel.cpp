@@ -74,8 +74,7 @@ std::optional<RowFailure> attention_query_checked(const float* q, const float* k
 struct Scratch {
   std::vector<float> qt;      // d x kQueries: the block's queries transposed, zero-padded lanes
   std::vector<float> logits;  // s x kQueries: logits transposed (key-major)
-  std::vector<float> wa;      // s x kQueries: weight a per key and query
-  std::vector<float> wb;      // s x kQueries: weight b per key and query
+  std::vector<float> w;       // 2 x s x kQueries: weights a and b per key and query
 };
 
 }  // namespace
@@ -95,14 +94,12 @@ std::optional<RowFailure> attention_context(const float* q, const float* k, cons
   Scratch& sc = (d + 3 * s) * kQueries <= kKeptScratchValues ? kept : local;
   if (sc.qt.size() < d * kQueries) sc.qt.resize(d * kQueries);
   if (sc.logits.size() < s * kQueries) sc.logits.resize(s * kQueries);
-  if (sc.wa.size() < s * kQueries) sc.wa.resize(s * kQueries);
-  if (sc.wb.size() < s * kQueries) sc.wb.resize(s * kQueries);
+  if (sc.w.size() < 2 * s * kQueries) sc.w.resize(2 * s * kQueries);
 
   const auto block = HWY_DYNAMIC_DISPATCH(AttentionBlock);
   for (std::size_t j0 = query_begin; j0 < query_end; j0 += kQueries) {
     const std::size_t nq = query_end - j0 < kQueries ? query_end - j0 : kQueries;
-    if (block(q, k, v, z_bias, attn_bias, scale, s, d, out, j0, nq, sc.qt.data(), sc.logits.data(),
-              sc.wa.data(), sc.wb.data()))
+    if (block(q, k, v, z_bias, attn_bias, scale, s, d, out, j0, nq, sc.qt.data(), sc.logits.data(), sc.w.data()))
       continue;
     for (std::size_t j = j0; j < j0 + nq; ++j)
       if (auto failure = attention_query_checked(q, k, v, z_bias, attn_bias, scale, s, d, j, out + j * d))

@@ -295,7 +295,9 @@ void TestAttentionEqualsTheReference() {
   struct Case {
     std::size_t s, d;
   };
-  const Case cases[] = {{1, 1}, {5, 3}, {17, 64}, {64, 8}, {67, 33}, {130, 16}, {70, 100}};
+  // Sequence lengths across the query, key and weight-group blocks; head
+  // dimensions across the accumulator tiles and their one-value tail.
+  const Case cases[] = {{1, 1}, {2, 65}, {3, 1}, {5, 3}, {17, 64}, {64, 8}, {67, 33}, {71, 64}, {130, 16}, {70, 100}};
   for (const auto& c : cases) {
     const auto q = values_of(c.s * c.d, 1.5f, 0.0f, 1), k = values_of(c.s * c.d, 1.5f, 0.0f, 2),
                v = values_of(c.s * c.d, 2.0f, 0.0f, 3), zb = values_of(c.s, 1.0f, 0.0f, 4),
