@@ -190,6 +190,33 @@ void keep_largest(std::atomic<std::uint32_t>& top, float value) {
   }
 }
 
+// The largest |x[i]| (its bits are NaN's or infinity's when a value is not finite).
+QN_TENSOR_CLONES float largest_magnitude_block(const float* x, std::size_t n) {
+  std::uint32_t top = 0;
+  for (std::size_t i = 0; i < n; ++i) top = magnitude_bits(x[i]) > top ? magnitude_bits(x[i]) : top;
+  return std::bit_cast<float>(top);
+}
+
+// g[i] = g[i] + x[i]·1; returns the largest |g[i]| written.
+QN_TENSOR_CLONES float add_finite_block(float* g, const float* x, std::size_t n) {
+  std::uint32_t top = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float sum = g[i] + x[i] * 1.0f;
+    g[i] = sum;
+    top = magnitude_bits(sum) > top ? magnitude_bits(sum) : top;
+  }
+  return std::bit_cast<float>(top);
+}
+
+// The largest value block(b, e) returns over chunks of the n values, spread
+// over the pool for large buffers.
+template <class Block>
+float largest_over_chunks(std::size_t n, Block&& block) {
+  std::atomic<std::uint32_t> top{0};
+  tensor::for_each_chunk(n, 1, kParallelValues, [&](std::size_t b, std::size_t e) { keep_largest(top, block(b, e)); });
+  return std::bit_cast<float>(top.load());
+}
+
 QN_TENSOR_CLONES void scale_block(float* x, std::size_t n, float factor) {
   for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * factor;
 }
@@ -379,6 +406,14 @@ std::optional<std::size_t> add_into_zeros(float* g, const float* x, std::size_t 
   if (first) fill_zero({g, n});
   else if (max_abs) *max_abs = std::bit_cast<float>(top.load());
   return first;
+}
+
+float largest_magnitude(const float* x, std::size_t n) {
+  return largest_over_chunks(n, [&](std::size_t b, std::size_t e) { return largest_magnitude_block(x + b, e - b); });
+}
+
+float add_finite(float* g, const float* x, std::size_t n) {
+  return largest_over_chunks(n, [&](std::size_t b, std::size_t e) { return add_finite_block(g + b, x + b, e - b); });
 }
 
 void fill_zero(std::span<float> values) {

@@ -74,6 +74,14 @@ void scale_values(float* x, std::size_t n, float factor);
 // Otherwise *max_abs (when given) is the largest |g[i]| written.
 std::optional<std::size_t> add_into_zeros(float* g, const float* x, std::size_t n, float* max_abs = nullptr);
 
+// The largest |x[i]|, spread over the pool for large buffers; infinity or
+// NaN when a value is not finite.
+float largest_magnitude(const float* x, std::size_t n);
+
+// g[i] = g[i] + x[i]·1 for sums the caller has bounded to be finite; returns
+// the largest |g[i]| written.
+float add_finite(float* g, const float* x, std::size_t n);
+
 // Every value set to +0, spread over the pool for large buffers.
 void fill_zero(std::span<float> values);
 

@@ -1,11 +1,8 @@
 #include "nn/module/parameter.h"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cfloat>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -13,8 +10,6 @@
 #include "nn/module/checks.h"
 #include "nn/module/execution.h"
 #include "pure/tape_kernels.h"
-#include "tensor/backend.h"
-#include "tensor/kernels/cpu_pool.h"
 #include "tensor/elementwise.h"
 
 namespace qn::nn {
@@ -73,55 +68,6 @@ double sum_of_squares(std::span<const float> values) {
   return sum;
 }
 
-
-// Blocks of the passes over a plain gradient, spread over the pool from
-// kParallelValues values.
-constexpr std::size_t kBlock = std::size_t{1} << 12;
-constexpr std::size_t kParallelValues = std::size_t{1} << 17;
-
-inline std::uint32_t magnitude_bits(float v) { return std::bit_cast<std::uint32_t>(v) & 0x7fffffffu; }
-
-QN_TENSOR_CLONES std::uint32_t largest_magnitude_block(const float* x, std::size_t n) {
-  std::uint32_t top = 0;
-  for (std::size_t i = 0; i < n; ++i) top = magnitude_bits(x[i]) > top ? magnitude_bits(x[i]) : top;
-  return top;
-}
-
-// g[i] = g[i] + x[i]·1 (the factor-1 addition); the largest |sum| bits.
-QN_TENSOR_CLONES std::uint32_t add_block(float* g, const float* x, std::size_t n) {
-  std::uint32_t top = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float sum = g[i] + x[i] * 1.0f;
-    g[i] = sum;
-    top = magnitude_bits(sum) > top ? magnitude_bits(sum) : top;
-  }
-  return top;
-}
-
-// The largest bits that block(i0, i1) returns over blocks of the n values.
-template <class Block>
-float largest_over_blocks(std::size_t n, Block&& block) {
-  std::atomic<std::uint32_t> top{0};
-  tensor::for_each_chunk((n + kBlock - 1) / kBlock, kBlock, kParallelValues, [&](std::size_t b0, std::size_t b1) {
-    const std::uint32_t bits = block(b0 * kBlock, std::min(n, b1 * kBlock));
-    std::uint32_t seen = top.load(std::memory_order_relaxed);
-    while (bits > seen && !top.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
-    }
-  });
-  return std::bit_cast<float>(top.load());
-}
-
-// The largest |value|; infinity or NaN when a value is not finite.
-float largest_magnitude(std::span<const float> values) {
-  return largest_over_blocks(values.size(), [&](std::size_t i0, std::size_t i1) {
-    return largest_magnitude_block(values.data() + i0, i1 - i0);
-  });
-}
-
-// g += x (factor 1) for values whose sums are known finite; the largest |sum|.
-float add_bounded(float* g, const float* x, std::size_t n) {
-  return largest_over_blocks(n, [&](std::size_t i0, std::size_t i1) { return add_block(g + i0, x + i0, i1 - i0); });
-}
 }  // namespace
 
 tensor::Status Parameter::load_value(const Tensor& tensor) {
@@ -170,10 +116,12 @@ tensor::Status Parameter::accumulate(const Tensor& grad) {
     // one pass that writes (and bounds the sums for the next one) instead
     // of a checking pass and a writing pass over both.
     const std::span<const float> g = grad.data();
-    const float old_bound = bound ? *bound : largest_magnitude(gradient_->data());
-    if (const float sum_bound = old_bound + largest_magnitude(g); sum_bound <= FLT_MAX) {
+    const std::span<const float> held = gradient_->data();
+    const float old_bound = bound ? *bound : pure::kernels::largest_magnitude(held.data(), held.size());
+    if (const float sum_bound = old_bound + pure::kernels::largest_magnitude(g.data(), g.size());
+        sum_bound <= FLT_MAX) {
       const std::span<float> dst = gradient_->make_data_mut();
-      const float top = add_bounded(dst.data(), g.data(), dst.size());
+      const float top = pure::kernels::add_finite(dst.data(), g.data(), dst.size());
       if (owned_storage(*gradient_)) gradient_bound_ = top;
       tensor::emit_add_scaled_cpu_events(*gradient_, grad, backend, 1.0f);
       return {};

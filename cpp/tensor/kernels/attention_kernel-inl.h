@@ -58,10 +58,7 @@ HWY_INLINE std::size_t WeightOffset(std::size_t qi, std::size_t key, std::size_t
 }
 
 // Lane groups whose weight recurrences run interleaved.
-#ifndef QN_WG
-#define QN_WG 8
-#endif
-inline constexpr std::size_t kWeightGroups = QN_WG <= kQueries / kLanes ? QN_WG : kQueries / kLanes;
+inline constexpr std::size_t kWeightGroups = 8 <= kQueries / kLanes ? 8 : kQueries / kLanes;
 
 // Logits of keys [k0, k0 + KN) for the query lanes [q0, q0 + kDotVectors x
 // kLanes), written key-major into `logits`. Returns the largest |logit| as
