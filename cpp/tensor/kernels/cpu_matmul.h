@@ -101,6 +101,16 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
                                 bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
                                 std::size_t cols, DenseTiles tiles, std::size_t* first_non_finite,
                                 const DenseEpilogue* epilogue = nullptr);
+// One single-threaded library call on strided operands, for a caller that
+// cuts its own tiles: c (rows x cols, row stride ldc) = a b, where a is
+// rows x inner (row-major with row stride lda, or with `a_col_major` stored
+// as its transpose, inner x rows with row stride lda) and b is inner x cols
+// (row-major, row stride ldb). Every value of c is written. Returns
+// the row-major index, in the rows x cols block, of its first non-finite
+// value (kNoIndex if none), found while the block is in cache.
+std::expected<std::size_t, std::string> dense_matmul_block(float* c, std::size_t ldc, const float* a, std::size_t lda,
+                                                           bool a_col_major, const float* b, std::size_t ldb,
+                                                           std::size_t rows, std::size_t inner, std::size_t cols);
 }  // namespace detail
 
 std::expected<std::vector<float>, std::string> dense_matmul_vec(std::span<const float> lhs, std::span<const float> rhs,

@@ -216,14 +216,17 @@ std::optional<PaddedInput> pad_input(const ZConv::Config& c, ConvGeometry g, con
     for (std::size_t b = b0; b < b1; ++b) {
       float* dst = out + b * sample;
       const float* in = x + b * d.features;
+      // Plain loops, not a library call per row: rows are short (tens of
+      // values), where a call costs more than the copy.
       for (std::size_t ch = 0; ch < c.in_channels; ++ch) {
         float* plane_out = dst + ch * plane;
         std::fill(plane_out, plane_out + c.pad_h * wp, 0.0f);
         for (std::size_t y = 0; y < c.input_h; ++y) {
           float* row = plane_out + (y + c.pad_h) * wp;
-          std::fill(row, row + c.pad_w, 0.0f);
-          std::memcpy(row + c.pad_w, in + (ch * c.input_h + y) * c.input_w, c.input_w * sizeof(float));
-          std::fill(row + c.pad_w + c.input_w, row + wp, 0.0f);
+          const float* from = in + (ch * c.input_h + y) * c.input_w;
+          for (std::size_t i = 0; i < c.pad_w; ++i) row[i] = 0.0f;
+          for (std::size_t i = 0; i < c.input_w; ++i) row[c.pad_w + i] = from[i];
+          for (std::size_t i = c.pad_w + c.input_w; i < wp; ++i) row[i] = 0.0f;
         }
         std::fill(plane_out + (c.pad_h + c.input_h) * wp, plane_out + plane, 0.0f);
       }
@@ -240,38 +243,52 @@ std::optional<PaddedInput> pad_input(const ZConv::Config& c, ConvGeometry g, con
   return p;
 }
 
-// dP of one sample, given transposed (taps x positions), folded onto its
-// input gradient in the patch matrix's order: an input value receives its
-// terms by ascending patch row, which for one value is descending (ky, kx).
-// The terms land in `padded` (in_channels planes of the padded input's
-// shape, zeroed here), so that every output row adds whole; the terms that
-// fall on padding are dropped when the inside is copied to `dx`.
-void fold_sample(const ZConv::Config& c, ConvGeometry g, const float* dpt, float* padded, float* dx) {
-  const std::size_t positions = g.out_h * g.out_w, wp = c.input_w + 2 * c.pad_w;
+// Output rows [oy0, oy1) of one sample's dP, given transposed (taps x
+// those rows' positions), folded onto `padded` (in_channels planes of the
+// padded input's shape) in the patch matrix's order: an input value receives
+// its terms by ascending patch row, which within a block of rows is
+// descending (ky, kx), and the blocks come in ascending order. Every output
+// row adds whole; the terms that fall on padding are dropped when the inside
+// is copied out (unpad_sample).
+void fold_rows(const ZConv::Config& c, ConvGeometry g, const float* dpt, std::size_t oy0, std::size_t oy1,
+               float* padded) {
+  const std::size_t count = (oy1 - oy0) * g.out_w, wp = c.input_w + 2 * c.pad_w;
   const std::size_t plane = (c.input_h + 2 * c.pad_h) * wp;
-  std::fill(padded, padded + c.in_channels * plane, 0.0f);
   for (std::size_t ch = 0; ch < c.in_channels; ++ch) {
-    float* base = padded + ch * plane;
+    float* base = padded + ch * plane + oy0 * c.stride_h * wp;
     for (std::size_t ky = c.kernel_h; ky-- > 0;) {
       for (std::size_t kx = c.kernel_w; kx-- > 0;) {
-        const float* col = dpt + ((ch * c.kernel_h + ky) * c.kernel_w + kx) * positions;
+        const float* col = dpt + ((ch * c.kernel_h + ky) * c.kernel_w + kx) * count;
         float* first = base + ky * c.dilation_h * wp + kx * c.dilation_w;
         if (c.stride_w == 1) {
-          detail::add_rows(first, col, g.out_w, g.out_h, c.stride_h * wp, g.out_w);
+          detail::add_rows(first, col, g.out_w, oy1 - oy0, c.stride_h * wp, g.out_w);
           continue;
         }
-        for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+        for (std::size_t oy = 0; oy < oy1 - oy0; ++oy) {
           float* row = first + oy * c.stride_h * wp;
           const float* src = col + oy * g.out_w;
           for (std::size_t ox = 0; ox < g.out_w; ++ox) row[ox * c.stride_w] += src[ox];
         }
       }
     }
-    for (std::size_t y = 0; y < c.input_h; ++y) {
-      std::memcpy(dx + (ch * c.input_h + y) * c.input_w, base + (y + c.pad_h) * wp + c.pad_w,
-                  c.input_w * sizeof(float));
-    }
   }
+}
+
+// The inside of the folded planes: one sample's input gradient.
+void unpad_sample(const ZConv::Config& c, const float* padded, float* dx) {
+  const std::size_t wp = c.input_w + 2 * c.pad_w, plane = (c.input_h + 2 * c.pad_h) * wp;
+  for (std::size_t ch = 0; ch < c.in_channels; ++ch)
+    for (std::size_t y = 0; y < c.input_h; ++y)
+      std::memcpy(dx + (ch * c.input_h + y) * c.input_w, padded + ch * plane + (y + c.pad_h) * wp + c.pad_w,
+                  c.input_w * sizeof(float));
+}
+
+// Output rows per block of the patch gradient: the block (taps x its
+// positions) stays in the second-level cache between the library call that
+// writes it and the fold that reads it.
+std::size_t fold_block_rows(std::size_t taps, std::size_t out_w) {
+  constexpr std::size_t kBlockValues = std::size_t{1} << 15;
+  return std::max<std::size_t>(1, kBlockValues / std::max<std::size_t>(1, saturating_product(taps, out_w)));
 }
 
 // The forward without a patch matrix; nullopt sends the caller to the
@@ -323,25 +340,13 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
   const detail::PassBuffer gm_buffer(kept, d.rows * out_c + 16);
   float* gm = gm_buffer.data();
   std::fill(gm + d.rows * out_c, gm + d.rows * out_c + 16, 0.0f);
-  constexpr std::size_t kBlock = 16;
+  // Blocks of 64 positions (whole cache lines of G) of one sample per item.
+  constexpr std::size_t kBlock = 64;
   const std::size_t pos_blocks = (positions + kBlock - 1) / kBlock;
   tensor::for_each_chunk(d.samples * pos_blocks, out_c * kBlock, 1 << 15, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       const std::size_t b = i / pos_blocks, p0 = i % pos_blocks * kBlock, p1 = std::min(positions, p0 + kBlock);
-      const float* in = src + b * out_c * positions;
-      float* out = gm + b * positions * out_c;
-      // Eight channels at a time: eight reads along the rows of G, then
-      // whole runs of eight values written along the rows of Gm.
-      std::size_t o = 0;
-      for (; o + 8 <= out_c; o += 8) {
-        for (std::size_t pos = p0; pos < p1; ++pos) {
-          float* dst = out + pos * out_c + o;
-          const float* from = in + o * positions + pos;
-          for (std::size_t k = 0; k < 8; ++k) dst[k] = from[k * positions];
-        }
-      }
-      for (; o < out_c; ++o)
-        for (std::size_t pos = p0; pos < p1; ++pos) out[pos * out_c + o] = in[o * positions + pos];
+      detail::gradient_rows(src + b * out_c * positions, out_c, positions, p0, p1, gm + b * positions * out_c);
     }
   });
   const float inv_n = 1.0f / static_cast<float>(d.samples);
@@ -351,32 +356,38 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
   tensor::AlignedVec dx = tensor::AlignedVec::alloc(d.samples * d.features);
   float* dxv = dx.span().data();
   // One pool pass over the weight and bias items, then one item per sample:
-  // dP^T = W^T x G_b through the library (the weight read column-major, the
-  // sample's gradient as it is), folded while it is in cache.
+  // block by block of output rows, dP^T = W^T x G_b through the library (the
+  // weight read column-major, the sample's gradient as it is), folded while
+  // it is in cache.
   const std::size_t sum_items = sums.items();
+  const std::size_t block_rows = fold_block_rows(taps, g.out_w);
   std::vector<unsigned char> ok(d.samples, 1);
   tensor::for_each_chunk(sum_items + d.samples, positions * taps * out_c, 1 << 15, [&](std::size_t i0, std::size_t i1) {
-    // Every value is written by the library call (beta 0); the buffers of
-    // the worker thread are reused across passes.
+    // Every value of a block is written by the library call (beta 0); the
+    // buffers of the worker thread are reused across passes.
     thread_local std::vector<float> dpt, fold;
     for (std::size_t i = i0; i < i1; ++i) {
       if (i < sum_items) {
         sums.run(i);
         continue;
       }
-      if (dpt.size() < taps * positions) dpt.resize(taps * positions);
+      const std::size_t rows_here = std::min(block_rows, g.out_h);
+      if (dpt.size() < taps * rows_here * g.out_w) dpt.resize(taps * rows_here * g.out_w);
       if (fold.size() < p.sample) fold.resize(p.sample);
+      std::fill(fold.begin(), fold.begin() + static_cast<std::ptrdiff_t>(p.sample), 0.0f);
       const std::size_t b = i - sum_items;
-      std::size_t bad = tensor::kNoIndex;
-      const auto st = tensor::detail::dense_matmul_tiled(
-          std::span<float>(dpt.data(), taps * positions), w.data(),
-          std::span<const float>(src + b * out_c * positions, out_c * positions), true, false, taps, out_c, positions,
-          tensor::detail::DenseTiles{taps, positions}, &bad);
-      if (!st || bad != tensor::kNoIndex) {
-        ok[b] = 0;
-        continue;
+      const float* gb = src + b * out_c * positions;
+      for (std::size_t oy0 = 0; oy0 < g.out_h && ok[b]; oy0 += block_rows) {
+        const std::size_t oy1 = std::min(g.out_h, oy0 + block_rows), count = (oy1 - oy0) * g.out_w;
+        const auto bad = tensor::detail::dense_matmul_block(dpt.data(), count, w.data().data(), taps, true,
+                                                            gb + oy0 * g.out_w, positions, taps, out_c, count);
+        if (!bad || *bad != tensor::kNoIndex) {
+          ok[b] = 0;
+          break;
+        }
+        fold_rows(c, g, dpt.data(), oy0, oy1, fold.data());
       }
-      fold_sample(c, g, dpt.data(), fold.data(), dxv + b * d.features);
+      if (ok[b]) unpad_sample(c, fold.data(), dxv + b * d.features);
     }
   });
   if (tensor::first_non_finite_index(dw) || tensor::first_non_finite_index(db)) return std::nullopt;

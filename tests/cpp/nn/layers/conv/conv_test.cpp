@@ -307,7 +307,7 @@ TEST(ZConvFused, SameBitsAsTheStepByStepPasses) {
   // Channel counts off the register blocks, rows longer than a register pair,
   // strides (a column stride above 1 takes the channel-vectorised forward),
   // dilations, padding beyond the kernel, one sample and samples sharing a
-  // register block.
+  // register block, and patch gradients too large for one block.
   const FusedCase cases[] = {
       {cfg(3, 5, 3, 3, 1, 1, 1, 8, 8), 2},
       {cfg(2, 17, 3, 3, 1, 1, 1, 7, 37), 3},
@@ -316,6 +316,10 @@ TEST(ZConvFused, SameBitsAsTheStepByStepPasses) {
       {cfg(1, 40, 1, 1, 3, 2, 1, 4, 4), 5},
       {cfg(2, 3, 3, 3, 1, 3, 3, 10, 10), 1},
       {{2, 8, 2, 4, 1, 3, 0, 2, 2, 1, 6, 17}, 4},
+      // Patch gradients folded in several blocks of output rows, the last
+      // one short, at column strides 1 and 2.
+      {cfg(16, 3, 3, 3, 1, 1, 1, 12, 40), 2},
+      {cfg(16, 4, 3, 3, 2, 1, 1, 23, 81), 1},
   };
   auto guard = ExecutionContext::enter(cpu_context());
   std::uint64_t seed = 101;
