@@ -3,7 +3,7 @@
 // and the band-wise backward with one non-zero band, each the best of many
 // calls. Prints times only (the peer comparison is bench_conv_torch's).
 //
-// usage: bench_conv_passes [--isa=avx512|avx2|sse4|scalar] [--loop=forward|backward]
+// usage: bench_conv_passes [--isa=avx512|avx2|sse4|scalar] [--loop=forward|backward|bands]
 //   --loop=PASS runs that pass alone for about ten seconds, for a profiler.
 #include <cstdio>
 #include <cstdlib>
@@ -33,22 +33,25 @@ int main(int argc, char** argv) {
   const auto backward = [&] {
     if (!conv.backward(x, g) || !conv.zero_accumulators()) std::abort();
   };
-  if (!loop.empty()) {
-    const auto& pass = loop == "forward" ? std::function<void()>(forward) : std::function<void()>(backward);
-    if (loop != "forward" && loop != "backward") {
-      std::fprintf(stderr, "--loop takes forward or backward\n");
-      return 2;
-    }
-    qn::bench::best_seconds(pass, 10.0);
-    return 0;
-  }
   const Tensor zero = Tensor::zeros(n, o * h * w).value();
   const qn::nn::GradientBands bands = qn::nn::GradientBands::create(zero, g, zero).value();
+  const auto band_wise = [&] {
+    if (!conv.backward_bands(x, bands) || !conv.zero_accumulators()) std::abort();
+  };
+  if (!loop.empty()) {
+    if (loop != "forward" && loop != "backward" && loop != "bands") {
+      std::fprintf(stderr, "--loop takes forward, backward or bands\n");
+      return 2;
+    }
+    qn::bench::best_seconds(loop == "forward" ? std::function<void()>(forward)
+                            : loop == "backward" ? std::function<void()>(backward)
+                                                 : std::function<void()>(band_wise),
+                            10.0);
+    return 0;
+  }
   const double fwd = qn::bench::best_seconds(forward, 1.0);
   const double bwd = qn::bench::best_seconds(backward, 1.0);
-  const double bands_s = qn::bench::best_seconds([&] {
-    if (!conv.backward_bands(x, bands) || !conv.zero_accumulators()) std::abort();
-  }, 1.0);
+  const double bands_s = qn::bench::best_seconds(band_wise, 1.0);
   std::printf("zconv 32x16x32x32 -> 32, 3x3 pad 1: forward %.3f ms   backward %.3f ms   band-wise backward %.3f ms\n",
               fwd * 1e3, bwd * 1e3, bands_s * 1e3);
   return 0;

@@ -1,6 +1,7 @@
 #include "nn/layers/conv/conv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -289,6 +290,23 @@ void unpad_sample(const ZConv::Config& c, const float* padded, float* dx) {
 std::size_t fold_block_rows(std::size_t taps, std::size_t out_w) {
   constexpr std::size_t kBlockValues = std::size_t{1} << 15;
   return std::max<std::size_t>(1, kBlockValues / std::max<std::size_t>(1, saturating_product(taps, out_w)));
+}
+
+// Whether x * x is 0 for every value (a NaN's square is not): blocks that
+// the compiler vectorises, spread over the pool, each chunk stopping once a
+// non-zero square was seen.
+bool all_squares_zero(std::span<const float> v) {
+  constexpr std::size_t kBlock = 1024;
+  std::atomic<bool> nonzero{false};
+  tensor::for_each_chunk((v.size() + kBlock - 1) / kBlock, kBlock, 1 << 17, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t blk = b0; blk < b1 && !nonzero.load(std::memory_order_relaxed); ++blk) {
+      const std::size_t i1 = std::min(v.size(), (blk + 1) * kBlock);
+      bool any = false;
+      for (std::size_t i = blk * kBlock; i < i1; ++i) any |= v[i] * v[i] != 0.0f;
+      if (any) nonzero.store(true, std::memory_order_relaxed);
+    }
+  });
+  return !nonzero.load();
 }
 
 // The forward without a patch matrix; nullopt sends the caller to the
@@ -597,9 +615,20 @@ Result<Tensor> ZConv::backward_bands(const Tensor& input, const GradientBands& b
     if (band->rows() != input.rows() || band->cols() != out_cols) {
       return tensor::fail(TensorError::shape_mismatch(band->shape(), {input.rows(), out_cols}));
     }
-    auto norm = tensor::squared_l2_norm_with_backend(*band, tensor_util_backend(band->rows() * band->cols()));
-    if (!norm) return tensor::fail(norm.error());
-    if (*norm == 0.0f) {
+    bool zero = false;
+    if (padded) {
+      // The fused passes are open, so nobody observes the norm's events and
+      // it would run on the CPU: its sequential sum of squares from -0 is 0
+      // exactly when every square is (a sum of positive squares stays
+      // positive; a NaN or an infinity is not 0), which a scan finds without
+      // the sum's chain of additions.
+      zero = all_squares_zero(tensor::detail::row_major_view(*band).data());
+    } else {
+      auto norm = tensor::squared_l2_norm_with_backend(*band, tensor_util_backend(band->rows() * band->cols()));
+      if (!norm) return tensor::fail(norm.error());
+      zero = *norm == 0.0f;
+    }
+    if (zero) {
       auto zero = Tensor::zeros(input.rows(), input.cols());
       if (!zero) return zero;
       grads.push_back(std::move(*zero));

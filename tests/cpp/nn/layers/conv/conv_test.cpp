@@ -365,6 +365,32 @@ TEST(ZConvFused, SameBitsAsTheStepByStepPasses) {
   }
 }
 
+TEST(ZConvFused, BandsCountAsZeroAsTheirNormsDo) {
+  // A band whose squares all underflow has a squared norm of 0 and is
+  // skipped (nothing accumulates); one holding a NaN is not, and fails as
+  // the steps fail.
+  const ZConv::Config c = cfg(2, 3, 3, 3, 1, 1, 1, 5, 6);
+  auto guard = ExecutionContext::enter(cpu_context());
+  const Tensor x = rnd(2, 60, 7);
+  const Tensor zero = *Tensor::zeros(2, 90);
+  const Tensor tiny = *Tensor::from_vec(2, 90, std::vector<float>(180, 1e-30f));
+  ZConv fused = loaded(c, 3), step = loaded(c, 3);
+  const GradientBands small = *GradientBands::create(zero, tiny, zero);
+  expect_same_bits(*fused.backward_bands(x, small), *observed([&] { return step.backward_bands(x, small); }),
+                   "input gradient");
+  EXPECT_FALSE(fused.weight().gradient().has_value());
+  EXPECT_FALSE(step.weight().gradient().has_value());
+
+  std::vector<float> with_nan(180, 0.0f);
+  with_nan[17] = std::numeric_limits<float>::quiet_NaN();
+  const GradientBands bad = *GradientBands::create(*Tensor::from_vec(2, 90, std::move(with_nan)), zero, zero);
+  auto got = fused.backward_bands(x, bad);
+  auto want = observed([&] { return step.backward_bands(x, bad); });
+  ASSERT_FALSE(got.has_value());
+  ASSERT_FALSE(want.has_value());
+  EXPECT_EQ(got.error(), want.error());
+}
+
 TEST(ZConvFused, NonFiniteValuesFailAsTheStepsDo) {
   const ZConv::Config c = cfg(2, 3, 3, 3, 1, 1, 1, 5, 6);
   auto guard = ExecutionContext::enter(cpu_context());
