@@ -1,7 +1,8 @@
 // ZConv's passes timed one by one at the shape of bench_conv_torch (batch 32,
 // 16 -> 32 channels, 32 x 32, 3 x 3, padding 1): the forward, the backward
 // and the band-wise backward with one non-zero band, each the best of many
-// calls. Prints times only (the peer comparison is bench_conv_torch's).
+// calls, and a forward followed by a backward. Prints times only (the peer
+// comparison is bench_conv_torch's).
 //
 // usage: bench_conv_passes [--isa=avx512|avx2|sse4|scalar] [--loop=forward|backward|bands]
 //   --loop=PASS runs that pass alone for about ten seconds, for a profiler.
@@ -52,7 +53,9 @@ int main(int argc, char** argv) {
   const double fwd = qn::bench::best_seconds(forward, 1.0);
   const double bwd = qn::bench::best_seconds(backward, 1.0);
   const double bands_s = qn::bench::best_seconds(band_wise, 1.0);
-  std::printf("zconv 32x16x32x32 -> 32, 3x3 pad 1: forward %.3f ms   backward %.3f ms   band-wise backward %.3f ms\n",
-              fwd * 1e3, bwd * 1e3, bands_s * 1e3);
+  const double both = qn::bench::best_seconds([&] { forward(), backward(); }, 1.0);
+  std::printf("zconv 32x16x32x32 -> 32, 3x3 pad 1: forward %.3f ms   backward %.3f ms   band-wise backward %.3f ms   "
+              "forward + backward %.3f ms\n",
+              fwd * 1e3, bwd * 1e3, bands_s * 1e3, both * 1e3);
   return 0;
 }

@@ -217,32 +217,27 @@ bool ConvForward(const PatchSource& src, std::size_t samples, const float* weigh
 // ---- Weight and bias gradients: lanes along the output channels, each
 // value's sum over every patch row in order.
 
-// R taps x NV vectors of output channels from o0 over patch rows [t0, t1),
+// R taps x NV vectors of output channels from o0 over `count` patch rows,
 // continuing the sums in `part` (one row of `stride` values per tap, from
-// tap s0).
+// tap s0). `row[i]` is patch row i's tap 0 in the padded input, `g` the
+// gradient row of the first.
 template <std::size_t R, std::size_t NV>
-HWY_INLINE void weight_tile(DF d, const WeightBiasGrad& job, std::size_t t0, std::size_t t1, std::size_t s0,
-                            std::size_t o0, std::size_t stride, float* part) {
-  const std::size_t n = hn::Lanes(d), out_c = job.out_c, positions = job.src.at_pos.size();
+HWY_INLINE void weight_tile(DF d, const WeightBiasGrad& job, const float* const* row, const float* g,
+                            std::size_t count, std::size_t s0, std::size_t o0, std::size_t stride, float* part) {
+  const std::size_t n = hn::Lanes(d), out_c = job.out_c;
   std::size_t off[R];
   for (std::size_t r = 0; r < R; ++r) off[r] = job.src.at_tap[s0 + r];
   VF acc[R][NV];
   for (std::size_t r = 0; r < R; ++r)
     for (std::size_t v = 0; v < NV; ++v) acc[r][v] = hn::LoadU(d, part + r * stride + o0 + v * n);
-  const float* g = job.gm + t0 * out_c + o0;
-  std::size_t b = t0 / positions, pos = t0 - b * positions;
-  const float* sample = job.src.padded + b * job.src.sample_stride;
-  for (std::size_t t = t0; t < t1; ++t, g += out_c) {
-    const float* p = sample + job.src.at_pos[pos];
+  g += o0;
+  for (std::size_t i = 0; i < count; ++i, g += out_c) {
+    const float* p = row[i];
     VF gv[NV];
     for (std::size_t v = 0; v < NV; ++v) gv[v] = hn::LoadU(d, g + v * n);
     for (std::size_t r = 0; r < R; ++r) {
       const VF x = hn::Set(d, p[off[r]]);
       for (std::size_t v = 0; v < NV; ++v) acc[r][v] = hn::Add(acc[r][v], hn::Mul(gv[v], x));
-    }
-    if (++pos == positions) {
-      pos = 0;
-      sample += job.src.sample_stride;
     }
   }
   for (std::size_t r = 0; r < R; ++r)
@@ -251,7 +246,9 @@ HWY_INLINE void weight_tile(DF d, const WeightBiasGrad& job, std::size_t t0, std
 
 inline constexpr std::size_t kWeightTaps = kBlock;  // taps per tile
 inline constexpr std::size_t kWeightRows = 128;     // patch rows per pass over a group (in L1)
-inline constexpr std::size_t kWeightGroups = 32;    // tap groups at most: items for the pool
+// Tap groups at most (items for the pool): every group streams the whole
+// gradient once, so few large groups, each still a fraction of a pass.
+inline constexpr std::size_t kWeightGroups = 8;
 
 std::size_t WeightGroupTaps(std::size_t taps) {
   const std::size_t per = (taps + kWeightGroups - 1) / kWeightGroups;
@@ -268,21 +265,28 @@ void WeightGroup(const WeightBiasGrad& job, std::size_t s0, std::size_t s1) {
   // lanes past out_c).
   const std::size_t stride = (out_c + n - 1) / n * n;
   std::vector<float> part((s1 - s0) * stride, 0.0f);
+  const std::size_t positions = job.src.at_pos.size();
+  const float* row[kWeightRows];
   for (std::size_t t0 = 0; t0 < rows; t0 += kWeightRows) {
-    const std::size_t t1 = std::min(rows, t0 + kWeightRows);
+    const std::size_t count = std::min(rows - t0, kWeightRows);
+    // Where each row of the block starts, found once for all its tiles.
+    for (std::size_t i = 0, b = t0 / positions, pos = t0 % positions; i < count; ++i) {
+      row[i] = job.src.padded + b * job.src.sample_stride + job.src.at_pos[pos];
+      if (++pos == positions) pos = 0, ++b;
+    }
+    const float* g = job.gm + t0 * out_c;
     std::size_t s = s0;
     for (; s + kWeightTaps <= s1; s += kWeightTaps) {
       float* at = part.data() + (s - s0) * stride;
       std::size_t o0 = 0;
-      for (; o0 + 2 * n <= out_c; o0 += 2 * n)
-        weight_tile<kWeightTaps, 2>(d, job, t0, t1, s, o0, stride, at);
-      for (; o0 < out_c; o0 += n) weight_tile<kWeightTaps, 1>(d, job, t0, t1, s, o0, stride, at);
+      for (; o0 + 2 * n <= out_c; o0 += 2 * n) weight_tile<kWeightTaps, 2>(d, job, row, g, count, s, o0, stride, at);
+      for (; o0 < out_c; o0 += n) weight_tile<kWeightTaps, 1>(d, job, row, g, count, s, o0, stride, at);
     }
     for (; s < s1; ++s) {
       float* at = part.data() + (s - s0) * stride;
       std::size_t o0 = 0;
-      for (; o0 + 2 * n <= out_c; o0 += 2 * n) weight_tile<1, 2>(d, job, t0, t1, s, o0, stride, at);
-      for (; o0 < out_c; o0 += n) weight_tile<1, 1>(d, job, t0, t1, s, o0, stride, at);
+      for (; o0 + 2 * n <= out_c; o0 += 2 * n) weight_tile<1, 2>(d, job, row, g, count, s, o0, stride, at);
+      for (; o0 < out_c; o0 += n) weight_tile<1, 1>(d, job, row, g, count, s, o0, stride, at);
     }
   }
   for (std::size_t o = 0; o < out_c; ++o)
