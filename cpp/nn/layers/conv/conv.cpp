@@ -381,7 +381,7 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
   const std::size_t block_rows = fold_block_rows(taps, g.out_w);
   std::vector<unsigned char> ok(d.samples, 1);
   tensor::for_each_chunk(sum_items + d.samples, positions * taps * out_c, 1 << 15, [&](std::size_t i0, std::size_t i1) {
-    // Every value of a block is written by the library call (beta 0); the
+    // Every value of a block is written by the library call; the
     // buffers of the worker thread are reused across passes.
     thread_local std::vector<float> dpt, fold;
     for (std::size_t i = i0; i < i1; ++i) {
