@@ -615,20 +615,20 @@ Result<Tensor> ZConv::backward_bands(const Tensor& input, const GradientBands& b
     if (band->rows() != input.rows() || band->cols() != out_cols) {
       return tensor::fail(TensorError::shape_mismatch(band->shape(), {input.rows(), out_cols}));
     }
-    bool zero = false;
+    bool band_is_zero = false;
     if (padded) {
       // The fused passes are open, so nobody observes the norm's events and
       // it would run on the CPU: its sequential sum of squares from -0 is 0
       // exactly when every square is (a sum of positive squares stays
       // positive; a NaN or an infinity is not 0), which a scan finds without
       // the sum's chain of additions.
-      zero = all_squares_zero(tensor::detail::row_major_view(*band).data());
+      band_is_zero = all_squares_zero(tensor::detail::row_major_view(*band).data());
     } else {
       auto norm = tensor::squared_l2_norm_with_backend(*band, tensor_util_backend(band->rows() * band->cols()));
       if (!norm) return tensor::fail(norm.error());
-      zero = *norm == 0.0f;
+      band_is_zero = *norm == 0.0f;
     }
-    if (zero) {
+    if (band_is_zero) {
       auto zero = Tensor::zeros(input.rows(), input.cols());
       if (!zero) return zero;
       grads.push_back(std::move(*zero));
