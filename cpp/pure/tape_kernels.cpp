@@ -365,13 +365,12 @@ ScaledStepCheck scaled_euclidean_check(const float* w, const float* g, std::size
 float euclidean_apply_and_clear(float* w, float* g, std::size_t rows, std::size_t cols, float factor,
                                 float learning_rate, float* packed) {
   const float neg_lr = -learning_rate;
-  std::atomic<std::uint32_t> top{0};
   if (!packed) {
-    tensor::for_each_chunk(rows * cols, 1, kParallelValues, [&](std::size_t b, std::size_t e) {
-      keep_largest(top, apply_clear_block(w + b, g + b, e - b, factor, neg_lr));
+    return largest_over_chunks(rows * cols, [&](std::size_t b, std::size_t e) {
+      return apply_clear_block(w + b, g + b, e - b, factor, neg_lr);
     });
-    return std::bit_cast<float>(top.load());
   }
+  std::atomic<std::uint32_t> top{0};
   // Bands of rows: each band is stepped, then transposed while it is in cache.
   const std::size_t band = tensor::kPackBandRows;
   tensor::for_each_chunk((rows + band - 1) / band, band * cols, kParallelPackedValues, [&](std::size_t b0, std::size_t b1) {

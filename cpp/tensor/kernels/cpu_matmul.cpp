@@ -72,13 +72,26 @@ std::size_t block_first_non_finite(const float* m, std::size_t r0, std::size_t c
     return kNoIndex;
 }
 
-// Zeroes an h x w block (row stride ld) for a library call with beta 1. The
-// library adds its product to the block, so every value is 0 + the product:
-// the value beta 0 gives (where the library clears the block first, with a
-// one-value-at-a-time loop that costs a tenth of a product whose inner
-// dimension is short).
+// Zeroes an h x w block (row stride ld).
 void zero_block(float* c, std::size_t h, std::size_t w, std::size_t ld) {
     for (std::size_t r = 0; r < h; ++r) std::memset(c + r * ld, 0, w * sizeof(float));
+}
+
+// The library's error for a dimension past its 32-bit ints.
+std::string library_range_error() { return "matrix dimension exceeds the dense library's 32-bit range"; }
+
+// One single-threaded library product written into c (h x w, row stride
+// ldc; every dimension within the library's range): the block is zeroed and
+// the library adds its product with beta 1, so every value is 0 + the
+// product, the value beta 0 gives (the library then clears the block first,
+// with a one-value-at-a-time loop that costs a tenth of a product whose inner
+// dimension is short).
+void library_product(float* c, std::size_t ldc, const float* a, std::size_t lda, bool a_col_major, const float* b,
+                     std::size_t ldb, bool b_col_major, std::size_t h, std::size_t inner, std::size_t w) {
+    zero_block(c, h, w, ldc);
+    cblas_sgemm(CblasRowMajor, a_col_major ? CblasTrans : CblasNoTrans, b_col_major ? CblasTrans : CblasNoTrans,
+                static_cast<int>(h), static_cast<int>(w), static_cast<int>(inner), 1.0f, a, static_cast<int>(lda), b,
+                static_cast<int>(ldb), 1.0f, c, static_cast<int>(ldc));
 }
 
 // The first 64-byte aligned place in `buf` for `count` values (buf grows as
@@ -394,16 +407,15 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
         std::fill(out.begin(), out.end(), 0.0f);
         return {};
     }
-    if (rows > INT_MAX || inner > INT_MAX || cols > INT_MAX)
-        return std::unexpected(std::string("matrix dimension exceeds the dense library's 32-bit range"));
+    if (rows > INT_MAX || inner > INT_MAX || cols > INT_MAX) return std::unexpected(library_range_error());
     use_library_single_threaded();
     const std::size_t th = std::max<std::size_t>(1, tiles.rows), tw = std::max<std::size_t>(1, tiles.cols);
     const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
     const std::size_t count = grid_rows * grid_cols;
     std::vector<std::size_t> bad(first_non_finite ? count : 0, kNoIndex);
-    // One tile: a library call on strided views of the operands (adding to
-    // the zeroed tile writes every value of it), then the tile's first non-finite
-    // value while it is still in this core's cache.
+    // One tile: a library call on strided views of the operands (it writes
+    // every value of the tile), then the tile's first non-finite value while
+    // it is still in this core's cache.
     auto tile = [&](std::size_t t) {
         const std::size_t r0 = t / grid_cols * th, c0 = t % grid_cols * tw;
         const std::size_t h = std::min(th, rows - r0), w = std::min(tw, cols - c0);
@@ -423,11 +435,8 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
                 cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(inner), static_cast<int>(w), 1.0f, b,
                             static_cast<int>(cols), a, 1, 0.0f, c, 1);
         } else {
-            zero_block(c, h, w, cols);
-            cblas_sgemm(CblasRowMajor, lhs_col_major ? CblasTrans : CblasNoTrans,
-                        rhs_col_major ? CblasTrans : CblasNoTrans, static_cast<int>(h), static_cast<int>(w),
-                        static_cast<int>(inner), 1.0f, a, static_cast<int>(lhs_col_major ? rows : inner), b,
-                        static_cast<int>(rhs_col_major ? inner : cols), 1.0f, c, static_cast<int>(cols));
+            library_product(c, cols, a, lhs_col_major ? rows : inner, lhs_col_major, b, rhs_col_major ? inner : cols,
+                            rhs_col_major, h, inner, w);
         }
         if (epilogue) apply_tile_epilogue(*epilogue, c, r0, c0, h, w, cols);
         if (first_non_finite) bad[t] = block_first_non_finite(out.data(), r0, c0, h, w, cols);
@@ -446,16 +455,13 @@ std::expected<std::size_t, std::string> dense_matmul_block(float* c, std::size_t
                                                            std::size_t rows, std::size_t inner, std::size_t cols) {
     if (rows == 0 || cols == 0) return kNoIndex;
     if (inner == 0) {
-        for (std::size_t r = 0; r < rows; ++r) std::fill(c + r * ldc, c + r * ldc + cols, 0.0f);
+        zero_block(c, rows, cols, ldc);
         return kNoIndex;
     }
     for (std::size_t v : {rows, inner, cols, lda, ldb, ldc})
-        if (v > INT_MAX) return std::unexpected(std::string("matrix dimension exceeds the dense library's 32-bit range"));
+        if (v > INT_MAX) return std::unexpected(library_range_error());
     use_library_single_threaded();
-    zero_block(c, rows, cols, ldc);
-    cblas_sgemm(CblasRowMajor, a_col_major ? CblasTrans : CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
-                static_cast<int>(cols), static_cast<int>(inner), 1.0f, a, static_cast<int>(lda), b,
-                static_cast<int>(ldb), 1.0f, c, static_cast<int>(ldc));
+    library_product(c, ldc, a, lda, a_col_major, b, ldb, false, rows, inner, cols);
     const std::size_t bad = block_first_non_finite(c, 0, 0, rows, cols, ldc);
     return bad == kNoIndex ? kNoIndex : bad / ldc * cols + bad % ldc;
 }

@@ -14,6 +14,7 @@
 #include "nn/module/parameter_pair.h"
 #include "tensor/kernels/cpu_matmul.h"
 #include "tensor/kernels/cpu_pool.h"
+#include "tensor/kernels/packed.h"
 #include "tensor/elementwise.h"
 #include "tensor/gpu/gpu_route.h"
 #include "tensor/layout_ops.h"
@@ -166,6 +167,16 @@ void fold_patches(const ZConv::Config& c, ConvGeometry g, const Dims& d, const f
     const float* src = dp + at;
     float* dst = dx + in + rx.first;
     for (std::size_t kx = rx.begin, i = 0; kx < rx.end; ++kx, i += dil) dst[i] += src[kx];
+  });
+}
+
+// The output gradient G (samples x out_c * positions) in patch-row order,
+// gm[(b * positions + pos) * out_c + o] = G[b][o * positions + pos]: one
+// sample's transpose per item of the pool.
+void gradient_in_patch_rows(const float* g, std::size_t samples, std::size_t out_c, std::size_t positions, float* gm) {
+  tensor::for_each_chunk(samples, out_c * positions, 1 << 15, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b)
+      tensor::transpose_rows_into(g + b * out_c * positions, out_c, positions, 0, out_c, gm + b * positions * out_c);
   });
 }
 
@@ -358,15 +369,7 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
   const detail::PassBuffer gm_buffer(kept, d.rows * out_c + 16);
   float* gm = gm_buffer.data();
   std::fill(gm + d.rows * out_c, gm + d.rows * out_c + 16, 0.0f);
-  // Blocks of 64 positions (whole cache lines of G) of one sample per item.
-  constexpr std::size_t kBlock = 64;
-  const std::size_t pos_blocks = (positions + kBlock - 1) / kBlock;
-  tensor::for_each_chunk(d.samples * pos_blocks, out_c * kBlock, 1 << 15, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) {
-      const std::size_t b = i / pos_blocks, p0 = i % pos_blocks * kBlock, p1 = std::min(positions, p0 + kBlock);
-      detail::gradient_rows(src + b * out_c * positions, out_c, positions, p0, p1, gm + b * positions * out_c);
-    }
-  });
+  gradient_in_patch_rows(src, d.samples, out_c, positions, gm);
   const float inv_n = 1.0f / static_cast<float>(d.samples);
   std::vector<float> dw(out_c * taps), db(out_c);
   const detail::WeightBiasGrad sums{p.source(), d.samples, gm, out_c, inv_n, dw.data(), db.data()};
@@ -379,6 +382,7 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
   // it is in cache.
   const std::size_t sum_items = sums.items();
   const std::size_t block_rows = fold_block_rows(taps, g.out_w);
+  const std::size_t block_values = taps * std::min(block_rows, g.out_h) * g.out_w;
   std::vector<unsigned char> ok(d.samples, 1);
   tensor::for_each_chunk(sum_items + d.samples, positions * taps * out_c, 1 << 15, [&](std::size_t i0, std::size_t i1) {
     // Every value of a block is written by the library call; the
@@ -389,13 +393,12 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
         sums.run(i);
         continue;
       }
-      const std::size_t rows_here = std::min(block_rows, g.out_h);
-      if (dpt.size() < taps * rows_here * g.out_w) dpt.resize(taps * rows_here * g.out_w);
+      if (dpt.size() < block_values) dpt.resize(block_values);
       if (fold.size() < p.sample) fold.resize(p.sample);
       std::fill(fold.begin(), fold.begin() + static_cast<std::ptrdiff_t>(p.sample), 0.0f);
       const std::size_t b = i - sum_items;
       const float* gb = src + b * out_c * positions;
-      for (std::size_t oy0 = 0; oy0 < g.out_h && ok[b]; oy0 += block_rows) {
+      for (std::size_t oy0 = 0; oy0 < g.out_h; oy0 += block_rows) {
         const std::size_t oy1 = std::min(g.out_h, oy0 + block_rows), count = (oy1 - oy0) * g.out_w;
         const auto bad = tensor::detail::dense_matmul_block(dpt.data(), count, w.data().data(), taps, true,
                                                             gb + oy0 * g.out_w, positions, taps, out_c, count);
@@ -526,15 +529,8 @@ Result<Tensor> ZConv::gradient_kernel(const Tensor& input, const Tensor& patch, 
   const std::size_t samples = input.rows(), positions = g.out_h * g.out_w, out_c = c.out_channels;
   auto gm = Tensor::zeros(samples * positions, out_c);
   if (!gm) return gm;
-  {
-    const Tensor gv = tensor::detail::row_major_view(grad_output);
-    const float* src = gv.data().data();
-    float* dst = gm->data_mut().data();
-    for (std::size_t b = 0; b < samples; ++b)
-      for (std::size_t o = 0; o < out_c; ++o)
-        for (std::size_t pos = 0; pos < positions; ++pos)
-          dst[(b * positions + pos) * out_c + o] = src[b * out_c * positions + o * positions + pos];
-  }
+  gradient_in_patch_rows(tensor::detail::row_major_view(grad_output).data().data(), samples, out_c, positions,
+                         gm->data_mut().data());
   if (samples == 0) return Tensor::zeros(0, input.cols());
   const float inv_n = 1.0f / static_cast<float>(samples);
   auto dw = tensor::matmul_lhs_transpose_scaled(*gm, patch, inv_n, matmul_hint_backend(ExecutionContext::lhs_transpose_hint()));

@@ -325,37 +325,6 @@ void BiasSums(const float* gm, std::size_t rows, std::size_t out_c, float scale,
   }
 }
 
-// Positions [p0, p1) of one sample's gradient, channel-major (out_c rows
-// of `positions` values), written position-major into gm (one row of out_c
-// values per position): blocks of 4 channels x 4 positions turned in
-// 128-bit registers, the channels and positions past the blocks one by one.
-void GradientRows(const float* g, std::size_t out_c, std::size_t positions, std::size_t p0, std::size_t p1,
-                  float* gm) {
-  std::size_t o = 0;
-#if HWY_TARGET != HWY_SCALAR
-  const hn::Full128<float> d4;
-  const std::size_t full = p0 + (p1 - p0) / 4 * 4;
-  for (; o + 4 <= out_c; o += 4) {
-    const float* r = g + o * positions;
-    for (std::size_t pos = p0; pos < full; pos += 4) {
-      const auto r0 = hn::LoadU(d4, r + pos), r1 = hn::LoadU(d4, r + positions + pos);
-      const auto r2 = hn::LoadU(d4, r + 2 * positions + pos), r3 = hn::LoadU(d4, r + 3 * positions + pos);
-      const auto t0 = hn::InterleaveLower(d4, r0, r1), t1 = hn::InterleaveLower(d4, r2, r3);
-      const auto t2 = hn::InterleaveUpper(d4, r0, r1), t3 = hn::InterleaveUpper(d4, r2, r3);
-      float* w = gm + pos * out_c + o;
-      hn::StoreU(hn::ConcatLowerLower(d4, t1, t0), d4, w);
-      hn::StoreU(hn::ConcatUpperUpper(d4, t1, t0), d4, w + out_c);
-      hn::StoreU(hn::ConcatLowerLower(d4, t3, t2), d4, w + 2 * out_c);
-      hn::StoreU(hn::ConcatUpperUpper(d4, t3, t2), d4, w + 3 * out_c);
-    }
-    for (std::size_t pos = full; pos < p1; ++pos)
-      for (std::size_t k = 0; k < 4; ++k) gm[pos * out_c + o + k] = r[k * positions + pos];
-  }
-#endif
-  for (; o < out_c; ++o)
-    for (std::size_t pos = p0; pos < p1; ++pos) gm[pos * out_c + o] = g[o * positions + pos];
-}
-
 void AddRows(float* dst, const float* src, std::size_t n, std::size_t rows, std::size_t dst_stride,
              std::size_t src_stride) {
   const DF d;

@@ -15,16 +15,10 @@ HWY_EXPORT(WeightGroupTaps);
 HWY_EXPORT(WeightGroup);
 HWY_EXPORT(BiasSums);
 HWY_EXPORT(AddRows);
-HWY_EXPORT(GradientRows);
 
 void add_rows(float* dst, const float* src, std::size_t n, std::size_t rows, std::size_t dst_stride,
               std::size_t src_stride) {
   HWY_DYNAMIC_DISPATCH(AddRows)(dst, src, n, rows, dst_stride, src_stride);
-}
-
-void gradient_rows(const float* g, std::size_t out_c, std::size_t positions, std::size_t p0, std::size_t p1,
-                   float* gm) {
-  HWY_DYNAMIC_DISPATCH(GradientRows)(g, out_c, positions, p0, p1, gm);
 }
 
 bool conv_forward(const PatchSource& src, std::size_t samples, const float* weight_t, std::size_t stride,

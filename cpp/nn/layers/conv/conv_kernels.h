@@ -56,12 +56,6 @@ struct WeightBiasGrad {
   void run(std::size_t item) const;
 };
 
-// Positions [p0, p1) of one sample's output gradient g (out_c rows of
-// `positions` values) as rows of gm: gm[pos * out_c + o] = g[o * positions +
-// pos].
-void gradient_rows(const float* g, std::size_t out_c, std::size_t positions, std::size_t p0, std::size_t p1,
-                   float* gm);
-
 // rows x n values: dst[r * dst_stride + i] += src[r * src_stride + i], rows
 // in order.
 void add_rows(float* dst, const float* src, std::size_t n, std::size_t rows, std::size_t dst_stride,

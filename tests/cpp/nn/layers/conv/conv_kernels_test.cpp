@@ -164,25 +164,6 @@ TEST_P(ConvKernels, WeightAndBiasGradientsGiveTheSequentialSums) {
   }
 }
 
-TEST_P(ConvKernels, GradientRowsTurnChannelsIntoRows) {
-  // Channel counts around the 4 x 4 blocks, position ranges that start and
-  // end off a block; values outside the range stay as they were.
-  struct Range {
-    std::size_t out_c, positions, p0, p1;
-  };
-  for (const Range r : {Range{1, 5, 0, 5}, Range{3, 7, 2, 7}, Range{4, 4, 0, 4}, Range{5, 70, 3, 67},
-                        Range{8, 64, 0, 64}, Range{33, 9, 1, 2}, Range{6, 1, 0, 1}}) {
-    SCOPED_TRACE(::testing::Message() << r.out_c << " channels, " << r.positions << " positions [" << r.p0 << ", "
-                                      << r.p1 << ")");
-    const std::vector<float> g = random_values(r.out_c * r.positions, r.out_c * 100 + r.positions);
-    std::vector<float> gm = random_values(r.positions * r.out_c, 7), want = gm;
-    for (std::size_t pos = r.p0; pos < r.p1; ++pos)
-      for (std::size_t o = 0; o < r.out_c; ++o) want[pos * r.out_c + o] = g[o * r.positions + pos];
-    gradient_rows(g.data(), r.out_c, r.positions, r.p0, r.p1, gm.data());
-    expect_same_bits(gm, want, "rows");
-  }
-}
-
 TEST_P(ConvKernels, AddRowsAddsEveryValueOfEveryRow) {
   for (const std::size_t n : {1, 3, 4, 8, 15, 16, 17, 40}) {
     const std::size_t rows = 3, dst_stride = n + 5, src_stride = n + 2;
