@@ -13,7 +13,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build test test-cpp test-python demo bench sanitize tsan clean
+.PHONY: setup build test test-cpp test-python test-avx512-emulated demo bench sanitize tsan clean
 
 setup: $(VENV)/.requirements-stamp .apt-stamp
 
@@ -38,6 +38,10 @@ build: setup
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 600
 	$(PY) -m pytest -q tests/python
+
+# The C++ tests on an emulated AVX-512 processor (see tests/avx512/run_emulated.sh).
+test-avx512-emulated: build
+	bash tests/avx512/run_emulated.sh
 
 demo: build
 	$(PY) examples/quickstart.py
