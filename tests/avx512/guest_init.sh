@@ -1,14 +1,15 @@
 #!/bin/busybox sh
 # First process of the emulated machine (see run_emulated.sh): runs its shard
-# of the tests and powers off. /tests/shard holds "index count", each line of
-# /tests/filters an executable and its test filter.
+# of the tests and powers off. The kernel's command line sets qn_shard (this
+# machine's index) and qn_shards (their count); each line of /tests/filters
+# holds an executable and its test filter.
 /bin/busybox --install -s /bin
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev; mount -t tmpfs tmp /tmp
 echo "=== cpu: $(grep -m1 -o 'avx512[a-z]*' /proc/cpuinfo | sort -u | tr '\n' ' ')"
 cd /tests
 # Bochs's XSAVEC layout is not what glibc's lazy binding expects: bind at load.
 export LD_BIND_NOW=1
-read -r shard shards < /tests/shard
+shard=${qn_shard:-0} shards=${qn_shards:-1}
 # Tests are listed here, not on the host: the AVX3 instances of the per-target
 # tests exist only where the processor has AVX-512. Every shards-th test (one
 # count over all executables) runs here, by name, so that a test that starts a

@@ -51,12 +51,18 @@ done
 [ ${#TESTS[@]} -gt 0 ] ||
   mapfile -t TESTS < <(find "$BUILD/tests/cpp" -type f -name 'test_*' -perm -u+x -printf '%f\n' | grep -vx test_bindings | sort)
 [ ${#TESTS[@]} -gt 0 ] || { echo "no test executables under $BUILD/tests/cpp (run make build first)" >&2; exit 1; }
+declare -A EXE
+for t in "${TESTS[@]}"; do
+  EXE[$t]=$(find "$BUILD/tests/cpp" -type f -name "$t" -perm -u+x | head -1)
+  [ -n "${EXE[$t]}" ] || { echo "no executable $t under $BUILD/tests/cpp (run make build first)" >&2; exit 1; }
+done
 
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
 need=(bochs bochsbios vgabios grub-pc-bin grub-common xorriso mtools busybox-static cpio flex bison bc libelf-dev)
 missing=(); for p in "${need[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
-src_pkg=$(apt-cache search --names-only '^linux-source-[0-9.]+$' 2>/dev/null | awk '{print $1}' | sort -V | tail -1)
-if [ -z "$src_pkg" ]; then $SUDO apt-get update -qq; src_pkg=$(apt-cache search --names-only '^linux-source-[0-9.]+$' | awk '{print $1}' | sort -V | tail -1); fi
+newest_linux_source() { apt-cache search --names-only '^linux-source-[0-9.]+$' 2>/dev/null | awk '{print $1}' | sort -V | tail -1; }
+src_pkg=$(newest_linux_source)
+if [ -z "$src_pkg" ]; then $SUDO apt-get update -qq; src_pkg=$(newest_linux_source); fi
 dpkg -s "$src_pkg" >/dev/null 2>&1 || missing+=("$src_pkg")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
@@ -93,21 +99,21 @@ fi
 RFS=$WORK/rootfs
 rm -rf "$RFS" && mkdir -p "$RFS"/{bin,proc,sys,dev,tmp,tests,lib64}
 cp /bin/busybox "$RFS/bin/busybox"
+# A host file at the same path in the guest.
+copy_at_path() { mkdir -p "$RFS$(dirname "$1")" && cp -L "$1" "$RFS$1"; }
+# The libraries the executable or library $1 loads.
+copy_libraries() {
+  for lib in $(ldd "$1" | awk '/=>/ {print $3}'); do copy_at_path "$lib"; done
+}
 for t in "${TESTS[@]}"; do
-  exe=$(find "$BUILD/tests/cpp" -type f -name "$t" -perm -u+x | head -1)
-  [ -n "$exe" ] || { echo "no executable $t under $BUILD/tests/cpp (run make build first)" >&2; exit 1; }
-  cp "$exe" "$RFS/tests/$t" && strip "$RFS/tests/$t"
-  for lib in $(ldd "$exe" | awk '/=>/ {print $3}'); do
-    mkdir -p "$RFS$(dirname "$lib")" && cp -L "$lib" "$RFS$lib"
-  done
+  cp "${EXE[$t]}" "$RFS/tests/$t" && strip "$RFS/tests/$t"
+  copy_libraries "${EXE[$t]}"
 done
 # The WebGPU runtime of the venv's wgpu wheel, at the path the build looks in,
 # so that the GPU tests meet a machine with the runtime and no adapter.
 for lib in $(find "$ROOT/.venv" -path '*wgpu/resources/libwgpu_native*.so' 2>/dev/null); do
-  mkdir -p "$RFS$(dirname "$lib")" && cp -L "$lib" "$RFS$lib"
-  for dep in $(ldd "$lib" | awk '/=>/ {print $3}'); do
-    mkdir -p "$RFS$(dirname "$dep")" && cp -L "$dep" "$RFS$dep"
-  done
+  copy_at_path "$lib"
+  copy_libraries "$lib"
 done
 cp -L /lib64/ld-linux-x86-64.so.2 "$RFS/lib64/"
 cp "$ROOT/tests/avx512/guest_init.sh" "$RFS/init"
@@ -117,7 +123,7 @@ chmod +x "$RFS/init"
 # every executable and runs every JOBS-th test
 : > "$RFS/tests/filters"
 for t in "${TESTS[@]}"; do
-  exe=$(find "$BUILD/tests/cpp" -type f -name "$t" -perm -u+x | head -1)
+  exe=${EXE[$t]}
   filter=$FILTER
   if [ "$MAX_MS" -gt 0 ]; then
     (cd "$(dirname "$exe")" && "$exe" --gtest_filter="$FILTER" --gtest_brief=1 \
@@ -143,21 +149,25 @@ EOF
 done
 echo "${#TESTS[@]} executables on $JOBS emulated machines"
 
+# One RAM disk for every machine; each learns its shard from the kernel's
+# command line (the kernel hands unknown name=value words to init's
+# environment).
+INITRD=$WORK/initrd.cpio
+(cd "$RFS" && find . | cpio -o -H newc --quiet > "$INITRD")
 BOCHS_CMDS=$WORK/continue.txt
 echo c > "$BOCHS_CMDS"
 for ((s = 0; s < JOBS; s++)); do
   d=$WORK/shard$s
   rm -rf "$d" && mkdir -p "$d/iso/boot/grub"
-  cp "$KERNEL" "$d/iso/boot/vmlinuz"
-  echo "$s $JOBS" > "$RFS/tests/shard"
-  (cd "$RFS" && find . | cpio -o -H newc --quiet > "$d/iso/boot/initrd.cpio")
-  cat > "$d/iso/boot/grub/grub.cfg" <<'EOF'
+  ln "$KERNEL" "$d/iso/boot/vmlinuz"
+  ln "$INITRD" "$d/iso/boot/initrd.cpio"
+  cat > "$d/iso/boot/grub/grub.cfg" <<EOF
 serial --unit=0 --speed=115200
 terminal_input serial
 terminal_output serial
 set timeout=0
 menuentry "tests" {
-  linux /boot/vmlinuz console=ttyS0,115200 rdinit=/init loglevel=4 tsc=reliable clearcpuid=xsaves,xsavec,xsaveopt
+  linux /boot/vmlinuz console=ttyS0,115200 rdinit=/init loglevel=4 tsc=reliable clearcpuid=xsaves,xsavec,xsaveopt qn_shard=$s qn_shards=$JOBS
   initrd /boot/initrd.cpio
 }
 EOF
@@ -182,7 +192,6 @@ EOF
     /dev/null </dev/null >/dev/null 2>&1 &
   echo $! > "$d/pid"
 done
-rm -f "$RFS/tests/shard"
 
 # ---- wait, then read the logs
 deadline=$(( $(date +%s) + HOURS * 3600 ))
@@ -207,8 +216,8 @@ for ((s = 0; s < JOBS; s++)); do
   passed=$(( passed + $(grep -c '^\[       OK \]' "$log" 2>/dev/null || true) ))
   f=$(grep -c '^\[  FAILED  \] .*(' "$log" 2>/dev/null || true); failed=$((failed + f))
   grep '^\[  FAILED  \] .*(' "$log" 2>/dev/null | sed "s|^|shard $s: |" || true
-  grep -E '^=== exit test_[a-z_]+ (1[0-9][0-9])$' "$log" 2>/dev/null | sed "s|^|shard $s: crashed: |" || true
-  if grep -qE '^=== exit test_[a-z_]+ (1[0-9][0-9])$' "$log" 2>/dev/null; then unfinished=$((unfinished + 1)); fi
+  crashed=$(grep -E '^=== exit test_[a-z_]+ (1[0-9][0-9])$' "$log" 2>/dev/null || true)
+  [ -z "$crashed" ] || { unfinished=$((unfinished + 1)); sed "s|^|shard $s: crashed: |" <<< "$crashed"; }
 done
 echo "emulated AVX-512 ($(grep -h '^=== cpu:' "$WORK"/shard0/serial.log | cut -c10-)): $passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$unfinished" -eq 0 ]

@@ -71,14 +71,12 @@ tensor::Result<Tensor> GradientBands::combined() const {
   const auto b = beneath_.data();
   const std::size_t n = above_.rows() * above_.cols();
   const std::size_t summed = std::min({n, a.size(), h.size(), b.size()});
-  // Written in place: the sums (in blocks on the pool; each value's two
-  // additions are the same on any thread), then zeros for any value a band
-  // lacks.
+  // Written in place: the sums (on the pool; each value's two additions are
+  // the same on any thread), then zeros for any value a band lacks.
   tensor::AlignedVec sum = tensor::AlignedVec::alloc(n);
   float* out = sum.data();
-  constexpr std::size_t kBlock = 1 << 14;
-  tensor::for_each_chunk((summed + kBlock - 1) / kBlock, kBlock, 1 << 17, [&](std::size_t b0, std::size_t b1) {
-    for (std::size_t i = b0 * kBlock; i < std::min(summed, b1 * kBlock); ++i) out[i] = a[i] + h[i] + b[i];
+  tensor::for_each_chunk(summed, 1, 1 << 17, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) out[i] = a[i] + h[i] + b[i];
   });
   std::fill(out + summed, out + n, 0.0f);
   return Tensor::from_aligned(above_.rows(), above_.cols(), std::move(sum), tensor::Layout::row_major());

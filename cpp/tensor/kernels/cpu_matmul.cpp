@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,8 +80,12 @@ void zero_block(float* c, std::size_t h, std::size_t w, std::size_t ld) {
     for (std::size_t r = 0; r < h; ++r) std::memset(c + r * ld, 0, w * sizeof(float));
 }
 
-// The library's error for a dimension past its 32-bit ints.
-std::string library_range_error() { return "matrix dimension exceeds the dense library's 32-bit range"; }
+// The library's error when a dimension or stride is past its 32-bit ints.
+std::optional<std::string> library_range_error(std::initializer_list<std::size_t> dims) {
+    for (std::size_t v : dims)
+        if (v > INT_MAX) return "matrix dimension exceeds the dense library's 32-bit range";
+    return std::nullopt;
+}
 
 // One single-threaded library product written into c (h x w, row stride
 // ldc; every dimension within the library's range): the block is zeroed and
@@ -407,7 +414,7 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
         std::fill(out.begin(), out.end(), 0.0f);
         return {};
     }
-    if (rows > INT_MAX || inner > INT_MAX || cols > INT_MAX) return std::unexpected(library_range_error());
+    if (auto error = library_range_error({rows, inner, cols})) return std::unexpected(*error);
     use_library_single_threaded();
     const std::size_t th = std::max<std::size_t>(1, tiles.rows), tw = std::max<std::size_t>(1, tiles.cols);
     const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
@@ -458,8 +465,7 @@ std::expected<std::size_t, std::string> dense_matmul_block(float* c, std::size_t
         zero_block(c, rows, cols, ldc);
         return kNoIndex;
     }
-    for (std::size_t v : {rows, inner, cols, lda, ldb, ldc})
-        if (v > INT_MAX) return std::unexpected(library_range_error());
+    if (auto error = library_range_error({rows, inner, cols, lda, ldb, ldc})) return std::unexpected(*error);
     use_library_single_threaded();
     library_product(c, ldc, a, lda, a_col_major, b, ldb, false, rows, inner, cols);
     const std::size_t bad = block_first_non_finite(c, 0, 0, rows, cols, ldc);
