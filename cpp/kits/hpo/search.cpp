@@ -145,9 +145,11 @@ Suggestion bayesian(BayesianState& st, const std::vector<ParamSpec>& space) {
 
 Suggestion population(PopulationState& st, const std::vector<ParamSpec>& space) {
   ChaCha12Rng rng = positioned(st.seed, st.suggestion_count, space.size());
-  if (st.population.size() < st.population_size) return random_sample(rng, space);
+  const std::uint64_t size = effective_population_size(st);
+  if (st.population.size() < size) return random_sample(rng, space);
+  // size >= 2 and the population holds at least that many, so k >= 1.
   const std::uint64_t elites =
-      std::max<std::uint64_t>(saturate_u64(std::ceil(static_cast<double>(st.population_size) * st.elite_fraction)), 1);
+      std::max<std::uint64_t>(saturate_u64(std::ceil(static_cast<double>(size) * st.elite_fraction)), 1);
   const std::uint64_t k = std::min<std::uint64_t>(st.population.size(), elites);
   Suggestion out = st.population[index_below(rng, k)].suggestion;
   for (const ParamSpec& spec : space) {
@@ -180,6 +182,10 @@ Suggestion population(PopulationState& st, const std::vector<ParamSpec>& space) 
 
 const std::string& spec_name(const ParamSpec& spec) {
   return std::visit([](const auto& s) -> const std::string& { return s.name; }, spec);
+}
+
+std::uint64_t effective_population_size(const PopulationState& state) {
+  return std::max<std::uint64_t>(state.population_size, 2);
 }
 
 PopulationState PopulationState::create(std::uint64_t seed, std::uint64_t population_size, double elite_fraction,
@@ -309,7 +315,8 @@ SearchResult<void> SearchLoop::observe(std::uint64_t trial_id, double metric) {
   } else if (auto* p = std::get_if<PopulationState>(&state_.strategy)) {
     p->population.push_back(std::move(obs));
     sort_best_first(p->population, state_.objective);
-    if (p->population.size() > p->population_size) p->population.resize(p->population_size);
+    const std::uint64_t size = effective_population_size(*p);
+    if (p->population.size() > size) p->population.resize(size);
   }
   rec.metric = metric;
   state_.completed.push_back(rec);

@@ -69,6 +69,11 @@ struct PopulationState {
   static PopulationState create(std::uint64_t seed, std::uint64_t population_size, double elite_fraction,
                                 double mutation_rate);
 };
+// The population size the strategy works with: the stored size raised to 2,
+// as `create` raises it. A restored state keeps its stored value (a checkpoint
+// carries it unchanged) and behaves as a created one.
+std::uint64_t effective_population_size(const PopulationState& state);
+
 using StrategyState = std::variant<BayesianState, PopulationState, RandomState>;
 
 struct TrialRecord {

@@ -184,6 +184,42 @@ def test_nan_metric_checkpoint_reads_back():
     run(restored, 3)
 
 
+# A checkpoint whose population_size is below 2 (hand-edited; the reader takes
+# it as written) restores a loop that works as one of size 2. Run in a fresh
+# interpreter so that a crash fails the test instead of ending pytest.
+@pytest.mark.parametrize("size", [0, 1])
+def test_restored_population_size_below_two_acts_as_two(run_python, size):
+    code = (
+        "import json\n"
+        "from quenlith import hpo\n"
+        f"space = {SPACE!r}\n"
+        "loop = hpo.SearchLoop.create(space, {'name': 'population', 'seed': 2, 'population_size': 4})\n"
+        "for i in range(4):\n"
+        "    t = loop.suggest()\n"
+        "    loop.observe(t['id'], float(i % 3))\n"
+        "doc = json.loads(loop.checkpoint())\n"
+        "out = {}\n"
+        f"for size in ({size}, 2):\n"
+        "    doc['strategy']['Population']['population_size'] = size\n"
+        "    restored = hpo.SearchLoop.from_checkpoint(space, json.dumps(doc))\n"
+        "    params = []\n"
+        "    for i in range(6):\n"
+        "        t = restored.suggest()\n"
+        "        params.append(t['params'])\n"
+        "        restored.observe(t['id'], float(i))\n"
+        "    out[size] = [params, json.loads(restored.checkpoint())['strategy']['Population']]\n"
+        "print(json.dumps(out))\n"
+    )
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    got_params, got_state = out[str(size)]
+    want_params, want_state = out["2"]
+    assert got_params == want_params
+    assert got_state["population"] == want_state["population"] and len(got_state["population"]) == 2
+    assert got_state["population_size"] == size
+
+
 def test_empty_space_only_from_a_checkpoint():
     text = SearchLoop.create(SPACE, {"name": "bayesian"}).checkpoint()
     assert SearchLoop.from_checkpoint([], text).pending() == []

@@ -142,6 +142,96 @@ TEST(SearchLoop, BestTrialSkipsNonFiniteMetrics) {
   EXPECT_TRUE(std::isnan(obs[3].metric));
 }
 
+// A checkpoint carries population_size as written, also below the 2 that
+// `create` enforces; the restored loop works with 2 (its suggestions and its
+// population are those of a loop restored with 2) and writes the size back
+// unchanged.
+TEST(SearchLoop, RestoredPopulationSizeBelowTwoActsAsTwo) {
+  SearchLoop a = loop_of(PopulationState::create(2, 4, 0.25, 0.3), ResourceConfig{4, std::nullopt});
+  for (int t = 0; t < 4; ++t) {
+    auto r = a.suggest(0);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(a.observe(r->id, static_cast<double>(t % 3)).has_value());
+  }
+  const SearchLoopState saved = a.state();
+  const auto with_size = [&](std::uint64_t size, bool empty_population) {
+    SearchLoopState st = saved;
+    auto& p = std::get<PopulationState>(st.strategy);
+    p.population_size = size;
+    if (empty_population) p.population.clear();
+    return SearchLoop::from_state(a.space(), std::move(st), nullptr);
+  };
+  for (const bool empty_population : {false, true}) {
+    for (const std::uint64_t size : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << (empty_population ? ", empty population" : ""));
+      SearchLoop got = with_size(size, empty_population);
+      SearchLoop want = with_size(2, empty_population);
+      for (int t = 0; t < 6; ++t) {
+        auto g = got.suggest(0);
+        auto w = want.suggest(0);
+        ASSERT_TRUE(g && w);
+        EXPECT_EQ(g->suggestion, w->suggestion) << "round " << t;
+        ASSERT_TRUE(got.observe(g->id, static_cast<double>(t)).has_value());
+        ASSERT_TRUE(want.observe(w->id, static_cast<double>(t)).has_value());
+        const auto& gp = std::get<PopulationState>(got.snapshot().strategy);
+        EXPECT_EQ(gp.population.size(), std::get<PopulationState>(want.snapshot().strategy).population.size());
+        EXPECT_LE(gp.population.size(), 2u);
+        EXPECT_EQ(gp.population_size, size);
+      }
+    }
+  }
+}
+
+// Restored strategy states with values no constructor makes (nothing in a
+// checkpoint is checked) keep suggesting and learning: NaN or infinite rates,
+// observations whose values are missing or of another type, sizes and counts
+// at the ends of their range. A population stays within its working size.
+TEST(SearchLoop, OddRestoredStrategyStatesKeepWorking) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Observation> odd = {
+      Observation{{{"x", std::string("text")}, {"n", 1e300}}, 1.0},
+      Observation{{{"x", std::int64_t{-5}}}, 2.0},
+      Observation{{}, 3.0},
+  };
+  const auto population = [&](std::uint64_t size, double elite, double mutation) {
+    PopulationState p;
+    p.population_size = size;
+    p.elite_fraction = elite;
+    p.mutation_rate = mutation;
+    p.population = odd;
+    return p;
+  };
+  const struct {
+    const char* what;
+    StrategyState state;
+  } cases[] = {
+      {"population of size 0", population(0, 0.25, 0.3)},
+      {"population of size 0 and NaN rates", population(0, nan, nan)},
+      {"population of size 1 and infinite rates", population(1, inf, -inf)},
+      {"population of the largest size", population(top, 0.25, 0.3)},
+      {"bayesian exploiting odd observations", BayesianState{odd, 1, 0, 0.0}},
+      {"bayesian with NaN exploration at the top count", BayesianState{odd, 1, top, nan}},
+      {"random at the top count", RandomState{1, top}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SearchLoopState st;
+    st.strategy = c.state;
+    st.resource = ResourceConfig{8, std::nullopt};
+    SearchLoop l = SearchLoop::from_state({FloatSpec{"x", 0.0, 1.0}, IntSpec{"n", 0, 9}}, std::move(st), nullptr);
+    for (int t = 0; t < 5; ++t) {
+      auto r = l.suggest(0);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_TRUE(l.observe(r->id, static_cast<double>(t)).has_value());
+      if (const auto* p = std::get_if<PopulationState>(&l.snapshot().strategy)) {
+        EXPECT_LE(p->population.size(), effective_population_size(*p));
+      }
+    }
+  }
+}
+
 TEST(SearchLoop, RestoredLoopMakesTheSameNextSuggestion) {
   SearchLoop a = loop_of(PopulationState::create(11, 4, 0.05, 0.5), ResourceConfig{16, std::nullopt});
   for (int t = 0; t < 6; ++t) {
