@@ -1,6 +1,8 @@
 #include "util/file_save.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,8 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 namespace qn::util {
@@ -24,17 +30,117 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view tmp_ext) {
-  static std::atomic<std::uint64_t> counter{0};
+namespace {
+
+// The temporary name's first part for a target: "<stem>.<ext>.tmp.".
+std::string temp_prefix(const std::filesystem::path& target, std::string_view tmp_ext) {
   const std::string name = target.filename().string();
   std::string stem = name;
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
+  std::string out = stem;
+  out += '.';
+  out += tmp_ext;
+  out += ".tmp.";
+  return out;
+}
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::filesystem::path temp_name(const std::filesystem::path& target, std::string_view tmp_ext,
+                                std::uint64_t counter) {
   std::random_device rd;
   const std::uint64_t salt = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
   std::ostringstream os;
-  os << stem << '.' << tmp_ext << ".tmp." << ::getpid() << '.' << counter.fetch_add(1) << '.' << std::hex << salt;
+  os << temp_prefix(target, tmp_ext) << ::getpid() << '.' << counter << '.' << std::hex << salt;
   return target.parent_path() / os.str();
+}
+
+// Counters of this process's temporaries from before their file is created
+// until it is renamed away or removed. A temporary named with this process's
+// id whose counter is not here is not in use: it was left by an earlier
+// process that had the same id.
+class InFlightTemps {
+ public:
+  void add(std::uint64_t counter) {
+    std::lock_guard lock(mutex_);
+    counters_.insert(counter);
+  }
+  void remove(std::uint64_t counter) {
+    std::lock_guard lock(mutex_);
+    counters_.erase(counter);
+  }
+  bool contains(std::uint64_t counter) {
+    std::lock_guard lock(mutex_);
+    return counters_.count(counter) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::uint64_t> counters_;
+};
+
+InFlightTemps& in_flight_temps() {
+  static InFlightTemps* temps = new InFlightTemps;  // never destroyed: saves may run during exit
+  return *temps;
+}
+
+// Digits of a decimal number without leading zeros (the number 0 alone
+// excepted), at most 20 and within 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
+}
+
+// The random part: 1 to 16 lower-case hexadecimal digits without leading zeros.
+bool is_salt(std::string_view text) {
+  if (text.empty() || text.size() > 16 || (text.size() > 1 && text[0] == '0')) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::optional<TempName> parse_temp_name(std::string_view name, const std::filesystem::path& target,
+                                        std::string_view tmp_ext) {
+  const std::string prefix = temp_prefix(target, tmp_ext);
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  const auto first = rest.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = rest.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto pid = parse_decimal(rest.substr(0, first));
+  const auto counter = parse_decimal(rest.substr(first + 1, second - first - 1));
+  if (!pid || !counter || !is_salt(rest.substr(second + 1))) return std::nullopt;
+  // Process ids are positive and fit pid_t; kill() reads anything else as a group.
+  if (*pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return TempName{static_cast<pid_t>(*pid), *counter};
+}
+
+std::size_t remove_stale_temps(const std::filesystem::path& target, std::string_view tmp_ext) {
+  const std::filesystem::path parent = target.parent_path();
+  DIR* dir = ::opendir(parent.empty() ? "." : parent.c_str());
+  if (!dir) return 0;
+  const pid_t self = ::getpid();
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const auto temp = parse_temp_name(e->d_name, target, tmp_ext);
+    if (!temp) continue;
+    if (temp->pid == self) {
+      if (in_flight_temps().contains(temp->counter)) continue;
+    } else if (::kill(temp->pid, 0) == 0 || errno != ESRCH) {
+      continue;  // running (EPERM: another user's), or no answer to trust
+    }
+    if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 namespace {
@@ -86,6 +192,13 @@ void reserve_blocks(int fd, std::size_t size) {
   (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
+// Takes a counter out of the in-flight set when the save that holds it ends,
+// after its temporary is renamed away or removed.
+struct InFlightRelease {
+  std::uint64_t counter;
+  ~InFlightRelease() { in_flight_temps().remove(counter); }
+};
+
 // Writes the pieces straight into an existing target that is not a regular
 // file; its own write errors (ENOSPC from a full device, EPIPE) are the result.
 std::expected<void, FileSaveError> save_in_place(const std::filesystem::path& target,
@@ -106,14 +219,14 @@ std::expected<void, FileSaveError> save_in_place(const std::filesystem::path& ta
 }  // namespace
 
 std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& target, std::string_view text,
-                                                   std::string_view tmp_ext) {
+                                                   std::string_view tmp_ext, SpecialTarget special) {
   const std::string_view pieces[] = {text};
-  return save_file_whole(target, pieces, tmp_ext);
+  return save_file_whole(target, pieces, tmp_ext, special);
 }
 
 std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& given,
                                                    std::span<const std::string_view> pieces,
-                                                   std::string_view tmp_ext) {
+                                                   std::string_view tmp_ext, SpecialTarget special) {
   if (given.empty()) return save_failed(ENOENT, "open ", Step::Target);
   // A symbolic link stands for the file it names.
   std::filesystem::path target = given;
@@ -130,10 +243,17 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
     if (::access(target.c_str(), W_OK) != 0) return save_failed(errno, "open " + target.string(), Step::Target);
     // A device, FIFO or socket is written as it is: a rename would replace
     // the node itself with a regular file.
-    if (!S_ISREG(st.st_mode)) return save_in_place(target, pieces);
+    if (!S_ISREG(st.st_mode)) {
+      if (special == SpecialTarget::Refuse) return save_failed(EINVAL, "open " + target.string(), Step::Target);
+      return save_in_place(target, pieces);
+    }
     keep_mode = true;
   }
-  const std::filesystem::path tmp = temp_path_beside(target, tmp_ext);
+  remove_stale_temps(target, tmp_ext);
+  const std::uint64_t counter = g_temp_counter.fetch_add(1);
+  in_flight_temps().add(counter);
+  const InFlightRelease release{counter};
+  const std::filesystem::path tmp = temp_name(target, tmp_ext, counter);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return save_failed(errno, "create " + tmp.string(), Step::Create);
   if (keep_mode && ::fchmod(fd, st.st_mode & 07777) != 0) {
@@ -169,9 +289,10 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
   return {};
 }
 
-std::expected<std::string, FileReadError> read_file_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileReadError{errno, false});
+namespace {
+
+// Reads an open descriptor to its end and closes it.
+std::expected<std::string, FileReadError> read_to_end(int fd) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -202,6 +323,52 @@ std::expected<std::string, FileReadError> read_file_whole(const std::filesystem:
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_file_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileReadError{errno, false});
+  return read_to_end(fd);
+}
+
+std::expected<std::string, FileReadError> read_regular_file_whole(const std::filesystem::path& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is then
+  // checked on the open file, so a swap after a check by name cannot slip by.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(FileReadError{errno, false});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(FileReadError{err, true});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileReadError{EINVAL, true, static_cast<unsigned>(st.st_mode & S_IFMT)});
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return read_to_end(fd);
+}
+
+unsigned special_file_type(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return 0;
+  return static_cast<unsigned>(st.st_mode & S_IFMT);
+}
+
+const char* file_type_name(unsigned file_type) {
+  switch (file_type) {
+    case S_IFDIR: return "directory";
+    case S_IFIFO: return "FIFO";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    case S_IFSOCK: return "socket";
+    case S_IFLNK: return "symbolic link";
+    default: return "special file";
+  }
 }
 
 }  // namespace qn::util

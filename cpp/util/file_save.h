@@ -9,9 +9,13 @@
 // Whole-file reads for the matching loads.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,27 +45,68 @@ struct FileSaveError {
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
-// The temporary name beside `target`: "<stem>.<ext>.tmp.<pid>.<counter>.<random>"
-// (the extension "tmp_ext"), unique per writer.
-std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view tmp_ext);
+// A save writes its temporary beside the target under the name
+// "<stem>.<ext>.tmp.<pid>.<counter>.<random>" (the extension "tmp_ext"; pid and
+// counter decimal, the random part hexadecimal), unique per writer.
+//
+// The writer's process id and counter of a file name that is exactly such a
+// temporary name of `target`; none for any other name.
+struct TempName {
+  pid_t pid = 0;
+  std::uint64_t counter = 0;
+};
+std::optional<TempName> parse_temp_name(std::string_view name, const std::filesystem::path& target,
+                                        std::string_view tmp_ext);
+
+// Removes the temporaries of `target` that no save can still finish: those of
+// a process that no longer runs (kill(pid, 0) fails with ESRCH), and those
+// named with this process's id that no save of this process holds (an earlier
+// process had the id). Another running process's temporaries stay, whoever
+// owns it. Returns how many were removed; errors only leave files in place.
+// Every save calls this before it creates its own temporary.
+std::size_t remove_stale_temps(const std::filesystem::path& target, std::string_view tmp_ext);
+
+// What a save does with an existing target that is not a regular file (a
+// device, FIFO or socket): write it in place, or refuse it untouched (files
+// that are caches of the library's own, where a FIFO would block the save).
+enum class SpecialTarget : std::uint8_t { WriteInPlace, Refuse };
 
 // Writes `text` whole to `target` (a new file gets permissions 0666 before the
 // process mask); on failure the temporary file is removed and the target is
-// untouched.
+// untouched. A refused special target is the error EINVAL at Step::Target
+// ("open <target>").
 std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& target, std::string_view text,
-                                                   std::string_view tmp_ext);
+                                                   std::string_view tmp_ext,
+                                                   SpecialTarget special = SpecialTarget::WriteInPlace);
 // The same with the file's bytes given as consecutive pieces, written as they
 // lie (no joined copy).
 std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& target,
                                                    std::span<const std::string_view> pieces,
-                                                   std::string_view tmp_ext);
+                                                   std::string_view tmp_ext,
+                                                   SpecialTarget special = SpecialTarget::WriteInPlace);
 
 struct FileReadError {
   int err = 0;
-  bool opened = false;  // false: opening failed; true: a read after the open failed
+  bool opened = false;      // false: opening failed; true: a read after the open failed
+  unsigned file_type = 0;   // read_regular_file_whole: the S_IFMT bits of a file refused as not regular
 };
 
 // The whole content of the file at `path`.
 std::expected<std::string, FileReadError> read_file_whole(const std::filesystem::path& path);
+
+// The same for a regular file only (a symbolic link to one included). Any
+// other kind is refused without waiting on it or reading from it: the file is
+// opened without blocking (a FIFO without a writer does not hold the open)
+// and refused by its type (error EINVAL, opened true, file_type set).
+std::expected<std::string, FileReadError> read_regular_file_whole(const std::filesystem::path& path);
+
+// The S_IFMT bits of what `path` names, symbolic links followed, when it
+// exists and is not a regular file; 0 for a regular file, a missing path or
+// one that cannot be examined.
+unsigned special_file_type(const std::filesystem::path& path);
+
+// "directory", "FIFO", "character device", "block device", "socket",
+// "symbolic link" or "special file" for S_IFMT bits.
+const char* file_type_name(unsigned file_type);
 
 }  // namespace qn::util

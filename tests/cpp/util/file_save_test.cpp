@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -208,3 +211,118 @@ TEST(FileRead, WholeFilesAndTheirFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child process that waits until the returned write end is closed; its pid
+// stays a running process until then.
+struct LiveChild {
+  pid_t pid = -1;
+  int release = -1;
+  LiveChild() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[1]);
+      char c;
+      while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    release = fds[1];
+  }
+  ~LiveChild() {
+    ::close(release);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// The pid of a child that has exited and been reaped.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+}  // namespace
+
+// A save removes the temporaries its target's earlier savers left when they
+// were killed: exactly the names of the target's temporary pattern whose
+// process no longer runs, and those of this process's id that no save of
+// this process holds. A running process's temporaries and every other name
+// stay.
+TEST(FileSave, StaleTemporariesOfTheTargetAreRemoved) {
+  qn::testfs::TempDir dir;
+  const fs::path target = dir.write("data.json", "old");
+  LiveChild child;
+  ASSERT_GT(child.pid, 0);
+  const std::string dead = std::to_string(gone_pid());
+  const std::string live = std::to_string(child.pid);
+  const std::string self = std::to_string(::getpid());
+  // Beyond the largest pid_max the kernel allows (2^22).
+  const std::string never = "4194305";
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"data.json.tmp." + dead + ".0.1f", true},
+      {"data.json.tmp." + dead + ".17.abcdef0123456789", true},
+      {"data.json.tmp." + never + ".3.0", true},
+      {"data.json.tmp." + self + ".18446744073709551615.9", true},
+      {"data.json.tmp." + live + ".0.1f", false},
+      {"data.json.tmp.1.0.1f", false},
+      {"other.json.tmp." + dead + ".0.1f", false},
+      {"data.state.tmp." + dead + ".0.1f", false},
+      {"data.json.tmp." + dead + ".0.1f.x", false},
+      {"data.json.tmp." + dead + ".0.1F", false},
+      {"data.json.tmp." + dead + ".0", false},
+      {"data.json.tmp." + dead + ".00.1f", false},
+      {"data.json.tmp." + dead + ".0.01f", false},
+      {"data.json.tmp.0" + dead + ".0.1f", false},
+      {"data.json.tmp.0.0.1f", false},
+      {"data.json.tmp.-" + dead + ".0.1f", false},
+      {"data.json.tmp.99999999999.0.1f", false},
+      {"data.json.tmp." + dead + ".0.1f0123456789abcdef", false},
+      {"xdata.json.tmp." + dead + ".0.1f", false},
+  };
+  std::vector<std::string> want = {"data.json"};
+  for (const auto& c : cases) {
+    dir.write(c.name, "partial");
+    if (!c.removed) want.push_back(c.name);
+  }
+  std::sort(want.begin(), want.end());
+  ASSERT_TRUE(qn::util::save_file_whole(target, "new", "json"));
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_EQ(dir.entries(), want);
+  for (const auto& c : cases) {
+    if (!c.removed) {
+      EXPECT_EQ(read_text(dir.path() / c.name), "partial") << c.name;
+    }
+  }
+}
+
+// Saves of one target from several threads of this process never take each
+// other's temporaries for stale ones: every save succeeds and leaves a whole
+// file.
+TEST(FileSave, ThreadsSavingOneTargetKeepEachOthersTemporaries) {
+  qn::testfs::TempDir dir;
+  const fs::path target = dir.path() / "shared.bin";
+  const std::string bodies[] = {std::string(1 << 16, 'a'), std::string(1 << 16, 'b'), std::string(1 << 16, 'c')};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (const std::string& body : bodies) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (!qn::util::save_file_whole(target, body, "bin")) failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string text = read_text(target);
+  EXPECT_TRUE(text == bodies[0] || text == bodies[1] || text == bodies[2]);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"shared.bin"});
+}
