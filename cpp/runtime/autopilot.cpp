@@ -111,7 +111,9 @@ void Autopilot::report(const StepStats& stats) {
   std::string text = fmt::format("step_ms_p50={:.6f}\nmem_mb_p95={:.6f}\nretry_rate={:.6f}\n", step_ms_p50,
                                  mem_mb_p95, retry_rate);
   for (const auto& [group, arm] : chosen) text += "chosen." + group + "=" + arm + "\n";
-  (void)util::save_file_whole(profile_path(), text, "prof");  // file errors stay silent
+  // File errors stay silent; a FIFO or device in the profile's place is left
+  // alone (writing a FIFO would wait for a reader).
+  (void)util::save_file_whole(profile_path(), text, "prof", util::SpecialTarget::Refuse);
   util::log_event(util::LogLevel::Info, kTarget, "autopilot metrics reported",
                   {{"span", "report"}, {"profile_key", profile_key}});
   if (listening) {

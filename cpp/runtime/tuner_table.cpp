@@ -12,6 +12,7 @@
 
 #include "runtime/heuristic_events.h"
 #include "tensor/observe.h"
+#include "util/file_save.h"
 #include "util/home.h"
 #include "util/panic.h"
 
@@ -212,10 +213,10 @@ std::optional<std::uint32_t> sweet_file_class(std::string_view kind_label, std::
   const auto home = util::home_dir();
   const std::filesystem::path path =
       home ? *home / ".quenlith" / "sweet.json" : std::filesystem::path("sweet.json");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  // Only a regular file: a FIFO there would block the read, a device might never end it.
+  const auto read = util::read_regular_file_whole(path);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   json file;
   try {
     file = parse_strict(text);

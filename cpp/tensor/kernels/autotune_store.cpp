@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 
 #include "util/file_save.h"
 #include "util/log.h"
@@ -361,6 +360,7 @@ const char* store_load_status_name(StoreLoadStatus status) {
         case StoreLoadStatus::Legacy: return "legacy";
         case StoreLoadStatus::Unreadable: return "unreadable";
         case StoreLoadStatus::Invalid: return "invalid";
+        case StoreLoadStatus::NotRegular: return "not_regular";
     }
     return "invalid";
 }
@@ -515,19 +515,29 @@ StoreLoadOutcome AutoTuneStore::load_checked(const std::filesystem::path& path) 
         }
         return out;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in || std::filesystem::is_directory(st)) {
+    if (std::filesystem::is_directory(st)) {
         out.status = StoreLoadStatus::Unreadable;
-        out.detail = std::filesystem::is_directory(st) ? "is a directory" : std::strerror(errno);
+        out.detail = "is a directory";
         return out;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        out.status = StoreLoadStatus::Unreadable;
-        out.detail = "read error";
+    // Only a regular file is read: a FIFO would block the read and a device
+    // may never end it.
+    auto text = read_regular_file_whole(path);
+    if (!text) {
+        const FileReadError& err = text.error();
+        if (err.file_type == S_IFDIR) {
+            out.status = StoreLoadStatus::Unreadable;
+            out.detail = "is a directory";
+        } else if (err.file_type != 0) {
+            out.status = StoreLoadStatus::NotRegular;
+            out.detail = file_type_name(err.file_type);
+        } else {
+            out.status = StoreLoadStatus::Unreadable;
+            out.detail = err.opened ? "read error" : std::strerror(err.err);
+        }
         return out;
     }
-    return parse_store_text(text);
+    return parse_store_text(*text);
 }
 
 AutoTuneStore AutoTuneStore::load(const std::filesystem::path& path) { return load_checked(path).store; }
@@ -545,8 +555,16 @@ std::expected<void, StoreIoError> AutoTuneStore::save(const std::filesystem::pat
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at create below
     }
-    auto saved = save_file_whole(path, text, "json");
-    if (!saved) return std::unexpected(io_error(saved.error().err, std::move(saved.error().what)));
+    // Only a regular file or a missing path is replaced; anything else is
+    // left as it is and the save fails.
+    auto saved = save_file_whole(path, text, "json", SpecialTarget::Refuse);
+    if (!saved) {
+        if (const unsigned type = special_file_type(path); type != 0 && saved.error().step == FileSaveError::Step::Target) {
+            return std::unexpected(StoreIoError{std::error_code(EINVAL, std::generic_category()),
+                                                saved.error().what + ": not a regular file (" + file_type_name(type) + ")"});
+        }
+        return std::unexpected(io_error(saved.error().err, std::move(saved.error().what)));
+    }
     return {};
 }
 

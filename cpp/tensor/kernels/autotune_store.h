@@ -81,6 +81,7 @@ enum class StoreLoadStatus {
     Legacy,      // legacy one-entry-per-key layout, converted
     Unreadable,  // exists but could not be read (directory, permissions, I/O)
     Invalid,     // read but not a valid store (JSON or layout error)
+    NotRegular,  // a FIFO, device or socket: neither read nor replaced
 };
 
 const char* store_load_status_name(StoreLoadStatus status);
@@ -99,7 +100,8 @@ public:
     // Kernel key -> bucket, in ascending byte order of the key.
     std::map<std::string, AutoTuneBucket> buckets;
 
-    // Reads the store at `path`; a missing, unreadable or invalid file gives
+    // Reads the store at `path`; a missing, unreadable or invalid file, and
+    // anything but a regular file (never opened for a blocking read), gives
     // an empty store. Never fails and logs nothing.
     static AutoTuneStore load(const std::filesystem::path& path);
 
@@ -109,7 +111,8 @@ public:
     // Creates missing parent directories, writes the pretty form to a
     // uniquely named temporary file beside `path` and renames it over `path`.
     // On error the target keeps its previous content and the temporary file
-    // is removed. Entries whose score is not finite cannot be represented in
+    // is removed. A path that names something other than a regular file is
+    // an error and stays as it is. Entries whose score is not finite cannot be represented in
     // JSON and are left out of the file (a warning event names them).
     std::expected<void, StoreIoError> save(const std::filesystem::path& path) const;
 

@@ -1,5 +1,6 @@
 #include "tensor/kernels/kernel_store.h"
 
+#include <cerrno>
 #include <limits>
 
 #include "tensor/kernels/kernel_choice.h"
@@ -146,6 +147,19 @@ namespace kernel_store {
 std::expected<bool, StoreIoError> record_entry(const std::filesystem::path& path, const std::string& key,
                                                const StoreJson& context, double score, const StoreJson& params) {
     auto loaded = qn::util::AutoTuneStore::load_checked(path);
+    if (loaded.status == qn::util::StoreLoadStatus::NotRegular) {
+        // A FIFO or device is neither read nor replaced; the caller keeps its
+        // choice in memory for the process.
+        qn::util::log_event(qn::util::LogLevel::Warn, "quenlith::autotune_store",
+                            "autotune store is not a regular file and is left as it is; kernel choices stay in "
+                            "memory for this process",
+                            {{"path", path.string()},
+                             {"status", qn::util::store_load_status_name(loaded.status)},
+                             {"detail", loaded.detail}});
+        return std::unexpected(StoreIoError{std::error_code(EINVAL, std::generic_category()),
+                                            "autotune store " + path.string() + " is not a regular file (" +
+                                                loaded.detail + ")"});
+    }
     if (loaded.status == qn::util::StoreLoadStatus::Unreadable || loaded.status == qn::util::StoreLoadStatus::Invalid) {
         qn::util::log_event(qn::util::LogLevel::Warn, "quenlith::autotune_store",
                             "autotune store could not be used and is replaced by a new one",

@@ -99,7 +99,9 @@ namespace kernel_store {
 // Loads the store, upserts {now, score, params, context, features(context)}
 // into the key's bucket and saves it. Returns whether the bucket changed, or
 // the save error. A store file that exists but cannot be used is replaced;
-// a warning event says so first.
+// a warning event says so first. A path that names a FIFO, device or socket
+// is neither read nor written: a warning event names it and the result is an
+// error (the caller's choice then lives only in its process).
 std::expected<bool, StoreIoError> record_entry(const std::filesystem::path& path, const std::string& key,
                                                const StoreJson& context, double score, const StoreJson& params);
 

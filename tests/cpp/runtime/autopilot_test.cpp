@@ -1,6 +1,14 @@
 #include "runtime/autopilot.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
@@ -129,6 +137,50 @@ TEST_F(AutopilotHome, EventsCarryTheirObjects) {
             R"({"extra":{"loss_var":0.5},"mem_peak_mb":20.0,"retry_rate":0.0,"step_time_ms":10.0})");
   EXPECT_EQ(d.find("profile")->dump(), R"({"mem_mb_p95":20.0,"retry_rate":0.0,"step_ms_p50":10.0})");
   EXPECT_DOUBLE_EQ(d.find("reward")->as_float(), ap.runtime.last_reward);
+}
+
+
+// A FIFO or device in the profile's place is left alone: writing a FIFO
+// would wait for a reader. The report keeps its results in memory. Each case
+// runs in a child process that an alarm ends, so that a blocked write fails
+// the test instead of stopping it.
+TEST(AutopilotDeathTest, ANodeInTheProfilesPlaceIsLeftAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    mode_t kind;
+  } cases[] = {{"fifo", S_IFIFO}, {"null device", S_IFCHR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    ScopedEnv home_env("HOME", home.path().string());
+    const std::filesystem::path node = autopilot_profile_dir() / "mlp_v2.prof";
+    const int made =
+        c.kind == S_IFIFO ? ::mkfifo(node.c_str(), 0600) : ::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3));
+    if (made != 0) GTEST_SKIP() << "mknod not allowed here";
+    const auto in_child = [&] {
+      ::alarm(20);
+      Autopilot ap = make(AutopilotMode::Auto);
+      ap.suggest(ap.build_context(1, 1, 1, {}, 0.0));
+      ap.report({12.0, 3.0, 0.0, {}});
+      struct stat st {};
+      bool ok = ap.step_ms_p50 == 12.0f && ::lstat(node.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == c.kind;
+      // Nothing was written into the node: a FIFO holds no bytes for a reader.
+      if (c.kind == S_IFIFO) {
+        const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK);
+        char byte;
+        ok = ok && fd >= 0 && ::read(fd, &byte, 1) == 0;
+        if (fd >= 0) ::close(fd);
+      }
+      std::size_t entries = 0;
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(node.parent_path())) ++entries;
+      ok = ok && entries == 1;
+      std::error_code ec;
+      std::filesystem::remove_all(home.path(), ec);  // the child's own home (the test re-runs in it)
+      std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

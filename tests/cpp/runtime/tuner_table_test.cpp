@@ -1,6 +1,14 @@
 #include "runtime/tuner_table.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "runtime_support.h"
 
@@ -139,6 +147,41 @@ TEST(SweetBands, AnyProblemFallsBackToTheFixedThresholds) {
   }
   env.write_sweet(R"({"topk": null})");
   EXPECT_EQ(load_sweet_bands("topk", 2000), 2u);
+}
+
+
+// A FIFO or device in the file's place selects the fixed thresholds without
+// reading it. Each case runs in a child process that an alarm ends and whose
+// memory is bounded, so that a read blocked on the FIFO or never ending on
+// the full device fails the test instead of stopping it.
+TEST(SweetBandsDeathTest, ANodeInTheFilesPlaceFallsBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    mode_t kind;
+    unsigned minor;
+  } cases[] = {{"fifo", S_IFIFO, 0}, {"full device", S_IFCHR, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannerEnv env;
+    const std::filesystem::path dir = env.home().path() / ".quenlith";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path node = dir / "sweet.json";
+    const int made = c.kind == S_IFIFO ? ::mkfifo(node.c_str(), 0600)
+                                       : ::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, c.minor));
+    if (made != 0) GTEST_SKIP() << "mknod not allowed here";
+    const auto in_child = [&] {
+      ::alarm(20);
+      const rlim_t bound = rlim_t{2} << 30;
+      const rlimit memory{bound, bound};
+      ::setrlimit(RLIMIT_AS, &memory);
+      const bool ok = load_sweet_bands("topk", 600) == 1 && load_sweet_bands("topk", 2000) == 2;
+      std::error_code ec;
+      std::filesystem::remove_all(env.home().path(), ec);  // the child's own home (the test re-runs in it)
+      std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -517,4 +522,98 @@ TEST(KernelStore, StorePathFromEnvironment) {
     EXPECT_EQ(qt::kernel_store_path(), std::nullopt);
     if (prev_home) qn::util::env_set("HOME", *prev_home);
     if (prev_store) qn::util::env_set("QUENLITH_AUTOTUNE_STORE", *prev_store);
+}
+
+namespace {
+
+// Makes a FIFO or a character device node (the null or the full memory
+// device's numbers) of the test's own; false where mknod is not allowed.
+bool make_node(const fs::path& p, mode_t kind, unsigned minor) {
+    if (kind == S_IFIFO) return ::mkfifo(p.c_str(), 0600) == 0;
+    return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0;
+}
+
+mode_t node_kind(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & S_IFMT;
+}
+
+// Everything the store does with a FIFO or device in its place; the first
+// difference from what is wanted, or an empty text. A regular file must never
+// appear there, and nothing may be read from the node or written into it.
+std::string use_node_as_store(const fs::path& dir, const fs::path& store, const fs::path& node, mode_t kind,
+                              const char* kind_name) {
+    auto loaded = AutoTuneStore::load_checked(store);
+    if (loaded.status != StoreLoadStatus::NotRegular)
+        return std::string("load status ") + qn::util::store_load_status_name(loaded.status);
+    if (loaded.detail != kind_name) return "load detail " + loaded.detail;
+    if (!loaded.store.empty()) return "load gave entries";
+    WarnCapture warnings;
+    qt::KernelTuneContext ctx{64, 64, 64, 64, 64, 64, 1, 3};
+    auto recorded = qt::kernel_store::record_cpu_kernel(store, "key", ctx, 0.25, qt::StoredCpuKernel{"m4n16"});
+    if (recorded) return "record succeeded";
+    const std::vector<std::string> want = {
+        "autotune store is not a regular file and is left as it is; kernel choices stay in memory for this process"};
+    if (warnings.messages() != want) return "record warnings differ";
+    if (!qt::kernel_store::lookup_cpu_kernels(store, "key", ctx, 4).empty()) return "lookup found an entry";
+    AutoTuneStore one;
+    one.bucket("k").upsert(entry(1, 1.0, StoreJson{{"rows", 8}}));
+    auto saved = one.save(store);
+    if (saved) return "save succeeded";
+    if (saved.error().message.find(std::string("not a regular file (") + kind_name + ")") == std::string::npos)
+        return "save error " + saved.error().message;
+    if (node_kind(node) != kind) return "the node was replaced";
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const fs::path name = e.path().filename();
+        if (name != node.filename() && name != store.filename()) return "left " + name.string();
+    }
+    return "";
+}
+
+}  // namespace
+
+// A FIFO or device in the store's place (also behind a symbolic link) is
+// neither read nor written: loading gives an empty store with its own status,
+// recording warns and fails, saving fails, and the node stays. Each case runs
+// in a child process that an alarm ends and whose memory is bounded, so that
+// a read that blocks on the FIFO or never ends on the full device fails the
+// test instead of stopping it.
+TEST(KernelStoreDeathTest, ANodeInTheStoresPlaceIsNeitherReadNorReplaced) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        mode_t kind;
+        unsigned minor;
+        const char* kind_name;
+    } cases[] = {
+        {"fifo", S_IFIFO, 0, "FIFO"},
+        {"null device", S_IFCHR, 3, "character device"},
+        {"full device", S_IFCHR, 7, "character device"},
+    };
+    for (const auto& c : cases) {
+        for (const bool through_link : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (through_link ? " through a link" : ""));
+            TempDir dir;
+            const fs::path node = dir / "node";
+            if (!make_node(node, c.kind, c.minor)) GTEST_SKIP() << "mknod not allowed here";
+            fs::path store = node;
+            if (through_link) {
+                store = dir / "kernels.json";
+                fs::create_symlink("node", store);
+            }
+            const auto in_child = [&] {
+                ::alarm(20);
+                const rlim_t bound = rlim_t{2} << 30;
+                const rlimit memory{bound, bound};
+                ::setrlimit(RLIMIT_AS, &memory);
+                const std::string failure = use_node_as_store(dir.path(), store, node, c.kind, c.kind_name);
+                std::fprintf(stderr, "%s", failure.c_str());
+                std::error_code ec;
+                fs::remove_all(dir.path(), ec);  // the child's own directory (threadsafe style re-runs the test)
+                std::_Exit(failure.empty() ? 0 : 1);
+            };
+            EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
+        }
+    }
 }
