@@ -4,7 +4,9 @@
 // permission bits, and a save through a symbolic link replaces the file the
 // link names, as writing the file in place would. Only a regular file or a
 // missing path is replaced so: an existing device, FIFO or socket is opened
-// and written straight, and its own write errors are reported.
+// and written straight, and its own write errors are reported (or, for the
+// library's own caches, refused). Each save first removes the temporaries of
+// its target that savers killed during their save left behind.
 //
 // Whole-file reads for the matching loads.
 #pragma once

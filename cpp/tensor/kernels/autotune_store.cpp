@@ -559,9 +559,11 @@ std::expected<void, StoreIoError> AutoTuneStore::save(const std::filesystem::pat
     // left as it is and the save fails.
     auto saved = save_file_whole(path, text, "json", SpecialTarget::Refuse);
     if (!saved) {
-        if (const unsigned type = special_file_type(path); type != 0 && saved.error().step == FileSaveError::Step::Target) {
-            return std::unexpected(StoreIoError{std::error_code(EINVAL, std::generic_category()),
-                                                saved.error().what + ": not a regular file (" + file_type_name(type) + ")"});
+        const unsigned type = saved.error().step == FileSaveError::Step::Target ? special_file_type(path) : 0;
+        if (type != 0) {
+            return std::unexpected(
+                StoreIoError{std::error_code(EINVAL, std::generic_category()),
+                             saved.error().what + ": not a regular file (" + file_type_name(type) + ")"});
         }
         return std::unexpected(io_error(saved.error().err, std::move(saved.error().what)));
     }
