@@ -97,8 +97,9 @@ std::optional<SampleBuffers> sample_buffers(WgpuDenseContext& ctx, const TuningS
 }
 
 // One sample run of the sweep may take this long: the sweep makes four runs
-// of up to sixteen candidates, so it stays near a second on any device.
-constexpr double kSampleRunBudgetSeconds = 0.025;
+// of up to sixteen candidates, so it stays within about three seconds on
+// any device.
+constexpr double kSampleRunBudgetSeconds = 0.05;
 
 }  // namespace
 

@@ -24,9 +24,9 @@ namespace {
 namespace wd = qn::tensor::wgpu_dense;
 using wd::MatmulTileConfig;
 
-// On a software adapter one 128 x 128 x 128 product already takes tens of
-// milliseconds, so the sweep over 1024-sized tuning samples measures on
-// samples divided by at least four, each dimension by the same power of two.
+// On a software adapter one 256 x 256 x 256 product takes a tenth of a
+// second or more, so the sweep over 1024-sized tuning samples measures on
+// smaller samples: each dimension divided by the same power of two.
 TEST(GpuTuningCost, SlowDeviceMeasuresOnSmallerSamples) {
   QN_REQUIRE_GPU();
   auto ctx = *wd::context();
@@ -39,8 +39,8 @@ TEST(GpuTuningCost, SlowDeviceMeasuresOnSmallerSamples) {
     const wd::TuningSample full{tune.sample_rows, tune.sample_inner, tune.sample_cols};
     const wd::TuningSample got = wd::matmul_tuning_sample(*ctx, tune, MatmulTileConfig{16, 16, 16});
     const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.inner) + "x" + std::to_string(c.cols);
-    EXPECT_LE(got.rows * 4, full.rows) << what;
-    EXPECT_LE(got.inner * 4, full.inner) << what;
+    EXPECT_LE(got.rows * 2, full.rows) << what;
+    EXPECT_LE(got.inner * 2, full.inner) << what;
     std::uint64_t divisor = 1;
     while (divisor < 16 && (full.rows + divisor - 1) / divisor != got.rows) divisor *= 2;
     EXPECT_EQ(got, (wd::TuningSample{(full.rows + divisor - 1) / divisor, (full.inner + divisor - 1) / divisor,
