@@ -62,6 +62,12 @@ fn load_rhs_value(k: u32, col: u32) -> f32 {
   {rhs_load_body}
 }
 
+// NaN test on the bits: compilers may treat float comparisons with NaN as
+// unordered-false or fold them away.
+fn is_nan_value(x: f32) -> bool {
+  return (bitcast<u32>(x) & 0x7fffffffu) > 0x7f800000u;
+}
+
 fn apply_fusions(acc: f32, index: u32, col: u32) -> f32 {
   var value = acc;
   if ((params.flags & FLAG_USE_BIAS) != 0u) {
@@ -74,7 +80,11 @@ fn apply_fusions(acc: f32, index: u32, col: u32) -> f32 {
     let x = value;
     value = 0.5 * x * (1.0 + tanh(clamp(0.7978845834732056 * (x + 0.044715 * x * x * x), -20.0, 20.0)));
   } else if ((params.flags & FLAG_FUSED_RELU) != 0u) {
-    value = max(value, 0.0);
+    // A NaN here is a product that overflowed (inf - inf); max() may give 0
+    // for it, which would hide the failure from the output check.
+    if (!is_nan_value(value)) {
+      value = max(value, 0.0);
+    }
   }
   return value * params.output_scale;
 }

@@ -77,7 +77,61 @@ std::expected<double, std::string> run_sample(WgpuDenseContext& ctx, MatmulTileC
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Zero-filled operands and output of one sample shape.
+struct SampleBuffers {
+  OwnedBuffer lhs, out;
+  MatmulRhsUpload rhs;
+};
+
+std::optional<SampleBuffers> sample_buffers(WgpuDenseContext& ctx, const TuningSample& s) {
+  std::vector<float> zeros_lhs(s.rows * s.inner, 0.0f), zeros_rhs(s.inner * s.cols, 0.0f);
+  SampleBuffers b;
+  ErrorScope scope(ctx);
+  b.lhs = create_buffer_init(ctx, "qn.tensor.wgpu_dense.autotune.lhs", zeros_lhs.data(), zeros_lhs.size() * 4,
+                             api::buffer_usage::Storage);
+  b.rhs = upload_matmul_rhs(ctx, zeros_rhs, s.inner, s.cols);
+  b.out = create_buffer(ctx, "qn.tensor.wgpu_dense.autotune.out", s.rows * s.cols * 4,
+                        api::buffer_usage::Storage | api::buffer_usage::CopySrc);
+  if (scope.finish()) return std::nullopt;
+  return b;
+}
+
+// One sample run of the sweep may take this long: the sweep makes four runs
+// of up to sixteen candidates, so it stays within about three seconds on
+// any device.
+constexpr double kSampleRunBudgetSeconds = 0.05;
+
 }  // namespace
+
+TuningSample matmul_tuning_sample(WgpuDenseContext& ctx, const KernelTuneContext& tune, MatmulTileConfig probe_tile) {
+  const TuningSample full{tune.sample_rows, tune.sample_inner, tune.sample_cols};
+  if (!tile_fits_device(ctx, probe_tile)) return full;
+  // Each dimension divided by 16, 8, 4, 2 and 1 in turn (each step at most
+  // eight times the work of the last); the next step is taken only while it
+  // would stay within the budget.
+  auto scaled = [&](std::uint64_t divisor) {
+    auto part = [&](std::uint64_t d) { return std::max<std::uint64_t>(1, (d + divisor - 1) / divisor); };
+    return TuningSample{part(full.rows), part(full.inner), part(full.cols)};
+  };
+  TuningSample chosen = scaled(16);
+  bool warmed = false;
+  for (std::uint64_t divisor = 16; divisor > 1; divisor /= 2) {
+    auto buffers = sample_buffers(ctx, chosen);
+    if (!buffers) return chosen;
+    auto run = [&] {
+      return run_sample(ctx, probe_tile, buffers->lhs.get(), buffers->rhs, buffers->out.get(), chosen.rows,
+                        chosen.inner, chosen.cols, "qn.tensor.wgpu_dense.autotune.probe");
+    };
+    if (!warmed) {
+      if (!run()) return chosen;  // compiles the pipeline; untimed
+      warmed = true;
+    }
+    auto seconds = run();
+    if (!seconds || *seconds * 8.0 > kSampleRunBudgetSeconds) return chosen;
+    chosen = scaled(divisor / 2);
+  }
+  return chosen;
+}
 
 std::vector<MatmulTileConfig> static_tile_candidates() {
   return {{8, 8, 8},    {8, 12, 16},  {12, 8, 16}, {16, 16, 8},  {16, 16, 16}, {32, 8, 8},
@@ -173,31 +227,28 @@ MatmulTileConfig select_matmul_tile(WgpuDenseContext& ctx, std::size_t rows, std
     return *best;
   }
 
-  const std::uint64_t sr = tune.sample_rows, si = tune.sample_inner, sc = tune.sample_cols;
+  const std::vector<MatmulTileConfig> candidates = ranked_tile_candidates(tune.sample_rows, tune.sample_cols, stored);
+  // The measured samples are the tuning context's, made smaller on a device
+  // too slow to run them within the budget.
+  const TuningSample sample =
+      matmul_tuning_sample(ctx, tune, default_matmul_tile(tune.sample_rows, tune.sample_inner, tune.sample_cols));
+  const std::uint64_t sr = sample.rows, si = sample.inner, sc = sample.cols;
   std::optional<MatmulTileConfig> winner;
   double winner_time = 0;
   {
-    std::vector<float> zeros_lhs(sr * si, 0.0f), zeros_rhs(si * sc, 0.0f);
-    OwnedBuffer lhs, out;
-    MatmulRhsUpload rhs;
-    {
-      ErrorScope scope(ctx);
-      lhs = create_buffer_init(ctx, "qn.tensor.wgpu_dense.autotune.lhs", zeros_lhs.data(), zeros_lhs.size() * 4,
-                               api::buffer_usage::Storage);
-      rhs = upload_matmul_rhs(ctx, zeros_rhs, si, sc);
-      out = create_buffer(ctx, "qn.tensor.wgpu_dense.autotune.out", sr * sc * 4,
-                          api::buffer_usage::Storage | api::buffer_usage::CopySrc);
-      if (scope.finish()) return default_matmul_tile(rows, inner, cols);
-    }
-    for (const MatmulTileConfig& tile : ranked_tile_candidates(sr, sc, stored)) {
+    auto buffers = sample_buffers(ctx, sample);
+    if (!buffers) return default_matmul_tile(rows, inner, cols);
+    const api::Buffer lhs = buffers->lhs.get(), out = buffers->out.get();
+    const MatmulRhsUpload& rhs = buffers->rhs;
+    for (const MatmulTileConfig& tile : candidates) {
       if (!tile_fits_device(ctx, tile)) continue;
-      if (!run_sample(ctx, tile, lhs.get(), rhs, out.get(), sr, si, sc, "qn.tensor.wgpu_dense.autotune.warmup")) {
+      if (!run_sample(ctx, tile, lhs, rhs, out, sr, si, sc, "qn.tensor.wgpu_dense.autotune.warmup")) {
         continue;
       }
       double total = 0;
       bool failed = false;
       for (int run = 0; run < 3 && !failed; ++run) {
-        auto t = run_sample(ctx, tile, lhs.get(), rhs, out.get(), sr, si, sc, "qn.tensor.wgpu_dense.autotune.sample");
+        auto t = run_sample(ctx, tile, lhs, rhs, out, sr, si, sc, "qn.tensor.wgpu_dense.autotune.sample");
         if (!t) {
           failed = true;
         } else {

@@ -1285,12 +1285,20 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   if (sequence == 0u) { return; }
   let query = linear % sequence;
   let context = linear / sequence;
-  if (context >= params.contexts || head_dim == 0u || head_dim > MAX_HEAD_DIM) { return; }
+  if (context >= params.contexts || head_dim == 0u) { return; }
+  // Heads up to MAX_HEAD_DIM keep the query, the key and the accumulator in
+  // workgroup memory; wider heads read the query and key rows from storage
+  // and accumulate in the output row itself (each lane owns its columns).
+  let wide = head_dim > MAX_HEAD_DIM;
   let lane = lid.x;
   let q_base = (context * sequence + query) * head_dim;
   for (var d = lane; d < head_dim; d = d + WORKGROUP_SIZE) {
-    shared_q[d] = queries[q_base + d];
-    accum[d] = 0.0;
+    if (wide) {
+      output[q_base + d] = 0.0;
+    } else {
+      shared_q[d] = queries[q_base + d];
+      accum[d] = 0.0;
+    }
   }
   workgroupBarrier();
   if (lane == 0u) {
@@ -1300,13 +1308,19 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   workgroupBarrier();
   for (var k = 0u; k < sequence; k = k + 1u) {
     let k_base = (context * sequence + k) * head_dim;
-    for (var d = lane; d < head_dim; d = d + WORKGROUP_SIZE) {
-      shared_k[d] = keys[k_base + d];
+    if (!wide) {
+      for (var d = lane; d < head_dim; d = d + WORKGROUP_SIZE) {
+        shared_k[d] = keys[k_base + d];
+      }
     }
     workgroupBarrier();
     var p = 0.0;
     for (var d = lane; d < head_dim; d = d + WORKGROUP_SIZE) {
-      p = p + shared_q[d] * shared_k[d];
+      if (wide) {
+        p = p + queries[q_base + d] * keys[k_base + d];
+      } else {
+        p = p + shared_q[d] * shared_k[d];
+      }
     }
     partials[lane] = p;
     workgroupBarrier();
@@ -1354,12 +1368,18 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     let alpha = shared_alpha;
     let weight = shared_weight;
     for (var d = lane; d < head_dim; d = d + WORKGROUP_SIZE) {
-      accum[d] = accum[d] * alpha + weight * values[k_base + d];
+      if (wide) {
+        output[q_base + d] = output[q_base + d] * alpha + weight * values[k_base + d];
+      } else {
+        accum[d] = accum[d] * alpha + weight * values[k_base + d];
+      }
     }
     workgroupBarrier();
   }
-  for (var d = lane; d < head_dim; d = d + WORKGROUP_SIZE) {
-    output[q_base + d] = accum[d];
+  if (!wide) {
+    for (var d = lane; d < head_dim; d = d + WORKGROUP_SIZE) {
+      output[q_base + d] = accum[d];
+    }
   }
 }
 )wgsl";

@@ -39,6 +39,17 @@ std::vector<MatmulTileConfig> static_tile_candidates();
 // 1024 per dimension.
 KernelTuneContext matmul_tune_context(std::size_t rows, std::size_t inner, std::size_t cols);
 
+// The sample shape a tuning sweep measures on: the context's samples, or
+// each dimension divided by 2, 4, 8 or 16 when a run of `probe_tile` on
+// larger samples would exceed the per-run time budget of 50 ms (a software
+// adapter takes seconds for one 1024 x 1024 x 1024 product). Runs probe
+// products of growing size to decide.
+struct TuningSample {
+  std::uint64_t rows, inner, cols;
+  bool operator==(const TuningSample&) const = default;
+};
+TuningSample matmul_tuning_sample(WgpuDenseContext& ctx, const KernelTuneContext& tune, MatmulTileConfig probe_tile);
+
 // The candidates in measuring order for a sample shape and the stored
 // entries (nearest first).
 std::vector<MatmulTileConfig> ranked_tile_candidates(std::uint64_t sample_rows, std::uint64_t sample_cols,

@@ -528,11 +528,9 @@ WgpuResult<Values> fused_attention(float scale_factor, std::span<const float> qu
   if (!handle) return std::unexpected(handle.error());
   WgpuDenseContext& ctx = **handle;
   if (!ctx.fused_attention) return std::unexpected(err("fused attention kernel unavailable on this device"));
+  // Heads wider than the kernel's workgroup arrays run from storage memory
+  // (slower; the probe above keeps automatic requests for them on the CPU).
   const FusedAttentionKernel& kernel = *ctx.fused_attention;
-  if (head_dim > kernel.max_head_dim) {
-    return std::unexpected(err("head dimension " + std::to_string(head_dim) + " exceeds templated maximum " +
-                               std::to_string(kernel.max_head_dim)));
-  }
   const std::uint32_t limit = ctx.max_workgroups_per_dimension();
   Grid grid{static_cast<std::uint32_t>(sequence), static_cast<std::uint32_t>(contexts)};
   if (sequence > limit || contexts > limit) {

@@ -148,7 +148,10 @@ WgpuResult<Values> layer_norm(std::span<const float> input, OptSpan residual,
                               std::span<const float> gamma, std::span<const float> beta,
                               float epsilon, std::size_t rows, std::size_t cols);
 
+// True when the kernel exists and holds the head in workgroup memory
+// (head_dim <= its max_head_dim); the automatic route asks this.
 bool supports_fused_attention(std::size_t contexts, std::size_t sequence, std::size_t head_dim);
+// Any head dimension: wider heads than max_head_dim run from storage memory.
 WgpuResult<Values> fused_attention(float scale, std::span<const float> queries,
                                    std::span<const float> keys, std::span<const float> values,
                                    std::size_t contexts, std::size_t sequence,

@@ -271,7 +271,7 @@ TEST(GpuAttention, MatchesCpuReferenceWithAndWithoutBiases) {
   if (!wd::supports_fused_attention(1, 1, 1)) GTEST_SKIP() << "fused attention kernel absent on this device";
   struct Shape {
     std::size_t contexts, seq, dim;
-  } shapes[] = {{1, 1, 1}, {2, 5, 3}, {3, 7, 130}, {1, 40, 256}};
+  } shapes[] = {{1, 1, 1}, {2, 5, 3}, {3, 7, 130}, {1, 40, 256}, {2, 3, 257}, {1, 6, 600}};
   for (const Shape& s : shapes) {
     const std::size_t n = s.contexts * s.seq * s.dim;
     const Values q = sample(n, 41), k = sample(n, 42), v = sample(n, 43);
@@ -292,7 +292,7 @@ TEST(GpuAttention, MatchesCpuReferenceWithAndWithoutBiases) {
   }
 }
 
-TEST(GpuAttention, SpecialCasesAndHeadDimensionCap) {
+TEST(GpuAttention, SpecialCasesAndHeadsBeyondWorkgroupMemory) {
   QN_REQUIRE_GPU();
   if (!wd::supports_fused_attention(1, 1, 1)) GTEST_SKIP() << "fused attention kernel absent on this device";
   // Sequence 1: each output row is its context's value row.
@@ -304,12 +304,14 @@ TEST(GpuAttention, SpecialCasesAndHeadDimensionCap) {
   auto mean = wd::fused_attention(1.0f, Values(6, 0.0f), sample(6, 7), Values{1, 10, 2, 20, 6, 60}, 1, 3, 2);
   ASSERT_TRUE(mean) << mean.error().message;
   expect_close(*mean, {3, 30, 3, 30, 3, 30}, 1e-6f, "mean");
+  // The probe of the automatic route stops at the workgroup-memory head;
+  // an explicit call computes wider heads too (sequence 1: the value row).
   EXPECT_TRUE(wd::supports_fused_attention(1, 1, 256));
   EXPECT_FALSE(wd::supports_fused_attention(1, 1, 257));
-  const Values big(257, 1.0f);
-  auto capped = wd::fused_attention(1.0f, big, big, big, 1, 1, 257);
-  ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error().message, "head dimension 257 exceeds templated maximum 256");
+  const Values wide_v = sample(257, 8);
+  auto wide = wd::fused_attention(1.0f, Values(257, 1.0f), Values(257, 1.0f), wide_v, 1, 1, 257);
+  ASSERT_TRUE(wide) << wide.error().message;
+  EXPECT_EQ(*wide, wide_v);
 }
 
 TEST(GpuAttention, TiledGridAndMetadata) {
