@@ -523,7 +523,9 @@ float gelu_tanh(float x) {
 }
 
 namespace {
-inline float relu(float x) { return x > 0.0f ? x : 0.0f; }
+// A NaN (an overflowed sum such as inf - inf) stays NaN, so that the output
+// check reports the failed product instead of a zero.
+inline float relu(float x) { return x > 0.0f || x != x ? x : 0.0f; }
 }  // namespace
 
 void add_row_bias_inplace(std::span<float> values, std::size_t rows, std::size_t cols, std::span<const float> bias) {

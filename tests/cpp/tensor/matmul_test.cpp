@@ -542,13 +542,21 @@ TEST(MatmulFused, EpiloguesOnEveryBackend) {
 }
 
 TEST(MatmulFused, ActivationOfNonFiniteProducts) {
-    // Products -inf and NaN: ReLU makes them 0, GELU leaves them and fails.
+    // Products -inf and NaN (inf - inf): ReLU makes -inf 0 but keeps the NaN,
+    // so both activations fail the output check rather than return a zero.
     Tensor lhs = make(1, 2, {1, 1}), rhs = make(2, 2, {-kInf, kInf, 1, -kInf});
     std::vector<float> bias{0, 0};
-    auto relu = matmul_bias_relu_with_backend(lhs, rhs, bias, MatmulBackend::Naive);
+    for (auto backend : {MatmulBackend::Naive, MatmulBackend::Dense, MatmulBackend::CpuSimd, MatmulBackend::Auto}) {
+        auto relu = matmul_bias_relu_with_backend(lhs, rhs, bias, backend);
+        ASSERT_FALSE(relu);
+        EXPECT_EQ(relu.error().kind(), TensorError::Kind::NonFiniteValue);
+        EXPECT_STREQ(relu.error().label(), "matmul_bias_relu_output");
+    }
+    Tensor negative = make(2, 2, {-kInf, 1, 1, -kInf});
+    auto relu = matmul_bias_relu_with_backend(lhs, negative, bias, MatmulBackend::Naive);
     ASSERT_TRUE(relu);
     EXPECT_EQ(values(*relu), (std::vector<float>{0, 0}));
-    EXPECT_FALSE(std::signbit(relu->data()[1]));
+    for (float x : values(*relu)) EXPECT_FALSE(std::signbit(x));
     auto gelu = matmul_bias_gelu_with_backend(lhs, rhs, bias, MatmulBackend::Naive);
     ASSERT_FALSE(gelu);
     EXPECT_EQ(gelu.error().kind(), TensorError::Kind::NonFiniteValue);
@@ -1026,8 +1034,9 @@ TEST(MatmulKernels, DenseLengthCheckAndEpilogueEdges) {
 
     std::vector<float> v{kNaN, -kInf, -0.0f, -3.0f, kInf, 2.0f};
     add_bias_relu_inplace(v, 1, 6, std::vector<float>(6, 0.0f));
-    EXPECT_EQ(v, (std::vector<float>{0, 0, 0, 0, kInf, 2}));
-    for (float x : v) EXPECT_FALSE(std::signbit(x));
+    EXPECT_TRUE(std::isnan(v[0]));  // kept, for the output check to report
+    EXPECT_EQ(std::vector<float>(v.begin() + 1, v.end()), (std::vector<float>{0, 0, 0, kInf, 2}));
+    for (float x : std::span(v).subspan(1)) EXPECT_FALSE(std::signbit(x));
 }
 
 // The dense road cuts the output into tiles of single-threaded library calls.
@@ -1209,8 +1218,8 @@ TEST(MatmulKernels, DenseTileEpilogueMatchesTheSerialEpilogue) {
             }
     }
     // Poisoned residual values in tile (1, 0) (+inf at row 20) and tile (0, 2)
-    // (NaN at row 3): GELU keeps both, so the NaN is first in row-major order;
-    // ReLU turns the NaN into 0, leaving the infinity. A bias of +inf in
+    // (NaN at row 3): both activations keep the NaN, the first in row-major
+    // order. A bias of +inf in
     // column 40 (tile column 1) is the first offender from row 0 on.
     constexpr std::size_t m = 70, k = 33, n = 90;
     auto a = pattern(m * k), b = pattern(k * n, 0.5f), bias = pattern(n, 3.0f), res = pattern(m * n, 6.0f);
@@ -1221,7 +1230,7 @@ TEST(MatmulKernels, DenseTileEpilogueMatchesTheSerialEpilogue) {
         std::vector<float> got(m * n);
         std::size_t bad = 0;
         ASSERT_TRUE(detail::dense_matmul_tiled(got, a, b, false, false, m, k, n, {16, 32}, &bad, &ep));
-        EXPECT_EQ(bad, act == DenseActivation::Gelu ? 3 * n + 70 : 20 * n + 5);
+        EXPECT_EQ(bad, 3 * n + 70);
     }
     bias[40] = kInf;
     const DenseEpilogue ep{bias, {}, DenseActivation::None};

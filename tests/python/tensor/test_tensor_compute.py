@@ -833,3 +833,22 @@ def test_other_threads_run_during_a_long_call(index):
     # which it holds only while its core operation runs without the lock.
     assert refused
 
+
+
+# Products of +-1e30 overflow; summed with mixed signs they give NaN on the
+# roads that round each product and sum (inf on the fused-multiply library).
+# A ReLU once turned that NaN into 0, so an overflowed product came back as
+# zeros: every CPU road must report it through the output check instead.
+@pytest.mark.parametrize("backend", ["auto", "naive", "simd", "faer", "cpu"])
+@pytest.mark.parametrize("op,residual", [("matmul_bias_relu", False), ("matmul_bias_add_relu", True)])
+@pytest.mark.parametrize("shape", [(7, 13, 5), (64, 64, 64)], ids=lambda s: "x".join(map(str, s)))
+def test_overflowing_fused_relu_products_fail_on_every_cpu_road(backend, op, residual, shape):
+    rows, inner, cols = shape
+    rng = np.random.default_rng(rows)
+    lhs = rng.choice([-1e30, 1e30], (rows, inner)).astype(np.float32)
+    rhs = rng.choice([-1e30, 1e30], (inner, cols)).astype(np.float32)
+    args = [Tensor(rhs), [0.0] * cols]
+    if residual:
+        args.append(Tensor.zeros(rows, cols))
+    with pytest.raises(RuntimeError, match=f"non-finite value detected for {op}_output"):
+        getattr(Tensor(lhs), op)(*args, backend=backend)
