@@ -1227,8 +1227,12 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   fold_sums(tid);
   if (tid == 0u) {
     let variance = (red_hi[0] + red_lo[0]) / n;
-    // The epsilon in the scaled units is epsilon * scale^2.
-    stats = vec4<f32>(shifted_mean, inverseSqrt(variance + params.epsilon * scale * scale), 0.0, 0.0);
+    // The epsilon in the scaled units is epsilon * scale^2; where that
+    // underflows, the smallest normal number keeps a zero variance from
+    // dividing by zero (the deviations are then all zero).
+    var eps = params.epsilon * scale * scale;
+    if (params.epsilon > 0.0 && eps == 0.0) { eps = 1.17549435e-38; }
+    stats = vec4<f32>(shifted_mean, inverseSqrt(variance + eps), 0.0, 0.0);
   }
   workgroupBarrier();
   let st = stats;
@@ -1371,6 +1375,7 @@ var<workgroup> shared_running_sum: f32;
 var<workgroup> shared_alpha: f32;
 var<workgroup> shared_weight: f32;
 var<workgroup> shared_logit: f32;
+var<workgroup> shared_overflow: bool;
 
 @compute @workgroup_size({WORKGROUP_SIZE}, 1, 1)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -1394,6 +1399,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   if (lane == 0u) {
     shared_running_max = -3.40282347e38;
     shared_running_sum = 0.0;
+    shared_overflow = false;
   }
   workgroupBarrier();
   for (var k = 0u; k < sequence; k = k + 1u) {
@@ -1425,6 +1431,9 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
       if ((params.flags & FLAG_USE_ATTN_BIAS) != 0u) {
         logit = logit + attn_bias[(context * sequence + query) * sequence + k];
       }
+      // An overflowing logit has no softmax: the row becomes NaN so that the
+      // output check reports it instead of a finite stand-in.
+      if (!(abs(logit) <= 3.40282347e38)) { shared_overflow = true; }
       shared_logit = logit;
     }
     workgroupBarrier();
@@ -1456,8 +1465,11 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     }
     workgroupBarrier();
   }
+  let poisoned = workgroupUniformLoad(&shared_overflow);
   for (var d = lane; d < head_dim; d = d + WORKGROUP_SIZE) {
-    output[q_base + d] = accum[d];
+    var out = accum[d];
+    if (poisoned) { out = bitcast<f32>(0x7fc00000u); }
+    output[q_base + d] = out;
   }
 }
 )wgsl";
