@@ -1205,10 +1205,14 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let origin = load(base) * scale;
   workgroupBarrier();
 
-  // Mean of the shifted row.
+  // Mean of the shifted row. The shifted values are kept in the output row:
+  // read back from memory, they are subtracted from the mean as they stand,
+  // whatever the shader compiler does with the arithmetic around them.
   var acc = vec2<f32>(0.0, 0.0);
   for (var c = tid; c < cols; c = c + WG_SIZE) {
-    acc = neumaier(acc, load(base + c) * scale - origin);
+    let shifted = load(base + c) * scale - origin;
+    output[base + c] = shifted;
+    acc = neumaier(acc, shifted);
   }
   red_hi[tid] = acc.x;
   red_lo[tid] = acc.y;
@@ -1219,7 +1223,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   // Mean of the squared deviations from it.
   acc = vec2<f32>(0.0, 0.0);
   for (var c = tid; c < cols; c = c + WG_SIZE) {
-    let d = (load(base + c) * scale - origin) - shifted_mean;
+    let d = output[base + c] - shifted_mean;
     acc = neumaier(acc, d * d);
   }
   red_hi[tid] = acc.x;
@@ -1237,7 +1241,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   workgroupBarrier();
   let st = stats;
   for (var c = tid; c < cols; c = c + WG_SIZE) {
-    let d = (load(base + c) * scale - origin) - st.x;
+    let d = output[base + c] - st.x;
     output[base + c] = d * st.y * gamma[c] + beta[c];
   }
 }

@@ -118,8 +118,10 @@ TEST(GpuLayerNorm, MatchesCpuReferenceWithAndWithoutResidual) {
 }
 
 // Rows whose values share a large offset, a long row without one, and rows
-// near the top of the f32 range, against the f64 reference. The bounds are
-// about twice the error of a common f32 layer norm on the same rows.
+// near the ends of the f32 range, against the f64 reference. A common f32
+// layer norm is off by about 5e-5 at an offset of 1e3, 1e-3 at 1e4, 5e-2 at
+// 1e6 and 3.4e-7 on 10^6 values without offset; the kernel stays within a
+// few ulps of the normalised values on all of them.
 TEST(GpuLayerNorm, OffsetAndLongRowsMeetTheF64Reference) {
   QN_REQUIRE_GPU();
   struct Case {
@@ -130,11 +132,11 @@ TEST(GpuLayerNorm, OffsetAndLongRowsMeetTheF64Reference) {
     Values row;                 // explicit values instead of the uniform ones
   } cases[] = {
       {"four values near 1e4", 4, 0, 0, 1e-5, {10001, 10002, 10003, 10004}},
-      {"offset 1e3", 4096, 1e3, 1.7320508, 1e-4, {}},
-      {"offset 1e4", 4096, 1e4, 1.7320508, 2e-3, {}},
-      {"offset 1e6", 4096, 1e6, 1.7320508, 0.1, {}},
-      {"offset -3e5, 65 values", 65, -3e5, 1.7320508, 0.1, {}},
-      {"10^6 values, mean 0.001", 1000000, 0.001, 1.7320508, 1e-6, {}},
+      {"offset 1e3", 4096, 1e3, 1.7320508, 1e-5, {}},
+      {"offset 1e4", 4096, 1e4, 1.7320508, 1e-5, {}},
+      {"offset 1e6", 4096, 1e6, 1.7320508, 1e-5, {}},
+      {"offset -3e5, 65 values", 65, -3e5, 1.7320508, 1e-5, {}},
+      {"10^6 values, mean 0.001", 1000000, 0.001, 1.7320508, 6.8e-7, {}},
       {"values near 1e19", 4, 0, 0, 1e-5, {1e19f, 2e19f, 3e19f, 4e19f}},
       {"values near the f32 limit", 4, 0, 0, 1e-5, {3e38f, -3e38f, 1e38f, -1e38f}},
       {"tiny spread", 3, 0, 0, 1e-5, {1e-30f, 2e-30f, 3e-30f}},
@@ -150,7 +152,10 @@ TEST(GpuLayerNorm, OffsetAndLongRowsMeetTheF64Reference) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().message;
     const Values want = layer_norm_cpu(x, nullptr, gamma, beta, 1e-5f, 1, x.size());
     double worst = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(double((*got)[i]) - want[i]));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double err = std::fabs(double((*got)[i]) - want[i]);
+      if (!(err <= worst)) worst = err;  // a NaN error stays
+    }
     EXPECT_LE(worst, c.tol) << c.name;
   }
   // The stated normalised row of the first case.
