@@ -499,8 +499,8 @@ std::string compare(const Op& op, const Shape& s, const Outcome& cpu, const Outc
   return {};
 }
 
-// Layer norm: the GPU road against the f64 reference, and against the CPU
-// road's errors (a finite reference row must not fail on the GPU).
+// Layer norm: the GPU road against the f64 reference; a row whose f64 result
+// is finite must not fail.
 std::string compare_layer_norm(const Shape& s, Kind k, bool with_residual, const Outcome& gpu) {
   const Values x = fill(k, s.rows * s.cols, 1), res = fill(Kind::Random, s.rows * s.cols, 2);
   const Values gamma = fill(Kind::Random, s.cols, 3), beta = fill(Kind::Random, s.cols, 4);
