@@ -1133,12 +1133,17 @@ const FLAG_USE_RESIDUAL: u32 = 1u;
 @group(0) @binding(4) var<storage, read_write> output: array<f32>;
 @group(0) @binding(5) var<uniform> params: LayerNormParams;
 
-// Row statistics in f32 without f64: the row is scaled by a power of two
-// (exact) so that no square can overflow, shifted by its first value so that
-// a large common offset cancels exactly, and both sums are compensated
-// (Neumaier) in every thread and in every step of the tree.
+// Row statistics in f32 without f64: the row is shifted by its first value
+// so that a large common offset cancels exactly, rows of huge values are
+// first scaled by a power of two (exact) so that no square can overflow, and
+// both sums are compensated (Neumaier) in every thread and every step of the
+// tree. The shifted values are kept in the output row: read back from
+// memory, they enter the deviations as they stand, whatever the shader
+// compiler does with the arithmetic around them.
 var<workgroup> red_hi: array<f32, 256>;
 var<workgroup> red_lo: array<f32, 256>;
+var<workgroup> red_max: array<f32, 256>;
+var<workgroup> row_shift: i32;
 var<workgroup> stats: vec4<f32>;
 
 fn load(index: u32) -> f32 {
@@ -1152,26 +1157,41 @@ fn load(index: u32) -> f32 {
 // (hi, lo) + x with the rounding error of the addition kept in lo.
 fn neumaier(acc: vec2<f32>, x: f32) -> vec2<f32> {
   let t = acc.x + x;
-  var err = 0.0;
-  if (abs(acc.x) >= abs(x)) {
-    err = (acc.x - t) + x;
-  } else {
-    err = (x - t) + acc.x;
-  }
+  let err = select((x - t) + acc.x, (acc.x - t) + x, abs(acc.x) >= abs(x));
   return vec2<f32>(t, acc.y + err);
 }
 
-// Folds the 256 compensated partials into entry 0.
-fn fold_sums(tid: u32) {
+// Folds the 256 compensated partials (and the largest magnitudes) into
+// entry 0.
+fn fold(tid: u32) {
   for (var stride = 128u; stride > 0u; stride = stride >> 1u) {
     workgroupBarrier();
     if (tid < stride) {
       let merged = neumaier(vec2<f32>(red_hi[tid], red_lo[tid] + red_lo[tid + stride]), red_hi[tid + stride]);
       red_hi[tid] = merged.x;
       red_lo[tid] = merged.y;
+      red_max[tid] = max(red_max[tid], red_max[tid + stride]);
     }
   }
   workgroupBarrier();
+}
+
+// Sum of the row shifted by `origin` after scaling by `scale`, each shifted
+// value stored in the output row; also the largest magnitude of the row.
+fn shifted_sum(tid: u32, base: u32, cols: u32, scale: f32, origin: f32) {
+  var acc = vec2<f32>(0.0, 0.0);
+  var big = 0.0;
+  for (var c = tid; c < cols; c = c + WG_SIZE) {
+    let v = load(base + c);
+    big = max(big, abs(v));
+    let shifted = v * scale - origin;
+    output[base + c] = shifted;
+    acc = neumaier(acc, shifted);
+  }
+  red_hi[tid] = acc.x;
+  red_lo[tid] = acc.y;
+  red_max[tid] = big;
+  fold(tid);
 }
 
 @compute @workgroup_size(256)
@@ -1184,51 +1204,36 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let base = row * cols;
   let n = f32(cols);
 
-  // Largest magnitude of the row, for the scale.
-  var big = 0.0;
-  for (var c = tid; c < cols; c = c + WG_SIZE) {
-    big = max(big, abs(load(base + c)));
+  // Mean of the shifted row, unscaled.
+  let first = load(base);
+  shifted_sum(tid, base, cols, 1.0, first);
+  if (tid == 0u) {
+    // A row reaching 2^41 is scaled by 2^-k so that its magnitudes stay
+    // below 2^41, its deviations below 2^42 and a sum of up to 2^32 squares
+    // below 2^116.
+    let exponent = i32((bitcast<u32>(red_max[0]) >> 23u) & 0xffu) - 127;
+    row_shift = clamp(exponent - 40, 0, 88);
   }
-  red_hi[tid] = big;
-  for (var stride = 128u; stride > 0u; stride = stride >> 1u) {
+  let k = workgroupUniformLoad(&row_shift);
+  var scale = 1.0;
+  var shifted_mean = (red_hi[0] + red_lo[0]) / n;
+  if (k > 0) {
+    scale = bitcast<f32>(u32(127 - k) << 23u);
     workgroupBarrier();
-    if (tid < stride) {
-      red_hi[tid] = max(red_hi[tid], red_hi[tid + stride]);
-    }
+    shifted_sum(tid, base, cols, scale, first * scale);
+    shifted_mean = (red_hi[0] + red_lo[0]) / n;
   }
-  workgroupBarrier();
-  // scale = 2^-k keeps the scaled magnitudes below 2^41, so deviations stay
-  // below 2^42 and a sum of up to 2^32 squares below 2^116.
-  let exponent = i32((bitcast<u32>(red_hi[0]) >> 23u) & 0xffu) - 127;
-  let k = clamp(exponent - 40, 0, 88);
-  let scale = bitcast<f32>(u32(127 - k) << 23u);
-  let origin = load(base) * scale;
-  workgroupBarrier();
-
-  // Mean of the shifted row. The shifted values are kept in the output row:
-  // read back from memory, they are subtracted from the mean as they stand,
-  // whatever the shader compiler does with the arithmetic around them.
-  var acc = vec2<f32>(0.0, 0.0);
-  for (var c = tid; c < cols; c = c + WG_SIZE) {
-    let shifted = load(base + c) * scale - origin;
-    output[base + c] = shifted;
-    acc = neumaier(acc, shifted);
-  }
-  red_hi[tid] = acc.x;
-  red_lo[tid] = acc.y;
-  fold_sums(tid);
-  let shifted_mean = (red_hi[0] + red_lo[0]) / n;
   workgroupBarrier();
 
   // Mean of the squared deviations from it.
-  acc = vec2<f32>(0.0, 0.0);
+  var acc = vec2<f32>(0.0, 0.0);
   for (var c = tid; c < cols; c = c + WG_SIZE) {
     let d = output[base + c] - shifted_mean;
     acc = neumaier(acc, d * d);
   }
   red_hi[tid] = acc.x;
   red_lo[tid] = acc.y;
-  fold_sums(tid);
+  fold(tid);
   if (tid == 0u) {
     let variance = (red_hi[0] + red_lo[0]) / n;
     // The epsilon in the scaled units is epsilon * scale^2; where that
