@@ -9,9 +9,12 @@
 #include "tensor/gpu_test_support.h"
 #include "tensor/op_capture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -516,7 +519,28 @@ std::string compare_layer_norm(const Shape& s, Kind k, bool with_residual, const
   return {};
 }
 
+// The table runs in a process of its own, so that the shapes it tunes leave
+// the tile and variant caches of this process (and the user's kernel store)
+// alone.
 TEST(GpuDifferential, EveryGpuOperationAgreesWithTheCpuOverShapesAndValueKinds) {
+  QN_REQUIRE_GPU();
+  const std::string store = "/tmp/qn_gpu_differential_" + std::to_string(getpid()) + ".json";
+  const auto [status, output] =
+      test::run_self_child("GpuDifferential.DISABLED_Table", "QUENLITH_AUTOTUNE_STORE='" + store + "'");
+  std::remove(store.c_str());
+  std::string failures;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t end = std::min(output.find('\n', start), output.size());
+    const std::string line = output.substr(start, end - start);
+    if (line.rfind("[ ", 0) != 0 && line.rfind("[==", 0) != 0 && line.rfind("[--", 0) != 0) failures += line + "\n";
+    start = end + 1;
+  }
+  EXPECT_EQ(status, 0) << failures;
+  EXPECT_NE(output.find("[       OK ] GpuDifferential.DISABLED_Table"), std::string::npos) << output;
+}
+
+TEST(GpuDifferential, DISABLED_Table) {
   QN_REQUIRE_GPU();
   for (const Op& op : ops()) {
     const std::string name = op.name;
