@@ -122,6 +122,9 @@ struct Op {
   // The CPU road returns its value unchecked while the GPU road checks it:
   // a non-finite CPU value must be a NonFiniteValue failure on the GPU.
   bool cpu_unchecked = false;
+  // Shapes the GPU road may hand to the CPU, the fallback recorded in the
+  // events.
+  std::function<bool(const Shape&)> may_fall_back = [](const Shape&) { return false; };
 };
 
 Outcome tensor_outcome(const Result<Tensor>& r) {
@@ -402,11 +405,13 @@ std::vector<Op> ops() {
   };
   // An overflowing logit fails on the CPU as the dot product and on the GPU
   // as the output. Head dimension 257 (shapes 1x257 and 255x257) exceeds the
-  // GPU kernel's limit: those cases check that the request still succeeds.
+  // GPU kernel's limit: those cases check that the request still gives the
+  // CPU's result, from the GPU or from a fallback recorded in the events.
+  auto wide_head = [](const Shape& s) { return s.cols > 256; };
   list.push_back({"scaled_dot_attention", [=](const Shape& s, Kind k, bool g) { return attention(s, k, g, false); },
-                  1e-4, 1e-5, [](const Shape&) { return 0.0; }, true});
+                  1e-4, 1e-5, [](const Shape&) { return 0.0; }, true, false, wide_head});
   list.push_back({"scaled_dot_attention_biased", [=](const Shape& s, Kind k, bool g) { return attention(s, k, g, true); },
-                  1e-4, 1e-5, [](const Shape&) { return 0.0; }, true});
+                  1e-4, 1e-5, [](const Shape&) { return 0.0; }, true, false, wide_head});
   list.push_back({"gelu_backward", [](const Shape& s, Kind k, bool g) {
                     return tensor_outcome(gelu_backward_with_backend(tensor_of(s.rows, s.cols, fill(k, s.rows * s.cols, 1)),
                                                                      tensor_of(s.rows, s.cols, fill(Kind::Random, s.rows * s.cols, 2)),
@@ -424,22 +429,29 @@ std::string case_id(const Op& op, const Shape& s, Kind k) {
 
 // Whether the recorded metadata show a GPU run: some event carries a GPU
 // backend label, none a CPU one, none a fallback. ("composite" events of
-// operations built from others name neither.)
-std::string gpu_run_problem(const OpCapture& cap) {
+// operations built from others name neither.) Where a fallback to the CPU is
+// allowed, a CPU event that records its fallback also passes.
+std::string gpu_run_problem(const OpCapture& cap, bool fallback_allowed) {
   static const std::string cpu_labels[] = {"cpu", "cpu_simd", "faer", "naive"};
-  bool gpu = false;
+  bool gpu = false, recorded_fallback = false;
   for (const auto& m : cap.metas()) {
+    const MetaValue* f = m.data.find("fallback");
+    const bool falls_back = f && f->kind() != MetaValue::Kind::Null;
     const MetaValue* b = m.data.find("backend");
     if (b && b->kind() == MetaValue::Kind::String) {
       const std::string label = b->as_string();
       if (label == "wgpu" || label == "wgpu_dense") gpu = true;
-      if (std::find(std::begin(cpu_labels), std::end(cpu_labels), label) != std::end(cpu_labels))
+      if (std::find(std::begin(cpu_labels), std::end(cpu_labels), label) != std::end(cpu_labels)) {
+        if (fallback_allowed && falls_back) {
+          recorded_fallback = true;
+          continue;
+        }
         return m.op + " event names backend " + label + ": " + m.data.dump();
+      }
     }
-    const MetaValue* f = m.data.find("fallback");
-    if (f && f->kind() != MetaValue::Kind::Null) return m.op + " event reports a fallback: " + m.data.dump();
+    if (falls_back) return m.op + " event reports a fallback: " + m.data.dump();
   }
-  return gpu ? std::string() : std::string("no metadata event names a GPU backend");
+  return gpu || recorded_fallback ? std::string() : std::string("no metadata event names a GPU backend");
 }
 
 bool same_non_finite(float a, float b) {
@@ -550,7 +562,7 @@ TEST(GpuDifferential, DISABLED_Table) {
         OpCapture cap;
         const Outcome gpu = op.run(s, k, true);
         // A failing run emits no events: its error must be the CPU's.
-        if (!gpu.error) EXPECT_EQ(gpu_run_problem(cap), "") << id;
+        if (!gpu.error) EXPECT_EQ(gpu_run_problem(cap, op.may_fall_back(s)), "") << id;
         std::string diff;
         if (name == "layer_norm" || name == "layer_norm_residual") {
           diff = compare_layer_norm(s, k, name == "layer_norm_residual", gpu);
