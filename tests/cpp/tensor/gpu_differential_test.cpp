@@ -471,7 +471,9 @@ std::string compare(const Op& op, const Shape& s, const Outcome& cpu, const Outc
     }
   }
   if (cpu.error || gpu.error) {
-    if (!cpu.error) return "GPU failed where the CPU did not: " + gpu.error->message();
+    if (!cpu.error)
+      return "GPU failed where the CPU did not: " + gpu.error->message() + " (CPU's first value " +
+             (cpu.outs.empty() || cpu.outs[0].empty() ? std::string("none") : std::to_string(cpu.outs[0][0])) + ")";
     if (!gpu.error) return "GPU succeeded where the CPU failed with: " + cpu.error->message();
     if (cpu.error->kind() != gpu.error->kind() ||
         (!op.labels_may_differ && std::string(cpu.error->label()) != gpu.error->label()))
