@@ -3,7 +3,8 @@
 // value within the rounding that their summation orders allow, or fail with
 // the same error. Each GPU run must show itself as one in its metadata events
 // (a GPU backend label, no CPU label, no fallback). Layer norm is held to an
-// f64 reference instead of the CPU road.
+// f64 reference instead of the CPU road. (The hypergrad wave step, outside
+// the tensor library, has a table of its own in the hypergrad tests.)
 #include <gtest/gtest.h>
 
 #include "tensor/gpu_test_support.h"
