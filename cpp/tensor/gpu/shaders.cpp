@@ -730,6 +730,11 @@ const FLAG_CHIMERA: u32 = 1u;
 const FLAG_HARDMAX_ONLY: u32 = 2u;
 const FLAG_HARDMAX_MASK: u32 = 4u;
 const WG: u32 = 256u;
+// Start of the running maximum: the lowest finite f32, so that every finite
+// row keeps its own maximum and its exponentials sum to at least 1.
+const LOWEST: f32 = -3.40282347e38;
+// No column of this thread holds the row maximum.
+const NO_COLUMN: u32 = 0xffffffffu;
 
 @group(0) @binding(0) var<storage, read> input: array<f32>;
 @group(0) @binding(1) var<storage, read_write> output: array<f32>;
@@ -750,6 +755,7 @@ fn column_offset(idx: u32, use_chimera: bool, tile: u32, stripes: u32) -> u32 {
 
 constexpr std::string_view kSoftmaxBody = R"wgsl(
 var<workgroup> partial: array<f32, 256>;
+var<workgroup> first_hit: array<u32, 256>;
 
 
 @compute @workgroup_size(256)
@@ -771,8 +777,9 @@ fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
   let out_base = row * params.out_stride;
   let mask_base = row * params.mask_stride;
   let with_mask = (params.flags & FLAG_HARDMAX_MASK) != 0u;
+  let hardmax_only = (params.flags & FLAG_HARDMAX_ONLY) != 0u;
 
-  var m = -1e30;
+  var m = LOWEST;
   for (var c = tid; c < cols; c = c + WG) {
     m = max(m, input[in_base + column_offset(c, use_chimera, tile, stripes)]);
   }
@@ -787,11 +794,32 @@ fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
   let row_max = partial[0];
   workgroupBarrier();
 
-  if ((params.flags & FLAG_HARDMAX_ONLY) != 0u) {
+  // The hard maximum is the first logical column holding the row maximum:
+  // each thread finds its first such column, the smallest one wins.
+  var first = NO_COLUMN;
+  if (hardmax_only || with_mask) {
+    var mine = NO_COLUMN;
+    for (var c = tid; c < cols; c = c + WG) {
+      if (input[in_base + column_offset(c, use_chimera, tile, stripes)] == row_max) {
+        mine = c;
+        break;
+      }
+    }
+    first_hit[tid] = mine;
+    for (var stride = 128u; stride > 0u; stride = stride >> 1u) {
+      workgroupBarrier();
+      if (tid < stride) {
+        first_hit[tid] = min(first_hit[tid], first_hit[tid + stride]);
+      }
+    }
+    workgroupBarrier();
+    first = first_hit[0];
+  }
+
+  if (hardmax_only) {
     for (var c = tid; c < cols; c = c + WG) {
       let off = column_offset(c, use_chimera, tile, stripes);
-      var hit = 0.0;
-      if (input[in_base + off] == row_max) { hit = 1.0; }
+      let hit = select(0.0, 1.0, c == first);
       output[out_base + off] = hit;
       if (with_mask) { mask_output[mask_base + off] = hit; }
     }
@@ -804,11 +832,7 @@ fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
     let x = input[in_base + off];
     let e = exp(x - row_max);
     output[out_base + off] = e;
-    if (with_mask) {
-      var hit = 0.0;
-      if (x == row_max) { hit = 1.0; }
-      mask_output[mask_base + off] = hit;
-    }
+    if (with_mask) { mask_output[mask_base + off] = select(0.0, 1.0, c == first); }
     s = s + e;
   }
   partial[tid] = s;
@@ -835,6 +859,7 @@ fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
 constexpr std::string_view kSoftmaxSubgroupBody = R"wgsl(
 var<workgroup> sub_max: array<f32, 256>;
 var<workgroup> sub_sum: array<f32, 256>;
+var<workgroup> sub_first: array<u32, 256>;
 
 @compute @workgroup_size(256)
 fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -855,9 +880,10 @@ fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
   let out_base = row * params.out_stride;
   let mask_base = row * params.mask_stride;
   let with_mask = (params.flags & FLAG_HARDMAX_MASK) != 0u;
+  let hardmax_only = (params.flags & FLAG_HARDMAX_ONLY) != 0u;
   let groups = (WG + sg_size - 1u) / sg_size;
 
-  var m = -1e30;
+  var m = LOWEST;
   for (var c = tid; c < cols; c = c + WG) {
     m = max(m, input[in_base + column_offset(c, use_chimera, tile, stripes)]);
   }
@@ -865,18 +891,39 @@ fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
   if (sg_lane == 0u) { sub_max[tid / sg_size] = group_max; }
   workgroupBarrier();
   if (tid == 0u) {
-    var acc = -1e30;
+    var acc = LOWEST;
     for (var i = 0u; i < groups; i = i + 1u) { acc = max(acc, sub_max[i]); }
     sub_max[0] = acc;
   }
   workgroupBarrier();
   let row_max = sub_max[0];
 
-  if ((params.flags & FLAG_HARDMAX_ONLY) != 0u) {
+  // The hard maximum is the first logical column holding the row maximum.
+  var first = NO_COLUMN;
+  if (hardmax_only || with_mask) {
+    var mine = NO_COLUMN;
+    for (var c = tid; c < cols; c = c + WG) {
+      if (input[in_base + column_offset(c, use_chimera, tile, stripes)] == row_max) {
+        mine = c;
+        break;
+      }
+    }
+    let group_first = subgroupMin(mine);
+    if (sg_lane == 0u) { sub_first[tid / sg_size] = group_first; }
+    workgroupBarrier();
+    if (tid == 0u) {
+      var acc = NO_COLUMN;
+      for (var i = 0u; i < groups; i = i + 1u) { acc = min(acc, sub_first[i]); }
+      sub_first[0] = acc;
+    }
+    workgroupBarrier();
+    first = sub_first[0];
+  }
+
+  if (hardmax_only) {
     for (var c = tid; c < cols; c = c + WG) {
       let off = column_offset(c, use_chimera, tile, stripes);
-      var hit = 0.0;
-      if (input[in_base + off] == row_max) { hit = 1.0; }
+      let hit = select(0.0, 1.0, c == first);
       output[out_base + off] = hit;
       if (with_mask) { mask_output[mask_base + off] = hit; }
     }
@@ -889,11 +936,7 @@ fn main_cs(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: 
     let x = input[in_base + off];
     let e = exp(x - row_max);
     output[out_base + off] = e;
-    if (with_mask) {
-      var hit = 0.0;
-      if (x == row_max) { hit = 1.0; }
-      mask_output[mask_base + off] = hit;
-    }
+    if (with_mask) { mask_output[mask_base + off] = select(0.0, 1.0, c == first); }
     s = s + e;
   }
   let group_sum = subgroupAdd(s);
@@ -1090,9 +1133,18 @@ const FLAG_USE_RESIDUAL: u32 = 1u;
 @group(0) @binding(4) var<storage, read_write> output: array<f32>;
 @group(0) @binding(5) var<uniform> params: LayerNormParams;
 
-var<workgroup> partial_sum: array<f32, 256>;
-var<workgroup> partial_sq: array<f32, 256>;
-var<workgroup> stats: vec2<f32>;
+// Row statistics in f32 without f64: the row is shifted by its first value
+// so that a large common offset cancels exactly, rows of huge values are
+// first scaled by a power of two (exact) so that no square can overflow, and
+// both sums are compensated (Neumaier) in every thread and every step of the
+// tree. The shifted values are kept in the output row: read back from
+// memory, they enter the deviations as they stand, whatever the shader
+// compiler does with the arithmetic around them.
+var<workgroup> red_hi: array<f32, 256>;
+var<workgroup> red_lo: array<f32, 256>;
+var<workgroup> red_max: array<f32, 256>;
+var<workgroup> row_shift: i32;
+var<workgroup> stats: vec4<f32>;
 
 fn load(index: u32) -> f32 {
   var v = input[index];
@@ -1100,6 +1152,46 @@ fn load(index: u32) -> f32 {
     v = v + residual[index];
   }
   return v;
+}
+
+// (hi, lo) + x with the rounding error of the addition kept in lo.
+fn neumaier(acc: vec2<f32>, x: f32) -> vec2<f32> {
+  let t = acc.x + x;
+  let err = select((x - t) + acc.x, (acc.x - t) + x, abs(acc.x) >= abs(x));
+  return vec2<f32>(t, acc.y + err);
+}
+
+// Folds the 256 compensated partials (and the largest magnitudes) into
+// entry 0.
+fn fold(tid: u32) {
+  for (var stride = 128u; stride > 0u; stride = stride >> 1u) {
+    workgroupBarrier();
+    if (tid < stride) {
+      let merged = neumaier(vec2<f32>(red_hi[tid], red_lo[tid] + red_lo[tid + stride]), red_hi[tid + stride]);
+      red_hi[tid] = merged.x;
+      red_lo[tid] = merged.y;
+      red_max[tid] = max(red_max[tid], red_max[tid + stride]);
+    }
+  }
+  workgroupBarrier();
+}
+
+// Sum of the row shifted by `origin` after scaling by `scale`, each shifted
+// value stored in the output row; also the largest magnitude of the row.
+fn shifted_sum(tid: u32, base: u32, cols: u32, scale: f32, origin: f32) {
+  var acc = vec2<f32>(0.0, 0.0);
+  var big = 0.0;
+  for (var c = tid; c < cols; c = c + WG_SIZE) {
+    let v = load(base + c);
+    big = max(big, abs(v));
+    let shifted = v * scale - origin;
+    output[base + c] = shifted;
+    acc = neumaier(acc, shifted);
+  }
+  red_hi[tid] = acc.x;
+  red_lo[tid] = acc.y;
+  red_max[tid] = big;
+  fold(tid);
 }
 
 @compute @workgroup_size(256)
@@ -1110,33 +1202,52 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let tid = lid.x;
   let cols = params.cols;
   let base = row * cols;
-  var s = 0.0;
-  var q = 0.0;
-  for (var c = tid; c < cols; c = c + WG_SIZE) {
-    let v = load(base + c);
-    s = s + v;
-    q = q + v * v;
-  }
-  partial_sum[tid] = s;
-  partial_sq[tid] = q;
-  workgroupBarrier();
-  for (var stride = 128u; stride > 0u; stride = stride >> 1u) {
-    if (tid < stride) {
-      partial_sum[tid] = partial_sum[tid] + partial_sum[tid + stride];
-      partial_sq[tid] = partial_sq[tid] + partial_sq[tid + stride];
-    }
-    workgroupBarrier();
-  }
+  let n = f32(cols);
+
+  // Mean of the shifted row, unscaled.
+  let first = load(base);
+  shifted_sum(tid, base, cols, 1.0, first);
   if (tid == 0u) {
-    let n = f32(cols);
-    let mean = partial_sum[0] / n;
-    let variance = max(partial_sq[0] / n - mean * mean, 0.0);
-    stats = vec2<f32>(mean, inverseSqrt(variance + params.epsilon));
+    // A row reaching 2^41 is scaled by 2^-k so that its magnitudes stay
+    // below 2^41, its deviations below 2^42 and a sum of up to 2^32 squares
+    // below 2^116.
+    let exponent = i32((bitcast<u32>(red_max[0]) >> 23u) & 0xffu) - 127;
+    row_shift = clamp(exponent - 40, 0, 88);
+  }
+  let k = workgroupUniformLoad(&row_shift);
+  var scale = 1.0;
+  var shifted_mean = (red_hi[0] + red_lo[0]) / n;
+  if (k > 0) {
+    scale = bitcast<f32>(u32(127 - k) << 23u);
+    workgroupBarrier();
+    shifted_sum(tid, base, cols, scale, first * scale);
+    shifted_mean = (red_hi[0] + red_lo[0]) / n;
+  }
+  workgroupBarrier();
+
+  // Mean of the squared deviations from it.
+  var acc = vec2<f32>(0.0, 0.0);
+  for (var c = tid; c < cols; c = c + WG_SIZE) {
+    let d = output[base + c] - shifted_mean;
+    acc = neumaier(acc, d * d);
+  }
+  red_hi[tid] = acc.x;
+  red_lo[tid] = acc.y;
+  fold(tid);
+  if (tid == 0u) {
+    let variance = (red_hi[0] + red_lo[0]) / n;
+    // The epsilon in the scaled units is epsilon * scale^2; where that
+    // underflows, the smallest normal number keeps a zero variance from
+    // dividing by zero (the deviations are then all zero).
+    var eps = params.epsilon * scale * scale;
+    if (params.epsilon > 0.0 && eps == 0.0) { eps = 1.17549435e-38; }
+    stats = vec4<f32>(shifted_mean, inverseSqrt(variance + eps), 0.0, 0.0);
   }
   workgroupBarrier();
   let st = stats;
   for (var c = tid; c < cols; c = c + WG_SIZE) {
-    output[base + c] = (load(base + c) - st.x) * st.y * gamma[c] + beta[c];
+    let d = output[base + c] - st.x;
+    output[base + c] = d * st.y * gamma[c] + beta[c];
   }
 }
 )wgsl";
@@ -1273,6 +1384,7 @@ var<workgroup> shared_running_sum: f32;
 var<workgroup> shared_alpha: f32;
 var<workgroup> shared_weight: f32;
 var<workgroup> shared_logit: f32;
+var<workgroup> shared_overflow: bool;
 
 @compute @workgroup_size({WORKGROUP_SIZE}, 1, 1)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -1304,6 +1416,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   if (lane == 0u) {
     shared_running_max = -3.40282347e38;
     shared_running_sum = 0.0;
+    shared_overflow = false;
   }
   workgroupBarrier();
   for (var k = 0u; k < sequence; k = k + 1u) {
@@ -1341,6 +1454,9 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
       if ((params.flags & FLAG_USE_ATTN_BIAS) != 0u) {
         logit = logit + attn_bias[(context * sequence + query) * sequence + k];
       }
+      // An overflowing logit has no softmax: the row becomes NaN so that the
+      // output check reports it instead of a finite stand-in.
+      if (!(abs(logit) <= 3.40282347e38)) { shared_overflow = true; }
       shared_logit = logit;
     }
     workgroupBarrier();
@@ -1376,10 +1492,12 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     }
     workgroupBarrier();
   }
-  if (!wide) {
-    for (var d = lane; d < head_dim; d = d + WORKGROUP_SIZE) {
-      output[q_base + d] = accum[d];
-    }
+  let poisoned = workgroupUniformLoad(&shared_overflow);
+  for (var d = lane; d < head_dim; d = d + WORKGROUP_SIZE) {
+    var out = 0.0;
+    if (wide) { out = output[q_base + d]; } else { out = accum[d]; }
+    if (poisoned) { out = bitcast<f32>(0x7fc00000u); }
+    output[q_base + d] = out;
   }
 }
 )wgsl";

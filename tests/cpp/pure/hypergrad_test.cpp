@@ -1,6 +1,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -372,6 +373,54 @@ TEST(HypergradGpu, WaveOnTheDeviceMatchesTheCpuRule) {
   EXPECT_EQ(m.find("kernel")->as_string(), "hypergrad.wgpu_accumulate_wave");
   EXPECT_EQ(m.find("requested_backend")->as_string(), "wgpu");
   EXPECT_FLOAT_EQ(m.find("porosity")->as_float(), 0.2f);
+}
+
+// The wave step on the device against the CPU rule over a table of shapes
+// and value kinds; each GPU run shows itself in its event.
+TEST(HypergradGpu, WaveMatchesTheCpuRuleOverShapesAndValueKinds) {
+  QN_REQUIRE_GPU();
+  tensor::optest::ScopedEnv strict("QUENLITH_STRICT_GPU", std::nullopt);
+  struct Shape {
+    size_t rows, cols;
+  } shapes[] = {{1, 257}, {257, 1}, {63, 65}, {64, 64}, {255, 257}};
+  struct Kind {
+    const char* name;
+    std::function<float(float)> value;  // of a uniform draw in [0, 1)
+  } kinds[] = {
+      {"random", [](float u) { return -3.0f + 6.0f * u; }},
+      {"ties", [](float u) { return static_cast<float>(static_cast<int>(u * 4.0f)) - 1.0f; }},
+      {"all equal", [](float) { return 0.75f; }},
+      {"near overflow", [](float u) { return (u < 0.5f ? -1.0f : 1.0f) * 3.0e38f; }},
+      {"very negative", [](float u) { return -(1.0f + 9.0f * u) * 1e32f; }},
+  };
+  for (const Shape& s : shapes) {
+    const size_t n = s.rows * s.cols;
+    for (const Kind& k : kinds) {
+      const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.cols) + " " + k.name;
+      std::vector<float> wave = qn::test::gpu_sample(n, 7, 0.0f, 1.0f, 3);
+      for (float& v : wave) v = k.value(v);
+      const auto start = qn::test::gpu_sample(n, 8, -1.0f, 1.0f, 2);
+      auto topos = *OpenCartesianTopos::create(-0.5f, 1e-6f, 2.0f, 8, n);
+      auto cpu = *Hypergrad::with_topos(s.rows, s.cols, topos, -0.5f, 0.1f);
+      ASSERT_TRUE(cpu.accumulate_pair(make(s.rows, s.cols, start), make(s.rows, s.cols, std::vector<float>(n))))
+          << what;
+      auto gpu = cpu;
+      const auto on_cpu = cpu.accumulate_wave(make(s.rows, s.cols, wave), TensorBackend::Cpu);
+      tensor::optest::OpCapture capture;
+      const auto on_gpu = gpu.accumulate_wave(make(s.rows, s.cols, wave), TensorBackend::Wgpu);
+      ASSERT_EQ(on_cpu.has_value(), on_gpu.has_value()) << what;
+      if (!on_cpu) {
+        EXPECT_EQ(on_gpu.error().message(), on_cpu.error().message()) << what;
+        continue;
+      }
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_NEAR(gpu.gradient()[i], cpu.gradient()[i], 1e-6f + 1e-5f * std::fabs(cpu.gradient()[i]))
+            << what << " at " << i;
+      auto m = capture.single_meta();
+      EXPECT_EQ(m.find("backend")->as_string(), "wgpu_dense") << what;
+      EXPECT_FALSE(m.contains("fallback")) << what;
+    }
+  }
 }
 
 TEST(HypergradGpu, InjectedFailureFallsBackOrFailsInStrictMode) {

@@ -38,18 +38,19 @@ Values sample(std::size_t n, std::uint32_t seed, float lo = -3.0f, float hi = 3.
   return qn::test::gpu_sample(n, seed, lo, hi, 17u);
 }
 
-// Softmax and hardmax of one logical row.
+// Softmax and hardmax of one logical row of finite values: the hard maximum
+// is the first column holding the row maximum.
 void row_reference(const Values& row, Values& soft, Values& hard) {
-  double m = -1e30;
-  for (float x : row) m = std::max(m, double(x));
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < row.size(); ++i)
+    if (row[i] > row[first]) first = i;
+  const double m = row[first];
   double sum = 0;
   soft.assign(row.size(), 0.0f);
   hard.assign(row.size(), 0.0f);
   for (std::size_t i = 0; i < row.size(); ++i) sum += std::exp(double(row[i]) - m);
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    soft[i] = sum > 0 ? static_cast<float>(std::exp(double(row[i]) - m) / sum) : 0.0f;
-    hard[i] = double(row[i]) == m ? 1.0f : 0.0f;
-  }
+  for (std::size_t i = 0; i < row.size(); ++i) soft[i] = static_cast<float>(std::exp(double(row[i]) - m) / sum);
+  hard[first] = 1.0f;
 }
 
 struct LimitOverride {
@@ -152,17 +153,44 @@ TEST(GpuSoftmax, MatchesCpuReferenceOnShapeTable) {
   }
 }
 
-TEST(GpuSoftmax, TiesAndRowsBelowTheStartingMaximum) {
+TEST(GpuSoftmax, TiesGoToTheFirstColumnAndVeryNegativeRowsKeepTheirMaximum) {
   QN_REQUIRE_GPU();
   const float inf = std::numeric_limits<float>::infinity();
-  const Values x = {1, 3, 3, 0, -inf, -inf, -inf, -inf, -2e30f, -3e30f, -inf, -5e30f};
-  auto both = wd::row_softmax_hardmax(x, 3, 4, Layout::row_major());
-  ASSERT_TRUE(both) << both.error().message;
-  EXPECT_EQ(both->mask, (Values{0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  for (std::size_t i = 4; i < 12; ++i) EXPECT_EQ(both->softmax[i], 0.0f) << i;
-  auto hard = wd::row_hardmax(x, 3, 4, Layout::row_major());
-  ASSERT_TRUE(hard) << hard.error().message;
-  EXPECT_EQ(*hard, both->mask);
+  const float lowest = std::numeric_limits<float>::lowest();
+  struct Case {
+    const char* name;
+    Values row;
+    Values soft, mask;
+  } cases[] = {
+      {"two tied maxima", {2, 5, 5, 1}, {}, {0, 1, 0, 0}},
+      {"tie across threads", {}, {}, {}},
+      {"single very negative value", {-1e32f}, {1}, {1}},
+      {"equal values below -1e30", {-1e38f, -1e38f, -1e38f, -1e38f}, {0.25f, 0.25f, 0.25f, 0.25f}, {1, 0, 0, 0}},
+      {"tied maximum below -1e30", {-3e30f, -2e30f, -5e30f, -2e30f}, {0, 0.5f, 0, 0.5f}, {0, 1, 0, 0}},
+      {"lowest finite values", {lowest, lowest}, {0.5f, 0.5f}, {1, 0}},
+      {"span of the whole range", {lowest, std::numeric_limits<float>::max()}, {0, 1}, {0, 1}},
+      {"all -inf", {-inf, -inf, -inf}, {0, 0, 0}, {0, 0, 0}},
+  };
+  // 600 zeros with the maximum at 300 and 557: threads 44 and 45 (of 256)
+  // each see one, and the lower column must win.
+  cases[1].row.assign(600, 0.0f);
+  cases[1].row[557] = cases[1].row[300] = 1.0f;
+  cases[1].mask.assign(600, 0.0f);
+  cases[1].mask[300] = 1.0f;
+  for (const Case& c : cases) {
+    const std::size_t cols = c.row.size();
+    auto both = wd::row_softmax_hardmax(c.row, 1, cols, Layout::row_major());
+    auto hard = wd::row_hardmax(c.row, 1, cols, Layout::row_major());
+    auto soft = wd::row_softmax(c.row, 1, cols, Layout::row_major());
+    ASSERT_TRUE(both && hard && soft) << c.name;
+    EXPECT_EQ(both->mask, c.mask) << c.name;
+    EXPECT_EQ(*hard, c.mask) << c.name;
+    if (c.soft.empty()) continue;
+    for (std::size_t i = 0; i < cols; ++i) {
+      EXPECT_NEAR(both->softmax[i], c.soft[i], 1e-6) << c.name << " " << i;
+      EXPECT_NEAR((*soft)[i], c.soft[i], 1e-6) << c.name << " " << i;
+    }
+  }
 }
 
 TEST(GpuSoftmax, ChimeraOrderIsKept) {
