@@ -55,11 +55,14 @@ namespace {
 constexpr size_t kLineBytes = 64;
 constexpr size_t kLineAlignedFrom = 16384;
 
-// Buffers of 4 MB or more start on a 2 MB boundary and ask the kernel for
-// transparent huge pages: a fresh large buffer (the allocator maps one of
-// its own from 32 MB on, and below that until a first one is freed) costs a
-// page fault per 4 KB page on its first write, about 16,000 for a 4096 x
-// 4096 result, against 32 with huge pages.
+// Buffers of 32 MB or more start on a 2 MB boundary and ask the kernel for
+// transparent huge pages. The allocator maps every buffer that large afresh
+// and unmaps it when freed, so each costs a page fault per 4 KB page on its
+// first write (about 16,000 for a 4096 x 4096 result), against one per 2 MB
+// with huge pages. Smaller ones come from the allocator's heap, whose pages
+// are reused without faults once a buffer of the size has been freed; there
+// huge pages only make the rare fault clear 2 MB (from 4 MB on they made the
+// 64 x 1024 x 1024 weight gradient, a fresh 4 MB per call, 15 % slower).
 constexpr size_t kHugePageBytes = size_t{2} << 20;
 constexpr size_t kHugeFrom = (size_t{32} << 20) / sizeof(float);
 
