@@ -41,7 +41,7 @@ template <class D>
 HWY_INLINE void Transpose(D d, hn::Vec<D>* v) {
   using VF = hn::Vec<D>;
   constexpr std::size_t kLanes = hn::MaxLanes(D());
-  static_assert(kLanes == 4 || kLanes == 8 || kLanes == 16, "row sums: 4, 8 or 16 lanes");
+  static_assert(kLanes == 4 || kLanes == 8, "row sums: 4 or 8 lanes here");
   const hn::Repartition<double, D> dd;
   // 4 x 4 inside every 128-bit block: w[4h + c] block b, lane i = row 4h + i
   // at column 4b + c.
@@ -59,23 +59,10 @@ HWY_INLINE void Transpose(D d, hn::Vec<D>* v) {
   // of w[4h + c].
   if constexpr (kLanes == 4) {
     for (std::size_t j = 0; j < 4; ++j) v[j] = w[j];
-  } else if constexpr (kLanes == 8) {
+  } else {
     for (std::size_t c = 0; c < 4; ++c) {
       v[c] = hn::ConcatLowerLower(d, w[4 + c], w[c]);
       v[4 + c] = hn::ConcatUpperUpper(d, w[4 + c], w[c]);
-    }
-  } else {
-    for (std::size_t c = 0; c < 4; ++c) {
-      const VF a = w[c], b = w[4 + c], e = w[8 + c], f = w[12 + c];
-      // Pairs of blocks inside each half: [a0 b0 a2 b2], [a1 b1 a3 b3], ...
-      const VF ab02 = hn::OddEvenBlocks(hn::SwapAdjacentBlocks(b), a);
-      const VF ab13 = hn::OddEvenBlocks(b, hn::SwapAdjacentBlocks(a));
-      const VF ef02 = hn::OddEvenBlocks(hn::SwapAdjacentBlocks(f), e);
-      const VF ef13 = hn::OddEvenBlocks(f, hn::SwapAdjacentBlocks(e));
-      v[c] = hn::ConcatLowerLower(d, ef02, ab02);
-      v[4 + c] = hn::ConcatLowerLower(d, ef13, ab13);
-      v[8 + c] = hn::ConcatUpperUpper(d, ef02, ab02);
-      v[12 + c] = hn::ConcatUpperUpper(d, ef13, ab13);
     }
   }
 }
@@ -85,23 +72,54 @@ HWY_INLINE void Transpose(D d, hn::Vec<D>* v) {
 // one), each group taking its whole span before the next: rows a power of
 // two apart share a first-level cache set, and a line left half-read there
 // would be evicted by the other rows before its second half is read.
+// (A template, so that only the branch of the target's lane count is
+// compiled.)
+template <class D = DF>
 HWY_INLINE void RowSumsBlock(const float* HWY_RESTRICT p, std::size_t stride, std::size_t cols,
                              float* HWY_RESTRICT out) {
+  using VF = hn::Vec<D>;
+  constexpr std::size_t kLanes = hn::MaxLanes(D());
   constexpr std::size_t kGroups = kRowSumBlock / kLanes;
   constexpr std::size_t kSpan = 16;
   static_assert(kGroups * kLanes == kRowSumBlock && kSpan % kLanes == 0);
-  const DF d;
+  const D d;
   VF acc[kGroups];
   for (std::size_t g = 0; g < kGroups; ++g) acc[g] = hn::Zero(d);
   std::size_t j = 0;
-  for (; j + kSpan <= cols; j += kSpan) {
-    for (std::size_t g = 0; g < kGroups; ++g) {
-      const float* rows = p + g * kLanes * stride + j;
-      for (std::size_t s = 0; s < kSpan; s += kLanes) {
-        VF v[kLanes];
-        for (std::size_t i = 0; i < kLanes; ++i) v[i] = hn::LoadU(d, rows + i * stride + s);
-        Transpose(d, v);
-        for (std::size_t c = 0; c < kLanes; ++c) acc[g] = hn::Add(acc[g], v[c]);
+  if constexpr (kLanes == 16) {
+    // Sixteen lanes: block g of a vector gathers four values of row 4g + i
+    // straight from memory (a 16-byte load broadcast to every block, then
+    // blends, which leave the shuffle port to the 4 x 4 transposes inside
+    // the blocks). The rows 4g + i of one i take their whole span at once.
+    const hn::Repartition<double, D> dd;
+    for (; j + kSpan <= cols; j += kSpan) {
+      VF v[4][4];  // [i][q]: block g = row 4g + i, columns j + 4q ..
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t q = 0; q < 4; ++q) {
+          const float* at = p + i * stride + j + 4 * q;
+          const VF d0 = hn::LoadDup128(d, at), d1 = hn::LoadDup128(d, at + 4 * stride);
+          const VF d2 = hn::LoadDup128(d, at + 8 * stride), d3 = hn::LoadDup128(d, at + 12 * stride);
+          v[i][q] = hn::ConcatUpperLower(d, hn::OddEvenBlocks(d3, d2), hn::OddEvenBlocks(d1, d0));
+        }
+      for (std::size_t q = 0; q < 4; ++q) {
+        const VF t0 = hn::InterleaveLower(d, v[0][q], v[1][q]), t1 = hn::InterleaveUpper(d, v[0][q], v[1][q]);
+        const VF t2 = hn::InterleaveLower(d, v[2][q], v[3][q]), t3 = hn::InterleaveUpper(d, v[2][q], v[3][q]);
+        acc[0] = hn::Add(acc[0], hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+        acc[0] = hn::Add(acc[0], hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+        acc[0] = hn::Add(acc[0], hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+        acc[0] = hn::Add(acc[0], hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+      }
+    }
+  } else {
+    for (; j + kSpan <= cols; j += kSpan) {
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        const float* rows = p + g * kLanes * stride + j;
+        for (std::size_t s = 0; s < kSpan; s += kLanes) {
+          VF v[kLanes];
+          for (std::size_t i = 0; i < kLanes; ++i) v[i] = hn::LoadU(d, rows + i * stride + s);
+          Transpose(d, v);
+          for (std::size_t c = 0; c < kLanes; ++c) acc[g] = hn::Add(acc[g], v[c]);
+        }
       }
     }
   }
