@@ -1,15 +1,21 @@
-"""Elementwise operations and sums on 1024 x 1024 tensors against numpy.
+"""Elementwise operations and sums on 1024 x 1024 tensors against numpy, the
+add of two 4096 x 4096 tensors against numpy, and row sums of 1024 x 1024 and
+4096 x 4096 tensors against PyTorch (torch.sum over dim 1, imported lazily;
+on QUENLITH_NUM_THREADS threads when set, else one per processor, like our
+pool).
 
 Prints absolute times and `ratio <name> <value>` lines with value =
-numpy_time / quenlith_time (>= 1 means quenlith is at least as fast).
+peer_time / quenlith_time (>= 1 means quenlith is at least as fast).
 """
+import os
 
 import numpy as np
-from _timing import best_times, load_line
+from _timing import best_times, load_line, load_torch
 
 from quenlith import Tensor
 
 N = 1024
+LARGE = 4096
 
 
 def main():
@@ -29,9 +35,31 @@ def main():
         t_ours, t_peer = times["quenlith"], times["numpy"]
         print(f"  {name:10s} quenlith {t_ours * 1e6:9.1f} us   numpy {t_peer * 1e6:9.1f} us")
         print(f"ratio elementwise_{name}_vs_numpy {t_peer / t_ours:.3f}")
+    large(np)
     # The Python Tensor has no relu method; relu is reachable only inside the
     # fused matrix products, so it is not measured here.
     print("  relu       not measured: the Python Tensor exposes no relu method")
+
+
+def large(np):
+    """The 4096 x 4096 add (its result is a fresh 64 MB buffer each call) and
+    the row sums against torch."""
+    a_np = np.random.default_rng(3).standard_normal((LARGE, LARGE), dtype=np.float32)
+    b_np = np.random.default_rng(4).standard_normal((LARGE, LARGE), dtype=np.float32)
+    a, b = Tensor.from_dlpack(a_np.copy()), Tensor.from_dlpack(b_np.copy())
+    times = best_times({"quenlith": lambda: a.add(b), "numpy": lambda: a_np + b_np}, min_total=0.5, repeats=5)
+    print(f"  add {LARGE}x{LARGE} quenlith {times['quenlith'] * 1e3:9.2f} ms   numpy {times['numpy'] * 1e3:9.2f} ms")
+    print(f"ratio elementwise_add_{LARGE}_vs_numpy {times['numpy'] / times['quenlith']:.3f}")
+    torch = load_torch()
+    if torch is None:
+        return
+    torch.set_num_threads(int(os.environ.get("QUENLITH_NUM_THREADS") or os.cpu_count()))
+    for n in (N, LARGE):
+        x_np = a_np[:n, :n].copy()
+        x, xt = Tensor.from_dlpack(x_np), torch.from_numpy(x_np)
+        times = best_times({"quenlith": x.sum_axis1, "torch": lambda: xt.sum(dim=1)})
+        print(f"  sum_axis1 {n}x{n} quenlith {times['quenlith'] * 1e6:9.1f} us   torch {times['torch'] * 1e6:9.1f} us")
+        print(f"ratio elementwise_sum_axis1_{n}_vs_torch {times['torch'] / times['quenlith']:.3f}")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ LayerNorm forward on 32 x 64, LayerNorm forward plus backward at batch 64
 forward on 32 x 64 and 4096 x 1024, and state_dict() of Embedding(4096, 4096)
 with the throughput of load_state_dict_checked on that table; Linear forward
 plus backward against torch.nn.Linear with autograd over a grid of batches
-(1, 64, 4096) and widths (64 to 4096), the call cost of Linear on a 1 x 64
+(1, 64, 256, 4096) and widths (64 to 4096), the call cost of Linear on a 1 x 64
 input, and Relu()(x) on 1 x 1 against torch.relu.
 
 Prints microseconds per call and `ratio <name> <value>` lines with value =
@@ -95,7 +95,7 @@ def main():
 # (batch, input width, output width): each batch with a small and a large
 # width, kept to shapes whose step takes well under a second.
 LINEAR_GRID = [(1, 64, 64), (1, 4096, 4096), (64, 64, 64), (64, 1024, 1024), (64, 4096, 4096),
-               (4096, 64, 64), (4096, 1024, 1024)]
+               (256, 512, 2048), (4096, 64, 64), (4096, 1024, 1024)]
 
 
 def linear_cases(torch, rng):

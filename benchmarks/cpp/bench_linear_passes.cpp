@@ -103,13 +103,13 @@ void run(std::size_t batch, std::size_t in, std::size_t out) {
   // first-level cache (4 row tiles, 4 column tiles, 256 steps of the sum):
   // its one-thread multiply-add rate, and the time of this shape's weight
   // gradient at that rate.
-  const std::size_t nr = qn::tensor::lhs_t_tile_cols(), steps = 256;
-  std::vector<float> a_hot(steps * 16, 0.5f), b_hot(steps * 4 * nr, 0.25f), o_hot(16 * 4 * nr);
+  const std::size_t mr = qn::tensor::lhs_t_tile_rows(), nr = qn::tensor::lhs_t_tile_cols(), steps = 256;
+  std::vector<float> a_hot(steps * 4 * mr, 0.5f), b_hot(steps * 4 * nr, 0.25f), o_hot(16 * mr * nr);
   const double kernel = us([&] {
-    qn::tensor::lhs_t_block(o_hot.data(), 4 * nr, a_hot.data(), 4, steps * 4, 4, b_hot.data(), nr, steps * nr, 4, steps,
-                            1.0f, false, true);
+    (void)qn::tensor::lhs_t_block(o_hot.data(), 4 * nr, 4 * mr, 4 * nr, a_hot.data(), steps * mr, b_hot.data(),
+                                  steps * nr, steps, 1.0f, false, true);
   });
-  const double rate = 16.0 * 4 * nr * steps / kernel;  // multiply-adds per microsecond
+  const double rate = 16.0 * mr * nr * steps / kernel;  // multiply-adds per microsecond
   std::printf("%zux%zux%zu: weight-gradient kernel on cached operands %.1f G multiply-adds/s; the shape at that rate "
               "%.1f us\n",
               batch, in, out, rate / 1e3, static_cast<double>(batch) * in * out / rate);
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     else shapes.push_back(arg);
   }
   if (shapes.empty())
-    shapes = qn::bench::sizes<std::string>({"1x4096x4096", "64x1024x1024", "4096x64x64", "4096x1024x1024", "64x4096x4096"});
+    shapes = qn::bench::sizes<std::string>({"1x4096x4096", "64x1024x1024", "256x512x2048", "4096x64x64", "4096x1024x1024", "64x4096x4096"});
   for (const auto& s : shapes) {
     std::size_t b = 0, i = 0, o = 0;
     if (std::sscanf(s.c_str(), "%zux%zux%zu", &b, &i, &o) != 3) {

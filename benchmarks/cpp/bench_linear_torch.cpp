@@ -2,9 +2,10 @@
 // (embedded interpreter), on the same thread count. First checks that our
 // outputs and gradients equal PyTorch's for the same weights, then prints
 // times and `ratio <name> <torch time / ours>` for linear_fwd_bwd_vs_torch
-// (batch 256, 1024 -> 1024, forward + backward), mse_fwd_bwd_vs_torch
-// (256 x 1024) and mlp_step_vs_torch (256 x 1024 -> 1024 -> 1024, one full
-// plain SGD step). Not a test.
+// (batch 256, 1024 -> 1024, forward + backward), linear_fwd_bwd_<batch>x<in>x
+// <out>_vs_torch (64 x 1024 x 1024, 256 x 512 x 2048, 4096 x 1024 x 1024),
+// mse_fwd_bwd_vs_torch (256 x 1024) and mlp_step_vs_torch (256 x 1024 ->
+// 1024 -> 1024, one full plain SGD step). Not a test.
 //
 // usage: bench_linear_torch   (PYTHONPATH must let it import torch; .pth
 // files of the given directories are honoured)
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "embedded_torch.h"
@@ -71,6 +73,15 @@ def linear_check():
     y = l1.forward(x)
     y.backward(state["g"])
     return y, x.grad, l1.w.grad.t(), l1.b.grad.reshape(1, -1)
+
+def setup_shape(x, g, w, b):
+    state.update(sx=x, sg=g, sl=Linear(w, b))
+
+def shape_fwd_bwd():
+    l = state["sl"]
+    for p in l.params():
+        p.grad = None
+    l.forward(state["sx"]).backward(state["sg"])
 
 def mse_fwd_bwd():
     p = state["x"].detach().requires_grad_(True)
@@ -192,11 +203,40 @@ int main(int argc, char** argv) {
       },
       [&] { Py_DECREF(call(ns, "mlp_step")); });
 
+  // forward + backward of further shapes, each with its own layer
+  struct Shape {
+    std::size_t batch, in, out;
+  };
+  std::vector<std::pair<std::string, std::pair<double, double>>> shaped;
+  for (const Shape s : qn::bench::sizes<Shape>({{64, 1024, 1024}, {256, 512, 2048}, {4096, 1024, 1024}})) {
+    const Tensor sx = scaled_randn(s.batch, s.in, 1.0f, 11), sg = scaled_randn(s.batch, s.out, 1.0f, 12);
+    const Tensor sw = scaled_randn(s.in, s.out, 1.0f / std::sqrt(static_cast<float>(s.in)), 13);
+    const Tensor sb = scaled_randn(1, s.out, 0.1f, 14);
+    auto layer = std::make_unique<Linear>(must(Linear::create("s", s.in, s.out), "Linear::create"));
+    must(layer->load_state_dict({{"s::weight", sw}, {"s::bias", sb}}), "load");
+    PyObject* args = Py_BuildValue("(NNNN)", peer_tensor(ns, sx), peer_tensor(ns, sg), peer_tensor(ns, sw),
+                                   peer_tensor(ns, sb));
+    Py_DECREF(call(ns, "setup_shape", args));
+    Py_DECREF(args);
+    auto times = alternate(
+        [&] {
+          const Tensor out = must(layer->forward(sx), "forward");
+          must(layer->backward(sx, sg), "backward");
+          must(layer->zero_accumulators(), "zero");
+        },
+        [&] { Py_DECREF(call(ns, "shape_fwd_bwd")); });
+    shaped.push_back({std::to_string(s.batch) + "x" + std::to_string(s.in) + "x" + std::to_string(s.out), times});
+  }
+
   std::printf("threads %d (both sides)\n", threads);
   std::printf("linear 256x1024x1024 fwd+bwd  quenlith %.2f ms   torch %.2f ms\n", lin_ours * 1e3, lin_peer * 1e3);
   std::printf("mse 256x1024 fwd+bwd          quenlith %.1f us   torch %.1f us\n", mse_ours * 1e6, mse_peer * 1e6);
   std::printf("mlp step 256x1024x1024x1024   quenlith %.2f ms   torch %.2f ms\n", mlp_ours * 1e3, mlp_peer * 1e3);
+  for (const auto& [name, t] : shaped)
+    std::printf("linear %s fwd+bwd  quenlith %.2f ms   torch %.2f ms\n", name.c_str(), t.first * 1e3, t.second * 1e3);
   std::printf("ratio linear_fwd_bwd_vs_torch %.3f\n", lin_peer / lin_ours);
+  for (const auto& [name, t] : shaped)
+    std::printf("ratio linear_fwd_bwd_%s_vs_torch %.3f\n", name.c_str(), t.second / t.first);
   std::printf("ratio mse_fwd_bwd_vs_torch %.3f\n", mse_peer / mse_ours);
   std::printf("ratio mlp_step_vs_torch %.3f\n", mlp_peer / mlp_ours);
   Py_DECREF(ns);

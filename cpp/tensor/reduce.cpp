@@ -1,19 +1,13 @@
 #include "tensor/reduce.h"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstdint>
-
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#include <emmintrin.h>
-#endif
 
 #include "tensor/kernels/cpu_pool.h"
 #include "tensor/elementwise.h"
 #include "tensor/kernels/elementwise_kernels.h"
+#include "tensor/kernels/row_sums.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/layout_ops.h"
 #include "tensor/observe.h"
@@ -65,87 +59,21 @@ std::vector<float> plain_column_sums(const Tensor& self) {
   return acc;
 }
 
-// Row sums of `kRows` rows at a time: each row is still summed strictly left
-// to right, but independent chains overlap in the pipeline. With SSE2, blocks
-// of 4 x 4 values are transposed in registers so that one vector lane carries
-// one row's running sum; four such vectors (16 rows) hide the add latency.
-constexpr std::size_t kRows = 16;
-
-inline std::uint32_t non_finite_bit(float v) {
-  return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) + 0x00800000u;
-}
-
-// Scalar form for any number of rows up to kRows.
-void row_sums_scalar(const float* p, std::size_t cols, std::size_t count, float* out,
-                     std::uint32_t* bad) {
-  float acc[kRows] = {};
-  std::uint32_t bits = 0;
-  for (std::size_t j = 0; j < cols; ++j) {
-    for (std::size_t k = 0; k < count; ++k) {
-      const float x = p[k * cols + j];
-      acc[k] += x;
-      bits |= non_finite_bit(x);
-    }
-  }
-  for (std::size_t k = 0; k < count; ++k) out[k] = acc[k];
-  *bad |= bits & 0x80000000u;
-}
-
-void row_sums_group(const float* p, std::size_t cols, std::size_t count, float* out,
-                    std::uint32_t* bad) {
-#if defined(__SSE2__)
-  if (count == kRows) {
-    __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-    __m128i bits = _mm_setzero_si128();
-    const __m128i exp_mask = _mm_set1_epi32(0x7f800000);
-    const __m128i exp_step = _mm_set1_epi32(0x00800000);
-    std::size_t j = 0;
-    for (; j + 4 <= cols; j += 4) {
-      for (std::size_t g = 0; g < 4; ++g) {
-        const float* base = p + 4 * g * cols + j;
-        __m128 r0 = _mm_loadu_ps(base);
-        __m128 r1 = _mm_loadu_ps(base + cols);
-        __m128 r2 = _mm_loadu_ps(base + 2 * cols);
-        __m128 r3 = _mm_loadu_ps(base + 3 * cols);
-        for (__m128 r : {r0, r1, r2, r3}) {
-          bits = _mm_or_si128(bits, _mm_add_epi32(_mm_and_si128(_mm_castps_si128(r), exp_mask), exp_step));
-        }
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        acc[g] = _mm_add_ps(acc[g], r0);
-        acc[g] = _mm_add_ps(acc[g], r1);
-        acc[g] = _mm_add_ps(acc[g], r2);
-        acc[g] = _mm_add_ps(acc[g], r3);
-      }
-    }
-    float lanes[kRows];
-    for (std::size_t g = 0; g < 4; ++g) _mm_storeu_ps(lanes + 4 * g, acc[g]);
-    std::uint32_t words[4];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), bits);
-    std::uint32_t flag = words[0] | words[1] | words[2] | words[3];
-    for (std::size_t k = 0; k < kRows; ++k) {
-      for (std::size_t t = j; t < cols; ++t) {
-        const float x = p[k * cols + t];
-        lanes[k] += x;
-        flag |= non_finite_bit(x);
-      }
-      out[k] = lanes[k];
-    }
-    *bad |= flag & 0x80000000u;
-    return;
-  }
-#endif
-  row_sums_scalar(p, cols, count, out, bad);
+// Row sums, each row left to right from +0.0, with the vector kernel;
+// blocks of rows run on the pool once the work is large. The split only
+// decides which rows a thread sums, never the order within a row.
+void row_sums_into(const float* p, std::size_t rows, std::size_t cols, float* out) {
+  const std::size_t blocks = (rows + detail::kRowSumBlock - 1) / detail::kRowSumBlock;
+  for_each_chunk(blocks, detail::kRowSumBlock * cols, kParallelValues, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t r0 = b0 * detail::kRowSumBlock, r1 = std::min(rows, b1 * detail::kRowSumBlock);
+    detail::row_sums(p + r0 * cols, cols, r1 - r0, cols, out + r0);
+  });
 }
 
 std::vector<float> plain_row_sums(const Tensor& self) {
   const Tensor a = detail::row_major_view(self);
-  const std::size_t rows = a.rows(), cols = a.cols();
-  std::vector<float> out(rows, 0.0f);
-  const float* p = a.data().data();
-  std::uint32_t ignored = 0;
-  for (std::size_t r = 0; r < rows; r += kRows) {
-    row_sums_group(p + r * cols, cols, std::min(kRows, rows - r), out.data() + r, &ignored);
-  }
+  std::vector<float> out(a.rows(), 0.0f);
+  if (a.cols() != 0) row_sums_into(a.data().data(), a.rows(), a.cols(), out.data());
   return out;
 }
 
@@ -289,32 +217,18 @@ Result<std::vector<float>> try_sum_axis1(const Tensor& self) {
   if (cols != 0) {
     const Tensor a = detail::row_major_view(self);
     const float* p = a.data().data();
-    // Groups of rows run on the pool once the work is large; a group that
-    // meets a non-finite value is replayed below, in order.
-    const std::size_t groups = (rows + kRows - 1) / kRows;
-    std::atomic<bool> any_bad{false};
-    for_each_chunk(groups, kRows * cols, kParallelValues, [&](std::size_t g0, std::size_t g1) {
-      for (std::size_t g = g0; g < g1; ++g) {
-        const std::size_t r = g * kRows, count = std::min(kRows, rows - r);
-        std::uint32_t bad = 0;
-        row_sums_group(p + r * cols, cols, count, out.data() + r, &bad);
-        if (bad != 0 || first_non_finite_index({out.data() + r, count})) any_bad.store(true);
-      }
-    });
-    for (std::size_t r = 0; any_bad.load() && r < rows; r += kRows) {
-      const std::size_t count = std::min(kRows, rows - r);
-      std::uint32_t bad = 0;
-      row_sums_group(p + r * cols, cols, count, out.data() + r, &bad);
-      if (bad == 0 && !first_non_finite_index({out.data() + r, count})) continue;
-      // Replay this group row by row, in order, to find the first failing check.
-      for (std::size_t k = 0; k < count; ++k) {
-        const float* x = p + (r + k) * cols;
-        float acc = 0.0f;
-        for (std::size_t j = 0; j < cols; ++j) {
-          if (!std::isfinite(x[j])) return fail(TensorError::non_finite_value("sum_axis1_input", x[j]));
-          acc += x[j];
-          if (!std::isfinite(acc)) return fail(TensorError::non_finite_value("sum_axis1_output", acc));
-        }
+    row_sums_into(p, rows, cols, out.data());
+    // A NaN or infinite value makes its running sum, and every later one,
+    // NaN or infinite, and so does a sum that overflows: a finite row sum
+    // means that every check of its row passed. The first row that did not
+    // is replayed in order to find its first failing check.
+    if (const auto bad = first_non_finite_index(out)) {
+      const float* x = p + *bad * cols;
+      float acc = 0.0f;
+      for (std::size_t j = 0; j < cols; ++j) {
+        if (!std::isfinite(x[j])) return fail(TensorError::non_finite_value("sum_axis1_input", x[j]));
+        acc += x[j];
+        if (!std::isfinite(acc)) return fail(TensorError::non_finite_value("sum_axis1_output", acc));
       }
     }
   }

@@ -1,8 +1,12 @@
 #include "tensor/tensor.h"
 
+#include <sys/mman.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -51,8 +55,48 @@ namespace {
 constexpr size_t kLineBytes = 64;
 constexpr size_t kLineAlignedFrom = 16384;
 
+// Buffers of 32 MB or more start on a 2 MB boundary and ask the kernel for
+// transparent huge pages. The allocator maps every buffer that large afresh
+// and unmaps it when freed, so each costs a page fault per 4 KB page on its
+// first write (about 16,000 for a 4096 x 4096 result), against one per 2 MB
+// with huge pages. Smaller ones come from the allocator's heap, whose pages
+// are reused without faults once a buffer of the size has been freed; there
+// huge pages only make the rare fault clear 2 MB (from 4 MB on they made the
+// 64 x 1024 x 1024 weight gradient, a fresh 4 MB per call, 15 % slower).
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+constexpr size_t kHugeFrom = (size_t{32} << 20) / sizeof(float);
+
 std::align_val_t alignment_for(size_t capacity) {
+  if (capacity >= kHugeFrom) return std::align_val_t{kHugePageBytes};
   return std::align_val_t{capacity >= kLineAlignedFrom ? kLineBytes : AlignedVec::kAlign};
+}
+
+// Whether the kernel gives huge pages to a range that asks for them: its
+// setting reads "[always]" or "[madvise]" (where "always" needs no asking,
+// asking costs nothing either). Read once.
+bool huge_pages_on_request() {
+  static const bool on = [] {
+    std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+    if (!f) return false;
+    char text[128] = {};
+    const size_t n = std::fread(text, 1, sizeof(text) - 1, f);
+    std::fclose(f);
+    const std::string_view setting(text, n);
+    return setting.find("[always]") != std::string_view::npos || setting.find("[madvise]") != std::string_view::npos;
+  }();
+  return on;
+}
+
+// Asks for huge pages on the whole 2 MB pages of a buffer that starts on a
+// 2 MB boundary. Only a hint: a refusal leaves ordinary pages.
+void advise_huge_pages(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const size_t whole = bytes / kHugePageBytes * kHugePageBytes;
+  if (whole != 0 && huge_pages_on_request()) (void)madvise(p, whole, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 }  // namespace
 
@@ -60,6 +104,7 @@ float* AlignedVec::allocate(size_t capacity) {
   if (capacity == 0) return dangling();
   check_layout(capacity);
   void* p = ::operator new(capacity * sizeof(float), alignment_for(capacity));
+  if (capacity >= kHugeFrom) advise_huge_pages(p, capacity * sizeof(float));
   return static_cast<float*>(p);
 }
 

@@ -234,106 +234,119 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     }
     // Every output value is its own ascending-t sum, sum = sum + lhs[t, i] x
     // rhs[t, j] from 0.0, times factor at the end: the order of the plain
-    // triple loop. The loops are only rearranged: register tiles of 4 rows
-    // keep their sums while t walks down both operands, stretch after
-    // stretch, and blocks of rows x columns run on the pool (sequential in
-    // deterministic mode). The sum over t is one walk per value, so the batch
-    // is never split between threads; no value depends on the tiling or the
-    // thread count.
-    constexpr std::size_t kTileRows = 4;
-    const std::size_t nr = lhs_t_tile_cols();
+    // triple loop. The loops are only rearranged: register tiles keep their
+    // sums while t walks down both operands, stretch after stretch, and
+    // blocks of rows x columns run on the pool (sequential in deterministic
+    // mode). The sum over t is one walk per value, so the batch is never
+    // split between threads; no value depends on the tiling or the thread
+    // count.
+    const std::size_t mr = lhs_t_tile_rows(), nr = lhs_t_tile_cols();
     // A stretch of one column tile's rhs values (16 KB) stays in the
     // first-level cache.
     const std::size_t stretch = std::clamp<std::size_t>(4096 / nr, 64, 256);
-    const std::size_t full_tiles = m / kTileRows, tiled_end = n / nr * nr;
-    // The task grid: blocks of up to 64 row tiles by up to 256 columns,
-    // halved until each pool thread has a task (at most one per 2^20
-    // multiply-adds, at most 64) and the tasks share evenly among them. Each task walks the whole batch and, per
-    // stretch, copies its rows of lhs and its columns of rhs; every source
-    // row it touches lies on a page of its own in large products and costs a
-    // cache and TLB miss, so fewer, larger blocks copy and miss less (one
-    // thread, 4096 x 1024 x 1024: 64 blocks of 128 x 128 spend a quarter of
-    // the time copying). The longer side of a block is halved first: near-
-    // square blocks read the least. Only the blocks depend on the thread
-    // count, never a value.
+    const std::size_t row_tiles = (m + mr - 1) / mr, col_tiles = (n + nr - 1) / nr;
+    // The task grid: blocks of up to 256 rows by up to 256 columns, halved
+    // until each pool thread has a task (at most one per 2^20 multiply-adds,
+    // at most 64) and the tasks share evenly among them. The longer side of a
+    // block is halved first. Only the blocks depend on the thread count,
+    // never a value.
     const bool parallel = drivers_parallel(m, k, n);
     const std::uint64_t volume = saturating_product(saturating_product(k, m), n);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
         {std::max<std::uint64_t>(volume >> 20, 1), parallel ? pool_thread_count() : 1, 64}));
-    std::size_t chunk = std::clamp<std::size_t>(full_tiles, 1, 64);
-    std::size_t block = std::clamp(tiled_end, nr, std::max(nr, std::size_t{256} / nr * nr));
-    auto count = [&](std::size_t c, std::size_t b) { return ((full_tiles + c - 1) / c) * ((tiled_end + b - 1) / b); };
+    std::size_t chunk = std::clamp<std::size_t>(row_tiles, 1, std::max<std::size_t>(1, 256 / mr));
+    std::size_t block = std::clamp<std::size_t>(col_tiles, 1, std::max<std::size_t>(1, 256 / nr));
+    auto count = [&](std::size_t c, std::size_t b) { return ((row_tiles + c - 1) / c) * ((col_tiles + b - 1) / b); };
     // Settled once every thread gets the same number of tasks, or enough
     // of them (four each) that the last round's idle threads cost little.
     auto settled = [&](std::size_t c) { return c >= want && (c % want == 0 || c >= 4 * want); };
-    while (!settled(count(chunk, block)) && (chunk > 1 || block > nr)) {
-        if (block == nr || (chunk > 1 && chunk * kTileRows >= block)) chunk = (chunk + 1) / 2;
-        else block = std::max(nr, (block / nr + 1) / 2 * nr);
+    while (!settled(count(chunk, block)) && (chunk > 1 || block > 1)) {
+        if (block == 1 || (chunk > 1 && chunk * mr >= block * nr)) chunk = (chunk + 1) / 2;
+        else block = (block + 1) / 2;
     }
-    const std::size_t row_blocks = (full_tiles + chunk - 1) / chunk;
-    const std::size_t tasks = tiled_end == 0 ? 0 : row_blocks * ((tiled_end + block - 1) / block);
-    const std::size_t tiles = (m + kTileRows - 1) / kTileRows;
-    // The first non-finite index of each task's block and each tile's edge.
-    std::vector<std::size_t> bad(first_non_finite ? tasks + tiles : 0, kNoIndex);
-    // One task: per stretch of t, its lhs values are copied tile by tile (4
-    // values per t, contiguous over t) when several column tiles read them,
-    // and its rhs values column tile by column tile (nr values per t) when
-    // several row tiles read them: rows of the operands lie a power of two
-    // apart in large products, and read in place they evict each other from
-    // the caches. Each copy reads whole cache lines of its source rows and
-    // writes whole lines. Copies move values only.
-    auto run_task = [&](std::size_t task) {
-        thread_local std::vector<float> a_pack, b_pack;
-        const std::size_t tile0 = task % row_blocks * chunk, tile1 = std::min(full_tiles, tile0 + chunk);
-        const std::size_t b0 = task / row_blocks * block, b1 = std::min(tiled_end, b0 + block), width = b1 - b0;
-        const std::size_t row_tiles = tile1 - tile0, col_tiles = width / nr;
-        const bool pack_a = col_tiles > 1, pack_b = row_tiles > 1;
-        float* const a_buf = pack_a ? line_aligned(a_pack, stretch * kTileRows * row_tiles) : nullptr;
-        float* const b_buf = pack_b ? line_aligned(b_pack, stretch * width) : nullptr;
-        for (std::size_t t0 = 0; t0 < k; t0 += stretch) {
-            const std::size_t t1 = std::min(k, t0 + stretch), kk = t1 - t0;
-            const float* a_src = lhs.data() + t0 * m + tile0 * kTileRows;
-            const float* b_src = rhs.data() + t0 * n + b0;
-            if (pack_a) lhs_t_pack_lhs(a_buf, a_src, m, row_tiles, kk);
-            if (pack_b) lhs_t_pack_rhs(b_buf, b_src, n, col_tiles, kk);
-            lhs_t_block(out.data() + tile0 * kTileRows * n + b0, n, pack_a ? a_buf : a_src, pack_a ? kTileRows : m,
-                        pack_a ? kk * kTileRows : kTileRows, row_tiles, pack_b ? b_buf : b_src, pack_b ? nr : n,
-                        pack_b ? kk * nr : nr, col_tiles, kk, factor, t0 != 0, t1 == k);
+    const std::size_t row_blocks = (row_tiles + chunk - 1) / chunk, col_blocks = (col_tiles + block - 1) / block;
+    const std::size_t tasks = row_blocks * col_blocks;
+    // Both operands are copied once, a reach of up to 4 stretches of t at a
+    // time, into tiles contiguous over t: row tiles of lhs (mr values per
+    // t) and column tiles of rhs (nr values per t). Rows of the operands lie
+    // a power of two apart in large products, and read in place they evict
+    // each other from the caches. Copies move values only; the last tiles
+    // are padded with zeros, whose sums are never stored. The tasks then
+    // walk their blocks through the reach stretch by stretch, each block's
+    // sums staying in the second-level cache.
+    const std::size_t reach = std::min(k, 4 * stretch);
+    // The copies' buffers stay with the thread for its next call, unless a
+    // call of the thread's (a task it took on while waiting) still uses them.
+    struct Copies {
+        std::vector<float> a, b;
+        bool busy = false;
+    };
+    thread_local Copies kept;
+    Copies own;
+    Copies& copies = kept.busy ? own : kept;
+    copies.busy = true;
+    struct Release {
+        Copies& c;
+        ~Release() { c.busy = false; }
+    } release{copies};
+    float* const a_buf = line_aligned(copies.a, reach * mr * row_tiles);
+    float* const b_buf = line_aligned(copies.b, reach * nr * col_tiles);
+    // Whether each task's finished block holds a value that is not finite.
+    std::vector<std::uint8_t> bad(first_non_finite ? tasks : 0, 0);
+    auto row_range = [&](std::size_t task) {
+        const std::size_t i0 = task % row_blocks * chunk * mr;
+        return std::pair{i0, std::min(m, i0 + chunk * mr)};
+    };
+    auto col_range = [&](std::size_t task) {
+        const std::size_t j0 = task / row_blocks * block * nr;
+        return std::pair{j0, std::min(n, j0 + block * nr)};
+    };
+    auto run = [&](std::size_t count, const auto& body) {
+        if (parallel) {
+            oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
+                                      [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+                                          for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+                                      });
+        } else {
+            for (std::size_t i = 0; i < count; ++i) body(i);
         }
-        // The finished block's first non-finite value while it is in cache.
-        if (first_non_finite)
-            bad[task] = block_first_non_finite(out.data(), tile0 * kTileRows, b0, row_tiles * kTileRows, width, n);
     };
-    // Edge columns of the full row tiles and every column of a short last
-    // tile: the same sums one row at a time.
-    auto run_edge = [&](std::size_t tile) {
-        const std::size_t i0 = tile * kTileRows;
-        const std::size_t rows = std::min(kTileRows, m - i0);
-        const std::size_t j0 = rows == kTileRows ? tiled_end : 0;
-        if (j0 == n) return;
-        for (std::size_t r = 0; r < rows; ++r)
-            std::fill(out.begin() + (i0 + r) * n + j0, out.begin() + (i0 + r + 1) * n, 0.0f);
-        for (std::size_t t = 0; t < k; ++t)
-            for (std::size_t r = 0; r < rows; ++r)
-                axpy_block(out.data() + (i0 + r) * n + j0, rhs.data() + t * n + j0, lhs[t * m + i0 + r], n - j0);
-        for (std::size_t r = 0; r < rows; ++r)
-            for (std::size_t v = (i0 + r) * n + j0; v < (i0 + r + 1) * n; ++v) out[v] = out[v] * factor;
-        if (first_non_finite) bad[tasks + tile] = block_first_non_finite(out.data(), i0, j0, rows, n - j0, n);
-    };
-    if (parallel) {
-        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tasks, 1),
-                                  [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-                                      for (std::size_t t = range.begin(); t != range.end(); ++t) run_task(t);
-                                  });
-        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tiles, 4),
-                                  [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-                                      for (std::size_t t = range.begin(); t != range.end(); ++t) run_edge(t);
-                                  });
-    } else {
-        for (std::size_t t = 0; t < tasks; ++t) run_task(t);
-        for (std::size_t t = 0; t < tiles; ++t) run_edge(t);
+    for (std::size_t r0 = 0; r0 < k; r0 += reach) {
+        const std::size_t rk = std::min(reach, k - r0);
+        // Copies: the row blocks' lhs tiles, then the column blocks' rhs tiles.
+        run(row_blocks + col_blocks, [&](std::size_t p) {
+            if (p < row_blocks) {
+                const auto [i0, i1] = row_range(p);
+                lhs_t_pack_lhs(a_buf + i0 * rk, lhs.data() + r0 * m + i0, m, i1 - i0, rk);
+            } else {
+                const auto [j0, j1] = col_range((p - row_blocks) * row_blocks);
+                lhs_t_pack_rhs(b_buf + j0 * rk, rhs.data() + r0 * n + j0, n, j1 - j0, rk);
+            }
+        });
+        run(tasks, [&](std::size_t task) {
+            const auto [i0, i1] = row_range(task);
+            const auto [j0, j1] = col_range(task);
+            bool task_bad = false;
+            for (std::size_t t0 = 0; t0 < rk; t0 += stretch) {
+                const std::size_t kk = std::min(stretch, rk - t0);
+                const bool last = r0 + t0 + kk == k;
+                task_bad = lhs_t_block(out.data() + i0 * n + j0, n, i1 - i0, j1 - j0, a_buf + i0 * rk + t0 * mr,
+                                       rk * mr, b_buf + j0 * rk + t0 * nr, rk * nr, kk, factor, r0 + t0 != 0, last);
+            }
+            if (first_non_finite && r0 + rk == k) bad[task] = task_bad;
+        });
     }
-    if (first_non_finite && !bad.empty()) *first_non_finite = *std::min_element(bad.begin(), bad.end());
+    // The kernels flagged the blocks that hold a value that is not finite;
+    // only those are searched for it.
+    if (first_non_finite) {
+        for (std::size_t task = 0; task < tasks; ++task) {
+            if (!bad[task]) continue;
+            const auto [i0, i1] = row_range(task);
+            const auto [j0, j1] = col_range(task);
+            *first_non_finite =
+                std::min(*first_non_finite, block_first_non_finite(out.data(), i0, j0, i1 - i0, j1 - j0, n));
+        }
+    }
 }
 
 std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,

@@ -1,11 +1,11 @@
 // Register tiles of the transposed-left product, one copy per vector target
 // (included once per target by lhs_transpose_kernel.cpp).
 //
-// A tile holds the running sums of 4 output rows x 2 vectors of columns. For
-// every t of a stretch it adds a[t][r] x b[t][c]: a multiply, then an add,
-// each rounded (never fused), so every sum walks t in ascending order on
-// every target and the lane count only decides how many columns advance
-// together.
+// A tile holds the running sums of kTileRows output rows x kTileVecs vectors
+// of columns. For every t of a stretch it adds a[t][r] x b[t][c]: a
+// multiply, then an add, each rounded (never fused), so every sum walks t in
+// ascending order on every target; the tile shape only decides how many sums
+// advance together.
 #if defined(QN_TENSOR_LHS_TRANSPOSE_KERNEL_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef QN_TENSOR_LHS_TRANSPOSE_KERNEL_INL_H_
 #undef QN_TENSOR_LHS_TRANSPOSE_KERNEL_INL_H_
@@ -14,116 +14,166 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
-#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace qn::tensor::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Columns of one register tile on this target.
-inline std::size_t LhsTTileCols() { return 2 * hn::Lanes(hn::ScalableTag<float>()); }
+// The tile: as many running sums as the register file holds beside one
+// broadcast value, the tile's column vectors and a product (8 x 2 = 16 of 32
+// registers with AVX-512, 6 x 2 = 12 of 16 elsewhere). Per t a tile loads
+// kTileVecs vectors and kTileRows values for kTileRows x kTileVecs
+// multiply-add pairs, few enough that the arithmetic, not the loads, sets
+// its pace.
+#if HWY_TARGET <= HWY_AVX3
+inline constexpr std::size_t kTileRows = 8;
+inline constexpr std::size_t kTileVecs = 2;
+#else
+inline constexpr std::size_t kTileRows = 6;
+inline constexpr std::size_t kTileVecs = 2;
+#endif
 
-// One column tile over `tiles` row tiles: b holds the tile's 2N columns of
-// each t at b + t x b_stride. kPrefetch asks early for the values of b 32
-// steps ahead, for a b read once in place from the outer caches.
-template <bool kPrefetch>
-inline void LhsTColumnTile(float* HWY_RESTRICT out, std::size_t n, const float* HWY_RESTRICT a,
-                           std::size_t a_stride, std::size_t a_tile_stride, std::size_t tiles,
-                           const float* HWY_RESTRICT bt, std::size_t b_stride, std::size_t k, float factor, bool resume,
-                           bool finish) {
-    const hn::ScalableTag<float> d;
-    using V = hn::Vec<decltype(d)>;
-    const std::size_t N = hn::Lanes(d);
-    const V f = hn::Set(d, factor);
-    for (std::size_t tile = 0; tile < tiles; ++tile) {
-        const float* at = a + tile * a_tile_stride;
-        float* o = out + tile * 4 * n;
-        V c00 = hn::Zero(d), c01 = hn::Zero(d), c10 = hn::Zero(d), c11 = hn::Zero(d);
-        V c20 = hn::Zero(d), c21 = hn::Zero(d), c30 = hn::Zero(d), c31 = hn::Zero(d);
-        if (resume) {
-            c00 = hn::LoadU(d, o), c01 = hn::LoadU(d, o + N);
-            c10 = hn::LoadU(d, o + n), c11 = hn::LoadU(d, o + n + N);
-            c20 = hn::LoadU(d, o + 2 * n), c21 = hn::LoadU(d, o + 2 * n + N);
-            c30 = hn::LoadU(d, o + 3 * n), c31 = hn::LoadU(d, o + 3 * n + N);
-        }
-        for (std::size_t t = 0; t < k; ++t) {
-            const V b0 = hn::LoadU(d, bt + t * b_stride), b1 = hn::LoadU(d, bt + t * b_stride + N);
-            const float* ar = at + t * a_stride;
-            // A hint only: an address past the end is never read.
-            if constexpr (kPrefetch) hwy::Prefetch(bt + (t + 32) * b_stride);
-            const V a0 = hn::Set(d, ar[0]), a1 = hn::Set(d, ar[1]), a2 = hn::Set(d, ar[2]), a3 = hn::Set(d, ar[3]);
-            c00 = hn::Add(c00, hn::Mul(a0, b0));
-            c01 = hn::Add(c01, hn::Mul(a0, b1));
-            c10 = hn::Add(c10, hn::Mul(a1, b0));
-            c11 = hn::Add(c11, hn::Mul(a1, b1));
-            c20 = hn::Add(c20, hn::Mul(a2, b0));
-            c21 = hn::Add(c21, hn::Mul(a2, b1));
-            c30 = hn::Add(c30, hn::Mul(a3, b0));
-            c31 = hn::Add(c31, hn::Mul(a3, b1));
-        }
-        if (finish) {
-            c00 = hn::Mul(c00, f), c01 = hn::Mul(c01, f), c10 = hn::Mul(c10, f), c11 = hn::Mul(c11, f);
-            c20 = hn::Mul(c20, f), c21 = hn::Mul(c21, f), c30 = hn::Mul(c30, f), c31 = hn::Mul(c31, f);
-        }
-        hn::StoreU(c00, d, o), hn::StoreU(c01, d, o + N);
-        hn::StoreU(c10, d, o + n), hn::StoreU(c11, d, o + n + N);
-        hn::StoreU(c20, d, o + 2 * n), hn::StoreU(c21, d, o + 2 * n + N);
-        hn::StoreU(c30, d, o + 3 * n), hn::StoreU(c31, d, o + 3 * n + N);
+inline std::size_t LhsTTileRows() { return kTileRows; }
+inline std::size_t LhsTTileCols() { return kTileVecs * hn::Lanes(hn::ScalableTag<float>()); }
+
+// One tile over kk steps: a holds kTileRows values per t, b kTileVecs x N
+// per t, both contiguous over t. The sums start at 0.0, or at the values
+// stored at o (row stride ldo) when `resume`; they are stored back at o,
+// times f when `finish`. When `finish`, mag becomes the lane-wise largest of
+// itself and the magnitude bits of the stored values (at least 0x7f800000
+// exactly when one is NaN or infinite).
+template <class D, class VU>
+HWY_INLINE void TileSums(D d, float* HWY_RESTRICT o, std::size_t ldo, const float* HWY_RESTRICT a,
+                         const float* HWY_RESTRICT b, std::size_t kk, float f, bool resume, bool finish, VU& mag) {
+  using V = hn::Vec<D>;
+  const hn::RebindToUnsigned<D> du;
+  const std::size_t N = hn::Lanes(d);
+  V c[kTileRows][kTileVecs];
+  if (resume) {
+    for (std::size_t r = 0; r < kTileRows; ++r)
+      for (std::size_t v = 0; v < kTileVecs; ++v) c[r][v] = hn::LoadU(d, o + r * ldo + v * N);
+  } else {
+    for (std::size_t r = 0; r < kTileRows; ++r)
+      for (std::size_t v = 0; v < kTileVecs; ++v) c[r][v] = hn::Zero(d);
+  }
+  for (std::size_t t = 0; t < kk; ++t) {
+    const float* bt = b + t * kTileVecs * N;
+    const float* at = a + t * kTileRows;
+    V bv[kTileVecs];
+    for (std::size_t v = 0; v < kTileVecs; ++v) bv[v] = hn::LoadU(d, bt + v * N);
+    for (std::size_t r = 0; r < kTileRows; ++r) {
+      const V av = hn::Set(d, at[r]);
+      for (std::size_t v = 0; v < kTileVecs; ++v) c[r][v] = hn::Add(c[r][v], hn::Mul(av, bv[v]));
     }
+  }
+  if (finish) {
+    const V fv = hn::Set(d, f);
+    const auto abs_mask = hn::Set(du, 0x7fffffffu);
+    for (std::size_t r = 0; r < kTileRows; ++r)
+      for (std::size_t v = 0; v < kTileVecs; ++v) {
+        c[r][v] = hn::Mul(c[r][v], fv);
+        mag = hn::Max(mag, hn::And(hn::BitCast(du, c[r][v]), abs_mask));
+      }
+  }
+  for (std::size_t r = 0; r < kTileRows; ++r)
+    for (std::size_t v = 0; v < kTileVecs; ++v) hn::StoreU(c[r][v], d, o + r * ldo + v * N);
 }
 
-// The full tiles of one block (the contract of lhs_t_block): `tiles` row
-// tiles of 4 output rows at out + tile x 4n by `col_tiles` column tiles.
-// Column tiles outside: the k x 2N values of one column tile stay in the
-// first-level cache while the row tiles pass over them.
-inline void LhsTBlock(float* HWY_RESTRICT out, std::size_t n, const float* HWY_RESTRICT a, std::size_t a_stride,
-                      std::size_t a_tile_stride, std::size_t tiles, const float* HWY_RESTRICT b, std::size_t b_stride,
-                      std::size_t b_tile_stride, std::size_t col_tiles, std::size_t k, float factor, bool resume,
-                      bool finish) {
-    const std::size_t w = 2 * hn::Lanes(hn::ScalableTag<float>());
-    // A single row tile reads b once: it prefetches.
-    const auto run = tiles == 1 ? &LhsTColumnTile<true> : &LhsTColumnTile<false>;
-    for (std::size_t ct = 0; ct < col_tiles; ++ct)
-        run(out + ct * w, n, a, a_stride, a_tile_stride, tiles, b + ct * b_tile_stride, b_stride, k, factor, resume,
-            finish);
-}
-
-// Copies kk rows of a matrix (row stride `stride`) tile by tile: the w
-// values of tile j in row t go to dst + (j x kk + t) x w, so each tile's
-// values lie contiguous over t. Four rows at a time: each destination tile
-// receives 4w consecutive values at once (whole cache lines for w >= 4)
-// while the four source rows are read front to back. Values move only.
-template <class D>
-inline void LhsTPack(D d, float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, std::size_t stride,
-                     std::size_t tiles, std::size_t kk, std::size_t w) {
-    const std::size_t L = hn::Lanes(d);
-    auto copy = [&](float* HWY_RESTRICT to, const float* HWY_RESTRICT from) {
-        for (std::size_t c = 0; c < w; c += L) hn::StoreU(hn::LoadU(d, from + c), d, to + c);
-    };
-    std::size_t t = 0;
-    for (; t + 4 <= kk; t += 4) {
-        const float* s = src + t * stride;
-        for (std::size_t j = 0; j < tiles; ++j) {
-            float* o = dst + (j * kk + t) * w;
-            for (std::size_t r = 0; r < 4; ++r) copy(o + r * w, s + r * stride + j * w);
-        }
+// The contract of lhs_t_block: row tiles inside column tiles, so the kk x
+// NR values of one column tile stay in the first-level cache while the row
+// tiles pass over them. A tile that reaches past `rows` or `cols` runs on a
+// copy of its valid sums and stores only those.
+inline bool LhsTBlock(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std::size_t cols,
+                      const float* HWY_RESTRICT a, std::size_t a_tile_stride, const float* HWY_RESTRICT b,
+                      std::size_t b_tile_stride, std::size_t kk, float factor, bool resume, bool finish) {
+  const hn::ScalableTag<float> d;
+  const std::size_t nr = LhsTTileCols();
+  const std::size_t row_tiles = (rows + kTileRows - 1) / kTileRows, col_tiles = (cols + nr - 1) / nr;
+  const hn::RebindToUnsigned<decltype(d)> du;
+  auto mag = hn::Zero(du);
+  std::uint32_t edge_mag = 0;
+  for (std::size_t ct = 0; ct < col_tiles; ++ct) {
+    const std::size_t j0 = ct * nr, w = cols - j0 < nr ? cols - j0 : nr;
+    const float* bt = b + ct * b_tile_stride;
+    for (std::size_t rt = 0; rt < row_tiles; ++rt) {
+      const std::size_t i0 = rt * kTileRows, h = rows - i0 < kTileRows ? rows - i0 : kTileRows;
+      const float* at = a + rt * a_tile_stride;
+      float* o = out + i0 * ldo + j0;
+      if (h == kTileRows && w == nr) {
+        TileSums(d, o, ldo, at, bt, kk, factor, resume, finish, mag);
+        continue;
+      }
+      alignas(64) float tile[kTileRows * kTileVecs * hn::MaxLanes(d)];
+      if (resume)
+        for (std::size_t r = 0; r < h; ++r) std::memcpy(tile + r * nr, o + r * ldo, w * sizeof(float));
+      auto ignored = hn::Zero(du);
+      TileSums(d, tile, nr, at, bt, kk, factor, resume, finish, ignored);
+      for (std::size_t r = 0; r < h; ++r) {
+        std::memcpy(o + r * ldo, tile + r * nr, w * sizeof(float));
+        if (finish)
+          for (std::size_t c = 0; c < w; ++c) {
+            std::uint32_t bits;
+            std::memcpy(&bits, tile + r * nr + c, sizeof(bits));
+            bits &= 0x7fffffffu;
+            edge_mag = bits > edge_mag ? bits : edge_mag;
+          }
+      }
     }
-    for (; t < kk; ++t)
-        for (std::size_t j = 0; j < tiles; ++j) copy(dst + (j * kk + t) * w, src + t * stride + j * w);
+  }
+  if (!finish) return false;
+  alignas(64) std::uint32_t lanes[hn::MaxLanes(du)];
+  hn::Store(mag, du, lanes);
+  for (std::size_t i = 0; i < hn::Lanes(du); ++i) edge_mag = lanes[i] > edge_mag ? lanes[i] : edge_mag;
+  return edge_mag >= 0x7f800000u;
 }
 
-// The lhs side: tiles of 4 values (one row tile's values per t).
+// Copies kk rows of a matrix (row stride `stride`, `width` valid columns)
+// tile by tile: the kW values of tile j in row t go to dst + (j x kk + t) x
+// kW, so each tile's values lie contiguous over t; columns past `width` in
+// the last tile are zeros. Values move only.
+template <std::size_t kW>
+HWY_INLINE void LhsTPack(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, std::size_t stride,
+                         std::size_t width, std::size_t kk) {
+  const std::size_t tiles = (width + kW - 1) / kW, full = width / kW, rest = width - full * kW;
+  // Four rows at a time: each tile then receives 4 kW consecutive values
+  // (whole cache lines) while the four source rows are read front to back.
+  std::size_t t = 0;
+  for (; t + 4 <= kk; t += 4) {
+    const float* s = src + t * stride;
+    for (std::size_t j = 0; j < full; ++j) {
+      float* o = dst + (j * kk + t) * kW;
+      for (std::size_t q = 0; q < 4; ++q)
+        for (std::size_t c = 0; c < kW; ++c) o[q * kW + c] = s[q * stride + j * kW + c];
+    }
+  }
+  for (; t < kk; ++t) {
+    const float* s = src + t * stride;
+    for (std::size_t j = 0; j < full; ++j)
+      for (std::size_t c = 0; c < kW; ++c) dst[(j * kk + t) * kW + c] = s[j * kW + c];
+  }
+  if (full < tiles) {
+    for (std::size_t t2 = 0; t2 < kk; ++t2) {
+      float* o = dst + (full * kk + t2) * kW;
+      const float* s = src + t2 * stride + full * kW;
+      for (std::size_t c = 0; c < kW; ++c) o[c] = c < rest ? s[c] : 0.0f;
+    }
+  }
+}
+
+// The lhs side: tiles of kTileRows values (one row tile's values per t).
 inline void LhsTPackLhs(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, std::size_t stride,
-                        std::size_t tiles, std::size_t kk) {
-    LhsTPack(hn::CappedTag<float, 4>(), dst, src, stride, tiles, kk, 4);
+                        std::size_t width, std::size_t kk) {
+  LhsTPack<kTileRows>(dst, src, stride, width, kk);
 }
 
 // The rhs side: tiles of LhsTTileCols() values (one column tile's per t).
 inline void LhsTPackRhs(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, std::size_t stride,
-                        std::size_t tiles, std::size_t kk) {
-    LhsTPack(hn::ScalableTag<float>(), dst, src, stride, tiles, kk, LhsTTileCols());
+                        std::size_t width, std::size_t kk) {
+  LhsTPack<kTileVecs * hn::MaxLanes(hn::ScalableTag<float>())>(dst, src, stride, width, kk);
 }
 
 }  // namespace qn::tensor::HWY_NAMESPACE

@@ -9,26 +9,28 @@
 
 #if HWY_ONCE
 namespace qn::tensor {
+HWY_EXPORT(LhsTTileRows);
 HWY_EXPORT(LhsTTileCols);
 HWY_EXPORT(LhsTBlock);
 HWY_EXPORT(LhsTPackLhs);
 HWY_EXPORT(LhsTPackRhs);
 
+std::size_t lhs_t_tile_rows() { return HWY_DYNAMIC_DISPATCH(LhsTTileRows)(); }
 std::size_t lhs_t_tile_cols() { return HWY_DYNAMIC_DISPATCH(LhsTTileCols)(); }
 
-void lhs_t_block(float* out, std::size_t n, const float* a, std::size_t a_stride, std::size_t a_tile_stride,
-                 std::size_t tiles, const float* b, std::size_t b_stride, std::size_t b_tile_stride,
-                 std::size_t col_tiles, std::size_t k, float factor, bool resume, bool finish) {
-    HWY_DYNAMIC_DISPATCH(LhsTBlock)
-    (out, n, a, a_stride, a_tile_stride, tiles, b, b_stride, b_tile_stride, col_tiles, k, factor, resume, finish);
+bool lhs_t_block(float* out, std::size_t ldo, std::size_t rows, std::size_t cols, const float* a,
+                 std::size_t a_tile_stride, const float* b, std::size_t b_tile_stride, std::size_t kk, float factor,
+                 bool resume, bool finish) {
+  return HWY_DYNAMIC_DISPATCH(LhsTBlock)(out, ldo, rows, cols, a, a_tile_stride, b, b_tile_stride, kk, factor, resume,
+                                         finish);
 }
 
-void lhs_t_pack_lhs(float* dst, const float* src, std::size_t stride, std::size_t tiles, std::size_t kk) {
-    HWY_DYNAMIC_DISPATCH(LhsTPackLhs)(dst, src, stride, tiles, kk);
+void lhs_t_pack_lhs(float* dst, const float* src, std::size_t stride, std::size_t width, std::size_t kk) {
+  HWY_DYNAMIC_DISPATCH(LhsTPackLhs)(dst, src, stride, width, kk);
 }
 
-void lhs_t_pack_rhs(float* dst, const float* src, std::size_t stride, std::size_t tiles, std::size_t kk) {
-    HWY_DYNAMIC_DISPATCH(LhsTPackRhs)(dst, src, stride, tiles, kk);
+void lhs_t_pack_rhs(float* dst, const float* src, std::size_t stride, std::size_t width, std::size_t kk) {
+  HWY_DYNAMIC_DISPATCH(LhsTPackRhs)(dst, src, stride, width, kk);
 }
 }  // namespace qn::tensor
 #endif

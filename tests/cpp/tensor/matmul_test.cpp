@@ -824,8 +824,23 @@ TEST(MatmulLhsTranspose, EveryVectorTargetGivesTheAscendingSum) {
             auto a = pattern(d.k * d.m), b = pattern(d.k * d.n);
             for (std::size_t i = 0; i < b.size(); i += 3) b[i] = -b[i] * 1e-3f;
             std::vector<float> out(d.m * d.n, kNaN);
-            matmul_lhs_transpose_scaled_cpu(out, a, b, -0.125f, d.k, d.m, d.n);
+            std::size_t bad = 0;
+            matmul_lhs_transpose_scaled_cpu(out, a, b, -0.125f, d.k, d.m, d.n, &bad);
             expect_bits(out, ref_lhs_transposed(a, b, d, -0.125f), dims_name(d));
+            EXPECT_EQ(bad, kNoIndex) << dims_name(d);
+        }
+        // The kernels flag the blocks whose finished values are not all
+        // finite: one overflowing value in a full tile, in the last row and
+        // column tiles, and at the last value.
+        const std::size_t k = 3, m = 37, n = 70;
+        for (const std::size_t at : {std::size_t{0}, 5 * n + 17, 36 * n + 2, 20 * n + 69, m * n - 1}) {
+            std::vector<float> a(k * m, 1.0f), b(k * n, 1.0f);
+            a[2 * m + at / n] = 3e38f;
+            b[2 * n + at % n] = 3e38f;
+            std::vector<float> out(m * n);
+            std::size_t bad = 0;
+            matmul_lhs_transpose_scaled_cpu(out, a, b, 1.0f, k, m, n, &bad);
+            EXPECT_EQ(bad, at) << "overflow at " << at;
         }
     }
     hwy::SetSupportedTargetsForTest(0);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "hwy/targets.h"
 #include "op_capture.h"
 
 namespace {
@@ -57,6 +58,35 @@ TEST(ColumnAndRowSums, MatchTheSequentialOrderBitForBit) {
     EXPECT_EQ(sum_axis0(col), reference_column_sums(t));
     EXPECT_EQ(sum_axis1(col), reference_row_sums(t));
   }
+}
+
+// Row sums on every vector target the machine runs: whole blocks of rows
+// (the vector kernel transposes them in registers), partial blocks, column
+// counts below, at and past one 16-value span, and rows that start off a
+// cache line. Every row keeps the bits of its left-to-right sum.
+TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
+  struct Shape {
+    std::size_t rows, cols;
+  };
+  const Shape shapes[] = {{16, 16}, {32, 33}, {17, 15}, {48, 1030}, {5, 64}, {40, 7}, {64, 256}};
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    for (const Shape s : shapes) {
+      SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols));
+      std::vector<float> v = pattern(s.rows * s.cols, 1000.0f);
+      for (std::size_t i = 0; i < v.size(); i += 3) v[i] *= 1e-4f;
+      for (std::size_t i = 1; i < v.size(); i += 7) v[i] = -v[i] * 3e3f;
+      const Tensor t = make(s.rows, s.cols, v);
+      const std::vector<float> want = reference_row_sums(t);
+      const std::vector<float> got = try_sum_axis1(t).value();
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t r = 0; r < want.size(); ++r)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(want[r])) << "row " << r;
+      EXPECT_EQ(sum_axis1(t), want);
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(ColumnAndRowSums, EmptyShapes) {
@@ -153,6 +183,32 @@ TEST(ColumnAndRowSums, CheckedFailuresAndTheirInfallibleForms) {
   expect_non_finite(r1.error(), "sum_axis1_output", kInf);
   auto first_row = try_sum_axis1(make(2, 2, {1, kInf, kBig, kBig}));
   expect_non_finite(first_row.error(), "sum_axis1_input", kInf);
+  // Inside whole blocks of 16 rows and 16-value spans: the first row whose
+  // checks fail decides, and within it the first failing check. Each case
+  // also puts +inf at the start of a second row (`other`).
+  struct Block {
+    const char* name;
+    std::size_t row, col;
+    float value;
+    std::size_t other;
+    const char* label;
+    float reported;
+  };
+  const Block blocks[] = {
+      {"nan late in row 21", 21, 40, kNaN, 30, "sum_axis1_input", kNaN},
+      {"overflow in row 17", 17, 3, kBig, 18, "sum_axis1_output", kInf},
+      {"-inf in the last row", 47, 63, -kInf, 46, "sum_axis1_input", kInf},
+  };
+  for (const Block& b : blocks) {
+    SCOPED_TRACE(b.name);
+    std::vector<float> w(48 * 64, 1.0f);
+    w[b.row * 64 + b.col] = b.value;
+    if (b.value == kBig) w[b.row * 64 + b.col + 1] = kBig;
+    w[b.other * 64] = kInf;
+    auto r = try_sum_axis1(make(48, 64, w));
+    ASSERT_FALSE(r.has_value());
+    expect_non_finite(r.error(), b.label, b.reported);
+  }
   std::vector<float> plain = sum_axis1(make(2, 2, {1, kInf, 2, 3}));
   EXPECT_EQ(plain, (std::vector<float>{kInf, 5}));
 }

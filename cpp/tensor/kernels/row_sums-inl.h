@@ -1,0 +1,149 @@
+// Row sums, compiled once per SIMD target (included by row_sums.cpp through
+// hwy/foreach_target.h).
+//
+// Lane r of a running-sum vector belongs to row r of a block of rows: the
+// block's values are loaded a full vector per row, transposed in registers so
+// that vector j holds column j of every row, and added column by column. Each
+// row's sum is therefore still ((0 + x0) + x1) + x2 ..., left to right, on
+// every target; the lane count only decides how many rows advance together.
+#if defined(QN_TENSOR_ROW_SUMS_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef QN_TENSOR_ROW_SUMS_INL_H_
+#undef QN_TENSOR_ROW_SUMS_INL_H_
+#else
+#define QN_TENSOR_ROW_SUMS_INL_H_
+#endif
+
+#include <cstddef>
+
+#include "hwy/highway.h"
+#include "tensor/kernels/row_sums.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace qn::tensor::detail::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Up to kRowSumBlock rows summed in one interleaved scalar pass: the rows'
+// chains are independent, so their additions overlap in the pipeline.
+HWY_INLINE void RowSumsScalar(const float* HWY_RESTRICT p, std::size_t stride, std::size_t cols,
+                              std::size_t count, std::size_t from, float* HWY_RESTRICT acc) {
+  for (std::size_t j = from; j < cols; ++j)
+    for (std::size_t r = 0; r < count; ++r) acc[r] = acc[r] + p[r * stride + j];
+}
+
+#if HWY_TARGET != HWY_SCALAR
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+inline constexpr std::size_t kLanes = hn::MaxLanes(DF());
+
+// v[i] holds row i's kLanes values from one column on; afterwards v[j]
+// holds column j of rows 0 .. kLanes - 1 (lane i = row i). Values move only.
+template <class D>
+HWY_INLINE void Transpose(D d, hn::Vec<D>* v) {
+  using VF = hn::Vec<D>;
+  constexpr std::size_t kLanes = hn::MaxLanes(D());
+  static_assert(kLanes == 4 || kLanes == 8, "row sums: 4 or 8 lanes here");
+  const hn::Repartition<double, D> dd;
+  // 4 x 4 inside every 128-bit block: w[4h + c] block b, lane i = row 4h + i
+  // at column 4b + c.
+  VF w[kLanes];
+  for (std::size_t h = 0; h < kLanes / 4; ++h) {
+    const VF* r = v + 4 * h;
+    const VF t0 = hn::InterleaveLower(d, r[0], r[1]), t1 = hn::InterleaveUpper(d, r[0], r[1]);
+    const VF t2 = hn::InterleaveLower(d, r[2], r[3]), t3 = hn::InterleaveUpper(d, r[2], r[3]);
+    w[4 * h + 0] = hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2)));
+    w[4 * h + 1] = hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2)));
+    w[4 * h + 2] = hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3)));
+    w[4 * h + 3] = hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3)));
+  }
+  // Then the blocks themselves: block h of column 4b + c comes from block b
+  // of w[4h + c].
+  if constexpr (kLanes == 4) {
+    for (std::size_t j = 0; j < 4; ++j) v[j] = w[j];
+  } else {
+    for (std::size_t c = 0; c < 4; ++c) {
+      v[c] = hn::ConcatLowerLower(d, w[4 + c], w[c]);
+      v[4 + c] = hn::ConcatUpperUpper(d, w[4 + c], w[c]);
+    }
+  }
+}
+
+// kRowSumBlock rows: kRowSumBlock / kLanes groups of kLanes rows. Columns go
+// 16 at a time (64 bytes, one cache line of each row when the rows start on
+// one), each group taking its whole span before the next: rows a power of
+// two apart share a first-level cache set, and a line left half-read there
+// would be evicted by the other rows before its second half is read.
+// (A template, so that only the branch of the target's lane count is
+// compiled.)
+template <class D = DF>
+HWY_INLINE void RowSumsBlock(const float* HWY_RESTRICT p, std::size_t stride, std::size_t cols,
+                             float* HWY_RESTRICT out) {
+  using VF = hn::Vec<D>;
+  constexpr std::size_t kLanes = hn::MaxLanes(D());
+  constexpr std::size_t kGroups = kRowSumBlock / kLanes;
+  constexpr std::size_t kSpan = 16;
+  static_assert(kGroups * kLanes == kRowSumBlock && kSpan % kLanes == 0);
+  const D d;
+  VF acc[kGroups];
+  for (std::size_t g = 0; g < kGroups; ++g) acc[g] = hn::Zero(d);
+  std::size_t j = 0;
+  if constexpr (kLanes == 16) {
+    // Sixteen lanes: block g of a vector gathers four values of row 4g + i
+    // straight from memory (a 16-byte load broadcast to every block, then
+    // blends, which leave the shuffle port to the 4 x 4 transposes inside
+    // the blocks). The rows 4g + i of one i take their whole span at once.
+    const hn::Repartition<double, D> dd;
+    for (; j + kSpan <= cols; j += kSpan) {
+      VF v[4][4];  // [i][q]: block g = row 4g + i, columns j + 4q ..
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t q = 0; q < 4; ++q) {
+          const float* at = p + i * stride + j + 4 * q;
+          const VF d0 = hn::LoadDup128(d, at), d1 = hn::LoadDup128(d, at + 4 * stride);
+          const VF d2 = hn::LoadDup128(d, at + 8 * stride), d3 = hn::LoadDup128(d, at + 12 * stride);
+          v[i][q] = hn::ConcatUpperLower(d, hn::OddEvenBlocks(d3, d2), hn::OddEvenBlocks(d1, d0));
+        }
+      for (std::size_t q = 0; q < 4; ++q) {
+        const VF t0 = hn::InterleaveLower(d, v[0][q], v[1][q]), t1 = hn::InterleaveUpper(d, v[0][q], v[1][q]);
+        const VF t2 = hn::InterleaveLower(d, v[2][q], v[3][q]), t3 = hn::InterleaveUpper(d, v[2][q], v[3][q]);
+        acc[0] = hn::Add(acc[0], hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+        acc[0] = hn::Add(acc[0], hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+        acc[0] = hn::Add(acc[0], hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+        acc[0] = hn::Add(acc[0], hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+      }
+    }
+  } else {
+    for (; j + kSpan <= cols; j += kSpan) {
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        const float* rows = p + g * kLanes * stride + j;
+        for (std::size_t s = 0; s < kSpan; s += kLanes) {
+          VF v[kLanes];
+          for (std::size_t i = 0; i < kLanes; ++i) v[i] = hn::LoadU(d, rows + i * stride + s);
+          Transpose(d, v);
+          for (std::size_t c = 0; c < kLanes; ++c) acc[g] = hn::Add(acc[g], v[c]);
+        }
+      }
+    }
+  }
+  for (std::size_t g = 0; g < kGroups; ++g) hn::StoreU(acc[g], d, out + g * kLanes);
+  RowSumsScalar(p, stride, cols, kRowSumBlock, j, out);
+}
+#endif
+
+// out[r] = the left-to-right sum of row r (cols values at p + r x stride),
+// from +0.0, for r < rows.
+inline void RowSums(const float* HWY_RESTRICT p, std::size_t stride, std::size_t rows, std::size_t cols,
+                    float* HWY_RESTRICT out) {
+  std::size_t r = 0;
+#if HWY_TARGET != HWY_SCALAR
+  for (; r + kRowSumBlock <= rows; r += kRowSumBlock) RowSumsBlock(p + r * stride, stride, cols, out + r);
+#endif
+  for (; r < rows; r += kRowSumBlock) {
+    const std::size_t count = rows - r < kRowSumBlock ? rows - r : kRowSumBlock;
+    for (std::size_t k = 0; k < count; ++k) out[r + k] = 0.0f;
+    RowSumsScalar(p + r * stride, stride, cols, count, 0, out + r);
+  }
+}
+
+}  // namespace qn::tensor::detail::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // QN_TENSOR_ROW_SUMS_INL_H_

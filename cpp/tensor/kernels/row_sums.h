@@ -1,0 +1,18 @@
+// Row sums at the machine's vector width, chosen at run time.
+#pragma once
+
+#include <cstddef>
+
+namespace qn::tensor::detail {
+
+// Rows that advance together in the vector kernel; a split of the rows at
+// multiples of it keeps every block whole.
+inline constexpr std::size_t kRowSumBlock = 16;
+
+// out[r] = ((0 + x[r][0]) + x[r][1]) + ... + x[r][cols - 1] for r < rows,
+// row r's values at p + r x stride: each row left to right, the same bits on
+// every target. Nothing is checked: a NaN or infinite value or sum leaves a
+// non-finite result.
+void row_sums(const float* p, std::size_t stride, std::size_t rows, std::size_t cols, float* out);
+
+}  // namespace qn::tensor::detail
