@@ -98,6 +98,7 @@ class Threads:
         return per
 
     def busy(self, gained, window):
+        """The libraries whose threads ran more than BUSY_SHARE of a window of `window` seconds."""
         return {lib for lib, ns in gained.items() if ns > BUSY_SHARE * window * 1e9}
 
 
