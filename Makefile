@@ -93,16 +93,21 @@ test-fresh-machine:
 
 # The self-contained wheel in dist/: built from build/ as it stands (no second
 # compile: the same build directory and options), then `auditwheel repair`
-# copies the shared libraries it loads into it under the lowest manylinux tag
-# this machine's libraries allow.
+# copies the shared libraries it loads into it (oneTBB, Highway, fmt, ICU and
+# what they pull in) under the lowest manylinux tag this machine's libraries
+# allow. OpenBLAS is not copied: the wheel depends on PyPI's scipy-openblas32
+# and loads the library from that package (the module's run path points
+# there). Fails unless `auditwheel show` finds the wheel manylinux.
 WHEEL_TESTS = $(or $(shell sed -n 's/^QN_BUILD_TESTS:BOOL=//p' build/CMakeCache.txt 2>/dev/null),OFF)
 wheel: $(VENV)/.wheel-stamp
 	rm -rf build/wheel-raw && mkdir -p dist
 	$(PY) -m pip wheel --no-build-isolation --no-deps -v -w build/wheel-raw \
 	  -C cmake.define.QN_BUILD_TESTS=$(WHEEL_TESTS) -C cmake.define.QN_OPENBLAS=$(QN_OPENBLAS) .
 	rm -f dist/quenlith-*.whl
-	$(PY) -m auditwheel repair -w dist build/wheel-raw/quenlith-*.whl
-	$(PY) -m auditwheel show dist/quenlith-*.whl
+	$(PY) -m auditwheel repair $(if $(filter scipy,$(QN_OPENBLAS)),--exclude libscipy_openblas.so) \
+	  -w dist build/wheel-raw/quenlith-*.whl
+	$(PY) -m auditwheel show dist/quenlith-*.whl | tee build/wheel-show.txt
+	@grep -q 'consistent with the following platform tag: *"manylinux_' <(tr -s ' \n' ' ' < build/wheel-show.txt)
 
 $(VENV)/.wheel-stamp: requirements-wheel.txt $(VENV)/.build-stamp
 	$(PY) -m pip install -r requirements-wheel.txt

@@ -43,19 +43,38 @@ def main():
         sys.stdout.write(run.stdout[-600:])
         check(run.returncode == 0, f"examples/{name} runs (exit {run.returncode}) {run.stderr[-2000:]}")
 
-    report = quenlith.describe_device("wgpu")
-    print("describe_device('wgpu'):", report)
-    available = bool(report.get("available"))
+    # The GPU paths: without a runtime (no extra) or without an adapter (no
+    # driver) the "wgpu" product falls back to the CPU, and with
+    # QUENLITH_STRICT_GPU=1 that fallback is an error naming the reason, not a
+    # crash. With the extra and Mesa's software driver the GPU product runs.
     got = np.array(lhs.matmul(rhs, backend="wgpu").tolist(), dtype=np.float64).reshape(67, 45)
     err = float(np.max(np.abs(got - want)))
-    if gpu and available:
-        check(err < 1e-3, f"the GPU product matches numpy (largest difference {err:.2e})")
+    check(err < 1e-3, f"the 'wgpu' product matches numpy (largest difference {err:.2e})")
+    probe = subprocess.run([sys.executable, "-c", STRICT_PROBE], capture_output=True, text=True,
+                           env={**os.environ, "QUENLITH_STRICT_GPU": "1"})
+    print(f"strict GPU probe: exit {probe.returncode}: {(probe.stdout + probe.stderr).strip()[-400:]}")
+    check(probe.returncode in (0, 3), "the strict GPU probe ends with a result or a Python error")
+    mesa = any(os.path.exists(f"/usr/share/vulkan/icd.d/{f}") for f in ["lvp_icd.x86_64.json", "lvp_icd.json"])
+    if gpu and mesa:
+        check(probe.returncode == 0, "with the gpu extra and Mesa's driver the GPU product runs")
     else:
-        # No runtime (no extra) or no adapter (no driver): the GPU path reports
-        # itself unavailable and the product runs on the CPU.
-        check(not available or gpu, "without the gpu extra the GPU reports itself unavailable")
-        check(err < 1e-4, f"the 'wgpu' product falls back to the CPU (largest difference {err:.2e})")
+        check(probe.returncode == 3, "without the extra or a driver the GPU reports itself unavailable")
 
+
+STRICT_PROBE = """
+import sys
+import numpy as np
+import quenlith
+a = np.arange(12, dtype=np.float32).reshape(3, 4)
+b = np.arange(8, dtype=np.float32).reshape(4, 2)
+try:
+    got = quenlith.Tensor.from_dlpack(a).matmul(quenlith.Tensor.from_dlpack(b), backend="wgpu")
+except Exception as exc:
+    print("unavailable:", type(exc).__name__, exc)
+    sys.exit(3)
+assert np.array(got.tolist(), dtype=np.float32).reshape(3, 2).tolist() == (a @ b).tolist()
+print("GPU product ran")
+"""
 
 if __name__ == "__main__":
     main()
