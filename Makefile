@@ -95,17 +95,19 @@ test-fresh-machine:
 # compile: the same build directory and options), then `auditwheel repair`
 # copies the shared libraries it loads into it (oneTBB, Highway, fmt, ICU and
 # what they pull in) under the lowest manylinux tag this machine's libraries
-# allow. OpenBLAS is not copied: the wheel depends on PyPI's scipy-openblas32
-# and loads the library from that package (the module's run path points
-# there). Fails unless `auditwheel show` finds the wheel manylinux.
+# allow. With QN_OPENBLAS=scipy that includes scipy-openblas32's library,
+# found in the venv (an installed module finds it in that package beside it;
+# the wheel's copy makes the wheel need no other package at run time). Fails
+# unless `auditwheel show` finds the wheel manylinux.
 WHEEL_TESTS = $(or $(shell sed -n 's/^QN_BUILD_TESTS:BOOL=//p' build/CMakeCache.txt 2>/dev/null),OFF)
 wheel: $(VENV)/.wheel-stamp
 	rm -rf build/wheel-raw && mkdir -p dist
 	$(PY) -m pip wheel --no-build-isolation --no-deps -v -w build/wheel-raw \
 	  -C cmake.define.QN_BUILD_TESTS=$(WHEEL_TESTS) -C cmake.define.QN_OPENBLAS=$(QN_OPENBLAS) .
 	rm -f dist/quenlith-*.whl
-	$(PY) -m auditwheel repair $(if $(filter scipy,$(QN_OPENBLAS)),--exclude libscipy_openblas.so) \
-	  -w dist build/wheel-raw/quenlith-*.whl
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH \
+	LD_LIBRARY_PATH=$$($(PY) -c 'import scipy_openblas32 as s; print(s.get_lib_dir())' 2>/dev/null) \
+	  $(PY) -m auditwheel repair -w dist build/wheel-raw/quenlith-*.whl
 	$(PY) -m auditwheel show dist/quenlith-*.whl | tee build/wheel-show.txt
 	@grep -q 'consistent with the following platform tag: *"manylinux_' <(tr -s ' \n' ' ' < build/wheel-show.txt)
 

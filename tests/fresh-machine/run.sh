@@ -24,7 +24,9 @@ run_as() {
   local user=$1 start
   start=$(date +%s)
   make_root
+  # The repository to clone from, owned by the one who clones it.
   git clone -q --bare "$SRC" "$ROOT/srv/quenlith.git"
+  [ "$user" = root ] || chroot "$ROOT" chown -R "$user:" /srv/quenlith.git
   EXTRA_ENV=()
   if [ "${QN_FRESH_CCACHE:-1}" = 1 ] && [ -d "$CCACHE_HOST" ]; then
     mkdir -p "$ROOT/var/cache/quenlith-ccache"

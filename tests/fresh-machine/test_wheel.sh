@@ -23,13 +23,14 @@ cp "$WHEEL" "$ROOT/srv/wheel/"
 cp -r "$SRC/examples" "$HERE/wheel_checks.py" "$ROOT/srv/"
 # pip for a venv made without ensurepip (python3-venv is not installed).
 python3 -m pip download -q --no-deps -d "$ROOT/srv/pip" pip
+pipwhl=/srv/pip/$(basename "$(ls "$ROOT"/srv/pip/pip-*.whl | head -1)")
 say "the root has no compiler and no -dev package:"
 in_root root "! command -v gcc && ! command -v cc && ! dpkg -l | grep -- '-dev ' && echo none"
 whl=/srv/wheel/$(basename "$WHEEL")
 for extra in "" "[gpu]"; do
   say "venv with quenlith$extra"
   in_root qnuser "rm -rf venv && python3 -m venv --without-pip venv &&
-    venv/bin/python /srv/pip/pip-*.whl/pip install -q /srv/pip/pip-*.whl &&
+    venv/bin/python $pipwhl/pip install -q $pipwhl &&
     venv/bin/pip install -q '$whl$extra' numpy matplotlib &&
     venv/bin/python /srv/wheel_checks.py /srv/examples ${extra:+--gpu}"
 done
