@@ -12,7 +12,6 @@
 //
 // usage: bench_matmul [threads] [MxKxN]   (threads also goes to OpenBLAS for the
 // reference; a shape runs that one alone)
-#include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,13 +25,12 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include "tensor/kernels/blas.h"
 #include "tensor/kernels/cpu_matmul.h"
 #include "tensor/kernels/kernel_choice.h"
 #include "tensor/matmul.h"
 #include "tensor/tensor.h"
 #include "timing.h"
-
-extern "C" void openblas_set_num_threads(int);
 
 using qn::bench::best_seconds;
 
@@ -67,7 +65,7 @@ using qn::bench::random_values;
 int main(int argc, char** argv) {
     qn::bench::start(argc, argv);
     int threads = argc > 1 ? std::atoi(argv[1]) : 8;
-    openblas_set_num_threads(threads);
+    QN_BLAS(openblas_set_num_threads)(threads);
     oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
     std::printf("engine %s threads %d\n", qn::tensor::detail::simd_engine_level(), threads);
 
@@ -86,9 +84,9 @@ int main(int argc, char** argv) {
 
         // Our dense calls set the library to one thread per call (they run
         // it on tiles over the pool); the reference gets its threads back.
-        openblas_set_num_threads(threads);
+        QN_BLAS(openblas_set_num_threads)(threads);
         double t_blas = best_seconds([&] {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)s.m, (int)s.n, (int)s.k, 1.0f, a.data(),
+            QN_BLAS(cblas_sgemm)(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)s.m, (int)s.n, (int)s.k, 1.0f, a.data(),
                         (int)s.k, b.data(), (int)s.n, 0.0f, c.data(), (int)s.n);
         });
         auto ta = Tensor::from_vec(s.m, s.k, a).value();
@@ -125,10 +123,10 @@ int main(int argc, char** argv) {
         // shape's tiles one after another (the pool limited to one thread).
         {
             oneapi::tbb::global_control one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
-            openblas_set_num_threads(1);
+            QN_BLAS(openblas_set_num_threads)(1);
             auto [t_whole, t_serial_tiles] = best_cpu_pair(
                 [&] {
-                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)s.m, (int)s.n, (int)s.k, 1.0f,
+                    QN_BLAS(cblas_sgemm)(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)s.m, (int)s.n, (int)s.k, 1.0f,
                                 a.data(), (int)s.k, b.data(), (int)s.n, 0.0f, c.data(), (int)s.n);
                 },
                 [&] { (void)dense_matmul_into(c, a, b, false, false, s.m, s.k, s.n); });

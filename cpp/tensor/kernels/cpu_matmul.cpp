@@ -1,6 +1,6 @@
 #include "tensor/kernels/cpu_matmul.h"
 
-#include <cblas.h>
+#include "tensor/kernels/blas.h"
 
 #include <algorithm>
 #include <climits>
@@ -96,7 +96,7 @@ std::optional<std::string> library_range_error(std::initializer_list<std::size_t
 void library_product(float* c, std::size_t ldc, const float* a, std::size_t lda, bool a_col_major, const float* b,
                      std::size_t ldb, bool b_col_major, std::size_t h, std::size_t inner, std::size_t w) {
     zero_block(c, h, w, ldc);
-    cblas_sgemm(CblasRowMajor, a_col_major ? CblasTrans : CblasNoTrans, b_col_major ? CblasTrans : CblasNoTrans,
+    QN_BLAS(cblas_sgemm)(CblasRowMajor, a_col_major ? CblasTrans : CblasNoTrans, b_col_major ? CblasTrans : CblasNoTrans,
                 static_cast<int>(h), static_cast<int>(w), static_cast<int>(inner), 1.0f, a, static_cast<int>(lda), b,
                 static_cast<int>(ldb), 1.0f, c, static_cast<int>(ldc));
 }
@@ -127,7 +127,7 @@ void apply_tile_epilogue(const DenseEpilogue& ep, float* c, std::size_t r0, std:
 // Asked at every call: a program that also calls the library directly may
 // have changed its thread count.
 void use_library_single_threaded() {
-    if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+    if (QN_BLAS(openblas_get_num_threads)() != 1) QN_BLAS(openblas_set_num_threads)(1);
 }
 
 }  // namespace
@@ -449,10 +449,10 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
             // zeroed first so that no library scales stale values by beta.
             std::fill(c, c + w, 0.0f);
             if (rhs_col_major)
-                cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(w), static_cast<int>(inner), 1.0f, b,
+                QN_BLAS(cblas_sgemv)(CblasRowMajor, CblasNoTrans, static_cast<int>(w), static_cast<int>(inner), 1.0f, b,
                             static_cast<int>(inner), a, 1, 0.0f, c, 1);
             else
-                cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(inner), static_cast<int>(w), 1.0f, b,
+                QN_BLAS(cblas_sgemv)(CblasRowMajor, CblasTrans, static_cast<int>(inner), static_cast<int>(w), 1.0f, b,
                             static_cast<int>(cols), a, 1, 0.0f, c, 1);
         } else {
             library_product(c, cols, a, lhs_col_major ? rows : inner, lhs_col_major, b, rhs_col_major ? inner : cols,
