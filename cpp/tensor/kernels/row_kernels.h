@@ -10,6 +10,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -122,12 +123,31 @@ struct AffineBounds {
   float gamma, beta;
 };
 
+// The statistics of a layer-normalisation row v_0 .. v_{n-1} (v = x + residual
+// in f32 when a residual is given): sum = the f64 sum of the v_k in index
+// order; mean64 = sum / n; sumsq = the f64 sum of the squared deviations
+// ((f64) v_k - mean64)^2 in index order (a second pass, so a large common
+// offset of the row does not cancel); variance = sumsq / n (population form).
+// The row is then normalised with the f32 mean and denominator below, which
+// the forward and backward passes share.
+[[gnu::always_inline]] inline float layer_norm_mean(double mean64) { return static_cast<float>(mean64); }
+[[gnu::always_inline]] inline float layer_norm_denom(double variance, float epsilon) {
+  return static_cast<float>(std::sqrt(std::fmax(variance, 0.0) + static_cast<double>(epsilon)));
+}
+
 // Layer normalisation of rows x cols values (v = x + residual when residual is
 // given) with gamma and beta of cols values. Returns the first failure in row
 // order, checks in the order of the reference arithmetic.
 std::optional<RowFailure> layer_norm_rows(const float* x, const float* residual,
                                           const float* gamma, const float* beta, float epsilon,
                                           float* out, std::size_t rows, std::size_t cols);
+
+// The f32 mean and denominator of every row (as above) of rows x cols values
+// from the same kernels as layer_norm_rows, so that passes which normalise the
+// rows again (a backward pass) see the same statistics. A non-finite value in
+// a row leaves its mean non-finite. Runs on the calling thread.
+void layer_norm_row_stats(const float* x, const float* residual, float epsilon, float* mean,
+                          float* denom, std::size_t rows, std::size_t cols);
 
 // ---- attention ------------------------------------------------------------
 
