@@ -22,6 +22,7 @@
 #include <cstring>
 #include <optional>
 
+#include "hwy/aligned_allocator.h"
 #include "hwy/highway.h"
 #include "tensor/kernels/row_kernels.h"
 #include "tensor/kernels/gelu_backward-inl.h"
@@ -484,9 +485,13 @@ HWY_INLINE VD WidenUpper(VF v) { return hn::PromoteTo(DD(), hn::UpperHalf(DH(), 
 // The f64 mean and sum of squared deviations of kLanes rows: each row's sums
 // advance four columns at a time in index order, lane r holding row r; the
 // columns after the last group of four follow row by row. mean64 and sumsq
-// are aligned arrays of kLanes values.
+// are aligned arrays of kLanes values. The first pass keeps the transposed
+// columns in `columns` (kLanes values per column, aligned) when it is given,
+// so that the second reads them back without transposing again.
 template <bool kResidual>
-HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols, double* mean64, double* sumsq) {
+HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols, double* mean64, double* sumsq,
+                             float* columns) {
+  const DF d;
   const DD dd;
   const std::size_t body = cols / 4 * 4;
   VD s0 = hn::Zero(dd), s1 = hn::Zero(dd);
@@ -494,6 +499,7 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
     VF c[4];
     LoadValues4<kResidual>(x, res, k, cols, c);
     for (std::size_t i = 0; i < 4; ++i) {
+      if (columns) hn::Store(c[i], d, columns + (k + i) * kLanes);
       s0 = hn::Add(s0, WidenLower(c[i]));
       s1 = hn::Add(s1, WidenUpper(c[i]));
     }
@@ -511,7 +517,11 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
   VD q0 = hn::Zero(dd), q1 = hn::Zero(dd);
   for (std::size_t k = 0; k < body; k += 4) {
     VF c[4];
-    LoadValues4<kResidual>(x, res, k, cols, c);
+    if (columns) {
+      for (std::size_t i = 0; i < 4; ++i) c[i] = hn::Load(d, columns + (k + i) * kLanes);
+    } else {
+      LoadValues4<kResidual>(x, res, k, cols, c);
+    }
     for (std::size_t i = 0; i < 4; ++i) {
       const VD d0 = hn::Sub(WidenLower(c[i]), m0), d1 = hn::Sub(WidenUpper(c[i]), m1);
       q0 = hn::Add(q0, hn::Mul(d0, d0));
@@ -534,8 +544,17 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
 #else
 inline constexpr bool kMomentBlocks = false;
 template <bool kResidual>
-HWY_INLINE void BlockMoments(const float*, const float*, std::size_t, double*, double*) {}
+HWY_INLINE void BlockMoments(const float*, const float*, std::size_t, double*, double*, float*) {}
 #endif
+
+// Room for one block's transposed columns when the block has whole row
+// blocks and its columns fit in the second-level cache; null otherwise (the
+// second pass then transposes again).
+inline constexpr std::size_t kMaxScratchColumns = 8192;
+HWY_INLINE hwy::AlignedFreeUniquePtr<float[]> block_columns(std::size_t rows, std::size_t cols) {
+  if (!kMomentBlocks || rows < kLanes || cols > kMaxScratchColumns) return {nullptr, hwy::AlignedFreer()};
+  return hwy::AllocateAligned<float>(kLanes * cols);
+}
 
 // The outputs of a row from its statistics. Returns false when some value
 // may have failed a check (every check that can fail leaves a non-finite
@@ -552,9 +571,9 @@ HWY_INLINE bool FinishLayerNormRow(const float* x, const float* r, const float* 
 
 template <bool kResidual>
 HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* gamma, const float* beta,
-                               AffineBounds bounds, float epsilon, float* out, std::size_t cols) {
+                               AffineBounds bounds, float epsilon, float* out, std::size_t cols, float* columns) {
   alignas(64) double mean64[kLanes], sumsq[kLanes];
-  BlockMoments<kResidual>(x, res, cols, mean64, sumsq);
+  BlockMoments<kResidual>(x, res, cols, mean64, sumsq, columns);
   bool ok = true;
   for (std::size_t i = 0; i < kLanes && ok; ++i) {
     const float* rr = kResidual ? res + i * cols : nullptr;
@@ -580,11 +599,13 @@ HWY_INLINE std::optional<RowFailure> LayerNormAll(const float* x, const float* r
                                                   const float* beta, AffineBounds bounds, float epsilon,
                                                   float* out, std::size_t rows, std::size_t cols) {
   constexpr std::size_t kBlock = kMomentBlocks ? kLanes : 1;
+  const auto columns = block_columns(rows, cols);
   for (std::size_t r = 0; r < rows; r += kBlock) {
     const std::size_t n = rows - r < kBlock ? rows - r : kBlock;
     const std::size_t off = r * cols;
     const float* rb = kResidual ? res + off : nullptr;
-    if (kMomentBlocks && n == kBlock && LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, out + off, cols))
+    if (kMomentBlocks && n == kBlock &&
+        LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, out + off, cols, columns.get()))
       continue;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t o = off + i * cols;
@@ -610,11 +631,12 @@ HWY_INLINE void LayerNormStatsAll(const float* x, const float* res, float epsilo
                                   std::size_t rows, std::size_t cols) {
   constexpr std::size_t kBlock = kMomentBlocks ? kLanes : 1;
   alignas(64) double mean64[kBlock], sumsq[kBlock];
+  const auto columns = block_columns(rows, cols);
   for (std::size_t r = 0; r < rows; r += kBlock) {
     const std::size_t n = rows - r < kBlock ? rows - r : kBlock;
     const std::size_t off = r * cols;
     if (kMomentBlocks && n == kBlock) {
-      BlockMoments<kResidual>(x + off, kResidual ? res + off : nullptr, cols, mean64, sumsq);
+      BlockMoments<kResidual>(x + off, kResidual ? res + off : nullptr, cols, mean64, sumsq, columns.get());
     } else {
       for (std::size_t i = 0; i < n; ++i)
         RowMoments<kResidual>(x + off + i * cols, kResidual ? res + off + i * cols : nullptr, cols, mean64 + i,
