@@ -6,7 +6,8 @@
 // out and fall back to the library's fmaf; sums kept in index order).
 //
 // Internal to the tensor library: the operations in softmax.h and norm.h are
-// the public surface.
+// the public surface; the network layers' layer-norm passes also take their
+// row statistics from layer_norm_row_stats.
 #pragma once
 
 #include <bit>
