@@ -220,42 +220,6 @@ inline void HardmaxMaskRows(const float* in, float* mask, std::size_t row_begin,
 
 // ---- layer normalisation ----
 
-// One row with every check of the reference arithmetic, in its order.
-inline std::optional<RowFailure> LayerNormRowChecked(const float* x, const float* r, const float* gamma,
-                                                     const float* beta, float epsilon, float* out,
-                                                     std::size_t cols) {
-  const double n = static_cast<double>(cols);
-  double sum = 0.0;
-  for (std::size_t k = 0; k < cols; ++k) {
-    const float v = r ? x[k] + r[k] : x[k];
-    if (!std::isfinite(v)) return RowFailure{"layer_norm_value", v};
-    sum += static_cast<double>(v);
-    if (!std::isfinite(sum)) return RowFailure{"layer_norm_sum", static_cast<float>(sum)};
-  }
-  const double mean64 = sum / n;
-  const float mean = layer_norm_mean(mean64);
-  if (!std::isfinite(mean)) return RowFailure{"layer_norm_mean", mean};
-  double sumsq = 0.0;
-  for (std::size_t k = 0; k < cols; ++k) {
-    const double dev = static_cast<double>(r ? x[k] + r[k] : x[k]) - mean64;
-    sumsq += dev * dev;
-    if (!std::isfinite(sumsq)) return RowFailure{"layer_norm_sumsq", static_cast<float>(sumsq)};
-  }
-  const double variance = sumsq / n;
-  if (!std::isfinite(variance)) return RowFailure{"layer_norm_variance", static_cast<float>(variance)};
-  const float denom = layer_norm_denom(variance, epsilon);
-  if (!std::isfinite(denom)) return RowFailure{"layer_norm_denom", denom};
-  for (std::size_t k = 0; k < cols; ++k) {
-    const float v = r ? x[k] + r[k] : x[k];
-    const float normed = (v - mean) / denom;
-    if (!std::isfinite(normed)) return RowFailure{"layer_norm_normed", normed};
-    const float y = normed * gamma[k] + beta[k];
-    if (!std::isfinite(y)) return RowFailure{"layer_norm_output", y};
-    out[k] = y;
-  }
-  return std::nullopt;
-}
-
 // Quotients (v - mean) / denom without a division instruction (targets with
 // fused multiply-add only). The reciprocal is split in two: hi = 1 / denom
 // correctly rounded, and lo = e hi with e = 1 - denom hi (exact with fused
@@ -291,13 +255,14 @@ HWY_INLINE VF QuotientFast(VF a, VF denom, VF hi, VF lo) {
 }
 
 // Whether a row's statistics alone prove that every a = v - mean is +0 or in
-// the fast range and that every output is finite. sumsq, the rounded f64 sum
-// of the squared deviations from the f64 mean of at most 2^32 values, is at
-// least (1 - 2^-20) of the exact one, which bounds every deviation; the f32
-// mean lies within 2^-24 |mean| of the f64 one, and the f32 difference
-// rounds by 2^-24 at most. A non-zero a is at least 2^-60 when |mean| >=
-// 2^-35 (either |v| < |mean| / 2, or v and mean are both at least 2^-36 and
-// differ by a multiple of 2^-59), and then a is never -0.
+// the fast range and that every output is finite. sumsq is at least
+// (1 - 2^-20) of the exact sum of the squared deviations it adds (from the
+// f32 mean as a = v - mean itself, or from the f64 mean, which lies within
+// 2^-24 |mean| of the f32 one, the f32 difference then rounding by 2^-24 at
+// most) for at most 2^32 values, which bounds every deviation. A non-zero a
+// is at least 2^-60 when |mean| >= 2^-35 (either |v| < |mean| / 2, or v and
+// mean are both at least 2^-36 and differ by a multiple of 2^-59), and then
+// a is never -0.
 HWY_INLINE bool fast_row_proven(float mean, double sumsq, float denom, std::size_t cols, AffineBounds bounds) {
   if (cols > (std::size_t{1} << 32) || !(std::fabs(mean) >= 0x1p-35f)) return false;
   const double a_max = (std::sqrt(sumsq) * (1.0 + 0x1p-20) + std::fabs(static_cast<double>(mean)) * 0x1p-23) *
@@ -339,7 +304,8 @@ HWY_INLINE void NormalizeFastVector(const float* x, const float* r, const float*
 
 template <bool kResidual, bool kChecked>
 HWY_INLINE FastRowTrace NormalizeFast(const float* x, const float* r, const float* gamma, const float* beta,
-                                      float mean, float denom, float* out, std::size_t cols) {
+                                      float mean, float denom, float* out, std::size_t cols,
+                                      const float* ahead) {
   const DF d;
   const DU du;
   const SplitReciprocal y = split_reciprocal(denom);
@@ -357,8 +323,10 @@ HWY_INLINE FastRowTrace NormalizeFast(const float* x, const float* r, const floa
       NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, 0, outside, largest);
       k = kLanes - skew;
     }
-    for (; k + kLanes <= cols; k += kLanes)
+    for (; k + kLanes <= cols; k += kLanes) {
+      if (ahead) __builtin_prefetch(ahead + k, 0, 2);
       NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, k, outside, largest);
+    }
     if (k < cols)
       NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, cols - kLanes, outside, largest);
     if constexpr (kChecked) {
@@ -410,14 +378,14 @@ HWY_INLINE std::uint32_t NormalizeDivided(const float* x, const float* r, const 
 template <bool kResidual>
 HWY_INLINE std::uint32_t NormalizeRow(const float* x, const float* r, const float* gamma, const float* beta,
                                       float mean, double sumsq, float denom, AffineBounds bounds, float* out,
-                                      std::size_t cols) {
+                                      std::size_t cols, const float* ahead = nullptr) {
 #if HWY_NATIVE_FMA
   if (denom >= kFastDenomLo && denom <= kFastDenomHi) {
     if (fast_row_proven(mean, sumsq, denom, cols, bounds)) {
-      NormalizeFast<kResidual, false>(x, r, gamma, beta, mean, denom, out, cols);
+      NormalizeFast<kResidual, false>(x, r, gamma, beta, mean, denom, out, cols, ahead);
       return 0;
     }
-    const FastRowTrace trace = NormalizeFast<kResidual, true>(x, r, gamma, beta, mean, denom, out, cols);
+    const FastRowTrace trace = NormalizeFast<kResidual, true>(x, r, gamma, beta, mean, denom, out, cols, ahead);
     if (trace.outside < kFastQuotientSpan) return trace.largest;
   }
 #else
@@ -443,20 +411,107 @@ HWY_INLINE RowStats row_stats(double mean64, double sumsq, float epsilon, std::s
   return {layer_norm_mean(mean64), layer_norm_denom(sumsq / static_cast<double>(cols), epsilon)};
 }
 
-// The f64 mean and sum of squared deviations of one row, each sum a
-// sequential chain in index order.
-template <bool kResidual>
-HWY_INLINE void RowMoments(const float* x, const float* r, std::size_t cols, double* mean64, double* sumsq) {
+// One row's moments (row_kernels.h), the scalar form. Every vector form
+// gives the same bits. v(k) is the row's value k.
+template <class Value>
+HWY_INLINE float PartialSum(const Value& v, std::size_t k0, std::size_t k1) {
+  float p = v(k0);
+  for (std::size_t k = k0 + 1; k < k1; ++k) p += v(k);
+  return p;
+}
+template <class Value>
+HWY_INLINE float PartialSquares(const Value& v, std::size_t k0, std::size_t k1, float mean) {
+  float d = v(k0) - mean;
+  float p = d * d;
+  for (std::size_t k = k0 + 1; k < k1; ++k) {
+    d = v(k) - mean;
+    p += d * d;
+  }
+  return p;
+}
+template <class Value>
+HWY_INLINE double SumWide(const Value& v, std::size_t cols) {
   double s = 0.0;
-  for (std::size_t k = 0; k < cols; ++k) s += static_cast<double>(value_at<kResidual>(x, r, k));
-  const double m = s / static_cast<double>(cols);
+  for (std::size_t k = 0; k < cols; ++k) s += static_cast<double>(v(k));
+  return s;
+}
+template <class Value>
+HWY_INLINE double SquaresWide(const Value& v, std::size_t cols, double mean64) {
   double q = 0.0;
   for (std::size_t k = 0; k < cols; ++k) {
-    const double dev = static_cast<double>(value_at<kResidual>(x, r, k)) - m;
+    const double dev = static_cast<double>(v(k)) - mean64;
     q += dev * dev;
   }
+  return q;
+}
+// Whether the partial sums' total must be replaced by the f64 one.
+HWY_INLINE bool sum_needs_wide(double s) { return !std::isfinite(s); }
+HWY_INLINE bool squares_need_wide(double q, std::size_t cols) {
+  return !(std::isfinite(q) && q >= static_cast<double>(cols) * kLayerNormTinyVariance);
+}
+
+// The f64 mean from the partial sums of columns [0, body) (the row's total
+// of whole blocks), the last partial block following.
+template <class Value>
+HWY_INLINE double FinishMean(const Value& v, double s, std::size_t body, std::size_t cols) {
+  if (body < cols) s += static_cast<double>(PartialSum(v, body, cols));
+  if (sum_needs_wide(s)) s = SumWide(v, cols);
+  return s / static_cast<double>(cols);
+}
+template <class Value>
+HWY_INLINE double FinishSquares(const Value& v, double q, std::size_t body, std::size_t cols, double mean64) {
+  if (body < cols) q += static_cast<double>(PartialSquares(v, body, cols, layer_norm_mean(mean64)));
+  if (squares_need_wide(q, cols)) q = SquaresWide(v, cols, mean64);
+  return q;
+}
+
+template <class Value>
+HWY_INLINE void RowMomentsOf(const Value& v, std::size_t cols, double* mean64, double* sumsq) {
+  const std::size_t body = cols / kLayerNormBlock * kLayerNormBlock;
+  double s = 0.0;
+  for (std::size_t k = 0; k < body; k += kLayerNormBlock)
+    s += static_cast<double>(PartialSum(v, k, k + kLayerNormBlock));
+  const double m = FinishMean(v, s, body, cols);
+  const float m32 = layer_norm_mean(m);
+  double q = 0.0;
+  for (std::size_t k = 0; k < body; k += kLayerNormBlock)
+    q += static_cast<double>(PartialSquares(v, k, k + kLayerNormBlock, m32));
   *mean64 = m;
-  *sumsq = q;
+  *sumsq = FinishSquares(v, q, body, cols, m);
+}
+
+template <bool kResidual>
+HWY_INLINE void RowMoments(const float* x, const float* r, std::size_t cols, double* mean64, double* sumsq) {
+  RowMomentsOf([x, r](std::size_t k) { return value_at<kResidual>(x, r, k); }, cols, mean64, sumsq);
+}
+
+// One row with every check of the reference arithmetic, in its order (the
+// moments of finite values are finite; their checks stay as a guard).
+inline std::optional<RowFailure> LayerNormRowChecked(const float* x, const float* r, const float* gamma,
+                                                     const float* beta, float epsilon, float* out,
+                                                     std::size_t cols) {
+  const auto v = [x, r](std::size_t k) { return r ? x[k] + r[k] : x[k]; };
+  for (std::size_t k = 0; k < cols; ++k)
+    if (!std::isfinite(v(k))) return RowFailure{"layer_norm_value", v(k)};
+  const double n = static_cast<double>(cols);
+  double mean64 = 0.0, sumsq = 0.0;
+  RowMomentsOf(v, cols, &mean64, &sumsq);
+  if (!std::isfinite(mean64)) return RowFailure{"layer_norm_sum", static_cast<float>(mean64 * n)};
+  const float mean = layer_norm_mean(mean64);
+  if (!std::isfinite(mean)) return RowFailure{"layer_norm_mean", mean};
+  if (!std::isfinite(sumsq)) return RowFailure{"layer_norm_sumsq", static_cast<float>(sumsq)};
+  const double variance = sumsq / n;
+  if (!std::isfinite(variance)) return RowFailure{"layer_norm_variance", static_cast<float>(variance)};
+  const float denom = layer_norm_denom(variance, epsilon);
+  if (!std::isfinite(denom)) return RowFailure{"layer_norm_denom", denom};
+  for (std::size_t k = 0; k < cols; ++k) {
+    const float normed = (v(k) - mean) / denom;
+    if (!std::isfinite(normed)) return RowFailure{"layer_norm_normed", normed};
+    const float y = normed * gamma[k] + beta[k];
+    if (!std::isfinite(y)) return RowFailure{"layer_norm_output", y};
+    out[k] = y;
+  }
+  return std::nullopt;
 }
 
 #if HWY_TARGET != HWY_SCALAR
@@ -467,6 +522,7 @@ using DH = hn::Half<DF>;
 using DD = hn::Rebind<double, DH>;
 using VD = hn::Vec<DD>;
 inline constexpr std::size_t kHalfLanes = kLanes / 2;
+static_assert(kLayerNormBlock % 4 == 0, "blocks of whole column groups");
 
 // Columns k .. k + 3 of the block's rows, v = x + residual in f32.
 template <bool kResidual>
@@ -482,63 +538,67 @@ HWY_INLINE void LoadValues4(const float* x, const float* res, std::size_t k, std
 HWY_INLINE VD WidenLower(VF v) { return hn::PromoteTo(DD(), hn::LowerHalf(DH(), v)); }
 HWY_INLINE VD WidenUpper(VF v) { return hn::PromoteTo(DD(), hn::UpperHalf(DH(), v)); }
 
-// The f64 mean and sum of squared deviations of kLanes rows: each row's sums
-// advance four columns at a time in index order, lane r holding row r; the
-// columns after the last group of four follow row by row. mean64 and sumsq
-// are aligned arrays of kLanes values. The first pass keeps the transposed
-// columns in `columns` (kLanes values per column, aligned) when it is given,
-// so that the second reads them back without transposing again.
+// The moments of kLanes rows, lane r holding row r: the f32 partial sums of
+// whole blocks run down the transposed columns and fold into f64 lanes; the
+// last partial block and any replacement by the f64 sums follow row by row.
+// mean64 and sumsq are aligned arrays of kLanes values. The first pass keeps
+// the transposed columns in `columns` (kLanes values per column, aligned)
+// when it is given, so that the second reads them back without transposing
+// again.
 template <bool kResidual>
 HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols, double* mean64, double* sumsq,
                              float* columns) {
+  constexpr std::size_t kB = kLayerNormBlock;
   const DF d;
   const DD dd;
-  const std::size_t body = cols / 4 * 4;
+  const std::size_t body = cols / kB * kB;
   VD s0 = hn::Zero(dd), s1 = hn::Zero(dd);
-  for (std::size_t k = 0; k < body; k += 4) {
-    VF c[4];
-    LoadValues4<kResidual>(x, res, k, cols, c);
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (columns) hn::Store(c[i], d, columns + (k + i) * kLanes);
-      s0 = hn::Add(s0, WidenLower(c[i]));
-      s1 = hn::Add(s1, WidenUpper(c[i]));
+  for (std::size_t k = 0; k < body; k += kB) {
+    VF c[kB];
+    for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
+    if (columns) {
+      for (std::size_t i = 0; i < kB; ++i) hn::Store(c[i], d, columns + (k + i) * kLanes);
     }
+    VF p = c[0];
+    for (std::size_t i = 1; i < kB; ++i) p = hn::Add(p, c[i]);
+    s0 = hn::Add(s0, WidenLower(p));
+    s1 = hn::Add(s1, WidenUpper(p));
   }
   hn::Store(s0, dd, mean64);
   hn::Store(s1, dd, mean64 + kHalfLanes);
+  alignas(64) float m32[kLanes];
   for (std::size_t i = 0; i < kLanes; ++i) {
     const float* xr = x + i * cols;
     const float* rr = kResidual ? res + i * cols : nullptr;
-    double s = mean64[i];
-    for (std::size_t k = body; k < cols; ++k) s += static_cast<double>(value_at<kResidual>(xr, rr, k));
-    mean64[i] = s / static_cast<double>(cols);
+    const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
+    mean64[i] = FinishMean(v, mean64[i], body, cols);
+    m32[i] = layer_norm_mean(mean64[i]);
   }
-  const VD m0 = hn::Load(dd, mean64), m1 = hn::Load(dd, mean64 + kHalfLanes);
+  const VF m = hn::Load(d, m32);
   VD q0 = hn::Zero(dd), q1 = hn::Zero(dd);
-  for (std::size_t k = 0; k < body; k += 4) {
-    VF c[4];
+  for (std::size_t k = 0; k < body; k += kB) {
+    VF c[kB];
     if (columns) {
-      for (std::size_t i = 0; i < 4; ++i) c[i] = hn::Load(d, columns + (k + i) * kLanes);
+      for (std::size_t i = 0; i < kB; ++i) c[i] = hn::Load(d, columns + (k + i) * kLanes);
     } else {
-      LoadValues4<kResidual>(x, res, k, cols, c);
+      for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
     }
-    for (std::size_t i = 0; i < 4; ++i) {
-      const VD d0 = hn::Sub(WidenLower(c[i]), m0), d1 = hn::Sub(WidenUpper(c[i]), m1);
-      q0 = hn::Add(q0, hn::Mul(d0, d0));
-      q1 = hn::Add(q1, hn::Mul(d1, d1));
+    VF dev = hn::Sub(c[0], m);
+    VF p = hn::Mul(dev, dev);
+    for (std::size_t i = 1; i < kB; ++i) {
+      dev = hn::Sub(c[i], m);
+      p = hn::Add(p, hn::Mul(dev, dev));
     }
+    q0 = hn::Add(q0, WidenLower(p));
+    q1 = hn::Add(q1, WidenUpper(p));
   }
   hn::Store(q0, dd, sumsq);
   hn::Store(q1, dd, sumsq + kHalfLanes);
   for (std::size_t i = 0; i < kLanes; ++i) {
     const float* xr = x + i * cols;
     const float* rr = kResidual ? res + i * cols : nullptr;
-    double q = sumsq[i];
-    for (std::size_t k = body; k < cols; ++k) {
-      const double dev = static_cast<double>(value_at<kResidual>(xr, rr, k)) - mean64[i];
-      q += dev * dev;
-    }
-    sumsq[i] = q;
+    const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
+    sumsq[i] = FinishSquares(v, sumsq[i], body, cols, mean64[i]);
   }
 }
 #else
@@ -562,23 +622,29 @@ HWY_INLINE hwy::AlignedFreeUniquePtr<float[]> block_columns(std::size_t rows, st
 template <bool kResidual>
 HWY_INLINE bool FinishLayerNormRow(const float* x, const float* r, const float* gamma, const float* beta,
                                    AffineBounds bounds, float epsilon, double mean64, double sumsq, float* out,
-                                   std::size_t cols) {
+                                   std::size_t cols, const float* ahead = nullptr) {
   if (!std::isfinite(mean64) || !std::isfinite(sumsq)) return false;
   const RowStats st = row_stats(mean64, sumsq, epsilon, cols);
   if (!std::isfinite(st.mean) || !std::isfinite(st.denom)) return false;
-  return NormalizeRow<kResidual>(x, r, gamma, beta, st.mean, sumsq, st.denom, bounds, out, cols) < kNonFiniteBits;
+  return NormalizeRow<kResidual>(x, r, gamma, beta, st.mean, sumsq, st.denom, bounds, out, cols, ahead) <
+         kNonFiniteBits;
 }
 
 template <bool kResidual>
 HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* gamma, const float* beta,
-                               AffineBounds bounds, float epsilon, float* out, std::size_t cols, float* columns) {
+                               AffineBounds bounds, float epsilon, float* out, std::size_t cols, float* columns,
+                               std::size_t rows_ahead) {
   alignas(64) double mean64[kLanes], sumsq[kLanes];
   BlockMoments<kResidual>(x, res, cols, mean64, sumsq, columns);
   bool ok = true;
+  // While a row is normalised, the next block's row in its place is fetched
+  // into the second-level cache for the next first pass (a row is often one
+  // page, where the hardware prefetcher stops).
   for (std::size_t i = 0; i < kLanes && ok; ++i) {
     const float* rr = kResidual ? res + i * cols : nullptr;
+    const float* ahead = i < rows_ahead ? x + (kLanes + i) * cols : nullptr;
     ok = FinishLayerNormRow<kResidual>(x + i * cols, rr, gamma, beta, bounds, epsilon, mean64[i], sumsq[i],
-                                       out + i * cols, cols);
+                                       out + i * cols, cols, ahead);
   }
   return ok;
 }
@@ -605,7 +671,8 @@ HWY_INLINE std::optional<RowFailure> LayerNormAll(const float* x, const float* r
     const std::size_t off = r * cols;
     const float* rb = kResidual ? res + off : nullptr;
     if (kMomentBlocks && n == kBlock &&
-        LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, out + off, cols, columns.get()))
+        LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, out + off, cols, columns.get(),
+                                  rows - r - n))
       continue;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t o = off + i * cols;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "layer_norm_moments.h"
 #include "op_capture.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/kernels/row_kernels.h"
@@ -50,9 +51,9 @@ Tensor ones_row(std::size_t cols, float v = 1.0f) {
 
 // ---- layer normalisation ----------------------------------------------------
 
-// Layer normalisation as a plain per-row loop, without checks: the f64 mean
-// in index order, the f64 sum of the squared deviations from it, the f32 mean
-// and denominator, then a division per element.
+// Layer normalisation as a plain per-row loop, without checks: the moments
+// of layer_norm_moments.h, the f32 mean and denominator, then a division per
+// element.
 std::vector<float> reference_layer_norm(const std::vector<float>& x, const std::vector<float>* r,
                                         const std::vector<float>& gamma,
                                         const std::vector<float>& beta, float eps,
@@ -60,14 +61,10 @@ std::vector<float> reference_layer_norm(const std::vector<float>& x, const std::
   std::vector<float> out(x.size());
   for (std::size_t i = 0; i < rows; ++i) {
     auto v = [&](std::size_t k) { return r ? x[i * cols + k] + (*r)[i * cols + k] : x[i * cols + k]; };
-    double sum = 0;
-    for (std::size_t k = 0; k < cols; ++k) sum += v(k);
-    const double n = static_cast<double>(cols);
-    const double mean64 = sum / n;
-    double sumsq = 0;
-    for (std::size_t k = 0; k < cols; ++k) sumsq += (v(k) - mean64) * (v(k) - mean64);
+    double mean64 = 0, sumsq = 0;
+    test::reference_moments(v, cols, mean64, sumsq);
     const float mean = static_cast<float>(mean64);
-    const float denom = static_cast<float>(std::sqrt(sumsq / n + eps));
+    const float denom = test::reference_denom(sumsq, cols, eps);
     for (std::size_t k = 0; k < cols; ++k) out[i * cols + k] = ((v(k) - mean) / denom) * gamma[k] + beta[k];
   }
   return out;
@@ -158,8 +155,8 @@ TEST(LayerNorm, QuotientsNextToRoundingMidpointsMatchTheDivision) {
   for (std::uint32_t step = 0; rows < kRows; ++step) {
     ASSERT_LT(step, 4096u) << "too few denominators";
     const float a = 65536.0f + 4.0f * static_cast<float>(step);
-    const double sumsq = 2.0 * static_cast<double>(a) * a;
-    const float denom = static_cast<float>(std::sqrt(sumsq / static_cast<double>(cols) + eps));
+    const double sumsq = 2.0 * static_cast<double>(a * a);  // f32 squares
+    const float denom = test::reference_denom(sumsq, cols, eps);
     int exp = 0;
     const auto d24 = static_cast<std::uint64_t>(std::ldexp(std::frexp(denom, &exp), 24));
     if ((d24 & 1) == 0) continue;
@@ -181,9 +178,9 @@ TEST(LayerNorm, QuotientsNextToRoundingMidpointsMatchTheDivision) {
         row.push_back(-p);
       }
     }
-    double with_probes = 0;
-    for (float v : row) with_probes += static_cast<double>(v) * v;
-    if (static_cast<float>(std::sqrt(with_probes / static_cast<double>(cols) + eps)) != denom) continue;
+    double mean64 = 0, with_probes = 0;
+    test::reference_moments([&](std::size_t k) { return row[k]; }, cols, mean64, with_probes);
+    if (test::reference_denom(with_probes, cols, eps) != denom) continue;
     x.insert(x.end(), row.begin(), row.end());
     ++rows;
   }

@@ -24,6 +24,7 @@
 #include "hwy/tests/hwy_gtest.h"
 #include "tensor/kernels/row_kernels.h"
 #include "tensor/kernels/tanh_f32.h"
+#include "tensor/layer_norm_moments.h"
 
 namespace qn::tensor::detail::targets_test {
 
@@ -78,10 +79,9 @@ void reference_softmax(const std::vector<float>& x, std::size_t rows, std::size_
   }
 }
 
-// Layer normalisation as written, with every check in its order: the f64
-// mean in index order, then the f64 sum of the squared deviations from it,
-// the f32 mean and denominator, a division per element. Also gives each
-// row's mean and denominator.
+// Layer normalisation as written, with every check in its order: the
+// moments of layer_norm_moments.h, the f32 mean and denominator, a division per element. Also
+// gives each row's mean and denominator.
 inline std::optional<RowFailure> reference_layer_norm(const std::vector<float>& x, const std::vector<float>* res,
                                                       const std::vector<float>& gamma,
                                                       const std::vector<float>& beta, float epsilon,
@@ -91,16 +91,12 @@ inline std::optional<RowFailure> reference_layer_norm(const std::vector<float>& 
   out.assign(rows * cols, 0.0f);
   for (std::size_t r = 0; r < rows; ++r) {
     auto v = [&](std::size_t k) { return res ? x[r * cols + k] + (*res)[r * cols + k] : x[r * cols + k]; };
-    double sum = 0.0;
-    for (std::size_t k = 0; k < cols; ++k) {
+    for (std::size_t k = 0; k < cols; ++k)
       if (!std::isfinite(v(k))) return RowFailure{"layer_norm_value", v(k)};
-      sum += static_cast<double>(v(k));
-    }
-    const double mean64 = sum / static_cast<double>(cols);
+    double mean64 = 0.0, sumsq = 0.0;
+    test::reference_moments(v, cols, mean64, sumsq);
     const float mean = static_cast<float>(mean64);
-    double sumsq = 0.0;
-    for (std::size_t k = 0; k < cols; ++k) sumsq += (static_cast<double>(v(k)) - mean64) * (static_cast<double>(v(k)) - mean64);
-    const float denom = static_cast<float>(std::sqrt(sumsq / static_cast<double>(cols) + static_cast<double>(epsilon)));
+    const float denom = test::reference_denom(sumsq, cols, epsilon);
     if (means) means->push_back(mean);
     if (denoms) denoms->push_back(denom);
     for (std::size_t k = 0; k < cols; ++k) {

@@ -1,5 +1,5 @@
 // The normalisation row kernels on every SIMD target this machine runs: each
-// target must give the bits of the scalar reference below (index-order f64 row
+// target must give the bits of the scalar reference below (index-order row
 // statistics, sixteen logical lanes for the gradient row sums, sequential
 // column sums, element-wise formulas), and
 // report a non-finite value as a failed check.
@@ -10,6 +10,7 @@
 #include "hwy/highway.h"
 #include "nn/norm/norm_kernels-inl.h"
 #include "tensor/kernels/row_kernels.h"
+#include "tensor/layer_norm_moments.h"
 
 #ifndef QN_NORM_KERNELS_SIMD_TEST_ONCE
 #define QN_NORM_KERNELS_SIMD_TEST_ONCE
@@ -48,9 +49,9 @@ inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) 
 inline bool finite_ref(float v) { return std::fabs(v) <= FLT_MAX; }
 
 // Layer-norm backward of all rows, the order of the fused kernel spelled out
-// one value at a time. The row statistics are the forward pass's: the f64
-// mean in index order, the f64 sum of the squared deviations from it in index
-// order, then the f32 mean and denominator.
+// one value at a time. The row statistics are the forward pass's: the mean,
+// then the sum of the squared deviations from it, each in index order, then
+// the f32 mean and denominator (tensor/layer_norm_moments.h).
 inline bool layer_norm_backward_reference(const float* xs, const float* gs, const float* gm, float* dxs, float* dg,
                                           float* db, std::size_t rows, std::size_t cols, float eps) {
   const std::size_t full = cols / 16 * 16;
@@ -59,11 +60,8 @@ inline bool layer_norm_backward_reference(const float* xs, const float* gs, cons
     const float* x = xs + r * cols;
     const float* g = gs + r * cols;
     float* dx = dxs + r * cols;
-    double sum = 0.0;
-    for (std::size_t c = 0; c < cols; ++c) sum += static_cast<double>(x[c]);
-    const double mean64 = sum / static_cast<double>(cols);
-    double varsum = 0.0;
-    for (std::size_t c = 0; c < cols; ++c) varsum += (x[c] - mean64) * (x[c] - mean64);
+    double mean64 = 0.0, varsum = 0.0;
+    tensor::test::reference_moments([x](std::size_t c) { return x[c]; }, cols, mean64, varsum);
     const float mean = static_cast<float>(mean64);
     const float d = static_cast<float>(std::sqrt(varsum / static_cast<double>(cols) + eps));
     if (!finite_ref(mean) || !finite_ref(d) || d == 0.0f) return false;
