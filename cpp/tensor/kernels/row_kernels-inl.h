@@ -304,8 +304,7 @@ HWY_INLINE void NormalizeFastVector(const float* x, const float* r, const float*
 
 template <bool kResidual, bool kChecked>
 HWY_INLINE FastRowTrace NormalizeFast(const float* x, const float* r, const float* gamma, const float* beta,
-                                      float mean, float denom, float* out, std::size_t cols,
-                                      const float* ahead) {
+                                      float mean, float denom, float* out, std::size_t cols) {
   const DF d;
   const DU du;
   const SplitReciprocal y = split_reciprocal(denom);
@@ -323,10 +322,8 @@ HWY_INLINE FastRowTrace NormalizeFast(const float* x, const float* r, const floa
       NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, 0, outside, largest);
       k = kLanes - skew;
     }
-    for (; k + kLanes <= cols; k += kLanes) {
-      if (ahead) __builtin_prefetch(ahead + k, 0, 2);
+    for (; k + kLanes <= cols; k += kLanes)
       NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, k, outside, largest);
-    }
     if (k < cols)
       NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, cols - kLanes, outside, largest);
     if constexpr (kChecked) {
@@ -378,14 +375,14 @@ HWY_INLINE std::uint32_t NormalizeDivided(const float* x, const float* r, const 
 template <bool kResidual>
 HWY_INLINE std::uint32_t NormalizeRow(const float* x, const float* r, const float* gamma, const float* beta,
                                       float mean, double sumsq, float denom, AffineBounds bounds, float* out,
-                                      std::size_t cols, const float* ahead = nullptr) {
+                                      std::size_t cols) {
 #if HWY_NATIVE_FMA
   if (denom >= kFastDenomLo && denom <= kFastDenomHi) {
     if (fast_row_proven(mean, sumsq, denom, cols, bounds)) {
-      NormalizeFast<kResidual, false>(x, r, gamma, beta, mean, denom, out, cols, ahead);
+      NormalizeFast<kResidual, false>(x, r, gamma, beta, mean, denom, out, cols);
       return 0;
     }
-    const FastRowTrace trace = NormalizeFast<kResidual, true>(x, r, gamma, beta, mean, denom, out, cols, ahead);
+    const FastRowTrace trace = NormalizeFast<kResidual, true>(x, r, gamma, beta, mean, denom, out, cols);
     if (trace.outside < kFastQuotientSpan) return trace.largest;
   }
 #else
@@ -622,29 +619,23 @@ HWY_INLINE hwy::AlignedFreeUniquePtr<float[]> block_columns(std::size_t rows, st
 template <bool kResidual>
 HWY_INLINE bool FinishLayerNormRow(const float* x, const float* r, const float* gamma, const float* beta,
                                    AffineBounds bounds, float epsilon, double mean64, double sumsq, float* out,
-                                   std::size_t cols, const float* ahead = nullptr) {
+                                   std::size_t cols) {
   if (!std::isfinite(mean64) || !std::isfinite(sumsq)) return false;
   const RowStats st = row_stats(mean64, sumsq, epsilon, cols);
   if (!std::isfinite(st.mean) || !std::isfinite(st.denom)) return false;
-  return NormalizeRow<kResidual>(x, r, gamma, beta, st.mean, sumsq, st.denom, bounds, out, cols, ahead) <
-         kNonFiniteBits;
+  return NormalizeRow<kResidual>(x, r, gamma, beta, st.mean, sumsq, st.denom, bounds, out, cols) < kNonFiniteBits;
 }
 
 template <bool kResidual>
 HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* gamma, const float* beta,
-                               AffineBounds bounds, float epsilon, float* out, std::size_t cols, float* columns,
-                               std::size_t rows_ahead) {
+                               AffineBounds bounds, float epsilon, float* out, std::size_t cols, float* columns) {
   alignas(64) double mean64[kLanes], sumsq[kLanes];
   BlockMoments<kResidual>(x, res, cols, mean64, sumsq, columns);
   bool ok = true;
-  // While a row is normalised, the next block's row in its place is fetched
-  // into the second-level cache for the next first pass (a row is often one
-  // page, where the hardware prefetcher stops).
   for (std::size_t i = 0; i < kLanes && ok; ++i) {
     const float* rr = kResidual ? res + i * cols : nullptr;
-    const float* ahead = i < rows_ahead ? x + (kLanes + i) * cols : nullptr;
     ok = FinishLayerNormRow<kResidual>(x + i * cols, rr, gamma, beta, bounds, epsilon, mean64[i], sumsq[i],
-                                       out + i * cols, cols, ahead);
+                                       out + i * cols, cols);
   }
   return ok;
 }
@@ -671,8 +662,7 @@ HWY_INLINE std::optional<RowFailure> LayerNormAll(const float* x, const float* r
     const std::size_t off = r * cols;
     const float* rb = kResidual ? res + off : nullptr;
     if (kMomentBlocks && n == kBlock &&
-        LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, out + off, cols, columns.get(),
-                                  rows - r - n))
+        LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, out + off, cols, columns.get()))
       continue;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t o = off + i * cols;
