@@ -1,8 +1,9 @@
 // Softmax, hardmax, layer-norm and GELU-backward row kernels, compiled once
 // per SIMD target by row_kernels.cpp. Results do not depend on the target:
 // each row's sums are sequential chains in index order, f32 in the softmax
-// family and f64 in layer normalisation (the lane count decides only how many
-// rows advance together, lane r holding row r), the
+// family, f32 blocks of eight columns folded into f64 in layer normalisation
+// (the lane count decides only how many rows advance together, lane r
+// holding row r), the
 // exponential and tanh run the scalar forms' operations in every lane, and
 // the one fused operation (the fast correctly rounded quotient) is used only
 // where the target fuses it.
