@@ -1,7 +1,6 @@
 #include "nn/norm/layer_norm.h"
 
 #include <cmath>
-#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -9,6 +8,7 @@
 #include "nn/module/execution.h"
 #include "nn/norm/norm_kernels.h"
 #include "tensor/kernels/cpu_pool.h"
+#include "tensor/kernels/row_kernels.h"
 #include "tensor/norm.h"
 
 namespace qn::nn {
@@ -21,7 +21,6 @@ using tensor::fail;
 
 namespace {
 
-constexpr double kF32Max = 3.4028234663852886e38;
 constexpr std::size_t kParallelWork = 1 << 16;
 
 }  // namespace
@@ -105,39 +104,19 @@ Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_outpu
   }
   if (auto ok = tensor::check_finite("layernorm_gamma", gamma); !ok) return fail(ok.error());
 
-  // Row statistics in f64, each sum kept within the f32 range.
+  // Row statistics as the forward pass computes them (sums in index order:
+  // the mean, then the squared deviations from it; tensor/kernels/
+  // row_kernels.h); the input is finite here, so the sums are too.
   const auto x = input.data();
-  std::vector<float> normed(rows * cols), inv_denom(rows);
-  const auto bounded = [](double sum, const char* label) -> Status {
-    if (std::fabs(sum) > kF32Max) {
-      return fail(TensorError::non_finite_value(label, sum > 0 ? std::numeric_limits<float>::infinity()
-                                                               : -std::numeric_limits<float>::infinity()));
-    }
-    return {};
-  };
+  std::vector<float> normed(rows * cols), inv_denom(rows), means(rows), denoms(rows);
   // Rows are independent: they run in parallel chunks, and the failure of the
   // first failing row is the one reported.
   const auto row_stats = [&](std::size_t r) -> Status {
     const float* row = x.data() + r * cols;
-    double sum = 0.0;
-    for (std::size_t c = 0; c < cols; ++c) sum += static_cast<double>(row[c]);
-    if (auto ok = bounded(sum, "layernorm_backward_mean_sum"); !ok) return ok;
-    const float mean = static_cast<float>(sum) / static_cast<float>(cols);
+    const float mean = means[r], d = denoms[r];
     if (!std::isfinite(mean)) return fail(TensorError::non_finite_value("layernorm_backward_mean", mean));
-    double varsum = 0.0;
-    for (std::size_t c = 0; c < cols; ++c) {
-      const float u = row[c] - mean;
-      const float sq = u * u;
-      if (!std::isfinite(sq)) return fail(TensorError::non_finite_value("layernorm_backward_variance_sum", sq));
-      varsum += static_cast<double>(sq);
-    }
-    if (auto ok = bounded(varsum, "layernorm_backward_variance_sum"); !ok) return ok;
-    const float variance = static_cast<float>(varsum) / static_cast<float>(cols);
-    if (!std::isfinite(variance)) return fail(TensorError::non_finite_value("layernorm_backward_variance", variance));
-    const float s = variance + eps;
-    const float d = std::sqrt(s);
     if (!std::isfinite(d)) return fail(TensorError::non_finite_value("layernorm_backward_denom", d));
-    if (s == 0.0f) return fail(TensorError::invalid_value("layernorm_backward_denom"));
+    if (d == 0.0f) return fail(TensorError::invalid_value("layernorm_backward_denom"));
     const float inv = 1.0f / d;
     if (std::isinf(inv)) return fail(TensorError::non_finite_value("layernorm_backward_inv_denom", inv));
     inv_denom[r] = inv;
@@ -153,6 +132,8 @@ Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_outpu
   std::size_t failed_row = rows;
   std::optional<TensorError> failure;
   tensor::for_each_chunk(rows, 4 * cols, kParallelWork, [&](std::size_t r0, std::size_t r1) {
+    tensor::detail::layer_norm_row_stats(x.data() + r0 * cols, nullptr, eps, means.data() + r0, denoms.data() + r0,
+                                         r1 - r0, cols);
     for (std::size_t r = r0; r < r1; ++r) {
       if (auto ok = row_stats(r); !ok) {
         std::lock_guard lock(failure_lock);

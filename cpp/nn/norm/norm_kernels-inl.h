@@ -6,7 +6,8 @@
 // in ascending order, the lanes are then added in order 0 .. 15 and the tail
 // elements after them. Every other value is computed element by element with
 // a separate multiply and add, so every target (and the scalar tail) gives
-// the same bits.
+// the same bits. The layer norm's row statistics are the forward pass's
+// (tensor/kernels/row_kernels.h), computed before the rows are walked.
 
 #if defined(QN_NN_NORM_KERNELS_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef QN_NN_NORM_KERNELS_INL_H_
@@ -33,38 +34,8 @@ namespace {
 // Logical lanes of the horizontal sums (see above).
 constexpr std::size_t kSumLanes = 16;
 
-using DD = hn::ScalableTag<double>;
-using DHalf = hn::Rebind<float, DD>;  // as many f32 lanes as DD has f64 lanes
-using VD = hn::Vec<DD>;
-
-constexpr std::size_t kLanesD = hn::MaxLanes(DD());
-static_assert(kSumLanes % kLanesF == 0 && kSumLanes % kLanesD == 0, "vectors wider than the logical lanes");
+static_assert(kSumLanes % kLanesF == 0, "vectors wider than the logical lanes");
 constexpr std::size_t kPartsF = kSumLanes / kLanesF;
-constexpr std::size_t kPartsD = kSumLanes / kLanesD;
-
-// Sixteen f64 lane sums of f32 terms.
-struct WideLaneSums {
-  VD part[kPartsD];
-  HWY_INLINE WideLaneSums() {
-    for (std::size_t j = 0; j < kPartsD; ++j) part[j] = hn::Zero(DD());
-  }
-  // Adds the sixteen terms at p, each made by term(f32 vector) first.
-  template <class Term>
-  HWY_INLINE void add(const float* HWY_RESTRICT p, Term&& term) {
-    const DHalf dh;
-    const DD dd;
-    for (std::size_t j = 0; j < kPartsD; ++j) {
-      part[j] = hn::Add(part[j], hn::PromoteTo(dd, term(hn::LoadU(dh, p + j * kLanesD))));
-    }
-  }
-  HWY_INLINE double total() const {
-    HWY_ALIGN double lanes[kSumLanes];
-    for (std::size_t j = 0; j < kPartsD; ++j) hn::Store(part[j], DD(), lanes + j * kLanesD);
-    double t = lanes[0];
-    for (std::size_t k = 1; k < kSumLanes; ++k) t += lanes[k];
-    return t;
-  }
-};
 
 // Sixteen f32 lane sums.
 struct LaneSums {
@@ -83,13 +54,16 @@ struct LaneSums {
 };
 
 // Layer-norm backward of rows [r0, r1): dx rows, and the block's column sums
-// of g * normed (dg) and g (db), which start at zero. False on a failed
-// check. A non-finite value anywhere leaves a non-finite trace in a row
-// statistic, in s1 or s2, in dx, or in dg or db (which the caller checks).
+// of g * normed (dg) and g (db), which start at zero. means and denoms hold
+// the rows' statistics as the forward pass computes them (index r - r0).
+// False on a failed check. A non-finite value anywhere leaves a non-finite
+// trace in a row statistic, in s1 or s2, in dx, or in dg or db (which the
+// caller checks).
 HWY_NOINLINE bool LayerNormBackwardRows(const float* HWY_RESTRICT xs, const float* HWY_RESTRICT gs,
                                         const float* HWY_RESTRICT gm, float* HWY_RESTRICT dxs,
                                         float* HWY_RESTRICT dg, float* HWY_RESTRICT db, std::size_t r0,
-                                        std::size_t r1, std::size_t cols, float eps) {
+                                        std::size_t r1, std::size_t cols, const float* HWY_RESTRICT means,
+                                        const float* HWY_RESTRICT denoms) {
   const DF df;
   const float fcols = static_cast<float>(cols);
   const float inv_count = 1.0f / fcols;
@@ -99,40 +73,11 @@ HWY_NOINLINE bool LayerNormBackwardRows(const float* HWY_RESTRICT xs, const floa
     const float* HWY_RESTRICT x = xs + r * cols;
     const float* HWY_RESTRICT g = gs + r * cols;
     float* HWY_RESTRICT dx = dxs + r * cols;
-    // Row statistics in f64 (each square rounded to f32 first), as the
-    // step-by-step path computes them. A row is often one page, where the
-    // hardware prefetcher stops: each pass over the current row fetches one
-    // stream of the next row.
+    // A row is often one page, where the hardware prefetcher stops: the pass
+    // over the current row fetches the next row's gradient and output.
     const bool next = r + 1 < r1;
-    WideLaneSums sum_lanes;
-    for (std::size_t c = 0; c < full; c += kSumLanes) {
-      if (next) __builtin_prefetch(x + cols + c);
-      sum_lanes.add(x + c, [](auto v) { return v; });
-    }
-    double sum = sum_lanes.total();
-    for (std::size_t c = full; c < cols; ++c) sum += static_cast<double>(x[c]);
-    if (!(std::fabs(sum) <= static_cast<double>(FLT_MAX))) return false;
-    const float mean = static_cast<float>(sum) / fcols;
-    WideLaneSums var_lanes;
-    const DHalf dh;
-    const auto mean_h = hn::Set(dh, mean);
-    for (std::size_t c = 0; c < full; c += kSumLanes) {
-      if (next) __builtin_prefetch(g + cols + c);
-      var_lanes.add(x + c, [&](auto v) {
-        const auto u = hn::Sub(v, mean_h);
-        return hn::Mul(u, u);
-      });
-    }
-    double varsum = var_lanes.total();
-    for (std::size_t c = full; c < cols; ++c) {
-      const float u = x[c] - mean;
-      varsum += static_cast<double>(u * u);
-    }
-    if (!(varsum <= static_cast<double>(FLT_MAX))) return false;
-    const float variance = static_cast<float>(varsum) / fcols;
-    const float s = variance + eps;
-    const float d = std::sqrt(s);
-    if (!finite_value(mean) || !finite_value(variance) || !finite_value(d) || s == 0.0f) return false;
+    const float mean = means[r - r0], d = denoms[r - r0];
+    if (!finite_value(mean) || !finite_value(d) || d == 0.0f) return false;
     const float inv = 1.0f / d;
     if (!finite_value(inv)) return false;
     const VF mean_v = hn::Set(df, mean), inv_v = hn::Set(df, inv);
@@ -140,7 +85,10 @@ HWY_NOINLINE bool LayerNormBackwardRows(const float* HWY_RESTRICT xs, const floa
     // grad_normed * normed.
     LaneSums s1_lanes, s2_lanes;
     for (std::size_t c = 0; c < full; c += kSumLanes) {
-      if (next) __builtin_prefetch(dx + cols + c, 1);
+      if (next) {
+        __builtin_prefetch(g + cols + c);
+        __builtin_prefetch(dx + cols + c, 1);
+      }
       for (std::size_t j = 0; j < kPartsF; ++j) {
         const std::size_t k = c + j * kLanesF;
         const VF n = hn::Mul(hn::Sub(load(x + k), mean_v), inv_v);

@@ -20,6 +20,7 @@
 #include "nn/module/execution.h"
 #include "nn/events/nn_events.h"
 #include "tensor/kernels/cpu_pool.h"
+#include "tensor/kernels/row_kernels.h"
 #include "tensor/elementwise.h"
 #include "tensor/layout_ops.h"
 #include "tensor/observe.h"
@@ -263,7 +264,9 @@ std::optional<FusedNormBackward> fused_layer_norm_backward(const Tensor& input, 
     float* db = db_part.get() + b * cols;
     std::fill(dg, dg + cols, 0.0f);
     std::fill(db, db + cols, 0.0f);
-    return HWY_DYNAMIC_DISPATCH(LayerNormBackwardRows)(xs, gs, gm, dxs, dg, db, r0, r1, cols, eps);
+    float mean[kBlockRows], denom[kBlockRows];
+    tensor::detail::layer_norm_row_stats(xs + r0 * cols, nullptr, eps, mean, denom, r1 - r0, cols);
+    return HWY_DYNAMIC_DISPATCH(LayerNormBackwardRows)(xs, gs, gm, dxs, dg, db, r0, r1, cols, mean, denom);
   });
   if (!ok) return std::nullopt;
   auto [dg, db] = combine_blocks<2>({dg_part.get(), db_part.get()}, blocks, cols);

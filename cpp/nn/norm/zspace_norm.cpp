@@ -210,27 +210,30 @@ Result<Tensor> ZSpaceLayerNorm::forward(const Tensor& input) const {
   const auto nf = [](const char* label, float v) { return fail(TensorError::non_finite_value(label, v)); };
   for (std::size_t r = 0; r < rows; ++r) {
     const float* row = x.data() + r * cols;
-    float sum = 0.0f;
+    // f64 sums in index order: the mean, then the squared deviations from
+    // it, so that a large common offset of the row does not cancel.
+    double sum = 0.0;
     for (std::size_t c = 0; c < cols; ++c) {
-      sum += row[c];
-      if (!std::isfinite(sum)) return nf("zspace_layernorm_mean_sum", sum);
+      sum += static_cast<double>(row[c]);
+      if (!std::isfinite(sum)) return nf("zspace_layernorm_mean_sum", static_cast<float>(sum));
     }
-    const float mean = sum / static_cast<float>(cols);
+    const double mean64 = sum / static_cast<double>(cols);
+    const float mean = static_cast<float>(mean64);
     if (!std::isfinite(mean)) return nf("zspace_layernorm_mean", mean);
-    float varsum = 0.0f;
+    double varsum = 0.0;
     for (std::size_t c = 0; c < cols; ++c) {
       const float u = row[c] - mean;
       if (!std::isfinite(u)) return nf("zspace_layernorm_centered", u);
-      if (std::isinf(u * u)) return nf("zspace_layernorm_variance_sum", u * u);
-      varsum += u * u;
-      if (!std::isfinite(varsum)) return nf("zspace_layernorm_variance_sum", varsum);
+      const double dev = static_cast<double>(row[c]) - mean64;
+      varsum += dev * dev;
+      if (!std::isfinite(varsum)) return nf("zspace_layernorm_variance_sum", static_cast<float>(varsum));
     }
-    const float variance = varsum / static_cast<float>(cols);
-    if (!std::isfinite(variance)) return nf("zspace_layernorm_variance", variance);
-    const float s = variance + eps;
-    if (!std::isfinite(s)) return nf("zspace_layernorm_invstd", s);
-    if (s <= 0.0f) return fail(TensorError::invalid_value("zspace_layernorm_invstd"));
-    const float inv = 1.0f / std::sqrt(s);
+    const double variance = varsum / static_cast<double>(cols);
+    if (!std::isfinite(variance)) return nf("zspace_layernorm_variance", static_cast<float>(variance));
+    const double s = variance + static_cast<double>(eps);
+    if (!std::isfinite(s)) return nf("zspace_layernorm_invstd", static_cast<float>(s));
+    if (s <= 0.0) return fail(TensorError::invalid_value("zspace_layernorm_invstd"));
+    const float inv = static_cast<float>(1.0 / std::sqrt(s));
     if (std::isinf(inv)) return nf("zspace_layernorm_invstd", inv);
     means[r] = mean;
     invstd[r] = inv;

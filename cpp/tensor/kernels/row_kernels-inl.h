@@ -1,7 +1,9 @@
 // Softmax, hardmax, layer-norm and GELU-backward row kernels, compiled once
 // per SIMD target by row_kernels.cpp. Results do not depend on the target:
-// each row's sums are sequential f32 chains in index order (the lane count
-// decides only how many rows advance together, lane r holding row r), the
+// each row's sums are sequential chains in index order, f32 in the softmax
+// family, f32 blocks of eight columns folded into f64 in layer normalisation
+// (the lane count decides only how many rows advance together, lane r
+// holding row r), the
 // exponential and tanh run the scalar forms' operations in every lane, and
 // the one fused operation (the fast correctly rounded quotient) is used only
 // where the target fuses it.
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <optional>
 
+#include "hwy/aligned_allocator.h"
 #include "hwy/highway.h"
 #include "tensor/kernels/row_kernels.h"
 #include "tensor/kernels/gelu_backward-inl.h"
@@ -218,38 +221,6 @@ inline void HardmaxMaskRows(const float* in, float* mask, std::size_t row_begin,
 
 // ---- layer normalisation ----
 
-// One row with every check of the reference arithmetic, in its order.
-inline std::optional<RowFailure> LayerNormRowChecked(const float* x, const float* r, const float* gamma,
-                                                     const float* beta, float epsilon, float* out,
-                                                     std::size_t cols) {
-  float sum = 0.0f;
-  float sumsq = 0.0f;
-  for (std::size_t k = 0; k < cols; ++k) {
-    const float v = r ? x[k] + r[k] : x[k];
-    if (!std::isfinite(v)) return RowFailure{"layer_norm_value", v};
-    sum += v;
-    if (!std::isfinite(sum)) return RowFailure{"layer_norm_sum", sum};
-    sumsq += v * v;
-    if (!std::isfinite(sumsq)) return RowFailure{"layer_norm_sumsq", sumsq};
-  }
-  const float n = static_cast<float>(cols);
-  const float mean = sum / n;
-  if (!std::isfinite(mean)) return RowFailure{"layer_norm_mean", mean};
-  const float variance = sumsq / n - mean * mean;
-  if (!std::isfinite(variance)) return RowFailure{"layer_norm_variance", variance};
-  const float denom = std::sqrt(std::fmax(variance, 0.0f) + epsilon);
-  if (!std::isfinite(denom)) return RowFailure{"layer_norm_denom", denom};
-  for (std::size_t k = 0; k < cols; ++k) {
-    const float v = r ? x[k] + r[k] : x[k];
-    const float normed = (v - mean) / denom;
-    if (!std::isfinite(normed)) return RowFailure{"layer_norm_normed", normed};
-    const float y = normed * gamma[k] + beta[k];
-    if (!std::isfinite(y)) return RowFailure{"layer_norm_output", y};
-    out[k] = y;
-  }
-  return std::nullopt;
-}
-
 // Quotients (v - mean) / denom without a division instruction (targets with
 // fused multiply-add only). The reciprocal is split in two: hi = 1 / denom
 // correctly rounded, and lo = e hi with e = 1 - denom hi (exact with fused
@@ -285,16 +256,21 @@ HWY_INLINE VF QuotientFast(VF a, VF denom, VF hi, VF lo) {
 }
 
 // Whether a row's statistics alone prove that every a = v - mean is +0 or in
-// the fast range and that every output is finite. The rounded sum of squares
-// of at most 2^23 values is at least half the exact one, so |v| <= 1.5
-// sqrt(sumsq) and |a| <= 3 sqrt(sumsq). A non-zero a is at least 2^-60 when
-// |mean| >= 2^-35 (either |v| < |mean| / 2, or v and mean are both at least
-// 2^-36 and differ by a multiple of 2^-59), and then a is never -0.
-HWY_INLINE bool fast_row_proven(float mean, float sumsq, float denom, std::size_t cols, AffineBounds bounds) {
-  if (cols > (std::size_t{1} << 23) || !(std::fabs(mean) >= 0x1p-35f) || !(sumsq < 0x1p110f)) return false;
-  const float a_max = 3.0f * std::sqrt(sumsq);
-  const float q_max = a_max / denom * 2.0f;
-  return q_max * bounds.gamma * 2.0f + bounds.beta * 2.0f < 0x1p126f;
+// the fast range and that every output is finite. sumsq is at least
+// (1 - 2^-20) of the exact sum of the squared deviations it adds (from the
+// f32 mean as a = v - mean itself, or from the f64 mean, which lies within
+// 2^-24 |mean| of the f32 one, the f32 difference then rounding by 2^-24 at
+// most) for at most 2^32 values, which bounds every deviation. A non-zero a
+// is at least 2^-60 when |mean| >= 2^-35 (either |v| < |mean| / 2, or v and
+// mean are both at least 2^-36 and differ by a multiple of 2^-59), and then
+// a is never -0.
+HWY_INLINE bool fast_row_proven(float mean, double sumsq, float denom, std::size_t cols, AffineBounds bounds) {
+  if (cols > (std::size_t{1} << 32) || !(std::fabs(mean) >= 0x1p-35f)) return false;
+  const double a_max = (std::sqrt(sumsq) * (1.0 + 0x1p-20) + std::fabs(static_cast<double>(mean)) * 0x1p-23) *
+                       (1.0 + 0x1p-22);
+  if (!(a_max < 0x1p60)) return false;
+  const double q_max = a_max / static_cast<double>(denom) * 2.0;
+  return q_max * static_cast<double>(bounds.gamma) * 2.0 + static_cast<double>(bounds.beta) * 2.0 < 0x1p126;
 }
 
 // What the checked fast pass saw of one row.
@@ -399,7 +375,7 @@ HWY_INLINE std::uint32_t NormalizeDivided(const float* x, const float* r, const 
 // when the row was proven finite beforehand.
 template <bool kResidual>
 HWY_INLINE std::uint32_t NormalizeRow(const float* x, const float* r, const float* gamma, const float* beta,
-                                      float mean, float sumsq, float denom, AffineBounds bounds, float* out,
+                                      float mean, double sumsq, float denom, AffineBounds bounds, float* out,
                                       std::size_t cols) {
 #if HWY_NATIVE_FMA
   if (denom >= kFastDenomLo && denom <= kFastDenomHi) {
@@ -417,56 +393,250 @@ HWY_INLINE std::uint32_t NormalizeRow(const float* x, const float* r, const floa
   return NormalizeDivided<kResidual>(x, r, gamma, beta, mean, denom, out, cols);
 }
 
-// Mean, variance and denominator of a row from its sums, then its outputs.
-// Returns false when some value may have failed a check (every check that
-// can fail leaves a non-finite trace in the sums or the outputs).
+// v_k of a row (x_k + r_k with a residual).
 template <bool kResidual>
-HWY_INLINE bool FinishLayerNormRow(const float* x, const float* r, const float* gamma, const float* beta,
-                                   AffineBounds bounds, float epsilon, float sum, float sumsq, float* out,
-                                   std::size_t cols) {
-  if (!std::isfinite(sum) || !std::isfinite(sumsq)) return false;
-  const float n = static_cast<float>(cols);
-  const float mean = sum / n;
-  const float variance = sumsq / n - mean * mean;
-  const float denom = std::sqrt(std::fmax(variance, 0.0f) + epsilon);
-  if (!std::isfinite(mean) || !std::isfinite(variance) || !std::isfinite(denom)) return false;
-  return NormalizeRow<kResidual>(x, r, gamma, beta, mean, sumsq, denom, bounds, out, cols) < kNonFiniteBits;
+HWY_INLINE float value_at(const float* x, const float* r, std::size_t k) {
+  if constexpr (kResidual) return x[k] + r[k];
+  return x[k];
 }
 
-// kLanes rows without per-element branches: lane r of the sums is row r,
-// advancing through the columns four at a time in index order.
-template <bool kResidual>
-HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* gamma, const float* beta,
-                               AffineBounds bounds, float epsilon, float* out, std::size_t cols) {
-  const DF d;
-  VF sum = hn::Zero(d), sumsq = hn::Zero(d);
-  std::size_t k = 0;
-  for (; k + 4 <= cols; k += 4) {
-    VF c[4];
-    LoadColumns4(x + k, cols, c);
-    if constexpr (kResidual) {
-      VF o[4];
-      LoadColumns4(res + k, cols, o);
-      for (std::size_t i = 0; i < 4; ++i) c[i] = hn::Add(c[i], o[i]);
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-      sum = hn::Add(sum, c[i]);
-      sumsq = hn::Add(sumsq, hn::Mul(c[i], c[i]));
-    }
+// The f32 mean and denominator of a row from its f64 mean and sum of squared
+// deviations (non-finite when some value of the row was).
+struct RowStats {
+  float mean, denom;
+};
+HWY_INLINE RowStats row_stats(double mean64, double sumsq, float epsilon, std::size_t cols) {
+  return {layer_norm_mean(mean64), layer_norm_denom(sumsq / static_cast<double>(cols), epsilon)};
+}
+
+// One row's moments (row_kernels.h), the scalar form. Every vector form
+// gives the same bits. v(k) is the row's value k.
+template <class Value>
+HWY_INLINE float PartialSum(const Value& v, std::size_t k0, std::size_t k1) {
+  float p = v(k0);
+  for (std::size_t k = k0 + 1; k < k1; ++k) p += v(k);
+  return p;
+}
+template <class Value>
+HWY_INLINE float PartialSquares(const Value& v, std::size_t k0, std::size_t k1, float mean) {
+  float d = v(k0) - mean;
+  float p = d * d;
+  for (std::size_t k = k0 + 1; k < k1; ++k) {
+    d = v(k) - mean;
+    p += d * d;
   }
-  alignas(64) float s[kLanes], q[kLanes];
-  hn::Store(sum, d, s);
-  hn::Store(sumsq, d, q);
-  bool ok = true;
-  for (std::size_t i = 0; i < kLanes && ok; ++i) {
+  return p;
+}
+template <class Value>
+HWY_INLINE double SumWide(const Value& v, std::size_t cols) {
+  double s = 0.0;
+  for (std::size_t k = 0; k < cols; ++k) s += static_cast<double>(v(k));
+  return s;
+}
+template <class Value>
+HWY_INLINE double SquaresWide(const Value& v, std::size_t cols, double mean64) {
+  double q = 0.0;
+  for (std::size_t k = 0; k < cols; ++k) {
+    const double dev = static_cast<double>(v(k)) - mean64;
+    q += dev * dev;
+  }
+  return q;
+}
+// Whether the partial sums' total must be replaced by the f64 one.
+HWY_INLINE bool sum_needs_wide(double s) { return !std::isfinite(s); }
+HWY_INLINE bool squares_need_wide(double q, std::size_t cols) {
+  return !(std::isfinite(q) && q >= static_cast<double>(cols) * kLayerNormTinyVariance);
+}
+
+// The f64 mean from the partial sums of columns [0, body) (the row's total
+// of whole blocks), the last partial block following.
+template <class Value>
+HWY_INLINE double FinishMean(const Value& v, double s, std::size_t body, std::size_t cols) {
+  if (body < cols) s += static_cast<double>(PartialSum(v, body, cols));
+  if (sum_needs_wide(s)) s = SumWide(v, cols);
+  return s / static_cast<double>(cols);
+}
+template <class Value>
+HWY_INLINE double FinishSquares(const Value& v, double q, std::size_t body, std::size_t cols, double mean64) {
+  if (body < cols) q += static_cast<double>(PartialSquares(v, body, cols, layer_norm_mean(mean64)));
+  if (squares_need_wide(q, cols)) q = SquaresWide(v, cols, mean64);
+  return q;
+}
+
+template <class Value>
+HWY_INLINE void RowMomentsOf(const Value& v, std::size_t cols, double* mean64, double* sumsq) {
+  const std::size_t body = cols / kLayerNormBlock * kLayerNormBlock;
+  double s = 0.0;
+  for (std::size_t k = 0; k < body; k += kLayerNormBlock)
+    s += static_cast<double>(PartialSum(v, k, k + kLayerNormBlock));
+  const double m = FinishMean(v, s, body, cols);
+  const float m32 = layer_norm_mean(m);
+  double q = 0.0;
+  for (std::size_t k = 0; k < body; k += kLayerNormBlock)
+    q += static_cast<double>(PartialSquares(v, k, k + kLayerNormBlock, m32));
+  *mean64 = m;
+  *sumsq = FinishSquares(v, q, body, cols, m);
+}
+
+template <bool kResidual>
+HWY_INLINE void RowMoments(const float* x, const float* r, std::size_t cols, double* mean64, double* sumsq) {
+  RowMomentsOf([x, r](std::size_t k) { return value_at<kResidual>(x, r, k); }, cols, mean64, sumsq);
+}
+
+// One row with every check of the reference arithmetic, in its order (the
+// moments of finite values are finite; their checks stay as a guard).
+inline std::optional<RowFailure> LayerNormRowChecked(const float* x, const float* r, const float* gamma,
+                                                     const float* beta, float epsilon, float* out,
+                                                     std::size_t cols) {
+  const auto v = [x, r](std::size_t k) { return r ? x[k] + r[k] : x[k]; };
+  for (std::size_t k = 0; k < cols; ++k)
+    if (!std::isfinite(v(k))) return RowFailure{"layer_norm_value", v(k)};
+  const double n = static_cast<double>(cols);
+  double mean64 = 0.0, sumsq = 0.0;
+  RowMomentsOf(v, cols, &mean64, &sumsq);
+  if (!std::isfinite(mean64)) return RowFailure{"layer_norm_sum", static_cast<float>(mean64 * n)};
+  const float mean = layer_norm_mean(mean64);
+  if (!std::isfinite(mean)) return RowFailure{"layer_norm_mean", mean};
+  if (!std::isfinite(sumsq)) return RowFailure{"layer_norm_sumsq", static_cast<float>(sumsq)};
+  const double variance = sumsq / n;
+  if (!std::isfinite(variance)) return RowFailure{"layer_norm_variance", static_cast<float>(variance)};
+  const float denom = layer_norm_denom(variance, epsilon);
+  if (!std::isfinite(denom)) return RowFailure{"layer_norm_denom", denom};
+  for (std::size_t k = 0; k < cols; ++k) {
+    const float normed = (v(k) - mean) / denom;
+    if (!std::isfinite(normed)) return RowFailure{"layer_norm_normed", normed};
+    const float y = normed * gamma[k] + beta[k];
+    if (!std::isfinite(y)) return RowFailure{"layer_norm_output", y};
+    out[k] = y;
+  }
+  return std::nullopt;
+}
+
+#if HWY_TARGET != HWY_SCALAR
+// kLanes rows are summed together: f64 lane r of the pair (lo, hi) is row r,
+// lo holding rows 0 .. kLanes / 2 - 1 and hi the others.
+inline constexpr bool kMomentBlocks = true;
+using DH = hn::Half<DF>;
+using DD = hn::Rebind<double, DH>;
+using VD = hn::Vec<DD>;
+inline constexpr std::size_t kHalfLanes = kLanes / 2;
+static_assert(kLayerNormBlock % 4 == 0, "blocks of whole column groups");
+
+// Columns k .. k + 3 of the block's rows, v = x + residual in f32.
+template <bool kResidual>
+HWY_INLINE void LoadValues4(const float* x, const float* res, std::size_t k, std::size_t cols, VF* c) {
+  LoadColumns4(x + k, cols, c);
+  if constexpr (kResidual) {
+    VF o[4];
+    LoadColumns4(res + k, cols, o);
+    for (std::size_t i = 0; i < 4; ++i) c[i] = hn::Add(c[i], o[i]);
+  }
+}
+
+HWY_INLINE VD WidenLower(VF v) { return hn::PromoteTo(DD(), hn::LowerHalf(DH(), v)); }
+HWY_INLINE VD WidenUpper(VF v) { return hn::PromoteTo(DD(), hn::UpperHalf(DH(), v)); }
+
+// The moments of kLanes rows, lane r holding row r: the f32 partial sums of
+// whole blocks run down the transposed columns and fold into f64 lanes; the
+// last partial block and any replacement by the f64 sums follow row by row.
+// mean64 and sumsq are aligned arrays of kLanes values. The first pass keeps
+// the transposed columns in `columns` (kLanes values per column, aligned)
+// when it is given, so that the second reads them back without transposing
+// again.
+template <bool kResidual>
+HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols, double* mean64, double* sumsq,
+                             float* columns) {
+  constexpr std::size_t kB = kLayerNormBlock;
+  const DF d;
+  const DD dd;
+  const std::size_t body = cols / kB * kB;
+  VD s0 = hn::Zero(dd), s1 = hn::Zero(dd);
+  for (std::size_t k = 0; k < body; k += kB) {
+    VF c[kB];
+    for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
+    if (columns) {
+      for (std::size_t i = 0; i < kB; ++i) hn::Store(c[i], d, columns + (k + i) * kLanes);
+    }
+    VF p = c[0];
+    for (std::size_t i = 1; i < kB; ++i) p = hn::Add(p, c[i]);
+    s0 = hn::Add(s0, WidenLower(p));
+    s1 = hn::Add(s1, WidenUpper(p));
+  }
+  hn::Store(s0, dd, mean64);
+  hn::Store(s1, dd, mean64 + kHalfLanes);
+  alignas(64) float m32[kLanes];
+  for (std::size_t i = 0; i < kLanes; ++i) {
     const float* xr = x + i * cols;
     const float* rr = kResidual ? res + i * cols : nullptr;
-    for (std::size_t kk = k; kk < cols; ++kk) {
-      const float v = kResidual ? xr[kk] + rr[kk] : xr[kk];
-      s[i] += v;
-      q[i] += v * v;
+    const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
+    mean64[i] = FinishMean(v, mean64[i], body, cols);
+    m32[i] = layer_norm_mean(mean64[i]);
+  }
+  const VF m = hn::Load(d, m32);
+  VD q0 = hn::Zero(dd), q1 = hn::Zero(dd);
+  for (std::size_t k = 0; k < body; k += kB) {
+    VF c[kB];
+    if (columns) {
+      for (std::size_t i = 0; i < kB; ++i) c[i] = hn::Load(d, columns + (k + i) * kLanes);
+    } else {
+      for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
     }
-    ok = FinishLayerNormRow<kResidual>(xr, rr, gamma, beta, bounds, epsilon, s[i], q[i], out + i * cols, cols);
+    VF dev = hn::Sub(c[0], m);
+    VF p = hn::Mul(dev, dev);
+    for (std::size_t i = 1; i < kB; ++i) {
+      dev = hn::Sub(c[i], m);
+      p = hn::Add(p, hn::Mul(dev, dev));
+    }
+    q0 = hn::Add(q0, WidenLower(p));
+    q1 = hn::Add(q1, WidenUpper(p));
+  }
+  hn::Store(q0, dd, sumsq);
+  hn::Store(q1, dd, sumsq + kHalfLanes);
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    const float* xr = x + i * cols;
+    const float* rr = kResidual ? res + i * cols : nullptr;
+    const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
+    sumsq[i] = FinishSquares(v, sumsq[i], body, cols, mean64[i]);
+  }
+}
+#else
+inline constexpr bool kMomentBlocks = false;
+template <bool kResidual>
+HWY_INLINE void BlockMoments(const float*, const float*, std::size_t, double*, double*, float*) {}
+#endif
+
+// Room for one block's transposed columns when the block has whole row
+// blocks and its columns fit in the second-level cache; null otherwise (the
+// second pass then transposes again).
+inline constexpr std::size_t kMaxScratchColumns = 8192;
+HWY_INLINE hwy::AlignedFreeUniquePtr<float[]> block_columns(std::size_t rows, std::size_t cols) {
+  if (!kMomentBlocks || rows < kLanes || cols > kMaxScratchColumns) return {nullptr, hwy::AlignedFreer()};
+  return hwy::AllocateAligned<float>(kLanes * cols);
+}
+
+// The outputs of a row from its statistics. Returns false when some value
+// may have failed a check (every check that can fail leaves a non-finite
+// trace in the statistics or the outputs).
+template <bool kResidual>
+HWY_INLINE bool FinishLayerNormRow(const float* x, const float* r, const float* gamma, const float* beta,
+                                   AffineBounds bounds, float epsilon, double mean64, double sumsq, float* out,
+                                   std::size_t cols) {
+  if (!std::isfinite(mean64) || !std::isfinite(sumsq)) return false;
+  const RowStats st = row_stats(mean64, sumsq, epsilon, cols);
+  if (!std::isfinite(st.mean) || !std::isfinite(st.denom)) return false;
+  return NormalizeRow<kResidual>(x, r, gamma, beta, st.mean, sumsq, st.denom, bounds, out, cols) < kNonFiniteBits;
+}
+
+template <bool kResidual>
+HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* gamma, const float* beta,
+                               AffineBounds bounds, float epsilon, float* out, std::size_t cols, float* columns) {
+  alignas(64) double mean64[kLanes], sumsq[kLanes];
+  BlockMoments<kResidual>(x, res, cols, mean64, sumsq, columns);
+  bool ok = true;
+  for (std::size_t i = 0; i < kLanes && ok; ++i) {
+    const float* rr = kResidual ? res + i * cols : nullptr;
+    ok = FinishLayerNormRow<kResidual>(x + i * cols, rr, gamma, beta, bounds, epsilon, mean64[i], sumsq[i],
+                                       out + i * cols, cols);
   }
   return ok;
 }
@@ -474,13 +644,9 @@ HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* ga
 template <bool kResidual>
 HWY_INLINE bool LayerNormRow(const float* x, const float* r, const float* gamma, const float* beta,
                              AffineBounds bounds, float epsilon, float* out, std::size_t cols) {
-  float sum = 0.0f, sumsq = 0.0f;
-  for (std::size_t k = 0; k < cols; ++k) {
-    const float v = kResidual ? x[k] + r[k] : x[k];
-    sum += v;
-    sumsq += v * v;
-  }
-  return FinishLayerNormRow<kResidual>(x, r, gamma, beta, bounds, epsilon, sum, sumsq, out, cols);
+  double mean64 = 0.0, sumsq = 0.0;
+  RowMoments<kResidual>(x, r, cols, &mean64, &sumsq);
+  return FinishLayerNormRow<kResidual>(x, r, gamma, beta, bounds, epsilon, mean64, sumsq, out, cols);
 }
 
 // Rows [0, rows) of the given pointers. A block or row whose fast pass may
@@ -490,17 +656,19 @@ template <bool kResidual>
 HWY_INLINE std::optional<RowFailure> LayerNormAll(const float* x, const float* res, const float* gamma,
                                                   const float* beta, AffineBounds bounds, float epsilon,
                                                   float* out, std::size_t rows, std::size_t cols) {
-  constexpr std::size_t kBlock = kRowBlocks ? kLanes : 1;
+  constexpr std::size_t kBlock = kMomentBlocks ? kLanes : 1;
+  const auto columns = block_columns(rows, cols);
   for (std::size_t r = 0; r < rows; r += kBlock) {
     const std::size_t n = rows - r < kBlock ? rows - r : kBlock;
     const std::size_t off = r * cols;
     const float* rb = kResidual ? res + off : nullptr;
-    if (kRowBlocks && n == kBlock && LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, out + off, cols))
+    if (kMomentBlocks && n == kBlock &&
+        LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, out + off, cols, columns.get()))
       continue;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t o = off + i * cols;
       const float* rr = kResidual ? res + o : nullptr;
-      if ((!kRowBlocks || n < kBlock) &&
+      if ((!kMomentBlocks || n < kBlock) &&
           LayerNormRow<kResidual>(x + o, rr, gamma, beta, bounds, epsilon, out + o, cols))
         continue;
       if (auto failure = LayerNormRowChecked(x + o, rr, gamma, beta, epsilon, out + o, cols)) return failure;
@@ -514,6 +682,36 @@ inline std::optional<RowFailure> LayerNormRange(const float* x, const float* res
                                                 float* out, std::size_t rows, std::size_t cols) {
   if (residual) return LayerNormAll<true>(x, residual, gamma, beta, bounds, epsilon, out, rows, cols);
   return LayerNormAll<false>(x, nullptr, gamma, beta, bounds, epsilon, out, rows, cols);
+}
+
+template <bool kResidual>
+HWY_INLINE void LayerNormStatsAll(const float* x, const float* res, float epsilon, float* mean, float* denom,
+                                  std::size_t rows, std::size_t cols) {
+  constexpr std::size_t kBlock = kMomentBlocks ? kLanes : 1;
+  alignas(64) double mean64[kBlock], sumsq[kBlock];
+  const auto columns = block_columns(rows, cols);
+  for (std::size_t r = 0; r < rows; r += kBlock) {
+    const std::size_t n = rows - r < kBlock ? rows - r : kBlock;
+    const std::size_t off = r * cols;
+    if (kMomentBlocks && n == kBlock) {
+      BlockMoments<kResidual>(x + off, kResidual ? res + off : nullptr, cols, mean64, sumsq, columns.get());
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        RowMoments<kResidual>(x + off + i * cols, kResidual ? res + off + i * cols : nullptr, cols, mean64 + i,
+                              sumsq + i);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const RowStats st = row_stats(mean64[i], sumsq[i], epsilon, cols);
+      mean[r + i] = st.mean;
+      denom[r + i] = st.denom;
+    }
+  }
+}
+
+inline void LayerNormStatsRange(const float* x, const float* residual, float epsilon, float* mean, float* denom,
+                                std::size_t rows, std::size_t cols) {
+  if (residual) return LayerNormStatsAll<true>(x, residual, epsilon, mean, denom, rows, cols);
+  LayerNormStatsAll<false>(x, nullptr, epsilon, mean, denom, rows, cols);
 }
 
 }  // namespace qn::tensor::detail::HWY_NAMESPACE

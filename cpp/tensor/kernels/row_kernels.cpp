@@ -22,6 +22,7 @@ HWY_EXPORT(SoftmaxPlainRows);
 HWY_EXPORT(SoftmaxFusedRows);
 HWY_EXPORT(HardmaxMaskRows);
 HWY_EXPORT(LayerNormRange);
+HWY_EXPORT(LayerNormStatsRange);
 HWY_EXPORT(GeluBackward);
 
 namespace {
@@ -91,6 +92,11 @@ std::optional<RowFailure> layer_norm_rows(const float* x, const float* residual,
     if (f) failure.offer(begin, *f);
   });
   return failure.get();
+}
+
+void layer_norm_row_stats(const float* x, const float* residual, float epsilon, float* mean,
+                          float* denom, std::size_t rows, std::size_t cols) {
+  HWY_DYNAMIC_DISPATCH(LayerNormStatsRange)(x, residual, epsilon, mean, denom, rows, cols);
 }
 
 std::uint32_t gelu_backward_values(const float* z, const float* grad, float* out, std::size_t n) {

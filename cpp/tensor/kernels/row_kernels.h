@@ -6,10 +6,12 @@
 // out and fall back to the library's fmaf; sums kept in index order).
 //
 // Internal to the tensor library: the operations in softmax.h and norm.h are
-// the public surface.
+// the public surface; the network layers' layer-norm passes also take their
+// row statistics from layer_norm_row_stats.
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -122,12 +124,43 @@ struct AffineBounds {
   float gamma, beta;
 };
 
+// The statistics of a layer-normalisation row v_0 .. v_{n-1} (v = x + residual
+// in f32 when a residual is given), each sum in index order. The row falls
+// into blocks of kLayerNormBlock consecutive columns (the last one shorter).
+// - sum: each block's values are added in f32 (p = v_k0, p += v_k0+1, ...),
+//   and the blocks' partial sums in f64 (from 0.0); when that total is not
+//   finite (a partial sum overflowed), sum = the f64 sum of the v_k.
+//   mean64 = sum / n, and mean = mean64 rounded to f32.
+// - sumsq: with d_k = v_k - mean in f32, each block's d_k * d_k (f32) are
+//   added in f32 the same way, the partial sums in f64; when that total is
+//   not finite or below n * kLayerNormTinyVariance (squares that may have
+//   overflowed or lost digits below the f32 range), sumsq = the f64 sum of
+//   ((f64) v_k - mean64)^2.
+// variance = sumsq / n (population form). The squares are never negative, so
+// a block's f32 partial is within 8 ulps of its exact value; the deviations
+// from the mean are taken in a second pass, so a large common offset of the
+// row does not cancel. The row is then normalised with the f32 mean and the
+// denominator below, which the forward and backward passes share.
+inline constexpr std::size_t kLayerNormBlock = 8;
+inline constexpr double kLayerNormTinyVariance = 0x1p-100;
+[[gnu::always_inline]] inline float layer_norm_mean(double mean64) { return static_cast<float>(mean64); }
+[[gnu::always_inline]] inline float layer_norm_denom(double variance, float epsilon) {
+  return static_cast<float>(std::sqrt(std::fmax(variance, 0.0) + static_cast<double>(epsilon)));
+}
+
 // Layer normalisation of rows x cols values (v = x + residual when residual is
 // given) with gamma and beta of cols values. Returns the first failure in row
 // order, checks in the order of the reference arithmetic.
 std::optional<RowFailure> layer_norm_rows(const float* x, const float* residual,
                                           const float* gamma, const float* beta, float epsilon,
                                           float* out, std::size_t rows, std::size_t cols);
+
+// The f32 mean and denominator of every row (as above) of rows x cols values
+// from the same kernels as layer_norm_rows, so that passes which normalise the
+// rows again (a backward pass) see the same statistics. A non-finite value in
+// a row leaves its mean non-finite. Runs on the calling thread.
+void layer_norm_row_stats(const float* x, const float* residual, float epsilon, float* mean,
+                          float* denom, std::size_t rows, std::size_t cols);
 
 // ---- attention ------------------------------------------------------------
 

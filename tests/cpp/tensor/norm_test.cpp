@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "layer_norm_moments.h"
 #include "op_capture.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/kernels/row_kernels.h"
@@ -50,27 +51,21 @@ Tensor ones_row(std::size_t cols, float v = 1.0f) {
 
 // ---- layer normalisation ----------------------------------------------------
 
-// Layer normalisation as a plain per-row loop, without checks.
+// Layer normalisation as a plain per-row loop, without checks: the moments
+// of layer_norm_moments.h, the f32 mean and denominator, then a division per
+// element.
 std::vector<float> reference_layer_norm(const std::vector<float>& x, const std::vector<float>* r,
                                         const std::vector<float>& gamma,
                                         const std::vector<float>& beta, float eps,
                                         std::size_t rows, std::size_t cols) {
   std::vector<float> out(x.size());
   for (std::size_t i = 0; i < rows; ++i) {
-    float sum = 0, sumsq = 0;
-    for (std::size_t k = 0; k < cols; ++k) {
-      const float v = r ? x[i * cols + k] + (*r)[i * cols + k] : x[i * cols + k];
-      sum += v;
-      sumsq += v * v;
-    }
-    const float n = static_cast<float>(cols);
-    const float mean = sum / n;
-    const float var = sumsq / n - mean * mean;
-    const float denom = std::sqrt(std::fmax(var, 0.0f) + eps);
-    for (std::size_t k = 0; k < cols; ++k) {
-      const float v = r ? x[i * cols + k] + (*r)[i * cols + k] : x[i * cols + k];
-      out[i * cols + k] = ((v - mean) / denom) * gamma[k] + beta[k];
-    }
+    auto v = [&](std::size_t k) { return r ? x[i * cols + k] + (*r)[i * cols + k] : x[i * cols + k]; };
+    double mean64 = 0, sumsq = 0;
+    test::reference_moments(v, cols, mean64, sumsq);
+    const float mean = static_cast<float>(mean64);
+    const float denom = test::reference_denom(sumsq, cols, eps);
+    for (std::size_t k = 0; k < cols; ++k) out[i * cols + k] = ((v(k) - mean) / denom) * gamma[k] + beta[k];
   }
   return out;
 }
@@ -143,9 +138,10 @@ TEST(LayerNorm, RowsOfEveryKindMatchTheReferenceArithmeticExactly) {
 // Quotients (v - mean) / denom lying next to a rounding midpoint, the
 // hardest inputs of a division done without the division instruction. Each
 // row is [A, -A, p1, -p1, ..., p4, -p4] with the probes repeated four times:
-// its sum is exactly 0 at every step and the probes' squares are below half
-// an ulp of 2 A^2, so mean = 0 and the denominator d is fixed by A before the
-// probes are chosen. With d = D 2^k (D odd, 24 bits), a probe P 2^j with
+// its sum is exactly 0 at every step, so mean = 0, and with A near 2^16 the
+// probes' squares move the denominator d by about 2^-35 of it: d is fixed by
+// A before the probes are chosen (a row where they do move it is skipped).
+// With d = D 2^k (D odd, 24 bits), a probe P 2^j with
 // P = (m D - r) / 2^25, m = r / D mod 2^25 odd and 25 bits, and a small odd r,
 // has P / D = m / 2^25 - r / (D 2^25): a midpoint between two floats, missed
 // by about r 2^-49 of it.
@@ -158,9 +154,9 @@ TEST(LayerNorm, QuotientsNextToRoundingMidpointsMatchTheDivision) {
   std::size_t rows = 0;
   for (std::uint32_t step = 0; rows < kRows; ++step) {
     ASSERT_LT(step, 4096u) << "too few denominators";
-    const float a = 1024.0f + 4.0f * static_cast<float>(step);  // a^2 and 2 a^2 are exact
-    const float sumsq = a * a + a * a;
-    const float denom = std::sqrt(sumsq / static_cast<float>(cols) + eps);
+    const float a = 65536.0f + 4.0f * static_cast<float>(step);
+    const double sumsq = 2.0 * static_cast<double>(a * a);  // f32 squares
+    const float denom = test::reference_denom(sumsq, cols, eps);
     int exp = 0;
     const auto d24 = static_cast<std::uint64_t>(std::ldexp(std::frexp(denom, &exp), 24));
     if ((d24 & 1) == 0) continue;
@@ -175,14 +171,17 @@ TEST(LayerNorm, QuotientsNextToRoundingMidpointsMatchTheDivision) {
       probes.push_back(std::ldexp(static_cast<float>(p24), -27));  // in [1/16, 1/8)
     }
     if (probes.size() < kProbes) continue;  // the closest misses only
-    x.push_back(a);
-    x.push_back(-a);
+    std::vector<float> row{a, -a};
     for (std::size_t t = 0; t < kRepeats; ++t) {
       for (float p : probes) {
-        x.push_back(p);
-        x.push_back(-p);
+        row.push_back(p);
+        row.push_back(-p);
       }
     }
+    double mean64 = 0, with_probes = 0;
+    test::reference_moments([&](std::size_t k) { return row[k]; }, cols, mean64, with_probes);
+    if (test::reference_denom(with_probes, cols, eps) != denom) continue;
+    x.insert(x.end(), row.begin(), row.end());
     ++rows;
   }
   const std::vector<float> g(cols, 1.0f), b(cols, 0.0f);  // outputs are the quotients
@@ -190,6 +189,49 @@ TEST(LayerNorm, QuotientsNextToRoundingMidpointsMatchTheDivision) {
   ASSERT_TRUE(out) << out.error().message();
   expect_bits_equal(values(*out), reference_layer_norm(x, nullptr, g, b, eps, kRows, cols),
                     "near-midpoint quotients");
+}
+
+// Rows whose values share an offset far above their spread, where a variance
+// taken as the mean of squares minus the squared mean cancels: each output
+// against the normalisation in f64 of the same f32 values, through the
+// operation with and without a residual (the residual holding part of the
+// row).
+TEST(LayerNorm, RowsWithALargeCommonOffsetMatchTheF64Normalisation) {
+  struct Case {
+    const char* name;
+    std::vector<float> row;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"offset 1e4", {10001, 10002, 10003, 10004}, 1e-6},
+      {"offset 3e3", {3001, 3002, 3003, 3004, 3005, 3006}, 1e-6},
+      {"offset 1e5", {100001, 100003, 100002, 100004, 100000}, 1e-6},
+      {"offset 1e6", {1e6f + 1, 1e6f + 2, 1e6f + 3, 1e6f + 4}, 1e-6},
+      {"squares beyond f32", {1, 2e19f, 3, 4}, 1e-6},
+      {"near 1e19", {1e19f, 2e19f, 3e19f, 4e19f}, 1e-6},
+  };
+  for (const auto& c : cases) {
+    const std::size_t cols = c.row.size();
+    double mean = 0, var = 0;
+    for (float v : c.row) mean += v;
+    mean /= static_cast<double>(cols);
+    for (float v : c.row) var += (v - mean) * (v - mean);
+    const double denom = std::sqrt(var / static_cast<double>(cols) + 1e-5);
+    // The same row as x + residual, residual ones.
+    std::vector<float> x(cols);
+    for (std::size_t k = 0; k < cols; ++k) {
+      x[k] = c.row[k] - 1.0f;
+      ASSERT_EQ(x[k] + 1.0f, c.row[k]) << c.name;
+    }
+    const Tensor rt = ones_row(cols);
+    auto plain = layer_norm_affine(make(1, cols, c.row), ones_row(cols), ones_row(cols, 0.0f), 1e-5f);
+    auto added = layer_norm_affine_add(make(1, cols, x), rt, ones_row(cols), ones_row(cols, 0.0f), 1e-5f);
+    for (auto* out : {&plain, &added}) {
+      ASSERT_TRUE(*out) << c.name << ": " << out->error().message();
+      for (std::size_t k = 0; k < cols; ++k)
+        EXPECT_NEAR(values(**out)[k], (c.row[k] - mean) / denom, c.tolerance) << c.name << " at " << k;
+    }
+  }
 }
 
 TEST(LayerNorm, StatedRowsAndEpsilonEdges) {
@@ -237,7 +279,8 @@ TEST(LayerNorm, ArgumentAndValueErrorsInTheirOrder) {
   const Tensor wrong_residual = make(4, 2, std::vector<float>(8, 1.0f));
   const Tensor col_residual = optest::in_layout(residual, Layout::col_major());
   const Tensor constant_row = make(1, 4, {2, 2, 2, 2});
-  const Tensor squares_overflow = make(1, 4, {1, 2e19f, 3, 4});
+  // Finite statistics, but 3e38 - mean overflows.
+  const Tensor deviation_overflows = make(1, 4, {3e38f, -3e38f, -3e38f, -3e38f});
   const Tensor huge_row = make(1, 4, {3e38f, 0, 0, 0});
   const Tensor two = make(1, 2, {0, 1});
   const Tensor huge_gamma = make(1, 2, {3e38f, 3e38f});
@@ -269,8 +312,8 @@ TEST(LayerNorm, ArgumentAndValueErrorsInTheirOrder) {
        TensorError::non_finite_value("layer_norm_residual", kInf)},
       {"constant row without epsilon", constant_row, nullptr, g, b, 0.0f,
        TensorError::non_finite_value("layer_norm_normed", kNaN)},
-      {"sum of squares overflows", squares_overflow, nullptr, g, b, 0.0f,
-       TensorError::non_finite_value("layer_norm_sumsq", kInf)},
+      {"deviation overflows", deviation_overflows, nullptr, g, b, 0.0f,
+       TensorError::non_finite_value("layer_norm_normed", kInf)},
       {"input plus residual overflows", huge_row, &huge_row, g, b, 0.0f,
        TensorError::non_finite_value("layer_norm_value", kInf)},
       {"output overflows", two, nullptr, huge_gamma, huge_beta, 0.0f,
@@ -303,11 +346,11 @@ TEST(LayerNorm, ArgumentAndValueErrorsInTheirOrder) {
 }
 
 TEST(LayerNorm, FirstFailingRowWinsAcrossARowBlock) {
-  // Row 2 fails in its second pass (constant row, epsilon 0); row 5 would fail
-  // earlier in its own first pass. Rows are processed whole, in order.
+  // Row 2 fails (a constant row with epsilon 0), and so would row 5 (3e38 -
+  // mean overflows): the earlier row is reported.
   std::vector<float> x = pattern(10 * 4, 3.0f);
   for (int k = 0; k < 4; ++k) x[2 * 4 + k] = 1.5f;
-  x[5 * 4 + 1] = 2e19f;
+  for (int k = 0; k < 4; ++k) x[5 * 4 + k] = k == 0 ? 3e38f : -3e38f;
   auto out = layer_norm_op(make(10, 4, x), nullptr, ones_row(4), ones_row(4, 0.0f),
                            TensorBackend::Cpu, 0.0f);
   ASSERT_FALSE(out);
@@ -316,7 +359,7 @@ TEST(LayerNorm, FirstFailingRowWinsAcrossARowBlock) {
   auto later = layer_norm_op(make(10, 4, x), nullptr, ones_row(4), ones_row(4, 0.0f),
                              TensorBackend::Cpu, 0.0f);
   ASSERT_FALSE(later);
-  expect_non_finite(later.error(), "layer_norm_sumsq", kInf);
+  expect_non_finite(later.error(), "layer_norm_normed", kInf);
 }
 
 TEST(LayerNorm, EventsOfTheCpuAndEmptyRoads) {

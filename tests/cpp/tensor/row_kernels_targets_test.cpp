@@ -24,6 +24,7 @@
 #include "hwy/tests/hwy_gtest.h"
 #include "tensor/kernels/row_kernels.h"
 #include "tensor/kernels/tanh_f32.h"
+#include "tensor/layer_norm_moments.h"
 
 namespace qn::tensor::detail::targets_test {
 
@@ -78,28 +79,26 @@ void reference_softmax(const std::vector<float>& x, std::size_t rows, std::size_
   }
 }
 
-// Layer normalisation as written, with every check in its order.
+// Layer normalisation as written, with every check in its order: the
+// moments of layer_norm_moments.h, the f32 mean and denominator, a division per element. Also
+// gives each row's mean and denominator.
 inline std::optional<RowFailure> reference_layer_norm(const std::vector<float>& x, const std::vector<float>* res,
                                                       const std::vector<float>& gamma,
                                                       const std::vector<float>& beta, float epsilon,
-                                                      std::size_t rows, std::size_t cols, std::vector<float>& out) {
+                                                      std::size_t rows, std::size_t cols, std::vector<float>& out,
+                                                      std::vector<float>* means = nullptr,
+                                                      std::vector<float>* denoms = nullptr) {
   out.assign(rows * cols, 0.0f);
   for (std::size_t r = 0; r < rows; ++r) {
     auto v = [&](std::size_t k) { return res ? x[r * cols + k] + (*res)[r * cols + k] : x[r * cols + k]; };
-    float sum = 0.0f, sumsq = 0.0f;
-    for (std::size_t k = 0; k < cols; ++k) {
+    for (std::size_t k = 0; k < cols; ++k)
       if (!std::isfinite(v(k))) return RowFailure{"layer_norm_value", v(k)};
-      sum += v(k);
-      if (!std::isfinite(sum)) return RowFailure{"layer_norm_sum", sum};
-      sumsq += v(k) * v(k);
-      if (!std::isfinite(sumsq)) return RowFailure{"layer_norm_sumsq", sumsq};
-    }
-    const float mean = sum / static_cast<float>(cols);
-    if (!std::isfinite(mean)) return RowFailure{"layer_norm_mean", mean};
-    const float variance = sumsq / static_cast<float>(cols) - mean * mean;
-    if (!std::isfinite(variance)) return RowFailure{"layer_norm_variance", variance};
-    const float denom = std::sqrt(std::fmax(variance, 0.0f) + epsilon);
-    if (!std::isfinite(denom)) return RowFailure{"layer_norm_denom", denom};
+    double mean64 = 0.0, sumsq = 0.0;
+    test::reference_moments(v, cols, mean64, sumsq);
+    const float mean = static_cast<float>(mean64);
+    const float denom = test::reference_denom(sumsq, cols, epsilon);
+    if (means) means->push_back(mean);
+    if (denoms) denoms->push_back(denom);
     for (std::size_t k = 0; k < cols; ++k) {
       const float normed = (v(k) - mean) / denom;
       if (!std::isfinite(normed)) return RowFailure{"layer_norm_normed", normed};
@@ -250,10 +249,12 @@ void TestLayerNormEqualsTheReference() {
     const char* name;
     float range, offset, epsilon;
   };
-  const Kind kinds[] = {{"offset", 3.0f, 1.5f, 1e-5f},    {"centred", 2.0f, 0.0f, 1e-5f},
-                        {"tiny", 1e-20f, 0.0f, 0.0f},     {"huge", 1e18f, 1e17f, 1e-5f},
-                        {"constant", 0.0f, 2.0f, 1e-5f},  {"zero eps", 0.0f, 2.0f, 0.0f},
-                        {"overflow", 1e20f, 0.0f, 1e-5f}};
+  const Kind kinds[] = {{"offset", 3.0f, 1.5f, 1e-5f},       {"centred", 2.0f, 0.0f, 1e-5f},
+                        {"tiny", 1e-20f, 0.0f, 0.0f},        {"huge", 1e18f, 1e17f, 1e-5f},
+                        {"constant", 0.0f, 2.0f, 1e-5f},     {"zero eps", 0.0f, 2.0f, 0.0f},
+                        {"squares beyond f32", 1e20f, 0.0f, 1e-5f}, {"offset 1e4", 1.7f, 1e4f, 1e-5f},
+                        {"offset 1e6", 1.7f, 1e6f, 1e-5f},   {"near 1e19", 1e18f, 1e19f, 1e-5f},
+                        {"extremes", 3.3e38f, 0.0f, 1e-5f}};
   for (const auto& sh : kShapes) {
     for (const auto& kind : kinds) {
       for (bool with_residual : {false, true}) {
@@ -270,9 +271,9 @@ void TestLayerNormEqualsTheReference() {
         if (kind.range == 0.0f) res.assign(n, 0.0f);
         const auto gamma = values_of(sh.cols, 2.0f, 0.5f, 11);
         const auto beta = values_of(sh.cols, 1.0f, 0.0f, 12);
-        std::vector<float> want;
+        std::vector<float> want, want_mean, want_denom;
         const auto want_failure = reference_layer_norm(x, with_residual ? &res : nullptr, gamma, beta,
-                                                       kind.epsilon, sh.rows, sh.cols, want);
+                                                       kind.epsilon, sh.rows, sh.cols, want, &want_mean, &want_denom);
         std::vector<float> out(n, 0.0f);
         const auto failure = layer_norm_rows(x.data(), with_residual ? res.data() : nullptr, gamma.data(),
                                              beta.data(), kind.epsilon, out.data(), sh.rows, sh.cols);
@@ -285,9 +286,57 @@ void TestLayerNormEqualsTheReference() {
               << what << ": " << failure->value << " vs " << want_failure->value;
         } else {
           expect_same_bits(out, want, "layer norm " + what);
+          // The statistics a backward pass takes are the same.
+          std::vector<float> mean(sh.rows), denom(sh.rows);
+          layer_norm_row_stats(x.data(), with_residual ? res.data() : nullptr, kind.epsilon, mean.data(),
+                               denom.data(), sh.rows, sh.cols);
+          expect_same_bits(mean, want_mean, "row means " + what);
+          expect_same_bits(denom, want_denom, "row denominators " + what);
         }
       }
     }
+  }
+}
+
+// Rows of unit spread around a large common offset, and long rows, against
+// the normalisation computed in f64 from the same f32 values: the error is
+// about what the f32 mean's rounding leaves (half an ulp of the offset over
+// the spread), within twice what PyTorch's f32 layer norm shows on such rows.
+// A row near 1e19, whose squares exceed the f32 range, normalises too.
+void TestLayerNormMeetsAnF64Reference() {
+  struct Case {
+    std::size_t rows, cols;
+    float offset, spread;  // values uniform in [offset - spread, offset + spread)
+    double tolerance;      // largest |output - f64 normalisation|
+  };
+  const Case cases[] = {
+      {17, 64, 1e3f, 1.7320508f, 1e-4},     {17, 1024, 1e4f, 1.7320508f, 2e-3},
+      {17, 1027, 1e6f, 1.7320508f, 0.1},    {17, 4096, 1e6f, 1.7320508f, 0.1},
+      {3, 4096, 1e6f, 1.7320508f, 0.1},     {17, 64, 1e19f, 1e18f, 1e-5},
+      {1, 1000000, 1e-3f, 1.7320508f, 6.8e-7}, {16, 65536, 1e-3f, 1.7320508f, 6.8e-7},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " around " +
+                             std::to_string(c.offset);
+    const std::size_t n = c.rows * c.cols;
+    const auto x = values_of(n, c.spread, c.offset, static_cast<std::uint32_t>(c.cols));
+    const std::vector<float> gamma(c.cols, 1.0f), beta(c.cols, 0.0f);
+    std::vector<float> out(n, 0.0f);
+    const auto failure = layer_norm_rows(x.data(), nullptr, gamma.data(), beta.data(), 1e-5f, out.data(), c.rows,
+                                         c.cols);
+    ASSERT_FALSE(failure.has_value()) << what << ": " << failure->label << " " << failure->value;
+    double worst = 0.0;
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      const float* row = x.data() + r * c.cols;
+      double mean = 0.0, var = 0.0;
+      for (std::size_t k = 0; k < c.cols; ++k) mean += row[k];
+      mean /= static_cast<double>(c.cols);
+      for (std::size_t k = 0; k < c.cols; ++k) var += (row[k] - mean) * (row[k] - mean);
+      const double denom = std::sqrt(var / static_cast<double>(c.cols) + 1e-5);
+      for (std::size_t k = 0; k < c.cols; ++k)
+        worst = std::fmax(worst, std::fabs(out[r * c.cols + k] - (row[k] - mean) / denom));
+    }
+    EXPECT_LE(worst, c.tolerance) << what;
   }
 }
 
@@ -368,6 +417,7 @@ HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestTanhLanesEqualTheScalarForm);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestSoftmaxFamilyEqualsTheReference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestSoftmaxReportsNonFiniteInput);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormEqualsTheReference);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormMeetsAnF64Reference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestAttentionEqualsTheReference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestAttentionReportsTheFirstFailingStep);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestGeluBackwardEqualsTheReference);

@@ -455,8 +455,8 @@ def test_row_softmax_hardmax_vellix_payload():
 def layer_norm_ref(x, gamma, beta, eps):
     x = x.astype(np.float64)
     mean = x.mean(axis=1, keepdims=True)
-    var = (x * x).mean(axis=1, keepdims=True) - mean * mean
-    return (x - mean) / np.sqrt(np.maximum(var, 0) + float(F32(eps))) * gamma + beta
+    var = ((x - mean) ** 2).mean(axis=1, keepdims=True)
+    return (x - mean) / np.sqrt(var + float(F32(eps))) * gamma + beta
 
 
 LAYER_NORM_INPUTS = [
@@ -479,6 +479,37 @@ def test_layer_norm_affine_matches_reference(x, eps):
     np.testing.assert_allclose(arr(got), layer_norm_ref(x, gamma, beta, eps_used), rtol=2e-4, atol=2e-5)
     got = qt(x).layer_norm_affine_add(qt(residual), qt(gamma), qt(beta), **kw)
     np.testing.assert_allclose(arr(got), layer_norm_ref(x + residual, gamma, beta, eps_used), rtol=2e-4, atol=2e-5)
+
+
+def test_layer_norm_of_a_row_with_a_large_offset():
+    ones, zeros = Tensor([[1.0] * 4]), Tensor([[0.0] * 4])
+    got = Tensor([[10001.0, 10002.0, 10003.0, 10004.0]]).layer_norm_affine(ones, zeros).tolist()[0]
+    want = layer_norm_ref(np.array([[10001.0, 10002.0, 10003.0, 10004.0]]), 1.0, 0.0, 1e-5)[0]
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-6)
+
+
+# rows, cols, offset, spread, tolerance on the normalised values (about twice
+# what PyTorch's f32 layer norm shows on such rows)
+OFFSET_ROWS = [
+    (5, 64, 1e3, 1.0, 1e-4),
+    (3, 1024, 1e4, 1.0, 2e-3),
+    (2, 4096, 1e6, 1.0, 0.1),
+    (3, 64, 1e19, 3e17, 1e-5),
+    (1, 1_000_000, 1e-3, 1.0, 6.8e-7),
+]
+
+
+@pytest.mark.parametrize("rows, cols, offset, spread, tol", OFFSET_ROWS, ids=lambda v: f"{v:g}")
+def test_layer_norm_of_offset_and_long_rows_matches_f64(rows, cols, offset, spread, tol):
+    rng = np.random.default_rng(cols)
+    x = (offset + spread * rng.standard_normal((rows, cols))).astype(F32)
+    ones, zeros = qt(np.ones((1, cols))), qt(np.zeros((1, cols)))
+    want = layer_norm_ref(x, 1.0, 0.0, 1e-5)
+    assert np.abs(arr(qt(x).layer_norm_affine(ones, zeros)).astype(np.float64) - want).max() <= tol
+    # The same rows as x + residual.
+    residual = np.ones_like(x)
+    got = qt(x - residual).layer_norm_affine_add(qt(residual), ones, zeros)
+    assert np.abs(arr(got).astype(np.float64) - layer_norm_ref((x - residual) + residual, 1.0, 0.0, 1e-5)).max() <= tol
 
 
 def test_layer_norm_default_epsilon_is_single_precision_1e5():

@@ -1,6 +1,7 @@
 // The normalisation row kernels on every SIMD target this machine runs: each
-// target must give the bits of the scalar reference below (sixteen logical
-// lanes for the row sums, sequential column sums, element-wise formulas), and
+// target must give the bits of the scalar reference below (index-order row
+// statistics, sixteen logical lanes for the gradient row sums, sequential
+// column sums, element-wise formulas), and
 // report a non-finite value as a failed check.
 
 #undef HWY_TARGET_INCLUDE
@@ -8,6 +9,8 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 #include "nn/norm/norm_kernels-inl.h"
+#include "tensor/kernels/row_kernels.h"
+#include "tensor/layer_norm_moments.h"
 
 #ifndef QN_NORM_KERNELS_SIMD_TEST_ONCE
 #define QN_NORM_KERNELS_SIMD_TEST_ONCE
@@ -46,7 +49,9 @@ inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) 
 inline bool finite_ref(float v) { return std::fabs(v) <= FLT_MAX; }
 
 // Layer-norm backward of all rows, the order of the fused kernel spelled out
-// one value at a time.
+// one value at a time. The row statistics are the forward pass's: the mean,
+// then the sum of the squared deviations from it, each in index order, then
+// the f32 mean and denominator (tensor/layer_norm_moments.h).
 inline bool layer_norm_backward_reference(const float* xs, const float* gs, const float* gm, float* dxs, float* dg,
                                           float* db, std::size_t rows, std::size_t cols, float eps) {
   const std::size_t full = cols / 16 * 16;
@@ -55,28 +60,11 @@ inline bool layer_norm_backward_reference(const float* xs, const float* gs, cons
     const float* x = xs + r * cols;
     const float* g = gs + r * cols;
     float* dx = dxs + r * cols;
-    double lanes[16] = {};
-    for (std::size_t c = 0; c < full; ++c) lanes[c % 16] += static_cast<double>(x[c]);
-    double sum = lanes[0];
-    for (std::size_t k = 1; k < 16; ++k) sum += lanes[k];
-    for (std::size_t c = full; c < cols; ++c) sum += static_cast<double>(x[c]);
-    if (!(std::fabs(sum) <= static_cast<double>(FLT_MAX))) return false;
-    const float mean = static_cast<float>(sum) / fcols;
-    double vl[16] = {};
-    for (std::size_t c = 0; c < full; ++c) {
-      const float u = x[c] - mean;
-      vl[c % 16] += static_cast<double>(u * u);
-    }
-    double varsum = vl[0];
-    for (std::size_t k = 1; k < 16; ++k) varsum += vl[k];
-    for (std::size_t c = full; c < cols; ++c) {
-      const float u = x[c] - mean;
-      varsum += static_cast<double>(u * u);
-    }
-    if (!(varsum <= static_cast<double>(FLT_MAX))) return false;
-    const float variance = static_cast<float>(varsum) / fcols;
-    const float d = std::sqrt(variance + eps);
-    if (!finite_ref(mean) || !finite_ref(variance) || !finite_ref(d) || variance + eps == 0.0f) return false;
+    double mean64 = 0.0, varsum = 0.0;
+    tensor::test::reference_moments([x](std::size_t c) { return x[c]; }, cols, mean64, varsum);
+    const float mean = static_cast<float>(mean64);
+    const float d = static_cast<float>(std::sqrt(varsum / static_cast<double>(cols) + eps));
+    if (!finite_ref(mean) || !finite_ref(d) || d == 0.0f) return false;
     const float inv = 1.0f / d;
     float l1[16] = {}, l2[16] = {};
     float s1 = 0.0f, s2 = 0.0f;
@@ -132,13 +120,23 @@ namespace {
 
 using namespace qn::nn::norm_simd_test;
 
+// The fused kernel over all rows, with the statistics the forward kernels
+// give.
+bool backward_rows(const std::vector<float>& x, const std::vector<float>& g, const std::vector<float>& gm,
+                   std::vector<float>& dx, std::vector<float>& dg, std::vector<float>& db, std::size_t rows,
+                   std::size_t cols) {
+  std::vector<float> mean(rows), denom(rows);
+  tensor::detail::layer_norm_row_stats(x.data(), nullptr, 1e-5f, mean.data(), denom.data(), rows, cols);
+  return LayerNormBackwardRows(x.data(), g.data(), gm.data(), dx.data(), dg.data(), db.data(), 0, rows, cols,
+                               mean.data(), denom.data());
+}
+
 void ExpectLayerNormBackwardLikeReference(const std::vector<float>& x, const std::vector<float>& g,
                                           const std::vector<float>& gm, std::size_t rows, std::size_t cols) {
   const std::size_t n = rows * cols;
   std::vector<float> dx(n), dg(cols, 0.0f), db(cols, 0.0f);
   std::vector<float> rdx(n), rdg(cols, 0.0f), rdb(cols, 0.0f);
-  ASSERT_TRUE(
-      LayerNormBackwardRows(x.data(), g.data(), gm.data(), dx.data(), dg.data(), db.data(), 0, rows, cols, 1e-5f));
+  ASSERT_TRUE(backward_rows(x, g, gm, dx, dg, db, rows, cols));
   ASSERT_TRUE(layer_norm_backward_reference(x.data(), g.data(), gm.data(), rdx.data(), rdg.data(), rdb.data(), rows,
                                             cols, 1e-5f));
   EXPECT_TRUE(same_bits(dx, rdx)) << rows << " x " << cols;
@@ -150,14 +148,17 @@ void TestLayerNormBackwardRowsMatchesReference() {
   std::uint32_t seed = 1;
   for (const Shape s : kShapes) {
     const std::size_t n = s.rows * s.cols;
-    // An offset mean, so the centring matters.
-    const auto x = values(n, seed++, 2.0f, 5.0f);
-    const auto g = values(n, seed++, -1.0f, 1.0f);
-    const auto gm = values(s.cols, seed++, 0.5f, 1.5f);
-    ExpectLayerNormBackwardLikeReference(x, g, gm, s.rows, s.cols);
+    // Offset means, so the centring matters, up to offsets far above the
+    // spread.
+    for (const float offset : {3.5f, 1e4f, 1e6f}) {
+      const auto x = values(n, seed++, offset - 1.5f, offset + 1.5f);
+      const auto g = values(n, seed++, -1.0f, 1.0f);
+      const auto gm = values(s.cols, seed++, 0.5f, 1.5f);
+      ExpectLayerNormBackwardLikeReference(x, g, gm, s.rows, s.cols);
+    }
   }
   // Terms whose f64 sum depends on its order (2^60 and -2^60 cancel only when
-  // added before 2^-60): the lanes must add in order 0 .. 15.
+  // added before 2^-60): the row sums must run in index order.
   std::vector<float> x(32, 0.0f);
   x[0] = 0x1p60f;
   x[1] = -0x1p60f;
@@ -177,7 +178,7 @@ void TestLayerNormBackwardRowsFailsOnNonFinite() {
   const Case cases[] = {
       {"NaN input in the vector part", 5, nan},
       {"infinite input in the tail", cols + 35, inf},
-      {"input row sum beyond the f32 range", 2 * cols + 1, 3e38f},
+      {"input deviation beyond the f32 range", 2 * cols, 3e38f},
       {"NaN gradient in the vector part", rows * cols + 20, nan},
       {"infinite gradient in the tail", rows * cols + cols - 1, -inf},
   };
@@ -185,7 +186,7 @@ void TestLayerNormBackwardRowsFailsOnNonFinite() {
     auto x = values(rows * cols, 7, -1.0f, 1.0f);
     auto g = values(rows * cols, 8, -1.0f, 1.0f);
     if (k.value == 3e38f) {
-      for (std::size_t c = 0; c < cols; ++c) x[2 * cols + c] = 3e38f;
+      for (std::size_t c = 0; c < cols; ++c) x[2 * cols + c] = c == 0 ? 3e38f : -3e38f;
     } else if (k.index < rows * cols) {
       x[k.index] = k.value;
     } else {
@@ -193,9 +194,7 @@ void TestLayerNormBackwardRowsFailsOnNonFinite() {
     }
     const std::vector<float> gm(cols, 1.0f);
     std::vector<float> dx(rows * cols), dg(cols, 0.0f), db(cols, 0.0f);
-    EXPECT_FALSE(
-        LayerNormBackwardRows(x.data(), g.data(), gm.data(), dx.data(), dg.data(), db.data(), 0, rows, cols, 1e-5f))
-        << k.what;
+    EXPECT_FALSE(backward_rows(x, g, gm, dx, dg, db, rows, cols)) << k.what;
   }
 }
 

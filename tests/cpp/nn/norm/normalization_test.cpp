@@ -1,6 +1,7 @@
 // The four normalisation layers against f64 references (forward values and
 // central-difference gradients), their edge cases, state and events.
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -245,16 +246,101 @@ TEST(LayerNormLayer, EffectiveEpsilonNamesAndEdgeRows) {
   const auto dx = ln.backward(x, g);
   const float r = 1.0f / std::sqrt(ln.effective_epsilon());
   for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(dx->data()[i], r * (g.data()[i] - 3.0f), 1e-3f * r);
-  // A row summing beyond the f32 range.
-  const auto big = ln.backward(tensor_of(1, 3, {3e38f, 3e38f, 0}), tensor_of(1, 3, {1, 1, 1}));
+  // A row whose deviations from the mean overflow f32.
+  const auto big = ln.backward(tensor_of(1, 3, {3e38f, -3e38f, -3e38f}), tensor_of(1, 3, {1, 1, 1}));
   ASSERT_FALSE(big.has_value());
-  EXPECT_STREQ(big.error().label(), "layernorm_backward_mean_sum");
+  EXPECT_STREQ(big.error().label(), "layernorm_backward_normed");
   EXPECT_EQ(big.error().f0(), INFINITY);
   // Shape checks come before any finiteness check.
   const auto shape = ln.backward(tensor_of(1, 2, {NAN, 1}), tensor_of(1, 2, {1, 1}));
   EXPECT_EQ(shape.error().kind(), Kind::ShapeMismatch);
   EXPECT_EQ(ln.forward(tensor_of(2, 2, {1, 2, 3, 4})).error(), TensorError::shape_mismatch({2, 2}, {2, 3}));
   EXPECT_EQ(ln.forward(*Tensor::zeros(0, 3))->shape(), (tensor::Shape{0, 3}));
+}
+
+// Rows of unit spread around large common offsets, long rows, and a row near
+// 1e19 (whose sum of squares exceeds the f32 range) on the CPU: the forward
+// values, the input gradient and the gamma gradient of LayerNorm and of
+// ZSpaceLayerNorm without projection against the f64 formulas on the same f32
+// values. Forward and backward normalise with the same statistics, so both
+// stay within the error the rounded f32 mean leaves.
+TEST(NormalizationLayers, OffsetAndLongRowsMatchTheF64FormulasForwardAndBackward) {
+  struct Case {
+    std::size_t rows, cols;
+    float offset, spread;  // values offset + spread * (u - 0.5) * 2, u in [0, 1)
+    double tol;            // on the normalised values
+  };
+  const Case cases[] = {
+      {5, 64, 1e3f, 1.7320508f, 1e-4},     {3, 1024, 1e4f, 1.7320508f, 2e-3},   {2, 4096, 1e6f, 1.7320508f, 0.1},
+      {17, 100, 1e6f, 1.7320508f, 0.1},    {3, 64, 1e19f, 1e18f, 1e-5},         {1, 1000000, 1e-3f, 1.7320508f, 6.8e-7},
+  };
+  ExecutionContext cpu;
+  cpu.layer_norm = 1;
+  cpu.tensor_util = 1;
+  auto guard = ExecutionContext::enter(cpu);
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " around " + std::to_string(c.offset);
+    SCOPED_TRACE(what);
+    const std::size_t n = c.rows * c.cols;
+    std::vector<float> x(n), g(n);
+    std::uint64_t state = 12345 + n;
+    for (std::size_t i = 0; i < n; ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const float u = static_cast<float>(state >> 40) / static_cast<float>(1u << 24);
+      x[i] = c.offset + c.spread * (2.0f * u - 1.0f);
+      g[i] = std::sin(0.37f * static_cast<float>(i));
+    }
+    // The f64 formulas, with the layers' widened epsilon.
+    auto ln = *LayerNorm::create("ln", c.cols, -1.0f, 1e-5f);
+    auto zl = *ZSpaceLayerNorm::with_projector_gain(*ZSpaceLayerNorm::create("zl", c.cols, -1.0f, 1e-5f), 0.0f);
+    const double eps = ln.effective_epsilon();
+    std::vector<double> xhat(n), dx(n), dgamma(c.cols, 0.0), inv(c.rows);
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      const float* row = x.data() + r * c.cols;
+      double mean = 0, var = 0, m1 = 0, m2 = 0;
+      for (std::size_t k = 0; k < c.cols; ++k) mean += row[k];
+      mean /= static_cast<double>(c.cols);
+      for (std::size_t k = 0; k < c.cols; ++k) var += (row[k] - mean) * (row[k] - mean);
+      inv[r] = 1.0 / std::sqrt(var / static_cast<double>(c.cols) + eps);
+      for (std::size_t k = 0; k < c.cols; ++k) {
+        const std::size_t i = r * c.cols + k;
+        xhat[i] = (row[k] - mean) * inv[r];
+        m1 += g[i];
+        m2 += g[i] * xhat[i];
+        dgamma[k] += g[i] * xhat[i];
+      }
+      m1 /= static_cast<double>(c.cols);
+      m2 /= static_cast<double>(c.cols);
+      for (std::size_t k = 0; k < c.cols; ++k) {
+        const std::size_t i = r * c.cols + k;
+        dx[i] = inv[r] * (g[i] - m1 - xhat[i] * m2);
+      }
+    }
+    const Tensor xt = tensor_of(c.rows, c.cols, x), gt = tensor_of(c.rows, c.cols, g);
+    const auto check = [&](auto& layer, const char* name) {
+      SCOPED_TRACE(name);
+      const auto y = layer.forward(xt);
+      ASSERT_TRUE(y.has_value()) << y.error().message();
+      const auto dxt = layer.backward(xt, gt);
+      ASSERT_TRUE(dxt.has_value()) << dxt.error().message();
+      const auto& dg = layer.gamma().gradient();
+      ASSERT_TRUE(dg.has_value());
+      double worst_y = 0, worst_dx = 0, worst_dg = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        worst_y = std::fmax(worst_y, std::fabs(y->data()[i] - xhat[i]));
+        worst_dx = std::fmax(worst_dx, std::fabs(dxt->data()[i] - dx[i]) / inv[i / c.cols]);
+      }
+      for (std::size_t k = 0; k < c.cols; ++k)
+        worst_dg = std::fmax(worst_dg, std::fabs(dg->data()[k] * static_cast<double>(c.rows) - dgamma[k]));
+      EXPECT_LE(worst_y, c.tol);
+      // In units of the row's inverse deviation; the gradient's f32 sums add
+      // their own rounding.
+      EXPECT_LE(worst_dx, 4 * c.tol + 1e-5);
+      EXPECT_LE(worst_dg, static_cast<double>(c.rows) * (c.tol + 1e-5));
+    };
+    check(ln, "LayerNorm");
+    check(zl, "ZSpaceLayerNorm");
+  }
 }
 
 TEST(BatchNormLayer, ModesRunningStatisticsAndCaches) {
