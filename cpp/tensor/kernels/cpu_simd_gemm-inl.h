@@ -1,105 +1,131 @@
-// Body of the SIMD matrix-multiply engine, compiled once per instruction set.
-// The including file defines, inside its own namespace:
-//   constexpr std::size_t W;                        lanes per vector
-//   typedef float vf __attribute__((vector_size(W * 4)));
-//   struct Tiles { MR0, NV0, MR1, NV1 }             register tiles of the two kernels
-// and includes <algorithm>, <atomic>, <cstring>, <memory>, <vector> and
-// tensor/cpu_pool.h first.
+// The SIMD matrix-multiply engine, one copy per vector target (included once
+// per target by cpu_simd_gemm.cpp).
 //
 // Arithmetic: each destination value starts at 0 (first depth block) or at
 // its stored partial sum (later depth blocks) and receives, for k ascending,
-// acc = acc + (a_k * b_k): a rounded product, then a rounded sum. No fused
-// multiply-add (the build uses -ffp-contract=off), no reassociation, so the
-// result is the plain ascending-k sum whatever the tiling or thread count.
+// acc = acc + (a_k * b_k): a rounded product, then a rounded sum (Mul, then
+// Add; never MulAdd). No reassociation either, so the result is the plain
+// ascending-k sum whatever the target, tile, blocking or thread count.
+//
+// Blocking: a task owns a block of rows and a group of column panels. For
+// each depth block it packs its rows of the left operand into micro-panels
+// (for each k the tile's rows side by side), a block sized for the
+// second-level cache, and runs every row tile of the block against one
+// right-operand micro-panel (kc x NR values, sized with the tile's left
+// micro-panel for the first-level cache) before moving to the next panel.
+#if defined(QN_TENSOR_CPU_SIMD_GEMM_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef QN_TENSOR_CPU_SIMD_GEMM_INL_H_
+#undef QN_TENSOR_CPU_SIMD_GEMM_INL_H_
+#else
+#define QN_TENSOR_CPU_SIMD_GEMM_INL_H_
+#endif
 
-static inline vf vload(const float* p) {
-    vf v;
-    std::memcpy(&v, p, sizeof(vf));
-    return v;
-}
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
 
-static inline void vstore(float* p, vf v) { std::memcpy(p, &v, sizeof(vf)); }
+#include "hwy/cache_control.h"
+#include "hwy/highway.h"
+#include "tensor/kernels/cpu_pool.h"
 
-typedef unsigned vu __attribute__((vector_size(W * 4)));
+HWY_BEFORE_NAMESPACE();
+namespace qn::tensor::detail::HWY_NAMESPACE {
+// Internal to each file that includes it: a test's unoptimised copy never
+// stands in for the library's.
+namespace {
+namespace hn = hwy::HWY_NAMESPACE;
 
-// acc[MR][NV] (+)= A micro-panel (kc x MR, k-major) * B micro-panel (kc x NR, k-major).
-// With `trace`, returns whether some stored value is NaN or infinite (from
-// the registers, before the store); otherwise false.
-// The A micro-panel is packed k-major (lda = 0: value (i, k) at ap[k * MR + i])
-// or read in place from MR rows lda values apart (value (i, k) at ap[i * lda + k]);
-// the NR values of depth k of the B micro-panel start at bp + k * ldb.
-// With COPY, the B values are also stored k-major into b_copy (value (k, j)
+// Vector registers of this target: the register tiles are sized from it.
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+inline constexpr int kVectorRegisters = 32;
+#else
+inline constexpr int kVectorRegisters = 16;
+#endif
+
+// A register tile: kRows rows x kVectors vectors of columns. Per k it holds
+// kRows x kVectors sums, kVectors values of the right operand, one broadcast
+// left value and one product: with 32 registers 12 x 2 (24 sums, 28 in all)
+// and 8 x 3 (29), with 16 registers 6 x 2 (16) and 4 x 3 (17: one of the
+// three right vectors is read from memory by its multiplies).
+struct Tile {
+    int rows, vectors;
+};
+inline constexpr Tile kTile0 = kVectorRegisters >= 32 ? Tile{12, 2} : Tile{6, 2};
+inline constexpr Tile kTile1 = kVectorRegisters >= 32 ? Tile{8, 3} : Tile{4, 3};
+
+// Lanes of a vector; fixed on every target this engine is built for.
+inline constexpr std::size_t kLanes = hn::MaxLanes(hn::ScalableTag<float>());
+
+// acc[MR][NV] (+)= A micro-panel (kc x MR, k-major: value (i, k) at
+// ap[k * MR + i]) x B micro-panel (the NR values of depth k start at
+// bp + k * ldb). With `trace`, returns whether some stored value is NaN or
+// infinite (from the registers, before the store); otherwise false.
+// With kCopy, the B values are also stored k-major into b_copy (value (k, j)
 // at b_copy[k * NR + j]): the call that first reads a panel in place leaves
-// the copy its later row blocks read, without a pass of its own; it
+// the copy its later row tiles read, without a pass of its own; it
 // prefetches the rows kCopyAhead depths ahead (they lie a row of B apart,
 // which the hardware prefetchers follow poorly).
-static constexpr std::size_t kCopyAhead = 16;
-template <int MR, int NV, bool COPY = false>
-static bool micro_kernel(const float* __restrict ap, std::size_t lda, const float* __restrict bp, std::size_t ldb,
-                         std::size_t kc, float* __restrict c, std::size_t ldc, bool load_c, bool trace = false,
-                         float* __restrict b_copy = nullptr) {
-    vf acc[MR][NV];
+inline constexpr std::size_t kCopyAhead = 16;
+template <int MR, int NV, bool kCopy>
+HWY_ATTR HWY_NOINLINE bool MicroTile(const float* HWY_RESTRICT ap, const float* HWY_RESTRICT bp, std::size_t ldb,
+                                     std::size_t kc, float* HWY_RESTRICT c, std::size_t ldc, bool load_c, bool trace,
+                                     float* HWY_RESTRICT b_copy) {
+    const hn::ScalableTag<float> d;
+    using V = hn::Vec<decltype(d)>;
+    const std::size_t N = hn::Lanes(d);
+    V acc[MR][NV];
     if (load_c) {
 #pragma GCC unroll 16
         for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) acc[i][v] = vload(c + i * ldc + v * W);
+            for (int v = 0; v < NV; ++v) acc[i][v] = hn::LoadU(d, c + i * ldc + v * N);
     } else {
 #pragma GCC unroll 16
         for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) acc[i][v] = vf{};
+            for (int v = 0; v < NV; ++v) acc[i][v] = hn::Zero(d);
     }
-    auto step = [&](auto a_at) {
-        for (std::size_t k = 0; k < kc; ++k) {
-            vf b[NV];
+    for (std::size_t k = 0; k < kc; ++k) {
+        V b[NV];
 #pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) b[v] = vload(bp + v * W);
-            if constexpr (COPY) {
+        for (int v = 0; v < NV; ++v) b[v] = hn::LoadU(d, bp + v * N);
+        if constexpr (kCopy) {
 #pragma GCC unroll 4
-                for (int v = 0; v < NV; ++v) __builtin_prefetch(bp + kCopyAhead * ldb + v * W);
+            for (int v = 0; v < NV; ++v) hwy::Prefetch(bp + kCopyAhead * ldb + v * N);
 #pragma GCC unroll 4
-                for (int v = 0; v < NV; ++v) vstore(b_copy + v * W, b[v]);
-                b_copy += NV * W;
-            }
-#pragma GCC unroll 16
-            for (int i = 0; i < MR; ++i) {
-                const float a = a_at(i, k);
-#pragma GCC unroll 4
-                for (int v = 0; v < NV; ++v) {
-                    vf t = b[v] * a;
-                    acc[i][v] = acc[i][v] + t;
-                }
-            }
-            bp += ldb;
+            for (int v = 0; v < NV; ++v) hn::StoreU(b[v], d, b_copy + v * N);
+            b_copy += NV * N;
         }
-    };
-    if (lda == 0) step([&](int i, std::size_t k) { return ap[k * MR + i]; });
-    else step([&](int i, std::size_t k) { return ap[i * lda + k]; });
+        const float* HWY_RESTRICT ak = ap + k * MR;
+#pragma GCC unroll 16
+        for (int i = 0; i < MR; ++i) {
+            const V a = hn::Set(d, ak[i]);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[i][v] = hn::Add(acc[i][v], hn::Mul(a, b[v]));
+        }
+        bp += ldb;
+    }
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) vstore(c + i * ldc + v * W, acc[i][v]);
+        for (int v = 0; v < NV; ++v) hn::StoreU(acc[i][v], d, c + i * ldc + v * N);
     if (!trace) return false;
-    // |value| as bits is at least that of infinity exactly for NaN and inf.
-    vu largest{};
+    auto bad = hn::Not(hn::IsFinite(acc[0][0]));
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) {
-            const vu mag = (vu)acc[i][v] & 0x7fffffffu;
-            largest = mag > largest ? mag : largest;
-        }
-    unsigned top = 0;
-    for (std::size_t l = 0; l < W; ++l) top = largest[l] > top ? largest[l] : top;
-    return top >= 0x7f800000u;
+        for (int v = 0; v < NV; ++v) bad = hn::Or(bad, hn::Not(hn::IsFinite(acc[i][v])));
+    return !hn::AllFalse(d, bad);
 }
 
 // Row-major index of the first NaN or infinite value of an h x w block at
 // (r0, c0) of c, or kNone.
-static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-static std::size_t first_non_finite_in(const float* c, std::size_t ldc, std::size_t r0, std::size_t c0, std::size_t h,
-                                       std::size_t w) {
+inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+inline std::size_t FirstNonFiniteIn(const float* c, std::size_t ldc, std::size_t r0, std::size_t c0, std::size_t h,
+                                    std::size_t w) {
     for (std::size_t i = 0; i < h; ++i) {
         const float* row = c + (r0 + i) * ldc + c0;
         for (std::size_t j = 0; j < w; ++j) {
@@ -110,22 +136,29 @@ static std::size_t first_non_finite_in(const float* c, std::size_t ldc, std::siz
     return kNone;
 }
 
-// Depth of one pass over the destination. Long passes keep the number of
-// destination reloads low; the B micro-panel of a pass (kc x NR) then lives in
-// the second-level cache.
-static constexpr std::size_t kDepthBlock = 512;
+// Cache budgets. The tile's two micro-panels (kc x (MR + NR) values) take
+// three quarters of a 32 KiB first-level data cache; a task's packed rows of
+// the left operand (rows x kc values) at most 256 KiB of the second level.
+inline constexpr std::size_t kL1Budget = 24 * 1024;
+inline constexpr std::size_t kL2Budget = 256 * 1024;
 
-static std::size_t depth_block(std::size_t inner, std::size_t nr) {
-    std::size_t kc_max = kDepthBlock;
-    std::size_t blocks = (inner + kc_max - 1) / kc_max;
+// Longest depth block for a tile: a multiple of 16, at least 64.
+inline std::size_t DepthBlockMax(std::size_t mr, std::size_t nr) {
+    return std::max<std::size_t>(64, kL1Budget / ((mr + nr) * sizeof(float)) / 16 * 16);
+}
+
+// The depth blocks split `inner` evenly.
+inline std::size_t DepthBlock(std::size_t inner, std::size_t mr, std::size_t nr) {
+    const std::size_t kc_max = DepthBlockMax(mr, nr);
+    const std::size_t blocks = (inner + kc_max - 1) / kc_max;
     return (inner + blocks - 1) / blocks;
 }
 
-// Copies the kc x MR k-major micro-panels of row blocks [mb0, mb1) (depth
-// k0 .. k0 + kc) into dst, block after block; rows past the end are zero.
+// Copies the kc x MR k-major micro-panels of row tiles [mb0, mb1) (depth
+// k0 .. k0 + kc) into dst, tile after tile; rows past the end are zero.
 template <int MR>
-static void pack_a(float* __restrict dst, const float* a, std::size_t rows, std::size_t inner, std::size_t mb0,
-                   std::size_t mb1, std::size_t k0, std::size_t kc) {
+inline void PackLeft(float* HWY_RESTRICT dst, const float* a, std::size_t rows, std::size_t inner, std::size_t mb0,
+                     std::size_t mb1, std::size_t k0, std::size_t kc) {
     for (std::size_t mb = mb0; mb < mb1; ++mb, dst += kc * MR) {
         const float* src = a + mb * MR * inner + k0;
         if ((mb + 1) * MR <= rows) {
@@ -144,55 +177,46 @@ static void pack_a(float* __restrict dst, const float* a, std::size_t rows, std:
 
 // Copies the kc x NR k-major micro-panel of columns c0 .. c0 + NR (depth
 // k0 .. k0 + kc) into dst; columns past the end are zero.
-template <std::size_t NR>
-static void pack_b(float* __restrict dst, const float* b, bool b_col_major, std::size_t inner, std::size_t cols,
-                   std::size_t c0, std::size_t k0, std::size_t kc) {
-    const std::size_t width = std::min(NR, cols - c0);
+inline void PackRight(float* HWY_RESTRICT dst, std::size_t nr, const float* b, bool b_col_major, std::size_t inner,
+                      std::size_t cols, std::size_t c0, std::size_t k0, std::size_t kc) {
+    const std::size_t width = std::min(nr, cols - c0);
     if (!b_col_major) {
         const float* src = b + k0 * cols + c0;
-        if (width == NR) {
-            for (std::size_t k = 0; k < kc; ++k) std::memcpy(dst + k * NR, src + k * cols, NR * sizeof(float));
-            return;
-        }
         for (std::size_t k = 0; k < kc; ++k) {
-            std::memcpy(dst + k * NR, src + k * cols, width * sizeof(float));
-            for (std::size_t j = width; j < NR; ++j) dst[k * NR + j] = 0.0f;
+            std::memcpy(dst + k * nr, src + k * cols, width * sizeof(float));
+            for (std::size_t j = width; j < nr; ++j) dst[k * nr + j] = 0.0f;
         }
         return;
     }
-    for (std::size_t j = 0; j < NR; ++j) {
+    for (std::size_t j = 0; j < nr; ++j) {
         if (j < width) {
             const float* src = b + (c0 + j) * inner + k0;
-            for (std::size_t k = 0; k < kc; ++k) dst[k * NR + j] = src[k];
+            for (std::size_t k = 0; k < kc; ++k) dst[k * nr + j] = src[k];
         } else {
-            for (std::size_t k = 0; k < kc; ++k) dst[k * NR + j] = 0.0f;
+            for (std::size_t k = 0; k < kc; ++k) dst[k * nr + j] = 0.0f;
         }
     }
 }
 
 // Largest right operand (inner x cols values) whose panels the first row
-// block's call copies while it reads them in place. Up to about the size of
+// tile's call copies while it reads them in place. Up to about the size of
 // a core's second-level cache the in-place reads are cheap; beyond it they
 // stall the multiplies more than a separate copying pass costs.
-static constexpr std::size_t kFuseCopyMax = std::size_t{1} << 19;
+inline constexpr std::size_t kFuseCopyMax = std::size_t{1} << 19;
 
-// Row blocks and panels per task.
+// Row tiles and panels per task.
 struct TaskGrid {
     std::size_t row_blocks, panels;
 };
 
-// Rows per task on one thread: the task's slice of the left operand (rows x
-// depth block) stays in the second-level cache while its panels pass.
-static constexpr std::size_t kSerialRows = 384;
-
 // Picks the task grid with the least estimated time on `threads` threads, in
-// cycles: each task multiplies (W multiply-adds per cycle), copies its panels
-// and reads its rows (about 0.3 cycle per value each, mostly from the shared
-// cache); threads take tasks in turns, and the last turn waits on average
-// half a task more for threads that started late. A split also pays the
-// pool's start and join.
-static TaskGrid choose_grid(std::size_t m_blocks, std::size_t panels, std::size_t mr, std::size_t nr,
-                            std::size_t inner, std::size_t threads) {
+// cycles: each task multiplies (`lanes` multiply-adds per cycle), copies its
+// panels and reads its rows (about 0.3 cycle per value each, mostly from the
+// shared cache); threads take tasks in turns, and the last turn waits on
+// average half a task more for threads that started late. A split also pays
+// the pool's start and join. Tasks hold at most `max_rows` rows.
+inline TaskGrid ChooseGrid(std::size_t m_blocks, std::size_t panels, std::size_t mr, std::size_t nr,
+                           std::size_t inner, std::size_t threads, std::size_t lanes, std::size_t max_rows) {
     constexpr double pack_cost = 0.3;
     constexpr double a_cost = 0.3;
     constexpr double fork_cost = 20000.0;
@@ -212,7 +236,7 @@ static TaskGrid choose_grid(std::size_t m_blocks, std::size_t panels, std::size_
         }
         return out;
     };
-    const std::vector<std::size_t> row_sizes = sizes(m_blocks, std::max<std::size_t>(1, kSerialRows / mr));
+    const std::vector<std::size_t> row_sizes = sizes(m_blocks, std::max<std::size_t>(1, max_rows / mr));
     const std::vector<std::size_t> panel_sizes = sizes(panels, panels);
     TaskGrid best{row_sizes.front(), panels};
     double best_time = -1.0;
@@ -221,7 +245,8 @@ static TaskGrid choose_grid(std::size_t m_blocks, std::size_t panels, std::size_
         for (std::size_t pg : panel_sizes) {
             const std::size_t tasks = ceil_div(m_blocks, rb) * ceil_div(panels, pg);
             const double rows = static_cast<double>(rb * mr), cols = static_cast<double>(pg * nr);
-            const double one = rows * cols * k / W + pack_cost * cols * k + a_cost * rows * k + task_cost;
+            const double one = rows * cols * k / static_cast<double>(lanes) + pack_cost * cols * k +
+                               a_cost * rows * k + task_cost;
             const double turns = static_cast<double>(ceil_div(tasks, threads));
             const double time = tasks == 1 ? one : (turns + tail) * one + fork_cost;
             if (best_time < 0.0 || time < best_time) {
@@ -234,20 +259,22 @@ static TaskGrid choose_grid(std::size_t m_blocks, std::size_t panels, std::size_
 }
 
 template <int MR, int NV>
-static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_major, std::size_t rows, std::size_t inner,
-                       std::size_t cols, bool parallel, std::size_t threads, std::size_t* first_non_finite) {
-    constexpr std::size_t NR = NV * W;
-    const std::size_t kc_full = depth_block(inner, NR);
+void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::size_t rows, std::size_t inner,
+               std::size_t cols, bool parallel, std::size_t threads, std::size_t* first_non_finite) {
+    constexpr std::size_t NR = NV * kLanes;
+    const std::size_t kc_full = DepthBlock(inner, MR, NR);
     const std::size_t k_blocks = (inner + kc_full - 1) / kc_full;
     const std::size_t panels = (cols + NR - 1) / NR;
     const std::size_t m_blocks = (rows + MR - 1) / MR;
+    // Rows of one task's packed left block.
+    const std::size_t max_rows = std::max<std::size_t>(MR, kL2Budget / (kc_full * sizeof(float)));
 
-    // Work split into tasks of row blocks x panels, in one parallel phase on
-    // the shared pool. A task reads the left operand in place and the right
-    // operand's panels as copies (one copy serves all the task's row blocks),
-    // made by the task itself into a buffer of its thread or shared between
-    // row groups.
-    TaskGrid grid{std::max<std::size_t>(1, kSerialRows / MR), panels};
+    // Work split into tasks of row tiles x panels, in one parallel phase on
+    // the shared pool. A task packs its rows of the left operand and reads
+    // the right operand's panels as copies (one copy serves all the task's
+    // row tiles), made by the task itself into a buffer of its thread or
+    // shared between row groups.
+    TaskGrid grid{std::max<std::size_t>(1, max_rows / MR), panels};
     if (parallel && threads > 1) {
         // Repeated products of one shape (layers, training loops) reuse the
         // last choice of this thread.
@@ -257,7 +284,11 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
         };
         thread_local LastGrid last;
         if (last.m_blocks != m_blocks || last.panels != panels || last.inner != inner || last.threads != threads)
-            last = LastGrid{m_blocks, panels, inner, threads, choose_grid(m_blocks, panels, MR, NR, inner, threads)};
+            last = LastGrid{m_blocks,
+                            panels,
+                            inner,
+                            threads,
+                            ChooseGrid(m_blocks, panels, MR, NR, inner, threads, kLanes, max_rows)};
         grid = last.grid;
     }
     const std::size_t rb = std::min(grid.row_blocks, m_blocks), pg = std::min(grid.panels, panels);
@@ -291,7 +322,7 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
         const std::size_t mb0 = rt * rb, mb1 = std::min(m_blocks, mb0 + rb);
         const std::size_t p0 = ct * pg, p1 = std::min(panels, p0 + pg);
         thread_local std::vector<float> a_tls, b_tls;
-        if (a_tls.size() < MR * kc_full) a_tls.resize(MR * kc_full);
+        if (a_tls.size() < rb * MR * kc_full) a_tls.resize(rb * MR * kc_full);
         if (b_tls.size() < kc_full * NR) b_tls.resize(kc_full * NR);
         float* a_pack = a_tls.data();
         float* b_pack = b_tls.data();
@@ -301,18 +332,15 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
             const std::size_t k0 = kb * kc_full;
             const std::size_t kc = std::min(kc_full, inner - k0);
             const bool trace = first_non_finite && kb + 1 == k_blocks;
-            // Full row blocks are read in place; a last, partial block is
-            // copied with zero rows past the end.
-            const bool partial = mb1 * MR > rows;
-            if (partial) pack_a<MR>(a_pack, a, rows, inner, mb1 - 1, mb1, k0, kc);
+            PackLeft<MR>(a_pack, a, rows, inner, mb0, mb1, k0, kc);
             for (std::size_t p = p0; p < p1; ++p) {
                 const std::size_t c0 = p * NR;
                 const std::size_t width = std::min(NR, cols - c0);
                 // A whole panel of a row-major operand can be read in place:
-                // one that serves a single row block is only read in place.
+                // one that serves a single row tile is only read in place.
                 // Otherwise the panel is copied, for a small operand by the
-                // first row block's call as it reads the panel in place,
-                // else by a copying pass first.
+                // first row tile's call as it reads the panel in place, else
+                // by a copying pass first.
                 const bool whole = !b_col_major && width == NR;
                 const bool fuse = whole && small_rhs;
                 const float* const b_at = b + k0 * cols + c0;
@@ -343,7 +371,7 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
                         if (fuse) {
                             copy_to = dst;
                         } else {
-                            pack_b<NR>(dst, b, b_col_major, inner, cols, c0, k0, kc);
+                            PackRight(dst, NR, b, b_col_major, inner, cols, c0, k0, kc);
                             if (publish) publish->store(2, std::memory_order_release);
                             publish = nullptr;
                         }
@@ -351,15 +379,13 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
                 }
                 for (std::size_t mb = mb0; mb < mb1; ++mb) {
                     const std::size_t r0 = mb * MR;
-                    const bool in_place = !(partial && mb + 1 == mb1);
-                    const float* ap = in_place ? a + r0 * inner + k0 : a_pack;
-                    const std::size_t lda = in_place ? inner : 0;
+                    const float* ap = a_pack + (mb - mb0) * MR * kc;
                     const std::size_t height = std::min<std::size_t>(MR, rows - r0);
                     const float* bk = copy_to ? b_at : bp;
                     const std::size_t ldb = copy_to ? cols : ldb_p;
                     auto kernel = [&](float* dst, std::size_t ldc, bool tr) {
-                        return copy_to ? micro_kernel<MR, NV, true>(ap, lda, bk, ldb, kc, dst, ldc, kb > 0, tr, copy_to)
-                                       : micro_kernel<MR, NV>(ap, lda, bk, ldb, kc, dst, ldc, kb > 0, tr);
+                        return copy_to ? MicroTile<MR, NV, true>(ap, bk, ldb, kc, dst, ldc, kb > 0, tr, copy_to)
+                                       : MicroTile<MR, NV, false>(ap, bk, ldb, kc, dst, ldc, kb > 0, tr, nullptr);
                     };
                     float* ct_ptr = c + r0 * cols + c0;
                     bool flagged;
@@ -381,7 +407,7 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
                         if (publish) publish->store(2, std::memory_order_release);
                         publish = nullptr;
                     }
-                    if (flagged) bad = std::min(bad, first_non_finite_in(c, cols, r0, c0, height, width));
+                    if (flagged) bad = std::min(bad, FirstNonFiniteIn(c, cols, r0, c0, height, width));
                 }
             }
         }
@@ -403,14 +429,28 @@ static void gemm_tiled(float* c, const float* a, const float* b, bool b_col_majo
     }
 }
 
-static void gemm_entry(std::size_t kernel_index, float* c, const float* a, const float* b, bool b_col_major,
-                       std::size_t rows, std::size_t inner, std::size_t cols, bool parallel, std::size_t threads,
-                       std::size_t* first_non_finite = nullptr) {
-    if (kernel_index == 0) {
-        gemm_tiled<Tiles::MR0, Tiles::NV0>(c, a, b, b_col_major, rows, inner, cols, parallel, threads,
-                                           first_non_finite);
+// The product with kernel `index` (0 or 1) on this target.
+inline void SimdGemm(std::size_t index, float* c, const float* a, const float* b, bool b_col_major, std::size_t rows,
+                     std::size_t inner, std::size_t cols, bool parallel, std::size_t threads,
+                     std::size_t* first_non_finite) {
+    if (index == 0) {
+        GemmTiled<kTile0.rows, kTile0.vectors>(c, a, b, b_col_major, rows, inner, cols, parallel, threads,
+                                               first_non_finite);
     } else {
-        gemm_tiled<Tiles::MR1, Tiles::NV1>(c, a, b, b_col_major, rows, inner, cols, parallel, threads,
-                                           first_non_finite);
+        GemmTiled<kTile1.rows, kTile1.vectors>(c, a, b, b_col_major, rows, inner, cols, parallel, threads,
+                                               first_non_finite);
     }
 }
+
+// The register tile of kernel `index` on this target: rows x columns.
+inline void SimdKernelTile(std::size_t index, std::size_t* rows, std::size_t* cols) {
+    const Tile t = index == 0 ? kTile0 : kTile1;
+    *rows = static_cast<std::size_t>(t.rows);
+    *cols = static_cast<std::size_t>(t.vectors) * kLanes;
+}
+
+}  // namespace
+}  // namespace qn::tensor::detail::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // QN_TENSOR_CPU_SIMD_GEMM_INL_H_
