@@ -1,9 +1,12 @@
-"""Lists the innermost loops of functions in an object file or executable
-that read or write the stack (a spill or reload), from `objdump -d`.
+"""Counts the stack accesses (spills and reloads) in the innermost vector loops
+of the functions of an object file or executable, from `objdump -d`.
 
 usage: loop_spills.py FILE [NAME-SUBSTRING ...]
-Prints one line per loop: function, loop range, vector instructions and the
-stack accesses in it (0 for a loop that keeps everything in registers).
+Prints one line per innermost loop with at least 8 vector instructions (the
+arithmetic loops; set-up and reduction loops are shorter): its stack
+accesses (0 for a loop that keeps everything in registers), its vector
+instructions, the function and the address range. Exits with status 1 when
+some such loop touches the stack.
 """
 import re
 import subprocess
@@ -25,6 +28,7 @@ def main():
         if m and func:
             insns.append((int(m.group(1), 16), m.group(2)))
     if func: funcs.append((func, insns))
+    spilled = False
     for name, insns in funcs:
         if wanted and not any(w in name for w in wanted):
             continue
@@ -38,9 +42,12 @@ def main():
         for lo, hi in inner:
             body = [ins for a, ins in insns if lo <= a <= hi]
             vec = sum(1 for ins in body if re.search(r"%[xyz]mm", ins))
-            if vec == 0:
+            if vec < 8:
                 continue
             stack = sum(1 for ins in body if re.search(r"\(%r[sb]p\)|\(%r[sb]p,", ins))
+            spilled = spilled or stack > 0
             print(f"{stack:3d} stack accesses, {vec:4d} vector instructions  {name[:90]} [{lo:x}..{hi:x}]")
+    return 1 if spilled else 0
 
-main()
+
+sys.exit(main())

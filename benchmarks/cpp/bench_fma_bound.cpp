@@ -13,9 +13,9 @@
 // Each loop runs as many independent chains as the level's register file
 // holds beside its operands (12 on 16-register AVX2, 24 on 32-register
 // AVX-512): more would spill to the stack inside the loop. Then it times the
-// library's own single-precision product (cblas_sgemm, the best of n = 1024,
-// 2048 and 4096... on one thread and all), and the "auto" and "faer" products,
-// and prints
+// library's own single-precision product (cblas_sgemm, the best of n = 1024
+// and 2048 on one thread and on all), and the "auto" product (one thread and
+// all) and the "faer" product, and prints
 //
 //   ratio nofma_bound_of_fma_bound[_one_thread]   <multiply-then-add / fused peak>
 //   ratio dependent_chains_of_fma_bound_one_thread <dependent chains / fused peak>
@@ -36,7 +36,8 @@
 // Not a test: numbers depend on the machine and its load. Check the loops with
 // `python3 benchmarks/loop_spills.py build/bench_fma_bound Peak`: none may
 // touch the stack.
-// usage: bench_fma_bound [threads]
+// usage: bench_fma_bound [threads] [peaks]   ("peaks": the peak loops and the library's
+// product only)
 #include <cblas.h>
 
 #include <algorithm>
@@ -87,7 +88,7 @@ __attribute__((always_inline)) inline float muladd_body(long iters) {
     V acc[C], b0 = V{} + 1e-4f, b1 = V{} + 2e-4f, a = V{} + 1e-3f;
     for (int j = 0; j < C; ++j) acc[j] = V{} + (1.0f + j);
     for (long i = 0; i < iters; ++i) {
-#pragma GCC unroll 16
+#pragma GCC unroll 32
         for (int r = 0; r < C / 2; ++r) {
             QN_OPAQUE(a);
             V t0 = a * b0;
@@ -109,7 +110,7 @@ __attribute__((always_inline)) inline float dependent_body(long iters) {
     V acc[C], x = V{} + 1e-7f;
     for (int j = 0; j < C; ++j) acc[j] = V{} + (1.0f + j);
     for (long i = 0; i < iters; ++i) {
-#pragma GCC unroll 16
+#pragma GCC unroll 32
         for (int j = 0; j < C; ++j) {
             V t = acc[j] * x;
             QN_OPAQUE(t);
@@ -262,6 +263,10 @@ int main(int argc, char** argv) {
     openblas_set_num_threads(threads);
     std::printf("ratio blas_best_of_fma_bound_one_thread %.3f\n", blas1 / fm1);
     std::printf("ratio blas_best_of_fma_bound %.3f\n", blas / fm);
+    std::printf("ratio nofma_bound_of_fma_bound %.3f\n", ma / fm);
+    std::printf("ratio nofma_bound_of_fma_bound_one_thread %.3f\n", ma1 / fm1);
+    std::printf("ratio dependent_chains_of_fma_bound_one_thread %.3f\n", dep1 / fm1);
+    if (argc > 2 && std::string(argv[2]) == "peaks") return 0;
     // The one-time kernel timing, before any product of these sizes.
     {
         namespace fs = std::filesystem;
@@ -283,9 +288,6 @@ int main(int argc, char** argv) {
         if (saved) qn::util::env_set(kStore, *saved);
         else qn::util::env_unset(kStore);
     }
-    std::printf("ratio nofma_bound_of_fma_bound %.3f\n", ma / fm);
-    std::printf("ratio nofma_bound_of_fma_bound_one_thread %.3f\n", ma1 / fm1);
-    std::printf("ratio dependent_chains_of_fma_bound_one_thread %.3f\n", dep1 / fm1);
 
     using namespace qn::tensor;
     struct Shape {

@@ -262,6 +262,10 @@ template <int MR, int NV>
 void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::size_t rows, std::size_t inner,
                std::size_t cols, bool parallel, std::size_t threads, std::size_t* first_non_finite) {
     constexpr std::size_t NR = NV * kLanes;
+    // The copying call holds every right vector of a depth step in registers
+    // (they are stored too): a tile with no register to spare copies its
+    // panels in a pass of their own instead of keeping a sum on the stack.
+    constexpr bool kFusedCopyFits = MR * NV + NV + 2 <= kVectorRegisters;
     const std::size_t kc_full = DepthBlock(inner, MR, NR);
     const std::size_t k_blocks = (inner + kc_full - 1) / kc_full;
     const std::size_t panels = (cols + NR - 1) / NR;
@@ -342,7 +346,7 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
                 // first row tile's call as it reads the panel in place, else
                 // by a copying pass first.
                 const bool whole = !b_col_major && width == NR;
-                const bool fuse = whole && small_rhs;
+                const bool fuse = whole && small_rhs && kFusedCopyFits;
                 const float* const b_at = b + k0 * cols + c0;
                 const float* bp = b_pack;
                 std::size_t ldb_p = NR;
@@ -383,11 +387,13 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
                     const std::size_t height = std::min<std::size_t>(MR, rows - r0);
                     const float* bk = copy_to ? b_at : bp;
                     const std::size_t ldb = copy_to ? cols : ldb_p;
-                    auto kernel = [&](float* dst, std::size_t ldc, bool tr) {
-                        return copy_to ? MicroTile<MR, NV, true>(ap, bk, ldb, kc, dst, ldc, kb > 0, tr, copy_to)
-                                       : MicroTile<MR, NV, false>(ap, bk, ldb, kc, dst, ldc, kb > 0, tr, nullptr);
-                    };
                     float* ct_ptr = c + r0 * cols + c0;
+                    auto kernel = [&](float* dst, std::size_t ldc, bool tr) {
+                        if constexpr (kFusedCopyFits)
+                            if (copy_to)
+                                return MicroTile<MR, NV, true>(ap, bk, ldb, kc, dst, ldc, kb > 0, tr, copy_to);
+                        return MicroTile<MR, NV, false>(ap, bk, ldb, kc, dst, ldc, kb > 0, tr, nullptr);
+                    };
                     bool flagged;
                     if (height == MR && width == NR) {
                         flagged = kernel(ct_ptr, cols, trace);
