@@ -68,7 +68,9 @@ using qn::bench::random_values;
 
 namespace {
 
-constexpr long kIters = 2'000'000;
+// Short runs, many of them: on a loaded machine the best run is the one the
+// other work left alone.
+constexpr long kIters = 500'000;
 
 // Keeps the compiler from fusing a multiply into the following add, from
 // hoisting loop-invariant work or from merging equal products.
@@ -177,7 +179,7 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 double peak(float (*loop)(long), int lanes, int chains, int threads) {
     const double flop_per_thread = 2.0 * lanes * chains * static_cast<double>(kIters);
     double best = 0.0;
-    for (int rep = 0; rep < qn::bench::rounds(7); ++rep) {
+    for (int rep = 0; rep < qn::bench::rounds(25); ++rep) {
         std::vector<std::thread> pool;
         std::vector<float> sink(threads);
         const double t0 = now();
@@ -192,9 +194,9 @@ double peak(float (*loop)(long), int lanes, int chains, int threads) {
 
 // Cycles per second from the add chain, assuming 4 cycles per add.
 double clock_ghz(bool wide) {
-    const long iters = 20 * kIters;
+    const long iters = 10 * kIters;
     double best = 1e30;
-    for (int rep = 0; rep < qn::bench::rounds(5); ++rep) {
+    for (int rep = 0; rep < qn::bench::rounds(25); ++rep) {
         const double t0 = now();
         const float s = wide ? AddChain512(iters) : AddChain256(iters);
         best = std::min(best, now() - t0);
