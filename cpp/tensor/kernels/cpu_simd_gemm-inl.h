@@ -48,8 +48,9 @@ inline constexpr int kVectorRegisters = 16;
 // A register tile: kRows rows x kVectors vectors of columns. Per k it holds
 // kRows x kVectors sums, kVectors values of the right operand, one broadcast
 // left value and one product: with 32 registers 12 x 2 (24 sums, 28 in all)
-// and 8 x 3 (29), with 16 registers 6 x 2 (16) and 4 x 3 (17: one of the
-// three right vectors is read from memory by its multiplies).
+// and 8 x 3 (29), with 16 registers 6 x 2 (16) and 4 x 3 (17: the
+// compiler reads one of the three right vectors from memory in its
+// multiplies, and the tile never copies a panel as it reads it).
 struct Tile {
     int rows, vectors;
 };
