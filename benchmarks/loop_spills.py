@@ -44,7 +44,10 @@ def main():
             vec = sum(1 for ins in body if re.search(r"%[xyz]mm", ins))
             if vec < 8:
                 continue
-            stack = sum(1 for ins in body if re.search(r"\(%r[sb]p\)|\(%r[sb]p,", ins))
+            # Spill slots sit at fixed offsets from the stack or frame
+            # pointer; an indexed access through %rbp is a data pointer the
+            # compiler keeps in that register.
+            stack = sum(1 for ins in body if re.search(r"\(%r[sb]p\)|\(%rsp,", ins))
             spilled = spilled or stack > 0
             print(f"{stack:3d} stack accesses, {vec:4d} vector instructions  {name[:90]} [{lo:x}..{hi:x}]")
     return 1 if spilled else 0

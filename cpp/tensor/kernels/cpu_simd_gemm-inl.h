@@ -8,11 +8,16 @@
 // ascending-k sum whatever the target, tile, blocking or thread count.
 //
 // Blocking: a task owns a block of rows and a group of column panels. For
-// each depth block it packs its rows of the left operand into micro-panels
-// (for each k the tile's rows side by side), a block sized for the
-// second-level cache, and runs every row tile of the block against one
-// right-operand micro-panel (kc x NR values, sized with the tile's left
-// micro-panel for the first-level cache) before moving to the next panel.
+// each depth block it runs every row tile of the block against one
+// right-operand micro-panel (kc x NR values) before moving to the next
+// panel. A task whose panels span many columns packs its rows of the left
+// operand into micro-panels (for each k the tile's rows side by side);
+// otherwise whole row tiles read it in place (each k broadcasts one value of
+// each of the tile's rows) and only a last, partial row tile is copied, with
+// zero rows past the end. Long depth blocks keep the passes
+// over the output (a load and a store of every sum per block) few; the
+// task's rows of the left operand (rows x kc values) stay in the
+// second-level cache while its panels pass.
 #if defined(QN_TENSOR_CPU_SIMD_GEMM_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef QN_TENSOR_CPU_SIMD_GEMM_INL_H_
 #undef QN_TENSOR_CPU_SIMD_GEMM_INL_H_
@@ -60,20 +65,22 @@ inline constexpr Tile kTile1 = kVectorRegisters >= 32 ? Tile{8, 3} : Tile{4, 3};
 // Lanes of a vector; fixed on every target this engine is built for.
 inline constexpr std::size_t kLanes = hn::MaxLanes(hn::ScalableTag<float>());
 
-// acc[MR][NV] (+)= A micro-panel (kc x MR, k-major: value (i, k) at
-// ap[k * MR + i]) x B micro-panel (the NR values of depth k start at
-// bp + k * ldb). With `trace`, returns whether some stored value is NaN or
-// infinite (from the registers, before the store); otherwise false.
+// acc[MR][NV] (+)= A micro-panel x B micro-panel (the NR values of depth k
+// start at bp + k * ldb). The A micro-panel is read in place from MR rows
+// lda values apart (kInPlace: value (i, k) at ap[i * lda + k]) or packed
+// k-major (value (i, k) at ap[k * MR + i]). With `trace`, returns whether
+// some stored value is NaN or infinite (from the registers, before the
+// store); otherwise false.
 // With kCopy, the B values are also stored k-major into b_copy (value (k, j)
 // at b_copy[k * NR + j]): the call that first reads a panel in place leaves
 // the copy its later row tiles read, without a pass of its own; it
 // prefetches the rows kCopyAhead depths ahead (they lie a row of B apart,
 // which the hardware prefetchers follow poorly).
 inline constexpr std::size_t kCopyAhead = 16;
-template <int MR, int NV, bool kCopy>
-HWY_ATTR HWY_NOINLINE bool MicroTile(const float* HWY_RESTRICT ap, const float* HWY_RESTRICT bp, std::size_t ldb,
-                                     std::size_t kc, float* HWY_RESTRICT c, std::size_t ldc, bool load_c, bool trace,
-                                     float* HWY_RESTRICT b_copy) {
+template <int MR, int NV, bool kCopy, bool kInPlace>
+HWY_ATTR HWY_NOINLINE bool MicroTile(const float* HWY_RESTRICT ap, std::size_t lda, const float* HWY_RESTRICT bp,
+                                     std::size_t ldb, std::size_t kc, float* HWY_RESTRICT c, std::size_t ldc,
+                                     bool load_c, bool trace, float* HWY_RESTRICT b_copy) {
     const hn::ScalableTag<float> d;
     using V = hn::Vec<decltype(d)>;
     const std::size_t N = hn::Lanes(d);
@@ -89,6 +96,12 @@ HWY_ATTR HWY_NOINLINE bool MicroTile(const float* HWY_RESTRICT ap, const float* 
 #pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) acc[i][v] = hn::Zero(d);
     }
+    // In place, the rows are addressed in groups of kGroup from one base
+    // each, with the same offsets: few address registers.
+    constexpr int kGroup = 4;
+    const float* HWY_RESTRICT rows[(MR + kGroup - 1) / kGroup];
+#pragma GCC unroll 4
+    for (int g = 0; g < (MR + kGroup - 1) / kGroup; ++g) rows[g] = ap + g * kGroup * lda;
     for (std::size_t k = 0; k < kc; ++k) {
         V b[NV];
 #pragma GCC unroll 4
@@ -100,10 +113,9 @@ HWY_ATTR HWY_NOINLINE bool MicroTile(const float* HWY_RESTRICT ap, const float* 
             for (int v = 0; v < NV; ++v) hn::StoreU(b[v], d, b_copy + v * N);
             b_copy += NV * N;
         }
-        const float* HWY_RESTRICT ak = ap + k * MR;
 #pragma GCC unroll 16
         for (int i = 0; i < MR; ++i) {
-            const V a = hn::Set(d, ak[i]);
+            const V a = hn::Set(d, kInPlace ? rows[i / kGroup][(i % kGroup) * lda + k] : ap[k * MR + i]);
 #pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) acc[i][v] = hn::Add(acc[i][v], hn::Mul(a, b[v]));
         }
@@ -137,21 +149,24 @@ inline std::size_t FirstNonFiniteIn(const float* c, std::size_t ldc, std::size_t
     return kNone;
 }
 
-// Cache budgets. The tile's two micro-panels (kc x (MR + NR) values) take
-// three quarters of a 32 KiB first-level data cache; a task's packed rows of
-// the left operand (rows x kc values) at most 256 KiB of the second level.
-inline constexpr std::size_t kL1Budget = 24 * 1024;
-inline constexpr std::size_t kL2Budget = 256 * 1024;
+// Longest depth block. The B micro-panel of a block (kc x NR values) then
+// lives in the second-level cache, the tile's rows of the left operand
+// (MR x kc) in the first.
+inline constexpr std::size_t kDepthBlockMax = 512;
 
-// Longest depth block for a tile: a multiple of 16, at least 64.
-inline std::size_t DepthBlockMax(std::size_t mr, std::size_t nr) {
-    return std::max<std::size_t>(64, kL1Budget / ((mr + nr) * sizeof(float)) / 16 * 16);
-}
+// Columns a task's panels must span for it to pack its rows of the left
+// operand (once per depth block): over that many panels the copy costs less
+// than reading MR rows far apart, whose lines compete for the same sets of
+// the first-level cache when a row's length is a multiple of 4 KiB.
+inline constexpr std::size_t kPackLeftCols = 512;
+
+// Rows per task on one thread: the task's slice of the left operand (rows x
+// depth block) stays in the second-level cache while its panels pass.
+inline constexpr std::size_t kSerialRows = 384;
 
 // The depth blocks split `inner` evenly.
-inline std::size_t DepthBlock(std::size_t inner, std::size_t mr, std::size_t nr) {
-    const std::size_t kc_max = DepthBlockMax(mr, nr);
-    const std::size_t blocks = (inner + kc_max - 1) / kc_max;
+inline std::size_t DepthBlock(std::size_t inner) {
+    const std::size_t blocks = (inner + kDepthBlockMax - 1) / kDepthBlockMax;
     return (inner + blocks - 1) / blocks;
 }
 
@@ -178,11 +193,16 @@ inline void PackLeft(float* HWY_RESTRICT dst, const float* a, std::size_t rows, 
 
 // Copies the kc x NR k-major micro-panel of columns c0 .. c0 + NR (depth
 // k0 .. k0 + kc) into dst; columns past the end are zero.
-inline void PackRight(float* HWY_RESTRICT dst, std::size_t nr, const float* b, bool b_col_major, std::size_t inner,
-                      std::size_t cols, std::size_t c0, std::size_t k0, std::size_t kc) {
+template <std::size_t nr>
+inline void PackRight(float* HWY_RESTRICT dst, const float* b, bool b_col_major, std::size_t inner, std::size_t cols,
+                      std::size_t c0, std::size_t k0, std::size_t kc) {
     const std::size_t width = std::min(nr, cols - c0);
     if (!b_col_major) {
         const float* src = b + k0 * cols + c0;
+        if (width == nr) {  // a fixed-size copy per row, in vector moves
+            for (std::size_t k = 0; k < kc; ++k) std::memcpy(dst + k * nr, src + k * cols, nr * sizeof(float));
+            return;
+        }
         for (std::size_t k = 0; k < kc; ++k) {
             std::memcpy(dst + k * nr, src + k * cols, width * sizeof(float));
             for (std::size_t j = width; j < nr; ++j) dst[k * nr + j] = 0.0f;
@@ -267,18 +287,17 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
     // (they are stored too): a tile with no register to spare copies its
     // panels in a pass of their own instead of keeping a sum on the stack.
     constexpr bool kFusedCopyFits = MR * NV + NV + 2 <= kVectorRegisters;
-    const std::size_t kc_full = DepthBlock(inner, MR, NR);
+    const std::size_t kc_full = DepthBlock(inner);
     const std::size_t k_blocks = (inner + kc_full - 1) / kc_full;
     const std::size_t panels = (cols + NR - 1) / NR;
     const std::size_t m_blocks = (rows + MR - 1) / MR;
-    // Rows of one task's packed left block.
-    const std::size_t max_rows = std::max<std::size_t>(MR, kL2Budget / (kc_full * sizeof(float)));
+    const std::size_t max_rows = std::max<std::size_t>(MR, kSerialRows);
 
     // Work split into tasks of row tiles x panels, in one parallel phase on
-    // the shared pool. A task packs its rows of the left operand and reads
-    // the right operand's panels as copies (one copy serves all the task's
-    // row tiles), made by the task itself into a buffer of its thread or
-    // shared between row groups.
+    // the shared pool. A task reads the left operand in place or packed (see
+    // kPackLeftCols) and the right operand's panels as copies (one copy
+    // serves all the task's row tiles), made by the task itself into a buffer
+    // of its thread or shared between row groups.
     TaskGrid grid{std::max<std::size_t>(1, max_rows / MR), panels};
     if (parallel && threads > 1) {
         // Repeated products of one shape (layers, training loops) reuse the
@@ -337,7 +356,10 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
             const std::size_t k0 = kb * kc_full;
             const std::size_t kc = std::min(kc_full, inner - k0);
             const bool trace = first_non_finite && kb + 1 == k_blocks;
-            PackLeft<MR>(a_pack, a, rows, inner, mb0, mb1, k0, kc);
+            const bool partial = mb1 * MR > rows;
+            const bool pack_all = (p1 - p0) * NR >= kPackLeftCols;
+            if (pack_all) PackLeft<MR>(a_pack, a, rows, inner, mb0, mb1, k0, kc);
+            else if (partial) PackLeft<MR>(a_pack, a, rows, inner, mb1 - 1, mb1, k0, kc);
             for (std::size_t p = p0; p < p1; ++p) {
                 const std::size_t c0 = p * NR;
                 const std::size_t width = std::min(NR, cols - c0);
@@ -376,7 +398,7 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
                         if (fuse) {
                             copy_to = dst;
                         } else {
-                            PackRight(dst, NR, b, b_col_major, inner, cols, c0, k0, kc);
+                            PackRight<NR>(dst, b, b_col_major, inner, cols, c0, k0, kc);
                             if (publish) publish->store(2, std::memory_order_release);
                             publish = nullptr;
                         }
@@ -384,7 +406,9 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
                 }
                 for (std::size_t mb = mb0; mb < mb1; ++mb) {
                     const std::size_t r0 = mb * MR;
-                    const float* ap = a_pack + (mb - mb0) * MR * kc;
+                    const bool in_place = !pack_all && !(partial && mb + 1 == mb1);
+                    const float* ap =
+                        in_place ? a + r0 * inner + k0 : a_pack + (pack_all ? (mb - mb0) * MR * kc : 0);
                     const std::size_t height = std::min<std::size_t>(MR, rows - r0);
                     const float* bk = copy_to ? b_at : bp;
                     const std::size_t ldb = copy_to ? cols : ldb_p;
@@ -392,8 +416,15 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
                     auto kernel = [&](float* dst, std::size_t ldc, bool tr) {
                         if constexpr (kFusedCopyFits)
                             if (copy_to)
-                                return MicroTile<MR, NV, true>(ap, bk, ldb, kc, dst, ldc, kb > 0, tr, copy_to);
-                        return MicroTile<MR, NV, false>(ap, bk, ldb, kc, dst, ldc, kb > 0, tr, nullptr);
+                                return in_place ? MicroTile<MR, NV, true, true>(ap, inner, bk, ldb, kc, dst, ldc,
+                                                                                kb > 0, tr, copy_to)
+                                                : MicroTile<MR, NV, true, false>(ap, 0, bk, ldb, kc, dst, ldc,
+                                                                                 kb > 0, tr, copy_to);
+                        return in_place
+                                   ? MicroTile<MR, NV, false, true>(ap, inner, bk, ldb, kc, dst, ldc, kb > 0, tr,
+                                                                    nullptr)
+                                   : MicroTile<MR, NV, false, false>(ap, 0, bk, ldb, kc, dst, ldc, kb > 0, tr,
+                                                                     nullptr);
                     };
                     bool flagged;
                     if (height == MR && width == NR) {

@@ -68,13 +68,15 @@ struct Shape {
   const char* what;
 };
 // Full and partial row tiles and panels of every tile shape (4 to 12 rows, 8
-// to 48 columns), one to several depth blocks, and right operands copied by
-// the first row tile's call (small) or by a copying pass (over 2^19 values).
+// to 48 columns), one to several depth blocks, the left operand read in place
+// (narrow tasks) or packed (a task spanning 512 columns or more), and right
+// operands copied by the first row tile's call (small) or by a copying pass
+// (over 2^19 values).
 constexpr Shape kShapes[] = {
     {1, 1, 1, "one value"},
     {5, 3, 7, "smaller than every tile"},
     {24, 64, 96, "whole tiles of every shape"},
-    {37, 300, 70, "ragged, several depth blocks"},
+    {37, 600, 70, "ragged, several depth blocks"},
     {13, 1030, 49, "long depth, ragged panels"},
     {14, 700, 760, "large right operand: copying pass"},
 };
