@@ -4,21 +4,54 @@ Prints times and GFLOP/s for quenlith ("auto" and "faer"), numpy and torch,
 and `ratio <name> <value>` lines with value = peer_time / quenlith_time
 (>= 1 means quenlith is at least as fast). torch is imported lazily; without
 it only the numpy ratios are printed.
+
+Threads: QUENLITH_NUM_THREADS when set, else one per processor, for our pool
+and for numpy's OpenBLAS (OPENBLAS_NUM_THREADS, unless set). The "auto"
+product is also timed against numpy on one thread, in a child process with
+both set to 1: `ratio matmul_<shape>_auto_vs_numpy_one_thread`.
 """
 
-import numpy as np
-from _timing import best_times, load_line, load_torch, sizes
+import os
+import subprocess
+import sys
 
-from quenlith import Tensor
+THREADS = int(os.environ.get("QUENLITH_NUM_THREADS") or os.cpu_count())
+os.environ.setdefault("OPENBLAS_NUM_THREADS", str(THREADS))
+
+import numpy as np  # noqa: E402  (after the thread count is set)
+from _timing import best_times, load_line, load_torch, sizes  # noqa: E402
+
+from quenlith import Tensor  # noqa: E402
+
+ONE_THREAD_FLAG = "--auto-one-thread"
+ONE_THREAD_SHAPES = sizes([(n, n, n) for n in (256, 512, 1024, 2048)])
 
 SHAPES = sizes([(n, n, n) for n in (128, 256, 512, 1024, 2048)] + [(64, 512, 512), (256, 1024, 4096)])
 BACKENDS = ["auto", "faer"]
 
 
+def one_thread():
+    """The child: "auto" against numpy, both on one thread."""
+    for m, k, n in ONE_THREAD_SHAPES:
+        a_np = np.random.default_rng(1).standard_normal((m, k), dtype=np.float32)
+        b_np = np.random.default_rng(2).standard_normal((k, n), dtype=np.float32)
+        a, b = Tensor.randn(m, k, seed=1), Tensor.randn(k, n, seed=2)
+        times = best_times({"auto": lambda: a.matmul(b, backend="auto"), "numpy": lambda: a_np @ b_np})
+        flops = 2.0 * m * k * n
+        print(f"  {m}x{k}x{n} one thread: auto {flops / times['auto'] / 1e9:7.1f} GFLOP/s, "
+              f"numpy {flops / times['numpy'] / 1e9:7.1f} GFLOP/s")
+        print(f"ratio matmul_{m}x{k}x{n}_auto_vs_numpy_one_thread {times['numpy'] / times['auto']:.3f}")
+
+
 def main():
+    if ONE_THREAD_FLAG in sys.argv:
+        one_thread()
+        return
     torch = load_torch()
+    if torch is not None:
+        torch.set_num_threads(THREADS)
     print(f"matmul f32 (numpy {np.__version__}" + (f", torch {torch.__version__}" if torch else "") +
-          f"); {load_line()}")
+          f"), {THREADS} threads; {load_line()}")
     for m, k, n in SHAPES:
         flops = 2.0 * m * k * n
         a_np = np.random.default_rng(1).standard_normal((m, k), dtype=np.float32)
@@ -39,6 +72,9 @@ def main():
         for backend in BACKENDS:
             for peer in peers:
                 print(f"ratio matmul_{label}_{backend}_vs_{peer} {times[peer] / times['quenlith ' + backend]:.3f}")
+    env = dict(os.environ, QUENLITH_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    sys.stdout.flush()
+    subprocess.run([sys.executable, __file__, ONE_THREAD_FLAG], env=env, check=True)
 
 if __name__ == "__main__":
     main()

@@ -2,15 +2,26 @@
 //
 // The engine rounds every product and every sum separately (a multiply, then
 // an add: results do not depend on the machine). Its peak is therefore that of
-// a multiply-then-add loop, which on cores whose adds share the two
-// fused-multiply-add pipes is half the peak of a fused loop. This program
-// measures both peaks (independent accumulator chains, widest vectors the
-// processor has, one thread and all threads), then times the "auto" and
-// "faer" products and prints
+// a multiply-then-add loop, which on cores whose adds share the
+// fused-multiply-add pipes (Intel) is half the peak of a fused loop, and on
+// cores with separate add pipes (AMD Zen) close to it. This program measures,
+// on the widest vectors of the chosen level, one thread and all threads:
+//   fused:            acc = acc * x + y, one rounding (the fused peak);
+//   multiply then add: acc = acc + a * b with products independent of the
+//                     sums, as in a product kernel (the engine's bound);
+//   dependent chains: acc = acc + acc * x, product and sum on one chain each.
+// Each loop runs as many independent chains as the level's register file
+// holds beside its operands (12 on 16-register AVX2, 24 on 32-register
+// AVX-512): more would spill to the stack inside the loop. Then it times the
+// library's own single-precision product (cblas_sgemm, the best of n = 1024
+// and 2048 on one thread and on all), and the "auto" product (one thread and
+// all) and the "faer" product, and prints
 //
-//   ratio auto_<shape>_of_nofma_bound  <auto GFLOP/s / multiply-add bound>
-//   ratio faer_<shape>_of_fma_bound    <faer GFLOP/s / fused bound>
-//   ratio nofma_bound_of_fma_bound     <multiply-add bound / fused bound>
+//   ratio nofma_bound_of_fma_bound[_one_thread]   <multiply-then-add / fused peak>
+//   ratio dependent_chains_of_fma_bound_one_thread <dependent chains / fused peak>
+//   ratio blas_best_of_fma_bound[_one_thread]     <best cblas_sgemm rate / fused peak>
+//   ratio auto_<shape>_of_nofma_bound[_one_thread] <auto GFLOP/s / multiply-then-add bound>
+//   ratio faer_<shape>_of_fma_bound               <faer GFLOP/s / fused bound>
 //
 // and, first (while the kernel choice of each size is still unknown to the
 // process), the one-time kernel timing of n x n x n products, n = 1024 and
@@ -22,8 +33,13 @@
 // The floor is the timing's own arithmetic at the multiply+add bound: two
 // kernels, one untimed and three timed runs each, of the sample product.
 //
-// Not a test: numbers depend on the machine and its load.
-// usage: bench_fma_bound [threads]
+// Not a test: numbers depend on the machine and its load. Check the loops with
+// `python3 benchmarks/loop_spills.py build/bench_fma_bound Peak`: none may
+// touch the stack.
+// usage: bench_fma_bound [threads] [peaks]   ("peaks": the peak loops and the library's
+// product only)
+#include <cblas.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,82 +61,125 @@
 #include "tensor/tensor.h"
 #include "timing.h"
 
+extern "C" void openblas_set_num_threads(int);
+
 using qn::bench::best_seconds;
 using qn::bench::random_values;
 
 namespace {
 
-constexpr int kChains = 16;  // enough independent chains to fill both pipes
-constexpr long kIters = 2'000'000;
+// Short runs, many of them: on a loaded machine the best run is the one the
+// other work left alone.
+constexpr long kIters = 500'000;
 
-// Keeps the compiler from fusing a multiply into the following add, or from
-// hoisting loop-invariant work.
+// Keeps the compiler from fusing a multiply into the following add, from
+// hoisting loop-invariant work or from merging equal products.
 #define QN_OPAQUE(v) asm volatile("" : "+v"(v))
 
-template <class V>
-inline void muladd_body(V* acc, V x, long iters) {
+typedef float v16 __attribute__((vector_size(64)));
+typedef float v8 __attribute__((vector_size(32)));
+
+// Independent chains per loop: 12 of 16 registers (AVX2), 24 of 32 (AVX-512).
+constexpr int kChains256 = 12, kChains512 = 24;
+
+// The product-kernel shape: rows of two sums each; per row a fresh broadcast
+// value (opaque, so no product is hoisted or shared) times two vectors.
+// Registers: C sums, two vectors, the broadcast and one product.
+template <class V, int C>
+__attribute__((always_inline)) inline float muladd_body(long iters) {
+    V acc[C], b0 = V{} + 1e-4f, b1 = V{} + 2e-4f, a = V{} + 1e-3f;
+    for (int j = 0; j < C; ++j) acc[j] = V{} + (1.0f + j);
     for (long i = 0; i < iters; ++i) {
-#pragma GCC unroll 16
-        for (int j = 0; j < kChains; ++j) {
+#pragma GCC unroll 32
+        for (int r = 0; r < C / 2; ++r) {
+            QN_OPAQUE(a);
+            V t0 = a * b0;
+            QN_OPAQUE(t0);
+            acc[2 * r] = acc[2 * r] + t0;
+            V t1 = a * b1;
+            QN_OPAQUE(t1);
+            acc[2 * r + 1] = acc[2 * r + 1] + t1;
+        }
+    }
+    float s = 0;
+    for (int j = 0; j < C; ++j) s += acc[j][0];
+    return s;
+}
+
+// Product and sum on one chain each: acc = acc + acc * x.
+template <class V, int C>
+__attribute__((always_inline)) inline float dependent_body(long iters) {
+    V acc[C], x = V{} + 1e-7f;
+    for (int j = 0; j < C; ++j) acc[j] = V{} + (1.0f + j);
+    for (long i = 0; i < iters; ++i) {
+#pragma GCC unroll 32
+        for (int j = 0; j < C; ++j) {
             V t = acc[j] * x;
             QN_OPAQUE(t);
             acc[j] = acc[j] + t;
         }
     }
-}
-
-typedef float v16 __attribute__((vector_size(64)));
-typedef float v8 __attribute__((vector_size(32)));
-
-__attribute__((target("avx512f"))) float muladd512(long iters) {
-    v16 acc[kChains], x = v16{} + 0.999999f;
-    for (int j = 0; j < kChains; ++j) acc[j] = v16{} + (1.0f + j);
-    muladd_body(acc, x, iters);
     float s = 0;
-    for (int j = 0; j < kChains; ++j) s += acc[j][0];
+    for (int j = 0; j < C; ++j) s += acc[j][0];
     return s;
 }
 
-__attribute__((target("avx512f"))) float fma512(long iters) {
-    v16 acc[kChains], x = v16{} + 0.999999f, y = v16{} + 1e-7f;
-    for (int j = 0; j < kChains; ++j) acc[j] = v16{} + (1.0f + j);
+__attribute__((target("avx512f"), noinline)) float PeakMulAdd512(long iters) {
+    return muladd_body<v16, kChains512>(iters);
+}
+__attribute__((target("avx512f"), noinline)) float PeakDependent512(long iters) {
+    return dependent_body<v16, kChains512>(iters);
+}
+__attribute__((target("avx512f"), noinline)) float PeakFused512(long iters) {
+    v16 acc[kChains512], x = v16{} + 0.999999f, y = v16{} + 1e-7f;
+    for (int j = 0; j < kChains512; ++j) acc[j] = v16{} + (1.0f + j);
     for (long i = 0; i < iters; ++i) {
-#pragma GCC unroll 16
-        for (int j = 0; j < kChains; ++j) acc[j] = __builtin_ia32_vfmaddps512_mask(acc[j], x, y, -1, 4);
+#pragma GCC unroll 32
+        for (int j = 0; j < kChains512; ++j) acc[j] = __builtin_ia32_vfmaddps512_mask(acc[j], x, y, -1, 4);
     }
     float s = 0;
-    for (int j = 0; j < kChains; ++j) s += acc[j][0];
+    for (int j = 0; j < kChains512; ++j) s += acc[j][0];
     return s;
 }
 
-__attribute__((target("avx2,fma"))) float muladd256(long iters) {
-    v8 acc[kChains], x = v8{} + 0.999999f;
-    for (int j = 0; j < kChains; ++j) acc[j] = v8{} + (1.0f + j);
-    muladd_body(acc, x, iters);
-    float s = 0;
-    for (int j = 0; j < kChains; ++j) s += acc[j][0];
-    return s;
+__attribute__((target("avx2,fma"), noinline)) float PeakMulAdd256(long iters) {
+    return muladd_body<v8, kChains256>(iters);
 }
-
-__attribute__((target("avx2,fma"))) float fma256(long iters) {
-    v8 acc[kChains], x = v8{} + 0.999999f, y = v8{} + 1e-7f;
-    for (int j = 0; j < kChains; ++j) acc[j] = v8{} + (1.0f + j);
+__attribute__((target("avx2,fma"), noinline)) float PeakDependent256(long iters) {
+    return dependent_body<v8, kChains256>(iters);
+}
+__attribute__((target("avx2,fma"), noinline)) float PeakFused256(long iters) {
+    v8 acc[kChains256], x = v8{} + 0.999999f, y = v8{} + 1e-7f;
+    for (int j = 0; j < kChains256; ++j) acc[j] = v8{} + (1.0f + j);
     for (long i = 0; i < iters; ++i) {
 #pragma GCC unroll 16
-        for (int j = 0; j < kChains; ++j) acc[j] = __builtin_ia32_vfmaddps256(acc[j], x, y);
+        for (int j = 0; j < kChains256; ++j) acc[j] = __builtin_ia32_vfmaddps256(acc[j], x, y);
     }
     float s = 0;
-    for (int j = 0; j < kChains; ++j) s += acc[j][0];
+    for (int j = 0; j < kChains256; ++j) s += acc[j][0];
     return s;
+}
+
+// One chain of dependent vector adds.
+__attribute__((target("avx512f"), noinline)) float AddChain512(long iters) {
+    v16 acc = v16{} + 1.0f, x = v16{} + 1e-7f;
+    for (long i = 0; i < iters; ++i) acc = acc + x;
+    return acc[0];
+}
+__attribute__((target("avx2"), noinline)) float AddChain256(long iters) {
+    v8 acc = v8{} + 1.0f, x = v8{} + 1e-7f;
+    for (long i = 0; i < iters; ++i) acc = acc + x;
+    return acc[0];
 }
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Best GFLOP/s over several runs of `loop` on `threads` threads at once.
-double peak(float (*loop)(long), int lanes, int threads) {
-    const double flop_per_thread = 2.0 * lanes * kChains * static_cast<double>(kIters);
+// Each chain step is two flops per lane (a fused step, or a product and a sum).
+double peak(float (*loop)(long), int lanes, int chains, int threads) {
+    const double flop_per_thread = 2.0 * lanes * chains * static_cast<double>(kIters);
     double best = 0.0;
-    for (int rep = 0; rep < qn::bench::rounds(7); ++rep) {
+    for (int rep = 0; rep < qn::bench::rounds(25); ++rep) {
         std::vector<std::thread> pool;
         std::vector<float> sink(threads);
         const double t0 = now();
@@ -131,6 +190,19 @@ double peak(float (*loop)(long), int lanes, int threads) {
         if (sink[0] == 12345.0f) std::puts("");  // keep the results alive
     }
     return best;
+}
+
+// Cycles per second from the add chain, assuming 4 cycles per add.
+double clock_ghz(bool wide) {
+    const long iters = 10 * kIters;
+    double best = 1e30;
+    for (int rep = 0; rep < qn::bench::rounds(25); ++rep) {
+        const double t0 = now();
+        const float s = wide ? AddChain512(iters) : AddChain256(iters);
+        best = std::min(best, now() - t0);
+        if (s == 12345.0f) std::puts("");
+    }
+    return 4.0 * static_cast<double>(iters) / best * 1e-9;
 }
 
 }  // namespace
@@ -146,19 +218,57 @@ int main(int argc, char** argv) {
         std::puts("no AVX2/FMA at this vector level: nothing to compare");
         return 0;
     }
-    auto* muladd = wide ? muladd512 : muladd256;
-    auto* fused = wide ? fma512 : fma256;
+    auto* muladd = wide ? PeakMulAdd512 : PeakMulAdd256;
+    auto* dependent = wide ? PeakDependent512 : PeakDependent256;
+    auto* fused = wide ? PeakFused512 : PeakFused256;
     const int lanes = wide ? 16 : 8;
-    std::printf("engine %s, peak loops on %d-lane vectors, %d threads\n", qn::tensor::detail::simd_engine_level(), lanes,
-                threads);
-    const double ma1 = peak(muladd, lanes, 1), fm1 = peak(fused, lanes, 1);
-    const double ma = peak(muladd, lanes, threads), fm = peak(fused, lanes, threads);
-    std::printf("multiply+add bound: %.1f GFLOP/s on 1 thread, %.1f on %d\n", ma1, ma, threads);
-    std::printf("fused bound:        %.1f GFLOP/s on 1 thread, %.1f on %d\n", fm1, fm, threads);
+    const int chains = wide ? kChains512 : kChains256;
+    std::printf("engine %s (tiles %s, %s), peak loops on %d-lane vectors with %d chains, %d threads\n",
+                qn::tensor::detail::simd_engine_level(), qn::tensor::detail::simd_kernel_tile(0).c_str(),
+                qn::tensor::detail::simd_kernel_tile(1).c_str(), lanes, chains, threads);
+    const double ma1 = peak(muladd, lanes, chains, 1), fm1 = peak(fused, lanes, chains, 1);
+    const double dep1 = peak(dependent, lanes, chains, 1);
+    const double ma = peak(muladd, lanes, chains, threads), fm = peak(fused, lanes, chains, threads);
+    // The core's clock from one chain of dependent adds (4 cycles each on
+    // Skylake cores; 3 on Zen, where the figure reads a third high).
+    const double ghz = clock_ghz(wide);
+    std::printf("clock %.2f GHz (a 4-cycle add latency assumed)\n", ghz);
+    std::printf("fused peak:             %6.1f GFLOP/s on 1 thread (%.1f flop/cycle: %.1f fused %d-lane units), %.1f on %d\n",
+                fm1, fm1 / ghz, fm1 / ghz / (2.0 * lanes), lanes, fm, threads);
+    std::printf("multiply-then-add peak: %6.1f GFLOP/s on 1 thread (%.0f%% of fused), %.1f on %d (%.0f%%)\n", ma1,
+                100.0 * ma1 / fm1, ma, threads, 100.0 * ma / fm);
+    std::printf("dependent chains:       %6.1f GFLOP/s on 1 thread (%.0f%% of fused)\n", dep1, 100.0 * dep1 / fm1);
     // On a shared machine the all-thread loops lose cores to other work;
     // threads x the one-thread figure is what an idle machine would allow
     // (less any all-core clock drop).
     std::printf("one-thread figures x %d: multiply+add %.1f, fused %.1f GFLOP/s\n", threads, ma1 * threads, fm1 * threads);
+    // The library's own product: its best rate is what the fused peak must
+    // come close to (its kernels fuse).
+    double blas1 = 0.0, blas = 0.0;
+    for (std::size_t n : qn::bench::sizes({std::size_t{1024}, std::size_t{2048}})) {
+        const auto a = random_values(n * n, 1), b = random_values(n * n, 2);
+        std::vector<float> c(n * n);
+        auto call = [&] {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)n, (int)n, (int)n, 1.0f, a.data(), (int)n,
+                        b.data(), (int)n, 0.0f, c.data(), (int)n);
+        };
+        const double flop = 2.0 * n * n * n;
+        openblas_set_num_threads(1);
+        const double g1 = flop / best_seconds(call, 0.3, 3) * 1e-9;
+        openblas_set_num_threads(threads);
+        const double g = flop / best_seconds(call, 0.3, 3) * 1e-9;
+        std::printf("cblas_sgemm %zu^3: %.1f GFLOP/s on 1 thread (%.0f%% of fused), %.1f on %d (%.0f%%)\n", n, g1,
+                    100.0 * g1 / fm1, g, threads, 100.0 * g / fm);
+        blas1 = std::max(blas1, g1);
+        blas = std::max(blas, g);
+    }
+    openblas_set_num_threads(threads);
+    std::printf("ratio blas_best_of_fma_bound_one_thread %.3f\n", blas1 / fm1);
+    std::printf("ratio blas_best_of_fma_bound %.3f\n", blas / fm);
+    std::printf("ratio nofma_bound_of_fma_bound %.3f\n", ma / fm);
+    std::printf("ratio nofma_bound_of_fma_bound_one_thread %.3f\n", ma1 / fm1);
+    std::printf("ratio dependent_chains_of_fma_bound_one_thread %.3f\n", dep1 / fm1);
+    if (argc > 2 && std::string(argv[2]) == "peaks") return 0;
     // The one-time kernel timing, before any product of these sizes.
     {
         namespace fs = std::filesystem;
@@ -180,8 +290,6 @@ int main(int argc, char** argv) {
         if (saved) qn::util::env_set(kStore, *saved);
         else qn::util::env_unset(kStore);
     }
-    std::printf("ratio nofma_bound_of_fma_bound %.3f\n", ma / fm);
-    std::printf("ratio nofma_bound_of_fma_bound_one_thread %.3f\n", ma1 / fm1);
 
     using namespace qn::tensor;
     struct Shape {
@@ -196,9 +304,17 @@ int main(int argc, char** argv) {
         const std::string name = std::to_string(s.m) + "x" + std::to_string(s.k) + "x" + std::to_string(s.n);
         const double t_auto = best_seconds([&] { (void)matmul(a, b); }, 0.3, 5);
         const double t_faer = best_seconds([&] { (void)matmul_with_backend(a, b, MatmulBackend::Dense); }, 0.3, 5);
-        const double g_auto = flop / t_auto * 1e-9, g_faer = flop / t_faer * 1e-9;
-        std::printf("%-16s auto %7.1f GFLOP/s (%.0f%% of multiply+add bound)  faer %7.1f GFLOP/s (%.0f%% of fused)\n",
-                    name.c_str(), g_auto, 100.0 * g_auto / ma, g_faer, 100.0 * g_faer / fm);
+        double t_auto1 = 0.0;
+        {
+            oneapi::tbb::global_control one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+            t_auto1 = best_seconds([&] { (void)matmul(a, b); }, 0.3, 5);
+        }
+        const double g_auto = flop / t_auto * 1e-9, g_faer = flop / t_faer * 1e-9, g_auto1 = flop / t_auto1 * 1e-9;
+        std::printf("%-16s auto %7.1f GFLOP/s on 1 thread (%.0f%% of multiply-then-add peak), %7.1f on %d (%.0f%%)"
+                    "  faer %7.1f GFLOP/s (%.0f%% of fused)\n",
+                    name.c_str(), g_auto1, 100.0 * g_auto1 / ma1, g_auto, threads, 100.0 * g_auto / ma, g_faer,
+                    100.0 * g_faer / fm);
+        std::printf("ratio auto_%s_of_nofma_bound_one_thread %.3f\n", name.c_str(), g_auto1 / ma1);
         std::printf("ratio auto_%s_of_nofma_bound %.3f\n", name.c_str(), g_auto / ma);
         std::printf("ratio faer_%s_of_fma_bound %.3f\n", name.c_str(), g_faer / fm);
     }

@@ -1,87 +1,47 @@
-// SIMD matrix-multiply engine: one copy per instruction set (SSE2 baseline,
-// AVX2, AVX-512F), chosen at run time from what the processor supports. No
-// copy is built with -march=native and none uses fused multiply-add.
+// Run-time dispatch of the SIMD matrix-multiply engine: one copy per vector
+// target (cpu_simd_gemm-inl.h), the best the processor runs chosen by
+// Highway. No copy uses fused multiply-add.
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <cstring>
-#include <memory>
+#include <cstdint>
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include "tensor/kernels/cpu_pool.h"
 #include "tensor/kernels/kernel_choice.h"
 
-#pragma GCC diagnostic ignored "-Wpsabi"
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "tensor/kernels/cpu_simd_gemm.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "tensor/kernels/cpu_simd_gemm-inl.h"
 
+#if HWY_ONCE
 namespace qn::tensor::detail {
 namespace {
 
-namespace isa_sse2 {
-constexpr std::size_t W = 4;
-typedef float vf __attribute__((vector_size(W * 4)));
-struct Tiles {
-    static constexpr int MR0 = 4, NV0 = 3;  // 4 x 12
-    static constexpr int MR1 = 4, NV1 = 4;  // 4 x 16
+HWY_EXPORT(SimdGemm);
+HWY_EXPORT(SimdKernelTile);
+
+using GemmFn = void (*)(std::size_t, float*, const float*, const float*, bool, std::size_t, std::size_t, std::size_t,
+                        bool, std::size_t, std::size_t*);
+
+// The levels simd_gemm_at_level names, best first, with their Highway targets.
+struct Level {
+    const char* name;
+    std::int64_t targets;
+    GemmFn gemm;
 };
-#include "tensor/kernels/cpu_simd_engine.inl"
-}  // namespace isa_sse2
-
-#pragma GCC push_options
-#pragma GCC target("avx2,avx")
-namespace isa_avx2 {
-constexpr std::size_t W = 8;
-typedef float vf __attribute__((vector_size(W * 4)));
-struct Tiles {
-    static constexpr int MR0 = 4, NV0 = 3;  // 4 x 24
-    static constexpr int MR1 = 6, NV1 = 2;  // 6 x 16
+const Level kLevels[] = {
+    {"avx512", HWY_AVX3, HWY_CHOOSE_AVX3(SimdGemm)},
+    {"avx2", HWY_AVX2, HWY_CHOOSE_AVX2(SimdGemm)},
+    {"sse4", HWY_SSE4, HWY_CHOOSE_SSE4(SimdGemm)},
+    {"scalar", HWY_EMU128 | HWY_SCALAR, HWY_CHOOSE_FALLBACK(SimdGemm)},
 };
-#include "tensor/kernels/cpu_simd_engine.inl"
-}  // namespace isa_avx2
-#pragma GCC pop_options
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2,avx")
-namespace isa_avx512 {
-constexpr std::size_t W = 16;
-typedef float vf __attribute__((vector_size(W * 4)));
-struct Tiles {
-    static constexpr int MR0 = 8, NV0 = 3;   // 8 x 48
-    static constexpr int MR1 = 12, NV1 = 2;  // 12 x 32
-};
-#include "tensor/kernels/cpu_simd_engine.inl"
-}  // namespace isa_avx512
-#pragma GCC pop_options
-
-enum class Level { Sse2, Avx2, Avx512 };
-
-Level detect_level() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Level::Avx512;
-    if (__builtin_cpu_supports("avx2")) return Level::Avx2;
-    return Level::Sse2;
-}
-
-Level level() {
-    static const Level l = detect_level();
-    return l;
-}
-
-}  // namespace
-
-const char* simd_engine_level() {
-    switch (level()) {
-        case Level::Avx512: return "avx512";
-        case Level::Avx2: return "avx2";
-        case Level::Sse2: return "sse2";
-    }
-    return "sse2";
-}
-
-namespace {
-void run_at(Level lv, std::size_t kernel_index, float* destination, const float* lhs, const float* rhs,
-            bool rhs_col_major, std::size_t rows, std::size_t inner, std::size_t cols, bool parallel,
-            std::size_t* first_non_finite = nullptr) {
+void run(GemmFn gemm, std::size_t kernel_index, float* destination, const float* lhs, const float* rhs,
+         bool rhs_col_major, std::size_t rows, std::size_t inner, std::size_t cols, bool parallel,
+         std::size_t* first_non_finite) {
     if (first_non_finite) *first_non_finite = static_cast<std::size_t>(-1);
     if (rows == 0 || cols == 0) return;
     if (inner == 0) {
@@ -91,41 +51,42 @@ void run_at(Level lv, std::size_t kernel_index, float* destination, const float*
     // A call from inside a pool chunk runs on its own thread: it takes the
     // one-thread task grid.
     const std::size_t threads = parallel && !in_pool_chunk() ? pool_thread_count() : 1;
-    switch (lv) {
-        case Level::Avx512:
-            isa_avx512::gemm_entry(kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel,
-                                   threads, first_non_finite);
-            return;
-        case Level::Avx2:
-            isa_avx2::gemm_entry(kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel,
-                                 threads, first_non_finite);
-            return;
-        case Level::Sse2:
-            isa_sse2::gemm_entry(kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel,
-                                 threads, first_non_finite);
-            return;
-    }
+    gemm(kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel, threads, first_non_finite);
 }
 
 }  // namespace
 
+const char* simd_engine_level() {
+    const std::int64_t best = hwy::SupportedTargets() & HWY_TARGETS;
+    for (const Level& level : kLevels)
+        if (best & -best & level.targets) return level.name;
+    return "scalar";
+}
+
+std::string simd_kernel_tile(std::size_t kernel_index) {
+    std::size_t rows = 0, cols = 0;
+    HWY_DYNAMIC_DISPATCH(SimdKernelTile)(kernel_index, &rows, &cols);
+    return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
 void simd_gemm(std::size_t kernel_index, float* destination, const float* lhs, const float* rhs, bool rhs_col_major,
                std::size_t rows, std::size_t inner, std::size_t cols, bool parallel, std::size_t* first_non_finite) {
-    run_at(level(), kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel, first_non_finite);
+    run(HWY_DYNAMIC_DISPATCH(SimdGemm), kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols,
+        parallel, first_non_finite);
 }
 
 bool simd_gemm_at_level(const char* level_name, std::size_t kernel_index, float* destination, const float* lhs,
                         const float* rhs, bool rhs_col_major, std::size_t rows, std::size_t inner, std::size_t cols,
                         bool parallel) {
     const std::string_view name(level_name);
-    Level lv;
-    if (name == "sse2") lv = Level::Sse2;
-    else if (name == "avx2") lv = Level::Avx2;
-    else if (name == "avx512") lv = Level::Avx512;
-    else return false;
-    if (static_cast<int>(lv) > static_cast<int>(level())) return false;  // not supported here
-    run_at(lv, kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel);
-    return true;
+    for (const Level& level : kLevels) {
+        if (name != level.name) continue;
+        if (level.gemm == nullptr || !(hwy::SupportedTargets() & HWY_TARGETS & level.targets)) return false;
+        run(level.gemm, kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel, nullptr);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace qn::tensor::detail
+#endif  // HWY_ONCE

@@ -1,6 +1,10 @@
 // SIMD CPU matrix multiply ("cpu_simd") and its per-size kernel choice.
 //
 // Two register-blocked kernels, "m8n12" (index 0, the default) and "m4n16".
+// These names (and mr, nr) are the kernels' stable names in the autotune store
+// and events; the register tile that runs is the vector target's own
+// (detail::simd_kernel_tile: 12x32 and 8x48 on AVX-512, 6x16 and 4x24 on
+// AVX2).
 // Problems below 131072 multiply-adds take the default; larger ones are timed
 // once per size class and process on a sample of the problem, the winner is
 // kept in a process-wide cache and, unless QUENLITH_AUTOTUNE is "0",
@@ -96,14 +100,20 @@ void simd_gemm(std::size_t kernel_index, float* destination, const float* lhs, c
                std::size_t rows, std::size_t inner, std::size_t cols, bool parallel,
                std::size_t* first_non_finite = nullptr);
 
-// As simd_gemm on a given instruction set ("sse2", "avx2", "avx512"); false
-// (nothing written) when the processor lacks it or the name is unknown.
+// As simd_gemm on a given vector target ("avx512", "avx2", "sse4" or
+// "scalar"); false (nothing written) when the processor lacks it (or it is
+// not among the targets Highway may choose) or the name is unknown.
 bool simd_gemm_at_level(const char* level, std::size_t kernel_index, float* destination, const float* lhs,
                         const float* rhs, bool rhs_col_major, std::size_t rows, std::size_t inner, std::size_t cols,
                         bool parallel);
 
-// Widest instruction set the engine dispatches to: "avx512", "avx2" or "sse2".
+// The vector target the engine dispatches to: "avx512", "avx2", "sse4" or
+// "scalar".
 const char* simd_engine_level();
+
+// The register tile kernel `kernel_index` runs on that target, rows x
+// columns ("12x32").
+std::string simd_kernel_tile(std::size_t kernel_index);
 
 }  // namespace detail
 

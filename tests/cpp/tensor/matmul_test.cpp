@@ -878,7 +878,7 @@ TEST(MatmulRepeatability, ResultsDoNotDependOnThreadsModeOrInstructionSet) {
         auto a = pattern(d.m * d.k), b = pattern(d.k * d.n);
         const auto want = ref_ascending(a, b, d.m, d.k, d.n);
         for (std::size_t kernel = 0; kernel < cpu_kernels().size(); ++kernel) {
-            for (const char* level : {"sse2", "avx2", "avx512"}) {
+            for (const char* level : {"scalar", "sse4", "avx2", "avx512"}) {
                 for (bool parallel : {false, true}) {
                     std::vector<float> out(d.m * d.n, -1.0f);
                     if (!detail::simd_gemm_at_level(level, kernel, out.data(), a.data(), b.data(), false, d.m, d.k, d.n,

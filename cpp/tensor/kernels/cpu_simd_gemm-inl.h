@@ -1,0 +1,496 @@
+// The SIMD matrix-multiply engine, one copy per vector target (included once
+// per target by cpu_simd_gemm.cpp).
+//
+// Arithmetic: each destination value starts at 0 (first depth block) or at
+// its stored partial sum (later depth blocks) and receives, for k ascending,
+// acc = acc + (a_k * b_k): a rounded product, then a rounded sum (Mul, then
+// Add; never MulAdd). No reassociation either, so the result is the plain
+// ascending-k sum whatever the target, tile, blocking or thread count.
+//
+// Blocking: a task owns a block of rows and a group of column panels. For
+// each depth block it runs every row tile of the block against one
+// right-operand micro-panel (kc x NR values) before moving to the next
+// panel. A task whose panels span many columns packs its rows of the left
+// operand into micro-panels (for each k the tile's rows side by side);
+// otherwise whole row tiles read it in place (each k broadcasts one value of
+// each of the tile's rows) and only a last, partial row tile is copied, with
+// zero rows past the end. Long depth blocks keep the passes
+// over the output (a load and a store of every sum per block) few; the
+// task's rows of the left operand (rows x kc values) stay in the
+// second-level cache while its panels pass.
+#if defined(QN_TENSOR_CPU_SIMD_GEMM_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef QN_TENSOR_CPU_SIMD_GEMM_INL_H_
+#undef QN_TENSOR_CPU_SIMD_GEMM_INL_H_
+#else
+#define QN_TENSOR_CPU_SIMD_GEMM_INL_H_
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "hwy/cache_control.h"
+#include "hwy/highway.h"
+#include "tensor/kernels/cpu_pool.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace qn::tensor::detail::HWY_NAMESPACE {
+// Internal to each file that includes it: a test's unoptimised copy never
+// stands in for the library's.
+namespace {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Vector registers of this target: the register tiles are sized from it.
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+inline constexpr int kVectorRegisters = 32;
+#else
+inline constexpr int kVectorRegisters = 16;
+#endif
+
+// A register tile: kRows rows x kVectors vectors of columns. Per k it holds
+// kRows x kVectors sums, kVectors values of the right operand, one broadcast
+// left value and one product: with 32 registers 12 x 2 (24 sums, 28 in all)
+// and 8 x 3 (29), with 16 registers 6 x 2 (16) and 4 x 3 (17: the
+// compiler reads one of the three right vectors from memory in its
+// multiplies, and the tile never copies a panel as it reads it).
+struct Tile {
+    int rows, vectors;
+};
+inline constexpr Tile kTile0 = kVectorRegisters >= 32 ? Tile{12, 2} : Tile{6, 2};
+inline constexpr Tile kTile1 = kVectorRegisters >= 32 ? Tile{8, 3} : Tile{4, 3};
+
+// Lanes of a vector; fixed on every target this engine is built for.
+inline constexpr std::size_t kLanes = hn::MaxLanes(hn::ScalableTag<float>());
+
+// acc[MR][NV] (+)= A micro-panel x B micro-panel (the NR values of depth k
+// start at bp + k * ldb). The A micro-panel is read in place from MR rows
+// lda values apart (kInPlace: value (i, k) at ap[i * lda + k]) or packed
+// k-major (value (i, k) at ap[k * MR + i]). With `trace`, returns whether
+// some stored value is NaN or infinite (from the registers, before the
+// store); otherwise false.
+// With kCopy, the B values are also stored k-major into b_copy (value (k, j)
+// at b_copy[k * NR + j]): the call that first reads a panel in place leaves
+// the copy its later row tiles read, without a pass of its own; it
+// prefetches the rows kCopyAhead depths ahead (they lie a row of B apart,
+// which the hardware prefetchers follow poorly).
+inline constexpr std::size_t kCopyAhead = 16;
+template <int MR, int NV, bool kCopy, bool kInPlace>
+HWY_ATTR HWY_NOINLINE bool MicroTile(const float* HWY_RESTRICT ap, std::size_t lda, const float* HWY_RESTRICT bp,
+                                     std::size_t ldb, std::size_t kc, float* HWY_RESTRICT c, std::size_t ldc,
+                                     bool load_c, bool trace, float* HWY_RESTRICT b_copy) {
+    const hn::ScalableTag<float> d;
+    using V = hn::Vec<decltype(d)>;
+    const std::size_t N = hn::Lanes(d);
+    V acc[MR][NV];
+    if (load_c) {
+#pragma GCC unroll 16
+        for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[i][v] = hn::LoadU(d, c + i * ldc + v * N);
+    } else {
+#pragma GCC unroll 16
+        for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[i][v] = hn::Zero(d);
+    }
+    // In place, the rows are addressed in groups of kGroup from one base
+    // each, with the same offsets: few address registers.
+    constexpr int kGroup = 4;
+    const float* HWY_RESTRICT rows[(MR + kGroup - 1) / kGroup];
+#pragma GCC unroll 4
+    for (int g = 0; g < (MR + kGroup - 1) / kGroup; ++g) rows[g] = ap + g * kGroup * lda;
+    for (std::size_t k = 0; k < kc; ++k) {
+        V b[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) b[v] = hn::LoadU(d, bp + v * N);
+        if constexpr (kCopy) {
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) hwy::Prefetch(bp + kCopyAhead * ldb + v * N);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) hn::StoreU(b[v], d, b_copy + v * N);
+            b_copy += NV * N;
+        }
+#pragma GCC unroll 16
+        for (int i = 0; i < MR; ++i) {
+            const V a = hn::Set(d, kInPlace ? rows[i / kGroup][(i % kGroup) * lda + k] : ap[k * MR + i]);
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[i][v] = hn::Add(acc[i][v], hn::Mul(a, b[v]));
+        }
+        bp += ldb;
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) hn::StoreU(acc[i][v], d, c + i * ldc + v * N);
+    if (!trace) return false;
+    auto bad = hn::Not(hn::IsFinite(acc[0][0]));
+#pragma GCC unroll 16
+    for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) bad = hn::Or(bad, hn::Not(hn::IsFinite(acc[i][v])));
+    return !hn::AllFalse(d, bad);
+}
+
+// Row-major index of the first NaN or infinite value of an h x w block at
+// (r0, c0) of c, or kNone.
+inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+inline std::size_t FirstNonFiniteIn(const float* c, std::size_t ldc, std::size_t r0, std::size_t c0, std::size_t h,
+                                    std::size_t w) {
+    for (std::size_t i = 0; i < h; ++i) {
+        const float* row = c + (r0 + i) * ldc + c0;
+        for (std::size_t j = 0; j < w; ++j) {
+            const unsigned bits = __builtin_bit_cast(unsigned, row[j]) & 0x7fffffffu;
+            if (bits >= 0x7f800000u) return (r0 + i) * ldc + c0 + j;
+        }
+    }
+    return kNone;
+}
+
+// Longest depth block. The B micro-panel of a block (kc x NR values) then
+// lives in the second-level cache, the tile's rows of the left operand
+// (MR x kc) in the first.
+inline constexpr std::size_t kDepthBlockMax = 512;
+
+// Columns a task's panels must span for it to pack its rows of the left
+// operand (once per depth block), on one thread: over that many panels the
+// copy costs less than reading MR rows far apart, whose lines compete for the
+// same sets of the first-level cache when a row's length is a multiple of
+// 4 KiB. With several threads, reading in place measured as fast or faster.
+inline constexpr std::size_t kPackLeftCols = 512;
+
+// Rows per task on one thread: the task's slice of the left operand (rows x
+// depth block) stays in the second-level cache while its panels pass.
+inline constexpr std::size_t kSerialRows = 384;
+
+// The depth blocks split `inner` evenly.
+inline std::size_t DepthBlock(std::size_t inner) {
+    const std::size_t blocks = (inner + kDepthBlockMax - 1) / kDepthBlockMax;
+    return (inner + blocks - 1) / blocks;
+}
+
+// Copies the kc x MR k-major micro-panels of row tiles [mb0, mb1) (depth
+// k0 .. k0 + kc) into dst, tile after tile; rows past the end are zero.
+template <int MR>
+inline void PackLeft(float* HWY_RESTRICT dst, const float* a, std::size_t rows, std::size_t inner, std::size_t mb0,
+                     std::size_t mb1, std::size_t k0, std::size_t kc) {
+    for (std::size_t mb = mb0; mb < mb1; ++mb, dst += kc * MR) {
+        const float* src = a + mb * MR * inner + k0;
+        if ((mb + 1) * MR <= rows) {
+            for (std::size_t k = 0; k < kc; ++k) {
+#pragma GCC unroll 16
+                for (int i = 0; i < MR; ++i) dst[k * MR + i] = src[i * inner + k];
+            }
+            continue;
+        }
+        for (int i = 0; i < MR; ++i) {
+            const bool live = mb * MR + i < rows;
+            for (std::size_t k = 0; k < kc; ++k) dst[k * MR + i] = live ? src[i * inner + k] : 0.0f;
+        }
+    }
+}
+
+// Copies the kc x NR k-major micro-panel of columns c0 .. c0 + NR (depth
+// k0 .. k0 + kc) into dst; columns past the end are zero.
+template <std::size_t nr>
+inline void PackRight(float* HWY_RESTRICT dst, const float* b, bool b_col_major, std::size_t inner, std::size_t cols,
+                      std::size_t c0, std::size_t k0, std::size_t kc) {
+    const std::size_t width = std::min(nr, cols - c0);
+    if (!b_col_major) {
+        const float* src = b + k0 * cols + c0;
+        if (width == nr) {  // a fixed-size copy per row, in vector moves
+            for (std::size_t k = 0; k < kc; ++k) std::memcpy(dst + k * nr, src + k * cols, nr * sizeof(float));
+            return;
+        }
+        for (std::size_t k = 0; k < kc; ++k) {
+            std::memcpy(dst + k * nr, src + k * cols, width * sizeof(float));
+            for (std::size_t j = width; j < nr; ++j) dst[k * nr + j] = 0.0f;
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < nr; ++j) {
+        if (j < width) {
+            const float* src = b + (c0 + j) * inner + k0;
+            for (std::size_t k = 0; k < kc; ++k) dst[k * nr + j] = src[k];
+        } else {
+            for (std::size_t k = 0; k < kc; ++k) dst[k * nr + j] = 0.0f;
+        }
+    }
+}
+
+// Largest right operand (inner x cols values) whose panels the first row
+// tile's call copies while it reads them in place. Up to about the size of
+// a core's second-level cache the in-place reads are cheap; beyond it they
+// stall the multiplies more than a separate copying pass costs.
+inline constexpr std::size_t kFuseCopyMax = std::size_t{1} << 19;
+
+// Row tiles and panels per task.
+struct TaskGrid {
+    std::size_t row_blocks, panels;
+};
+
+// Picks the task grid with the least estimated time on `threads` threads, in
+// cycles: each task multiplies (`lanes` multiply-adds per cycle), copies its
+// panels and reads its rows (about 0.3 cycle per value each, mostly from the
+// shared cache); threads take tasks in turns, and the last turn waits on
+// average half a task more for threads that started late. A split also pays
+// the pool's start and join. Tasks hold at most `max_rows` rows.
+inline TaskGrid ChooseGrid(std::size_t m_blocks, std::size_t panels, std::size_t mr, std::size_t nr,
+                           std::size_t inner, std::size_t threads, std::size_t lanes, std::size_t max_rows) {
+    constexpr double pack_cost = 0.3;
+    constexpr double a_cost = 0.3;
+    constexpr double fork_cost = 20000.0;
+    constexpr double task_cost = 1000.0;
+    constexpr double tail = 0.5;
+    auto ceil_div = [](std::size_t x, std::size_t y) { return (x + y - 1) / y; };
+    // The distinct block counts per task (at most `largest`) that splitting n
+    // blocks into up to max_split parts, or more when `largest` asks for
+    // more, gives; largest first.
+    const std::size_t max_split = std::min<std::size_t>(8 * threads, 256);
+    auto sizes = [&](std::size_t n, std::size_t largest) {
+        std::vector<std::size_t> out;
+        const std::size_t fewest = ceil_div(n, largest);
+        for (std::size_t parts = fewest; parts <= std::max(fewest, std::min(n, max_split)); ++parts) {
+            const std::size_t size = ceil_div(n, parts);
+            if (out.empty() || size != out.back()) out.push_back(size);
+        }
+        return out;
+    };
+    const std::vector<std::size_t> row_sizes = sizes(m_blocks, std::max<std::size_t>(1, max_rows / mr));
+    const std::vector<std::size_t> panel_sizes = sizes(panels, panels);
+    TaskGrid best{row_sizes.front(), panels};
+    double best_time = -1.0;
+    const double k = static_cast<double>(inner);
+    for (std::size_t rb : row_sizes) {
+        for (std::size_t pg : panel_sizes) {
+            const std::size_t tasks = ceil_div(m_blocks, rb) * ceil_div(panels, pg);
+            const double rows = static_cast<double>(rb * mr), cols = static_cast<double>(pg * nr);
+            const double one = rows * cols * k / static_cast<double>(lanes) + pack_cost * cols * k +
+                               a_cost * rows * k + task_cost;
+            const double turns = static_cast<double>(ceil_div(tasks, threads));
+            const double time = tasks == 1 ? one : (turns + tail) * one + fork_cost;
+            if (best_time < 0.0 || time < best_time) {
+                best_time = time;
+                best = TaskGrid{rb, pg};
+            }
+        }
+    }
+    return best;
+}
+
+template <int MR, int NV>
+void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::size_t rows, std::size_t inner,
+               std::size_t cols, bool parallel, std::size_t threads, std::size_t* first_non_finite) {
+    constexpr std::size_t NR = NV * kLanes;
+    // The copying call holds every right vector of a depth step in registers
+    // (they are stored too): a tile with no register to spare copies its
+    // panels in a pass of their own instead of keeping a sum on the stack.
+    constexpr bool kFusedCopyFits = MR * NV + NV + 2 <= kVectorRegisters;
+    const std::size_t kc_full = DepthBlock(inner);
+    const std::size_t k_blocks = (inner + kc_full - 1) / kc_full;
+    const std::size_t panels = (cols + NR - 1) / NR;
+    const std::size_t m_blocks = (rows + MR - 1) / MR;
+    const std::size_t max_rows = std::max<std::size_t>(MR, kSerialRows);
+
+    // Work split into tasks of row tiles x panels, in one parallel phase on
+    // the shared pool. A task reads the left operand in place or packed (see
+    // kPackLeftCols) and the right operand's panels as copies (one copy
+    // serves all the task's row tiles), made by the task itself into a buffer
+    // of its thread or shared between row groups.
+    TaskGrid grid{std::max<std::size_t>(1, max_rows / MR), panels};
+    if (parallel && threads > 1) {
+        // Repeated products of one shape (layers, training loops) reuse the
+        // last choice of this thread.
+        struct LastGrid {
+            std::size_t m_blocks = 0, panels = 0, inner = 0, threads = 0;
+            TaskGrid grid{1, 1};
+        };
+        thread_local LastGrid last;
+        if (last.m_blocks != m_blocks || last.panels != panels || last.inner != inner || last.threads != threads)
+            last = LastGrid{m_blocks,
+                            panels,
+                            inner,
+                            threads,
+                            ChooseGrid(m_blocks, panels, MR, NR, inner, threads, kLanes, max_rows)};
+        grid = last.grid;
+    }
+    const std::size_t rb = std::min(grid.row_blocks, m_blocks), pg = std::min(grid.panels, panels);
+    const bool serial = !(parallel && threads > 1);
+    const std::size_t row_tasks = (m_blocks + rb - 1) / rb, col_tasks = (panels + pg - 1) / pg;
+
+    // With first_non_finite, the last depth pass also finds each task's
+    // first non-finite value (row-major order) while its tiles are in cache;
+    // the earliest over all tasks is the output's first.
+    std::vector<std::size_t> task_bad;
+    // When several row groups read the same panels of a large operand, the
+    // first task to reach a panel copies it into a buffer shared by the call;
+    // a task that finds it being copied makes its own copy instead of
+    // waiting. A small operand stays in every core's cache, so each task
+    // copies its own panels as it reads them: a shared copy, just written by
+    // another core, would have to travel between the cores at every call.
+    const bool small_rhs = !b_col_major && inner * cols <= kFuseCopyMax;
+    const bool share = parallel && threads > 1 && row_tasks > 1 && !small_rhs;
+    thread_local std::vector<float> shared_tls;
+    std::unique_ptr<std::atomic<unsigned char>[]> panel_state;
+    float* shared = nullptr;
+    if (share) {
+        shared_tls.resize(k_blocks * panels * kc_full * NR);
+        shared = shared_tls.data();
+        panel_state.reset(new std::atomic<unsigned char>[k_blocks * panels]());
+    }
+    auto run_task = [&](std::size_t task) {
+        // Consecutive tasks share a panel group, so threads starting at
+        // different tasks start on different panels.
+        const std::size_t ct = task / row_tasks;
+        const std::size_t rt = task % row_tasks;
+        const std::size_t mb0 = rt * rb, mb1 = std::min(m_blocks, mb0 + rb);
+        const std::size_t p0 = ct * pg, p1 = std::min(panels, p0 + pg);
+        thread_local std::vector<float> a_tls, b_tls;
+        if (a_tls.size() < rb * MR * kc_full) a_tls.resize(rb * MR * kc_full);
+        if (b_tls.size() < kc_full * NR) b_tls.resize(kc_full * NR);
+        float* a_pack = a_tls.data();
+        float* b_pack = b_tls.data();
+        alignas(64) float edge[MR * NR] = {};
+        std::size_t bad = kNone;
+        for (std::size_t kb = 0; kb < k_blocks; ++kb) {
+            const std::size_t k0 = kb * kc_full;
+            const std::size_t kc = std::min(kc_full, inner - k0);
+            const bool trace = first_non_finite && kb + 1 == k_blocks;
+            const bool partial = mb1 * MR > rows;
+            const bool pack_all = serial && (p1 - p0) * NR >= kPackLeftCols;
+            if (pack_all) PackLeft<MR>(a_pack, a, rows, inner, mb0, mb1, k0, kc);
+            else if (partial) PackLeft<MR>(a_pack, a, rows, inner, mb1 - 1, mb1, k0, kc);
+            for (std::size_t p = p0; p < p1; ++p) {
+                const std::size_t c0 = p * NR;
+                const std::size_t width = std::min(NR, cols - c0);
+                // A whole panel of a row-major operand can be read in place:
+                // one that serves a single row tile is only read in place.
+                // Otherwise the panel is copied, for a small operand by the
+                // first row tile's call as it reads the panel in place, else
+                // by a copying pass first.
+                const bool whole = !b_col_major && width == NR;
+                const bool fuse = whole && small_rhs && kFusedCopyFits;
+                const float* const b_at = b + k0 * cols + c0;
+                const float* bp = b_pack;
+                std::size_t ldb_p = NR;
+                float* copy_to = nullptr;
+                std::atomic<unsigned char>* publish = nullptr;
+                if (whole && mb1 - mb0 == 1) {
+                    bp = b_at;
+                    ldb_p = cols;
+                } else {
+                    float* dst = b_pack;
+                    bool copy = true;
+                    if (share) {
+                        std::atomic<unsigned char>& state = panel_state[kb * panels + p];
+                        float* slot = shared + (kb * panels + p) * kc_full * NR;
+                        unsigned char seen = state.load(std::memory_order_acquire);
+                        if (seen == 0 && state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
+                            dst = slot;
+                            publish = &state;
+                        } else if (seen == 2) {
+                            bp = slot;
+                            copy = false;
+                        }
+                    }
+                    if (copy) {
+                        bp = dst;
+                        if (fuse) {
+                            copy_to = dst;
+                        } else {
+                            PackRight<NR>(dst, b, b_col_major, inner, cols, c0, k0, kc);
+                            if (publish) publish->store(2, std::memory_order_release);
+                            publish = nullptr;
+                        }
+                    }
+                }
+                for (std::size_t mb = mb0; mb < mb1; ++mb) {
+                    const std::size_t r0 = mb * MR;
+                    const bool in_place = !pack_all && !(partial && mb + 1 == mb1);
+                    const float* ap =
+                        in_place ? a + r0 * inner + k0 : a_pack + (pack_all ? (mb - mb0) * MR * kc : 0);
+                    const std::size_t height = std::min<std::size_t>(MR, rows - r0);
+                    const float* bk = copy_to ? b_at : bp;
+                    const std::size_t ldb = copy_to ? cols : ldb_p;
+                    float* ct_ptr = c + r0 * cols + c0;
+                    auto kernel = [&](float* dst, std::size_t ldc, bool tr) {
+                        if constexpr (kFusedCopyFits)
+                            if (copy_to)
+                                return in_place ? MicroTile<MR, NV, true, true>(ap, inner, bk, ldb, kc, dst, ldc,
+                                                                                kb > 0, tr, copy_to)
+                                                : MicroTile<MR, NV, true, false>(ap, 0, bk, ldb, kc, dst, ldc,
+                                                                                 kb > 0, tr, copy_to);
+                        return in_place
+                                   ? MicroTile<MR, NV, false, true>(ap, inner, bk, ldb, kc, dst, ldc, kb > 0, tr,
+                                                                    nullptr)
+                                   : MicroTile<MR, NV, false, false>(ap, 0, bk, ldb, kc, dst, ldc, kb > 0, tr,
+                                                                     nullptr);
+                    };
+                    bool flagged;
+                    if (height == MR && width == NR) {
+                        flagged = kernel(ct_ptr, cols, trace);
+                    } else {
+                        // Edge tile through a local buffer: same order of operations.
+                        // Lanes outside the tile compute values that are never stored.
+                        if (kb > 0)
+                            for (std::size_t i = 0; i < height; ++i)
+                                std::memcpy(edge + i * NR, ct_ptr + i * cols, width * sizeof(float));
+                        kernel(edge, NR, false);
+                        for (std::size_t i = 0; i < height; ++i)
+                            std::memcpy(ct_ptr + i * cols, edge + i * NR, width * sizeof(float));
+                        flagged = trace;  // padding lanes may hold NaN: scan the stored part
+                    }
+                    if (copy_to) {
+                        copy_to = nullptr;
+                        if (publish) publish->store(2, std::memory_order_release);
+                        publish = nullptr;
+                    }
+                    if (flagged) bad = std::min(bad, FirstNonFiniteIn(c, cols, r0, c0, height, width));
+                }
+            }
+        }
+        if (first_non_finite) task_bad[task] = bad;
+    };
+    const std::size_t tasks = row_tasks * col_tasks;
+    if (first_non_finite) task_bad.assign(tasks, kNone);
+    if (parallel && threads > 1 && tasks > 1) {
+        for_each_chunk(tasks, 1, 0, [&](std::size_t t0, std::size_t t1) {
+            for (std::size_t t = t0; t < t1; ++t) run_task(t);
+        });
+    } else {
+        for (std::size_t t = 0; t < tasks; ++t) run_task(t);
+    }
+    if (first_non_finite) *first_non_finite = *std::min_element(task_bad.begin(), task_bad.end());
+    if (shared_tls.size() > (std::size_t{1} << 24)) {  // do not keep more than 64 MiB per thread
+        shared_tls.clear();
+        shared_tls.shrink_to_fit();
+    }
+}
+
+// The product with kernel `index` (0 or 1) on this target.
+inline void SimdGemm(std::size_t index, float* c, const float* a, const float* b, bool b_col_major, std::size_t rows,
+                     std::size_t inner, std::size_t cols, bool parallel, std::size_t threads,
+                     std::size_t* first_non_finite) {
+    if (index == 0) {
+        GemmTiled<kTile0.rows, kTile0.vectors>(c, a, b, b_col_major, rows, inner, cols, parallel, threads,
+                                               first_non_finite);
+    } else {
+        GemmTiled<kTile1.rows, kTile1.vectors>(c, a, b, b_col_major, rows, inner, cols, parallel, threads,
+                                               first_non_finite);
+    }
+}
+
+// The register tile of kernel `index` on this target: rows x columns.
+inline void SimdKernelTile(std::size_t index, std::size_t* rows, std::size_t* cols) {
+    const Tile t = index == 0 ? kTile0 : kTile1;
+    *rows = static_cast<std::size_t>(t.rows);
+    *cols = static_cast<std::size_t>(t.vectors) * kLanes;
+}
+
+}  // namespace
+}  // namespace qn::tensor::detail::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // QN_TENSOR_CPU_SIMD_GEMM_INL_H_
