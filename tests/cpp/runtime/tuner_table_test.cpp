@@ -1,4 +1,5 @@
 #include "runtime/tuner_table.h"
+#include "util/child_limits.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -171,10 +172,7 @@ TEST(SweetBandsDeathTest, ANodeInTheFilesPlaceFallsBack) {
                                        : ::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, c.minor));
     if (made != 0) GTEST_SKIP() << "mknod not allowed here";
     const auto in_child = [&] {
-      ::alarm(20);
-      const rlim_t bound = rlim_t{2} << 30;
-      const rlimit memory{bound, bound};
-      ::setrlimit(RLIMIT_AS, &memory);
+      qn::testfs::bound_child_process(20, rlim_t{2} << 30);
       const bool ok = load_sweet_bands("topk", 600) == 1 && load_sweet_bands("topk", 2000) == 2;
       std::error_code ec;
       std::filesystem::remove_all(env.home().path(), ec);  // the child's own home (the test re-runs in it)

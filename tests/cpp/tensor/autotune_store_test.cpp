@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/child_limits.h"
 #include "tensor/kernels/kernel_store.h"
 #include "tensor/kernels/autotune_store.h"
 #include "util/env.h"
@@ -603,10 +604,7 @@ TEST(KernelStoreDeathTest, ANodeInTheStoresPlaceIsNeitherReadNorReplaced) {
                 fs::create_symlink("node", store);
             }
             const auto in_child = [&] {
-                ::alarm(20);
-                const rlim_t bound = rlim_t{2} << 30;
-                const rlimit memory{bound, bound};
-                ::setrlimit(RLIMIT_AS, &memory);
+                qn::testfs::bound_child_process(20, rlim_t{2} << 30);
                 const std::string failure = use_node_as_store(dir.path(), store, node, c.kind, c.kind_name);
                 std::fprintf(stderr, "%s", failure.c_str());
                 std::error_code ec;
