@@ -104,8 +104,9 @@ Result<Tensor> LayerNorm::backward(const Tensor& input, const Tensor& grad_outpu
   }
   if (auto ok = tensor::check_finite("layernorm_gamma", gamma); !ok) return fail(ok.error());
 
-  // Row statistics as the forward pass computes them (sums in index order:
-  // the mean, then the squared deviations from it; tensor/kernels/
+  // Row statistics as the forward pass computes them (sums in index order
+  // of the values shifted by their first block's mean, or the squared
+  // deviations from the mean in a second pass; tensor/kernels/
   // row_kernels.h); the input is finite here, so the sums are too.
   const auto x = input.data();
   std::vector<float> normed(rows * cols), inv_denom(rows), means(rows), denoms(rows);

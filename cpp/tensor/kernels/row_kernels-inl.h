@@ -257,8 +257,10 @@ HWY_INLINE VF QuotientFast(VF a, VF denom, VF hi, VF lo) {
 
 // Whether a row's statistics alone prove that every a = v - mean is +0 or in
 // the fast range and that every output is finite. sumsq is at least
-// (1 - 2^-20) of the exact sum of the squared deviations it adds (from the
-// f32 mean as a = v - mean itself, or from the f64 mean, which lies within
+// (1 - 2^-16) of the exact sum of the squared deviations from the row's
+// exact mean (the one-pass form, whose shifted sums cancel by at most half,
+// within about 50 units of 2^-24; the second pass from the f32 mean as
+// a = v - mean itself, or from the f64 mean, which lies within
 // 2^-24 |mean| of the f32 one, the f32 difference then rounding by 2^-24 at
 // most) for at most 2^32 values, which bounds every deviation. A non-zero a
 // is at least 2^-60 when |mean| >= 2^-35 (either |v| < |mean| / 2, or v and
@@ -266,7 +268,7 @@ HWY_INLINE VF QuotientFast(VF a, VF denom, VF hi, VF lo) {
 // a is never -0.
 HWY_INLINE bool fast_row_proven(float mean, double sumsq, float denom, std::size_t cols, AffineBounds bounds) {
   if (cols > (std::size_t{1} << 32) || !(std::fabs(mean) >= 0x1p-35f)) return false;
-  const double a_max = (std::sqrt(sumsq) * (1.0 + 0x1p-20) + std::fabs(static_cast<double>(mean)) * 0x1p-23) *
+  const double a_max = (std::sqrt(sumsq) * (1.0 + 0x1p-17) + std::fabs(static_cast<double>(mean)) * 0x1p-23) *
                        (1.0 + 0x1p-22);
   if (!(a_max < 0x1p60)) return false;
   const double q_max = a_max / static_cast<double>(denom) * 2.0;
@@ -463,19 +465,73 @@ HWY_INLINE double FinishSquares(const Value& v, double q, std::size_t body, std:
   return q;
 }
 
+// The shifted partials of columns [k0, k1): d_k = v_k - shift in f32, their
+// f32 sum and the f32 sum of their squares, each in index order.
 template <class Value>
-HWY_INLINE void RowMomentsOf(const Value& v, std::size_t cols, double* mean64, double* sumsq) {
+HWY_INLINE void PartialShifted(const Value& v, std::size_t k0, std::size_t k1, float shift, float* s1,
+                               float* s2) {
+  float d = v(k0) - shift;
+  float p1 = d, p2 = d * d;
+  for (std::size_t k = k0 + 1; k < k1; ++k) {
+    d = v(k) - shift;
+    p1 += d;
+    p2 += d * d;
+  }
+  *s1 = p1;
+  *s2 = p2;
+}
+
+// The f64 mean of a row of at least one block from its shifted totals (the
+// f64 sum of the values when they are not finite), and the sum of squared
+// deviations from them, or a negative value when the row must take the
+// second pass instead. Adds the last partial block first.
+template <class Value>
+HWY_INLINE void FinishShifted(const Value& v, double s1, double s2, float shift, std::size_t body,
+                              std::size_t cols, double* mean64, double* sumsq) {
+  if (body < cols) {
+    float p1 = 0.0f, p2 = 0.0f;
+    PartialShifted(v, body, cols, shift, &p1, &p2);
+    s1 += static_cast<double>(p1);
+    s2 += static_cast<double>(p2);
+  }
+  const double n = static_cast<double>(cols);
+  const double a = s1 / n;
+  const double m = static_cast<double>(shift) + a;
+  *mean64 = std::isfinite(m) ? m : SumWide(v, cols) / n;
+  const double q = s2 - s1 * a;
+  const bool settled = std::isfinite(q) && q >= n * kLayerNormTinyVariance && s1 * a <= kLayerNormShiftBound * q;
+  *sumsq = settled ? q : -1.0;
+}
+
+// The sum of squared deviations of the second pass, from the f32 mean.
+template <class Value>
+HWY_INLINE double SecondPass(const Value& v, std::size_t cols, double mean64) {
   const std::size_t body = cols / kLayerNormBlock * kLayerNormBlock;
-  double s = 0.0;
-  for (std::size_t k = 0; k < body; k += kLayerNormBlock)
-    s += static_cast<double>(PartialSum(v, k, k + kLayerNormBlock));
-  const double m = FinishMean(v, s, body, cols);
-  const float m32 = layer_norm_mean(m);
+  const float m32 = layer_norm_mean(mean64);
   double q = 0.0;
   for (std::size_t k = 0; k < body; k += kLayerNormBlock)
     q += static_cast<double>(PartialSquares(v, k, k + kLayerNormBlock, m32));
-  *mean64 = m;
-  *sumsq = FinishSquares(v, q, body, cols, m);
+  return FinishSquares(v, q, body, cols, mean64);
+}
+
+template <class Value>
+HWY_INLINE void RowMomentsOf(const Value& v, std::size_t cols, double* mean64, double* sumsq) {
+  const std::size_t body = cols / kLayerNormBlock * kLayerNormBlock;
+  if (body == 0) {
+    *mean64 = FinishMean(v, 0.0, 0, cols);
+    *sumsq = SecondPass(v, cols, *mean64);
+    return;
+  }
+  const float shift = PartialSum(v, 0, kLayerNormBlock) * kLayerNormShiftScale;
+  double s1 = 0.0, s2 = 0.0;
+  for (std::size_t k = 0; k < body; k += kLayerNormBlock) {
+    float p1 = 0.0f, p2 = 0.0f;
+    PartialShifted(v, k, k + kLayerNormBlock, shift, &p1, &p2);
+    s1 += static_cast<double>(p1);
+    s2 += static_cast<double>(p2);
+  }
+  FinishShifted(v, s1, s2, shift, body, cols, mean64, sumsq);
+  if (*sumsq < 0.0) *sumsq = SecondPass(v, cols, *mean64);
 }
 
 template <bool kResidual>
@@ -537,50 +593,71 @@ HWY_INLINE VD WidenLower(VF v) { return hn::PromoteTo(DD(), hn::LowerHalf(DH(), 
 HWY_INLINE VD WidenUpper(VF v) { return hn::PromoteTo(DD(), hn::UpperHalf(DH(), v)); }
 
 // The moments of kLanes rows, lane r holding row r: the f32 partial sums of
-// whole blocks run down the transposed columns and fold into f64 lanes; the
-// last partial block and any replacement by the f64 sums follow row by row.
-// mean64 and sumsq are aligned arrays of kLanes values. The first pass keeps
-// the transposed columns in `columns` (kLanes values per column, aligned)
-// when it is given, so that the second reads them back without transposing
-// again.
+// whole blocks (of the shifted values and their squares) run down the
+// transposed columns and fold into f64 lanes; the last partial block, the
+// decision and any replacement by the f64 sums follow row by row. Rows that the shifted sums do not settle
+// take the second pass, which transposes the block again. mean64 and sumsq
+// are aligned arrays of kLanes values.
 template <bool kResidual>
-HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols, double* mean64, double* sumsq,
-                             float* columns) {
+HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols, double* mean64, double* sumsq) {
   constexpr std::size_t kB = kLayerNormBlock;
   const DF d;
   const DD dd;
   const std::size_t body = cols / kB * kB;
-  VD s0 = hn::Zero(dd), s1 = hn::Zero(dd);
+  if (body == 0) {
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      const float* xr = x + i * cols;
+      const float* rr = kResidual ? res + i * cols : nullptr;
+      RowMomentsOf([xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); }, cols, mean64 + i,
+                   sumsq + i);
+    }
+    return;
+  }
+  VD u0 = hn::Zero(dd), u1 = hn::Zero(dd), w0 = hn::Zero(dd), w1 = hn::Zero(dd);
+  VF shift = hn::Zero(d);
   for (std::size_t k = 0; k < body; k += kB) {
     VF c[kB];
     for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
-    if (columns) {
-      for (std::size_t i = 0; i < kB; ++i) hn::Store(c[i], d, columns + (k + i) * kLanes);
+    if (k == 0) {
+      VF p = c[0];
+      for (std::size_t i = 1; i < kB; ++i) p = hn::Add(p, c[i]);
+      shift = hn::Mul(p, hn::Set(d, kLayerNormShiftScale));
     }
-    VF p = c[0];
-    for (std::size_t i = 1; i < kB; ++i) p = hn::Add(p, c[i]);
-    s0 = hn::Add(s0, WidenLower(p));
-    s1 = hn::Add(s1, WidenUpper(p));
+    VF dev = hn::Sub(c[0], shift);
+    VF p1 = dev, p2 = hn::Mul(dev, dev);
+    for (std::size_t i = 1; i < kB; ++i) {
+      dev = hn::Sub(c[i], shift);
+      p1 = hn::Add(p1, dev);
+      p2 = hn::Add(p2, hn::Mul(dev, dev));
+    }
+    u0 = hn::Add(u0, WidenLower(p1));
+    u1 = hn::Add(u1, WidenUpper(p1));
+    w0 = hn::Add(w0, WidenLower(p2));
+    w1 = hn::Add(w1, WidenUpper(p2));
   }
-  hn::Store(s0, dd, mean64);
-  hn::Store(s1, dd, mean64 + kHalfLanes);
-  alignas(64) float m32[kLanes];
+  alignas(64) double t1[kLanes], t2[kLanes];
+  alignas(64) float shifts[kLanes];
+  hn::Store(u0, dd, t1);
+  hn::Store(u1, dd, t1 + kHalfLanes);
+  hn::Store(w0, dd, t2);
+  hn::Store(w1, dd, t2 + kHalfLanes);
+  hn::Store(shift, d, shifts);
+  bool second = false;
   for (std::size_t i = 0; i < kLanes; ++i) {
     const float* xr = x + i * cols;
     const float* rr = kResidual ? res + i * cols : nullptr;
     const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
-    mean64[i] = FinishMean(v, mean64[i], body, cols);
-    m32[i] = layer_norm_mean(mean64[i]);
+    FinishShifted(v, t1[i], t2[i], shifts[i], body, cols, mean64 + i, sumsq + i);
+    second = second || sumsq[i] < 0.0;
   }
+  if (!second) return;
+  alignas(64) float m32[kLanes];
+  for (std::size_t i = 0; i < kLanes; ++i) m32[i] = layer_norm_mean(mean64[i]);
   const VF m = hn::Load(d, m32);
   VD q0 = hn::Zero(dd), q1 = hn::Zero(dd);
   for (std::size_t k = 0; k < body; k += kB) {
     VF c[kB];
-    if (columns) {
-      for (std::size_t i = 0; i < kB; ++i) c[i] = hn::Load(d, columns + (k + i) * kLanes);
-    } else {
-      for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
-    }
+    for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
     VF dev = hn::Sub(c[0], m);
     VF p = hn::Mul(dev, dev);
     for (std::size_t i = 1; i < kB; ++i) {
@@ -590,29 +667,22 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
     q0 = hn::Add(q0, WidenLower(p));
     q1 = hn::Add(q1, WidenUpper(p));
   }
-  hn::Store(q0, dd, sumsq);
-  hn::Store(q1, dd, sumsq + kHalfLanes);
+  alignas(64) double q[kLanes];
+  hn::Store(q0, dd, q);
+  hn::Store(q1, dd, q + kHalfLanes);
   for (std::size_t i = 0; i < kLanes; ++i) {
+    if (sumsq[i] >= 0.0) continue;
     const float* xr = x + i * cols;
     const float* rr = kResidual ? res + i * cols : nullptr;
     const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
-    sumsq[i] = FinishSquares(v, sumsq[i], body, cols, mean64[i]);
+    sumsq[i] = FinishSquares(v, q[i], body, cols, mean64[i]);
   }
 }
 #else
 inline constexpr bool kMomentBlocks = false;
 template <bool kResidual>
-HWY_INLINE void BlockMoments(const float*, const float*, std::size_t, double*, double*, float*) {}
+HWY_INLINE void BlockMoments(const float*, const float*, std::size_t, double*, double*) {}
 #endif
-
-// Room for one block's transposed columns when the block has whole row
-// blocks and its columns fit in the second-level cache; null otherwise (the
-// second pass then transposes again).
-inline constexpr std::size_t kMaxScratchColumns = 8192;
-HWY_INLINE hwy::AlignedFreeUniquePtr<float[]> block_columns(std::size_t rows, std::size_t cols) {
-  if (!kMomentBlocks || rows < kLanes || cols > kMaxScratchColumns) return {nullptr, hwy::AlignedFreer()};
-  return hwy::AllocateAligned<float>(kLanes * cols);
-}
 
 // The outputs of a row from its statistics. Returns false when some value
 // may have failed a check (every check that can fail leaves a non-finite
@@ -629,9 +699,9 @@ HWY_INLINE bool FinishLayerNormRow(const float* x, const float* r, const float* 
 
 template <bool kResidual>
 HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* gamma, const float* beta,
-                               AffineBounds bounds, float epsilon, float* out, std::size_t cols, float* columns) {
+                               AffineBounds bounds, float epsilon, float* out, std::size_t cols) {
   alignas(64) double mean64[kLanes], sumsq[kLanes];
-  BlockMoments<kResidual>(x, res, cols, mean64, sumsq, columns);
+  BlockMoments<kResidual>(x, res, cols, mean64, sumsq);
   bool ok = true;
   for (std::size_t i = 0; i < kLanes && ok; ++i) {
     const float* rr = kResidual ? res + i * cols : nullptr;
@@ -657,13 +727,12 @@ HWY_INLINE std::optional<RowFailure> LayerNormAll(const float* x, const float* r
                                                   const float* beta, AffineBounds bounds, float epsilon,
                                                   float* out, std::size_t rows, std::size_t cols) {
   constexpr std::size_t kBlock = kMomentBlocks ? kLanes : 1;
-  const auto columns = block_columns(rows, cols);
   for (std::size_t r = 0; r < rows; r += kBlock) {
     const std::size_t n = rows - r < kBlock ? rows - r : kBlock;
     const std::size_t off = r * cols;
     const float* rb = kResidual ? res + off : nullptr;
     if (kMomentBlocks && n == kBlock &&
-        LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, out + off, cols, columns.get()))
+        LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, out + off, cols))
       continue;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t o = off + i * cols;
@@ -689,12 +758,11 @@ HWY_INLINE void LayerNormStatsAll(const float* x, const float* res, float epsilo
                                   std::size_t rows, std::size_t cols) {
   constexpr std::size_t kBlock = kMomentBlocks ? kLanes : 1;
   alignas(64) double mean64[kBlock], sumsq[kBlock];
-  const auto columns = block_columns(rows, cols);
   for (std::size_t r = 0; r < rows; r += kBlock) {
     const std::size_t n = rows - r < kBlock ? rows - r : kBlock;
     const std::size_t off = r * cols;
     if (kMomentBlocks && n == kBlock) {
-      BlockMoments<kResidual>(x + off, kResidual ? res + off : nullptr, cols, mean64, sumsq, columns.get());
+      BlockMoments<kResidual>(x + off, kResidual ? res + off : nullptr, cols, mean64, sumsq);
     } else {
       for (std::size_t i = 0; i < n; ++i)
         RowMoments<kResidual>(x + off + i * cols, kResidual ? res + off + i * cols : nullptr, cols, mean64 + i,

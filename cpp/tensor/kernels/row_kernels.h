@@ -127,22 +127,33 @@ struct AffineBounds {
 // The statistics of a layer-normalisation row v_0 .. v_{n-1} (v = x + residual
 // in f32 when a residual is given), each sum in index order. The row falls
 // into blocks of kLayerNormBlock consecutive columns (the last one shorter).
-// - sum: each block's values are added in f32 (p = v_k0, p += v_k0+1, ...),
-//   and the blocks' partial sums in f64 (from 0.0); when that total is not
-//   finite (a partial sum overflowed), sum = the f64 sum of the v_k.
-//   mean64 = sum / n, and mean = mean64 rounded to f32.
-// - sumsq: with d_k = v_k - mean in f32, each block's d_k * d_k (f32) are
-//   added in f32 the same way, the partial sums in f64; when that total is
-//   not finite or below n * kLayerNormTinyVariance (squares that may have
-//   overflowed or lost digits below the f32 range), sumsq = the f64 sum of
+// - one pass (rows of at least one block): shift = (block 0's values added
+//   in f32, p = v_0, p += v_1, ...) * 0.125f and e_k = v_k - shift in f32;
+//   each block's e_k and e_k * e_k are added in f32 the same way, and the
+//   blocks' partials in f64 (from 0.0) into s1 and s2. a = s1 / n, mean64 =
+//   (f64) shift + a (when that is not finite, the f64 sum of the v_k over
+//   n), q = s2 - s1 * a. sumsq = q when q is finite, q >= n *
+//   kLayerNormTinyVariance and s1 * a <= kLayerNormShiftBound * q (the
+//   shift is then within a few deviations of the mean, so little cancels).
+// - rows shorter than one block: mean64 = the f32 sum of the values in f64
+//   over n (the f64 sum when that is not finite).
+// - second pass (rows shorter than one block and rows the test above
+//   rejects): with d_k = v_k - mean in f32, each block's d_k * d_k (f32) are
+//   added in f32, the partial sums in f64; when that total is not finite or
+//   below n * kLayerNormTinyVariance (squares that may have overflowed or
+//   lost digits below the f32 range), sumsq = the f64 sum of
 //   ((f64) v_k - mean64)^2.
-// variance = sumsq / n (population form). The squares are never negative, so
-// a block's f32 partial is within 8 ulps of its exact value; the deviations
-// from the mean are taken in a second pass, so a large common offset of the
-// row does not cancel. The row is then normalised with the f32 mean and the
-// denominator below, which the forward and backward passes share.
+// mean = mean64 rounded to f32.
+// variance = sumsq / n (population form). Which form a row takes depends on
+// its values only, so every target and thread count gives the same bits. A
+// large common offset of the row cancels in the shift or in the deviations
+// from the mean, never in the squares. The row is then normalised with the
+// f32 mean and the denominator below, which the forward and backward passes
+// share.
 inline constexpr std::size_t kLayerNormBlock = 8;
 inline constexpr double kLayerNormTinyVariance = 0x1p-100;
+inline constexpr float kLayerNormShiftScale = 0.125f;  // 1 / kLayerNormBlock
+inline constexpr double kLayerNormShiftBound = 1.0;
 [[gnu::always_inline]] inline float layer_norm_mean(double mean64) { return static_cast<float>(mean64); }
 [[gnu::always_inline]] inline float layer_norm_denom(double variance, float epsilon) {
   return static_cast<float>(std::sqrt(std::fmax(variance, 0.0) + static_cast<double>(epsilon)));

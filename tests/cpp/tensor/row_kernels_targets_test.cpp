@@ -243,18 +243,21 @@ void TestSoftmaxReportsNonFiniteInput() {
 
 // Rows that take each road of the normalisation: the proven fast quotient
 // (mean away from 0), the checked fast quotient (mean 0), the division (tiny
-// denominators, -0 differences) and the checked reruns of failing rows.
+// denominators, -0 differences) and the checked reruns of failing rows; the
+// one-pass statistics and, for rows whose first value lies far off (every
+// other row), the second pass.
 void TestLayerNormEqualsTheReference() {
   struct Kind {
     const char* name;
     float range, offset, epsilon;
+    bool far_first = false;
   };
   const Kind kinds[] = {{"offset", 3.0f, 1.5f, 1e-5f},       {"centred", 2.0f, 0.0f, 1e-5f},
                         {"tiny", 1e-20f, 0.0f, 0.0f},        {"huge", 1e18f, 1e17f, 1e-5f},
                         {"constant", 0.0f, 2.0f, 1e-5f},     {"zero eps", 0.0f, 2.0f, 0.0f},
                         {"squares beyond f32", 1e20f, 0.0f, 1e-5f}, {"offset 1e4", 1.7f, 1e4f, 1e-5f},
                         {"offset 1e6", 1.7f, 1e6f, 1e-5f},   {"near 1e19", 1e18f, 1e19f, 1e-5f},
-                        {"extremes", 3.3e38f, 0.0f, 1e-5f}};
+                        {"extremes", 3.3e38f, 0.0f, 1e-5f},  {"first far off", 1.7f, 3.0f, 1e-5f, true}};
   for (const auto& sh : kShapes) {
     for (const auto& kind : kinds) {
       for (bool with_residual : {false, true}) {
@@ -267,6 +270,8 @@ void TestLayerNormEqualsTheReference() {
         // differences are -0.
         if (kind.offset == 0.0f && kind.range == 2.0f)
           for (std::size_t i = 0; i + 1 < n; i += 2) x[i + 1] = -x[i];
+        if (kind.far_first)
+          for (std::size_t r = 0; r < sh.rows; r += 2) x[r * sh.cols] = kind.offset + 100.0f * kind.range;
         auto res = values_of(n, kind.range, 0.0f, 77);
         if (kind.range == 0.0f) res.assign(n, 0.0f);
         const auto gamma = values_of(sh.cols, 2.0f, 0.5f, 11);
@@ -302,24 +307,31 @@ void TestLayerNormEqualsTheReference() {
 // the normalisation computed in f64 from the same f32 values: the error is
 // about what the f32 mean's rounding leaves (half an ulp of the offset over
 // the spread), within twice what PyTorch's f32 layer norm shows on such rows.
-// A row near 1e19, whose squares exceed the f32 range, normalises too.
+// A row near 1e19, whose squares exceed the f32 range, normalises too, and so
+// do rows whose first values lie far from the mean (shifted one-pass sums
+// would cancel there).
 void TestLayerNormMeetsAnF64Reference() {
   struct Case {
     std::size_t rows, cols;
     float offset, spread;  // values uniform in [offset - spread, offset + spread)
     double tolerance;      // largest |output - f64 normalisation|
+    float first = 0.0f;    // when not zero, every row's value 0
   };
   const Case cases[] = {
       {17, 64, 1e3f, 1.7320508f, 1e-4},     {17, 1024, 1e4f, 1.7320508f, 2e-3},
       {17, 1027, 1e6f, 1.7320508f, 0.1},    {17, 4096, 1e6f, 1.7320508f, 0.1},
       {3, 4096, 1e6f, 1.7320508f, 0.1},     {17, 64, 1e19f, 1e18f, 1e-5},
       {1, 1000000, 1e-3f, 1.7320508f, 6.8e-7}, {16, 65536, 1e-3f, 1.7320508f, 6.8e-7},
+      {4, 65536, 0.0f, 1.7320508f, 1e-4, 1e4f},  {17, 1024, 0.0f, 1.7320508f, 1e-5, 100.0f},
+      {17, 4096, 1e4f, 1.7320508f, 2e-3, 1.01e4f},
   };
   for (const auto& c : cases) {
     const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " around " +
-                             std::to_string(c.offset);
+                             std::to_string(c.offset) + " first " + std::to_string(c.first);
     const std::size_t n = c.rows * c.cols;
-    const auto x = values_of(n, c.spread, c.offset, static_cast<std::uint32_t>(c.cols));
+    auto x = values_of(n, c.spread, c.offset, static_cast<std::uint32_t>(c.cols));
+    if (c.first != 0.0f)
+      for (std::size_t r = 0; r < c.rows; ++r) x[r * c.cols] = c.first;
     const std::vector<float> gamma(c.cols, 1.0f), beta(c.cols, 0.0f);
     std::vector<float> out(n, 0.0f);
     const auto failure = layer_norm_rows(x.data(), nullptr, gamma.data(), beta.data(), 1e-5f, out.data(), c.rows,
