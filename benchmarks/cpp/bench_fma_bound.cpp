@@ -38,7 +38,6 @@
 // touch the stack.
 // usage: bench_fma_bound [threads] [peaks]   ("peaks": the peak loops and the library's
 // product only)
-#include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,13 +54,13 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include "tensor/kernels/blas.h"
 #include "tensor/kernels/kernel_choice.h"
 #include "util/env.h"
 #include "tensor/matmul.h"
 #include "tensor/tensor.h"
 #include "timing.h"
 
-extern "C" void openblas_set_num_threads(int);
 
 using qn::bench::best_seconds;
 using qn::bench::random_values;
@@ -249,20 +248,20 @@ int main(int argc, char** argv) {
         const auto a = random_values(n * n, 1), b = random_values(n * n, 2);
         std::vector<float> c(n * n);
         auto call = [&] {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)n, (int)n, (int)n, 1.0f, a.data(), (int)n,
+            QN_BLAS(cblas_sgemm)(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)n, (int)n, (int)n, 1.0f, a.data(), (int)n,
                         b.data(), (int)n, 0.0f, c.data(), (int)n);
         };
         const double flop = 2.0 * n * n * n;
-        openblas_set_num_threads(1);
+        QN_BLAS(openblas_set_num_threads)(1);
         const double g1 = flop / best_seconds(call, 0.3, 3) * 1e-9;
-        openblas_set_num_threads(threads);
+        QN_BLAS(openblas_set_num_threads)(threads);
         const double g = flop / best_seconds(call, 0.3, 3) * 1e-9;
         std::printf("cblas_sgemm %zu^3: %.1f GFLOP/s on 1 thread (%.0f%% of fused), %.1f on %d (%.0f%%)\n", n, g1,
                     100.0 * g1 / fm1, g, threads, 100.0 * g / fm);
         blas1 = std::max(blas1, g1);
         blas = std::max(blas, g);
     }
-    openblas_set_num_threads(threads);
+    QN_BLAS(openblas_set_num_threads)(threads);
     std::printf("ratio blas_best_of_fma_bound_one_thread %.3f\n", blas1 / fm1);
     std::printf("ratio blas_best_of_fma_bound %.3f\n", blas / fm);
     std::printf("ratio nofma_bound_of_fma_bound %.3f\n", ma / fm);
