@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import quenlith
+from layer_norm_rows import OFFSET_ROWS
 from quenlith import Tensor
 
 F32 = np.float32
@@ -486,17 +487,6 @@ def test_layer_norm_of_a_row_with_a_large_offset():
     got = Tensor([[10001.0, 10002.0, 10003.0, 10004.0]]).layer_norm_affine(ones, zeros).tolist()[0]
     want = layer_norm_ref(np.array([[10001.0, 10002.0, 10003.0, 10004.0]]), 1.0, 0.0, 1e-5)[0]
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-6)
-
-
-# rows, cols, offset, spread, tolerance on the normalised values (about twice
-# what PyTorch's f32 layer norm shows on such rows)
-OFFSET_ROWS = [
-    (5, 64, 1e3, 1.0, 1e-4),
-    (3, 1024, 1e4, 1.0, 2e-3),
-    (2, 4096, 1e6, 1.0, 0.1),
-    (3, 64, 1e19, 3e17, 1e-5),
-    (1, 1_000_000, 1e-3, 1.0, 6.8e-7),
-]
 
 
 @pytest.mark.parametrize("rows, cols, offset, spread, tol", OFFSET_ROWS, ids=lambda v: f"{v:g}")

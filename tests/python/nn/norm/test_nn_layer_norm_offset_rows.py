@@ -7,19 +7,9 @@ import pytest
 
 import quenlith
 from layer_arrays import tensor_of, values
+from layer_norm_rows import OFFSET_ROWS
 
 nn = quenlith.nn
-
-# rows, cols, offset, spread, tolerance on the normalised values (about twice
-# what PyTorch's f32 layer norm shows on such rows)
-ROWS = [
-    (5, 64, 1e3, 1.0, 1e-4),
-    (3, 1024, 1e4, 1.0, 2e-3),
-    (2, 4096, 1e6, 1.0, 0.1),
-    (3, 64, 1e19, 3e17, 1e-5),
-    (1, 1_000_000, 1e-3, 1.0, 6.8e-7),
-]
-
 
 def reference(x, g, eps):
     x = x.astype(np.float64)
@@ -38,7 +28,7 @@ LAYERS = {
 
 
 @pytest.mark.parametrize("layer_name", sorted(LAYERS))
-@pytest.mark.parametrize("rows, cols, offset, spread, tol", ROWS, ids=lambda v: f"{v:g}")
+@pytest.mark.parametrize("rows, cols, offset, spread, tol", OFFSET_ROWS, ids=lambda v: f"{v:g}")
 def test_offset_rows_forward_and_backward_match_f64(layer_name, rows, cols, offset, spread, tol):
     rng = np.random.default_rng(cols)
     x = (offset + spread * rng.standard_normal((rows, cols))).astype(np.float32)
