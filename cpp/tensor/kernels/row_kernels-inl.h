@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "hwy/aligned_allocator.h"
 #include "hwy/highway.h"
@@ -481,6 +482,13 @@ HWY_INLINE void PartialShifted(const Value& v, std::size_t k0, std::size_t k1, f
   *s2 = p2;
 }
 
+// Whether a row keeps its shift: when the first block's mean lies within
+// its root-mean-square deviation (or is not finite), the row is summed
+// unshifted, which needs no subtraction per value.
+HWY_INLINE bool shift_kept(float shift, float squares) {
+  return shift * shift * static_cast<float>(kLayerNormBlock) > squares;
+}
+
 // The f64 mean of a row of at least one block from its shifted totals (the
 // f64 sum of the values when they are not finite), and the sum of squared
 // deviations from them, or a negative value when the row must take the
@@ -522,10 +530,15 @@ HWY_INLINE void RowMomentsOf(const Value& v, std::size_t cols, double* mean64, d
     *sumsq = SecondPass(v, cols, *mean64);
     return;
   }
-  const float shift = PartialSum(v, 0, kLayerNormBlock) * kLayerNormShiftScale;
-  double s1 = 0.0, s2 = 0.0;
-  for (std::size_t k = 0; k < body; k += kLayerNormBlock) {
-    float p1 = 0.0f, p2 = 0.0f;
+  float shift = PartialSum(v, 0, kLayerNormBlock) * kLayerNormShiftScale;
+  float p1 = 0.0f, p2 = 0.0f;
+  PartialShifted(v, 0, kLayerNormBlock, shift, &p1, &p2);
+  if (!shift_kept(shift, p2)) {
+    shift = 0.0f;
+    PartialShifted(v, 0, kLayerNormBlock, shift, &p1, &p2);
+  }
+  double s1 = static_cast<double>(p1), s2 = static_cast<double>(p2);
+  for (std::size_t k = kLayerNormBlock; k < body; k += kLayerNormBlock) {
     PartialShifted(v, k, k + kLayerNormBlock, shift, &p1, &p2);
     s1 += static_cast<double>(p1);
     s2 += static_cast<double>(p2);
@@ -592,6 +605,29 @@ HWY_INLINE void LoadValues4(const float* x, const float* res, std::size_t k, std
 HWY_INLINE VD WidenLower(VF v) { return hn::PromoteTo(DD(), hn::LowerHalf(DH(), v)); }
 HWY_INLINE VD WidenUpper(VF v) { return hn::PromoteTo(DD(), hn::UpperHalf(DH(), v)); }
 
+// One block's partial sums of the transposed columns c: of the values less
+// the shift and of their squares, each in column order.
+HWY_INLINE void ShiftedBlock(const VF* c, VF shift, VF* s1, VF* s2) {
+  VF dev = hn::Sub(c[0], shift);
+  VF p1 = dev, p2 = hn::Mul(dev, dev);
+  for (std::size_t i = 1; i < kLayerNormBlock; ++i) {
+    dev = hn::Sub(c[i], shift);
+    p1 = hn::Add(p1, dev);
+    p2 = hn::Add(p2, hn::Mul(dev, dev));
+  }
+  *s1 = p1;
+  *s2 = p2;
+}
+HWY_INLINE void UnshiftedBlock(const VF* c, VF* s1, VF* s2) {
+  VF p1 = c[0], p2 = hn::Mul(c[0], c[0]);
+  for (std::size_t i = 1; i < kLayerNormBlock; ++i) {
+    p1 = hn::Add(p1, c[i]);
+    p2 = hn::Add(p2, hn::Mul(c[i], c[i]));
+  }
+  *s1 = p1;
+  *s2 = p2;
+}
+
 // The moments of kLanes rows, lane r holding row r: the f32 partial sums of
 // whole blocks (of the shifted values and their squares) run down the
 // transposed columns and fold into f64 lanes; the last partial block, the
@@ -613,27 +649,43 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
     }
     return;
   }
-  VD u0 = hn::Zero(dd), u1 = hn::Zero(dd), w0 = hn::Zero(dd), w1 = hn::Zero(dd);
-  VF shift = hn::Zero(d);
-  for (std::size_t k = 0; k < body; k += kB) {
+  VF shift, p1, p2;
+  {
     VF c[kB];
-    for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
-    if (k == 0) {
-      VF p = c[0];
-      for (std::size_t i = 1; i < kB; ++i) p = hn::Add(p, c[i]);
-      shift = hn::Mul(p, hn::Set(d, kLayerNormShiftScale));
+    for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, j, cols, c + j);
+    VF p = c[0];
+    for (std::size_t i = 1; i < kB; ++i) p = hn::Add(p, c[i]);
+    shift = hn::Mul(p, hn::Set(d, kLayerNormShiftScale));
+    ShiftedBlock(c, shift, &p1, &p2);
+    // Rows whose shift is dropped (shift_kept) sum their first block again.
+    const auto kept = hn::Gt(hn::Mul(hn::Mul(shift, shift), hn::Set(d, static_cast<float>(kB))), p2);
+    if (!hn::AllTrue(d, kept)) {
+      shift = hn::IfThenElseZero(kept, shift);
+      ShiftedBlock(c, shift, &p1, &p2);
     }
-    VF dev = hn::Sub(c[0], shift);
-    VF p1 = dev, p2 = hn::Mul(dev, dev);
-    for (std::size_t i = 1; i < kB; ++i) {
-      dev = hn::Sub(c[i], shift);
-      p1 = hn::Add(p1, dev);
-      p2 = hn::Add(p2, hn::Mul(dev, dev));
+  }
+  VD u0 = WidenLower(p1), u1 = WidenUpper(p1), w0 = WidenLower(p2), w1 = WidenUpper(p2);
+  // Unshifted rows subtract nothing: when no row of the block keeps a shift,
+  // the loop skips the subtraction (v - 0 is v, so the bits are the same).
+  const auto add_blocks = [&](auto shifted) {
+    for (std::size_t k = kB; k < body; k += kB) {
+      VF c[kB];
+      for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
+      if constexpr (decltype(shifted)::value) {
+        ShiftedBlock(c, shift, &p1, &p2);
+      } else {
+        UnshiftedBlock(c, &p1, &p2);
+      }
+      u0 = hn::Add(u0, WidenLower(p1));
+      u1 = hn::Add(u1, WidenUpper(p1));
+      w0 = hn::Add(w0, WidenLower(p2));
+      w1 = hn::Add(w1, WidenUpper(p2));
     }
-    u0 = hn::Add(u0, WidenLower(p1));
-    u1 = hn::Add(u1, WidenUpper(p1));
-    w0 = hn::Add(w0, WidenLower(p2));
-    w1 = hn::Add(w1, WidenUpper(p2));
+  };
+  if (hn::AllTrue(d, hn::Eq(shift, hn::Zero(d)))) {
+    add_blocks(std::false_type());
+  } else {
+    add_blocks(std::true_type());
   }
   alignas(64) double t1[kLanes], t2[kLanes];
   alignas(64) float shifts[kLanes];

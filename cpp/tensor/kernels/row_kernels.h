@@ -128,7 +128,10 @@ struct AffineBounds {
 // in f32 when a residual is given), each sum in index order. The row falls
 // into blocks of kLayerNormBlock consecutive columns (the last one shorter).
 // - one pass (rows of at least one block): shift = (block 0's values added
-//   in f32, p = v_0, p += v_1, ...) * 0.125f and e_k = v_k - shift in f32;
+//   in f32, p = v_0, p += v_1, ...) * 0.125f, set to 0 unless shift * shift
+//   * 8 > block 0's sum of (v_k - shift)^2 (f32, in index order: the row
+//   keeps its shift only when the first block's mean lies farther from 0
+//   than its root-mean-square deviation), and e_k = v_k - shift in f32;
 //   each block's e_k and e_k * e_k are added in f32 the same way, and the
 //   blocks' partials in f64 (from 0.0) into s1 and s2. a = s1 / n, mean64 =
 //   (f64) shift + a (when that is not finite, the f64 sum of the v_k over
@@ -156,7 +159,8 @@ inline constexpr float kLayerNormShiftScale = 0.125f;  // 1 / kLayerNormBlock
 inline constexpr double kLayerNormShiftBound = 1.0;
 [[gnu::always_inline]] inline float layer_norm_mean(double mean64) { return static_cast<float>(mean64); }
 [[gnu::always_inline]] inline float layer_norm_denom(double variance, float epsilon) {
-  return static_cast<float>(std::sqrt(std::fmax(variance, 0.0) + static_cast<double>(epsilon)));
+  // A NaN variance counts as 0, as under fmax; the comparison stays inline.
+  return static_cast<float>(std::sqrt((variance > 0.0 ? variance : 0.0) + static_cast<double>(epsilon)));
 }
 
 // Layer normalisation of rows x cols values (v = x + residual when residual is

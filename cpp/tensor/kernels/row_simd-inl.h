@@ -170,6 +170,8 @@ template <class D>
 HWY_INLINE hn::Vec<D> LoadBlocks(D d, const float* p, std::size_t group) {
   if constexpr (hn::MaxLanes(D()) <= 4) {
     return hn::LoadU(d, p);
+  } else if constexpr (hn::MaxLanes(D()) == 8) {
+    return hn::ConcatUpperLower(d, hn::LoadDup128(d, p + group), hn::LoadDup128(d, p));
   } else {
     const hn::Half<D> dh;
     return hn::Combine(d, LoadBlocks(dh, p + (hn::MaxLanes(dh) / 4) * group, group),

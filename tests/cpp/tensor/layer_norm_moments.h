@@ -1,6 +1,8 @@
 // The row statistics of layer normalisation as written, for the tests'
 // reference arithmetic. Rows of at least eight values: the deviations e from
-// an eighth of the first eight values' f32 sum, and their squares, added in
+// an eighth of the first eight values' f32 sum (0 instead when its square
+// times eight is not above the f32 sum of the first eight squared
+// deviations from it), and their squares, added in
 // f32 per block of eight and in f64 over the blocks; mean64 = shift + s1 / n
 // (the f64 mean of the values when not finite) and sumsq = s2 - s1 (s1 / n)
 // when that is finite, at least n 2^-100 and at least s1 (s1 / n). Shorter
@@ -27,7 +29,12 @@ void reference_moments(const Value& v, std::size_t cols, double& mean64, double&
   if (cols >= 8) {
     float first = v(0);
     for (std::size_t k = 1; k < 8; ++k) first += v(k);
-    const float shift = first * 0.125f;
+    float shift = first * 0.125f;
+    // The shift stays only when it exceeds the first block's root-mean-square
+    // deviation from it.
+    float first_sq = (v(0) - shift) * (v(0) - shift);
+    for (std::size_t k = 1; k < 8; ++k) first_sq += (v(k) - shift) * (v(k) - shift);
+    if (!(shift * shift * 8.0f > first_sq)) shift = 0.0f;
     double s1 = 0.0, s2 = 0.0;
     for (std::size_t k0 = 0; k0 < cols; k0 += 8) {
       float e = v(k0) - shift;

@@ -309,7 +309,8 @@ void TestLayerNormEqualsTheReference() {
 // the spread), within twice what PyTorch's f32 layer norm shows on such rows.
 // A row near 1e19, whose squares exceed the f32 range, normalises too, and so
 // do rows whose first values lie far from the mean (shifted one-pass sums
-// would cancel there).
+// would cancel there), and rows whose first block sums unshifted while the
+// row lies far from 0.
 void TestLayerNormMeetsAnF64Reference() {
   struct Case {
     std::size_t rows, cols;
@@ -324,6 +325,9 @@ void TestLayerNormMeetsAnF64Reference() {
       {1, 1000000, 1e-3f, 1.7320508f, 6.8e-7}, {16, 65536, 1e-3f, 1.7320508f, 6.8e-7},
       {4, 65536, 0.0f, 1.7320508f, 1e-4, 1e4f},  {17, 1024, 0.0f, 1.7320508f, 1e-5, 100.0f},
       {17, 4096, 1e4f, 1.7320508f, 2e-3, 1.01e4f},
+      // The first block's mean near 0 (its rows sum unshifted) while the
+      // row's mean lies several deviations away.
+      {17, 1024, 1e4f, 1.7320508f, 1e-5, -7e4f}, {17, 4096, 1e6f, 1.7320508f, 1e-5, -7e6f},
   };
   for (const auto& c : cases) {
     const std::string what = std::to_string(c.rows) + "x" + std::to_string(c.cols) + " around " +
