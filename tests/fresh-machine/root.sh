@@ -135,6 +135,9 @@ make_root() {
   trap 'exit 130' INT TERM
   say "unpacking the minimal root into $ROOT"
   tar -C "$ROOT" -xf "$ROOT_TARBALL"
+  # mktemp's folder (and the cached root's top, made the same way) is 0700:
+  # the root's / must be readable by its other users.
+  chmod 755 "$ROOT"
   copy_host_config
   mount -t proc proc "$ROOT/proc"; MOUNTS+=("$ROOT/proc")
   mount --bind /sys "$ROOT/sys"; MOUNTS+=("$ROOT/sys")
