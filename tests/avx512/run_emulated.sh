@@ -58,7 +58,7 @@ for t in "${TESTS[@]}"; do
 done
 
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
-need=(bochs bochsbios vgabios grub-pc-bin grub-common xorriso mtools busybox-static cpio flex bison bc libelf-dev)
+need=(bochs bochs-term bochsbios vgabios grub-pc-bin grub-common xorriso mtools busybox-static cpio flex bison bc libelf-dev)
 missing=(); for p in "${need[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 newest_linux_source() { apt-cache search --names-only '^linux-source-[0-9.]+$' 2>/dev/null | awk '{print $1}' | sort -V | tail -1; }
 src_pkg=$(newest_linux_source)
@@ -82,9 +82,11 @@ if [ ! -f "$KERNEL" ]; then
       { echo "the kernel's XSAVE size check is not where this script expects it" >&2; exit 1; }
     sed -i 's/return size == kernel_size;/return size <= kernel_size;/' arch/x86/kernel/fpu/xstate.c
     make tinyconfig >/dev/null
+    # INET beside NET: some 6.12 releases link net/core's request sockets
+    # against a function of net/ipv4.
     for o in 64BIT PRINTK TTY SERIAL_8250 SERIAL_8250_CONSOLE EARLY_PRINTK BLK_DEV_INITRD DEVTMPFS PROC_FS \
              SYSFS TMPFS SHMEM BINFMT_ELF BINFMT_SCRIPT FUTEX EPOLL EVENTFD SIGNALFD TIMERFD MULTIUSER \
-             POSIX_TIMERS ADVISE_SYSCALLS MEMBARRIER RSEQ FILE_LOCKING AIO UNIX NET PCI ACPI X86_TSC \
+             POSIX_TIMERS ADVISE_SYSCALLS MEMBARRIER RSEQ FILE_LOCKING AIO UNIX NET INET PCI ACPI X86_TSC \
              HIGH_RES_TIMERS HPET_TIMER X86_LOCAL_APIC X86_IO_APIC SYSVIPC POSIX_MQUEUE FHANDLE; do
       scripts/config --enable "$o"
     done
@@ -182,6 +184,7 @@ ata0-master: type=cdrom, path=$d/boot.iso, status=inserted
 boot: cdrom
 com1: enabled=1, mode=file, dev=$d/serial.log
 display_library: term
+sound: driver=dummy
 log: $d/bochs.log
 panic: action=fatal
 clock: sync=none, time0=local
@@ -213,8 +216,8 @@ for ((s = 0; s < JOBS; s++)); do
   log=$WORK/shard$s/serial.log
   sed -i 's/\x1b\[[0-9;]*[A-Za-z]//g' "$log" 2>/dev/null || true
   grep -q "=== ALL DONE" "$log" 2>/dev/null || { unfinished=$((unfinished + 1)); echo "shard $s did not finish: $log"; }
-  passed=$(( passed + $(grep -c '^\[       OK \]' "$log" 2>/dev/null || true) ))
-  f=$(grep -c '^\[  FAILED  \] .*(' "$log" 2>/dev/null || true); failed=$((failed + f))
+  ok=$(grep -c '^\[       OK \]' "$log" 2>/dev/null || true); passed=$(( passed + ${ok:-0} ))
+  f=$(grep -c '^\[  FAILED  \] .*(' "$log" 2>/dev/null || true); failed=$(( failed + ${f:-0} ))
   grep '^\[  FAILED  \] .*(' "$log" 2>/dev/null | sed "s|^|shard $s: |" || true
   crashed=$(grep -E '^=== exit test_[a-z_]+ (1[0-9][0-9])$' "$log" 2>/dev/null || true)
   [ -z "$crashed" ] || { unfinished=$((unfinished + 1)); sed "s|^|shard $s: crashed: |" <<< "$crashed"; }
