@@ -139,10 +139,11 @@ bench: setup-bench build
 	$(PY) benchmarks/run_all.py $(if $(ISA),--isa=$(ISA))
 
 # Sanitizer builds keep line tables only (-g1): enough for their stack traces,
-# a fraction of the disk that full debug information takes. -O1 compiles the
-# instrumented libraries in two thirds of the time -O2 takes.
-SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DQN_BUILD_PYTHON=OFF
+# a fraction of the disk that full debug information takes. -Og compiles the
+# instrumented code in about half the time -O1 takes (the SIMD kernels' files
+# in 60 %), which is most of a sanitizer stage on a machine of two cores.
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DQN_BUILD_PYTHON=OFF
 # The venv's Python (it holds scipy-openblas32 and wgpu) and Ninja.
 SETUP_FLAGS := -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DQN_OPENBLAS=$(QN_OPENBLAS)
 
