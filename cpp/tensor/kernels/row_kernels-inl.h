@@ -605,24 +605,21 @@ HWY_INLINE void LoadValues4(const float* x, const float* res, std::size_t k, std
 HWY_INLINE VD WidenLower(VF v) { return hn::PromoteTo(DD(), hn::LowerHalf(DH(), v)); }
 HWY_INLINE VD WidenUpper(VF v) { return hn::PromoteTo(DD(), hn::UpperHalf(DH(), v)); }
 
-// One block's partial sums of the transposed columns c: of the values less
-// the shift and of their squares, each in column order.
-HWY_INLINE void ShiftedBlock(const VF* c, VF shift, VF* s1, VF* s2) {
-  VF dev = hn::Sub(c[0], shift);
-  VF p1 = dev, p2 = hn::Mul(dev, dev);
+// One block's partial sums of the transposed columns c, each in column order:
+// of the values less the shift and of their squares (kShifted), or of the
+// values themselves and their squares (no subtraction: the rows' shift is 0).
+template <bool kShifted>
+HWY_INLINE void BlockSums(const VF* c, VF shift, VF* s1, VF* s2) {
+  const auto value = [&](std::size_t i) {
+    if constexpr (kShifted) return hn::Sub(c[i], shift);
+    return c[i];
+  };
+  VF e = value(0);
+  VF p1 = e, p2 = hn::Mul(e, e);
   for (std::size_t i = 1; i < kLayerNormBlock; ++i) {
-    dev = hn::Sub(c[i], shift);
-    p1 = hn::Add(p1, dev);
-    p2 = hn::Add(p2, hn::Mul(dev, dev));
-  }
-  *s1 = p1;
-  *s2 = p2;
-}
-HWY_INLINE void UnshiftedBlock(const VF* c, VF* s1, VF* s2) {
-  VF p1 = c[0], p2 = hn::Mul(c[0], c[0]);
-  for (std::size_t i = 1; i < kLayerNormBlock; ++i) {
-    p1 = hn::Add(p1, c[i]);
-    p2 = hn::Add(p2, hn::Mul(c[i], c[i]));
+    e = value(i);
+    p1 = hn::Add(p1, e);
+    p2 = hn::Add(p2, hn::Mul(e, e));
   }
   *s1 = p1;
   *s2 = p2;
@@ -656,12 +653,12 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
     VF p = c[0];
     for (std::size_t i = 1; i < kB; ++i) p = hn::Add(p, c[i]);
     shift = hn::Mul(p, hn::Set(d, kLayerNormShiftScale));
-    ShiftedBlock(c, shift, &p1, &p2);
+    BlockSums<true>(c, shift, &p1, &p2);
     // Rows whose shift is dropped (shift_kept) sum their first block again.
     const auto kept = hn::Gt(hn::Mul(hn::Mul(shift, shift), hn::Set(d, static_cast<float>(kB))), p2);
     if (!hn::AllTrue(d, kept)) {
       shift = hn::IfThenElseZero(kept, shift);
-      ShiftedBlock(c, shift, &p1, &p2);
+      BlockSums<true>(c, shift, &p1, &p2);
     }
   }
   VD u0 = WidenLower(p1), u1 = WidenUpper(p1), w0 = WidenLower(p2), w1 = WidenUpper(p2);
@@ -671,11 +668,7 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
     for (std::size_t k = kB; k < body; k += kB) {
       VF c[kB];
       for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
-      if constexpr (decltype(shifted)::value) {
-        ShiftedBlock(c, shift, &p1, &p2);
-      } else {
-        UnshiftedBlock(c, &p1, &p2);
-      }
+      BlockSums<decltype(shifted)::value>(c, shift, &p1, &p2);
       u0 = hn::Add(u0, WidenLower(p1));
       u1 = hn::Add(u1, WidenUpper(p1));
       w0 = hn::Add(w0, WidenLower(p2));
@@ -683,9 +676,9 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
     }
   };
   if (hn::AllTrue(d, hn::Eq(shift, hn::Zero(d)))) {
-    add_blocks(std::false_type());
+    add_blocks(std::bool_constant<false>());
   } else {
-    add_blocks(std::true_type());
+    add_blocks(std::bool_constant<true>());
   }
   alignas(64) double t1[kLanes], t2[kLanes];
   alignas(64) float shifts[kLanes];
