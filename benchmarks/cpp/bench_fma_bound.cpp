@@ -159,16 +159,13 @@ __attribute__((target("avx2,fma"), noinline)) float PeakFused256(long iters) {
     return s;
 }
 
-// One chain of dependent vector adds.
-__attribute__((target("avx512f"), noinline)) float AddChain512(long iters) {
-    v16 acc = v16{} + 1.0f, x = v16{} + 1e-7f;
-    for (long i = 0; i < iters; ++i) acc = acc + x;
-    return acc[0];
-}
-__attribute__((target("avx2"), noinline)) float AddChain256(long iters) {
-    v8 acc = v8{} + 1.0f, x = v8{} + 1e-7f;
-    for (long i = 0; i < iters; ++i) acc = acc + x;
-    return acc[0];
+// One chain of dependent integer adds of a register: one cycle each on every
+// x86 core (the vector add's latency differs: 4 cycles on Skylake, 3 on Zen 2
+// to 4, 2 on Zen 5), so the chain's rate is the core's clock.
+__attribute__((noinline)) long AddChainInt(long iters) {
+    long x = 0, one = 1;
+    for (long i = 0; i < iters; ++i) asm volatile(".rept 100\n\taddq %1, %0\n\t.endr" : "+r"(x) : "r"(one));
+    return x;
 }
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -191,17 +188,17 @@ double peak(float (*loop)(long), int lanes, int chains, int threads) {
     return best;
 }
 
-// Cycles per second from the add chain, assuming 4 cycles per add.
-double clock_ghz(bool wide) {
-    const long iters = 10 * kIters;
+// Cycles per second from the integer add chain.
+double clock_ghz() {
+    const long iters = kIters;
     double best = 1e30;
     for (int rep = 0; rep < qn::bench::rounds(25); ++rep) {
         const double t0 = now();
-        const float s = wide ? AddChain512(iters) : AddChain256(iters);
+        const long s = AddChainInt(iters);
         best = std::min(best, now() - t0);
-        if (s == 12345.0f) std::puts("");
+        if (s == 12345) std::puts("");
     }
-    return 4.0 * static_cast<double>(iters) / best * 1e-9;
+    return 100.0 * static_cast<double>(iters) / best * 1e-9;
 }
 
 }  // namespace
@@ -228,10 +225,9 @@ int main(int argc, char** argv) {
     const double ma1 = peak(muladd, lanes, chains, 1), fm1 = peak(fused, lanes, chains, 1);
     const double dep1 = peak(dependent, lanes, chains, 1);
     const double ma = peak(muladd, lanes, chains, threads), fm = peak(fused, lanes, chains, threads);
-    // The core's clock from one chain of dependent adds (4 cycles each on
-    // Skylake cores; 3 on Zen, where the figure reads a third high).
-    const double ghz = clock_ghz(wide);
-    std::printf("clock %.2f GHz (a 4-cycle add latency assumed)\n", ghz);
+    // The core's clock from one chain of dependent integer adds.
+    const double ghz = clock_ghz();
+    std::printf("clock %.2f GHz (one dependent integer add per cycle)\n", ghz);
     std::printf("fused peak:             %6.1f GFLOP/s on 1 thread (%.1f flop/cycle: %.1f fused %d-lane units), %.1f on %d\n",
                 fm1, fm1 / ghz, fm1 / ghz / (2.0 * lanes), lanes, fm, threads);
     std::printf("multiply-then-add peak: %6.1f GFLOP/s on 1 thread (%.0f%% of fused), %.1f on %d (%.0f%%)\n", ma1,
