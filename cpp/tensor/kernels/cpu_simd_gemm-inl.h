@@ -65,6 +65,9 @@ inline constexpr Tile kTile1 = kVectorRegisters >= 32 ? Tile{8, 3} : Tile{4, 3};
 // Lanes of a vector; fixed on every target this engine is built for.
 inline constexpr std::size_t kLanes = hn::MaxLanes(hn::ScalableTag<float>());
 
+// Values of a 64-byte cache line.
+inline constexpr std::size_t kLineFloats = 64 / sizeof(float);
+
 // acc[MR][NV] (+)= A micro-panel x B micro-panel (the NR values of depth k
 // start at bp + k * ldb). The A micro-panel is read in place from MR rows
 // lda values apart (kInPlace: value (i, k) at ap[i * lda + k]) or packed
@@ -327,11 +330,14 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
     // When several row groups read the same panels of a large operand, the
     // first task to reach a panel copies it into a buffer shared by the call;
     // a task that finds it being copied makes its own copy instead of
-    // waiting. A small operand stays in every core's cache, so each task
-    // copies its own panels as it reads them: a shared copy, just written by
-    // another core, would have to travel between the cores at every call.
+    // waiting. On one thread too: the later row groups then read each panel
+    // as one contiguous run instead of copying it again from rows of the
+    // operand a whole row apart. A small operand stays in every core's cache,
+    // so each task copies its own panels as it reads them: a shared copy,
+    // just written by another core, would have to travel between the cores
+    // at every call.
     const bool small_rhs = !b_col_major && inner * cols <= kFuseCopyMax;
-    const bool share = parallel && threads > 1 && row_tasks > 1 && !small_rhs;
+    const bool share = row_tasks > 1 && !small_rhs;
     thread_local std::vector<float> shared_tls;
     std::unique_ptr<std::atomic<unsigned char>[]> panel_state;
     float* shared = nullptr;
@@ -428,6 +434,18 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
                                    : MicroTile<MR, NV, false, false>(ap, 0, bk, ldb, kc, dst, ldc, kb > 0, tr,
                                                                      nullptr);
                     };
+                    // The next tile's sums (the next row tile of the panel,
+                    // else the first of the next panel) are fetched while
+                    // this one multiplies: they were last touched a whole
+                    // depth block ago, or never.
+                    const std::size_t next_mb = mb + 1 < mb1 ? mb + 1 : mb0;
+                    const std::size_t next_p = mb + 1 < mb1 ? p : p + 1;
+                    if (next_p < p1 && (next_mb + 1) * MR <= rows && (next_p + 1) * NR <= cols) {
+                        const float* next = c + next_mb * MR * cols + next_p * NR;
+#pragma GCC unroll 16
+                        for (int i = 0; i < MR; ++i)
+                            for (std::size_t j = 0; j < NR; j += kLineFloats) hwy::Prefetch(next + i * cols + j);
+                    }
                     bool flagged;
                     if (height == MR && width == NR) {
                         flagged = kernel(ct_ptr, cols, trace);

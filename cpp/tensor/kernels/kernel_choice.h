@@ -79,8 +79,10 @@ void cpu_simd_run(const CpuKernel& kernel, std::span<float> destination, std::sp
                   std::span<const float> rhs, std::size_t rows, std::size_t inner, std::size_t cols,
                   std::size_t* first_non_finite = nullptr);
 
-// "avx512f+avx2+fma+avx+sse4_2" style list of the processor's features, or
-// "baseline".
+// "avx512f+avx2+fma+avx+sse4_2" style list of the processor's features up to
+// the vector level the product engine runs (the processor's best, unless a
+// test or benchmark restricts the engine to a lower one), or "baseline": a
+// stored kernel choice belongs to the register tiles of that level.
 const std::string& cpu_feature_text();
 
 // "cpu.matmul.v01|x86_64|linux|<features>|<r>x<i>x<c>|runs3" with bucketed dims.

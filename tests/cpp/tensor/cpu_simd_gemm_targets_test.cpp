@@ -71,7 +71,8 @@ struct Shape {
 // to 48 columns), one to several depth blocks, the left operand read in place
 // (narrow tasks) or packed (a task spanning 512 columns or more), and right
 // operands copied by the first row tile's call (small) or by a copying pass
-// (over 2^19 values).
+// (over 2^19 values, or any column-major one), once per task or, past one
+// task's 384 rows, shared by the later row groups.
 constexpr Shape kShapes[] = {
     {1, 1, 1, "one value"},
     {5, 3, 7, "smaller than every tile"},
@@ -79,6 +80,7 @@ constexpr Shape kShapes[] = {
     {37, 600, 70, "ragged, several depth blocks"},
     {13, 1030, 49, "long depth, ragged panels"},
     {14, 700, 760, "large right operand: copying pass"},
+    {389, 600, 40, "several row groups: column-major panels copied once, shared"},
 };
 
 }  // namespace qn::tensor::detail::gemm_targets_test

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include "op_capture.h"
 #include "tensor/kernels/kernel_choice.h"
@@ -118,6 +119,31 @@ TEST(KernelKey, FormatAndContext) {
     EXPECT_EQ(cpu_kernels()[0].name, std::string("m8n12"));
     EXPECT_EQ(cpu_kernels()[1].name, std::string("m4n16"));
     EXPECT_EQ(cpu_kernel_name(2), nullptr);
+}
+
+// A stored choice belongs to the tiles of the level the engine runs: with the
+// engine held to a lower level, the key names only that level's features.
+TEST(KernelKey, FollowsTheEngineLevel) {
+    const std::string native = cpu_feature_text();
+    struct Case {
+        std::int64_t targets;
+        const char* level;
+        bool avx512f, avx2;
+    };
+    const Case cases[] = {{HWY_AVX3, "avx512", true, true}, {HWY_AVX2, "avx2", false, true},
+                          {HWY_SSE4, "sse4", false, false}};
+    for (const Case& c : cases) {
+        if (!(hwy::SupportedTargets() & c.targets)) continue;
+        hwy::SetSupportedTargetsForTest(c.targets);
+        ASSERT_STREQ(detail::simd_engine_level(), c.level);
+        const std::string f = cpu_feature_text();
+        EXPECT_EQ(f.find("avx512f") != std::string::npos, c.avx512f) << c.level << ": " << f;
+        EXPECT_EQ(f.find("avx2") != std::string::npos, c.avx2) << c.level << ": " << f;
+        EXPECT_NE(f.find("sse4_2"), std::string::npos) << c.level << ": " << f;
+        EXPECT_EQ(cpu_kernel_key(60, 100, 1000), "cpu.matmul.v01|x86_64|linux|" + f + "|64x96x992|runs3");
+    }
+    hwy::SetSupportedTargetsForTest(0);
+    EXPECT_EQ(cpu_feature_text(), native);
 }
 
 // Each test below uses its own problem size class: the choice cache lives for
