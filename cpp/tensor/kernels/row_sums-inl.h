@@ -1,11 +1,12 @@
 // Row sums, compiled once per SIMD target (included by row_sums.cpp through
 // hwy/foreach_target.h).
 //
-// Lane r of a running-sum vector belongs to row r of a block of rows: the
-// block's values are loaded a full vector per row, transposed in registers so
-// that vector j holds column j of every row, and added column by column. Each
-// row's sum is therefore still ((0 + x0) + x1) + x2 ..., left to right, on
-// every target; the lane count only decides how many rows advance together.
+// Lane r of a running-sum vector carries the sum of one row: values are
+// loaded a full vector (or block) per row, transposed in registers so that
+// vector j holds the next value of every lane's row, and added in that order.
+// Each row's sum is therefore still ((0 + x0) + x1) + x2 ..., left to right,
+// on every target; the lane count only decides how many rows advance
+// together.
 #if defined(QN_TENSOR_ROW_SUMS_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef QN_TENSOR_ROW_SUMS_INL_H_
 #undef QN_TENSOR_ROW_SUMS_INL_H_
@@ -126,6 +127,135 @@ HWY_INLINE void RowSumsBlock(const float* HWY_RESTRICT p, std::size_t stride, st
   for (std::size_t g = 0; g < kGroups; ++g) hn::StoreU(acc[g], d, out + g * kLanes);
   RowSumsScalar(p, stride, cols, kRowSumBlock, j, out);
 }
+
+// Adds the next kLanes values of every lane's row to acc, value by value:
+// v[i] holds lane i's values (v[i] is overwritten).
+template <class D>
+HWY_INLINE hn::Vec<D> TransposeAdd(D d, hn::Vec<D>* v, hn::Vec<D> acc) {
+  using VF = hn::Vec<D>;
+  constexpr std::size_t kLanes = hn::MaxLanes(D());
+  if constexpr (kLanes == 16) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+    // 4 x 4 inside the 128-bit blocks: u[g][m] block b, lane i = lane 4g + i
+    // at value 4b + m. Then the blocks, two exchanges of whole blocks
+    // (vshuff32x4): w[b][m] holds value 4b + m of all sixteen lanes.
+    const hn::Repartition<double, D> dd;
+    VF u[4][4];
+    for (std::size_t g = 0; g < 4; ++g) {
+      const VF* r = v + 4 * g;
+      const VF t0 = hn::InterleaveLower(d, r[0], r[1]), t1 = hn::InterleaveUpper(d, r[0], r[1]);
+      const VF t2 = hn::InterleaveLower(d, r[2], r[3]), t3 = hn::InterleaveUpper(d, r[2], r[3]);
+      u[g][0] = hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2)));
+      u[g][1] = hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2)));
+      u[g][2] = hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3)));
+      u[g][3] = hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3)));
+    }
+    VF w[4][4];
+    for (std::size_t m = 0; m < 4; ++m) {
+      const VF a = hn::ConcatLowerLower(d, u[1][m], u[0][m]), b = hn::ConcatUpperUpper(d, u[1][m], u[0][m]);
+      const VF c = hn::ConcatLowerLower(d, u[3][m], u[2][m]), e = hn::ConcatUpperUpper(d, u[3][m], u[2][m]);
+      w[0][m] = VF{_mm512_shuffle_f32x4(a.raw, c.raw, 0x88)};
+      w[1][m] = VF{_mm512_shuffle_f32x4(a.raw, c.raw, 0xDD)};
+      w[2][m] = VF{_mm512_shuffle_f32x4(b.raw, e.raw, 0x88)};
+      w[3][m] = VF{_mm512_shuffle_f32x4(b.raw, e.raw, 0xDD)};
+    }
+    for (std::size_t b = 0; b < 4; ++b)
+      for (std::size_t m = 0; m < 4; ++m) acc = hn::Add(acc, w[b][m]);
+#else
+    static_assert(sizeof(D) == 0, "row sums: sixteen lanes only on x86 AVX-512");
+#endif
+  } else {
+    Transpose(d, v);
+    for (std::size_t c = 0; c < kLanes; ++c) acc = hn::Add(acc, v[c]);
+  }
+  return acc;
+}
+
+// Eight lanes: the values are gathered in 128-bit halves (a broadcast load
+// per half, then a blend), which costs fewer shuffles than whole-vector loads
+// and a transpose. h(i) points at lane i's next eight values.
+template <class D, class Ptr>
+HWY_INLINE hn::Vec<D> GatherAdd8(D d, Ptr h, hn::Vec<D> acc) {
+  using VF = hn::Vec<D>;
+  const hn::Repartition<double, D> dd;
+  for (std::size_t q = 0; q < 8; q += 4) {
+    VF v[4];  // block 0: lane i, block 1: lane 4 + i, values q .. q + 3
+    for (std::size_t i = 0; i < 4; ++i)
+      v[i] = hn::ConcatUpperLower(d, hn::LoadDup128(d, h(4 + i) + q), hn::LoadDup128(d, h(i) + q));
+    const VF t0 = hn::InterleaveLower(d, v[0], v[1]), t1 = hn::InterleaveUpper(d, v[0], v[1]);
+    const VF t2 = hn::InterleaveLower(d, v[2], v[3]), t3 = hn::InterleaveUpper(d, v[2], v[3]);
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+  }
+  return acc;
+}
+
+// Whether RowSumsStreams takes rows x cols values (rows back to back): whole
+// vectors per row, at least kLanes of them, and enough steps that the
+// staggered start and end (kLanes - 1 steps each) stay a small share.
+template <class D = DF>
+HWY_INLINE bool StreamsFit(std::size_t rows, std::size_t cols) {
+  constexpr std::size_t kLanes = hn::MaxLanes(D());
+  const std::size_t steps = rows / kLanes * (cols / kLanes);
+  return cols % kLanes == 0 && cols >= kLanes * kLanes && rows >= kLanes && steps >= 8 * kLanes;
+}
+
+// Sums kLanes x m rows that lie back to back (row r at p + r x cols): lane i
+// takes rows i m .. i m + m - 1, one after the other, as one sequential
+// stream. Each step adds the next kLanes values of every lane's row. Lane i
+// runs i steps behind lane 0, so the lanes' loads never fall on one
+// first-level cache set when the lanes' streams are a multiple of 4 KB apart
+// (the rows a power of two long), and the lanes finish their rows at
+// different steps: when one does, its sum is stored and its lane restarts
+// from +0.0. Before its first step and after its last, a lane adds -0.0,
+// which leaves every sum as it is.
+template <class D = DF>
+HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::size_t cols,
+                               float* HWY_RESTRICT out) {
+  using VF = hn::Vec<D>;
+  constexpr std::size_t kLanes = hn::MaxLanes(D());
+  const D d;
+  const hn::RebindToSigned<D> di;
+  HWY_ALIGN float idle[kLanes];
+  for (std::size_t i = 0; i < kLanes; ++i) idle[i] = -0.0f;
+  const std::size_t row_steps = cols / kLanes, last = m * row_steps;  // lane 0 runs steps 0 .. last - 1
+  const std::size_t lane_span = m * cols;                              // values between the lanes' streams
+  std::size_t next_row[kLanes];
+  for (std::size_t i = 0; i < kLanes; ++i) next_row[i] = i * m;
+  VF acc = hn::Zero(d);
+  const auto step = [&](auto at) {
+    if constexpr (kLanes == 8) {
+      acc = GatherAdd8(d, at, acc);
+    } else {
+      VF v[kLanes];
+      for (std::size_t i = 0; i < kLanes; ++i) v[i] = hn::LoadU(d, at(i));
+      acc = TransposeAdd(d, v, acc);
+    }
+  };
+  // Lane k ends a row at step t when (t + 1 - k) is a multiple of row_steps
+  // (row_steps >= kLanes: at most one lane per step, k = (t + 1) mod row_steps).
+  const auto finish = [&](std::size_t k) {
+    out[next_row[k]++] = hn::ExtractLane(acc, k);
+    acc = hn::IfThenZeroElse(hn::RebindMask(d, hn::Eq(hn::Iota(di, 0), hn::Set(di, static_cast<int>(k)))), acc);
+  };
+  std::size_t t = 0;
+  for (; t + 1 < kLanes; ++t)  // lane i starts at step i; no row ends yet
+    step([&](std::size_t i) { return i <= t ? p + i * lane_span + (t - i) * kLanes : idle; });
+  std::size_t phase = (t + 1) % row_steps;
+  for (; t < last; ++t) {  // every lane inside its rows
+    const float* at0 = p + t * kLanes;
+    step([&](std::size_t i) { return at0 + i * (lane_span - kLanes); });
+    if (phase < kLanes) finish(phase);
+    if (++phase == row_steps) phase = 0;
+  }
+  for (; t + 1 < last + kLanes; ++t) {  // lanes 1 .. kLanes - 1 end
+    step([&](std::size_t i) { return t < last + i ? p + i * lane_span + (t - i) * kLanes : idle; });
+    if (phase < kLanes) finish(phase);
+    if (++phase == row_steps) phase = 0;
+  }
+}
 #endif
 
 // out[r] = the left-to-right sum of row r (cols values at p + r x stride),
@@ -134,7 +264,13 @@ inline void RowSums(const float* HWY_RESTRICT p, std::size_t stride, std::size_t
                     float* HWY_RESTRICT out) {
   std::size_t r = 0;
 #if HWY_TARGET != HWY_SCALAR
-  for (; r + kRowSumBlock <= rows; r += kRowSumBlock) RowSumsBlock(p + r * stride, stride, cols, out + r);
+  if (stride == cols && StreamsFit(rows, cols)) {
+    const std::size_t m = rows / kLanes;
+    RowSumsStreams(p, m, cols, out);
+    r = kLanes * m;
+  } else {
+    for (; r + kRowSumBlock <= rows; r += kRowSumBlock) RowSumsBlock(p + r * stride, stride, cols, out + r);
+  }
 #endif
   for (; r < rows; r += kRowSumBlock) {
     const std::size_t count = rows - r < kRowSumBlock ? rows - r : kRowSumBlock;

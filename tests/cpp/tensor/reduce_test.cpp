@@ -63,12 +63,17 @@ TEST(ColumnAndRowSums, MatchTheSequentialOrderBitForBit) {
 // Row sums on every vector target the machine runs: whole blocks of rows
 // (the vector kernel transposes them in registers), partial blocks, column
 // counts below, at and past one 16-value span, and rows that start off a
-// cache line. Every row keeps the bits of its left-to-right sum.
+// cache line. Shapes from 128 x 256 on take the staggered-lane kernel (rows
+// back to back, whole vectors per row): lanes that end a row at the first
+// step they may (256 columns), every few steps (1024, 4096) or with a
+// remainder of rows left to the scalar pass. Every row keeps the bits of its
+// left-to-right sum; a NaN in one row stays in that row.
 TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
   struct Shape {
     std::size_t rows, cols;
   };
-  const Shape shapes[] = {{16, 16}, {32, 33}, {17, 15}, {48, 1030}, {5, 64}, {40, 7}, {64, 256}};
+  const Shape shapes[] = {{16, 16},  {32, 33},   {17, 15},  {48, 1030}, {5, 64},
+                          {40, 7},   {64, 256},  {128, 256}, {150, 272}, {37, 1024}, {19, 4096}};
   for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
     hwy::SetSupportedTargetsForTest(target);
     SCOPED_TRACE(hwy::TargetName(target));
@@ -84,6 +89,14 @@ TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
       for (std::size_t r = 0; r < want.size(); ++r)
         EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(want[r])) << "row " << r;
       EXPECT_EQ(sum_axis1(t), want);
+      // A NaN early in a middle row: only that row's sum is NaN.
+      const std::size_t bad = s.rows / 2;
+      v[bad * s.cols + s.cols / 3] = kNaN;
+      const std::vector<float> with_nan = sum_axis1(make(s.rows, s.cols, v));
+      for (std::size_t r = 0; r < want.size(); ++r) {
+        if (r == bad) EXPECT_TRUE(std::isnan(with_nan[r]));
+        else EXPECT_EQ(std::bit_cast<std::uint32_t>(with_nan[r]), std::bit_cast<std::uint32_t>(want[r])) << "row " << r;
+      }
     }
   }
   hwy::SetSupportedTargetsForTest(0);
