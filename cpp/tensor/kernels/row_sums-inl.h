@@ -15,6 +15,7 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
 
 #include "hwy/highway.h"
 #include "tensor/kernels/row_sums.h"
@@ -128,17 +129,19 @@ HWY_INLINE void RowSumsBlock(const float* HWY_RESTRICT p, std::size_t stride, st
   RowSumsScalar(p, stride, cols, kRowSumBlock, j, out);
 }
 
-// Adds the next kLanes values of every lane's row to acc, value by value:
-// v[i] holds lane i's values (v[i] is overwritten).
-template <class D>
-HWY_INLINE hn::Vec<D> TransposeAdd(D d, hn::Vec<D>* v, hn::Vec<D> acc) {
+// Adds the next kLanes values of every lane's row to acc, value by value
+// (v[i] holds lane i's values and is overwritten), calling acc = split(acc)
+// just before value kSplit is added.
+template <std::size_t kSplit, class D, class Split>
+HWY_INLINE hn::Vec<D> TransposeAdd(D d, hn::Vec<D>* v, hn::Vec<D> acc, Split split) {
   using VF = hn::Vec<D>;
   constexpr std::size_t kLanes = hn::MaxLanes(D());
+  static_assert(kSplit < kLanes);
   if constexpr (kLanes == 16) {
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
     // 4 x 4 inside the 128-bit blocks: u[g][m] block b, lane i = lane 4g + i
-    // at value 4b + m. Then the blocks, two exchanges of whole blocks
-    // (vshuff32x4): w[b][m] holds value 4b + m of all sixteen lanes.
+    // at value 4b + m. Then two exchanges of whole blocks (vshuff32x4):
+    // w[b][m] holds value 4b + m of all sixteen lanes.
     const hn::Repartition<double, D> dd;
     VF u[4][4];
     for (std::size_t g = 0; g < 4; ++g) {
@@ -150,23 +153,28 @@ HWY_INLINE hn::Vec<D> TransposeAdd(D d, hn::Vec<D>* v, hn::Vec<D> acc) {
       u[g][2] = hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3)));
       u[g][3] = hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3)));
     }
-    VF w[4][4];
+    VF w[16];
     for (std::size_t m = 0; m < 4; ++m) {
       const VF a = hn::ConcatLowerLower(d, u[1][m], u[0][m]), b = hn::ConcatUpperUpper(d, u[1][m], u[0][m]);
       const VF c = hn::ConcatLowerLower(d, u[3][m], u[2][m]), e = hn::ConcatUpperUpper(d, u[3][m], u[2][m]);
-      w[0][m] = VF{_mm512_shuffle_f32x4(a.raw, c.raw, 0x88)};
-      w[1][m] = VF{_mm512_shuffle_f32x4(a.raw, c.raw, 0xDD)};
-      w[2][m] = VF{_mm512_shuffle_f32x4(b.raw, e.raw, 0x88)};
-      w[3][m] = VF{_mm512_shuffle_f32x4(b.raw, e.raw, 0xDD)};
+      w[0 + m] = VF{_mm512_shuffle_f32x4(a.raw, c.raw, 0x88)};
+      w[4 + m] = VF{_mm512_shuffle_f32x4(a.raw, c.raw, 0xDD)};
+      w[8 + m] = VF{_mm512_shuffle_f32x4(b.raw, e.raw, 0x88)};
+      w[12 + m] = VF{_mm512_shuffle_f32x4(b.raw, e.raw, 0xDD)};
     }
-    for (std::size_t b = 0; b < 4; ++b)
-      for (std::size_t m = 0; m < 4; ++m) acc = hn::Add(acc, w[b][m]);
+    for (std::size_t c = 0; c < 16; ++c) {
+      if (c == kSplit) acc = split(acc);
+      acc = hn::Add(acc, w[c]);
+    }
 #else
     static_assert(sizeof(D) == 0, "row sums: sixteen lanes only on x86 AVX-512");
 #endif
   } else {
     Transpose(d, v);
-    for (std::size_t c = 0; c < kLanes; ++c) acc = hn::Add(acc, v[c]);
+    for (std::size_t c = 0; c < kLanes; ++c) {
+      if (c == kSplit) acc = split(acc);
+      acc = hn::Add(acc, v[c]);
+    }
   }
   return acc;
 }
@@ -174,10 +182,11 @@ HWY_INLINE hn::Vec<D> TransposeAdd(D d, hn::Vec<D>* v, hn::Vec<D> acc) {
 // Eight lanes: the values are gathered in 128-bit halves (a broadcast load
 // per half, then a blend), which costs fewer shuffles than whole-vector loads
 // and a transpose. h(i) points at lane i's next eight values.
-template <class D, class Ptr>
-HWY_INLINE hn::Vec<D> GatherAdd8(D d, Ptr h, hn::Vec<D> acc) {
+template <class D, class Ptr, class Split>
+HWY_INLINE hn::Vec<D> GatherAdd8(D d, Ptr h, hn::Vec<D> acc, Split split) {
   using VF = hn::Vec<D>;
   const hn::Repartition<double, D> dd;
+  acc = split(acc);
   for (std::size_t q = 0; q < 8; q += 4) {
     VF v[4];  // block 0: lane i, block 1: lane 4 + i, values q .. q + 3
     for (std::size_t i = 0; i < 4; ++i)
@@ -194,7 +203,7 @@ HWY_INLINE hn::Vec<D> GatherAdd8(D d, Ptr h, hn::Vec<D> acc) {
 
 // Whether RowSumsStreams takes rows x cols values (rows back to back): whole
 // vectors per row, at least kLanes of them, and enough steps that the
-// staggered start and end (kLanes - 1 steps each) stay a small share.
+// staggered start and end (kLanes steps each) stay a small share.
 template <class D = DF>
 HWY_INLINE bool StreamsFit(std::size_t rows, std::size_t cols) {
   constexpr std::size_t kLanes = hn::MaxLanes(D());
@@ -204,14 +213,18 @@ HWY_INLINE bool StreamsFit(std::size_t rows, std::size_t cols) {
 
 // Sums kLanes x m rows that lie back to back (row r at p + r x cols): lane i
 // takes rows i m .. i m + m - 1, one after the other, as one sequential
-// stream. Each step adds the next kLanes values of every lane's row. Lane i
-// runs i steps behind lane 0, so the lanes' loads never fall on one
-// first-level cache set when the lanes' streams are a multiple of 4 KB apart
-// (the rows a power of two long), and the lanes finish their rows at
-// different steps: when one does, its sum is stored and its lane restarts
-// from +0.0. Before its first step and after its last, a lane adds -0.0,
-// which leaves every sum as it is.
-template <class D = DF>
+// stream, kLanes values a step. Lane i runs i steps behind lane 0, so the
+// lanes' loads do not share a first-level cache set when their streams are a
+// multiple of 4 KB apart (rows a power of two long), and the lanes end their
+// rows at different steps: when one does, its sum is stored and the lane
+// restarts from +0.0. Before its first step and after its last, a lane adds
+// -0.0, which leaves every sum as it is.
+//
+// The steps read each stream from kSplit values before its start, so that
+// the loads start on a cache line when p lies kSplit values past one: then
+// a row ends after value kSplit - 1 of a step, and the first and last loads
+// of a stream take only the stream's own values (the others read as +0.0).
+template <std::size_t kSplit, class D = DF>
 HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::size_t cols,
                                float* HWY_RESTRICT out) {
   using VF = hn::Vec<D>;
@@ -220,42 +233,80 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
   const hn::RebindToSigned<D> di;
   HWY_ALIGN float idle[kLanes];
   for (std::size_t i = 0; i < kLanes; ++i) idle[i] = -0.0f;
-  const std::size_t row_steps = cols / kLanes, last = m * row_steps;  // lane 0 runs steps 0 .. last - 1
+  const std::size_t row_steps = cols / kLanes, last = m * row_steps;  // lane i's steps: i .. i + last
   const std::size_t lane_span = m * cols;                              // values between the lanes' streams
+  const auto stream = [&](std::size_t i, std::size_t k) {              // lane i's load k
+    return p + (i * lane_span + k * kLanes - kSplit);
+  };
   std::size_t next_row[kLanes];
   for (std::size_t i = 0; i < kLanes; ++i) next_row[i] = i * m;
   VF acc = hn::Zero(d);
+  // Lane k ends a row just before value kSplit of step t when t - k is a
+  // positive multiple of row_steps (row_steps >= kLanes: at most one lane a
+  // step, k = t mod row_steps).
+  std::size_t ending = kLanes;
+  const auto split = [&](VF a) {
+    if (ending == kLanes) return a;
+    out[next_row[ending]++] = hn::ExtractLane(a, ending);
+    return hn::IfThenZeroElse(hn::RebindMask(d, hn::Eq(hn::Iota(di, 0), hn::Set(di, static_cast<int>(ending)))), a);
+  };
   const auto step = [&](auto at) {
     if constexpr (kLanes == 8) {
-      acc = GatherAdd8(d, at, acc);
+      static_assert(kSplit == 0);
+      acc = GatherAdd8(d, at, acc, split);
     } else {
       VF v[kLanes];
-      for (std::size_t i = 0; i < kLanes; ++i) v[i] = hn::LoadU(d, at(i));
-      acc = TransposeAdd(d, v, acc);
+      for (std::size_t i = 0; i < kLanes; ++i) v[i] = at(i);
+      acc = TransposeAdd<kSplit>(d, v, acc, split);
     }
   };
-  // Lane k ends a row at step t when (t + 1 - k) is a multiple of row_steps
-  // (row_steps >= kLanes: at most one lane per step, k = (t + 1) mod row_steps).
-  const auto finish = [&](std::size_t k) {
-    out[next_row[k]++] = hn::ExtractLane(acc, k);
-    acc = hn::IfThenZeroElse(hn::RebindMask(d, hn::Eq(hn::Iota(di, 0), hn::Set(di, static_cast<int>(k)))), acc);
+  // Lane i's load at step t for the start and the end: before its first
+  // step or after its last, -0.0; its first and last load masked to its own
+  // values when kSplit > 0.
+  const auto edge = [&](std::size_t t, std::size_t i) {
+    if constexpr (kLanes == 8) {
+      return t < i || t > i + last || (t == i + last && kSplit == 0) ? idle : stream(i, t - i);
+    } else {
+      if (t < i || t > i + last || (t == i + last && kSplit == 0)) return hn::Load(d, idle);
+      if constexpr (kSplit > 0) {
+        const auto first = hn::Not(hn::FirstN(d, kSplit));
+        if (t == i) return hn::MaskedLoad(first, d, stream(i, 0));
+        if (t == i + last) return hn::MaskedLoad(hn::Not(first), d, stream(i, last));
+      }
+      return hn::LoadU(d, stream(i, t - i));
+    }
   };
   std::size_t t = 0;
-  for (; t + 1 < kLanes; ++t)  // lane i starts at step i; no row ends yet
-    step([&](std::size_t i) { return i <= t ? p + i * lane_span + (t - i) * kLanes : idle; });
-  std::size_t phase = (t + 1) % row_steps;
+  for (; t < kLanes; ++t) step([&](std::size_t i) { return edge(t, i); });  // no row ends yet
+  std::size_t phase = t % row_steps;
   for (; t < last; ++t) {  // every lane inside its rows
-    const float* at0 = p + t * kLanes;
-    step([&](std::size_t i) { return at0 + i * (lane_span - kLanes); });
-    if (phase < kLanes) finish(phase);
+    ending = phase < kLanes ? phase : kLanes;
+    // Lane i at b + i x s, written from six bases and scaled offsets
+    // (i = base + 0, 1, 2, 4 or 8 times s) so that the addresses take few
+    // registers.
+    const float* b0 = stream(0, t);
+    const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(lane_span - kLanes);
+    const float* b3 = b0 + 3 * s;
+    const float* b6 = b3 + 3 * s;
+    const float* b9 = b6 + 3 * s;
+    const float* b12 = b9 + 3 * s;
+    const float* const at[16] = {b0,         b0 + s,     b0 + 2 * s, b3,      b0 + 4 * s, b3 + 2 * s,
+                                 b6,         b3 + 4 * s, b0 + 8 * s, b9,      b6 + 4 * s, b3 + 8 * s,
+                                 b12,        b9 + 4 * s, b6 + 8 * s, b12 + 3 * s};
+    if constexpr (kLanes == 8) {
+      step([&](std::size_t i) { return at[i]; });
+    } else {
+      step([&](std::size_t i) { return hn::LoadU(d, at[i]); });
+    }
     if (++phase == row_steps) phase = 0;
   }
-  for (; t + 1 < last + kLanes; ++t) {  // lanes 1 .. kLanes - 1 end
-    step([&](std::size_t i) { return t < last + i ? p + i * lane_span + (t - i) * kLanes : idle; });
-    if (phase < kLanes) finish(phase);
+  for (; t < last + kLanes; ++t) {  // the lanes' last rows end
+    ending = phase < kLanes ? phase : kLanes;
+    step([&](std::size_t i) { return edge(t, i); });
     if (++phase == row_steps) phase = 0;
   }
 }
+
 #endif
 
 // out[r] = the left-to-right sum of row r (cols values at p + r x stride),
@@ -266,7 +317,19 @@ inline void RowSums(const float* HWY_RESTRICT p, std::size_t stride, std::size_t
 #if HWY_TARGET != HWY_SCALAR
   if (stride == cols && StreamsFit(rows, cols)) {
     const std::size_t m = rows / kLanes;
-    RowSumsStreams(p, m, cols, out);
+    if constexpr (kLanes == 16) {
+      // Loads that start on a cache line, for data 16-byte aligned (numpy's
+      // buffers are): split loads crossing two lines cost about twice.
+      const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+      switch (at % 16 == 0 ? at % 64 : 0) {
+        case 16: RowSumsStreams<4>(p, m, cols, out); break;
+        case 32: RowSumsStreams<8>(p, m, cols, out); break;
+        case 48: RowSumsStreams<12>(p, m, cols, out); break;
+        default: RowSumsStreams<0>(p, m, cols, out); break;
+      }
+    } else {
+      RowSumsStreams<0>(p, m, cols, out);
+    }
     r = kLanes * m;
   } else {
     for (; r + kRowSumBlock <= rows; r += kRowSumBlock) RowSumsBlock(p + r * stride, stride, cols, out + r);

@@ -10,6 +10,7 @@
 
 #include "hwy/targets.h"
 #include "op_capture.h"
+#include "tensor/kernels/row_sums.h"
 
 namespace {
 
@@ -96,6 +97,40 @@ TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
       for (std::size_t r = 0; r < want.size(); ++r) {
         if (r == bad) EXPECT_TRUE(std::isnan(with_nan[r]));
         else EXPECT_EQ(std::bit_cast<std::uint32_t>(with_nan[r]), std::bit_cast<std::uint32_t>(want[r])) << "row " << r;
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// The row-sum kernel on data that starts anywhere within a cache line (numpy
+// buffers start 16 bytes past one): the sixteen-lane kernel then reads each
+// lane's stream from the line's start and ends its rows inside a step. Each
+// row keeps its bits, and nothing is written past the last row's sum.
+TEST(ColumnAndRowSums, RowSumKernelFromEveryStartWithinALine) {
+  struct Shape {
+    std::size_t rows, cols;
+  };
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    for (const Shape s : {Shape{128, 256}, Shape{41, 1024}}) {
+      std::vector<float> v = pattern(s.rows * s.cols + 16, 1000.0f);
+      for (std::size_t i = 0; i < v.size(); i += 3) v[i] *= 1e-4f;
+      const std::size_t line_start = (64 - reinterpret_cast<std::uintptr_t>(v.data()) % 64) % 64 / sizeof(float);
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % sizeof(float), 0u);
+      for (std::size_t offset = 0; offset < 16; ++offset) {
+        SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols) + " from value " + std::to_string(offset));
+        const std::size_t from = (line_start + offset) % 16;
+        const float* p = v.data() + from;
+        std::vector<float> got(s.rows + 1, 7.0f);
+        qn::tensor::detail::row_sums(p, s.cols, s.rows, s.cols, got.data());
+        for (std::size_t r = 0; r < s.rows; ++r) {
+          float want = 0.0f;
+          for (std::size_t c = 0; c < s.cols; ++c) want += p[r * s.cols + c];
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(want)) << "row " << r;
+        }
+        EXPECT_EQ(got[s.rows], 7.0f);
       }
     }
   }
