@@ -179,46 +179,30 @@ HWY_INLINE hn::Vec<D> TransposeAdd(D d, hn::Vec<D>* v, hn::Vec<D> acc, Split spl
   return acc;
 }
 
-// Eight lanes: the values are gathered in 128-bit halves (a broadcast load
-// per half, then a blend), which costs fewer shuffles than whole-vector loads
-// and a transpose. h(i) points at lane i's next eight values.
-template <class D, class Ptr, class Split>
-HWY_INLINE hn::Vec<D> GatherAdd8(D d, Ptr h, hn::Vec<D> acc, Split split) {
-  using VF = hn::Vec<D>;
-  const hn::Repartition<double, D> dd;
-  acc = split(acc);
-  for (std::size_t q = 0; q < 8; q += 4) {
-    VF v[4];  // block 0: lane i, block 1: lane 4 + i, values q .. q + 3
-    for (std::size_t i = 0; i < 4; ++i)
-      v[i] = hn::ConcatUpperLower(d, hn::LoadDup128(d, h(4 + i) + q), hn::LoadDup128(d, h(i) + q));
-    const VF t0 = hn::InterleaveLower(d, v[0], v[1]), t1 = hn::InterleaveUpper(d, v[0], v[1]);
-    const VF t2 = hn::InterleaveLower(d, v[2], v[3]), t3 = hn::InterleaveUpper(d, v[2], v[3]);
-    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
-    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
-    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
-    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
-  }
-  return acc;
-}
+// Streams of RowSumsStreams: kStreams / kLanes running-sum vectors, so that
+// narrower vectors keep as many rows in flight (one vector's chain of
+// dependent additions alone would bound eight or four lanes).
+inline constexpr std::size_t kStreams = kRowSumBlock;
 
 // Whether RowSumsStreams takes rows x cols values (rows back to back): whole
-// vectors per row, at least kLanes of them, and enough steps that the
-// staggered start and end (kLanes steps each) stay a small share.
+// vectors per row, at least kStreams of them, and enough steps that the
+// staggered start and end (kStreams steps each) stay a small share.
 template <class D = DF>
 HWY_INLINE bool StreamsFit(std::size_t rows, std::size_t cols) {
   constexpr std::size_t kLanes = hn::MaxLanes(D());
-  const std::size_t steps = rows / kLanes * (cols / kLanes);
-  return cols % kLanes == 0 && cols >= kLanes * kLanes && rows >= kLanes && steps >= 8 * kLanes;
+  const std::size_t steps = rows / kStreams * (cols / kLanes);
+  return cols % kLanes == 0 && cols / kLanes >= kStreams && rows >= kStreams && steps >= 8 * kStreams;
 }
 
-// Sums kLanes x m rows that lie back to back (row r at p + r x cols): lane i
-// takes rows i m .. i m + m - 1, one after the other, as one sequential
-// stream, kLanes values a step. Lane i runs i steps behind lane 0, so the
-// lanes' loads do not share a first-level cache set when their streams are a
-// multiple of 4 KB apart (rows a power of two long), and the lanes end their
-// rows at different steps: when one does, its sum is stored and the lane
-// restarts from +0.0. Before its first step and after its last, a lane adds
-// -0.0, which leaves every sum as it is.
+// Sums kStreams x m rows that lie back to back (row r at p + r x cols):
+// stream j takes rows j m .. j m + m - 1, one after the other, as one
+// sequential read, kLanes values a step; it is lane j mod kLanes of
+// running-sum vector j / kLanes. Stream j runs j steps behind stream 0, so
+// the streams' loads do not share a first-level cache set when they are a
+// multiple of 4 KB apart (rows a power of two long), and the streams end
+// their rows at different steps: when one does, its sum is stored and its
+// lane restarts from +0.0. Before its first step and after its last, a
+// stream adds -0.0, which leaves every sum as it is.
 //
 // The steps read each stream from kSplit values before its start, so that
 // the loads start on a cache line when p lies kSplit values past one: then
@@ -229,80 +213,76 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
                                float* HWY_RESTRICT out) {
   using VF = hn::Vec<D>;
   constexpr std::size_t kLanes = hn::MaxLanes(D());
+  constexpr std::size_t kGroups = kStreams / kLanes;
+  static_assert(kGroups * kLanes == kStreams && kStreams == 16);
   const D d;
   const hn::RebindToSigned<D> di;
   HWY_ALIGN float idle[kLanes];
   for (std::size_t i = 0; i < kLanes; ++i) idle[i] = -0.0f;
-  const std::size_t row_steps = cols / kLanes, last = m * row_steps;  // lane i's steps: i .. i + last
-  const std::size_t lane_span = m * cols;                              // values between the lanes' streams
-  const auto stream = [&](std::size_t i, std::size_t k) {              // lane i's load k
-    return p + (i * lane_span + k * kLanes - kSplit);
+  const std::size_t row_steps = cols / kLanes, last = m * row_steps;  // stream j's steps: j .. j + last
+  const std::size_t span = m * cols;                                   // values between the streams
+  const auto stream = [&](std::size_t j, std::size_t k) {              // stream j's load k
+    return p + (j * span + k * kLanes - kSplit);
   };
-  std::size_t next_row[kLanes];
-  for (std::size_t i = 0; i < kLanes; ++i) next_row[i] = i * m;
-  VF acc = hn::Zero(d);
-  // Lane k ends a row just before value kSplit of step t when t - k is a
-  // positive multiple of row_steps (row_steps >= kLanes: at most one lane a
-  // step, k = t mod row_steps).
-  std::size_t ending = kLanes;
-  const auto split = [&](VF a) {
-    if (ending == kLanes) return a;
-    out[next_row[ending]++] = hn::ExtractLane(a, ending);
-    return hn::IfThenZeroElse(hn::RebindMask(d, hn::Eq(hn::Iota(di, 0), hn::Set(di, static_cast<int>(ending)))), a);
+  std::size_t next_row[kStreams];
+  for (std::size_t j = 0; j < kStreams; ++j) next_row[j] = j * m;
+  VF acc[kGroups];
+  for (std::size_t g = 0; g < kGroups; ++g) acc[g] = hn::Zero(d);
+  // Stream j ends a row just before value kSplit of step t when t - j is a
+  // positive multiple of row_steps (row_steps >= kStreams: at most one
+  // stream a step, j = t mod row_steps).
+  std::size_t ending = kStreams;
+  const auto split = [&](std::size_t g) {
+    return [&, g](VF a) {
+      if (ending / kLanes != g) return a;  // also when no stream ends (ending = kStreams)
+      const std::size_t lane = ending % kLanes;
+      out[next_row[ending]++] = hn::ExtractLane(a, lane);
+      return hn::IfThenZeroElse(hn::RebindMask(d, hn::Eq(hn::Iota(di, 0), hn::Set(di, static_cast<int>(lane)))), a);
+    };
   };
+  // at(j): stream j's next values.
   const auto step = [&](auto at) {
-    if constexpr (kLanes == 8) {
-      static_assert(kSplit == 0);
-      acc = GatherAdd8(d, at, acc, split);
-    } else {
+    for (std::size_t g = 0; g < kGroups; ++g) {
       VF v[kLanes];
-      for (std::size_t i = 0; i < kLanes; ++i) v[i] = at(i);
-      acc = TransposeAdd<kSplit>(d, v, acc, split);
+      for (std::size_t i = 0; i < kLanes; ++i) v[i] = at(g * kLanes + i);
+      acc[g] = TransposeAdd<kSplit>(d, v, acc[g], split(g));
     }
   };
-  // Lane i's load at step t for the start and the end: before its first
+  // Stream j's values at step t for the start and the end: before its first
   // step or after its last, -0.0; its first and last load masked to its own
   // values when kSplit > 0.
-  const auto edge = [&](std::size_t t, std::size_t i) {
-    if constexpr (kLanes == 8) {
-      return t < i || t > i + last || (t == i + last && kSplit == 0) ? idle : stream(i, t - i);
-    } else {
-      if (t < i || t > i + last || (t == i + last && kSplit == 0)) return hn::Load(d, idle);
-      if constexpr (kSplit > 0) {
-        const auto first = hn::Not(hn::FirstN(d, kSplit));
-        if (t == i) return hn::MaskedLoad(first, d, stream(i, 0));
-        if (t == i + last) return hn::MaskedLoad(hn::Not(first), d, stream(i, last));
-      }
-      return hn::LoadU(d, stream(i, t - i));
+  const auto edge = [&](std::size_t t, std::size_t j) {
+    if (t < j || t > j + last || (t == j + last && kSplit == 0)) return hn::Load(d, idle);
+    if constexpr (kSplit > 0) {
+      const auto first = hn::Not(hn::FirstN(d, kSplit));
+      if (t == j) return hn::MaskedLoad(first, d, stream(j, 0));
+      if (t == j + last) return hn::MaskedLoad(hn::Not(first), d, stream(j, last));
     }
+    return hn::LoadU(d, stream(j, t - j));
   };
   std::size_t t = 0;
-  for (; t < kLanes; ++t) step([&](std::size_t i) { return edge(t, i); });  // no row ends yet
+  for (; t < kStreams; ++t) step([&](std::size_t j) { return edge(t, j); });  // no row ends yet
   std::size_t phase = t % row_steps;
-  for (; t < last; ++t) {  // every lane inside its rows
-    ending = phase < kLanes ? phase : kLanes;
-    // Lane i at b + i x s, written from six bases and scaled offsets
-    // (i = base + 0, 1, 2, 4 or 8 times s) so that the addresses take few
+  for (; t < last; ++t) {  // every stream inside its rows
+    ending = phase < kStreams ? phase : kStreams;
+    // Stream j at b0 + j x s, written from five bases and scaled offsets
+    // (base + 0, 1, 2, 4 or 8 times s) so that the addresses take few
     // registers.
     const float* b0 = stream(0, t);
-    const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(lane_span - kLanes);
+    const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(span - kLanes);
     const float* b3 = b0 + 3 * s;
     const float* b6 = b3 + 3 * s;
     const float* b9 = b6 + 3 * s;
     const float* b12 = b9 + 3 * s;
-    const float* const at[16] = {b0,         b0 + s,     b0 + 2 * s, b3,      b0 + 4 * s, b3 + 2 * s,
-                                 b6,         b3 + 4 * s, b0 + 8 * s, b9,      b6 + 4 * s, b3 + 8 * s,
-                                 b12,        b9 + 4 * s, b6 + 8 * s, b12 + 3 * s};
-    if constexpr (kLanes == 8) {
-      step([&](std::size_t i) { return at[i]; });
-    } else {
-      step([&](std::size_t i) { return hn::LoadU(d, at[i]); });
-    }
+    const float* const at[kStreams] = {b0,  b0 + s,     b0 + 2 * s, b3,         b0 + 4 * s, b3 + 2 * s,
+                                       b6,  b3 + 4 * s, b0 + 8 * s, b9,         b6 + 4 * s, b3 + 8 * s,
+                                       b12, b9 + 4 * s, b6 + 8 * s, b12 + 3 * s};
+    step([&](std::size_t j) { return hn::LoadU(d, at[j]); });
     if (++phase == row_steps) phase = 0;
   }
-  for (; t < last + kLanes; ++t) {  // the lanes' last rows end
-    ending = phase < kLanes ? phase : kLanes;
-    step([&](std::size_t i) { return edge(t, i); });
+  for (; t < last + kStreams; ++t) {  // the streams' last rows end
+    ending = phase < kStreams ? phase : kStreams;
+    step([&](std::size_t j) { return edge(t, j); });
     if (++phase == row_steps) phase = 0;
   }
 }
@@ -316,7 +296,7 @@ inline void RowSums(const float* HWY_RESTRICT p, std::size_t stride, std::size_t
   std::size_t r = 0;
 #if HWY_TARGET != HWY_SCALAR
   if (stride == cols && StreamsFit(rows, cols)) {
-    const std::size_t m = rows / kLanes;
+    const std::size_t m = rows / kStreams;
     if constexpr (kLanes == 16) {
       // Loads that start on a cache line, for data 16-byte aligned (numpy's
       // buffers are): split loads crossing two lines cost about twice.
@@ -330,7 +310,7 @@ inline void RowSums(const float* HWY_RESTRICT p, std::size_t stride, std::size_t
     } else {
       RowSumsStreams<0>(p, m, cols, out);
     }
-    r = kLanes * m;
+    r = kStreams * m;
   } else {
     for (; r + kRowSumBlock <= rows; r += kRowSumBlock) RowSumsBlock(p + r * stride, stride, cols, out + r);
   }
