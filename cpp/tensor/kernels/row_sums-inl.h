@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 #include "tensor/kernels/row_sums.h"
 
@@ -208,6 +209,11 @@ HWY_INLINE bool StreamsFit(std::size_t rows, std::size_t cols) {
 // the loads start on a cache line when p lies kSplit values past one: then
 // a row ends after value kSplit - 1 of a step, and the first and last loads
 // of a stream take only the stream's own values (the others read as +0.0).
+// Values of one call from which the streams prefetch (32 MB, the size of
+// the last-level cache), and how many values ahead.
+inline constexpr std::size_t kPrefetchFrom = std::size_t{1} << 23;
+inline constexpr std::size_t kPrefetchAhead = 128;
+
 template <std::size_t kSplit, class D = DF>
 HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::size_t cols,
                                float* HWY_RESTRICT out) {
@@ -260,6 +266,11 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
     }
     return hn::LoadU(d, stream(j, t - j));
   };
+  // Data larger than the last-level cache comes from memory, where the
+  // hardware prefetchers fall behind sixteen streams: each stream then also
+  // prefetches 512 bytes ahead (4096 x 4096 from numpy's buffer on one
+  // thread: 1.44 against 1.81 ms; on data the cache holds, 20 % slower).
+  const bool from_memory = kStreams * span >= kPrefetchFrom;
   std::size_t t = 0;
   for (; t < kStreams; ++t) step([&](std::size_t j) { return edge(t, j); });  // no row ends yet
   std::size_t phase = t % row_steps;
@@ -277,6 +288,8 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
     const float* const at[kStreams] = {b0,  b0 + s,     b0 + 2 * s, b3,         b0 + 4 * s, b3 + 2 * s,
                                        b6,  b3 + 4 * s, b0 + 8 * s, b9,         b6 + 4 * s, b3 + 8 * s,
                                        b12, b9 + 4 * s, b6 + 8 * s, b12 + 3 * s};
+    if (from_memory)
+      for (std::size_t j = 0; j < kStreams; ++j) hwy::Prefetch(at[j] + kPrefetchAhead);
     step([&](std::size_t j) { return hn::LoadU(d, at[j]); });
     if (++phase == row_steps) phase = 0;
   }
