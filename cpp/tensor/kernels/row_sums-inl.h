@@ -195,6 +195,11 @@ HWY_INLINE bool StreamsFit(std::size_t rows, std::size_t cols) {
   return cols % kLanes == 0 && cols / kLanes >= kStreams && rows >= kStreams && steps >= 8 * kStreams;
 }
 
+// Values of one call from which the streams prefetch (32 MB, the size of
+// the last-level cache), and how many values ahead.
+inline constexpr std::size_t kPrefetchFrom = std::size_t{1} << 23;
+inline constexpr std::size_t kPrefetchAhead = 128;
+
 // Sums kStreams x m rows that lie back to back (row r at p + r x cols):
 // stream j takes rows j m .. j m + m - 1, one after the other, as one
 // sequential read, kLanes values a step; it is lane j mod kLanes of
@@ -209,11 +214,6 @@ HWY_INLINE bool StreamsFit(std::size_t rows, std::size_t cols) {
 // the loads start on a cache line when p lies kSplit values past one: then
 // a row ends after value kSplit - 1 of a step, and the first and last loads
 // of a stream take only the stream's own values (the others read as +0.0).
-// Values of one call from which the streams prefetch (32 MB, the size of
-// the last-level cache), and how many values ahead.
-inline constexpr std::size_t kPrefetchFrom = std::size_t{1} << 23;
-inline constexpr std::size_t kPrefetchAhead = 128;
-
 template <std::size_t kSplit, class D = DF>
 HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::size_t cols,
                                float* HWY_RESTRICT out) {
@@ -228,7 +228,7 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
   const std::size_t row_steps = cols / kLanes, last = m * row_steps;  // stream j's steps: j .. j + last
   const std::size_t span = m * cols;                                   // values between the streams
   const auto stream = [&](std::size_t j, std::size_t k) {              // stream j's load k
-    return p + (j * span + k * kLanes - kSplit);
+    return p + (static_cast<std::ptrdiff_t>(j * span + k * kLanes) - static_cast<std::ptrdiff_t>(kSplit));
   };
   std::size_t next_row[kStreams];
   for (std::size_t j = 0; j < kStreams; ++j) next_row[j] = j * m;

@@ -5,8 +5,9 @@
 
 namespace qn::tensor::detail {
 
-// Rows that advance together in the vector kernel; a split of the rows at
-// multiples of it keeps every block whole.
+// Rows that advance together in the vector kernels (a block of rows, or the
+// streams of runs of rows); a split of the rows at multiples of it leaves
+// no rows to the scalar pass but in the last part.
 inline constexpr std::size_t kRowSumBlock = 16;
 
 // out[r] = ((0 + x[r][0]) + x[r][1]) + ... + x[r][cols - 1] for r < rows,
