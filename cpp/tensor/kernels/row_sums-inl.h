@@ -180,6 +180,30 @@ HWY_INLINE hn::Vec<D> TransposeAdd(D d, hn::Vec<D>* v, hn::Vec<D> acc, Split spl
   return acc;
 }
 
+// Eight lanes from 128-bit halves: vector i of each half step holds four
+// values of lane i in its lower half and of lane 4 + i in its upper half,
+// loaded so (a 16-byte load and a 16-byte insert) instead of exchanged
+// between halves after whole-vector loads. h(i) points at lane i's next
+// eight values.
+template <class D, class Ptr, class Split>
+HWY_INLINE hn::Vec<D> HalvesAdd8(D d, Ptr h, hn::Vec<D> acc, Split split) {
+  using VF = hn::Vec<D>;
+  const hn::Half<D> dh;
+  const hn::Repartition<double, D> dd;
+  acc = split(acc);
+  for (std::size_t q = 0; q < 8; q += 4) {
+    VF v[4];
+    for (std::size_t i = 0; i < 4; ++i) v[i] = hn::Combine(d, hn::LoadU(dh, h(4 + i) + q), hn::LoadU(dh, h(i) + q));
+    const VF t0 = hn::InterleaveLower(d, v[0], v[1]), t1 = hn::InterleaveUpper(d, v[0], v[1]);
+    const VF t2 = hn::InterleaveLower(d, v[2], v[3]), t3 = hn::InterleaveUpper(d, v[2], v[3]);
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+  }
+  return acc;
+}
+
 // Streams of RowSumsStreams: kStreams / kLanes running-sum vectors, so that
 // narrower vectors keep as many rows in flight (one vector's chain of
 // dependent additions alone would bound eight or four lanes).
@@ -290,7 +314,12 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
                                        b12, b9 + 4 * s, b6 + 8 * s, b12 + 3 * s};
     if (from_memory)
       for (std::size_t j = 0; j < kStreams; ++j) hwy::Prefetch(at[j] + kPrefetchAhead);
-    step([&](std::size_t j) { return hn::LoadU(d, at[j]); });
+    if constexpr (kLanes == 8) {
+      for (std::size_t g = 0; g < kGroups; ++g)
+        acc[g] = HalvesAdd8(d, [&](std::size_t i) { return at[8 * g + i]; }, acc[g], split(g));
+    } else {
+      step([&](std::size_t j) { return hn::LoadU(d, at[j]); });
+    }
     if (++phase == row_steps) phase = 0;
   }
   for (; t < last + kStreams; ++t) {  // the streams' last rows end
