@@ -315,6 +315,7 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
     if (from_memory)
       for (std::size_t j = 0; j < kStreams; ++j) hwy::Prefetch(at[j] + kPrefetchAhead);
     if constexpr (kLanes == 8) {
+      static_assert(kSplit == 0, "row sums: eight-lane halves end rows at a step's start");
       for (std::size_t g = 0; g < kGroups; ++g)
         acc[g] = HalvesAdd8(d, [&](std::size_t i) { return at[8 * g + i]; }, acc[g], split(g));
     } else {
