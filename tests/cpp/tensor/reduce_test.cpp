@@ -104,9 +104,9 @@ TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
 }
 
 // The row-sum kernel on data that starts anywhere within a cache line (numpy
-// buffers start 16 bytes past one): the sixteen-lane kernel then reads each
-// lane's stream from the line's start and ends its rows inside a step. Each
-// row keeps its bits, and nothing is written past the last row's sum.
+// buffers start 16 bytes past one), where the vector loads of the rows fall
+// differently on the lines. Each row keeps its bits, and nothing is written
+// past the last row's sum.
 TEST(ColumnAndRowSums, RowSumKernelFromEveryStartWithinALine) {
   struct Shape {
     std::size_t rows, cols;
