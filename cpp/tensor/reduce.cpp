@@ -61,12 +61,16 @@ std::vector<float> plain_column_sums(const Tensor& self) {
 
 // Row sums, each row left to right from +0.0, with the vector kernel;
 // blocks of rows run on the pool once the work is large. The split only
-// decides which rows a thread sums, never the order within a row.
+// decides which rows a thread sums, never the order within a row. Each part
+// is told the size of the whole job: a matrix larger than the last-level
+// cache comes from memory also when every part alone would fit, and the
+// parts then read ahead (4096 x 4096 on 2 and 4 threads with other work
+// loading the memory: 0.91 against 1.18 ms, 0.62 against 0.72 ms).
 void row_sums_into(const float* p, std::size_t rows, std::size_t cols, float* out) {
   const std::size_t blocks = (rows + detail::kRowSumBlock - 1) / detail::kRowSumBlock;
   for_each_chunk(blocks, detail::kRowSumBlock * cols, kParallelValues, [&](std::size_t b0, std::size_t b1) {
     const std::size_t r0 = b0 * detail::kRowSumBlock, r1 = std::min(rows, b1 * detail::kRowSumBlock);
-    detail::row_sums(p + r0 * cols, cols, r1 - r0, cols, out + r0);
+    detail::row_sums(p + r0 * cols, cols, r1 - r0, cols, out + r0, rows * cols);
   });
 }
 

@@ -14,6 +14,7 @@
 #define QN_TENSOR_ROW_SUMS_INL_H_
 #endif
 
+#include <algorithm>
 #include <cstddef>
 
 #include "hwy/cache_control.h"
@@ -240,8 +241,9 @@ HWY_INLINE bool StreamsFit(std::size_t rows, std::size_t cols) {
   return cols % kLanes == 0 && cols / kLanes >= kStreams && rows >= kStreams && steps >= 8 * kStreams;
 }
 
-// Values of one call from which the streams prefetch (32 MB, the size of
-// the last-level cache), and how many values ahead.
+// Values of a job (one call, or all the calls that split it between
+// threads) from which the streams prefetch (32 MB, the size of the
+// last-level cache), and how many values ahead.
 inline constexpr std::size_t kPrefetchFrom = std::size_t{1} << 23;
 inline constexpr std::size_t kPrefetchAhead = 128;
 
@@ -253,10 +255,13 @@ inline constexpr std::size_t kPrefetchAhead = 128;
 // multiple of 4 KB apart (rows a power of two long), and the streams end
 // their rows at different steps: when one does, its sum is stored and its
 // lane restarts from +0.0. Before its first step and after its last, a
-// stream adds -0.0, which leaves every sum as it is.
+// stream adds -0.0, which leaves every sum as it is. With data from memory,
+// where the hardware prefetchers fall behind sixteen streams, each stream
+// also prefetches 512 bytes ahead (4096 x 4096 from numpy's buffer on one
+// thread: 1.44 against 1.81 ms; on data the cache holds, 20 % slower).
 template <class D = DF>
 HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::size_t cols,
-                               float* HWY_RESTRICT out) {
+                               float* HWY_RESTRICT out, bool from_memory) {
   using VF = hn::Vec<D>;
   constexpr std::size_t kLanes = hn::MaxLanes(D());
   constexpr std::size_t kGroups = kStreams / kLanes;
@@ -295,11 +300,6 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
   const auto edge = [&](std::size_t t, std::size_t j) {
     return t < j || t >= j + last ? hn::Load(d, idle) : hn::LoadU(d, stream(j, t - j));
   };
-  // Data larger than the last-level cache comes from memory, where the
-  // hardware prefetchers fall behind sixteen streams: each stream then also
-  // prefetches 512 bytes ahead (4096 x 4096 from numpy's buffer on one
-  // thread: 1.44 against 1.81 ms; on data the cache holds, 20 % slower).
-  const bool from_memory = kStreams * span >= kPrefetchFrom;
   std::size_t t = 0;
   for (; t < kStreams; ++t) step([&](std::size_t j) { return edge(t, j); });  // no row ends yet
   std::size_t phase = t % row_steps;
@@ -341,14 +341,15 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
 #endif
 
 // out[r] = the left-to-right sum of row r (cols values at p + r x stride),
-// from +0.0, for r < rows.
+// from +0.0, for r < rows; job_values: the values of the whole job this
+// call is a part of (0: this call alone).
 inline void RowSums(const float* HWY_RESTRICT p, std::size_t stride, std::size_t rows, std::size_t cols,
-                    float* HWY_RESTRICT out) {
+                    float* HWY_RESTRICT out, std::size_t job_values) {
   std::size_t r = 0;
 #if HWY_TARGET != HWY_SCALAR
   if (stride == cols && StreamsFit(rows, cols)) {
     const std::size_t m = rows / kStreams;
-    RowSumsStreams(p, m, cols, out);
+    RowSumsStreams(p, m, cols, out, std::max(job_values, rows * cols) >= kPrefetchFrom);
     r = kStreams * m;
   } else {
     for (; r + kRowSumBlock <= rows; r += kRowSumBlock) RowSumsBlock(p + r * stride, stride, cols, out + r);
