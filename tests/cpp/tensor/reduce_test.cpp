@@ -67,14 +67,17 @@ TEST(ColumnAndRowSums, MatchTheSequentialOrderBitForBit) {
 // cache line. Shapes from 128 x 256 on take the staggered-lane kernel (rows
 // back to back, whole vectors per row): lanes that end a row at the first
 // step they may (256 columns), every few steps (1024, 4096) or with a
-// remainder of rows left to the scalar pass. Every row keeps the bits of its
-// left-to-right sum; a NaN in one row stays in that row.
+// remainder of rows left to the scalar pass. The last two shapes are split
+// between the pool's threads, in parts that end in a remainder of rows.
+// Every row keeps the bits of its left-to-right sum; a NaN in one row stays
+// in that row.
 TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
   struct Shape {
     std::size_t rows, cols;
   };
   const Shape shapes[] = {{16, 16},  {32, 33},   {17, 15},  {48, 1030}, {5, 64},
-                          {40, 7},   {64, 256},  {128, 256}, {150, 272}, {37, 1024}, {19, 4096}};
+                          {40, 7},   {64, 256},  {128, 256}, {150, 272}, {37, 1024}, {19, 4096},
+                          {1000, 1024}, {300, 2064}};
   for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
     hwy::SetSupportedTargetsForTest(target);
     SCOPED_TRACE(hwy::TargetName(target));
