@@ -59,14 +59,27 @@ std::vector<float> plain_column_sums(const Tensor& self) {
   return acc;
 }
 
+// Values a part of a parallel row sum takes at least: the kernel's sixteen
+// staggered streams start and end over 32 steps of sixteen values, which
+// 64 K values (256 steps) keep a small share of, and parts of a single
+// block of rows would fall back to its slower block path (512 x 1024 on 4
+// threads: 11.0 instead of 15.7 us; 1024 x 1024: 21.4-21.9 instead of
+// 22.5-24.2 us).
+constexpr std::size_t kRowSumPartValues = std::size_t{1} << 16;
+
 // Row sums, each row left to right from +0.0, with the vector kernel;
-// blocks of rows run on the pool once the work is large. The split only
-// decides which rows a thread sums, never the order within a row.
+// runs of whole blocks of rows go to the pool once the work is large. The
+// split only decides which rows a thread sums, never the order within a
+// row. Each part is told the size of the whole job: a matrix larger than
+// the last-level cache comes from memory also when every part alone would
+// fit, and the parts then read ahead.
 void row_sums_into(const float* p, std::size_t rows, std::size_t cols, float* out) {
-  const std::size_t blocks = (rows + detail::kRowSumBlock - 1) / detail::kRowSumBlock;
-  for_each_chunk(blocks, detail::kRowSumBlock * cols, kParallelValues, [&](std::size_t b0, std::size_t b1) {
-    const std::size_t r0 = b0 * detail::kRowSumBlock, r1 = std::min(rows, b1 * detail::kRowSumBlock);
-    detail::row_sums(p + r0 * cols, cols, r1 - r0, cols, out + r0);
+  const std::size_t unit =
+      detail::kRowSumBlock * std::max<std::size_t>(1, kRowSumPartValues / (detail::kRowSumBlock * cols));
+  const std::size_t items = (rows + unit - 1) / unit;
+  for_each_chunk(items, unit * cols, kParallelValues, [&](std::size_t i0, std::size_t i1) {
+    const std::size_t r0 = i0 * unit, r1 = std::min(rows, i1 * unit);
+    detail::row_sums(p + r0 * cols, cols, r1 - r0, cols, out + r0, rows * cols);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -98,11 +99,80 @@ void advise_huge_pages(void* p, size_t bytes) {
   (void)bytes;
 #endif
 }
+
+// Freed buffers of kHugeFrom values or more, kept for the next allocation of
+// the same capacity (a loop calling one operation makes one such result per
+// call). A fresh one costs a page fault and the clearing of each 2 MB page on
+// its first write: on the 4096 x 4096 add (64 MB out) 7.6 ms against 5.3 ms
+// into a kept buffer. At most kKeptBuffers buffers and kKeptBytes are kept;
+// the oldest goes first. The kept buffers stay mapped until the process ends.
+class HugeBuffers {
+ public:
+  static constexpr size_t kKeptBuffers = 4;
+  static constexpr size_t kKeptBytes = size_t{256} << 20;
+
+  // A kept buffer of exactly `capacity` values, or null.
+  float* take(size_t capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = count_; i-- > 0;) {
+      if (kept_[i].capacity != capacity) continue;
+      float* p = kept_[i].ptr;
+      bytes_ -= capacity * sizeof(float);
+      for (size_t k = i + 1; k < count_; ++k) kept_[k - 1] = kept_[k];
+      --count_;
+      return p;
+    }
+    return nullptr;
+  }
+
+  // Keeps ptr (false: too large to keep, the caller frees it), first freeing
+  // the oldest kept buffers as the limits require.
+  bool keep(float* ptr, size_t capacity) {
+    const size_t bytes = capacity * sizeof(float);
+    if (bytes > kKeptBytes) return false;
+    Kept evicted[kKeptBuffers];
+    size_t n_evicted = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (count_ == kKeptBuffers || bytes_ + bytes > kKeptBytes) {
+        evicted[n_evicted++] = kept_[0];
+        bytes_ -= kept_[0].capacity * sizeof(float);
+        for (size_t k = 1; k < count_; ++k) kept_[k - 1] = kept_[k];
+        --count_;
+      }
+      kept_[count_++] = Kept{ptr, capacity};
+      bytes_ += bytes;
+    }
+    for (size_t i = 0; i < n_evicted; ++i)
+      ::operator delete(evicted[i].ptr, std::align_val_t{kHugePageBytes});
+    return true;
+  }
+
+ private:
+  struct Kept {
+    float* ptr = nullptr;
+    size_t capacity = 0;
+  };
+  std::mutex mutex_;
+  Kept kept_[kKeptBuffers];
+  size_t count_ = 0;
+  size_t bytes_ = 0;
+};
+
+// Never destroyed: buffers of tensors with static storage may be released
+// after it would be.
+HugeBuffers& huge_buffers() {
+  static HugeBuffers* buffers = new HugeBuffers;
+  return *buffers;
+}
 }  // namespace
 
 float* AlignedVec::allocate(size_t capacity) {
   if (capacity == 0) return dangling();
   check_layout(capacity);
+  if (capacity >= kHugeFrom) {
+    if (float* kept = huge_buffers().take(capacity)) return kept;
+  }
   void* p = ::operator new(capacity * sizeof(float), alignment_for(capacity));
   if (capacity >= kHugeFrom) advise_huge_pages(p, capacity * sizeof(float));
   return static_cast<float*>(p);
@@ -111,6 +181,7 @@ float* AlignedVec::allocate(size_t capacity) {
 void AlignedVec::release(float* ptr, size_t capacity) {
   if (capacity == 0) return;
   check_layout(capacity);
+  if (capacity >= kHugeFrom && huge_buffers().keep(ptr, capacity)) return;
   ::operator delete(ptr, alignment_for(capacity));
 }
 

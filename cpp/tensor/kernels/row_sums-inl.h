@@ -1,11 +1,12 @@
 // Row sums, compiled once per SIMD target (included by row_sums.cpp through
 // hwy/foreach_target.h).
 //
-// Lane r of a running-sum vector belongs to row r of a block of rows: the
-// block's values are loaded a full vector per row, transposed in registers so
-// that vector j holds column j of every row, and added column by column. Each
-// row's sum is therefore still ((0 + x0) + x1) + x2 ..., left to right, on
-// every target; the lane count only decides how many rows advance together.
+// Lane r of a running-sum vector carries the sum of one row: values are
+// loaded a full vector (or block) per row, transposed in registers so that
+// vector j holds the next value of every lane's row, and added in that order.
+// Each row's sum is therefore still ((0 + x0) + x1) + x2 ..., left to right,
+// on every target; the lane count only decides how many rows advance
+// together.
 #if defined(QN_TENSOR_ROW_SUMS_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef QN_TENSOR_ROW_SUMS_INL_H_
 #undef QN_TENSOR_ROW_SUMS_INL_H_
@@ -13,8 +14,10 @@
 #define QN_TENSOR_ROW_SUMS_INL_H_
 #endif
 
+#include <algorithm>
 #include <cstddef>
 
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 #include "tensor/kernels/row_sums.h"
 
@@ -126,15 +129,231 @@ HWY_INLINE void RowSumsBlock(const float* HWY_RESTRICT p, std::size_t stride, st
   for (std::size_t g = 0; g < kGroups; ++g) hn::StoreU(acc[g], d, out + g * kLanes);
   RowSumsScalar(p, stride, cols, kRowSumBlock, j, out);
 }
+
+// Adds the next kLanes values of every lane's row to acc, value by value
+// (v[i] holds lane i's values and is overwritten).
+template <class D>
+HWY_INLINE hn::Vec<D> TransposeAdd(D d, hn::Vec<D>* v, hn::Vec<D> acc) {
+  using VF = hn::Vec<D>;
+  constexpr std::size_t kLanes = hn::MaxLanes(D());
+  if constexpr (kLanes == 16) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+    // 4 x 4 inside the 128-bit blocks: u[g][m] block b, lane i = lane 4g + i
+    // at value 4b + m. Then two exchanges of whole blocks (vshuff32x4):
+    // w[b][m] holds value 4b + m of all sixteen lanes.
+    const hn::Repartition<double, D> dd;
+    VF u[4][4];
+    for (std::size_t g = 0; g < 4; ++g) {
+      const VF* r = v + 4 * g;
+      const VF t0 = hn::InterleaveLower(d, r[0], r[1]), t1 = hn::InterleaveUpper(d, r[0], r[1]);
+      const VF t2 = hn::InterleaveLower(d, r[2], r[3]), t3 = hn::InterleaveUpper(d, r[2], r[3]);
+      u[g][0] = hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2)));
+      u[g][1] = hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2)));
+      u[g][2] = hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3)));
+      u[g][3] = hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3)));
+    }
+    VF w[16];
+    for (std::size_t m = 0; m < 4; ++m) {
+      const VF a = hn::ConcatLowerLower(d, u[1][m], u[0][m]), b = hn::ConcatUpperUpper(d, u[1][m], u[0][m]);
+      const VF c = hn::ConcatLowerLower(d, u[3][m], u[2][m]), e = hn::ConcatUpperUpper(d, u[3][m], u[2][m]);
+      w[0 + m] = VF{_mm512_shuffle_f32x4(a.raw, c.raw, 0x88)};
+      w[4 + m] = VF{_mm512_shuffle_f32x4(a.raw, c.raw, 0xDD)};
+      w[8 + m] = VF{_mm512_shuffle_f32x4(b.raw, e.raw, 0x88)};
+      w[12 + m] = VF{_mm512_shuffle_f32x4(b.raw, e.raw, 0xDD)};
+    }
+    for (std::size_t c = 0; c < 16; ++c) acc = hn::Add(acc, w[c]);
+#else
+    static_assert(sizeof(D) == 0, "row sums: sixteen lanes only on x86 AVX-512");
+#endif
+  } else {
+    Transpose(d, v);
+    for (std::size_t c = 0; c < kLanes; ++c) acc = hn::Add(acc, v[c]);
+  }
+  return acc;
+}
+
+// Eight lanes from 128-bit halves: vector i of each half step holds four
+// values of lane i in its lower half and of lane 4 + i in its upper half,
+// loaded so (a 16-byte load and a 16-byte insert) instead of exchanged
+// between halves after whole-vector loads. h(i) points at lane i's next
+// eight values.
+template <class D, class Ptr>
+HWY_INLINE hn::Vec<D> HalvesAdd8(D d, Ptr h, hn::Vec<D> acc) {
+  using VF = hn::Vec<D>;
+  const hn::Half<D> dh;
+  const hn::Repartition<double, D> dd;
+  for (std::size_t q = 0; q < 8; q += 4) {
+    VF v[4];
+    for (std::size_t i = 0; i < 4; ++i) v[i] = hn::Combine(d, hn::LoadU(dh, h(4 + i) + q), hn::LoadU(dh, h(i) + q));
+    const VF t0 = hn::InterleaveLower(d, v[0], v[1]), t1 = hn::InterleaveUpper(d, v[0], v[1]);
+    const VF t2 = hn::InterleaveLower(d, v[2], v[3]), t3 = hn::InterleaveUpper(d, v[2], v[3]);
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+  }
+  return acc;
+}
+
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+// Sixteen lanes from 128-bit blocks: vector i of a quarter step holds four
+// values of lane 4b + i in block b (a 16-byte load and three 16-byte
+// inserts), so that only the 4 x 4 transposes inside the blocks remain
+// (128 x 1024 from L2 in 6.8 instead of 8.8 us; 1024 x 1024 18 % faster).
+// With data 16-byte aligned (numpy's buffers are) no load crosses a cache
+// line. h(j) points at lane j's next sixteen values.
+template <class D, class Ptr>
+HWY_INLINE hn::Vec<D> BlocksAdd16(D d, Ptr h, hn::Vec<D> acc) {
+  using VF = hn::Vec<D>;
+  const hn::Repartition<double, D> dd;
+  for (std::size_t q = 0; q < 16; q += 4) {
+    VF v[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      __m512 x = _mm512_castps128_ps512(_mm_loadu_ps(h(i) + q));
+      x = _mm512_insertf32x4(x, _mm_loadu_ps(h(4 + i) + q), 1);
+      x = _mm512_insertf32x4(x, _mm_loadu_ps(h(8 + i) + q), 2);
+      x = _mm512_insertf32x4(x, _mm_loadu_ps(h(12 + i) + q), 3);
+      v[i] = VF{x};
+    }
+    const VF t0 = hn::InterleaveLower(d, v[0], v[1]), t1 = hn::InterleaveUpper(d, v[0], v[1]);
+    const VF t2 = hn::InterleaveLower(d, v[2], v[3]), t3 = hn::InterleaveUpper(d, v[2], v[3]);
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+  }
+  return acc;
+}
+#endif
+
+// Streams of RowSumsStreams: kStreams / kLanes running-sum vectors, so that
+// narrower vectors keep as many rows in flight (one vector's chain of
+// dependent additions alone would bound eight or four lanes).
+inline constexpr std::size_t kStreams = kRowSumBlock;
+
+// Whether RowSumsStreams takes rows x cols values (rows back to back): whole
+// vectors per row, at least kStreams of them, and enough steps that the
+// staggered start and end (kStreams steps each) stay a small share.
+template <class D = DF>
+HWY_INLINE bool StreamsFit(std::size_t rows, std::size_t cols) {
+  constexpr std::size_t kLanes = hn::MaxLanes(D());
+  const std::size_t steps = rows / kStreams * (cols / kLanes);
+  return cols % kLanes == 0 && cols / kLanes >= kStreams && rows >= kStreams && steps >= 8 * kStreams;
+}
+
+// Values of a job (one call, or all the calls that split it between
+// threads) from which the streams prefetch (32 MB, the size of the
+// last-level cache), and how many values ahead.
+inline constexpr std::size_t kPrefetchFrom = std::size_t{1} << 23;
+inline constexpr std::size_t kPrefetchAhead = 128;
+
+// Sums kStreams x m rows that lie back to back (row r at p + r x cols):
+// stream j takes rows j m .. j m + m - 1, one after the other, as one
+// sequential read, kLanes values a step; it is lane j mod kLanes of
+// running-sum vector j / kLanes. Stream j runs j steps behind stream 0, so
+// the streams' loads do not share a first-level cache set when they are a
+// multiple of 4 KB apart (rows a power of two long), and the streams end
+// their rows at different steps: when one does, its sum is stored and its
+// lane restarts from +0.0. Before its first step and after its last, a
+// stream adds -0.0, which leaves every sum as it is. With data from memory,
+// where the hardware prefetchers fall behind sixteen streams, each stream
+// also prefetches 512 bytes ahead (4096 x 4096 from numpy's buffer on one
+// thread: 1.44 against 1.81 ms; on data the cache holds, 20 % slower).
+template <class D = DF>
+HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::size_t cols,
+                               float* HWY_RESTRICT out, bool from_memory) {
+  using VF = hn::Vec<D>;
+  constexpr std::size_t kLanes = hn::MaxLanes(D());
+  constexpr std::size_t kGroups = kStreams / kLanes;
+  static_assert(kGroups * kLanes == kStreams && kStreams == 16);
+  const D d;
+  const hn::RebindToSigned<D> di;
+  HWY_ALIGN float idle[kLanes];
+  for (std::size_t i = 0; i < kLanes; ++i) idle[i] = -0.0f;
+  const std::size_t row_steps = cols / kLanes, last = m * row_steps;  // stream j's steps: j .. j + last
+  const std::size_t span = m * cols;                                   // values between the streams
+  const auto stream = [&](std::size_t j, std::size_t k) {              // stream j's load k
+    return p + (j * span + k * kLanes);
+  };
+  std::size_t next_row[kStreams];
+  for (std::size_t j = 0; j < kStreams; ++j) next_row[j] = j * m;
+  VF acc[kGroups];
+  for (std::size_t g = 0; g < kGroups; ++g) acc[g] = hn::Zero(d);
+  // Stream j has ended a row before step t when t - j is a positive
+  // multiple of row_steps (row_steps >= kStreams: at most one stream a
+  // step, j = t mod row_steps). Its sum is stored and its lane cleared.
+  const auto finish = [&](std::size_t j) {
+    const std::size_t g = j / kLanes, lane = j % kLanes;
+    out[next_row[j]++] = hn::ExtractLane(acc[g], lane);
+    acc[g] = hn::IfThenZeroElse(hn::RebindMask(d, hn::Eq(hn::Iota(di, 0), hn::Set(di, static_cast<int>(lane)))), acc[g]);
+  };
+  // at(j): stream j's next values.
+  const auto step = [&](auto at) {
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      VF v[kLanes];
+      for (std::size_t i = 0; i < kLanes; ++i) v[i] = at(g * kLanes + i);
+      acc[g] = TransposeAdd(d, v, acc[g]);
+    }
+  };
+  // Stream j's values at step t for the start and the end: -0.0 before its
+  // first step and after its last.
+  const auto edge = [&](std::size_t t, std::size_t j) {
+    return t < j || t >= j + last ? hn::Load(d, idle) : hn::LoadU(d, stream(j, t - j));
+  };
+  std::size_t t = 0;
+  for (; t < kStreams; ++t) step([&](std::size_t j) { return edge(t, j); });  // no row ends yet
+  std::size_t phase = t % row_steps;
+  for (; t < last; ++t) {  // every stream inside its rows
+    if (phase < kStreams) finish(phase);
+    // Stream j at b0 + j x s, written from five bases and scaled offsets
+    // (base + 0, 1, 2, 4 or 8 times s) so that the addresses take few
+    // registers.
+    const float* b0 = stream(0, t);
+    const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(span - kLanes);
+    const float* b3 = b0 + 3 * s;
+    const float* b6 = b3 + 3 * s;
+    const float* b9 = b6 + 3 * s;
+    const float* b12 = b9 + 3 * s;
+    const float* const at[kStreams] = {b0,  b0 + s,     b0 + 2 * s, b3,         b0 + 4 * s, b3 + 2 * s,
+                                       b6,  b3 + 4 * s, b0 + 8 * s, b9,         b6 + 4 * s, b3 + 8 * s,
+                                       b12, b9 + 4 * s, b6 + 8 * s, b12 + 3 * s};
+    if (from_memory)
+      for (std::size_t j = 0; j < kStreams; ++j) hwy::Prefetch(at[j] + kPrefetchAhead);
+    if constexpr (kLanes == 8) {
+      for (std::size_t g = 0; g < kGroups; ++g)
+        acc[g] = HalvesAdd8(d, [&](std::size_t i) { return at[8 * g + i]; }, acc[g]);
+    } else if constexpr (kLanes == 16) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+      acc[0] = BlocksAdd16(d, [&](std::size_t j) { return at[j]; }, acc[0]);
+#endif
+    } else {
+      step([&](std::size_t j) { return hn::LoadU(d, at[j]); });
+    }
+    if (++phase == row_steps) phase = 0;
+  }
+  for (; t < last + kStreams; ++t) {  // the streams' last rows end
+    if (phase < kStreams) finish(phase);
+    step([&](std::size_t j) { return edge(t, j); });
+    if (++phase == row_steps) phase = 0;
+  }
+}
+
 #endif
 
 // out[r] = the left-to-right sum of row r (cols values at p + r x stride),
-// from +0.0, for r < rows.
+// from +0.0, for r < rows; job_values: the values of the whole job this
+// call is a part of (0: this call alone).
 inline void RowSums(const float* HWY_RESTRICT p, std::size_t stride, std::size_t rows, std::size_t cols,
-                    float* HWY_RESTRICT out) {
+                    float* HWY_RESTRICT out, std::size_t job_values) {
   std::size_t r = 0;
 #if HWY_TARGET != HWY_SCALAR
-  for (; r + kRowSumBlock <= rows; r += kRowSumBlock) RowSumsBlock(p + r * stride, stride, cols, out + r);
+  if (stride == cols && StreamsFit(rows, cols)) {
+    const std::size_t m = rows / kStreams;
+    RowSumsStreams(p, m, cols, out, std::max(job_values, rows * cols) >= kPrefetchFrom);
+    r = kStreams * m;
+  } else {
+    for (; r + kRowSumBlock <= rows; r += kRowSumBlock) RowSumsBlock(p + r * stride, stride, cols, out + r);
+  }
 #endif
   for (; r < rows; r += kRowSumBlock) {
     const std::size_t count = rows - r < kRowSumBlock ? rows - r : kRowSumBlock;

@@ -10,8 +10,9 @@ namespace qn::tensor::detail {
 
 HWY_EXPORT(RowSums);
 
-void row_sums(const float* p, std::size_t stride, std::size_t rows, std::size_t cols, float* out) {
-  HWY_DYNAMIC_DISPATCH(RowSums)(p, stride, rows, cols, out);
+void row_sums(const float* p, std::size_t stride, std::size_t rows, std::size_t cols, float* out,
+              std::size_t job_values) {
+  HWY_DYNAMIC_DISPATCH(RowSums)(p, stride, rows, cols, out, job_values);
 }
 
 }  // namespace qn::tensor::detail

@@ -10,6 +10,7 @@
 
 #include "hwy/targets.h"
 #include "op_capture.h"
+#include "tensor/kernels/row_sums.h"
 
 namespace {
 
@@ -63,12 +64,20 @@ TEST(ColumnAndRowSums, MatchTheSequentialOrderBitForBit) {
 // Row sums on every vector target the machine runs: whole blocks of rows
 // (the vector kernel transposes them in registers), partial blocks, column
 // counts below, at and past one 16-value span, and rows that start off a
-// cache line. Every row keeps the bits of its left-to-right sum.
+// cache line. Shapes from 128 x 256 on take the staggered-lane kernel (rows
+// back to back, whole vectors per row): lanes that end a row at the first
+// step they may (256 columns), every few steps (1024, 4096) or with a
+// remainder of rows left to the scalar pass. The last two shapes are split
+// between the pool's threads, in parts that end in a remainder of rows.
+// Every row keeps the bits of its left-to-right sum; a NaN in one row stays
+// in that row.
 TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
   struct Shape {
     std::size_t rows, cols;
   };
-  const Shape shapes[] = {{16, 16}, {32, 33}, {17, 15}, {48, 1030}, {5, 64}, {40, 7}, {64, 256}};
+  const Shape shapes[] = {{16, 16},  {32, 33},   {17, 15},  {48, 1030}, {5, 64},
+                          {40, 7},   {64, 256},  {128, 256}, {150, 272}, {37, 1024}, {19, 4096},
+                          {1000, 1024}, {300, 2064}};
   for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
     hwy::SetSupportedTargetsForTest(target);
     SCOPED_TRACE(hwy::TargetName(target));
@@ -84,6 +93,48 @@ TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
       for (std::size_t r = 0; r < want.size(); ++r)
         EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(want[r])) << "row " << r;
       EXPECT_EQ(sum_axis1(t), want);
+      // A NaN early in a middle row: only that row's sum is NaN.
+      const std::size_t bad = s.rows / 2;
+      v[bad * s.cols + s.cols / 3] = kNaN;
+      const std::vector<float> with_nan = sum_axis1(make(s.rows, s.cols, v));
+      for (std::size_t r = 0; r < want.size(); ++r) {
+        if (r == bad) EXPECT_TRUE(std::isnan(with_nan[r]));
+        else EXPECT_EQ(std::bit_cast<std::uint32_t>(with_nan[r]), std::bit_cast<std::uint32_t>(want[r])) << "row " << r;
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// The row-sum kernel on data that starts anywhere within a cache line (numpy
+// buffers start 16 bytes past one), where the vector loads of the rows fall
+// differently on the lines. Each row keeps its bits, and nothing is written
+// past the last row's sum.
+TEST(ColumnAndRowSums, RowSumKernelFromEveryStartWithinALine) {
+  struct Shape {
+    std::size_t rows, cols;
+  };
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    for (const Shape s : {Shape{128, 256}, Shape{41, 1024}}) {
+      std::vector<float> v = pattern(s.rows * s.cols + 16, 1000.0f);
+      for (std::size_t i = 0; i < v.size(); i += 3) v[i] *= 1e-4f;
+      const std::size_t line_start = (64 - reinterpret_cast<std::uintptr_t>(v.data()) % 64) % 64 / sizeof(float);
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % sizeof(float), 0u);
+      for (std::size_t offset = 0; offset < 16; ++offset) {
+        SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols) + " from value " + std::to_string(offset));
+        const std::size_t from = (line_start + offset) % 16;
+        const float* p = v.data() + from;
+        std::vector<float> got(s.rows + 1, 7.0f);
+        qn::tensor::detail::row_sums(p, s.cols, s.rows, s.cols, got.data());
+        for (std::size_t r = 0; r < s.rows; ++r) {
+          float want = 0.0f;
+          for (std::size_t c = 0; c < s.cols; ++c) want += p[r * s.cols + c];
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(want)) << "row " << r;
+        }
+        EXPECT_EQ(got[s.rows], 7.0f);
+      }
     }
   }
   hwy::SetSupportedTargetsForTest(0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "util/panic.h"
 
 namespace {
@@ -101,6 +103,28 @@ TEST(AlignedVec, LargeBuffersStartOnACacheLine) {
   for (int i = 0; i < 30000; ++i) ASSERT_EQ(copy[i], float(i));
   copy = AlignedVec::zeroed(5);
   EXPECT_EQ(copy.size(), 5u);
+}
+
+// Buffers of 32 MB and more are kept when freed and handed to the next
+// allocation of the same size: never one still in use, a zeroed one holds
+// zeros, and each starts on a 2 MB boundary like a fresh one.
+TEST(AlignedVec, FreedLargeBuffersAreReusedOnlyOnceFree) {
+  const size_t n = (size_t{32} << 20) / sizeof(float);
+  const auto at = [](const AlignedVec& v) { return reinterpret_cast<uintptr_t>(v.data()); };
+  {
+    AlignedVec a = AlignedVec::alloc(n);
+    std::fill(a.data(), a.data() + n, 1.0f);
+  }
+  AlignedVec zeros = AlignedVec::zeroed(n);
+  AlignedVec other = AlignedVec::alloc(n);
+  AlignedVec larger = AlignedVec::alloc(n + 16);
+  EXPECT_NE(at(other), at(zeros));
+  EXPECT_NE(at(larger), at(zeros));
+  for (const AlignedVec* v : {&zeros, &other, &larger}) EXPECT_EQ(at(*v) % (size_t{2} << 20), 0u);
+  EXPECT_EQ(std::count(zeros.data(), zeros.data() + n, 0.0f), static_cast<std::ptrdiff_t>(n));
+  std::fill(other.data(), other.data() + n, 2.0f);
+  std::fill(larger.data(), larger.data() + n + 16, 3.0f);
+  EXPECT_EQ(std::count(zeros.data(), zeros.data() + n, 0.0f), static_cast<std::ptrdiff_t>(n));
 }
 
 TEST(AlignedVec, BufferLimitsPanic) {
