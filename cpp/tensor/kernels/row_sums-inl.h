@@ -172,6 +172,21 @@ HWY_INLINE hn::Vec<D> TransposeAdd(D d, hn::Vec<D>* v, hn::Vec<D> acc) {
   return acc;
 }
 
+// acc + the four columns of the 4 x 4 transposes inside every 128-bit block of
+// v[0..3] (block b of v[i] holds four consecutive values of one lane), added
+// column by column: each lane's values in their order.
+template <class D>
+HWY_INLINE hn::Vec<D> AddTransposed4(D d, const hn::Vec<D>* v, hn::Vec<D> acc) {
+  using VF = hn::Vec<D>;
+  const hn::Repartition<double, D> dd;
+  const VF t0 = hn::InterleaveLower(d, v[0], v[1]), t1 = hn::InterleaveUpper(d, v[0], v[1]);
+  const VF t2 = hn::InterleaveLower(d, v[2], v[3]), t3 = hn::InterleaveUpper(d, v[2], v[3]);
+  acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+  acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
+  acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+  return hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+}
+
 // Eight lanes from 128-bit halves: vector i of each half step holds four
 // values of lane i in its lower half and of lane 4 + i in its upper half,
 // loaded so (a 16-byte load and a 16-byte insert) instead of exchanged
@@ -181,16 +196,10 @@ template <class D, class Ptr>
 HWY_INLINE hn::Vec<D> HalvesAdd8(D d, Ptr h, hn::Vec<D> acc) {
   using VF = hn::Vec<D>;
   const hn::Half<D> dh;
-  const hn::Repartition<double, D> dd;
   for (std::size_t q = 0; q < 8; q += 4) {
     VF v[4];
     for (std::size_t i = 0; i < 4; ++i) v[i] = hn::Combine(d, hn::LoadU(dh, h(4 + i) + q), hn::LoadU(dh, h(i) + q));
-    const VF t0 = hn::InterleaveLower(d, v[0], v[1]), t1 = hn::InterleaveUpper(d, v[0], v[1]);
-    const VF t2 = hn::InterleaveLower(d, v[2], v[3]), t3 = hn::InterleaveUpper(d, v[2], v[3]);
-    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
-    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
-    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
-    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+    acc = AddTransposed4(d, v, acc);
   }
   return acc;
 }
@@ -205,7 +214,6 @@ HWY_INLINE hn::Vec<D> HalvesAdd8(D d, Ptr h, hn::Vec<D> acc) {
 template <class D, class Ptr>
 HWY_INLINE hn::Vec<D> BlocksAdd16(D d, Ptr h, hn::Vec<D> acc) {
   using VF = hn::Vec<D>;
-  const hn::Repartition<double, D> dd;
   for (std::size_t q = 0; q < 16; q += 4) {
     VF v[4];
     for (std::size_t i = 0; i < 4; ++i) {
@@ -215,12 +223,7 @@ HWY_INLINE hn::Vec<D> BlocksAdd16(D d, Ptr h, hn::Vec<D> acc) {
       x = _mm512_insertf32x4(x, _mm_loadu_ps(h(12 + i) + q), 3);
       v[i] = VF{x};
     }
-    const VF t0 = hn::InterleaveLower(d, v[0], v[1]), t1 = hn::InterleaveUpper(d, v[0], v[1]);
-    const VF t2 = hn::InterleaveLower(d, v[2], v[3]), t3 = hn::InterleaveUpper(d, v[2], v[3]);
-    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
-    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
-    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
-    acc = hn::Add(acc, hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
+    acc = AddTransposed4(d, v, acc);
   }
   return acc;
 }
