@@ -196,13 +196,15 @@ void TestTanhLanesEqualTheScalarForm() {
   EXPECT_TRUE(std::isnan(out[0]));
 }
 
-// Shapes around every lane count (4, 8, 16), the softmax column chunk (256)
-// and the pool's 16-row chunks.
+// Shapes around every lane count (4, 8, 16), the softmax column chunk (256),
+// the pool's 16-row chunks and the layer-norm blocks (one block of eight
+// columns, an odd count of blocks).
 struct Shape {
   std::size_t rows, cols;
 };
-constexpr Shape kShapes[] = {{1, 1},  {3, 5},   {4, 4},   {5, 16},  {8, 17},   {16, 3},
-                             {17, 33}, {20, 255}, {16, 256}, {33, 257}, {48, 1027}, {70, 130}, {2, 4096}};
+constexpr Shape kShapes[] = {{1, 1},    {3, 5},    {4, 4},    {5, 16},    {8, 17},   {16, 3},  {17, 33},
+                             {20, 255}, {16, 256}, {33, 257}, {48, 1027}, {70, 130}, {2, 4096}, {9, 12},
+                             {24, 8},   {11, 40}};
 
 void TestSoftmaxFamilyEqualsTheReference() {
   for (const auto& sh : kShapes) {
