@@ -664,7 +664,7 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
   VD u0 = WidenLower(p1), u1 = WidenUpper(p1), w0 = WidenLower(p2), w1 = WidenUpper(p2);
   // Unshifted rows subtract nothing: when no row of the block keeps a shift,
   // the loop skips the subtraction (v - 0 is v, so the bits are the same).
-  const auto add_blocks = [&](auto shifted) {
+  const auto add_blocks = [&](auto shifted) __attribute__((always_inline)) {
     for (std::size_t k = kB; k < body; k += kB) {
       VF c[kB];
       for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
@@ -798,7 +798,7 @@ HWY_INLINE void PairMoments(const float* x, const float* res, std::size_t cols, 
     return;
   }
   const std::size_t paired = body / kPair * kPair;  // columns in whole pairs of blocks
-  const auto load = [&](std::size_t k, VF* c) {
+  const auto load = [&](std::size_t k, VF* c) __attribute__((always_inline)) {
     if (k + kPair <= paired) {
       LoadPair<kResidual>(x, res, k, cols, c);
     } else {
@@ -827,7 +827,7 @@ HWY_INLINE void PairMoments(const float* x, const float* res, std::size_t cols, 
     u = hn::Add(u, WidenUpper(p1));
     w = hn::Add(w, WidenUpper(p2));
   }
-  const auto add_blocks = [&](auto shifted) {
+  const auto add_blocks = [&](auto shifted) __attribute__((always_inline)) {
     std::size_t k = kPair;
     for (; k + kPair <= paired; k += kPair) {
       LoadPair<kResidual>(x, res, k, cols, c);
