@@ -735,6 +735,8 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
 // shuffles at load time: the transpose is 24 shuffles per 128 values.
 inline constexpr std::size_t kMomentRows = 8;
 
+// in[r] holds row r's sixteen values; out[i] lane 8 h + r becomes in[r] lane
+// 8 h + i (h = 0, 1): unpack, shuffle, then one two-table permute per output.
 HWY_INLINE void TransposeHalves(const VF* in, VF* out) {
   __m512 t[8], u[8];
   for (int j = 0; j < 8; j += 2) {
