@@ -849,18 +849,42 @@ HWY_INLINE void PairMoments(const float* x, const float* res, std::size_t cols, 
   } else {
     add_blocks(std::bool_constant<true>());
   }
-  alignas(64) double t1[kMomentRows], t2[kMomentRows];
-  alignas(64) float shifts[kLanes];
-  hn::Store(u, dd, t1);
-  hn::Store(w, dd, t2);
-  hn::Store(shift, d, shifts);
   bool second = false;
-  for (std::size_t i = 0; i < kMomentRows; ++i) {
-    const float* xr = x + i * cols;
-    const float* rr = kResidual ? res + i * cols : nullptr;
-    const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
-    FinishShifted(v, t1[i], t2[i], shifts[i], body, cols, mean64 + i, sumsq + i);
-    second = second || sumsq[i] < 0.0;
+  if (body == cols) {
+    // FinishShifted for the eight rows at once, lane by lane the same
+    // operations; a row whose mean is not finite takes the f64 sum.
+    const VD n = hn::Set(dd, static_cast<double>(cols));
+    const VD a = hn::Div(u, n);
+    const VD m = hn::Add(hn::PromoteTo(dd, hn::LowerHalf(DH(), shift)), a);
+    const VD q = hn::Sub(w, hn::Mul(u, a));
+    const auto settled =
+        hn::And(hn::And(hn::IsFinite(q), hn::Ge(q, hn::Mul(n, hn::Set(dd, kLayerNormTinyVariance)))),
+                hn::Le(hn::Mul(u, a), hn::Mul(hn::Set(dd, kLayerNormShiftBound), q)));
+    hn::Store(m, dd, mean64);
+    hn::Store(hn::IfThenElse(settled, q, hn::Set(dd, -1.0)), dd, sumsq);
+    if (!hn::AllTrue(dd, hn::IsFinite(m))) {
+      for (std::size_t i = 0; i < kMomentRows; ++i) {
+        if (std::isfinite(mean64[i])) continue;
+        const float* xr = x + i * cols;
+        const float* rr = kResidual ? res + i * cols : nullptr;
+        mean64[i] = SumWide([xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); }, cols) /
+                    static_cast<double>(cols);
+      }
+    }
+    second = !hn::AllTrue(dd, settled);
+  } else {
+    alignas(64) double t1[kMomentRows], t2[kMomentRows];
+    alignas(64) float shifts[kLanes];
+    hn::Store(u, dd, t1);
+    hn::Store(w, dd, t2);
+    hn::Store(shift, d, shifts);
+    for (std::size_t i = 0; i < kMomentRows; ++i) {
+      const float* xr = x + i * cols;
+      const float* rr = kResidual ? res + i * cols : nullptr;
+      const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
+      FinishShifted(v, t1[i], t2[i], shifts[i], body, cols, mean64 + i, sumsq + i);
+      second = second || sumsq[i] < 0.0;
+    }
   }
   if (!second) return;
   alignas(64) float m32[kLanes];

@@ -259,7 +259,9 @@ void TestLayerNormEqualsTheReference() {
                         {"constant", 0.0f, 2.0f, 1e-5f},     {"zero eps", 0.0f, 2.0f, 0.0f},
                         {"squares beyond f32", 1e20f, 0.0f, 1e-5f}, {"offset 1e4", 1.7f, 1e4f, 1e-5f},
                         {"offset 1e6", 1.7f, 1e6f, 1e-5f},   {"near 1e19", 1e18f, 1e19f, 1e-5f},
-                        {"extremes", 3.3e38f, 0.0f, 1e-5f},  {"first far off", 1.7f, 3.0f, 1e-5f, true}};
+                        {"extremes", 3.3e38f, 0.0f, 1e-5f},  {"first far off", 1.7f, 3.0f, 1e-5f, true},
+                        // Finite rows whose f32 block sums overflow: the mean comes from the f64 sum.
+                        {"block sums beyond f32", 1.6e38f, 1.6e38f, 1e-5f}};
   for (const auto& sh : kShapes) {
     for (const auto& kind : kinds) {
       for (bool with_residual : {false, true}) {
