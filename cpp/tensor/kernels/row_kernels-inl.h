@@ -605,6 +605,18 @@ HWY_INLINE void LoadValues4(const float* x, const float* res, std::size_t k, std
 HWY_INLINE VD WidenLower(VF v) { return hn::PromoteTo(DD(), hn::LowerHalf(DH(), v)); }
 HWY_INLINE VD WidenUpper(VF v) { return hn::PromoteTo(DD(), hn::UpperHalf(DH(), v)); }
 
+// WidenLower and WidenUpper of v through memory: v is stored and each half
+// converts straight from its load, so the upper half needs no extraction
+// (a shuffle, the scarce operation of the block loop) first. The empty asm
+// keeps the compiler from turning the round trip back into registers.
+HWY_INLINE void WidenFromMemory(VF v, VD* lo, VD* hi) {
+  alignas(64) float t[kLanes];
+  hn::Store(v, DF(), t);
+  asm("" : "+m"(t));
+  *lo = hn::PromoteTo(DD(), hn::Load(DH(), t));
+  *hi = hn::PromoteTo(DD(), hn::Load(DH(), t + kHalfLanes));
+}
+
 // One block's partial sums of the transposed columns c, each in column order:
 // of the values less the shift and of their squares (kShifted), or of the
 // values themselves and their squares (no subtraction: the rows' shift is 0).
@@ -669,10 +681,13 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
       VF c[kB];
       for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
       BlockSums<decltype(shifted)::value>(c, shift, &p1, &p2);
-      u0 = hn::Add(u0, WidenLower(p1));
-      u1 = hn::Add(u1, WidenUpper(p1));
-      w0 = hn::Add(w0, WidenLower(p2));
-      w1 = hn::Add(w1, WidenUpper(p2));
+      VD lo, hi;
+      WidenFromMemory(p1, &lo, &hi);
+      u0 = hn::Add(u0, lo);
+      u1 = hn::Add(u1, hi);
+      WidenFromMemory(p2, &lo, &hi);
+      w0 = hn::Add(w0, lo);
+      w1 = hn::Add(w1, hi);
     }
   };
   if (hn::AllTrue(d, hn::Eq(shift, hn::Zero(d)))) {
