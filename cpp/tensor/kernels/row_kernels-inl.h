@@ -2,8 +2,8 @@
 // per SIMD target by row_kernels.cpp. Results do not depend on the target:
 // each row's sums are sequential chains in index order, f32 in the softmax
 // family, f32 blocks of eight columns folded into f64 in layer normalisation
-// (the lane count decides only how many rows advance together, lane r
-// holding row r), the
+// (the lane count decides only how many rows advance together, each lane
+// holding one row, on AVX-512 one row at two consecutive blocks), the
 // exponential and tanh run the scalar forms' operations in every lane, and
 // the one fused operation (the fast correctly rounded quotient) is used only
 // where the target fuses it.
@@ -605,6 +605,18 @@ HWY_INLINE void LoadValues4(const float* x, const float* res, std::size_t k, std
 HWY_INLINE VD WidenLower(VF v) { return hn::PromoteTo(DD(), hn::LowerHalf(DH(), v)); }
 HWY_INLINE VD WidenUpper(VF v) { return hn::PromoteTo(DD(), hn::UpperHalf(DH(), v)); }
 
+// WidenLower and WidenUpper of v through memory: v is stored and each half
+// converts straight from its load, so the upper half needs no extraction
+// (a shuffle, the scarce operation of the block loop) first. The empty asm
+// keeps the compiler from turning the round trip back into registers.
+HWY_INLINE void WidenFromMemory(VF v, VD* lo, VD* hi) {
+  alignas(64) float t[kLanes];
+  hn::Store(v, DF(), t);
+  asm("" : "+m"(t));
+  *lo = hn::PromoteTo(DD(), hn::Load(DH(), t));
+  *hi = hn::PromoteTo(DD(), hn::Load(DH(), t + kHalfLanes));
+}
+
 // One block's partial sums of the transposed columns c, each in column order:
 // of the values less the shift and of their squares (kShifted), or of the
 // values themselves and their squares (no subtraction: the rows' shift is 0).
@@ -664,15 +676,18 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
   VD u0 = WidenLower(p1), u1 = WidenUpper(p1), w0 = WidenLower(p2), w1 = WidenUpper(p2);
   // Unshifted rows subtract nothing: when no row of the block keeps a shift,
   // the loop skips the subtraction (v - 0 is v, so the bits are the same).
-  const auto add_blocks = [&](auto shifted) {
+  const auto add_blocks = [&](auto shifted) __attribute__((always_inline)) {
     for (std::size_t k = kB; k < body; k += kB) {
       VF c[kB];
       for (std::size_t j = 0; j < kB; j += 4) LoadValues4<kResidual>(x, res, k + j, cols, c + j);
       BlockSums<decltype(shifted)::value>(c, shift, &p1, &p2);
-      u0 = hn::Add(u0, WidenLower(p1));
-      u1 = hn::Add(u1, WidenUpper(p1));
-      w0 = hn::Add(w0, WidenLower(p2));
-      w1 = hn::Add(w1, WidenUpper(p2));
+      VD lo, hi;
+      WidenFromMemory(p1, &lo, &hi);
+      u0 = hn::Add(u0, lo);
+      u1 = hn::Add(u1, hi);
+      WidenFromMemory(p2, &lo, &hi);
+      w0 = hn::Add(w0, lo);
+      w1 = hn::Add(w1, hi);
     }
   };
   if (hn::AllTrue(d, hn::Eq(shift, hn::Zero(d)))) {
@@ -723,10 +738,213 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
     sumsq[i] = FinishSquares(v, q[i], body, cols, mean64[i]);
   }
 }
+
+#if HWY_TARGET <= HWY_AVX3
+// AVX-512: eight rows at a time, two blocks per vector. Each row's sixteen
+// values at columns k .. k + 15 load whole, and an 8 x 8 transpose inside
+// each 256-bit half leaves lane r (r < 8) holding row r at column k + i of
+// c[i] and lane 8 + r the same row at column k + 8 + i: the lower half runs
+// one block's sums and the upper half the next block's, each lane in column
+// order, and the f64 totals add the lower half's partials before the upper
+// half's, so every row folds its blocks in order. No load merges and no
+// shuffles at load time: the transpose is 24 shuffles per 128 values.
+inline constexpr std::size_t kMomentRows = 8;
+
+// in[r] holds row r's sixteen values; out[i] lane 8 h + r becomes in[r] lane
+// 8 h + i (h = 0, 1): unpack, shuffle, then one two-table permute per output.
+HWY_INLINE void TransposeHalves(const VF* in, VF* out) {
+  __m512 t[8], u[8];
+  for (int j = 0; j < 8; j += 2) {
+    t[j] = _mm512_unpacklo_ps(in[j].raw, in[j + 1].raw);  // per 128-bit block: a0 b0 a1 b1
+    t[j + 1] = _mm512_unpackhi_ps(in[j].raw, in[j + 1].raw);  // a2 b2 a3 b3
+  }
+  // u[j] (u[4 + j]) block q: rows 0-3 (4-7) at column 4 q + j of the sixteen.
+  for (int h = 0; h < 8; h += 4) {
+    u[h + 0] = _mm512_shuffle_ps(t[h], t[h + 2], 0x44);
+    u[h + 1] = _mm512_shuffle_ps(t[h], t[h + 2], 0xee);
+    u[h + 2] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+    u[h + 3] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0xee);
+  }
+  // Column i < 4 of each block: 128-bit blocks 0 and 2 of u[i] and u[4 + i];
+  // column 4 + i: blocks 1 and 3.
+  const __m512i even = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+  const __m512i odd = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+  for (int i = 0; i < 4; ++i) {
+    out[i] = VF{_mm512_permutex2var_ps(u[i], even, u[4 + i])};
+    out[4 + i] = VF{_mm512_permutex2var_ps(u[i], odd, u[4 + i])};
+  }
+}
+
+// Columns k .. k + 15 of the eight rows, transposed (v = x + residual in
+// f32); kHalf: columns k .. k + 7 only, the upper lanes 0.
+template <bool kResidual, bool kHalf = false>
+HWY_INLINE void LoadPair(const float* x, const float* res, std::size_t k, std::size_t cols, VF* c) {
+  const DF d;
+  const DH dh;
+  VF r[kMomentRows];
+  for (std::size_t i = 0; i < kMomentRows; ++i) {
+    const std::size_t o = i * cols + k;
+    if constexpr (kHalf) {
+      auto v = hn::LoadU(dh, x + o);
+      if constexpr (kResidual) v = hn::Add(v, hn::LoadU(dh, res + o));
+      r[i] = hn::ZeroExtendVector(d, v);
+    } else {
+      r[i] = hn::LoadU(d, x + o);
+      if constexpr (kResidual) r[i] = hn::Add(r[i], hn::LoadU(d, res + o));
+    }
+  }
+  TransposeHalves(r, c);
+}
+
+// BlockMoments for eight rows in the paired layout: the same sums, so the
+// same bits.
+template <bool kResidual>
+HWY_INLINE void PairMoments(const float* x, const float* res, std::size_t cols, double* mean64, double* sumsq) {
+  constexpr std::size_t kB = kLayerNormBlock;
+  constexpr std::size_t kPair = 2 * kB;
+  const DF d;
+  const DD dd;
+  const std::size_t body = cols / kB * kB;
+  if (body == 0) {
+    for (std::size_t i = 0; i < kMomentRows; ++i) {
+      const float* xr = x + i * cols;
+      const float* rr = kResidual ? res + i * cols : nullptr;
+      RowMomentsOf([xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); }, cols, mean64 + i,
+                   sumsq + i);
+    }
+    return;
+  }
+  const std::size_t paired = body / kPair * kPair;  // columns in whole pairs of blocks
+  const auto load = [&](std::size_t k, VF* c) __attribute__((always_inline)) {
+    if (k + kPair <= paired) {
+      LoadPair<kResidual>(x, res, k, cols, c);
+    } else {
+      LoadPair<kResidual, true>(x, res, k, cols, c);
+    }
+  };
+  VF shift, p1, p2;
+  VF c[kB];
+  load(0, c);
+  {
+    VF p = c[0];
+    for (std::size_t i = 1; i < kB; ++i) p = hn::Add(p, c[i]);
+    shift = hn::Mul(p, hn::Set(d, kLayerNormShiftScale));
+    shift = hn::ConcatLowerLower(d, shift, shift);  // block 0's shift for both halves
+    BlockSums<true>(c, shift, &p1, &p2);
+    // Rows whose shift is dropped (shift_kept) sum their first pair again.
+    const auto kept =
+        hn::Gt(hn::Mul(hn::Mul(shift, shift), hn::Set(d, static_cast<float>(kB))), hn::ConcatLowerLower(d, p2, p2));
+    if (!hn::AllTrue(d, kept)) {
+      shift = hn::IfThenElseZero(kept, shift);
+      BlockSums<true>(c, shift, &p1, &p2);
+    }
+  }
+  VD u = WidenLower(p1), w = WidenLower(p2);
+  if (paired > 0) {
+    u = hn::Add(u, WidenUpper(p1));
+    w = hn::Add(w, WidenUpper(p2));
+  }
+  const auto add_blocks = [&](auto shifted) __attribute__((always_inline)) {
+    std::size_t k = kPair;
+    for (; k + kPair <= paired; k += kPair) {
+      LoadPair<kResidual>(x, res, k, cols, c);
+      BlockSums<decltype(shifted)::value>(c, shift, &p1, &p2);
+      u = hn::Add(hn::Add(u, WidenLower(p1)), WidenUpper(p1));
+      w = hn::Add(hn::Add(w, WidenLower(p2)), WidenUpper(p2));
+    }
+    if (paired > 0 && paired < body) {
+      LoadPair<kResidual, true>(x, res, paired, cols, c);
+      BlockSums<decltype(shifted)::value>(c, shift, &p1, &p2);
+      u = hn::Add(u, WidenLower(p1));
+      w = hn::Add(w, WidenLower(p2));
+    }
+  };
+  if (hn::AllTrue(d, hn::Eq(shift, hn::Zero(d)))) {
+    add_blocks(std::bool_constant<false>());
+  } else {
+    add_blocks(std::bool_constant<true>());
+  }
+  bool second = false;
+  if (body == cols) {
+    // FinishShifted for the eight rows at once, lane by lane the same
+    // operations; a row whose mean is not finite takes the f64 sum.
+    const VD n = hn::Set(dd, static_cast<double>(cols));
+    const VD a = hn::Div(u, n);
+    const VD m = hn::Add(hn::PromoteTo(dd, hn::LowerHalf(DH(), shift)), a);
+    const VD q = hn::Sub(w, hn::Mul(u, a));
+    const auto settled =
+        hn::And(hn::And(hn::IsFinite(q), hn::Ge(q, hn::Mul(n, hn::Set(dd, kLayerNormTinyVariance)))),
+                hn::Le(hn::Mul(u, a), hn::Mul(hn::Set(dd, kLayerNormShiftBound), q)));
+    hn::Store(m, dd, mean64);
+    hn::Store(hn::IfThenElse(settled, q, hn::Set(dd, -1.0)), dd, sumsq);
+    if (!hn::AllTrue(dd, hn::IsFinite(m))) {
+      for (std::size_t i = 0; i < kMomentRows; ++i) {
+        if (std::isfinite(mean64[i])) continue;
+        const float* xr = x + i * cols;
+        const float* rr = kResidual ? res + i * cols : nullptr;
+        mean64[i] = SumWide([xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); }, cols) /
+                    static_cast<double>(cols);
+      }
+    }
+    second = !hn::AllTrue(dd, settled);
+  } else {
+    alignas(64) double t1[kMomentRows], t2[kMomentRows];
+    alignas(64) float shifts[kLanes];
+    hn::Store(u, dd, t1);
+    hn::Store(w, dd, t2);
+    hn::Store(shift, d, shifts);
+    for (std::size_t i = 0; i < kMomentRows; ++i) {
+      const float* xr = x + i * cols;
+      const float* rr = kResidual ? res + i * cols : nullptr;
+      const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
+      FinishShifted(v, t1[i], t2[i], shifts[i], body, cols, mean64 + i, sumsq + i);
+      second = second || sumsq[i] < 0.0;
+    }
+  }
+  if (!second) return;
+  alignas(64) float m32[kLanes];
+  for (std::size_t i = 0; i < kMomentRows; ++i) m32[i] = m32[kMomentRows + i] = layer_norm_mean(mean64[i]);
+  const VF m = hn::Load(d, m32);
+  VD q = hn::Zero(dd);
+  for (std::size_t k = 0; k < body; k += kPair) {
+    load(k, c);
+    VF dev = hn::Sub(c[0], m);
+    VF p = hn::Mul(dev, dev);
+    for (std::size_t i = 1; i < kB; ++i) {
+      dev = hn::Sub(c[i], m);
+      p = hn::Add(p, hn::Mul(dev, dev));
+    }
+    q = hn::Add(q, WidenLower(p));
+    if (k + kPair <= paired) q = hn::Add(q, WidenUpper(p));
+  }
+  alignas(64) double qs[kMomentRows];
+  hn::Store(q, dd, qs);
+  for (std::size_t i = 0; i < kMomentRows; ++i) {
+    if (sumsq[i] >= 0.0) continue;
+    const float* xr = x + i * cols;
+    const float* rr = kResidual ? res + i * cols : nullptr;
+    const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
+    sumsq[i] = FinishSquares(v, qs[i], body, cols, mean64[i]);
+  }
+}
+#else
+inline constexpr std::size_t kMomentRows = kLanes;
+#endif
+
+// The moments of kMomentRows rows.
+template <bool kResidual>
+HWY_INLINE void RowBlockMoments(const float* x, const float* res, std::size_t cols, double* mean64, double* sumsq) {
+#if HWY_TARGET <= HWY_AVX3
+  PairMoments<kResidual>(x, res, cols, mean64, sumsq);
+#else
+  BlockMoments<kResidual>(x, res, cols, mean64, sumsq);
+#endif
+}
 #else
 inline constexpr bool kMomentBlocks = false;
+inline constexpr std::size_t kMomentRows = 1;
 template <bool kResidual>
-HWY_INLINE void BlockMoments(const float*, const float*, std::size_t, double*, double*) {}
+HWY_INLINE void RowBlockMoments(const float*, const float*, std::size_t, double*, double*) {}
 #endif
 
 // The outputs of a row from its statistics. Returns false when some value
@@ -745,10 +963,10 @@ HWY_INLINE bool FinishLayerNormRow(const float* x, const float* r, const float* 
 template <bool kResidual>
 HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* gamma, const float* beta,
                                AffineBounds bounds, float epsilon, float* out, std::size_t cols) {
-  alignas(64) double mean64[kLanes], sumsq[kLanes];
-  BlockMoments<kResidual>(x, res, cols, mean64, sumsq);
+  alignas(64) double mean64[kMomentRows], sumsq[kMomentRows];
+  RowBlockMoments<kResidual>(x, res, cols, mean64, sumsq);
   bool ok = true;
-  for (std::size_t i = 0; i < kLanes && ok; ++i) {
+  for (std::size_t i = 0; i < kMomentRows && ok; ++i) {
     const float* rr = kResidual ? res + i * cols : nullptr;
     ok = FinishLayerNormRow<kResidual>(x + i * cols, rr, gamma, beta, bounds, epsilon, mean64[i], sumsq[i],
                                        out + i * cols, cols);
@@ -771,7 +989,7 @@ template <bool kResidual>
 HWY_INLINE std::optional<RowFailure> LayerNormAll(const float* x, const float* res, const float* gamma,
                                                   const float* beta, AffineBounds bounds, float epsilon,
                                                   float* out, std::size_t rows, std::size_t cols) {
-  constexpr std::size_t kBlock = kMomentBlocks ? kLanes : 1;
+  constexpr std::size_t kBlock = kMomentBlocks ? kMomentRows : 1;
   for (std::size_t r = 0; r < rows; r += kBlock) {
     const std::size_t n = rows - r < kBlock ? rows - r : kBlock;
     const std::size_t off = r * cols;
@@ -801,13 +1019,13 @@ inline std::optional<RowFailure> LayerNormRange(const float* x, const float* res
 template <bool kResidual>
 HWY_INLINE void LayerNormStatsAll(const float* x, const float* res, float epsilon, float* mean, float* denom,
                                   std::size_t rows, std::size_t cols) {
-  constexpr std::size_t kBlock = kMomentBlocks ? kLanes : 1;
+  constexpr std::size_t kBlock = kMomentBlocks ? kMomentRows : 1;
   alignas(64) double mean64[kBlock], sumsq[kBlock];
   for (std::size_t r = 0; r < rows; r += kBlock) {
     const std::size_t n = rows - r < kBlock ? rows - r : kBlock;
     const std::size_t off = r * cols;
     if (kMomentBlocks && n == kBlock) {
-      BlockMoments<kResidual>(x + off, kResidual ? res + off : nullptr, cols, mean64, sumsq);
+      RowBlockMoments<kResidual>(x + off, kResidual ? res + off : nullptr, cols, mean64, sumsq);
     } else {
       for (std::size_t i = 0; i < n; ++i)
         RowMoments<kResidual>(x + off + i * cols, kResidual ? res + off + i * cols : nullptr, cols, mean64 + i,

@@ -196,13 +196,15 @@ void TestTanhLanesEqualTheScalarForm() {
   EXPECT_TRUE(std::isnan(out[0]));
 }
 
-// Shapes around every lane count (4, 8, 16), the softmax column chunk (256)
-// and the pool's 16-row chunks.
+// Shapes around every lane count (4, 8, 16), the softmax column chunk (256),
+// the pool's 16-row chunks and the layer-norm blocks (one block of eight
+// columns, an odd count of blocks).
 struct Shape {
   std::size_t rows, cols;
 };
-constexpr Shape kShapes[] = {{1, 1},  {3, 5},   {4, 4},   {5, 16},  {8, 17},   {16, 3},
-                             {17, 33}, {20, 255}, {16, 256}, {33, 257}, {48, 1027}, {70, 130}, {2, 4096}};
+constexpr Shape kShapes[] = {{1, 1},    {3, 5},    {4, 4},    {5, 16},    {8, 17},   {16, 3},  {17, 33},
+                             {20, 255}, {16, 256}, {33, 257}, {48, 1027}, {70, 130}, {2, 4096}, {9, 12},
+                             {24, 8},   {11, 40}};
 
 void TestSoftmaxFamilyEqualsTheReference() {
   for (const auto& sh : kShapes) {
@@ -257,7 +259,9 @@ void TestLayerNormEqualsTheReference() {
                         {"constant", 0.0f, 2.0f, 1e-5f},     {"zero eps", 0.0f, 2.0f, 0.0f},
                         {"squares beyond f32", 1e20f, 0.0f, 1e-5f}, {"offset 1e4", 1.7f, 1e4f, 1e-5f},
                         {"offset 1e6", 1.7f, 1e6f, 1e-5f},   {"near 1e19", 1e18f, 1e19f, 1e-5f},
-                        {"extremes", 3.3e38f, 0.0f, 1e-5f},  {"first far off", 1.7f, 3.0f, 1e-5f, true}};
+                        {"extremes", 3.3e38f, 0.0f, 1e-5f},  {"first far off", 1.7f, 3.0f, 1e-5f, true},
+                        // Finite rows whose f32 block sums overflow: the mean comes from the f64 sum.
+                        {"block sums beyond f32", 1.6e38f, 1.6e38f, 1e-5f}};
   for (const auto& sh : kShapes) {
     for (const auto& kind : kinds) {
       for (bool with_residual : {false, true}) {
