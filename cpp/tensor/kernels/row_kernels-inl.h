@@ -637,6 +637,17 @@ HWY_INLINE void BlockSums(const VF* c, VF shift, VF* s1, VF* s2) {
   *s2 = p2;
 }
 
+// The moments of `rows` rows shorter than a block, one row at a time.
+template <bool kResidual>
+HWY_INLINE void RowByRowMoments(const float* x, const float* res, std::size_t cols, std::size_t rows,
+                                double* mean64, double* sumsq) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    const float* xr = x + i * cols;
+    const float* rr = kResidual ? res + i * cols : nullptr;
+    RowMomentsOf([xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); }, cols, mean64 + i, sumsq + i);
+  }
+}
+
 // The moments of kLanes rows, lane r holding row r: the f32 partial sums of
 // whole blocks (of the shifted values and their squares) run down the
 // transposed columns and fold into f64 lanes; the last partial block, the
@@ -649,15 +660,7 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
   const DF d;
   const DD dd;
   const std::size_t body = cols / kB * kB;
-  if (body == 0) {
-    for (std::size_t i = 0; i < kLanes; ++i) {
-      const float* xr = x + i * cols;
-      const float* rr = kResidual ? res + i * cols : nullptr;
-      RowMomentsOf([xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); }, cols, mean64 + i,
-                   sumsq + i);
-    }
-    return;
-  }
+  if (body == 0) return RowByRowMoments<kResidual>(x, res, cols, kLanes, mean64, sumsq);
   VF shift, p1, p2;
   {
     VF c[kB];
@@ -805,15 +808,7 @@ HWY_INLINE void PairMoments(const float* x, const float* res, std::size_t cols, 
   const DF d;
   const DD dd;
   const std::size_t body = cols / kB * kB;
-  if (body == 0) {
-    for (std::size_t i = 0; i < kMomentRows; ++i) {
-      const float* xr = x + i * cols;
-      const float* rr = kResidual ? res + i * cols : nullptr;
-      RowMomentsOf([xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); }, cols, mean64 + i,
-                   sumsq + i);
-    }
-    return;
-  }
+  if (body == 0) return RowByRowMoments<kResidual>(x, res, cols, kMomentRows, mean64, sumsq);
   const std::size_t paired = body / kPair * kPair;  // columns in whole pairs of blocks
   const auto load = [&](std::size_t k, VF* c) __attribute__((always_inline)) {
     if (k + kPair <= paired) {
