@@ -641,11 +641,24 @@ HWY_INLINE void BlockSums(const VF* c, VF shift, VF* s1, VF* s2) {
 template <bool kResidual>
 HWY_INLINE void RowByRowMoments(const float* x, const float* res, std::size_t cols, std::size_t rows,
                                 double* mean64, double* sumsq) {
+  for (std::size_t i = 0; i < rows; ++i)
+    RowMoments<kResidual>(x + i * cols, kResidual ? res + i * cols : nullptr, cols, mean64 + i, sumsq + i);
+}
+
+// Each of `rows` rows finished from its f64 totals t1, t2 of the first `body`
+// columns and its shift; returns whether some row needs the second pass.
+template <bool kResidual>
+HWY_INLINE bool FinishRows(const float* x, const float* res, std::size_t cols, std::size_t body, std::size_t rows,
+                           const double* t1, const double* t2, const float* shifts, double* mean64, double* sumsq) {
+  bool second = false;
   for (std::size_t i = 0; i < rows; ++i) {
     const float* xr = x + i * cols;
     const float* rr = kResidual ? res + i * cols : nullptr;
-    RowMomentsOf([xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); }, cols, mean64 + i, sumsq + i);
+    const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
+    FinishShifted(v, t1[i], t2[i], shifts[i], body, cols, mean64 + i, sumsq + i);
+    second = second || sumsq[i] < 0.0;
   }
+  return second;
 }
 
 // The moments of kLanes rows, lane r holding row r: the f32 partial sums of
@@ -705,14 +718,7 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
   hn::Store(w0, dd, t2);
   hn::Store(w1, dd, t2 + kHalfLanes);
   hn::Store(shift, d, shifts);
-  bool second = false;
-  for (std::size_t i = 0; i < kLanes; ++i) {
-    const float* xr = x + i * cols;
-    const float* rr = kResidual ? res + i * cols : nullptr;
-    const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
-    FinishShifted(v, t1[i], t2[i], shifts[i], body, cols, mean64 + i, sumsq + i);
-    second = second || sumsq[i] < 0.0;
-  }
+  const bool second = FinishRows<kResidual>(x, res, cols, body, kLanes, t1, t2, shifts, mean64, sumsq);
   if (!second) return;
   alignas(64) float m32[kLanes];
   for (std::size_t i = 0; i < kLanes; ++i) m32[i] = layer_norm_mean(mean64[i]);
@@ -888,13 +894,7 @@ HWY_INLINE void PairMoments(const float* x, const float* res, std::size_t cols, 
     hn::Store(u, dd, t1);
     hn::Store(w, dd, t2);
     hn::Store(shift, d, shifts);
-    for (std::size_t i = 0; i < kMomentRows; ++i) {
-      const float* xr = x + i * cols;
-      const float* rr = kResidual ? res + i * cols : nullptr;
-      const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
-      FinishShifted(v, t1[i], t2[i], shifts[i], body, cols, mean64 + i, sumsq + i);
-      second = second || sumsq[i] < 0.0;
-    }
+    second = FinishRows<kResidual>(x, res, cols, body, kMomentRows, t1, t2, shifts, mean64, sumsq);
   }
   if (!second) return;
   alignas(64) float m32[kLanes];
