@@ -70,108 +70,6 @@ HWY_INLINE void Transpose(D d, hn::Vec<D>* v) {
   }
 }
 
-// kRowSumBlock rows: kRowSumBlock / kLanes groups of kLanes rows. Columns go
-// 16 at a time (64 bytes, one cache line of each row when the rows start on
-// one), each group taking its whole span before the next: rows a power of
-// two apart share a first-level cache set, and a line left half-read there
-// would be evicted by the other rows before its second half is read.
-// (A template, so that only the branch of the target's lane count is
-// compiled.)
-template <class D = DF>
-HWY_INLINE void RowSumsBlock(const float* HWY_RESTRICT p, std::size_t stride, std::size_t cols,
-                             float* HWY_RESTRICT out) {
-  using VF = hn::Vec<D>;
-  constexpr std::size_t kLanes = hn::MaxLanes(D());
-  constexpr std::size_t kGroups = kRowSumBlock / kLanes;
-  constexpr std::size_t kSpan = 16;
-  static_assert(kGroups * kLanes == kRowSumBlock && kSpan % kLanes == 0);
-  const D d;
-  VF acc[kGroups];
-  for (std::size_t g = 0; g < kGroups; ++g) acc[g] = hn::Zero(d);
-  std::size_t j = 0;
-  if constexpr (kLanes == 16) {
-    // Sixteen lanes: block g of a vector gathers four values of row 4g + i
-    // straight from memory (a 16-byte load broadcast to every block, then
-    // blends, which leave the shuffle port to the 4 x 4 transposes inside
-    // the blocks). The rows 4g + i of one i take their whole span at once.
-    const hn::Repartition<double, D> dd;
-    for (; j + kSpan <= cols; j += kSpan) {
-      VF v[4][4];  // [i][q]: block g = row 4g + i, columns j + 4q ..
-      for (std::size_t i = 0; i < 4; ++i)
-        for (std::size_t q = 0; q < 4; ++q) {
-          const float* at = p + i * stride + j + 4 * q;
-          const VF d0 = hn::LoadDup128(d, at), d1 = hn::LoadDup128(d, at + 4 * stride);
-          const VF d2 = hn::LoadDup128(d, at + 8 * stride), d3 = hn::LoadDup128(d, at + 12 * stride);
-          v[i][q] = hn::ConcatUpperLower(d, hn::OddEvenBlocks(d3, d2), hn::OddEvenBlocks(d1, d0));
-        }
-      for (std::size_t q = 0; q < 4; ++q) {
-        const VF t0 = hn::InterleaveLower(d, v[0][q], v[1][q]), t1 = hn::InterleaveUpper(d, v[0][q], v[1][q]);
-        const VF t2 = hn::InterleaveLower(d, v[2][q], v[3][q]), t3 = hn::InterleaveUpper(d, v[2][q], v[3][q]);
-        acc[0] = hn::Add(acc[0], hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
-        acc[0] = hn::Add(acc[0], hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))));
-        acc[0] = hn::Add(acc[0], hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
-        acc[0] = hn::Add(acc[0], hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))));
-      }
-    }
-  } else {
-    for (; j + kSpan <= cols; j += kSpan) {
-      for (std::size_t g = 0; g < kGroups; ++g) {
-        const float* rows = p + g * kLanes * stride + j;
-        for (std::size_t s = 0; s < kSpan; s += kLanes) {
-          VF v[kLanes];
-          for (std::size_t i = 0; i < kLanes; ++i) v[i] = hn::LoadU(d, rows + i * stride + s);
-          Transpose(d, v);
-          for (std::size_t c = 0; c < kLanes; ++c) acc[g] = hn::Add(acc[g], v[c]);
-        }
-      }
-    }
-  }
-  for (std::size_t g = 0; g < kGroups; ++g) hn::StoreU(acc[g], d, out + g * kLanes);
-  RowSumsScalar(p, stride, cols, kRowSumBlock, j, out);
-}
-
-// Adds the next kLanes values of every lane's row to acc, value by value
-// (v[i] holds lane i's values and is overwritten).
-template <class D>
-HWY_INLINE hn::Vec<D> TransposeAdd(D d, hn::Vec<D>* v, hn::Vec<D> acc) {
-  using VF = hn::Vec<D>;
-  constexpr std::size_t kLanes = hn::MaxLanes(D());
-  if constexpr (kLanes == 16) {
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
-    // 4 x 4 inside the 128-bit blocks: u[g][m] block b, lane i = lane 4g + i
-    // at value 4b + m. Then two exchanges of whole blocks (vshuff32x4):
-    // w[b][m] holds value 4b + m of all sixteen lanes.
-    const hn::Repartition<double, D> dd;
-    VF u[4][4];
-    for (std::size_t g = 0; g < 4; ++g) {
-      const VF* r = v + 4 * g;
-      const VF t0 = hn::InterleaveLower(d, r[0], r[1]), t1 = hn::InterleaveUpper(d, r[0], r[1]);
-      const VF t2 = hn::InterleaveLower(d, r[2], r[3]), t3 = hn::InterleaveUpper(d, r[2], r[3]);
-      u[g][0] = hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2)));
-      u[g][1] = hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2)));
-      u[g][2] = hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3)));
-      u[g][3] = hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3)));
-    }
-    VF w[16];
-    for (std::size_t m = 0; m < 4; ++m) {
-      const VF a = hn::ConcatLowerLower(d, u[1][m], u[0][m]), b = hn::ConcatUpperUpper(d, u[1][m], u[0][m]);
-      const VF c = hn::ConcatLowerLower(d, u[3][m], u[2][m]), e = hn::ConcatUpperUpper(d, u[3][m], u[2][m]);
-      w[0 + m] = VF{_mm512_shuffle_f32x4(a.raw, c.raw, 0x88)};
-      w[4 + m] = VF{_mm512_shuffle_f32x4(a.raw, c.raw, 0xDD)};
-      w[8 + m] = VF{_mm512_shuffle_f32x4(b.raw, e.raw, 0x88)};
-      w[12 + m] = VF{_mm512_shuffle_f32x4(b.raw, e.raw, 0xDD)};
-    }
-    for (std::size_t c = 0; c < 16; ++c) acc = hn::Add(acc, w[c]);
-#else
-    static_assert(sizeof(D) == 0, "row sums: sixteen lanes only on x86 AVX-512");
-#endif
-  } else {
-    Transpose(d, v);
-    for (std::size_t c = 0; c < kLanes; ++c) acc = hn::Add(acc, v[c]);
-  }
-  return acc;
-}
-
 // acc + the four columns of the 4 x 4 transposes inside every 128-bit block of
 // v[0..3] (block b of v[i] holds four consecutive values of one lane), added
 // column by column: each lane's values in their order.
@@ -228,6 +126,48 @@ HWY_INLINE hn::Vec<D> BlocksAdd16(D d, Ptr h, hn::Vec<D> acc) {
   return acc;
 }
 #endif
+
+// kRowSumBlock rows: kRowSumBlock / kLanes groups of kLanes rows. Columns go
+// 16 at a time (64 bytes, one cache line of each row when the rows start on
+// one), each group taking its whole span before the next: rows a power of
+// two apart share a first-level cache set, and a line left half-read there
+// would be evicted by the other rows before its second half is read.
+// (A template, so that only the branch of the target's lane count is
+// compiled.)
+template <class D = DF>
+HWY_INLINE void RowSumsBlock(const float* HWY_RESTRICT p, std::size_t stride, std::size_t cols,
+                             float* HWY_RESTRICT out) {
+  using VF = hn::Vec<D>;
+  constexpr std::size_t kLanes = hn::MaxLanes(D());
+  constexpr std::size_t kGroups = kRowSumBlock / kLanes;
+  constexpr std::size_t kSpan = 16;
+  static_assert(kGroups * kLanes == kRowSumBlock && kSpan % kLanes == 0);
+  const D d;
+  VF acc[kGroups];
+  for (std::size_t g = 0; g < kGroups; ++g) acc[g] = hn::Zero(d);
+  std::size_t j = 0;
+  if constexpr (kLanes == 16) {
+    // Sixteen lanes: BlocksAdd16 brings four values of row 4b + i into block b.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+    for (; j + kSpan <= cols; j += kSpan)
+      acc[0] = BlocksAdd16(d, [&](std::size_t r) { return p + r * stride + j; }, acc[0]);
+#endif
+  } else {
+    for (; j + kSpan <= cols; j += kSpan) {
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        const float* rows = p + g * kLanes * stride + j;
+        for (std::size_t s = 0; s < kSpan; s += kLanes) {
+          VF v[kLanes];
+          for (std::size_t i = 0; i < kLanes; ++i) v[i] = hn::LoadU(d, rows + i * stride + s);
+          Transpose(d, v);
+          for (std::size_t c = 0; c < kLanes; ++c) acc[g] = hn::Add(acc[g], v[c]);
+        }
+      }
+    }
+  }
+  for (std::size_t g = 0; g < kGroups; ++g) hn::StoreU(acc[g], d, out + g * kLanes);
+  RowSumsScalar(p, stride, cols, kRowSumBlock, j, out);
+}
 
 // Streams of RowSumsStreams: kStreams / kLanes running-sum vectors, so that
 // narrower vectors keep as many rows in flight (one vector's chain of
@@ -290,21 +230,31 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
     out[next_row[j]++] = hn::ExtractLane(acc[g], lane);
     acc[g] = hn::IfThenZeroElse(hn::RebindMask(d, hn::Eq(hn::Iota(di, 0), hn::Set(di, static_cast<int>(lane)))), acc[g]);
   };
-  // at(j): stream j's next values.
-  const auto step = [&](auto at) {
-    for (std::size_t g = 0; g < kGroups; ++g) {
-      VF v[kLanes];
-      for (std::size_t i = 0; i < kLanes; ++i) v[i] = at(g * kLanes + i);
-      acc[g] = TransposeAdd(d, v, acc[g]);
+  // Adds the next kLanes values of every stream j, at h(j), to its lane.
+  const auto add = [&](auto h) {
+    if constexpr (kLanes == 8) {
+      for (std::size_t g = 0; g < kGroups; ++g)
+        acc[g] = HalvesAdd8(d, [&](std::size_t i) { return h(8 * g + i); }, acc[g]);
+    } else if constexpr (kLanes == 16) {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+      acc[0] = BlocksAdd16(d, h, acc[0]);
+#endif
+    } else {
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        VF v[kLanes];
+        for (std::size_t i = 0; i < kLanes; ++i) v[i] = hn::LoadU(d, h(g * kLanes + i));
+        Transpose(d, v);
+        for (std::size_t c = 0; c < kLanes; ++c) acc[g] = hn::Add(acc[g], v[c]);
+      }
     }
   };
   // Stream j's values at step t for the start and the end: -0.0 before its
   // first step and after its last.
-  const auto edge = [&](std::size_t t, std::size_t j) {
-    return t < j || t >= j + last ? hn::Load(d, idle) : hn::LoadU(d, stream(j, t - j));
+  const auto edge = [&](std::size_t t) {
+    return [&, t](std::size_t j) -> const float* { return t < j || t >= j + last ? idle : stream(j, t - j); };
   };
   std::size_t t = 0;
-  for (; t < kStreams; ++t) step([&](std::size_t j) { return edge(t, j); });  // no row ends yet
+  for (; t < kStreams; ++t) add(edge(t));  // no row ends yet
   std::size_t phase = t % row_steps;
   for (; t < last; ++t) {  // every stream inside its rows
     if (phase < kStreams) finish(phase);
@@ -322,21 +272,12 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
                                        b12, b9 + 4 * s, b6 + 8 * s, b12 + 3 * s};
     if (from_memory)
       for (std::size_t j = 0; j < kStreams; ++j) hwy::Prefetch(at[j] + kPrefetchAhead);
-    if constexpr (kLanes == 8) {
-      for (std::size_t g = 0; g < kGroups; ++g)
-        acc[g] = HalvesAdd8(d, [&](std::size_t i) { return at[8 * g + i]; }, acc[g]);
-    } else if constexpr (kLanes == 16) {
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
-      acc[0] = BlocksAdd16(d, [&](std::size_t j) { return at[j]; }, acc[0]);
-#endif
-    } else {
-      step([&](std::size_t j) { return hn::LoadU(d, at[j]); });
-    }
+    add([&](std::size_t j) { return at[j]; });
     if (++phase == row_steps) phase = 0;
   }
   for (; t < last + kStreams; ++t) {  // the streams' last rows end
     if (phase < kStreams) finish(phase);
-    step([&](std::size_t j) { return edge(t, j); });
+    add(edge(t));
     if (++phase == row_steps) phase = 0;
   }
 }
