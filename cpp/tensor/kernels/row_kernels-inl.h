@@ -306,6 +306,21 @@ HWY_INLINE void NormalizeFastVector(const float* x, const float* r, const float*
   hn::StoreU(o, d, out + k);
 }
 
+// The same outputs with the division instruction, for a vector of the fast
+// loop: both quotients are correctly rounded, so the bits are the same, and
+// the divider works beside the multiply-add units the fast form keeps busy.
+template <bool kResidual, bool kChecked>
+HWY_INLINE void NormalizeDividedVector(const float* x, const float* r, const float* gamma, const float* beta,
+                                       const FastRowConstants& c, float* out, std::size_t k, VU& largest) {
+  const DF d;
+  VF v = hn::LoadU(d, x + k);
+  if constexpr (kResidual) v = hn::Add(v, hn::LoadU(d, r + k));
+  const VF o = hn::Add(hn::Mul(hn::Div(hn::Sub(v, c.mean), c.denom), hn::LoadU(d, gamma + k)),
+                       hn::LoadU(d, beta + k));
+  if constexpr (kChecked) largest = hn::Max(largest, MagnitudeBits(d, o));
+  hn::StoreU(o, d, out + k);
+}
+
 template <bool kResidual, bool kChecked>
 HWY_INLINE FastRowTrace NormalizeFast(const float* x, const float* r, const float* gamma, const float* beta,
                                       float mean, float denom, float* out, std::size_t cols) {
@@ -325,6 +340,12 @@ HWY_INLINE FastRowTrace NormalizeFast(const float* x, const float* r, const floa
     if (skew != 0) {
       NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, 0, outside, largest);
       k = kLanes - skew;
+    }
+    // One vector in three takes the division.
+    for (; k + 3 * kLanes <= cols; k += 3 * kLanes) {
+      NormalizeDividedVector<kResidual, kChecked>(x, r, gamma, beta, c, out, k, largest);
+      NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, k + kLanes, outside, largest);
+      NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, k + 2 * kLanes, outside, largest);
     }
     for (; k + kLanes <= cols; k += kLanes)
       NormalizeFastVector<kResidual, kChecked>(x, r, gamma, beta, c, out, k, outside, largest);
