@@ -5,7 +5,12 @@
 // (batch 256, 1024 -> 1024, forward + backward), linear_fwd_bwd_<batch>x<in>x
 // <out>_vs_torch (64 x 1024 x 1024, 256 x 512 x 2048, 4096 x 1024 x 1024),
 // mse_fwd_bwd_vs_torch (256 x 1024) and mlp_step_vs_torch (256 x 1024 ->
-// 1024 -> 1024, one full plain SGD step). Not a test.
+// 1024 -> 1024, one full plain SGD step). A layer's forward + backward gives
+// the output and the input, weight and bias gradients on both sides (torch's
+// input requires a gradient); torch's time without the input gradient is
+// printed beside for reference. The MLP step is the same task on both sides:
+// torch skips the first layer's input gradient, which ours computes. Not a
+// test.
 //
 // usage: bench_linear_torch   (PYTHONPATH must let it import torch; .pth
 // files of the given directories are honoured)
@@ -53,15 +58,21 @@ class Linear:
 
 state = {}
 
+# Our backward always returns the input gradient, so the peer's inputs
+# require one too: torch then runs the same three products (without it,
+# torch skips the input-gradient product).
+def needing_grad(x):
+    return x.detach().clone().requires_grad_(True)
+
 def setup(threads, x, g, w1, b1, w2, b2, target):
     torch.set_num_threads(threads)
-    state.update(x=x, g=g, target=target, l1=Linear(w1, b1), l2=Linear(w2, b2))
+    state.update(x=x, xg=needing_grad(x), g=g, target=target, l1=Linear(w1, b1), l2=Linear(w2, b2))
 
 def linear_fwd_bwd():
-    l1 = state["l1"]
-    for p in l1.params():
+    l1, x = state["l1"], state["xg"]
+    for p in l1.params() + [x]:
         p.grad = None
-    y = l1.forward(state["x"])
+    y = l1.forward(x)
     y.backward(state["g"])
     return y
 
@@ -74,14 +85,20 @@ def linear_check():
     y.backward(state["g"])
     return y, x.grad, l1.w.grad.t(), l1.b.grad.reshape(1, -1)
 
+def linear_fwd_bwd_weights_only():
+    l1 = state["l1"]
+    for p in l1.params():
+        p.grad = None
+    l1.forward(state["x"]).backward(state["g"])
+
 def setup_shape(x, g, w, b):
-    state.update(sx=x, sg=g, sl=Linear(w, b))
+    state.update(sx=needing_grad(x), sg=g, sl=Linear(w, b))
 
 def shape_fwd_bwd():
-    l = state["sl"]
-    for p in l.params():
+    l, x = state["sl"], state["sx"]
+    for p in l.params() + [x]:
         p.grad = None
-    l.forward(state["sx"]).backward(state["sg"])
+    l.forward(x).backward(state["sg"])
 
 def mse_fwd_bwd():
     p = state["x"].detach().requires_grad_(True)
@@ -181,6 +198,13 @@ int main(int argc, char** argv) {
         must(l1->zero_accumulators(), "zero");
       },
       [&] { Py_DECREF(call(ns, "linear_fwd_bwd")); });
+  const double lin_peer_weights_only = alternate(
+      [&] {
+        const Tensor out = must(l1->forward(x), "forward");
+        must(l1->backward(x, g), "backward");
+        must(l1->zero_accumulators(), "zero");
+      },
+      [&] { Py_DECREF(call(ns, "linear_fwd_bwd_weights_only")); }).second;
   // mse forward + backward
   auto [mse_ours, mse_peer] = alternate(
       [&] {
@@ -229,7 +253,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("threads %d (both sides)\n", threads);
-  std::printf("linear 256x1024x1024 fwd+bwd  quenlith %.2f ms   torch %.2f ms\n", lin_ours * 1e3, lin_peer * 1e3);
+  std::printf("linear 256x1024x1024 fwd+bwd  quenlith %.2f ms   torch %.2f ms   (torch without the input gradient %.2f ms)\n",
+              lin_ours * 1e3, lin_peer * 1e3, lin_peer_weights_only * 1e3);
   std::printf("mse 256x1024 fwd+bwd          quenlith %.1f us   torch %.1f us\n", mse_ours * 1e6, mse_peer * 1e6);
   std::printf("mlp step 256x1024x1024x1024   quenlith %.2f ms   torch %.2f ms\n", mlp_ours * 1e3, mlp_peer * 1e3);
   for (const auto& [name, t] : shaped)
