@@ -323,10 +323,9 @@ HWY_INLINE void NormalizeDividedVector(const float* x, const float* r, const flo
 
 template <bool kResidual, bool kChecked>
 HWY_INLINE FastRowTrace NormalizeFast(const float* x, const float* r, const float* gamma, const float* beta,
-                                      float mean, float denom, float* out, std::size_t cols) {
+                                      float mean, float denom, SplitReciprocal y, float* out, std::size_t cols) {
   const DF d;
   const DU du;
-  const SplitReciprocal y = split_reciprocal(denom);
   FastRowTrace trace;
   if (cols >= kLanes) {
     const FastRowConstants c{hn::Set(d, mean), hn::Set(d, denom), hn::Set(d, y.hi), hn::Set(d, y.lo)};
@@ -395,26 +394,54 @@ HWY_INLINE std::uint32_t NormalizeDivided(const float* x, const float* r, const 
   return largest;
 }
 
+// How a row's outputs are formed: by the division, by the fast quotient with
+// its range checked, or by the fast quotient where the statistics prove it.
+enum class RowPath : std::uint8_t { kDivided, kFastChecked, kFastProven };
+
 // Writes one row's outputs and returns the largest |output| as bits, or 0
-// when the row was proven finite beforehand.
+// when the row was proven finite beforehand. y: the split reciprocal of
+// denom on the fast paths.
+template <bool kResidual>
+HWY_INLINE std::uint32_t NormalizeRowBy(const float* x, const float* r, const float* gamma, const float* beta,
+                                        float mean, float denom, RowPath path, SplitReciprocal y, float* out,
+                                        std::size_t cols) {
+#if HWY_NATIVE_FMA
+  if (path == RowPath::kFastProven) {
+    NormalizeFast<kResidual, false>(x, r, gamma, beta, mean, denom, y, out, cols);
+    return 0;
+  }
+  if (path == RowPath::kFastChecked) {
+    const FastRowTrace trace = NormalizeFast<kResidual, true>(x, r, gamma, beta, mean, denom, y, out, cols);
+    if (trace.outside < kFastQuotientSpan) return trace.largest;
+  }
+#else
+  (void)path;
+  (void)y;
+#endif
+  return NormalizeDivided<kResidual>(x, r, gamma, beta, mean, denom, out, cols);
+}
+
+HWY_INLINE RowPath row_path(float mean, double sumsq, float denom, std::size_t cols, AffineBounds bounds) {
+#if HWY_NATIVE_FMA
+  if (denom >= kFastDenomLo && denom <= kFastDenomHi)
+    return fast_row_proven(mean, sumsq, denom, cols, bounds) ? RowPath::kFastProven : RowPath::kFastChecked;
+#else
+  (void)mean;
+  (void)sumsq;
+  (void)denom;
+  (void)cols;
+  (void)bounds;
+#endif
+  return RowPath::kDivided;
+}
+
 template <bool kResidual>
 HWY_INLINE std::uint32_t NormalizeRow(const float* x, const float* r, const float* gamma, const float* beta,
                                       float mean, double sumsq, float denom, AffineBounds bounds, float* out,
                                       std::size_t cols) {
-#if HWY_NATIVE_FMA
-  if (denom >= kFastDenomLo && denom <= kFastDenomHi) {
-    if (fast_row_proven(mean, sumsq, denom, cols, bounds)) {
-      NormalizeFast<kResidual, false>(x, r, gamma, beta, mean, denom, out, cols);
-      return 0;
-    }
-    const FastRowTrace trace = NormalizeFast<kResidual, true>(x, r, gamma, beta, mean, denom, out, cols);
-    if (trace.outside < kFastQuotientSpan) return trace.largest;
-  }
-#else
-  (void)sumsq;
-  (void)bounds;
-#endif
-  return NormalizeDivided<kResidual>(x, r, gamma, beta, mean, denom, out, cols);
+  const RowPath path = row_path(mean, sumsq, denom, cols, bounds);
+  const SplitReciprocal y = path == RowPath::kDivided ? SplitReciprocal{} : split_reciprocal(denom);
+  return NormalizeRowBy<kResidual>(x, r, gamma, beta, mean, denom, path, y, out, cols);
 }
 
 // v_k of a row (x_k + r_k with a residual).
@@ -963,6 +990,63 @@ template <bool kResidual>
 HWY_INLINE void RowBlockMoments(const float*, const float*, std::size_t, double*, double*) {}
 #endif
 
+// The output constants of kMomentRows rows from their statistics, every row
+// at once in vector lanes: the operations of row_stats, row_path and
+// split_reciprocal, so the same values (the proof's bound may differ in its
+// last bit, which only moves a row between two paths of equal outputs).
+struct BlockPlan {
+  alignas(64) float mean[kMomentRows], denom[kMomentRows], hi[kMomentRows], lo[kMomentRows];
+  RowPath path[kMomentRows];
+};
+
+HWY_INLINE void PlanBlockRows(const double* mean64, const double* sumsq, float epsilon, std::size_t cols,
+                              AffineBounds bounds, BlockPlan* plan) {
+  const hn::ScalableTag<double> dd;
+  const hn::Rebind<float, decltype(dd)> df;
+  constexpr std::size_t kStep = hn::MaxLanes(dd);
+  static_assert(kMomentRows % kStep == 0, "whole vectors of rows");
+  const auto n = hn::Set(dd, static_cast<double>(cols));
+  for (std::size_t i = 0; i < kMomentRows; i += kStep) {
+    const auto m = hn::LoadU(dd, mean64 + i), q = hn::LoadU(dd, sumsq + i);
+    const auto mean32 = hn::DemoteTo(df, m);
+    const auto variance = hn::Div(q, n);
+    // A NaN variance counts as 0, as in layer_norm_denom.
+    const auto floor0 = hn::IfThenElseZero(hn::Gt(variance, hn::Zero(dd)), variance);
+    const auto denom = hn::DemoteTo(df, hn::Sqrt(hn::Add(floor0, hn::Set(dd, static_cast<double>(epsilon)))));
+    hn::StoreU(mean32, df, plan->mean + i);
+    hn::StoreU(denom, df, plan->denom + i);
+#if HWY_NATIVE_FMA
+    const auto one = hn::Set(df, 1.0f);
+    const auto hi = hn::Div(one, denom);
+    hn::StoreU(hi, df, plan->hi + i);
+    hn::StoreU(hn::Mul(hn::MulAdd(hn::Neg(denom), hi, one), hi), df, plan->lo + i);
+    // row_path: the fast range of denom, then fast_row_proven.
+    const auto md = hn::PromoteTo(dd, mean32), dn = hn::PromoteTo(dd, denom);
+    const auto fast = hn::And(hn::Ge(dn, hn::Set(dd, static_cast<double>(kFastDenomLo))),
+                              hn::Le(dn, hn::Set(dd, static_cast<double>(kFastDenomHi))));
+    const auto a_max = hn::Mul(hn::Add(hn::Mul(hn::Sqrt(q), hn::Set(dd, 1.0 + 0x1p-17)),
+                                       hn::Mul(hn::Abs(md), hn::Set(dd, 0x1p-23))),
+                               hn::Set(dd, 1.0 + 0x1p-22));
+    const auto q_max = hn::Mul(hn::Div(a_max, dn), hn::Set(dd, 2.0));
+    const auto gamma2 = hn::Mul(hn::Mul(q_max, hn::Set(dd, static_cast<double>(bounds.gamma))), hn::Set(dd, 2.0));
+    const auto reach = hn::Add(gamma2, hn::Set(dd, static_cast<double>(bounds.beta) * 2.0));
+    auto proven = hn::And(hn::And(hn::Ge(hn::Abs(md), hn::Set(dd, 0x1p-35)), hn::Lt(a_max, hn::Set(dd, 0x1p60))),
+                          hn::Lt(reach, hn::Set(dd, 0x1p126)));
+    if (cols > (std::size_t{1} << 32)) proven = hn::And(proven, hn::Lt(n, n));
+    alignas(64) double code[kStep];
+    const auto unit = hn::Set(dd, 1.0);
+    hn::Store(hn::Add(hn::IfThenElseZero(fast, unit), hn::IfThenElseZero(hn::And(fast, proven), unit)), dd, code);
+    for (std::size_t k = 0; k < kStep; ++k)
+      plan->path[i + k] = code[k] == 2.0   ? RowPath::kFastProven
+                          : code[k] == 1.0 ? RowPath::kFastChecked
+                                           : RowPath::kDivided;
+#else
+    (void)bounds;
+    for (std::size_t k = 0; k < kStep; ++k) plan->path[i + k] = RowPath::kDivided;
+#endif
+  }
+}
+
 // The outputs of a row from its statistics. Returns false when some value
 // may have failed a check (every check that can fail leaves a non-finite
 // trace in the statistics or the outputs).
@@ -981,13 +1065,18 @@ HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* ga
                                AffineBounds bounds, float epsilon, float* out, std::size_t cols) {
   alignas(64) double mean64[kMomentRows], sumsq[kMomentRows];
   RowBlockMoments<kResidual>(x, res, cols, mean64, sumsq);
-  bool ok = true;
-  for (std::size_t i = 0; i < kMomentRows && ok; ++i) {
+  BlockPlan plan;
+  PlanBlockRows(mean64, sumsq, epsilon, cols, bounds, &plan);
+  for (std::size_t i = 0; i < kMomentRows; ++i) {
+    // FinishLayerNormRow with the planned constants.
+    if (!std::isfinite(mean64[i]) || !std::isfinite(sumsq[i])) return false;
+    if (!std::isfinite(plan.mean[i]) || !std::isfinite(plan.denom[i])) return false;
     const float* rr = kResidual ? res + i * cols : nullptr;
-    ok = FinishLayerNormRow<kResidual>(x + i * cols, rr, gamma, beta, bounds, epsilon, mean64[i], sumsq[i],
-                                       out + i * cols, cols);
+    if (NormalizeRowBy<kResidual>(x + i * cols, rr, gamma, beta, plan.mean[i], plan.denom[i], plan.path[i],
+                                  SplitReciprocal{plan.hi[i], plan.lo[i]}, out + i * cols, cols) >= kNonFiniteBits)
+      return false;
   }
-  return ok;
+  return true;
 }
 
 template <bool kResidual>

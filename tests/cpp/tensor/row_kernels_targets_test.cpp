@@ -253,6 +253,9 @@ void TestLayerNormEqualsTheReference() {
     const char* name;
     float range, offset, epsilon;
     bool far_first = false;
+    // Neighbouring rows of one block take different roads: proven, checked
+    // (mean 0) and divided (tiny values, no epsilon), in turn.
+    bool mixed = false;
   };
   const Kind kinds[] = {{"offset", 3.0f, 1.5f, 1e-5f},       {"centred", 2.0f, 0.0f, 1e-5f},
                         {"tiny", 1e-20f, 0.0f, 0.0f},        {"huge", 1e18f, 1e17f, 1e-5f},
@@ -261,7 +264,8 @@ void TestLayerNormEqualsTheReference() {
                         {"offset 1e6", 1.7f, 1e6f, 1e-5f},   {"near 1e19", 1e18f, 1e19f, 1e-5f},
                         {"extremes", 3.3e38f, 0.0f, 1e-5f},  {"first far off", 1.7f, 3.0f, 1e-5f, true},
                         // Finite rows whose f32 block sums overflow: the mean comes from the f64 sum.
-                        {"block sums beyond f32", 1.6e38f, 1.6e38f, 1e-5f}};
+                        {"block sums beyond f32", 1.6e38f, 1.6e38f, 1e-5f},
+                        {"mixed roads", 3.0f, 1.5f, 0.0f, false, true}};
   for (const auto& sh : kShapes) {
     for (const auto& kind : kinds) {
       for (bool with_residual : {false, true}) {
@@ -276,6 +280,14 @@ void TestLayerNormEqualsTheReference() {
           for (std::size_t i = 0; i + 1 < n; i += 2) x[i + 1] = -x[i];
         if (kind.far_first)
           for (std::size_t r = 0; r < sh.rows; r += 2) x[r * sh.cols] = kind.offset + 100.0f * kind.range;
+        if (kind.mixed)
+          for (std::size_t r = 0; r < sh.rows; ++r) {
+            float* row = x.data() + r * sh.cols;
+            if (r % 3 == 1)
+              for (std::size_t k = 0; k < sh.cols; ++k) row[k] = (k % 2 ? -1.0f : 1.0f) * row[k - k % 2];
+            if (r % 3 == 2)
+              for (std::size_t k = 0; k < sh.cols; ++k) row[k] *= 1e-36f;
+          }
         auto res = values_of(n, kind.range, 0.0f, 77);
         if (kind.range == 0.0f) res.assign(n, 0.0f);
         const auto gamma = values_of(sh.cols, 2.0f, 0.5f, 11);
