@@ -377,8 +377,6 @@ float euclidean_apply_and_clear(float* w, float* g, std::size_t rows, std::size_
     const std::size_t r0 = b0 * band, r1 = std::min(rows, b1 * band);
     for (std::size_t i0 = r0; i0 < r1; i0 += band) {
       const std::size_t i1 = std::min(r1, i0 + band);
-      // The next band's packed lines are fetched while this band is stepped.
-      tensor::prefetch_transposed_rows(rows, cols, i1, std::min(r1, i1 + band), packed);
       keep_largest(top, apply_clear_block(w + i0 * cols, g + i0 * cols, (i1 - i0) * cols, factor, neg_lr));
       tensor::transpose_rows_into(w, rows, cols, i0, i1, packed);
     }

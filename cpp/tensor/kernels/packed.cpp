@@ -44,29 +44,6 @@ Result<void> check_packable(const Tensor& tensor) {
 
 }  // namespace
 
-void prefetch_transposed_rows(std::size_t r, std::size_t c, std::size_t row_begin, std::size_t row_end, float* dst) {
-    if (row_begin >= row_end) return;
-    constexpr std::size_t kLine = 64 / sizeof(float);
-    for (std::size_t j = 0; j < c; ++j) {
-        const float* line = dst + j * r + row_begin;
-        for (std::size_t k = 0; k < row_end - row_begin; k += kLine) __builtin_prefetch(line + k, 1);
-        __builtin_prefetch(dst + j * r + row_end - 1, 1);
-    }
-}
-
-void transpose_rows_into(const float* src, std::size_t r, std::size_t c, std::size_t row_begin, std::size_t row_end,
-                         float* dst) {
-    for (std::size_t i0 = row_begin; i0 < row_end; i0 += kBlock) {
-        const std::size_t i1 = std::min(row_end, i0 + kBlock);
-        prefetch_transposed_rows(r, c, i1, std::min(row_end, i1 + kBlock), dst);
-        for (std::size_t j0 = 0; j0 < c; j0 += kBlock) {
-            const std::size_t j1 = std::min(c, j0 + kBlock);
-            for (std::size_t i = i0; i < i1; ++i)
-                for (std::size_t j = j0; j < j1; ++j) dst[j * r + i] = src[i * c + j];
-        }
-    }
-}
-
 float* reusable_packed_buffer(const std::shared_ptr<const AlignedVec>& spare, std::size_t size) {
     if (!spare || spare.use_count() != 1 || spare->size() != size) return nullptr;
     // Packed buffers are made as mutable vectors and only handed out as

@@ -67,11 +67,6 @@ PackedRhs column_major_packed(std::shared_ptr<const AlignedVec> data, std::size_
 inline constexpr std::size_t kPackBandRows = 32;
 void transpose_rows_into(const float* values, std::size_t rows, std::size_t cols, std::size_t row_begin,
                          std::size_t row_end, float* dst);
-// Asks the processor to fetch, for writing, the lines of `dst` that rows
-// [row_begin, row_end) of transpose_rows_into go to: strided writes into
-// lines that are not in cache otherwise wait on memory one by one.
-void prefetch_transposed_rows(std::size_t rows, std::size_t cols, std::size_t row_begin, std::size_t row_end,
-                              float* dst);
 
 // The packed form of the transpose of `tensor` (inner = its cols, cols = its
 // rows). RowMajor: the buffer shared (a foreign buffer copied); ColMajor: its

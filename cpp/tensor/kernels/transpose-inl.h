@@ -1,0 +1,83 @@
+// Row-major to column-major copies, compiled once per SIMD target (included
+// by transpose.cpp through hwy/foreach_target.h).
+//
+// Values move in 4 x 4 tiles: four 16-byte loads of four rows, a transpose
+// in registers, four 16-byte stores into four rows of the destination. The
+// tiles of a 32 x 32 square are taken column group by column group: the
+// group's four destination rows (two lines each) are filled by consecutive
+// stores, and the square's source lines are read again from cache for each
+// group. A row length that is a multiple of 4 KiB puts every source and
+// destination line in one set of the first-level cache; the square keeps few
+// lines in flight, where a plain loop writes to every column of the band in
+// turn (about eight times slower at 1024 x 1024). A copy has no arithmetic:
+// the result is the same on every target.
+#if defined(QN_TENSOR_TRANSPOSE_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef QN_TENSOR_TRANSPOSE_INL_H_
+#undef QN_TENSOR_TRANSPOSE_INL_H_
+#else
+#define QN_TENSOR_TRANSPOSE_INL_H_
+#endif
+
+#include <algorithm>
+#include <cstddef>
+
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace qn::tensor::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// dst[j * r + i] = src[i * c + j] for i in [i0, i1), j in [j0, j1).
+HWY_INLINE void TransposeScalar(const float* HWY_RESTRICT src, std::size_t r, std::size_t c, std::size_t i0,
+                                std::size_t i1, std::size_t j0, std::size_t j1, float* HWY_RESTRICT dst) {
+  for (std::size_t j = j0; j < j1; ++j)
+    for (std::size_t i = i0; i < i1; ++i) dst[j * r + i] = src[i * c + j];
+}
+
+#if HWY_TARGET != HWY_SCALAR
+// The 4 x 4 tile at (i, j).
+HWY_INLINE void Transpose4(const float* HWY_RESTRICT src, std::size_t r, std::size_t c, std::size_t i,
+                           std::size_t j, float* HWY_RESTRICT dst) {
+  const hn::FixedTag<float, 4> d;
+  const hn::Repartition<double, decltype(d)> dd;
+  const float* s = src + i * c + j;
+  const auto v0 = hn::LoadU(d, s), v1 = hn::LoadU(d, s + c), v2 = hn::LoadU(d, s + 2 * c),
+             v3 = hn::LoadU(d, s + 3 * c);
+  const auto t0 = hn::InterleaveLower(d, v0, v1), t1 = hn::InterleaveUpper(d, v0, v1);
+  const auto t2 = hn::InterleaveLower(d, v2, v3), t3 = hn::InterleaveUpper(d, v2, v3);
+  float* o = dst + j * r + i;
+  hn::StoreU(hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))), d, o);
+  hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))), d, o + r);
+  hn::StoreU(hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))), d, o + 2 * r);
+  hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))), d, o + 3 * r);
+}
+#endif
+
+// Rows [row_begin, row_end) of the r x c row-major src into the column-major
+// dst of the whole matrix.
+HWY_NOINLINE void TransposeRowsInto(const float* HWY_RESTRICT src, std::size_t r, std::size_t c,
+                                    std::size_t row_begin, std::size_t row_end, float* HWY_RESTRICT dst) {
+#if HWY_TARGET == HWY_SCALAR
+  TransposeScalar(src, r, c, row_begin, row_end, 0, c, dst);
+#else
+  constexpr std::size_t kSquare = 32;
+  const std::size_t c4 = c / 4 * 4;
+  for (std::size_t i0 = row_begin; i0 < row_end; i0 += kSquare) {
+    const std::size_t i1 = std::min(row_end, i0 + kSquare);
+    const std::size_t i4 = i0 + (i1 - i0) / 4 * 4;
+    for (std::size_t j0 = 0; j0 < c4; j0 += kSquare) {
+      const std::size_t j1 = std::min(c4, j0 + kSquare);
+      for (std::size_t j = j0; j < j1; j += 4) {
+        for (std::size_t i = i0; i < i4; i += 4) Transpose4(src, r, c, i, j, dst);
+        TransposeScalar(src, r, c, i4, i1, j, j + 4, dst);
+      }
+    }
+    TransposeScalar(src, r, c, i0, i1, c4, c, dst);
+  }
+#endif
+}
+
+}  // namespace qn::tensor::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // QN_TENSOR_TRANSPOSE_INL_H_

@@ -1,0 +1,49 @@
+// The transposing copy on every SIMD target this processor runs: every value
+// of the given rows lands at its transposed place, nothing else is written.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hwy/highway.h"
+#include "hwy/tests/hwy_gtest.h"
+#include "tensor/kernels/packed.h"
+
+namespace qn::tensor {
+namespace {
+
+class TransposeTargets : public hwy::TestWithParamTarget {};
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P(TransposeTargets);
+
+// Shapes around the 4 x 4 tiles and the 32 x 32 squares, whole and partial
+// row ranges, and rows a multiple of 4 KiB long.
+TEST_P(TransposeTargets, RowRangesLandTransposed) {
+  struct Case {
+    std::size_t rows, cols, begin, end;
+  };
+  const Case cases[] = {{1, 1, 0, 1},       {3, 5, 0, 3},     {4, 4, 0, 4},      {5, 17, 1, 4},
+                        {33, 31, 0, 33},    {64, 64, 32, 64}, {70, 130, 3, 67},  {1024, 64, 0, 1024},
+                        {37, 1024, 5, 36},  {96, 1027, 0, 96}};
+  for (const Case& t : cases) {
+    const std::string what = std::to_string(t.rows) + "x" + std::to_string(t.cols) + " rows " +
+                             std::to_string(t.begin) + ".." + std::to_string(t.end);
+    std::vector<float> src(t.rows * t.cols);
+    for (std::size_t k = 0; k < src.size(); ++k) src[k] = static_cast<float>(k) + 0.5f;
+    const float untouched = -1.0f;
+    std::vector<float> dst(src.size(), untouched);
+    transpose_rows_into(src.data(), t.rows, t.cols, t.begin, t.end, dst.data());
+    std::size_t wrong = 0;
+    for (std::size_t j = 0; j < t.cols; ++j)
+      for (std::size_t i = 0; i < t.rows; ++i) {
+        const float want = i >= t.begin && i < t.end ? src[i * t.cols + j] : untouched;
+        if (std::bit_cast<std::uint32_t>(dst[j * t.rows + i]) != std::bit_cast<std::uint32_t>(want) && wrong++ < 3)
+          ADD_FAILURE() << what << ": (" << i << ", " << j << ") holds " << dst[j * t.rows + i] << ", want " << want;
+      }
+    EXPECT_EQ(wrong, 0u) << what;
+  }
+}
+
+}  // namespace
+}  // namespace qn::tensor
