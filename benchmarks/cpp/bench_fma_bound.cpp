@@ -219,9 +219,11 @@ int main(int argc, char** argv) {
     auto* fused = wide ? PeakFused512 : PeakFused256;
     const int lanes = wide ? 16 : 8;
     const int chains = wide ? kChains512 : kChains256;
+    // The tiles of wide outputs.
+    constexpr std::size_t kWide = std::size_t{1} << 20;
     std::printf("engine %s (tiles %s, %s), peak loops on %d-lane vectors with %d chains, %d threads\n",
-                qn::tensor::detail::simd_engine_level(), qn::tensor::detail::simd_kernel_tile(0).c_str(),
-                qn::tensor::detail::simd_kernel_tile(1).c_str(), lanes, chains, threads);
+                qn::tensor::detail::simd_engine_level(), qn::tensor::detail::simd_kernel_tile(0, kWide).c_str(),
+                qn::tensor::detail::simd_kernel_tile(1, kWide).c_str(), lanes, chains, threads);
     const double ma1 = peak(muladd, lanes, chains, 1), fm1 = peak(fused, lanes, chains, 1);
     const double dep1 = peak(dependent, lanes, chains, 1);
     const double ma = peak(muladd, lanes, chains, threads), fm = peak(fused, lanes, chains, threads);

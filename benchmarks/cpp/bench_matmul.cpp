@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
 
         double t_auto = best_seconds([&] { (void)matmul(ta, tb); });
         std::printf("%-16s cblas %7.1f  %s %7.1f  %s %7.1f  auto %7.1f  faer %7.1f GFLOP/s\n", name.c_str(),
-                    flop / t_blas * 1e-9, detail::simd_kernel_tile(0).c_str(), flop / t_k0 * 1e-9,
-                    detail::simd_kernel_tile(1).c_str(), flop / t_k1 * 1e-9, flop / t_auto * 1e-9,
+                    flop / t_blas * 1e-9, detail::simd_kernel_tile(0, s.n).c_str(), flop / t_k0 * 1e-9,
+                    detail::simd_kernel_tile(1, s.n).c_str(), flop / t_k1 * 1e-9, flop / t_auto * 1e-9,
                     flop / t_faer * 1e-9);
         std::printf("ratio auto_%s %.3f\n", name.c_str(), t_blas / t_auto);
         std::printf("ratio faer_%s %.3f\n", name.c_str(), t_blas / t_faer);

@@ -52,14 +52,20 @@ inline constexpr int kVectorRegisters = 16;
 
 // A register tile: kRows rows x kVectors vectors of columns. Per k it holds
 // kRows x kVectors sums, kVectors values of the right operand, one broadcast
-// left value and one product: with 32 registers 12 x 2 (24 sums, 28 in all)
+// left value and one product: with 32 registers 6 x 4 (24 sums, 30 in all)
 // and 8 x 3 (29), with 16 registers 6 x 2 (16) and 4 x 3 (17: the
 // compiler reads one of the three right vectors from memory in its
 // multiplies, and the tile never copies a panel as it reads it).
+// Kernel 0 has a narrow form too, 12 x 2 (28) with 32 registers, for
+// outputs that 4-vector panels would pad by more than an eighth (32 columns
+// of 64, say). On wider outputs the narrow tile is as fast on one thread but
+// 15-30 % slower on eight cores of a Zen 5 (products of 1024 to 4096), so it
+// is not the main one.
 struct Tile {
     int rows, vectors;
 };
-inline constexpr Tile kTile0 = kVectorRegisters >= 32 ? Tile{12, 2} : Tile{6, 2};
+inline constexpr Tile kTile0 = kVectorRegisters >= 32 ? Tile{6, 4} : Tile{6, 2};
+inline constexpr Tile kTile0Narrow = kVectorRegisters >= 32 ? Tile{12, 2} : kTile0;
 inline constexpr Tile kTile1 = kVectorRegisters >= 32 ? Tile{8, 3} : Tile{4, 3};
 
 // Lanes of a vector; fixed on every target this engine is built for.
@@ -487,11 +493,28 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
     }
 }
 
+// Whether kernel 0 runs its narrow tile on `cols` output columns: the
+// main tile's panels would pad them by more than an eighth, the narrow
+// tile's by less.
+inline bool NarrowTileFor(std::size_t cols) {
+    if constexpr (kTile0Narrow.vectors == kTile0.vectors) {
+        (void)cols;
+        return false;
+    } else {
+        auto padding = [cols](std::size_t width) { return (cols + width - 1) / width * width - cols; };
+        const std::size_t wide = padding(kTile0.vectors * kLanes);
+        return 8 * wide > cols && padding(kTile0Narrow.vectors * kLanes) < wide;
+    }
+}
+
 // The product with kernel `index` (0 or 1) on this target.
 inline void SimdGemm(std::size_t index, float* c, const float* a, const float* b, bool b_col_major, std::size_t rows,
                      std::size_t inner, std::size_t cols, bool parallel, std::size_t threads,
                      std::size_t* first_non_finite) {
-    if (index == 0) {
+    if (index == 0 && NarrowTileFor(cols)) {
+        GemmTiled<kTile0Narrow.rows, kTile0Narrow.vectors>(c, a, b, b_col_major, rows, inner, cols, parallel,
+                                                           threads, first_non_finite);
+    } else if (index == 0) {
         GemmTiled<kTile0.rows, kTile0.vectors>(c, a, b, b_col_major, rows, inner, cols, parallel, threads,
                                                first_non_finite);
     } else {
@@ -500,9 +523,10 @@ inline void SimdGemm(std::size_t index, float* c, const float* a, const float* b
     }
 }
 
-// The register tile of kernel `index` on this target: rows x columns.
-inline void SimdKernelTile(std::size_t index, std::size_t* rows, std::size_t* cols) {
-    const Tile t = index == 0 ? kTile0 : kTile1;
+// The register tile of kernel `index` on this target for outputs of
+// `out_cols` columns: rows x columns.
+inline void SimdKernelTile(std::size_t index, std::size_t out_cols, std::size_t* rows, std::size_t* cols) {
+    const Tile t = index == 0 ? (NarrowTileFor(out_cols) ? kTile0Narrow : kTile0) : kTile1;
     *rows = static_cast<std::size_t>(t.rows);
     *cols = static_cast<std::size_t>(t.vectors) * kLanes;
 }

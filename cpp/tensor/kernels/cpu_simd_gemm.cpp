@@ -63,9 +63,9 @@ const char* simd_engine_level() {
     return "scalar";
 }
 
-std::string simd_kernel_tile(std::size_t kernel_index) {
+std::string simd_kernel_tile(std::size_t kernel_index, std::size_t out_cols) {
     std::size_t rows = 0, cols = 0;
-    HWY_DYNAMIC_DISPATCH(SimdKernelTile)(kernel_index, &rows, &cols);
+    HWY_DYNAMIC_DISPATCH(SimdKernelTile)(kernel_index, out_cols, &rows, &cols);
     return std::to_string(rows) + "x" + std::to_string(cols);
 }
 

@@ -3,8 +3,9 @@
 // Two register-blocked kernels, "m8n12" (index 0, the default) and "m4n16".
 // These names (and mr, nr) are the kernels' stable names in the autotune store
 // and events; the register tile that runs is the vector target's own
-// (detail::simd_kernel_tile: 12x32 and 8x48 on AVX-512, 6x16 and 4x24 on
-// AVX2).
+// (detail::simd_kernel_tile: 6x64 and 8x48 on AVX-512, kernel 0 running
+// 12x32 on outputs that 64-column panels would pad by more than an eighth;
+// 6x16 and 4x24 on AVX2).
 // Problems below 131072 multiply-adds take the default; larger ones are timed
 // once per size class and process on a sample of the problem, the winner is
 // kept in a process-wide cache and, unless QUENLITH_AUTOTUNE is "0",
@@ -113,9 +114,9 @@ bool simd_gemm_at_level(const char* level, std::size_t kernel_index, float* dest
 // "scalar".
 const char* simd_engine_level();
 
-// The register tile kernel `kernel_index` runs on that target, rows x
-// columns ("12x32").
-std::string simd_kernel_tile(std::size_t kernel_index);
+// The register tile kernel `kernel_index` runs on that target for outputs
+// of `out_cols` columns, rows x columns ("6x64").
+std::string simd_kernel_tile(std::size_t kernel_index, std::size_t out_cols);
 
 }  // namespace detail
 

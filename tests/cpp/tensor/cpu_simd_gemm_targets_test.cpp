@@ -68,7 +68,7 @@ struct Shape {
   const char* what;
 };
 // Full and partial row tiles and panels of every tile shape (4 to 12 rows, 8
-// to 48 columns), one to several depth blocks, the left operand read in place
+// to 64 columns; kernel 0's narrow tile where the output is narrow), one to several depth blocks, the left operand read in place
 // (narrow tasks) or packed (a task spanning 512 columns or more), and right
 // operands copied by the first row tile's call (small) or by a copying pass
 // (over 2^19 values, or any column-major one), once per task or, past one
@@ -76,7 +76,8 @@ struct Shape {
 constexpr Shape kShapes[] = {
     {1, 1, 1, "one value"},
     {5, 3, 7, "smaller than every tile"},
-    {24, 64, 96, "whole tiles of every shape"},
+    {24, 64, 192, "whole tiles of every shape"},
+    {24, 64, 96, "whole narrow tiles"},
     {37, 600, 70, "ragged, several depth blocks"},
     {13, 1030, 49, "long depth, ragged panels"},
     {14, 700, 760, "large right operand: copying pass"},
@@ -104,7 +105,7 @@ void TestTilesGiveTheAscendingSums() {
     const auto want = reference(a, b, s.m, s.k, s.n);
     for (std::size_t kernel : {0, 1}) {
       std::size_t tile_rows = 0, tile_cols = 0;
-      SimdKernelTile(kernel, &tile_rows, &tile_cols);
+      SimdKernelTile(kernel, s.n, &tile_rows, &tile_cols);
       for (bool col_major : {false, true}) {
         for (std::size_t threads : {1, 3}) {
           std::vector<float> out(s.m * s.n, std::numeric_limits<float>::quiet_NaN());
