@@ -68,37 +68,30 @@ def setup(threads, x, g, w1, b1, w2, b2, target):
     torch.set_num_threads(threads)
     state.update(x=x, xg=needing_grad(x), g=g, target=target, l1=Linear(w1, b1), l2=Linear(w2, b2))
 
-def linear_fwd_bwd():
-    l1, x = state["l1"], state["xg"]
-    for p in l1.params() + [x]:
+# One forward + backward of layer l from fresh gradients.
+def fwd_bwd(l, x, g):
+    for p in l.params() + [x]:
         p.grad = None
-    y = l1.forward(x)
-    y.backward(state["g"])
+    y = l.forward(x)
+    y.backward(g)
     return y
 
+def linear_fwd_bwd():
+    return fwd_bwd(state["l1"], state["xg"], state["g"])
+
 def linear_check():
-    x = state["x"].clone().requires_grad_(True)
-    l1 = state["l1"]
-    for p in l1.params():
-        p.grad = None
-    y = l1.forward(x)
-    y.backward(state["g"])
+    x, l1 = needing_grad(state["x"]), state["l1"]
+    y = fwd_bwd(l1, x, state["g"])
     return y, x.grad, l1.w.grad.t(), l1.b.grad.reshape(1, -1)
 
 def linear_fwd_bwd_weights_only():
-    l1 = state["l1"]
-    for p in l1.params():
-        p.grad = None
-    l1.forward(state["x"]).backward(state["g"])
+    fwd_bwd(state["l1"], state["x"], state["g"])
 
 def setup_shape(x, g, w, b):
     state.update(sx=needing_grad(x), sg=g, sl=Linear(w, b))
 
 def shape_fwd_bwd():
-    l, x = state["sl"], state["sx"]
-    for p in l.params() + [x]:
-        p.grad = None
-    l.forward(x).backward(state["sg"])
+    fwd_bwd(state["sl"], state["sx"], state["sg"])
 
 def mse_fwd_bwd():
     p = state["x"].detach().requires_grad_(True)
@@ -191,20 +184,16 @@ int main(int argc, char** argv) {
   }
 
   // linear forward + backward
-  auto [lin_ours, lin_peer] = alternate(
-      [&] {
-        const Tensor out = must(l1->forward(x), "forward");
-        must(l1->backward(x, g), "backward");
-        must(l1->zero_accumulators(), "zero");
-      },
-      [&] { Py_DECREF(call(ns, "linear_fwd_bwd")); });
-  const double lin_peer_weights_only = alternate(
-      [&] {
-        const Tensor out = must(l1->forward(x), "forward");
-        must(l1->backward(x, g), "backward");
-        must(l1->zero_accumulators(), "zero");
-      },
-      [&] { Py_DECREF(call(ns, "linear_fwd_bwd_weights_only")); }).second;
+  const auto fwd_bwd = [](Linear& layer, const Tensor& in, const Tensor& grad) {
+    return [&layer, &in, &grad] {
+      const Tensor out = must(layer.forward(in), "forward");
+      must(layer.backward(in, grad), "backward");
+      must(layer.zero_accumulators(), "zero");
+    };
+  };
+  auto [lin_ours, lin_peer] = alternate(fwd_bwd(*l1, x, g), [&] { Py_DECREF(call(ns, "linear_fwd_bwd")); });
+  const double lin_peer_weights_only =
+      alternate(fwd_bwd(*l1, x, g), [&] { Py_DECREF(call(ns, "linear_fwd_bwd_weights_only")); }).second;
   // mse forward + backward
   auto [mse_ours, mse_peer] = alternate(
       [&] {
@@ -242,13 +231,7 @@ int main(int argc, char** argv) {
                                    peer_tensor(ns, sb));
     Py_DECREF(call(ns, "setup_shape", args));
     Py_DECREF(args);
-    auto times = alternate(
-        [&] {
-          const Tensor out = must(layer->forward(sx), "forward");
-          must(layer->backward(sx, sg), "backward");
-          must(layer->zero_accumulators(), "zero");
-        },
-        [&] { Py_DECREF(call(ns, "shape_fwd_bwd")); });
+    auto times = alternate(fwd_bwd(*layer, sx, sg), [&] { Py_DECREF(call(ns, "shape_fwd_bwd")); });
     shaped.push_back({std::to_string(s.batch) + "x" + std::to_string(s.in) + "x" + std::to_string(s.out), times});
   }
 

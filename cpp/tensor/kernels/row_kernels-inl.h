@@ -267,13 +267,17 @@ HWY_INLINE VF QuotientFast(VF a, VF denom, VF hi, VF lo) {
 // is at least 2^-60 when |mean| >= 2^-35 (either |v| < |mean| / 2, or v and
 // mean are both at least 2^-36 and differ by a multiple of 2^-59), and then
 // a is never -0.
+// The bound's constants, shared with the block form (PlanBlockRows).
+inline constexpr std::size_t kProofMaxCols = std::size_t{1} << 32;
+inline constexpr double kProofMinMean = 0x1p-35, kProofSumsqSlack = 1.0 + 0x1p-17, kProofMeanSlack = 0x1p-23,
+                        kProofRounding = 1.0 + 0x1p-22, kProofMaxDeviation = 0x1p60, kProofMaxOutput = 0x1p126;
 HWY_INLINE bool fast_row_proven(float mean, double sumsq, float denom, std::size_t cols, AffineBounds bounds) {
-  if (cols > (std::size_t{1} << 32) || !(std::fabs(mean) >= 0x1p-35f)) return false;
-  const double a_max = (std::sqrt(sumsq) * (1.0 + 0x1p-17) + std::fabs(static_cast<double>(mean)) * 0x1p-23) *
-                       (1.0 + 0x1p-22);
-  if (!(a_max < 0x1p60)) return false;
+  if (cols > kProofMaxCols || !(std::fabs(static_cast<double>(mean)) >= kProofMinMean)) return false;
+  const double a_max =
+      (std::sqrt(sumsq) * kProofSumsqSlack + std::fabs(static_cast<double>(mean)) * kProofMeanSlack) * kProofRounding;
+  if (!(a_max < kProofMaxDeviation)) return false;
   const double q_max = a_max / static_cast<double>(denom) * 2.0;
-  return q_max * static_cast<double>(bounds.gamma) * 2.0 + static_cast<double>(bounds.beta) * 2.0 < 0x1p126;
+  return q_max * static_cast<double>(bounds.gamma) * 2.0 + static_cast<double>(bounds.beta) * 2.0 < kProofMaxOutput;
 }
 
 // What the checked fast pass saw of one row.
@@ -396,7 +400,8 @@ HWY_INLINE std::uint32_t NormalizeDivided(const float* x, const float* r, const 
 
 // How a row's outputs are formed: by the division, by the fast quotient with
 // its range checked, or by the fast quotient where the statistics prove it.
-enum class RowPath : std::uint8_t { kDivided, kFastChecked, kFastProven };
+// Ordered by how much is known (PlanBlockRows counts its way to a path).
+enum class RowPath : std::uint8_t { kDivided = 0, kFastChecked = 1, kFastProven = 2 };
 
 // Writes one row's outputs and returns the largest |output| as bits, or 0
 // when the row was proven finite beforehand. y: the split reciprocal of
@@ -435,15 +440,6 @@ HWY_INLINE RowPath row_path(float mean, double sumsq, float denom, std::size_t c
   return RowPath::kDivided;
 }
 
-template <bool kResidual>
-HWY_INLINE std::uint32_t NormalizeRow(const float* x, const float* r, const float* gamma, const float* beta,
-                                      float mean, double sumsq, float denom, AffineBounds bounds, float* out,
-                                      std::size_t cols) {
-  const RowPath path = row_path(mean, sumsq, denom, cols, bounds);
-  const SplitReciprocal y = path == RowPath::kDivided ? SplitReciprocal{} : split_reciprocal(denom);
-  return NormalizeRowBy<kResidual>(x, r, gamma, beta, mean, denom, path, y, out, cols);
-}
-
 // v_k of a row (x_k + r_k with a residual).
 template <bool kResidual>
 HWY_INLINE float value_at(const float* x, const float* r, std::size_t k) {
@@ -458,6 +454,29 @@ struct RowStats {
 };
 HWY_INLINE RowStats row_stats(double mean64, double sumsq, float epsilon, std::size_t cols) {
   return {layer_norm_mean(mean64), layer_norm_denom(sumsq / static_cast<double>(cols), epsilon)};
+}
+
+// Everything a row's outputs are formed from, worked out from its statistics.
+struct RowPlan {
+  float mean, denom;
+  RowPath path;
+  SplitReciprocal y;  // of denom, on the fast paths
+};
+HWY_INLINE RowPlan plan_row(double mean64, double sumsq, float epsilon, std::size_t cols, AffineBounds bounds) {
+  const RowStats st = row_stats(mean64, sumsq, epsilon, cols);
+  const RowPath path = row_path(st.mean, sumsq, st.denom, cols, bounds);
+  return {st.mean, st.denom, path, path == RowPath::kDivided ? SplitReciprocal{} : split_reciprocal(st.denom)};
+}
+
+// The outputs of a row from its statistics and their plan. Returns false
+// when some value may have failed a check (every check that can fail leaves
+// a non-finite trace in the statistics or the outputs).
+template <bool kResidual>
+HWY_INLINE bool FinishPlannedRow(const float* x, const float* r, const float* gamma, const float* beta,
+                                 double mean64, double sumsq, const RowPlan& p, float* out, std::size_t cols) {
+  if (!std::isfinite(mean64) || !std::isfinite(sumsq)) return false;
+  if (!std::isfinite(p.mean) || !std::isfinite(p.denom)) return false;
+  return NormalizeRowBy<kResidual>(x, r, gamma, beta, p.mean, p.denom, p.path, p.y, out, cols) < kNonFiniteBits;
 }
 
 // One row's moments (row_kernels.h), the scalar form. Every vector form
@@ -992,7 +1011,7 @@ HWY_INLINE void RowBlockMoments(const float*, const float*, std::size_t, double*
 
 // The output constants of kMomentRows rows from their statistics, every row
 // at once in vector lanes: the operations of row_stats, row_path and
-// split_reciprocal, so the same values (the proof's bound may differ in its
+// split_reciprocal (plan_row), so the same values (the proof's bound may differ in its
 // last bit, which only moves a row between two paths of equal outputs).
 struct BlockPlan {
   alignas(64) float mean[kMomentRows], denom[kMomentRows], hi[kMomentRows], lo[kMomentRows];
@@ -1006,6 +1025,10 @@ HWY_INLINE void PlanBlockRows(const double* mean64, const double* sumsq, float e
   constexpr std::size_t kStep = hn::MaxLanes(dd);
   static_assert(kMomentRows % kStep == 0, "whole vectors of rows");
   const auto n = hn::Set(dd, static_cast<double>(cols));
+#if HWY_NATIVE_FMA
+  // Every lane, or none when the rows are too long for the proof.
+  const auto provable = hn::FirstN(dd, cols <= kProofMaxCols ? kStep : 0);
+#endif
   for (std::size_t i = 0; i < kMomentRows; i += kStep) {
     const auto m = hn::LoadU(dd, mean64 + i), q = hn::LoadU(dd, sumsq + i);
     const auto mean32 = hn::DemoteTo(df, m);
@@ -1024,40 +1047,25 @@ HWY_INLINE void PlanBlockRows(const double* mean64, const double* sumsq, float e
     const auto md = hn::PromoteTo(dd, mean32), dn = hn::PromoteTo(dd, denom);
     const auto fast = hn::And(hn::Ge(dn, hn::Set(dd, static_cast<double>(kFastDenomLo))),
                               hn::Le(dn, hn::Set(dd, static_cast<double>(kFastDenomHi))));
-    const auto a_max = hn::Mul(hn::Add(hn::Mul(hn::Sqrt(q), hn::Set(dd, 1.0 + 0x1p-17)),
-                                       hn::Mul(hn::Abs(md), hn::Set(dd, 0x1p-23))),
-                               hn::Set(dd, 1.0 + 0x1p-22));
+    const auto a_max = hn::Mul(hn::Add(hn::Mul(hn::Sqrt(q), hn::Set(dd, kProofSumsqSlack)),
+                                       hn::Mul(hn::Abs(md), hn::Set(dd, kProofMeanSlack))),
+                               hn::Set(dd, kProofRounding));
     const auto q_max = hn::Mul(hn::Div(a_max, dn), hn::Set(dd, 2.0));
     const auto gamma2 = hn::Mul(hn::Mul(q_max, hn::Set(dd, static_cast<double>(bounds.gamma))), hn::Set(dd, 2.0));
     const auto reach = hn::Add(gamma2, hn::Set(dd, static_cast<double>(bounds.beta) * 2.0));
-    auto proven = hn::And(hn::And(hn::Ge(hn::Abs(md), hn::Set(dd, 0x1p-35)), hn::Lt(a_max, hn::Set(dd, 0x1p60))),
-                          hn::Lt(reach, hn::Set(dd, 0x1p126)));
-    if (cols > (std::size_t{1} << 32)) proven = hn::And(proven, hn::Lt(n, n));
+    const auto proven = hn::And(
+        hn::And(provable, hn::Ge(hn::Abs(md), hn::Set(dd, kProofMinMean))),
+        hn::And(hn::Lt(a_max, hn::Set(dd, kProofMaxDeviation)), hn::Lt(reach, hn::Set(dd, kProofMaxOutput))));
+    // The path's number: 1 for the fast range, 1 more when proven.
     alignas(64) double code[kStep];
     const auto unit = hn::Set(dd, 1.0);
     hn::Store(hn::Add(hn::IfThenElseZero(fast, unit), hn::IfThenElseZero(hn::And(fast, proven), unit)), dd, code);
-    for (std::size_t k = 0; k < kStep; ++k)
-      plan->path[i + k] = code[k] == 2.0   ? RowPath::kFastProven
-                          : code[k] == 1.0 ? RowPath::kFastChecked
-                                           : RowPath::kDivided;
+    for (std::size_t k = 0; k < kStep; ++k) plan->path[i + k] = static_cast<RowPath>(static_cast<int>(code[k]));
 #else
     (void)bounds;
     for (std::size_t k = 0; k < kStep; ++k) plan->path[i + k] = RowPath::kDivided;
 #endif
   }
-}
-
-// The outputs of a row from its statistics. Returns false when some value
-// may have failed a check (every check that can fail leaves a non-finite
-// trace in the statistics or the outputs).
-template <bool kResidual>
-HWY_INLINE bool FinishLayerNormRow(const float* x, const float* r, const float* gamma, const float* beta,
-                                   AffineBounds bounds, float epsilon, double mean64, double sumsq, float* out,
-                                   std::size_t cols) {
-  if (!std::isfinite(mean64) || !std::isfinite(sumsq)) return false;
-  const RowStats st = row_stats(mean64, sumsq, epsilon, cols);
-  if (!std::isfinite(st.mean) || !std::isfinite(st.denom)) return false;
-  return NormalizeRow<kResidual>(x, r, gamma, beta, st.mean, sumsq, st.denom, bounds, out, cols) < kNonFiniteBits;
 }
 
 template <bool kResidual>
@@ -1068,12 +1076,9 @@ HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* ga
   BlockPlan plan;
   PlanBlockRows(mean64, sumsq, epsilon, cols, bounds, &plan);
   for (std::size_t i = 0; i < kMomentRows; ++i) {
-    // FinishLayerNormRow with the planned constants.
-    if (!std::isfinite(mean64[i]) || !std::isfinite(sumsq[i])) return false;
-    if (!std::isfinite(plan.mean[i]) || !std::isfinite(plan.denom[i])) return false;
-    const float* rr = kResidual ? res + i * cols : nullptr;
-    if (NormalizeRowBy<kResidual>(x + i * cols, rr, gamma, beta, plan.mean[i], plan.denom[i], plan.path[i],
-                                  SplitReciprocal{plan.hi[i], plan.lo[i]}, out + i * cols, cols) >= kNonFiniteBits)
+    const RowPlan p{plan.mean[i], plan.denom[i], plan.path[i], {plan.hi[i], plan.lo[i]}};
+    if (!FinishPlannedRow<kResidual>(x + i * cols, kResidual ? res + i * cols : nullptr, gamma, beta, mean64[i],
+                                     sumsq[i], p, out + i * cols, cols))
       return false;
   }
   return true;
@@ -1084,7 +1089,8 @@ HWY_INLINE bool LayerNormRow(const float* x, const float* r, const float* gamma,
                              AffineBounds bounds, float epsilon, float* out, std::size_t cols) {
   double mean64 = 0.0, sumsq = 0.0;
   RowMoments<kResidual>(x, r, cols, &mean64, &sumsq);
-  return FinishLayerNormRow<kResidual>(x, r, gamma, beta, bounds, epsilon, mean64, sumsq, out, cols);
+  return FinishPlannedRow<kResidual>(x, r, gamma, beta, mean64, sumsq, plan_row(mean64, sumsq, epsilon, cols, bounds),
+                                     out, cols);
 }
 
 // Rows [0, rows) of the given pointers. A block or row whose fast pass may
