@@ -225,10 +225,18 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
   // Stream j has ended a row before step t when t - j is a positive
   // multiple of row_steps (row_steps >= kStreams: at most one stream a
   // step, j = t mod row_steps). Its sum is stored and its lane cleared.
+  // Each sum vector is named by a constant index: one chosen at run time
+  // would keep them all in memory, and every addition would wait on a store
+  // (eight lanes, one core: 1024 x 1024 in 55-57 instead of 61-63 us).
   const auto finish = [&](std::size_t j) {
-    const std::size_t g = j / kLanes, lane = j % kLanes;
-    out[next_row[j]++] = hn::ExtractLane(acc[g], lane);
-    acc[g] = hn::IfThenZeroElse(hn::RebindMask(d, hn::Eq(hn::Iota(di, 0), hn::Set(di, static_cast<int>(lane)))), acc[g]);
+    const std::size_t lane = j % kLanes;
+    const auto mask = hn::RebindMask(d, hn::Eq(hn::Iota(di, 0), hn::Set(di, static_cast<int>(lane))));
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      if (g != j / kLanes) continue;
+      out[next_row[j]++] = hn::ExtractLane(acc[g], lane);
+      acc[g] = hn::IfThenZeroElse(mask, acc[g]);
+    }
   };
   // Adds the next kLanes values of every stream j, at h(j), to its lane.
   const auto add = [&](auto h) {
