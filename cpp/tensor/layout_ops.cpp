@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tensor/gpu/wgpu_dense.h"
+#include "tensor/kernels/transpose.h"
 #include "tensor/observe.h"
 #include "util/panic.h"
 
@@ -65,30 +66,7 @@ Tensor row_major_result(std::size_t rows, std::size_t cols, AlignedVec buffer) {
 }
 
 void transpose_block(const float* in, float* out, std::size_t rows, std::size_t cols) {
-  // Square tiles keep both the reads and the writes within a few cache lines.
-  // Inside a tile one side is walked with a stride: the side whose stride is
-  // shorter, so that a tall block (a stride of many rows, often a multiple of
-  // 4 KiB that maps every line of the tile to one cache set) is read with
-  // strides and written in order.
-  constexpr std::size_t kTile = 32;
-  const bool write_in_order = rows > cols;
-  for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
-    const std::size_t r1 = std::min(rows, r0 + kTile);
-    for (std::size_t c0 = 0; c0 < cols; c0 += kTile) {
-      const std::size_t c1 = std::min(cols, c0 + kTile);
-      if (write_in_order) {
-        for (std::size_t c = c0; c < c1; ++c) {
-          float* dst = out + c * rows;
-          for (std::size_t r = r0; r < r1; ++r) dst[r] = in[r * cols + c];
-        }
-      } else {
-        for (std::size_t r = r0; r < r1; ++r) {
-          const float* src = in + r * cols;
-          for (std::size_t c = c0; c < c1; ++c) out[c * rows + r] = src[c];
-        }
-      }
-    }
-  }
+  transpose_strided(in, cols, out, rows, rows, cols);
 }
 
 Tensor row_major_view(const Tensor& tensor) {

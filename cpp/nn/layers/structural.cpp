@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "tensor/kernels/cpu_pool.h"
+#include "tensor/kernels/transpose.h"
 #include "tensor/layout_ops.h"
 
 namespace qn::nn {
@@ -35,66 +32,6 @@ Result<std::size_t> padded_size(std::size_t input, std::size_t padding) {
 constexpr std::size_t kTile = 64;
 // Work (values) below which the reorder stays on the calling thread.
 constexpr std::size_t kParallelWork = std::size_t{1} << 16;
-
-// out[j * ld_out + i] = in[i * ld_in + j] for i < n_i, j < n_j.
-void transpose_tile_scalar(const float* in, std::size_t ld_in, float* out, std::size_t ld_out, std::size_t n_i,
-                           std::size_t n_j) {
-  for (std::size_t i = 0; i < n_i; ++i) {
-    for (std::size_t j = 0; j < n_j; ++j) out[j * ld_out + i] = in[i * ld_in + j];
-  }
-}
-
-#if defined(__x86_64__)
-// One 8 x 8 block through the registers.
-__attribute__((target("avx2"))) inline void transpose8x8_avx2(const float* in, std::size_t ld_in, float* out,
-                                                               std::size_t ld_out) {
-  const __m256 r0 = _mm256_loadu_ps(in), r1 = _mm256_loadu_ps(in + ld_in), r2 = _mm256_loadu_ps(in + 2 * ld_in),
-               r3 = _mm256_loadu_ps(in + 3 * ld_in), r4 = _mm256_loadu_ps(in + 4 * ld_in),
-               r5 = _mm256_loadu_ps(in + 5 * ld_in), r6 = _mm256_loadu_ps(in + 6 * ld_in),
-               r7 = _mm256_loadu_ps(in + 7 * ld_in);
-  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
-               t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
-               t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
-               s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
-               s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
-               s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)),
-               s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)),
-               s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
-               s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
-               s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-  _mm256_storeu_ps(out, _mm256_permute2f128_ps(s0, s4, 0x20));
-  _mm256_storeu_ps(out + ld_out, _mm256_permute2f128_ps(s1, s5, 0x20));
-  _mm256_storeu_ps(out + 2 * ld_out, _mm256_permute2f128_ps(s2, s6, 0x20));
-  _mm256_storeu_ps(out + 3 * ld_out, _mm256_permute2f128_ps(s3, s7, 0x20));
-  _mm256_storeu_ps(out + 4 * ld_out, _mm256_permute2f128_ps(s0, s4, 0x31));
-  _mm256_storeu_ps(out + 5 * ld_out, _mm256_permute2f128_ps(s1, s5, 0x31));
-  _mm256_storeu_ps(out + 6 * ld_out, _mm256_permute2f128_ps(s2, s6, 0x31));
-  _mm256_storeu_ps(out + 7 * ld_out, _mm256_permute2f128_ps(s3, s7, 0x31));
-}
-
-// A tile in 8 x 8 register blocks, its ragged edges element by element.
-__attribute__((target("avx2"))) void transpose_tile_avx2(const float* in, std::size_t ld_in, float* out,
-                                                         std::size_t ld_out, std::size_t n_i, std::size_t n_j) {
-  const std::size_t full_i = n_i / 8 * 8, full_j = n_j / 8 * 8;
-  for (std::size_t i = 0; i < full_i; i += 8) {
-    for (std::size_t j = 0; j < full_j; j += 8) transpose8x8_avx2(in + i * ld_in + j, ld_in, out + j * ld_out + i, ld_out);
-  }
-  if (full_j < n_j) transpose_tile_scalar(in + full_j, ld_in, out + full_j * ld_out, ld_out, full_i, n_j - full_j);
-  if (full_i < n_i) transpose_tile_scalar(in + full_i * ld_in, ld_in, out + full_i, ld_out, n_i - full_i, n_j);
-}
-#endif
-
-using TileKernel = void (*)(const float*, std::size_t, float*, std::size_t, std::size_t, std::size_t);
-
-TileKernel tile_kernel() {
-#if defined(__x86_64__)
-  static const TileKernel kernel = __builtin_cpu_supports("avx2") ? transpose_tile_avx2 : transpose_tile_scalar;
-  return kernel;
-#else
-  return transpose_tile_scalar;
-#endif
-}
 
 }  // namespace
 
@@ -138,7 +75,6 @@ void transpose_rows(const float* in, float* out, std::size_t rows, std::size_t a
   if (rows == 0 || a == 0 || b == 0) return;
   const std::size_t tiles_a = (a + kTile - 1) / kTile, tiles_b = (b + kTile - 1) / kTile;
   const std::size_t per_row = tiles_a * tiles_b, values = a * b;
-  const TileKernel kernel = tile_kernel();
   // Items are the tiles of every row in order: many rows or one large row
   // both spread over the pool.
   tensor::for_each_chunk(rows * per_row, kTile * kTile, kParallelWork, [&](std::size_t begin, std::size_t end) {
@@ -147,7 +83,8 @@ void transpose_rows(const float* in, float* out, std::size_t rows, std::size_t a
       const std::size_t i0 = t / tiles_b * kTile, j0 = t % tiles_b * kTile;
       const float* src = in + r * values;
       float* dst = out + r * values;
-      kernel(src + i0 * b + j0, b, dst + j0 * a + i0, a, std::min(kTile, a - i0), std::min(kTile, b - j0));
+      tensor::transpose_strided(src + i0 * b + j0, b, dst + j0 * a + i0, a, std::min(kTile, a - i0),
+                                std::min(kTile, b - j0));
     }
   });
 }

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "tensor/error.h"
+#include "tensor/kernels/transpose.h"
 #include "tensor/tensor.h"
 
 namespace qn::tensor {
@@ -60,13 +61,9 @@ float* reusable_packed_buffer(const std::shared_ptr<const AlignedVec>& spare, st
 PackedRhs column_major_packed(std::shared_ptr<const AlignedVec> data, std::size_t inner, std::size_t cols,
                               PackSpec spec);
 
-// Rows [row_begin, row_end) of the rows x cols row-major `values` into the
-// column-major buffer `dst` of the whole matrix: dst[j * rows + i] =
-// values[i * cols + j]. Runs on the calling thread; a band of kPackBandRows
-// rows at a time is what the pooled transposes hand to one thread.
+// Rows of transpose_rows_into (transpose.h) that the pooled transposes hand
+// to one thread at a time.
 inline constexpr std::size_t kPackBandRows = 32;
-void transpose_rows_into(const float* values, std::size_t rows, std::size_t cols, std::size_t row_begin,
-                         std::size_t row_end, float* dst);
 
 // The packed form of the transpose of `tensor` (inner = its cols, cols = its
 // rows). RowMajor: the buffer shared (a foreign buffer copied); ColMajor: its

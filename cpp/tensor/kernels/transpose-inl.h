@@ -27,52 +27,52 @@ HWY_BEFORE_NAMESPACE();
 namespace qn::tensor::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// dst[j * r + i] = src[i * c + j] for i in [i0, i1), j in [j0, j1).
-HWY_INLINE void TransposeScalar(const float* HWY_RESTRICT src, std::size_t r, std::size_t c, std::size_t i0,
-                                std::size_t i1, std::size_t j0, std::size_t j1, float* HWY_RESTRICT dst) {
+// dst[j * ld_dst + i] = src[i * ld_src + j] for i in [i0, i1), j in [j0, j1).
+HWY_INLINE void TransposeScalar(const float* HWY_RESTRICT src, std::size_t ld_src, float* HWY_RESTRICT dst,
+                                std::size_t ld_dst, std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) {
   for (std::size_t j = j0; j < j1; ++j)
-    for (std::size_t i = i0; i < i1; ++i) dst[j * r + i] = src[i * c + j];
+    for (std::size_t i = i0; i < i1; ++i) dst[j * ld_dst + i] = src[i * ld_src + j];
 }
 
 #if HWY_TARGET != HWY_SCALAR
 // The 4 x 4 tile at (i, j).
-HWY_INLINE void Transpose4(const float* HWY_RESTRICT src, std::size_t r, std::size_t c, std::size_t i,
-                           std::size_t j, float* HWY_RESTRICT dst) {
+HWY_INLINE void Transpose4(const float* HWY_RESTRICT src, std::size_t ld_src, float* HWY_RESTRICT dst,
+                           std::size_t ld_dst, std::size_t i, std::size_t j) {
   const hn::FixedTag<float, 4> d;
   const hn::Repartition<double, decltype(d)> dd;
-  const float* s = src + i * c + j;
-  const auto v0 = hn::LoadU(d, s), v1 = hn::LoadU(d, s + c), v2 = hn::LoadU(d, s + 2 * c),
-             v3 = hn::LoadU(d, s + 3 * c);
+  const float* s = src + i * ld_src + j;
+  const auto v0 = hn::LoadU(d, s), v1 = hn::LoadU(d, s + ld_src), v2 = hn::LoadU(d, s + 2 * ld_src),
+             v3 = hn::LoadU(d, s + 3 * ld_src);
   const auto t0 = hn::InterleaveLower(d, v0, v1), t1 = hn::InterleaveUpper(d, v0, v1);
   const auto t2 = hn::InterleaveLower(d, v2, v3), t3 = hn::InterleaveUpper(d, v2, v3);
-  float* o = dst + j * r + i;
+  float* o = dst + j * ld_dst + i;
   hn::StoreU(hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))), d, o);
-  hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))), d, o + r);
-  hn::StoreU(hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))), d, o + 2 * r);
-  hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))), d, o + 3 * r);
+  hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t0), hn::BitCast(dd, t2))), d, o + ld_dst);
+  hn::StoreU(hn::BitCast(d, hn::InterleaveLower(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))), d, o + 2 * ld_dst);
+  hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(dd, hn::BitCast(dd, t1), hn::BitCast(dd, t3))), d, o + 3 * ld_dst);
 }
 #endif
 
-// Rows [row_begin, row_end) of the r x c row-major src into the column-major
-// dst of the whole matrix.
-HWY_NOINLINE void TransposeRowsInto(const float* HWY_RESTRICT src, std::size_t r, std::size_t c,
-                                    std::size_t row_begin, std::size_t row_end, float* HWY_RESTRICT dst) {
+// The n_i x n_j block at src (row stride ld_src) written transposed at dst
+// (row stride ld_dst): dst[j * ld_dst + i] = src[i * ld_src + j].
+HWY_NOINLINE void TransposeStrided(const float* HWY_RESTRICT src, std::size_t ld_src, float* HWY_RESTRICT dst,
+                                   std::size_t ld_dst, std::size_t n_i, std::size_t n_j) {
 #if HWY_TARGET == HWY_SCALAR
-  TransposeScalar(src, r, c, row_begin, row_end, 0, c, dst);
+  TransposeScalar(src, ld_src, dst, ld_dst, 0, n_i, 0, n_j);
 #else
   constexpr std::size_t kSquare = 32;
-  const std::size_t c4 = c / 4 * 4;
-  for (std::size_t i0 = row_begin; i0 < row_end; i0 += kSquare) {
-    const std::size_t i1 = std::min(row_end, i0 + kSquare);
+  const std::size_t j4 = n_j / 4 * 4;
+  for (std::size_t i0 = 0; i0 < n_i; i0 += kSquare) {
+    const std::size_t i1 = std::min(n_i, i0 + kSquare);
     const std::size_t i4 = i0 + (i1 - i0) / 4 * 4;
-    for (std::size_t j0 = 0; j0 < c4; j0 += kSquare) {
-      const std::size_t j1 = std::min(c4, j0 + kSquare);
+    for (std::size_t j0 = 0; j0 < j4; j0 += kSquare) {
+      const std::size_t j1 = std::min(j4, j0 + kSquare);
       for (std::size_t j = j0; j < j1; j += 4) {
-        for (std::size_t i = i0; i < i4; i += 4) Transpose4(src, r, c, i, j, dst);
-        TransposeScalar(src, r, c, i4, i1, j, j + 4, dst);
+        for (std::size_t i = i0; i < i4; i += 4) Transpose4(src, ld_src, dst, ld_dst, i, j);
+        TransposeScalar(src, ld_src, dst, ld_dst, i4, i1, j, j + 4);
       }
     }
-    TransposeScalar(src, r, c, i0, i1, c4, c, dst);
+    TransposeScalar(src, ld_src, dst, ld_dst, i0, i1, j4, n_j);
   }
 #endif
 }

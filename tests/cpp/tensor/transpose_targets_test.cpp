@@ -9,7 +9,7 @@
 
 #include "hwy/highway.h"
 #include "hwy/tests/hwy_gtest.h"
-#include "tensor/kernels/packed.h"
+#include "tensor/kernels/transpose.h"
 
 namespace qn::tensor {
 namespace {
@@ -40,6 +40,32 @@ TEST_P(TransposeTargets, RowRangesLandTransposed) {
         const float want = i >= t.begin && i < t.end ? src[i * t.cols + j] : untouched;
         if (std::bit_cast<std::uint32_t>(dst[j * t.rows + i]) != std::bit_cast<std::uint32_t>(want) && wrong++ < 3)
           ADD_FAILURE() << what << ": (" << i << ", " << j << ") holds " << dst[j * t.rows + i] << ", want " << want;
+      }
+    EXPECT_EQ(wrong, 0u) << what;
+  }
+}
+
+// A block inside larger matrices on both sides, as the feature reorder's
+// tiles are: only the block's transposed place is written.
+TEST_P(TransposeTargets, StridedBlockLandsTransposed) {
+  struct Case {
+    std::size_t n_i, n_j, ld_src, ld_dst;
+  };
+  const Case cases[] = {{1, 1, 3, 2}, {4, 4, 9, 6}, {7, 13, 20, 11}, {33, 35, 64, 40}, {64, 64, 1024, 1024}};
+  for (const Case& t : cases) {
+    const std::string what = std::to_string(t.n_i) + "x" + std::to_string(t.n_j) + " strides " +
+                             std::to_string(t.ld_src) + "/" + std::to_string(t.ld_dst);
+    std::vector<float> src(t.n_i * t.ld_src);
+    for (std::size_t k = 0; k < src.size(); ++k) src[k] = static_cast<float>(k) + 0.5f;
+    const float untouched = -1.0f;
+    std::vector<float> dst(t.n_j * t.ld_dst, untouched);
+    transpose_strided(src.data(), t.ld_src, dst.data(), t.ld_dst, t.n_i, t.n_j);
+    std::size_t wrong = 0;
+    for (std::size_t j = 0; j < t.n_j; ++j)
+      for (std::size_t i = 0; i < t.ld_dst; ++i) {
+        const float want = i < t.n_i ? src[i * t.ld_src + j] : untouched;
+        if (std::bit_cast<std::uint32_t>(dst[j * t.ld_dst + i]) != std::bit_cast<std::uint32_t>(want) && wrong++ < 3)
+          ADD_FAILURE() << what << ": (" << i << ", " << j << ") holds " << dst[j * t.ld_dst + i] << ", want " << want;
       }
     EXPECT_EQ(wrong, 0u) << what;
   }
