@@ -27,6 +27,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -35,6 +37,7 @@
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
 #include "tensor/kernels/cpu_pool.h"
+#include "tensor/kernels/kernel_choice.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace qn::tensor::detail::HWY_NAMESPACE {
@@ -71,6 +74,18 @@ inline constexpr Tile kTile1 = kVectorRegisters >= 32 ? Tile{8, 3} : Tile{4, 3};
 // Lanes of a vector; fixed on every target this engine is built for.
 inline constexpr std::size_t kLanes = hn::MaxLanes(hn::ScalableTag<float>());
 
+// Half-width tiles: on a target with 16-lane vectors, 8-lane (256-bit)
+// vectors in the same 32 registers. Some cores with the 512-bit instructions
+// (AMD Zen 4) run each 512-bit operation as two 256-bit halves and spend a
+// vector pipe on every 512-bit broadcast, where a 256-bit broadcast is a
+// plain load: there the half-width tiles run 15-25 % faster. Kernel 0 then
+// runs 8 x 3 (24 sums, 29 registers), kernel 1 6 x 2.
+inline constexpr bool kHasHalfWidth = kLanes > 8;
+using FullTag = hn::ScalableTag<float>;
+using HalfTag = hn::CappedTag<float, 8>;
+inline constexpr Tile kHalfTile0{8, 3};
+inline constexpr Tile kHalfTile1{6, 2};
+
 // Values of a 64-byte cache line.
 inline constexpr std::size_t kLineFloats = 64 / sizeof(float);
 
@@ -86,12 +101,12 @@ inline constexpr std::size_t kLineFloats = 64 / sizeof(float);
 // prefetches the rows kCopyAhead depths ahead (they lie a row of B apart,
 // which the hardware prefetchers follow poorly).
 inline constexpr std::size_t kCopyAhead = 16;
-template <int MR, int NV, bool kCopy, bool kInPlace>
+template <class D, int MR, int NV, bool kCopy, bool kInPlace>
 HWY_ATTR HWY_NOINLINE bool MicroTile(const float* HWY_RESTRICT ap, std::size_t lda, const float* HWY_RESTRICT bp,
                                      std::size_t ldb, std::size_t kc, float* HWY_RESTRICT c, std::size_t ldc,
                                      bool load_c, bool trace, float* HWY_RESTRICT b_copy) {
-    const hn::ScalableTag<float> d;
-    using V = hn::Vec<decltype(d)>;
+    const D d;
+    using V = hn::Vec<D>;
     const std::size_t N = hn::Lanes(d);
     V acc[MR][NV];
     if (load_c) {
@@ -289,10 +304,11 @@ inline TaskGrid ChooseGrid(std::size_t m_blocks, std::size_t panels, std::size_t
     return best;
 }
 
-template <int MR, int NV>
+template <class D, int MR, int NV>
 void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::size_t rows, std::size_t inner,
                std::size_t cols, bool parallel, std::size_t threads, std::size_t* first_non_finite) {
-    constexpr std::size_t NR = NV * kLanes;
+    constexpr std::size_t kTileLanes = hn::MaxLanes(D());
+    constexpr std::size_t NR = NV * kTileLanes;
     // The copying call holds every right vector of a depth step in registers
     // (they are stored too): a tile with no register to spare copies its
     // panels in a pass of their own instead of keeping a sum on the stack.
@@ -322,7 +338,7 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
                             panels,
                             inner,
                             threads,
-                            ChooseGrid(m_blocks, panels, MR, NR, inner, threads, kLanes, max_rows)};
+                            ChooseGrid(m_blocks, panels, MR, NR, inner, threads, kTileLanes, max_rows)};
         grid = last.grid;
     }
     const std::size_t rb = std::min(grid.row_blocks, m_blocks), pg = std::min(grid.panels, panels);
@@ -430,14 +446,14 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
                     auto kernel = [&](float* dst, std::size_t ldc, bool tr) {
                         if constexpr (kFusedCopyFits)
                             if (copy_to)
-                                return in_place ? MicroTile<MR, NV, true, true>(ap, inner, bk, ldb, kc, dst, ldc,
+                                return in_place ? MicroTile<D, MR, NV, true, true>(ap, inner, bk, ldb, kc, dst, ldc,
                                                                                 kb > 0, tr, copy_to)
-                                                : MicroTile<MR, NV, true, false>(ap, 0, bk, ldb, kc, dst, ldc,
+                                                : MicroTile<D, MR, NV, true, false>(ap, 0, bk, ldb, kc, dst, ldc,
                                                                                  kb > 0, tr, copy_to);
                         return in_place
-                                   ? MicroTile<MR, NV, false, true>(ap, inner, bk, ldb, kc, dst, ldc, kb > 0, tr,
+                                   ? MicroTile<D, MR, NV, false, true>(ap, inner, bk, ldb, kc, dst, ldc, kb > 0, tr,
                                                                     nullptr)
-                                   : MicroTile<MR, NV, false, false>(ap, 0, bk, ldb, kc, dst, ldc, kb > 0, tr,
+                                   : MicroTile<D, MR, NV, false, false>(ap, 0, bk, ldb, kc, dst, ldc, kb > 0, tr,
                                                                      nullptr);
                     };
                     // The next tile's sums (the next row tile of the panel,
@@ -507,28 +523,117 @@ inline bool NarrowTileFor(std::size_t cols) {
     }
 }
 
-// The product with kernel `index` (0 or 1) on this target.
-inline void SimdGemm(std::size_t index, float* c, const float* a, const float* b, bool b_col_major, std::size_t rows,
-                     std::size_t inner, std::size_t cols, bool parallel, std::size_t threads,
-                     std::size_t* first_non_finite) {
-    if (index == 0 && NarrowTileFor(cols)) {
-        GemmTiled<kTile0Narrow.rows, kTile0Narrow.vectors>(c, a, b, b_col_major, rows, inner, cols, parallel,
-                                                           threads, first_non_finite);
-    } else if (index == 0) {
-        GemmTiled<kTile0.rows, kTile0.vectors>(c, a, b, b_col_major, rows, inner, cols, parallel, threads,
-                                               first_non_finite);
+// Seconds per multiply-add of tile MR x NV of D on a packed problem that
+// stays in the first-level cache, over about 2^22 of them; at least
+// `warm_up` seconds of calls go first.
+template <class D, int MR, int NV>
+double TileSecondsPerMac(double warm_up) {
+    constexpr std::size_t kc = 64, nr = NV * hn::MaxLanes(D());
+    constexpr std::size_t macs = MR * nr * kc, calls = (std::size_t{1} << 22) / macs;
+    std::vector<float> buffer(MR * kc + kc * nr + MR * nr + 16, 1.0f);
+    float* const a = buffer.data() + (16 - reinterpret_cast<std::uintptr_t>(buffer.data()) / sizeof(float) % 16) % 16;
+    float* const b = a + MR * kc;
+    float* const c = b + kc * nr;
+    using Clock = std::chrono::steady_clock;
+    const auto warm_end = Clock::now() + std::chrono::duration<double>(warm_up);
+    while (Clock::now() < warm_end)
+        for (std::size_t call = 0; call < calls / 8; ++call)
+            MicroTile<D, MR, NV, false, false>(a, 0, b, nr, kc, c, nr, false, false, nullptr);
+    const auto start = Clock::now();
+    for (std::size_t call = 0; call < calls; ++call)
+        MicroTile<D, MR, NV, false, false>(a, 0, b, nr, kc, c, nr, false, false, nullptr);
+    return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(calls * macs);
+}
+
+// Whether this target's tiles run faster at full width (see kHasHalfWidth):
+// the main tiles of both widths timed after a millisecond's warm-up (the
+// clock rises under load), in turns, best of seven (about 3 ms in all); the
+// half width only where it is faster by over 5 %. Once per process: the
+// library's copy is full_width_tiles_pay()'s. On a shared virtual machine
+// the answer can change from one process to the next (with a busy sibling
+// thread on the same core the half width, with twice the instructions,
+// falls behind); the products then follow what the timing saw.
+inline bool FullWidthPays() {
+    if constexpr (!kHasHalfWidth) {
+        return true;
     } else {
-        GemmTiled<kTile1.rows, kTile1.vectors>(c, a, b, b_col_major, rows, inner, cols, parallel, threads,
-                                               first_non_finite);
+        static const bool pays = [] {
+            double full = TileSecondsPerMac<FullTag, kTile0.rows, kTile0.vectors>(1e-3);
+            double half = TileSecondsPerMac<HalfTag, kHalfTile0.rows, kHalfTile0.vectors>(0.0);
+            for (int round = 1; round < 7; ++round) {
+                full = std::min(full, TileSecondsPerMac<FullTag, kTile0.rows, kTile0.vectors>(0.0));
+                half = std::min(half, TileSecondsPerMac<HalfTag, kHalfTile0.rows, kHalfTile0.vectors>(0.0));
+            }
+            return half * 1.05 >= full;
+        }();
+        return pays;
     }
 }
 
-// The register tile of kernel `index` on this target for outputs of
+// The product with kernel `index` (0 or 1) on this target, at full width or
+// (`full` false, on targets that have it) half width.
+inline void SimdGemmAt(bool full, std::size_t index, float* c, const float* a, const float* b, bool b_col_major,
+                       std::size_t rows, std::size_t inner, std::size_t cols, bool parallel, std::size_t threads,
+                       std::size_t* first_non_finite) {
+    if constexpr (kHasHalfWidth) {
+        if (!full) {
+            if (index == 0)
+                GemmTiled<HalfTag, kHalfTile0.rows, kHalfTile0.vectors>(c, a, b, b_col_major, rows, inner, cols,
+                                                                        parallel, threads, first_non_finite);
+            else
+                GemmTiled<HalfTag, kHalfTile1.rows, kHalfTile1.vectors>(c, a, b, b_col_major, rows, inner, cols,
+                                                                        parallel, threads, first_non_finite);
+            return;
+        }
+    }
+    (void)full;
+    if (index == 0 && NarrowTileFor(cols)) {
+        GemmTiled<FullTag, kTile0Narrow.rows, kTile0Narrow.vectors>(c, a, b, b_col_major, rows, inner, cols,
+                                                                    parallel, threads, first_non_finite);
+    } else if (index == 0) {
+        GemmTiled<FullTag, kTile0.rows, kTile0.vectors>(c, a, b, b_col_major, rows, inner, cols, parallel, threads,
+                                                        first_non_finite);
+    } else {
+        GemmTiled<FullTag, kTile1.rows, kTile1.vectors>(c, a, b, b_col_major, rows, inner, cols, parallel, threads,
+                                                        first_non_finite);
+    }
+}
+
+// Whether the tiles run at full width here.
+inline bool TilesAtFullWidth() {
+    if constexpr (kHasHalfWidth)
+        return full_width_tiles_pay();
+    else
+        return true;
+}
+
+// The product with kernel `index` (0 or 1) on this target, at the width that
+// runs faster here.
+inline void SimdGemm(std::size_t index, float* c, const float* a, const float* b, bool b_col_major, std::size_t rows,
+                     std::size_t inner, std::size_t cols, bool parallel, std::size_t threads,
+                     std::size_t* first_non_finite) {
+    SimdGemmAt(TilesAtFullWidth(), index, c, a, b, b_col_major, rows, inner, cols, parallel, threads, first_non_finite);
+}
+
+// The register tile of kernel `index` at full or half width for outputs of
 // `out_cols` columns: rows x columns.
-inline void SimdKernelTile(std::size_t index, std::size_t out_cols, std::size_t* rows, std::size_t* cols) {
+inline void SimdKernelTileAt(bool full, std::size_t index, std::size_t out_cols, std::size_t* rows,
+                             std::size_t* cols) {
+    if (kHasHalfWidth && !full) {
+        const Tile t = index == 0 ? kHalfTile0 : kHalfTile1;
+        *rows = static_cast<std::size_t>(t.rows);
+        *cols = static_cast<std::size_t>(t.vectors) * 8;
+        return;
+    }
     const Tile t = index == 0 ? (NarrowTileFor(out_cols) ? kTile0Narrow : kTile0) : kTile1;
     *rows = static_cast<std::size_t>(t.rows);
     *cols = static_cast<std::size_t>(t.vectors) * kLanes;
+}
+
+// The register tile kernel `index` runs here for outputs of `out_cols`
+// columns.
+inline void SimdKernelTile(std::size_t index, std::size_t out_cols, std::size_t* rows, std::size_t* cols) {
+    SimdKernelTileAt(TilesAtFullWidth(), index, out_cols, rows, cols);
 }
 
 }  // namespace

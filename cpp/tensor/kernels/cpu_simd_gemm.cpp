@@ -2,6 +2,7 @@
 // target (cpu_simd_gemm-inl.h), the best the processor runs chosen by
 // Highway. No copy uses fused multiply-add.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,12 +55,32 @@ void run(GemmFn gemm, std::size_t kernel_index, float* destination, const float*
     gemm(kernel_index, destination, lhs, rhs, rhs_col_major, rows, inner, cols, parallel, threads, first_non_finite);
 }
 
+// hold_tile_width_for_test's setting: -1 for none.
+std::atomic<int> held_tile_width{-1};
+
 }  // namespace
 
+bool full_width_tiles_pay() {
+    const int held = held_tile_width.load(std::memory_order_relaxed);
+    if (held >= 0) return held != 0;
+#if HWY_TARGETS & HWY_AVX3
+    return N_AVX3::FullWidthPays();
+#else
+    return true;
+#endif
+}
+
+void hold_tile_width_for_test(int full) { held_tile_width.store(full < 0 ? -1 : full != 0 ? 1 : 0); }
+
 const char* simd_engine_level() {
-    const std::int64_t best = hwy::SupportedTargets() & HWY_TARGETS;
+    // The level of the copy Highway's dispatch runs, read from its table:
+    // asking the processor (SupportedTargets) costs tens of microseconds
+    // under a hypervisor, and this runs for every product's kernel choice.
+    hwy::ChosenTarget& chosen = hwy::GetChosenTarget();
+    if (!chosen.IsInitialized()) chosen.Update(hwy::SupportedTargets());
+    const GemmFn gemm = HWY_DISPATCH_TABLE(SimdGemm)[chosen.GetIndex()];
     for (const Level& level : kLevels)
-        if (best & -best & level.targets) return level.name;
+        if (level.gemm != nullptr && level.gemm == gemm) return level.name;
     return "scalar";
 }
 

@@ -118,6 +118,16 @@ const char* simd_engine_level();
 // of `out_cols` columns, rows x columns ("6x64").
 std::string simd_kernel_tile(std::size_t kernel_index, std::size_t out_cols);
 
+// Whether the product kernels' 512-bit copies run their tiles on full
+// 16-lane vectors (true) or on 8-lane ones in the same 32 registers: timed
+// once per process on the first call. Call it only from code running on
+// the 512-bit target.
+bool full_width_tiles_pay();
+
+// Holds full_width_tiles_pay() at `full` (1 or 0), or returns it to the
+// timed choice (-1), so that tests reach both widths on any processor.
+void hold_tile_width_for_test(int full);
+
 }  // namespace detail
 
 }  // namespace qn::tensor

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "hwy/highway.h"
+#include "tensor/kernels/kernel_choice.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace qn::tensor::HWY_NAMESPACE {
@@ -37,61 +38,80 @@ inline constexpr std::size_t kTileRows = 6;
 inline constexpr std::size_t kTileVecs = 2;
 #endif
 
-inline std::size_t LhsTTileRows() { return kTileRows; }
-inline std::size_t LhsTTileCols() { return kTileVecs * hn::Lanes(hn::ScalableTag<float>()); }
+// With 16-lane vectors, the half-width tile: 8 rows x 3 vectors of 8 lanes,
+// where full_width_tiles_pay() says 512-bit tiles lose to 256-bit ones (on
+// cores that split 512-bit operations and broadcasts in two, the 8 x 2
+// tile's one broadcast per two products costs the most).
+using FullTag = hn::ScalableTag<float>;
+using HalfTag = hn::CappedTag<float, 8>;
+inline constexpr bool kHasHalfWidth = hn::MaxLanes(FullTag()) > 8;
+inline constexpr std::size_t kHalfTileVecs = 3;
 
-// One tile over kk steps: a holds kTileRows values per t, b kTileVecs x N
+inline bool AtFullWidth() {
+  if constexpr (kHasHalfWidth)
+    return qn::tensor::detail::full_width_tiles_pay();
+  else
+    return true;
+}
+
+inline std::size_t LhsTTileRows() { return kTileRows; }
+inline std::size_t LhsTTileCols() {
+  return AtFullWidth() ? kTileVecs * hn::MaxLanes(FullTag()) : kHalfTileVecs * hn::MaxLanes(HalfTag());
+}
+
+// One tile over kk steps: a holds kTileRows values per t, b NV vectors of N
 // per t, both contiguous over t. The sums start at 0.0, or at the values
 // stored at o (row stride ldo) when `resume`; they are stored back at o,
 // times f when `finish`. When `finish`, mag becomes the lane-wise largest of
 // itself and the magnitude bits of the stored values (at least 0x7f800000
 // exactly when one is NaN or infinite).
-template <class D, class VU>
+template <std::size_t NV, class D, class VU>
 HWY_INLINE void TileSums(D d, float* HWY_RESTRICT o, std::size_t ldo, const float* HWY_RESTRICT a,
                          const float* HWY_RESTRICT b, std::size_t kk, float f, bool resume, bool finish, VU& mag) {
   using V = hn::Vec<D>;
   const hn::RebindToUnsigned<D> du;
   const std::size_t N = hn::Lanes(d);
-  V c[kTileRows][kTileVecs];
+  V c[kTileRows][NV];
   if (resume) {
     for (std::size_t r = 0; r < kTileRows; ++r)
-      for (std::size_t v = 0; v < kTileVecs; ++v) c[r][v] = hn::LoadU(d, o + r * ldo + v * N);
+      for (std::size_t v = 0; v < NV; ++v) c[r][v] = hn::LoadU(d, o + r * ldo + v * N);
   } else {
     for (std::size_t r = 0; r < kTileRows; ++r)
-      for (std::size_t v = 0; v < kTileVecs; ++v) c[r][v] = hn::Zero(d);
+      for (std::size_t v = 0; v < NV; ++v) c[r][v] = hn::Zero(d);
   }
   for (std::size_t t = 0; t < kk; ++t) {
-    const float* bt = b + t * kTileVecs * N;
+    const float* bt = b + t * NV * N;
     const float* at = a + t * kTileRows;
-    V bv[kTileVecs];
-    for (std::size_t v = 0; v < kTileVecs; ++v) bv[v] = hn::LoadU(d, bt + v * N);
+    V bv[NV];
+    for (std::size_t v = 0; v < NV; ++v) bv[v] = hn::LoadU(d, bt + v * N);
     for (std::size_t r = 0; r < kTileRows; ++r) {
       const V av = hn::Set(d, at[r]);
-      for (std::size_t v = 0; v < kTileVecs; ++v) c[r][v] = hn::Add(c[r][v], hn::Mul(av, bv[v]));
+      for (std::size_t v = 0; v < NV; ++v) c[r][v] = hn::Add(c[r][v], hn::Mul(av, bv[v]));
     }
   }
   if (finish) {
     const V fv = hn::Set(d, f);
     const auto abs_mask = hn::Set(du, 0x7fffffffu);
     for (std::size_t r = 0; r < kTileRows; ++r)
-      for (std::size_t v = 0; v < kTileVecs; ++v) {
+      for (std::size_t v = 0; v < NV; ++v) {
         c[r][v] = hn::Mul(c[r][v], fv);
         mag = hn::Max(mag, hn::And(hn::BitCast(du, c[r][v]), abs_mask));
       }
   }
   for (std::size_t r = 0; r < kTileRows; ++r)
-    for (std::size_t v = 0; v < kTileVecs; ++v) hn::StoreU(c[r][v], d, o + r * ldo + v * N);
+    for (std::size_t v = 0; v < NV; ++v) hn::StoreU(c[r][v], d, o + r * ldo + v * N);
 }
 
 // The contract of lhs_t_block: row tiles inside column tiles, so the kk x
 // NR values of one column tile stay in the first-level cache while the row
 // tiles pass over them. A tile that reaches past `rows` or `cols` runs on a
 // copy of its valid sums and stores only those.
-inline bool LhsTBlock(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std::size_t cols,
-                      const float* HWY_RESTRICT a, std::size_t a_tile_stride, const float* HWY_RESTRICT b,
-                      std::size_t b_tile_stride, std::size_t kk, float factor, bool resume, bool finish) {
-  const hn::ScalableTag<float> d;
-  const std::size_t nr = LhsTTileCols();
+template <class D, std::size_t NV>
+bool LhsTBlockOf(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std::size_t cols,
+                 const float* HWY_RESTRICT a, std::size_t a_tile_stride, const float* HWY_RESTRICT b,
+                 std::size_t b_tile_stride, std::size_t kk, float factor, bool resume, bool finish) {
+  const D d;
+  const std::size_t nr = NV * hn::MaxLanes(d);
   const std::size_t row_tiles = (rows + kTileRows - 1) / kTileRows, col_tiles = (cols + nr - 1) / nr;
   const hn::RebindToUnsigned<decltype(d)> du;
   auto mag = hn::Zero(du);
@@ -104,14 +124,14 @@ inline bool LhsTBlock(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows
       const float* at = a + rt * a_tile_stride;
       float* o = out + i0 * ldo + j0;
       if (h == kTileRows && w == nr) {
-        TileSums(d, o, ldo, at, bt, kk, factor, resume, finish, mag);
+        TileSums<NV>(d, o, ldo, at, bt, kk, factor, resume, finish, mag);
         continue;
       }
-      alignas(64) float tile[kTileRows * kTileVecs * hn::MaxLanes(d)];
+      alignas(64) float tile[kTileRows * NV * hn::MaxLanes(d)];
       if (resume)
         for (std::size_t r = 0; r < h; ++r) std::memcpy(tile + r * nr, o + r * ldo, w * sizeof(float));
       auto ignored = hn::Zero(du);
-      TileSums(d, tile, nr, at, bt, kk, factor, resume, finish, ignored);
+      TileSums<NV>(d, tile, nr, at, bt, kk, factor, resume, finish, ignored);
       for (std::size_t r = 0; r < h; ++r) {
         std::memcpy(o + r * ldo, tile + r * nr, w * sizeof(float));
         if (finish)
@@ -129,6 +149,17 @@ inline bool LhsTBlock(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows
   hn::Store(mag, du, lanes);
   for (std::size_t i = 0; i < hn::Lanes(du); ++i) edge_mag = lanes[i] > edge_mag ? lanes[i] : edge_mag;
   return edge_mag >= 0x7f800000u;
+}
+
+inline bool LhsTBlock(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std::size_t cols,
+                      const float* HWY_RESTRICT a, std::size_t a_tile_stride, const float* HWY_RESTRICT b,
+                      std::size_t b_tile_stride, std::size_t kk, float factor, bool resume, bool finish) {
+  if constexpr (kHasHalfWidth)
+    if (!AtFullWidth())
+      return LhsTBlockOf<HalfTag, kHalfTileVecs>(out, ldo, rows, cols, a, a_tile_stride, b, b_tile_stride, kk,
+                                                 factor, resume, finish);
+  return LhsTBlockOf<FullTag, kTileVecs>(out, ldo, rows, cols, a, a_tile_stride, b, b_tile_stride, kk, factor,
+                                         resume, finish);
 }
 
 // Copies kk rows of a matrix (row stride `stride`, `width` valid columns)
@@ -173,7 +204,9 @@ inline void LhsTPackLhs(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, 
 // The rhs side: tiles of LhsTTileCols() values (one column tile's per t).
 inline void LhsTPackRhs(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, std::size_t stride,
                         std::size_t width, std::size_t kk) {
-  LhsTPack<kTileVecs * hn::MaxLanes(hn::ScalableTag<float>())>(dst, src, stride, width, kk);
+  if constexpr (kHasHalfWidth)
+    if (!AtFullWidth()) return LhsTPack<kHalfTileVecs * hn::MaxLanes(HalfTag())>(dst, src, stride, width, kk);
+  LhsTPack<kTileVecs * hn::MaxLanes(FullTag())>(dst, src, stride, width, kk);
 }
 
 }  // namespace qn::tensor::HWY_NAMESPACE

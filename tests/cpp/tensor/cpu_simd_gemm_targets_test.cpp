@@ -77,6 +77,7 @@ constexpr Shape kShapes[] = {
     {1, 1, 1, "one value"},
     {5, 3, 7, "smaller than every tile"},
     {24, 64, 192, "whole tiles of every shape"},
+    {48, 64, 96, "whole half-width tiles"},
     {24, 64, 96, "whole narrow tiles"},
     {37, 600, 70, "ragged, several depth blocks"},
     {13, 1030, 49, "long depth, ragged panels"},
@@ -94,8 +95,9 @@ namespace {
 
 using namespace qn::tensor::detail::gemm_targets_test;
 
-// Both kernels, both right-operand layouts, one task or a grid of tasks
-// (several "threads": tasks share panel copies), against the reference.
+// Both kernels at both widths (half width: 8-lane tiles on a 16-lane
+// target), both right-operand layouts, one task or a grid of tasks (several
+// "threads": tasks share panel copies), against the reference.
 void TestTilesGiveTheAscendingSums() {
   for (const Shape& s : kShapes) {
     const auto a = values_of(s.m * s.k, 1), b = values_of(s.k * s.n, 2);
@@ -103,15 +105,16 @@ void TestTilesGiveTheAscendingSums() {
     for (std::size_t t = 0; t < s.k; ++t)
       for (std::size_t j = 0; j < s.n; ++j) b_cols[j * s.k + t] = b[t * s.n + j];
     const auto want = reference(a, b, s.m, s.k, s.n);
+    for (const bool full : {true, false})
     for (std::size_t kernel : {0, 1}) {
       std::size_t tile_rows = 0, tile_cols = 0;
-      SimdKernelTile(kernel, s.n, &tile_rows, &tile_cols);
+      SimdKernelTileAt(full, kernel, s.n, &tile_rows, &tile_cols);
       for (bool col_major : {false, true}) {
         for (std::size_t threads : {1, 3}) {
           std::vector<float> out(s.m * s.n, std::numeric_limits<float>::quiet_NaN());
           std::size_t bad = 0;
-          SimdGemm(kernel, out.data(), a.data(), col_major ? b_cols.data() : b.data(), col_major, s.m, s.k, s.n,
-                   threads > 1, threads, &bad);
+          SimdGemmAt(full, kernel, out.data(), a.data(), col_major ? b_cols.data() : b.data(), col_major, s.m, s.k,
+                     s.n, threads > 1, threads, &bad);
           EXPECT_EQ(first_difference(out, want), "")
               << s.what << " " << s.m << "x" << s.k << "x" << s.n << ", tile " << tile_rows << "x" << tile_cols
               << (col_major ? ", column-major" : ", row-major") << ", " << threads << " threads";
@@ -141,21 +144,25 @@ void TestFirstNonFiniteIsTheRowMajorFirst() {
     auto a = values_of(m * k, 3), b = values_of(k * n, 4);
     a[p.row * k + 7] = p.value;
     const std::size_t want = p.row * n;
+    for (const bool full : {true, false})
     for (std::size_t kernel : {0, 1}) {
       for (std::size_t threads : {1, 3}) {
         std::vector<float> out(m * n);
         std::size_t bad = 0;
-        SimdGemm(kernel, out.data(), a.data(), b.data(), false, m, k, n, threads > 1, threads, &bad);
-        EXPECT_EQ(bad, want) << "row " << p.row << " kernel " << kernel << " threads " << threads;
+        SimdGemmAt(full, kernel, out.data(), a.data(), b.data(), false, m, k, n, threads > 1, threads, &bad);
+        EXPECT_EQ(bad, want) << "row " << p.row << " kernel " << kernel << " threads " << threads
+                             << (full ? "" : ", half width");
         EXPECT_FALSE(std::isfinite(out[want]));
       }
     }
     auto b2 = values_of(k * n, 4);
     b2[7 * n + p.col] = p.value;
-    std::vector<float> out(m * n);
-    std::size_t bad = 0;
-    SimdGemm(0, out.data(), values_of(m * k, 3).data(), b2.data(), false, m, k, n, false, 1, &bad);
-    EXPECT_EQ(bad, p.col) << "column " << p.col;
+    for (const bool full : {true, false}) {
+      std::vector<float> out(m * n);
+      std::size_t bad = 0;
+      SimdGemmAt(full, 0, out.data(), values_of(m * k, 3).data(), b2.data(), false, m, k, n, false, 1, &bad);
+      EXPECT_EQ(bad, p.col) << "column " << p.col << (full ? "" : ", half width");
+    }
   }
 }
 

@@ -813,13 +813,17 @@ TEST(MatmulLhsTranspose, TiledKernelKeepsTheAscendingOrderOfEveryValue) {
 }
 
 TEST(MatmulLhsTranspose, EveryVectorTargetGivesTheAscendingSum) {
-    // Each vector target the machine runs (tile widths differ, so do the
-    // edge columns): full tiles, several stretches of t, ragged edges, and
-    // operands read in place, packed, or one packed and one in place.
+    // Each vector target the machine runs, the 512-bit one at both tile
+    // widths (tile widths differ, so do the edge columns): full tiles,
+    // several stretches of t, ragged edges, and operands read in place,
+    // packed, or one packed and one in place.
     const Dims shapes[] = {{9, 600, 70}, {64, 257, 64}, {5, 3, 130}, {256, 300, 256}, {1024, 260, 16}};
-    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets())
+    for (const int full : {1, 0}) {
+        if (!full && target != HWY_AVX3) continue;
         hwy::SetSupportedTargetsForTest(target);
-        SCOPED_TRACE(hwy::TargetName(target));
+        detail::hold_tile_width_for_test(full);
+        SCOPED_TRACE(std::string(hwy::TargetName(target)) + (full ? "" : ", half width"));
         for (const Dims& d : shapes) {
             auto a = pattern(d.k * d.m), b = pattern(d.k * d.n);
             for (std::size_t i = 0; i < b.size(); i += 3) b[i] = -b[i] * 1e-3f;
@@ -843,6 +847,7 @@ TEST(MatmulLhsTranspose, EveryVectorTargetGivesTheAscendingSum) {
             EXPECT_EQ(bad, at) << "overflow at " << at;
         }
     }
+    detail::hold_tile_width_for_test(-1);
     hwy::SetSupportedTargetsForTest(0);
 }
 
