@@ -110,9 +110,9 @@ void run(std::size_t batch, std::size_t in, std::size_t out) {
                                   steps * nr, steps, 1.0f, false, true);
   });
   const double rate = 16.0 * mr * nr * steps / kernel;  // multiply-adds per microsecond
-  std::printf("%zux%zux%zu: weight-gradient kernel on cached operands %.1f G multiply-adds/s; the shape at that rate "
-              "%.1f us\n",
-              batch, in, out, rate / 1e3, static_cast<double>(batch) * in * out / rate);
+  std::printf("%zux%zux%zu: weight-gradient kernel (tile %zux%zu) on cached operands %.1f G multiply-adds/s; the shape "
+              "at that rate %.1f us\n",
+              batch, in, out, mr, nr, rate / 1e3, static_cast<double>(batch) * in * out / rate);
   std::printf(
       "%zux%zux%zu: input check %.1f  product %.1f  product+bias %.1f  bias pass %.1f  forward %.1f (%.2fx product+bias "
       "pass) | weight grad %.1f  bias grad %.1f  input grad %.1f  backward %.1f  accumulate %.1f (us)\n",
