@@ -28,8 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -37,7 +37,7 @@
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
 #include "tensor/kernels/cpu_pool.h"
-#include "tensor/kernels/kernel_choice.h"
+#include "tensor/kernels/tile_width-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace qn::tensor::detail::HWY_NAMESPACE {
@@ -74,15 +74,8 @@ inline constexpr Tile kTile1 = kVectorRegisters >= 32 ? Tile{8, 3} : Tile{4, 3};
 // Lanes of a vector; fixed on every target this engine is built for.
 inline constexpr std::size_t kLanes = hn::MaxLanes(hn::ScalableTag<float>());
 
-// Half-width tiles: on a target with 16-lane vectors, 8-lane (256-bit)
-// vectors in the same 32 registers. Some cores with the 512-bit instructions
-// (AMD Zen 4) run each 512-bit operation as two 256-bit halves and spend a
-// vector pipe on every 512-bit broadcast, where a 256-bit broadcast is a
-// plain load: there the half-width tiles run 15-25 % faster. Kernel 0 then
-// runs 8 x 3 (24 sums, 29 registers), kernel 1 6 x 2.
-inline constexpr bool kHasHalfWidth = kLanes > 8;
-using FullTag = hn::ScalableTag<float>;
-using HalfTag = hn::CappedTag<float, 8>;
+// Half-width tiles (tile_width-inl.h): kernel 0 runs 8 x 3 (24 sums, 29
+// registers), kernel 1 6 x 2.
 inline constexpr Tile kHalfTile0{8, 3};
 inline constexpr Tile kHalfTile1{6, 2};
 
@@ -530,8 +523,9 @@ template <class D, int MR, int NV>
 double TileSecondsPerMac(double warm_up) {
     constexpr std::size_t kc = 64, nr = NV * hn::MaxLanes(D());
     constexpr std::size_t macs = MR * nr * kc, calls = (std::size_t{1} << 22) / macs;
-    std::vector<float> buffer(MR * kc + kc * nr + MR * nr + 16, 1.0f);
-    float* const a = buffer.data() + (16 - reinterpret_cast<std::uintptr_t>(buffer.data()) / sizeof(float) % 16) % 16;
+    alignas(64) float buffer[MR * kc + kc * nr + MR * nr];
+    std::fill(std::begin(buffer), std::end(buffer), 1.0f);
+    float* const a = buffer;
     float* const b = a + MR * kc;
     float* const c = b + kc * nr;
     using Clock = std::chrono::steady_clock;
@@ -558,10 +552,9 @@ inline bool FullWidthPays() {
         return true;
     } else {
         static const bool pays = [] {
-            double full = TileSecondsPerMac<FullTag, kTile0.rows, kTile0.vectors>(1e-3);
-            double half = TileSecondsPerMac<HalfTag, kHalfTile0.rows, kHalfTile0.vectors>(0.0);
-            for (int round = 1; round < 7; ++round) {
-                full = std::min(full, TileSecondsPerMac<FullTag, kTile0.rows, kTile0.vectors>(0.0));
+            double full = 1e300, half = 1e300;
+            for (int round = 0; round < 7; ++round) {
+                full = std::min(full, TileSecondsPerMac<FullTag, kTile0.rows, kTile0.vectors>(round == 0 ? 1e-3 : 0.0));
                 half = std::min(half, TileSecondsPerMac<HalfTag, kHalfTile0.rows, kHalfTile0.vectors>(0.0));
             }
             return half * 1.05 >= full;
@@ -599,14 +592,6 @@ inline void SimdGemmAt(bool full, std::size_t index, float* c, const float* a, c
     }
 }
 
-// Whether the tiles run at full width here.
-inline bool TilesAtFullWidth() {
-    if constexpr (kHasHalfWidth)
-        return full_width_tiles_pay();
-    else
-        return true;
-}
-
 // The product with kernel `index` (0 or 1) on this target, at the width that
 // runs faster here.
 inline void SimdGemm(std::size_t index, float* c, const float* a, const float* b, bool b_col_major, std::size_t rows,
@@ -622,7 +607,7 @@ inline void SimdKernelTileAt(bool full, std::size_t index, std::size_t out_cols,
     if (kHasHalfWidth && !full) {
         const Tile t = index == 0 ? kHalfTile0 : kHalfTile1;
         *rows = static_cast<std::size_t>(t.rows);
-        *cols = static_cast<std::size_t>(t.vectors) * 8;
+        *cols = static_cast<std::size_t>(t.vectors) * hn::MaxLanes(HalfTag());
         return;
     }
     const Tile t = index == 0 ? (NarrowTileFor(out_cols) ? kTile0Narrow : kTile0) : kTile1;

@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "hwy/highway.h"
-#include "tensor/kernels/kernel_choice.h"
+#include "tensor/kernels/tile_width-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace qn::tensor::HWY_NAMESPACE {
@@ -38,25 +38,18 @@ inline constexpr std::size_t kTileRows = 6;
 inline constexpr std::size_t kTileVecs = 2;
 #endif
 
-// With 16-lane vectors, the half-width tile: 8 rows x 3 vectors of 8 lanes,
-// where full_width_tiles_pay() says 512-bit tiles lose to 256-bit ones (on
-// cores that split 512-bit operations and broadcasts in two, the 8 x 2
-// tile's one broadcast per two products costs the most).
-using FullTag = hn::ScalableTag<float>;
-using HalfTag = hn::CappedTag<float, 8>;
-inline constexpr bool kHasHalfWidth = hn::MaxLanes(FullTag()) > 8;
+// With 16-lane vectors, the half-width tile (tile_width-inl.h): 8 rows x 3
+// vectors of 8 lanes (on cores that split 512-bit operations and broadcasts
+// in two, the 8 x 2 tile's one broadcast per two products costs the most).
+using detail::HWY_NAMESPACE::FullTag;
+using detail::HWY_NAMESPACE::HalfTag;
+using detail::HWY_NAMESPACE::kHasHalfWidth;
+using detail::HWY_NAMESPACE::TilesAtFullWidth;
 inline constexpr std::size_t kHalfTileVecs = 3;
-
-inline bool AtFullWidth() {
-  if constexpr (kHasHalfWidth)
-    return qn::tensor::detail::full_width_tiles_pay();
-  else
-    return true;
-}
 
 inline std::size_t LhsTTileRows() { return kTileRows; }
 inline std::size_t LhsTTileCols() {
-  return AtFullWidth() ? kTileVecs * hn::MaxLanes(FullTag()) : kHalfTileVecs * hn::MaxLanes(HalfTag());
+  return TilesAtFullWidth() ? kTileVecs * hn::MaxLanes(FullTag()) : kHalfTileVecs * hn::MaxLanes(HalfTag());
 }
 
 // One tile over kk steps: a holds kTileRows values per t, b NV vectors of N
@@ -155,7 +148,7 @@ inline bool LhsTBlock(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows
                       const float* HWY_RESTRICT a, std::size_t a_tile_stride, const float* HWY_RESTRICT b,
                       std::size_t b_tile_stride, std::size_t kk, float factor, bool resume, bool finish) {
   if constexpr (kHasHalfWidth)
-    if (!AtFullWidth())
+    if (!TilesAtFullWidth())
       return LhsTBlockOf<HalfTag, kHalfTileVecs>(out, ldo, rows, cols, a, a_tile_stride, b, b_tile_stride, kk,
                                                  factor, resume, finish);
   return LhsTBlockOf<FullTag, kTileVecs>(out, ldo, rows, cols, a, a_tile_stride, b, b_tile_stride, kk, factor,
@@ -205,7 +198,7 @@ inline void LhsTPackLhs(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, 
 inline void LhsTPackRhs(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, std::size_t stride,
                         std::size_t width, std::size_t kk) {
   if constexpr (kHasHalfWidth)
-    if (!AtFullWidth()) return LhsTPack<kHalfTileVecs * hn::MaxLanes(HalfTag())>(dst, src, stride, width, kk);
+    if (!TilesAtFullWidth()) return LhsTPack<kHalfTileVecs * hn::MaxLanes(HalfTag())>(dst, src, stride, width, kk);
   LhsTPack<kTileVecs * hn::MaxLanes(FullTag())>(dst, src, stride, width, kk);
 }
 
