@@ -17,6 +17,21 @@ namespace {
 class TransposeTargets : public hwy::TestWithParamTarget {};
 HWY_TARGET_INSTANTIATE_TEST_SUITE_P(TransposeTargets);
 
+// dst[j * ld_dst + i] against want(i, j), bit for bit, for i < ld_dst and
+// j < cols; the first three differences are reported.
+template <class Want>
+void expect_values(const std::vector<float>& dst, std::size_t ld_dst, std::size_t cols, Want want,
+                   const std::string& what) {
+  std::size_t wrong = 0;
+  for (std::size_t j = 0; j < cols; ++j)
+    for (std::size_t i = 0; i < ld_dst; ++i) {
+      const float w = want(i, j);
+      if (std::bit_cast<std::uint32_t>(dst[j * ld_dst + i]) != std::bit_cast<std::uint32_t>(w) && wrong++ < 3)
+        ADD_FAILURE() << what << ": (" << i << ", " << j << ") holds " << dst[j * ld_dst + i] << ", want " << w;
+    }
+  EXPECT_EQ(wrong, 0u) << what;
+}
+
 // Shapes around the 4 x 4 tiles and the 32 x 32 squares, whole and partial
 // row ranges, and rows a multiple of 4 KiB long.
 TEST_P(TransposeTargets, RowRangesLandTransposed) {
@@ -34,14 +49,9 @@ TEST_P(TransposeTargets, RowRangesLandTransposed) {
     const float untouched = -1.0f;
     std::vector<float> dst(src.size(), untouched);
     transpose_rows_into(src.data(), t.rows, t.cols, t.begin, t.end, dst.data());
-    std::size_t wrong = 0;
-    for (std::size_t j = 0; j < t.cols; ++j)
-      for (std::size_t i = 0; i < t.rows; ++i) {
-        const float want = i >= t.begin && i < t.end ? src[i * t.cols + j] : untouched;
-        if (std::bit_cast<std::uint32_t>(dst[j * t.rows + i]) != std::bit_cast<std::uint32_t>(want) && wrong++ < 3)
-          ADD_FAILURE() << what << ": (" << i << ", " << j << ") holds " << dst[j * t.rows + i] << ", want " << want;
-      }
-    EXPECT_EQ(wrong, 0u) << what;
+    expect_values(dst, t.rows, t.cols, [&](std::size_t i, std::size_t j) {
+      return i >= t.begin && i < t.end ? src[i * t.cols + j] : untouched;
+    }, what);
   }
 }
 
@@ -60,14 +70,9 @@ TEST_P(TransposeTargets, StridedBlockLandsTransposed) {
     const float untouched = -1.0f;
     std::vector<float> dst(t.n_j * t.ld_dst, untouched);
     transpose_strided(src.data(), t.ld_src, dst.data(), t.ld_dst, t.n_i, t.n_j);
-    std::size_t wrong = 0;
-    for (std::size_t j = 0; j < t.n_j; ++j)
-      for (std::size_t i = 0; i < t.ld_dst; ++i) {
-        const float want = i < t.n_i ? src[i * t.ld_src + j] : untouched;
-        if (std::bit_cast<std::uint32_t>(dst[j * t.ld_dst + i]) != std::bit_cast<std::uint32_t>(want) && wrong++ < 3)
-          ADD_FAILURE() << what << ": (" << i << ", " << j << ") holds " << dst[j * t.ld_dst + i] << ", want " << want;
-      }
-    EXPECT_EQ(wrong, 0u) << what;
+    expect_values(dst, t.ld_dst, t.n_j, [&](std::size_t i, std::size_t j) {
+      return i < t.n_i ? src[i * t.ld_src + j] : untouched;
+    }, what);
   }
 }
 
