@@ -20,4 +20,12 @@ inline constexpr std::size_t kRowSumBlock = 16;
 void row_sums(const float* p, std::size_t stride, std::size_t rows, std::size_t cols, float* out,
               std::size_t job_values = 0);
 
+// Whether row_sums runs its 512-bit copy where the processor has one: true
+// but on cores that run 512-bit operations as two 256-bit halves, where its
+// 256-bit copy is faster. The bits are the same either way.
+bool full_width_row_sums_pay();
+// Holds full_width_row_sums_pay() at `full` (1 or 0), or returns it to the
+// timing's answer (-1): for tests that run both copies.
+void hold_row_sums_width_for_test(int full);
+
 }  // namespace qn::tensor::detail

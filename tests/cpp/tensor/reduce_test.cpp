@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "hwy/targets.h"
 #include "op_capture.h"
@@ -61,6 +64,18 @@ TEST(ColumnAndRowSums, MatchTheSequentialOrderBitForBit) {
   }
 }
 
+// Every vector target the machine runs, each with the row sums' own copy
+// (1); targets with 512-bit vectors also with the 256-bit copy that runs in
+// their place on cores that split 512-bit operations (0).
+std::vector<std::pair<std::int64_t, int>> targets_and_widths() {
+  std::vector<std::pair<std::int64_t, int>> all;
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    all.emplace_back(target, 1);
+    if (target & (HWY_AVX3 | HWY_AVX3_DL)) all.emplace_back(target, 0);
+  }
+  return all;
+}
+
 // Row sums on every vector target the machine runs: whole blocks of rows
 // (the vector kernel transposes them in registers), partial blocks, column
 // counts below, at and past one 16-value span, and rows that start off a
@@ -78,9 +93,10 @@ TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
   const Shape shapes[] = {{16, 16},  {32, 33},   {17, 15},  {48, 1030}, {5, 64},
                           {40, 7},   {64, 256},  {128, 256}, {150, 272}, {37, 1024}, {19, 4096},
                           {1000, 1024}, {300, 2064}};
-  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+  for (const auto& [target, full] : targets_and_widths()) {
     hwy::SetSupportedTargetsForTest(target);
-    SCOPED_TRACE(hwy::TargetName(target));
+    qn::tensor::detail::hold_row_sums_width_for_test(full);
+    SCOPED_TRACE(std::string(hwy::TargetName(target)) + (full ? "" : ", 256-bit copy"));
     for (const Shape s : shapes) {
       SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols));
       std::vector<float> v = pattern(s.rows * s.cols, 1000.0f);
@@ -104,6 +120,7 @@ TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
     }
   }
   hwy::SetSupportedTargetsForTest(0);
+  qn::tensor::detail::hold_row_sums_width_for_test(-1);
 }
 
 // The row-sum kernel on data that starts anywhere within a cache line (numpy
@@ -114,9 +131,10 @@ TEST(ColumnAndRowSums, RowSumKernelFromEveryStartWithinALine) {
   struct Shape {
     std::size_t rows, cols;
   };
-  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+  for (const auto& [target, full] : targets_and_widths()) {
     hwy::SetSupportedTargetsForTest(target);
-    SCOPED_TRACE(hwy::TargetName(target));
+    qn::tensor::detail::hold_row_sums_width_for_test(full);
+    SCOPED_TRACE(std::string(hwy::TargetName(target)) + (full ? "" : ", 256-bit copy"));
     for (const Shape s : {Shape{128, 256}, Shape{41, 1024}}) {
       std::vector<float> v = pattern(s.rows * s.cols + 16, 1000.0f);
       for (std::size_t i = 0; i < v.size(); i += 3) v[i] *= 1e-4f;
@@ -138,6 +156,7 @@ TEST(ColumnAndRowSums, RowSumKernelFromEveryStartWithinALine) {
     }
   }
   hwy::SetSupportedTargetsForTest(0);
+  qn::tensor::detail::hold_row_sums_width_for_test(-1);
 }
 
 TEST(ColumnAndRowSums, EmptyShapes) {
