@@ -266,20 +266,23 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     }
     const std::size_t row_blocks = (row_tiles + chunk - 1) / chunk, col_blocks = (col_tiles + block - 1) / block;
     const std::size_t tasks = row_blocks * col_blocks;
-    // Both operands are copied once, a reach of up to 4 stretches of t at a
-    // time, into tiles contiguous over t: row tiles of lhs (mr values per
-    // t) and column tiles of rhs (nr values per t). Rows of the operands lie
-    // a power of two apart in large products, and read in place they evict
-    // each other from the caches. Copies move values only; the last tiles
-    // are padded with zeros, whose sums are never stored. The tasks then
-    // walk their blocks through the reach stretch by stretch, each block's
-    // sums staying in the second-level cache. On the pool, the copies of the
-    // next reach go into a second pair of buffers as further tasks of the
-    // current reach's phase: they fill the threads that would otherwise wait
-    // for the phase's last blocks, and the reach needs no copying phase of
-    // its own (AVX-512, eight threads, 4096 x 1024 x 1024: 10.7-11.4 instead
-    // of 12.1-13.6 ms).
-    const std::size_t reach = std::min(k, 4 * stretch);
+    // Both operands are copied once, a reach of t at a time, into tiles
+    // contiguous over t: row tiles of lhs (mr values per t) and column tiles
+    // of rhs (nr values per t). Rows of the operands lie a power of two apart
+    // in large products, and read in place they evict each other from the
+    // caches. Copies move values only; the last tiles are padded with zeros,
+    // whose sums are never stored. The tasks then walk their blocks through
+    // the reach stretch by stretch, each block's sums staying in the
+    // second-level cache. A reach is 4 stretches, or as many as hold 2^20
+    // values of both operands: narrow operands (4096 x 64 x 64) then take few
+    // reaches, each a phase of the pool. On the pool, the copies of the next
+    // reach go into a second pair of buffers as further tasks of the current
+    // reach's phase: they fill the threads that would otherwise wait for the
+    // phase's last blocks, and the reach needs no copying phase of its own
+    // (AVX-512, eight threads, 4096 x 1024 x 1024: 10.7-11.4 instead of
+    // 12.1-13.6 ms).
+    constexpr std::size_t kReachValues = std::size_t{1} << 20;
+    const std::size_t reach = std::min(k, std::max(4 * stretch, kReachValues / (m + n) / stretch * stretch));
     const bool overlap = parallel && reach < k;
     // The copies' buffers stay with the thread for its next call, unless a
     // call of the thread's (a task it took on while waiting) still uses them.
@@ -311,36 +314,39 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         const std::size_t j0 = task / row_blocks * block * nr;
         return std::pair{j0, std::min(n, j0 + block * nr)};
     };
+    // A phase's tasks on the shared pool, whose workers stay awake between
+    // the phases and the operations around them (oneTBB's fall asleep in
+    // between, and a phase of a narrow product then waits for them to wake).
     auto run = [&](std::size_t count, const auto& body) {
         if (parallel) {
-            oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
-                                      [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
-                                          for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
-                                      });
+            for_each_chunk(count, 1, 0, [&](std::size_t t0, std::size_t t1) {
+                for (std::size_t i = t0; i < t1; ++i) body(i);
+            });
         } else {
             for (std::size_t i = 0; i < count; ++i) body(i);
         }
     };
     // Copy p of the reach from r0 (rk values of t) into buffer pair `which`:
-    // the row blocks' lhs tiles, then the column blocks' rhs tiles.
-    const std::size_t copy_tasks = row_blocks + col_blocks;
+    // a run of `piece` rows of t of both operands, whole rows read front to
+    // back (a block's columns alone would be a short piece of every row).
+    // The runs spread the copying over the threads whatever the block grid.
+    const std::size_t threads = parallel ? pool_thread_count() : 1;
+    const std::size_t piece =
+        threads > 1 ? ((reach + 2 * threads - 1) / (2 * threads) + 3) / 4 * 4 : reach;
+    auto copy_tasks_of = [&](std::size_t rk) { return (rk + piece - 1) / piece; };
     auto copy = [&](std::size_t r0, std::size_t rk, std::size_t which, std::size_t p) {
-        if (p < row_blocks) {
-            const auto [i0, i1] = row_range(p);
-            lhs_t_pack_lhs(a_buf[which] + i0 * rk, lhs.data() + r0 * m + i0, m, i1 - i0, rk);
-        } else {
-            const auto [j0, j1] = col_range((p - row_blocks) * row_blocks);
-            lhs_t_pack_rhs(b_buf[which] + j0 * rk, rhs.data() + r0 * n + j0, n, j1 - j0, rk);
-        }
+        const std::size_t t0 = p * piece, t1 = std::min(rk, t0 + piece);
+        lhs_t_pack_lhs(a_buf[which] + t0 * mr, lhs.data() + (r0 + t0) * m, m, m, t1 - t0, rk);
+        lhs_t_pack_rhs(b_buf[which] + t0 * nr, rhs.data() + (r0 + t0) * n, n, n, t1 - t0, rk);
     };
-    run(copy_tasks, [&](std::size_t p) { copy(0, reach, 0, p); });
+    run(copy_tasks_of(reach), [&](std::size_t p) { copy(0, reach, 0, p); });
     for (std::size_t r0 = 0, q = 0; r0 < k; r0 += reach, ++q) {
         const std::size_t rk = std::min(reach, k - r0);
         const std::size_t cur = overlap ? q % 2 : 0;
         const std::size_t next = r0 + reach;
         // Without overlap the next reach is copied after this one, into the
         // same buffers.
-        const std::size_t ahead = overlap && next < k ? copy_tasks : 0;
+        const std::size_t ahead = overlap && next < k ? copy_tasks_of(std::min(reach, k - next)) : 0;
         run(tasks + ahead, [&](std::size_t task) {
             if (task >= tasks) {
                 copy(next, std::min(reach, k - next), 1 - cur, task - tasks);
@@ -358,7 +364,9 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
             }
             if (first_non_finite && r0 + rk == k) bad[task] = task_bad;
         });
-        if (!overlap && next < k) run(copy_tasks, [&](std::size_t p) { copy(next, std::min(reach, k - next), 0, p); });
+        if (!overlap && next < k)
+            run(copy_tasks_of(std::min(reach, k - next)),
+                [&](std::size_t p) { copy(next, std::min(reach, k - next), 0, p); });
     }
     // The kernels flagged the blocks that hold a value that is not finite;
     // only those are searched for it.

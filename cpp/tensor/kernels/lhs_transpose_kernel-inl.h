@@ -156,12 +156,13 @@ inline bool LhsTBlock(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows
 }
 
 // Copies kk rows of a matrix (row stride `stride`, `width` valid columns)
-// tile by tile: the kW values of tile j in row t go to dst + (j x kk + t) x
-// kW, so each tile's values lie contiguous over t; columns past `width` in
-// the last tile are zeros. Values move only.
+// tile by tile: the kW values of tile j in row t go to dst + (j x
+// tile_rows + t) x kW, so each tile's values lie contiguous over t (a tile
+// holds tile_rows >= kk rows; a call may fill a part of them); columns past
+// `width` in the last tile are zeros. Values move only.
 template <std::size_t kW>
 HWY_INLINE void LhsTPack(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, std::size_t stride,
-                         std::size_t width, std::size_t kk) {
+                         std::size_t width, std::size_t kk, std::size_t tile_rows) {
   const std::size_t tiles = (width + kW - 1) / kW, full = width / kW, rest = width - full * kW;
   // Four rows at a time: each tile then receives 4 kW consecutive values
   // (whole cache lines) while the four source rows are read front to back.
@@ -169,7 +170,7 @@ HWY_INLINE void LhsTPack(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src,
   for (; t + 4 <= kk; t += 4) {
     const float* s = src + t * stride;
     for (std::size_t j = 0; j < full; ++j) {
-      float* o = dst + (j * kk + t) * kW;
+      float* o = dst + (j * tile_rows + t) * kW;
       for (std::size_t q = 0; q < 4; ++q)
         for (std::size_t c = 0; c < kW; ++c) o[q * kW + c] = s[q * stride + j * kW + c];
     }
@@ -177,11 +178,11 @@ HWY_INLINE void LhsTPack(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src,
   for (; t < kk; ++t) {
     const float* s = src + t * stride;
     for (std::size_t j = 0; j < full; ++j)
-      for (std::size_t c = 0; c < kW; ++c) dst[(j * kk + t) * kW + c] = s[j * kW + c];
+      for (std::size_t c = 0; c < kW; ++c) dst[(j * tile_rows + t) * kW + c] = s[j * kW + c];
   }
   if (full < tiles) {
     for (std::size_t t2 = 0; t2 < kk; ++t2) {
-      float* o = dst + (full * kk + t2) * kW;
+      float* o = dst + (full * tile_rows + t2) * kW;
       const float* s = src + t2 * stride + full * kW;
       for (std::size_t c = 0; c < kW; ++c) o[c] = c < rest ? s[c] : 0.0f;
     }
@@ -190,16 +191,17 @@ HWY_INLINE void LhsTPack(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src,
 
 // The lhs side: tiles of kTileRows values (one row tile's values per t).
 inline void LhsTPackLhs(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, std::size_t stride,
-                        std::size_t width, std::size_t kk) {
-  LhsTPack<kTileRows>(dst, src, stride, width, kk);
+                        std::size_t width, std::size_t kk, std::size_t tile_rows) {
+  LhsTPack<kTileRows>(dst, src, stride, width, kk, tile_rows);
 }
 
 // The rhs side: tiles of LhsTTileCols() values (one column tile's per t).
 inline void LhsTPackRhs(float* HWY_RESTRICT dst, const float* HWY_RESTRICT src, std::size_t stride,
-                        std::size_t width, std::size_t kk) {
+                        std::size_t width, std::size_t kk, std::size_t tile_rows) {
   if constexpr (kHasHalfWidth)
-    if (!TilesAtFullWidth()) return LhsTPack<kHalfTileVecs * hn::MaxLanes(HalfTag())>(dst, src, stride, width, kk);
-  LhsTPack<kTileVecs * hn::MaxLanes(FullTag())>(dst, src, stride, width, kk);
+    if (!TilesAtFullWidth())
+      return LhsTPack<kHalfTileVecs * hn::MaxLanes(HalfTag())>(dst, src, stride, width, kk, tile_rows);
+  LhsTPack<kTileVecs * hn::MaxLanes(FullTag())>(dst, src, stride, width, kk, tile_rows);
 }
 
 }  // namespace qn::tensor::HWY_NAMESPACE

@@ -25,12 +25,14 @@ bool lhs_t_block(float* out, std::size_t ldo, std::size_t rows, std::size_t cols
                                          finish);
 }
 
-void lhs_t_pack_lhs(float* dst, const float* src, std::size_t stride, std::size_t width, std::size_t kk) {
-  HWY_DYNAMIC_DISPATCH(LhsTPackLhs)(dst, src, stride, width, kk);
+void lhs_t_pack_lhs(float* dst, const float* src, std::size_t stride, std::size_t width, std::size_t kk,
+                    std::size_t tile_rows) {
+  HWY_DYNAMIC_DISPATCH(LhsTPackLhs)(dst, src, stride, width, kk, tile_rows);
 }
 
-void lhs_t_pack_rhs(float* dst, const float* src, std::size_t stride, std::size_t width, std::size_t kk) {
-  HWY_DYNAMIC_DISPATCH(LhsTPackRhs)(dst, src, stride, width, kk);
+void lhs_t_pack_rhs(float* dst, const float* src, std::size_t stride, std::size_t width, std::size_t kk,
+                    std::size_t tile_rows) {
+  HWY_DYNAMIC_DISPATCH(LhsTPackRhs)(dst, src, stride, width, kk, tile_rows);
 }
 }  // namespace qn::tensor
 #endif

@@ -26,10 +26,13 @@ bool lhs_t_block(float* out, std::size_t ldo, std::size_t rows, std::size_t cols
 
 // Copies kk rows of a matrix (row stride `stride`, the first `width` values
 // of each) tile by tile for lhs_t_block: the w values of tile j in row t go
-// to dst + (j x kk + t) x w, contiguous over t, the last tile padded with
-// zeros; w = lhs_t_tile_rows() (lhs) or lhs_t_tile_cols() (rhs). Values
-// move only.
-void lhs_t_pack_lhs(float* dst, const float* src, std::size_t stride, std::size_t width, std::size_t kk);
-void lhs_t_pack_rhs(float* dst, const float* src, std::size_t stride, std::size_t width, std::size_t kk);
+// to dst + (j x tile_rows + t) x w, contiguous over t, the last tile padded
+// with zeros; w = lhs_t_tile_rows() (lhs) or lhs_t_tile_cols() (rhs). A
+// tile holds tile_rows >= kk rows, so that calls on consecutive runs of
+// rows (dst advanced by t0 x w) fill one copy. Values move only.
+void lhs_t_pack_lhs(float* dst, const float* src, std::size_t stride, std::size_t width, std::size_t kk,
+                    std::size_t tile_rows);
+void lhs_t_pack_rhs(float* dst, const float* src, std::size_t stride, std::size_t width, std::size_t kk,
+                    std::size_t tile_rows);
 
 }  // namespace qn::tensor

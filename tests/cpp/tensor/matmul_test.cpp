@@ -855,8 +855,11 @@ TEST(MatmulLhsTranspose, BlockGridOfEveryThreadCountGivesTheAscendingSum) {
     // The blocks follow the pool's thread count: tall, narrow products (the
     // weight gradient of a large batch) cut into one to a few blocks, a
     // wider one into blocks of both sides, with odd tile counts, partial
-    // stretches of t and edge columns. Every count gives the same bits.
-    const Dims shapes[] = {{52, 1500, 80}, {64, 700, 64}, {260, 300, 300}, {9, 2100, 33}};
+    // stretches of t and edge columns; the operands' copies split into runs
+    // of t by the thread count, the last run short. Wide operands take t in
+    // several reaches, the last one short, the next reach copied while the
+    // current one runs. Every count gives the same bits.
+    const Dims shapes[] = {{52, 1500, 80}, {64, 700, 64}, {260, 300, 300}, {9, 2100, 33}, {9, 1100, 2100}};
     for (const Dims& d : shapes) {
         auto a = pattern(d.k * d.m), b = pattern(d.k * d.n);
         for (std::size_t i = 0; i < a.size(); i += 5) a[i] = -a[i] * 1e-2f;
