@@ -1,11 +1,13 @@
 #include "tensor/backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/kernels/elementwise_kernels.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "util/env.h"
@@ -85,10 +87,10 @@ bool block_has_non_finite(const float* p, std::size_t rows, std::size_t cols, st
   return detail::block_non_finite_bits(p, rows, cols, stride) != 0;
 }
 
-std::optional<std::size_t> first_non_finite_index(std::span<const float> values) {
+namespace {
+
+std::optional<std::size_t> first_non_finite_in_order(const float* p, std::size_t n) {
   constexpr std::size_t kBlock = 1024;
-  const float* p = values.data();
-  const std::size_t n = values.size();
   for (std::size_t base = 0; base < n; base += kBlock) {
     const std::size_t len = std::min(kBlock, n - base);
     if (detail::block_non_finite_bits(p + base, 1, len, len) == 0) continue;
@@ -97,6 +99,34 @@ std::optional<std::size_t> first_non_finite_index(std::span<const float> values)
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+// From 2^18 values on (a 4096 x 64 layer input), blocks of 2^14 go to the
+// pool: the earliest block that holds a non-finite value is searched in
+// order, and blocks past one already found are skipped.
+std::optional<std::size_t> first_non_finite_index(std::span<const float> values) {
+  constexpr std::size_t kPooledFrom = std::size_t{1} << 18, kBlock = std::size_t{1} << 14;
+  const float* p = values.data();
+  const std::size_t n = values.size();
+  if (n < kPooledFrom) return first_non_finite_in_order(p, n);
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  std::atomic<std::size_t> first_bad{blocks};
+  for_each_chunk(blocks, kBlock, kPooledFrom, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1 && b < first_bad.load(std::memory_order_relaxed); ++b) {
+      const std::size_t base = b * kBlock;
+      if (detail::block_non_finite_bits(p + base, 1, std::min(kBlock, n - base), kBlock) == 0) continue;
+      std::size_t seen = first_bad.load(std::memory_order_relaxed);
+      while (b < seen && !first_bad.compare_exchange_weak(seen, b)) {
+      }
+      return;
+    }
+  });
+  const std::size_t b = first_bad.load();
+  if (b == blocks) return std::nullopt;
+  const auto i = first_non_finite_in_order(p + b * kBlock, std::min(kBlock, n - b * kBlock));
+  return b * kBlock + *i;
 }
 
 Status check_finite(const char* label, std::span<const float> values) {

@@ -50,27 +50,6 @@ bool dense_step_applies(std::size_t rows, std::size_t inner, std::size_t cols) {
     return volume(rows, inner, cols) >= 512 && (rows >= 4 || cols >= 4);
 }
 
-// check_finite over a large product's output, its blocks on the pool (the
-// product itself runs there): the first non-finite value in storage order.
-Status check_finite_pooled(const char* label, std::span<const float> values) {
-    constexpr std::size_t kCheckBlock = std::size_t{1} << 14;
-    const std::size_t n = values.size(), blocks = (n + kCheckBlock - 1) / kCheckBlock;
-    std::atomic<std::size_t> first_bad{blocks};
-    for_each_chunk(blocks, kCheckBlock, std::size_t{1} << 20, [&](std::size_t b0, std::size_t b1) {
-        for (std::size_t b = b0; b < b1 && b < first_bad.load(std::memory_order_relaxed); ++b) {
-            const std::size_t base = b * kCheckBlock;
-            if (!first_non_finite_index(values.subspan(base, std::min(kCheckBlock, n - base)))) continue;
-            std::size_t seen = first_bad.load(std::memory_order_relaxed);
-            while (b < seen && !first_bad.compare_exchange_weak(seen, b)) {
-            }
-            return;
-        }
-    });
-    const std::size_t b = first_bad.load();
-    if (b == blocks) return {};
-    return check_finite(label, values.subspan(b * kCheckBlock, std::min(kCheckBlock, n - b * kCheckBlock)));
-}
-
 void copy_values(std::span<float> out, const std::vector<float>& values) {
     std::copy_n(values.begin(), std::min(values.size(), out.size()), out.begin());
 }
@@ -368,7 +347,7 @@ bool aliases(const Tensor& a, const Tensor& b) { return a.storage_id() == b.stor
 
 // Output check of the plain and prepacked products: every value finite.
 Status check_output(const char* label, std::span<const float> values, const Note& note) {
-    if (!note.first_non_finite) return check_finite_pooled(label, values);
+    if (!note.first_non_finite) return check_finite(label, values);
     if (*note.first_non_finite == kNoIndex) return {};
     return fail(TensorError::non_finite_value(label, values[*note.first_non_finite]));
 }

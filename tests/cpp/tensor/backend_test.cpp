@@ -115,6 +115,12 @@ TEST(Backend, FirstNonFiniteFindsTheEarliestOffender) {
       {3, {{2, -inf}}, 2},
       {3000, {{1500, nan}, {2900, inf}}, 1500},
       {3000, {{2999, -nan}}, 2999},
+      // Large spans are searched in blocks on the pool: the earliest of
+      // several offending blocks wins, also when a later block is found first.
+      {300001, {}, std::nullopt},
+      {300001, {{300000, inf}}, 300000},
+      {300001, {{290000, nan}, {20000, -inf}, {16385, inf}}, 16385},
+      {1 << 20, {{(1 << 20) - 1, nan}, {5, inf}}, 5},
   };
   for (const auto& c : cases) {
     std::vector<float> v(c.n, fmax);
