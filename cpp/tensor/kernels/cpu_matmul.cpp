@@ -284,6 +284,13 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     constexpr std::size_t kReachValues = std::size_t{1} << 20;
     const std::size_t reach = std::min(k, std::max(4 * stretch, kReachValues / (m + n) / stretch * stretch));
     const bool overlap = parallel && reach < k;
+    // Rows a tile of the copies holds for a reach of rk: rk rounded up to a
+    // multiple of 4, plus 2, so that tiles never lie a multiple of 4 KB apart
+    // (their stores would then share first-level cache sets and falsely
+    // depend on the loads of the source rows: 4096 x 256 copied at 13 instead
+    // of 35 GB/s).
+    auto tile_rows_of = [](std::size_t rk) { return (rk + 3) / 4 * 4 + 2; };
+    const std::size_t held_rows = tile_rows_of(reach);
     // The copies' buffers stay with the thread for its next call, unless a
     // call of the thread's (a task it took on while waiting) still uses them.
     struct Copies {
@@ -298,11 +305,11 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         Copies& c;
         ~Release() { c.busy = false; }
     } release{copies};
-    float* a_buf[2] = {line_aligned(copies.a[0], reach * mr * row_tiles), nullptr};
-    float* b_buf[2] = {line_aligned(copies.b[0], reach * nr * col_tiles), nullptr};
+    float* a_buf[2] = {line_aligned(copies.a[0], held_rows * mr * row_tiles), nullptr};
+    float* b_buf[2] = {line_aligned(copies.b[0], held_rows * nr * col_tiles), nullptr};
     if (overlap) {
-        a_buf[1] = line_aligned(copies.a[1], reach * mr * row_tiles);
-        b_buf[1] = line_aligned(copies.b[1], reach * nr * col_tiles);
+        a_buf[1] = line_aligned(copies.a[1], held_rows * mr * row_tiles);
+        b_buf[1] = line_aligned(copies.b[1], held_rows * nr * col_tiles);
     }
     // Whether each task's finished block holds a value that is not finite.
     std::vector<std::uint8_t> bad(first_non_finite ? tasks : 0, 0);
@@ -336,12 +343,13 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     auto copy_tasks_of = [&](std::size_t rk) { return (rk + piece - 1) / piece; };
     auto copy = [&](std::size_t r0, std::size_t rk, std::size_t which, std::size_t p) {
         const std::size_t t0 = p * piece, t1 = std::min(rk, t0 + piece);
-        lhs_t_pack_lhs(a_buf[which] + t0 * mr, lhs.data() + (r0 + t0) * m, m, m, t1 - t0, rk);
-        lhs_t_pack_rhs(b_buf[which] + t0 * nr, rhs.data() + (r0 + t0) * n, n, n, t1 - t0, rk);
+        const std::size_t rows_held = tile_rows_of(rk);
+        lhs_t_pack_lhs(a_buf[which] + t0 * mr, lhs.data() + (r0 + t0) * m, m, m, t1 - t0, rows_held);
+        lhs_t_pack_rhs(b_buf[which] + t0 * nr, rhs.data() + (r0 + t0) * n, n, n, t1 - t0, rows_held);
     };
     run(copy_tasks_of(reach), [&](std::size_t p) { copy(0, reach, 0, p); });
     for (std::size_t r0 = 0, q = 0; r0 < k; r0 += reach, ++q) {
-        const std::size_t rk = std::min(reach, k - r0);
+        const std::size_t rk = std::min(reach, k - r0), rows_held = tile_rows_of(rk);
         const std::size_t cur = overlap ? q % 2 : 0;
         const std::size_t next = r0 + reach;
         // Without overlap the next reach is copied after this one, into the
@@ -359,8 +367,9 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
                 const std::size_t kk = std::min(stretch, rk - t0);
                 const bool last = r0 + t0 + kk == k;
                 task_bad = lhs_t_block(out.data() + i0 * n + j0, n, i1 - i0, j1 - j0,
-                                       a_buf[cur] + i0 * rk + t0 * mr, rk * mr, b_buf[cur] + j0 * rk + t0 * nr,
-                                       rk * nr, kk, factor, r0 + t0 != 0, last);
+                                       a_buf[cur] + i0 * rows_held + t0 * mr, rows_held * mr,
+                                       b_buf[cur] + j0 * rows_held + t0 * nr, rows_held * nr, kk, factor,
+                                       r0 + t0 != 0, last);
             }
             if (first_non_finite && r0 + rk == k) bad[task] = task_bad;
         });
