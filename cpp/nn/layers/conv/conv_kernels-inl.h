@@ -247,8 +247,11 @@ HWY_INLINE void weight_tile(DF d, const WeightBiasGrad& job, const float* const*
 inline constexpr std::size_t kWeightTaps = kBlock;  // taps per tile
 inline constexpr std::size_t kWeightRows = 128;     // patch rows per pass over a group (in L1)
 // Tap groups at most (items for the pool): every group streams the whole
-// gradient once, so few large groups, each still a fraction of a pass.
-inline constexpr std::size_t kWeightGroups = 8;
+// gradient once, yet a group is the longest item of the backward pass, and
+// with few of them the pool's threads wait on the last (16 threads, batch
+// 32, 16 -> 32 channels, 3 x 3: 18 groups of 8 taps take the backward from
+// 2.2 to 1.5 ms, against 9 groups 1.6-1.9 ms; one thread is unchanged).
+inline constexpr std::size_t kWeightGroups = 24;
 
 std::size_t WeightGroupTaps(std::size_t taps) {
   const std::size_t per = (taps + kWeightGroups - 1) / kWeightGroups;
