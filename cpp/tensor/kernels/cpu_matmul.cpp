@@ -273,16 +273,18 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     // caches. Copies move values only; the last tiles are padded with zeros,
     // whose sums are never stored. The tasks then walk their blocks through
     // the reach stretch by stretch, each block's sums staying in the
-    // second-level cache. A reach is 4 stretches, or as many as hold 2^20
-    // values of both operands: narrow operands (4096 x 64 x 64) then take few
-    // reaches, each a phase of the pool. On the pool, the copies of the next
+    // second-level cache. A reach is 4 stretches, or as many as the copies
+    // hold in 2^20 values (both operands, their last tiles padded): narrow
+    // operands (4096 x 64 x 64) then take few reaches, each a phase of the
+    // pool. On the pool, the copies of the next
     // reach go into a second pair of buffers as further tasks of the current
     // reach's phase: they fill the threads that would otherwise wait for the
     // phase's last blocks, and the reach needs no copying phase of its own
     // (AVX-512, eight threads, 4096 x 1024 x 1024: 10.7-11.4 instead of
     // 12.1-13.6 ms).
     constexpr std::size_t kReachValues = std::size_t{1} << 20;
-    const std::size_t reach = std::min(k, std::max(4 * stretch, kReachValues / (m + n) / stretch * stretch));
+    const std::size_t held_per_t = mr * row_tiles + nr * col_tiles;
+    const std::size_t reach = std::min(k, std::max(4 * stretch, kReachValues / held_per_t / stretch * stretch));
     const bool overlap = parallel && reach < k;
     // Rows a tile of the copies holds for a reach of rk: rk rounded up to a
     // multiple of 4, plus 2, so that tiles never lie a multiple of 4 KB apart
