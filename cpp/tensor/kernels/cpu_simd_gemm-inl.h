@@ -55,7 +55,8 @@ inline constexpr int kVectorRegisters = 16;
 
 // A register tile: kRows rows x kVectors vectors of columns. Per k it holds
 // kRows x kVectors sums, kVectors values of the right operand, one broadcast
-// left value and one product: with 32 registers 6 x 4 (24 sums, 30 in all)
+// left value (with 16-lane vectors the multiplies load it themselves,
+// MulBroadcast) and one product: with 32 registers 6 x 4 (24 sums, 30 in all)
 // and 8 x 3 (29), with 16 registers 6 x 2 (16) and 4 x 3 (17: the
 // compiler reads one of the three right vectors from memory in its
 // multiplies, and the tile never copies a panel as it reads it).
@@ -132,9 +133,9 @@ HWY_ATTR HWY_NOINLINE bool MicroTile(const float* HWY_RESTRICT ap, std::size_t l
         }
 #pragma GCC unroll 16
         for (int i = 0; i < MR; ++i) {
-            const V a = hn::Set(d, kInPlace ? rows[i / kGroup][(i % kGroup) * lda + k] : ap[k * MR + i]);
+            const float* const a = kInPlace ? &rows[i / kGroup][(i % kGroup) * lda + k] : &ap[k * MR + i];
 #pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) acc[i][v] = hn::Add(acc[i][v], hn::Mul(a, b[v]));
+            for (int v = 0; v < NV; ++v) acc[i][v] = hn::Add(acc[i][v], MulBroadcast(d, a, b[v]));
         }
         bp += ldb;
     }

@@ -39,11 +39,11 @@ inline constexpr std::size_t kTileVecs = 2;
 #endif
 
 // With 16-lane vectors, the half-width tile (tile_width-inl.h): 8 rows x 3
-// vectors of 8 lanes (on cores that split 512-bit operations and broadcasts
-// in two, the 8 x 2 tile's one broadcast per two products costs the most).
+// vectors of 8 lanes, for cores where it runs faster than the 8 x 2 one.
 using detail::HWY_NAMESPACE::FullTag;
 using detail::HWY_NAMESPACE::HalfTag;
 using detail::HWY_NAMESPACE::kHasHalfWidth;
+using detail::HWY_NAMESPACE::MulBroadcast;
 using detail::HWY_NAMESPACE::TilesAtFullWidth;
 inline constexpr std::size_t kHalfTileVecs = 3;
 
@@ -77,10 +77,8 @@ HWY_INLINE void TileSums(D d, float* HWY_RESTRICT o, std::size_t ldo, const floa
     const float* at = a + t * kTileRows;
     V bv[NV];
     for (std::size_t v = 0; v < NV; ++v) bv[v] = hn::LoadU(d, bt + v * N);
-    for (std::size_t r = 0; r < kTileRows; ++r) {
-      const V av = hn::Set(d, at[r]);
-      for (std::size_t v = 0; v < NV; ++v) c[r][v] = hn::Add(c[r][v], hn::Mul(av, bv[v]));
-    }
+    for (std::size_t r = 0; r < kTileRows; ++r)
+      for (std::size_t v = 0; v < NV; ++v) c[r][v] = hn::Add(c[r][v], MulBroadcast(d, at + r, bv[v]));
   }
   if (finish) {
     const V fv = hn::Set(d, f);

@@ -15,11 +15,13 @@
 #include <cstring>
 
 #include "hwy/highway.h"
+#include "tensor/kernels/tile_width-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace qn::nn::HWY_NAMESPACE {
 
 namespace hn = hwy::HWY_NAMESPACE;
+using tensor::detail::HWY_NAMESPACE::MulBroadcast;
 
 // Patch rows per register block.
 inline constexpr std::size_t kContractBlockRows = 6;
@@ -39,10 +41,8 @@ HWY_INLINE void ContractBlock(const float* HWY_RESTRICT a, const float* HWY_REST
   for (std::size_t s = 0; s < s_len; ++s) {
     V w[NV];
     for (std::size_t v = 0; v < NV; ++v) w[v] = hn::LoadU(d, wt + s * o_pad + o0 + v * n);
-    for (std::size_t r = 0; r < R; ++r) {
-      const V x = hn::Set(d, a[r * s_len + s]);
-      for (std::size_t v = 0; v < NV; ++v) acc[r][v] = hn::Add(acc[r][v], hn::Mul(x, w[v]));
-    }
+    for (std::size_t r = 0; r < R; ++r)
+      for (std::size_t v = 0; v < NV; ++v) acc[r][v] = hn::Add(acc[r][v], MulBroadcast(d, a + r * s_len + s, w[v]));
   }
   for (std::size_t v = 0; v < NV; ++v) {
     const std::size_t start = o0 + v * n;

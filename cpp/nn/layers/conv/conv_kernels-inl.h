@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hwy/highway.h"
+#include "tensor/kernels/tile_width-inl.h"
 #include "nn/layers/conv/conv_kernels.h"
 #include "tensor/kernels/cpu_pool.h"
 
@@ -26,6 +27,7 @@ HWY_BEFORE_NAMESPACE();
 namespace qn::nn::detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
+using tensor::detail::HWY_NAMESPACE::MulBroadcast;
 
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
@@ -235,10 +237,8 @@ HWY_INLINE void weight_tile(DF d, const WeightBiasGrad& job, const float* const*
     const float* p = row[i];
     VF gv[NV];
     for (std::size_t v = 0; v < NV; ++v) gv[v] = hn::LoadU(d, g + v * n);
-    for (std::size_t r = 0; r < R; ++r) {
-      const VF x = hn::Set(d, p[off[r]]);
-      for (std::size_t v = 0; v < NV; ++v) acc[r][v] = hn::Add(acc[r][v], hn::Mul(gv[v], x));
-    }
+    for (std::size_t r = 0; r < R; ++r)
+      for (std::size_t v = 0; v < NV; ++v) acc[r][v] = hn::Add(acc[r][v], MulBroadcast(d, p + off[r], gv[v]));
   }
   for (std::size_t r = 0; r < R; ++r)
     for (std::size_t v = 0; v < NV; ++v) hn::StoreU(acc[r][v], d, part + r * stride + o0 + v * n);
