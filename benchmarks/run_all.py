@@ -11,6 +11,10 @@ keeps its summary as benchmarks/results/<processor>.json. The exit status is
 non-zero when a benchmark failed (built, ran or timed out badly); the failed
 ones are named last.
 
+The products' kernel choices are timed afresh in each run, into
+<build>/bench-kernels.json (unless QUENLITH_AUTOTUNE_STORE names a store): a
+store in the home directory keeps the choices that older builds timed.
+
 usage: run_all.py [--build DIR] [--isa LEVEL] [--only NAME ...] [--jobs N]
 QUENLITH_BENCH_QUICK=1 runs every benchmark in quick mode, several at once.
 """
@@ -312,6 +316,11 @@ def main():
         unknown = set(args.only) - {n for n, _ in todo}
         sys.exit(f"no such benchmark: {', '.join(sorted(unknown))}")
     load_at_start = load_line()
+    if not os.environ.get("QUENLITH_AUTOTUNE_STORE"):
+        store = build / "bench-kernels.json"
+        build.mkdir(parents=True, exist_ok=True)
+        store.unlink(missing_ok=True)
+        os.environ["QUENLITH_AUTOTUNE_STORE"] = str(store)
     failed = {n: "did not build" for n in build_cpp(build, [n for n, k in todo if k == "cpp"])}
     jobs = args.jobs or (max(1, thread_count() // 2) if QUICK else 1)
     collected, seconds = [], {}

@@ -15,7 +15,10 @@
 // AVX-512): more would spill to the stack inside the loop. Then it times the
 // library's own single-precision product (cblas_sgemm, the best of n = 1024
 // and 2048 on one thread and on all), and the "auto" product (one thread and
-// all) and the "faer" product, and prints
+// all) and the "faer" product, and prints the ratios below. On one thread
+// each product is timed in turns with the peak loop it is judged against
+// and its share is of that peak: a shared machine's speed drifts between
+// phases of one process.
 //
 //   ratio nofma_bound_of_fma_bound[_one_thread]   <multiply-then-add / fused peak>
 //   ratio dependent_chains_of_fma_bound_one_thread <dependent chains / fused peak>
@@ -188,6 +191,39 @@ double peak(float (*loop)(long), int lanes, int chains, int threads) {
     return best;
 }
 
+// GFLOP/s of one run of `loop` on the calling thread.
+double peak_once(float (*loop)(long), int lanes, int chains) {
+    const double t0 = now();
+    const float sink = loop(kIters);
+    const double s = now() - t0;
+    if (sink == 12345.0f) std::puts("");  // keep the result alive
+    return 2.0 * lanes * chains * static_cast<double>(kIters) / s * 1e-9;
+}
+
+// The best rates of a one-thread call (`flop` per call) and of a peak loop,
+// timed in turns for at least `min_total` seconds and `min_runs` turns: on a
+// shared machine the core's speed drifts between phases of a process, and a
+// share of a peak measured at another moment drifts with it.
+struct Paired {
+    double call, peak;  // GFLOP/s
+};
+Paired paired_best(const std::function<void()>& call, double flop, float (*loop)(long), int lanes, int chains,
+                   double min_total, int min_runs) {
+    call();
+    (void)peak_once(loop, lanes, chains);
+    if (qn::bench::quick()) min_total = 0.0, min_runs = 1;
+    double best_call = 1e30, total = 0.0, best_peak = 0.0;
+    for (int runs = 0; (total < min_total || runs < min_runs) && runs < 2000; ++runs) {
+        const double t0 = now();
+        call();
+        const double s = now() - t0;
+        best_call = std::min(best_call, s);
+        total += s;
+        best_peak = std::max(best_peak, peak_once(loop, lanes, chains));
+    }
+    return Paired{flop / best_call * 1e-9, best_peak};
+}
+
 // Cycles per second from the integer add chain.
 double clock_ghz() {
     const long iters = kIters;
@@ -224,8 +260,13 @@ int main(int argc, char** argv) {
     std::printf("engine %s (tiles %s, %s), peak loops on %d-lane vectors with %d chains, %d threads\n",
                 qn::tensor::detail::simd_engine_level(), qn::tensor::detail::simd_kernel_tile(0, kWide).c_str(),
                 qn::tensor::detail::simd_kernel_tile(1, kWide).c_str(), lanes, chains, threads);
-    const double ma1 = peak(muladd, lanes, chains, 1), fm1 = peak(fused, lanes, chains, 1);
-    const double dep1 = peak(dependent, lanes, chains, 1);
+    // The one-thread peaks in turns, so that their ratios compare one phase.
+    double ma1 = 0.0, fm1 = 0.0, dep1 = 0.0;
+    for (int rep = 0; rep < qn::bench::rounds(25); ++rep) {
+        ma1 = std::max(ma1, peak_once(muladd, lanes, chains));
+        fm1 = std::max(fm1, peak_once(fused, lanes, chains));
+        dep1 = std::max(dep1, peak_once(dependent, lanes, chains));
+    }
     const double ma = peak(muladd, lanes, chains, threads), fm = peak(fused, lanes, chains, threads);
     // The core's clock from one chain of dependent integer adds.
     const double ghz = clock_ghz();
@@ -240,8 +281,9 @@ int main(int argc, char** argv) {
     // (less any all-core clock drop).
     std::printf("one-thread figures x %d: multiply+add %.1f, fused %.1f GFLOP/s\n", threads, ma1 * threads, fm1 * threads);
     // The library's own product: its best rate is what the fused peak must
-    // come close to (its kernels fuse).
-    double blas1 = 0.0, blas = 0.0;
+    // come close to (its kernels fuse). On one thread each size is timed in
+    // turns with the fused loop, and its share is of the peak beside it.
+    double blas1 = 0.0, blas = 0.0, blas1_share = 0.0;
     for (std::size_t n : qn::bench::sizes({std::size_t{1024}, std::size_t{2048}})) {
         const auto a = random_values(n * n, 1), b = random_values(n * n, 2);
         std::vector<float> c(n * n);
@@ -251,16 +293,18 @@ int main(int argc, char** argv) {
         };
         const double flop = 2.0 * n * n * n;
         QN_BLAS(openblas_set_num_threads)(1);
-        const double g1 = flop / best_seconds(call, 0.3, 3) * 1e-9;
+        const Paired one = paired_best(call, flop, fused, lanes, chains, 0.3, 3);
         QN_BLAS(openblas_set_num_threads)(threads);
         const double g = flop / best_seconds(call, 0.3, 3) * 1e-9;
-        std::printf("cblas_sgemm %zu^3: %.1f GFLOP/s on 1 thread (%.0f%% of fused), %.1f on %d (%.0f%%)\n", n, g1,
-                    100.0 * g1 / fm1, g, threads, 100.0 * g / fm);
-        blas1 = std::max(blas1, g1);
+        std::printf("cblas_sgemm %zu^3: %.1f GFLOP/s on 1 thread (%.0f%% of the fused peak beside it, %.1f), %.1f on %d"
+                    " (%.0f%%)\n",
+                    n, one.call, 100.0 * one.call / one.peak, one.peak, g, threads, 100.0 * g / fm);
+        blas1 = std::max(blas1, one.call);
+        blas1_share = std::max(blas1_share, one.call / one.peak);
         blas = std::max(blas, g);
     }
     QN_BLAS(openblas_set_num_threads)(threads);
-    std::printf("ratio blas_best_of_fma_bound_one_thread %.3f\n", blas1 / fm1);
+    std::printf("ratio blas_best_of_fma_bound_one_thread %.3f\n", blas1_share);
     std::printf("ratio blas_best_of_fma_bound %.3f\n", blas / fm);
     std::printf("ratio nofma_bound_of_fma_bound %.3f\n", ma / fm);
     std::printf("ratio nofma_bound_of_fma_bound_one_thread %.3f\n", ma1 / fm1);
@@ -301,17 +345,17 @@ int main(int argc, char** argv) {
         const std::string name = std::to_string(s.m) + "x" + std::to_string(s.k) + "x" + std::to_string(s.n);
         const double t_auto = best_seconds([&] { (void)matmul(a, b); }, 0.3, 5);
         const double t_faer = best_seconds([&] { (void)matmul_with_backend(a, b, MatmulBackend::Dense); }, 0.3, 5);
-        double t_auto1 = 0.0;
+        Paired one{};
         {
-            oneapi::tbb::global_control one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
-            t_auto1 = best_seconds([&] { (void)matmul(a, b); }, 0.3, 5);
+            oneapi::tbb::global_control limit_one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+            one = paired_best([&] { (void)matmul(a, b); }, flop, muladd, lanes, chains, 0.3, 5);
         }
-        const double g_auto = flop / t_auto * 1e-9, g_faer = flop / t_faer * 1e-9, g_auto1 = flop / t_auto1 * 1e-9;
-        std::printf("%-16s auto %7.1f GFLOP/s on 1 thread (%.0f%% of multiply-then-add peak), %7.1f on %d (%.0f%%)"
-                    "  faer %7.1f GFLOP/s (%.0f%% of fused)\n",
-                    name.c_str(), g_auto1, 100.0 * g_auto1 / ma1, g_auto, threads, 100.0 * g_auto / ma, g_faer,
-                    100.0 * g_faer / fm);
-        std::printf("ratio auto_%s_of_nofma_bound_one_thread %.3f\n", name.c_str(), g_auto1 / ma1);
+        const double g_auto = flop / t_auto * 1e-9, g_faer = flop / t_faer * 1e-9;
+        std::printf("%-16s auto %7.1f GFLOP/s on 1 thread (%.0f%% of the multiply-then-add peak beside it, %.1f),"
+                    " %7.1f on %d (%.0f%%)  faer %7.1f GFLOP/s (%.0f%% of fused)\n",
+                    name.c_str(), one.call, 100.0 * one.call / one.peak, one.peak, g_auto, threads,
+                    100.0 * g_auto / ma, g_faer, 100.0 * g_faer / fm);
+        std::printf("ratio auto_%s_of_nofma_bound_one_thread %.3f\n", name.c_str(), one.call / one.peak);
         std::printf("ratio auto_%s_of_nofma_bound %.3f\n", name.c_str(), g_auto / ma);
         std::printf("ratio faer_%s_of_fma_bound %.3f\n", name.c_str(), g_faer / fm);
     }
