@@ -246,10 +246,12 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     const std::size_t stretch = std::clamp<std::size_t>(4096 / nr, 64, 256);
     const std::size_t row_tiles = (m + mr - 1) / mr, col_tiles = (n + nr - 1) / nr;
     // The task grid: blocks of up to 256 rows by up to 256 columns, halved
-    // until each pool thread has a task (at most one per 2^20 multiply-adds,
-    // at most 64) and the tasks share evenly among them. The longer side of a
-    // block is halved first. Only the blocks depend on the thread count,
-    // never a value.
+    // until there are four tasks per pool thread (threads counted up to one
+    // per 2^20 multiply-adds, at most 64), or the blocks are single tiles.
+    // The longer side of a block is halved first. With one task per thread a
+    // phase waits for the slowest core (on 16 threads of a shared machine,
+    // 4096 x 1024 x 1024 took 14.4-15.1 ms, with four per thread 10.3-11.0).
+    // Only the blocks depend on the thread count, never a value.
     const bool parallel = drivers_parallel(m, k, n);
     const std::uint64_t volume = saturating_product(saturating_product(k, m), n);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -257,9 +259,7 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     std::size_t chunk = std::clamp<std::size_t>(row_tiles, 1, std::max<std::size_t>(1, 256 / mr));
     std::size_t block = std::clamp<std::size_t>(col_tiles, 1, std::max<std::size_t>(1, 256 / nr));
     auto count = [&](std::size_t c, std::size_t b) { return ((row_tiles + c - 1) / c) * ((col_tiles + b - 1) / b); };
-    // Settled once every thread gets the same number of tasks, or enough
-    // of them (four each) that the last round's idle threads cost little.
-    auto settled = [&](std::size_t c) { return c >= want && (c % want == 0 || c >= 4 * want); };
+    auto settled = [&](std::size_t c) { return want == 1 || c >= 4 * want; };
     while (!settled(count(chunk, block)) && (chunk > 1 || block > 1)) {
         if (block == 1 || (chunk > 1 && chunk * mr >= block * nr)) chunk = (chunk + 1) / 2;
         else block = (block + 1) / 2;
