@@ -56,12 +56,16 @@ TEST_P(TransposeTargets, RowRangesLandTransposed) {
 }
 
 // A block inside larger matrices on both sides, as the feature reorder's
-// tiles are: only the block's transposed place is written.
+// tiles are: only the block's transposed place is written. Source rows a
+// multiple of 4 KiB apart take the buffered squares (ragged ones too) up to
+// 2^20 values of source, the column-group order beyond.
 TEST_P(TransposeTargets, StridedBlockLandsTransposed) {
   struct Case {
     std::size_t n_i, n_j, ld_src, ld_dst;
   };
-  const Case cases[] = {{1, 1, 3, 2}, {4, 4, 9, 6}, {7, 13, 20, 11}, {33, 35, 64, 40}, {64, 64, 1024, 1024}};
+  const Case cases[] = {{1, 1, 3, 2},         {4, 4, 9, 6},        {7, 13, 20, 11},
+                        {33, 35, 64, 40},     {64, 64, 1024, 1024}, {37, 70, 1024, 41},
+                        {6, 33, 4096, 6},     {300, 40, 4096, 300}};
   for (const Case& t : cases) {
     const std::string what = std::to_string(t.n_i) + "x" + std::to_string(t.n_j) + " strides " +
                              std::to_string(t.ld_src) + "/" + std::to_string(t.ld_dst);
