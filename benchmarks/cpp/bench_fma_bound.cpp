@@ -173,10 +173,12 @@ __attribute__((noinline)) long AddChainInt(long iters) {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// Flops of one run of a peak loop: each chain step is two flops per lane (a
+// fused step, or a product and a sum).
+double loop_flop(int lanes, int chains) { return 2.0 * lanes * chains * static_cast<double>(kIters); }
+
 // Best GFLOP/s over several runs of `loop` on `threads` threads at once.
-// Each chain step is two flops per lane (a fused step, or a product and a sum).
 double peak(float (*loop)(long), int lanes, int chains, int threads) {
-    const double flop_per_thread = 2.0 * lanes * chains * static_cast<double>(kIters);
     double best = 0.0;
     for (int rep = 0; rep < qn::bench::rounds(25); ++rep) {
         std::vector<std::thread> pool;
@@ -185,7 +187,7 @@ double peak(float (*loop)(long), int lanes, int chains, int threads) {
         for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { sink[t] = loop(kIters); });
         for (auto& th : pool) th.join();
         const double s = now() - t0;
-        best = std::max(best, flop_per_thread * threads / s * 1e-9);
+        best = std::max(best, loop_flop(lanes, chains) * threads / s * 1e-9);
         if (sink[0] == 12345.0f) std::puts("");  // keep the results alive
     }
     return best;
@@ -197,31 +199,22 @@ double peak_once(float (*loop)(long), int lanes, int chains) {
     const float sink = loop(kIters);
     const double s = now() - t0;
     if (sink == 12345.0f) std::puts("");  // keep the result alive
-    return 2.0 * lanes * chains * static_cast<double>(kIters) / s * 1e-9;
+    return loop_flop(lanes, chains) / s * 1e-9;
 }
 
-// The best rates of a one-thread call (`flop` per call) and of a peak loop,
-// timed in turns for at least `min_total` seconds and `min_runs` turns: on a
-// shared machine the core's speed drifts between phases of a process, and a
-// share of a peak measured at another moment drifts with it.
+// The best rates of a one-thread call (`flop` per call) and of a peak loop
+// timed in turns with it: on a shared machine the core's speed drifts
+// between phases of a process, and a share of a peak measured at another
+// moment drifts with it.
 struct Paired {
     double call, peak;  // GFLOP/s
 };
 Paired paired_best(const std::function<void()>& call, double flop, float (*loop)(long), int lanes, int chains,
                    double min_total, int min_runs) {
-    call();
-    (void)peak_once(loop, lanes, chains);
-    if (qn::bench::quick()) min_total = 0.0, min_runs = 1;
-    double best_call = 1e30, total = 0.0, best_peak = 0.0;
-    for (int runs = 0; (total < min_total || runs < min_runs) && runs < 2000; ++runs) {
-        const double t0 = now();
-        call();
-        const double s = now() - t0;
-        best_call = std::min(best_call, s);
-        total += s;
-        best_peak = std::max(best_peak, peak_once(loop, lanes, chains));
-    }
-    return Paired{flop / best_call * 1e-9, best_peak};
+    double best_peak = 0.0;
+    const double s = best_seconds(call, min_total, min_runs,
+                                  [&] { best_peak = std::max(best_peak, peak_once(loop, lanes, chains)); });
+    return Paired{flop / s * 1e-9, best_peak};
 }
 
 // Cycles per second from the integer add chain.

@@ -132,8 +132,10 @@ inline double ns_per_call(const std::function<void()>& fn, int calls, int rounds
 
 // Best seconds of one call of `fn` after a warm-up call, over at least
 // `min_runs` runs and `min_total` seconds (at most 2000 runs; one run in quick
-// mode).
-inline double best_seconds(const std::function<void()>& fn, double min_total = 0.3, int min_runs = 5) {
+// mode). `between`, when given, runs untimed after each timed run (a
+// reference timed in turns with `fn`).
+inline double best_seconds(const std::function<void()>& fn, double min_total = 0.3, int min_runs = 5,
+                           const std::function<void()>& between = {}) {
   fn();
   if (quick()) min_total = 0.0, min_runs = 1;
   double best = 1e30, total = 0.0;
@@ -143,6 +145,7 @@ inline double best_seconds(const std::function<void()>& fn, double min_total = 0
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     best = std::min(best, s);
     total += s;
+    if (between) between();
   }
   return best;
 }

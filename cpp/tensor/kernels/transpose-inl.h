@@ -86,13 +86,13 @@ HWY_NOINLINE void TransposeStrided(const float* HWY_RESTRICT src, std::size_t ld
         for (std::size_t i = i0; i < i4; i += 4)
           for (std::size_t j = j0; j < j1; j += 4) Transpose4(s0, ld_src, square, kSquare, i - i0, j - j0);
         TransposeScalar(s0, ld_src, square, kSquare, i4 - i0, i1 - i0, 0, j1 - j0);
-        if (i1 - i0 == kSquare) {
+        // A whole square's rows are copied with a fixed length (inlined moves).
+        auto write_rows = [&](std::size_t width) {
           for (std::size_t j = j0; j < j1; ++j)
-            std::memcpy(dst + j * ld_dst + i0, square + (j - j0) * kSquare, kSquare * sizeof(float));
-        } else {
-          for (std::size_t j = j0; j < j1; ++j)
-            std::memcpy(dst + j * ld_dst + i0, square + (j - j0) * kSquare, (i1 - i0) * sizeof(float));
-        }
+            std::memcpy(dst + j * ld_dst + i0, square + (j - j0) * kSquare, width * sizeof(float));
+        };
+        if (i1 - i0 == kSquare) write_rows(kSquare);
+        else write_rows(i1 - i0);
         continue;
       }
       for (std::size_t j = j0; j < j1; j += 4) {
