@@ -199,7 +199,7 @@ Result<Tensor> transpose_with_backend(const Tensor& tensor, TensorBackend backen
   }
 
   AlignedVec out = AlignedVec::alloc(rows * cols);
-  detail::transpose_block(input.data().data(), out.data(), rows, cols);
+  transpose_into(input.data().data(), rows, cols, out.data());
   Tensor result = wrap(cols, rows, std::move(out), Layout::row_major());
   emit_op_event("transpose", {rows, cols}, {cols, rows});
   emit_unary_op_cpu_metadata("transpose",

@@ -1,28 +1,11 @@
 #include "tensor/kernels/packed.h"
 
-#include "tensor/kernels/cpu_pool.h"
-
 namespace qn::tensor {
 namespace {
 
-constexpr std::size_t kBlock = kPackBandRows;
-// Values below which a transpose stays on the calling thread. The strided
-// writes wait on memory, so more threads keep more of them in flight.
-constexpr std::size_t kParallelValues = std::size_t{1} << 17;
-
-// Values of an r x c matrix in one order, rewritten in the other order:
-// out[j * r + i] = in[i * c + j]. Bands of kBlock input rows go to the pool;
-// every value is copied once, so the split does not matter.
-void transpose_into(std::span<const float> in, std::size_t r, std::size_t c, float* dst) {
-    const float* src = in.data();
-    for_each_chunk((r + kBlock - 1) / kBlock, kBlock * c, kParallelValues, [&](std::size_t b0, std::size_t b1) {
-        transpose_rows_into(src, r, c, b0 * kBlock, std::min(r, b1 * kBlock), dst);
-    });
-}
-
 AlignedVec transpose_copy(std::span<const float> in, std::size_t r, std::size_t c) {
     AlignedVec out = AlignedVec::alloc(r * c);
-    transpose_into(in, r, c, out.data());
+    transpose_into(in.data(), r, c, out.data());
     return out;
 }
 
@@ -82,7 +65,7 @@ Result<PackedRhs> pack_rhs(const Tensor& tensor, PackSpec spec) {
 Result<PackedRhs> pack_rhs_reusing(const Tensor& tensor, PackSpec spec, std::shared_ptr<const AlignedVec> spare) {
     float* dst = reusable_packed_buffer(spare, tensor.rows() * tensor.cols());
     if (!dst || tensor.layout().tag != LayoutTag::RowMajor) return pack_rhs(tensor, spec);
-    transpose_into(tensor.data(), tensor.rows(), tensor.cols(), dst);
+    transpose_into(tensor.data().data(), tensor.rows(), tensor.cols(), dst);
     return column_major_packed(std::move(spare), tensor.rows(), tensor.cols(), spec);
 }
 

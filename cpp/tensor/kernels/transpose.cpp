@@ -7,6 +7,10 @@
 #include "tensor/kernels/transpose-inl.h"
 
 #if HWY_ONCE
+#include <algorithm>
+
+#include "tensor/kernels/cpu_pool.h"
+
 namespace qn::tensor {
 
 HWY_EXPORT(TransposeStrided);
@@ -19,6 +23,32 @@ void transpose_strided(const float* src, std::size_t ld_src, float* dst, std::si
 void transpose_rows_into(const float* src, std::size_t r, std::size_t c, std::size_t row_begin, std::size_t row_end,
                          float* dst) {
   if (row_begin < row_end) transpose_strided(src + row_begin * c, c, dst + row_begin, r, row_end - row_begin, c);
+}
+
+void transpose_into(const float* src, std::size_t r, std::size_t c, float* dst) {
+  // Values from which the copy goes to the pool; the strided accesses wait
+  // on memory, so more threads keep more of them in flight.
+  constexpr std::size_t kParallelValues = std::size_t{1} << 17;
+  if (r * c < kParallelValues || pool_thread_count() < 2 || in_pool_chunk()) {
+    transpose_rows_into(src, r, c, 0, r, dst);
+    return;
+  }
+  // Tasks of kRowPiece source rows x kColBlock source columns: each writes
+  // pieces of 256 values (1 KB) of kColBlock output rows, so two threads
+  // share an output cache line only where their pieces meet. Bands of source
+  // rows would each write a piece of 32 values of every output row, lines
+  // shared with the neighbouring bands' pieces. On 16 threads: 707^2 in
+  // 12-18 instead of 25-32 us, 1000^2 14-19 instead of 35-55, 64 x 4096 7
+  // instead of 27-41; 4096 x 1024 152 against 132-182.
+  constexpr std::size_t kColBlock = 64, kRowPiece = 256;
+  const std::size_t col_blocks = (c + kColBlock - 1) / kColBlock, pieces = (r + kRowPiece - 1) / kRowPiece;
+  for_each_chunk(col_blocks * pieces, 1, 0, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t j0 = t / pieces * kColBlock, j1 = std::min(c, j0 + kColBlock);
+      const std::size_t i0 = t % pieces * kRowPiece, i1 = std::min(r, i0 + kRowPiece);
+      transpose_strided(src + i0 * c + j0, c, dst + j0 * r + i0, r, i1 - i0, j1 - j0);
+    }
+  });
 }
 
 }  // namespace qn::tensor

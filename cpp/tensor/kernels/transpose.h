@@ -18,4 +18,9 @@ void transpose_strided(const float* src, std::size_t ld_src, float* dst, std::si
 void transpose_rows_into(const float* values, std::size_t rows, std::size_t cols, std::size_t row_begin,
                          std::size_t row_end, float* dst);
 
+// The whole rows x cols row-major `values` into `dst` (cols x rows,
+// row-major): dst[j * rows + i] = values[i * cols + j]; on the shared pool
+// once the matrix is large, else on the calling thread.
+void transpose_into(const float* values, std::size_t rows, std::size_t cols, float* dst);
+
 }  // namespace qn::tensor

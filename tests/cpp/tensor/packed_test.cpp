@@ -143,8 +143,8 @@ TEST(PackRhs, ReusingFormWritesOnlyASoleSpareOfTheSize) {
 }
 
 TEST(PackRhs, LargeMatricesAreTransposedWhole) {
-    // Sizes whose row bands are split over the pool, with partial bands and tiles.
-    for (const auto [rows, cols] : {std::pair<std::size_t, std::size_t>{707, 707}, {333, 1025}, {4100, 33}}) {
+    // Sizes the pool splits into tasks, with partial pieces, blocks and tiles.
+    for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{707, 707}, {333, 1025}, {4100, 33}}) {
         SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
         std::vector<float> raw(rows * cols);
         for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<float>(i);

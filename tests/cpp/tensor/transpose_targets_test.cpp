@@ -4,8 +4,12 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <oneapi/tbb/global_control.h>
 
 #include "hwy/highway.h"
 #include "hwy/tests/hwy_gtest.h"
@@ -77,6 +81,26 @@ TEST_P(TransposeTargets, StridedBlockLandsTransposed) {
     expect_values(dst, t.ld_dst, t.n_j, [&](std::size_t i, std::size_t j) {
       return i < t.n_i ? src[i * t.ld_src + j] : untouched;
     }, what);
+  }
+}
+
+// The whole-matrix copy in tasks of source row pieces x column blocks on the
+// pool, and on one thread: ragged pieces and blocks, a single column block,
+// a single row piece, and matrices too small for the pool.
+TEST(TransposeInto, WholeMatricesOnThePoolAndOnOneThread) {
+  const std::pair<std::size_t, std::size_t> shapes[] = {{707, 707}, {333, 1025}, {4100, 33}, {64, 4096},
+                                                        {257, 1000}, {1024, 1024}, {30, 40}};
+  for (const bool one_thread : {false, true}) {
+    std::optional<oneapi::tbb::global_control> limit;
+    if (one_thread) limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+    for (const auto& [rows, cols] : shapes) {
+      const std::string what = std::to_string(rows) + "x" + std::to_string(cols) + (one_thread ? " one thread" : " pool");
+      std::vector<float> src(rows * cols);
+      for (std::size_t k = 0; k < src.size(); ++k) src[k] = static_cast<float>(k) + 0.5f;
+      std::vector<float> dst(src.size(), -1.0f);
+      transpose_into(src.data(), rows, cols, dst.data());
+      expect_values(dst, rows, cols, [&](std::size_t i, std::size_t j) { return src[i * cols + j]; }, what);
+    }
   }
 }
 
