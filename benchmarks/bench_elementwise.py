@@ -1,6 +1,7 @@
-"""Elementwise operations and sums on 1024 x 1024 tensors against numpy, the
-add of two 4096 x 4096 tensors against numpy, and row sums of 1024 x 1024 and
-4096 x 4096 tensors against PyTorch (torch.sum over dim 1, imported lazily;
+"""Elementwise operations, sums and the transposing copy on 1024 x 1024
+tensors against numpy, the add of two 4096 x 4096 tensors against numpy, and
+row sums and transposing copies of 1024 x 1024 and 4096 x 4096 tensors
+against PyTorch (torch.sum over dim 1 and t().contiguous(), imported lazily;
 on QUENLITH_NUM_THREADS threads when set, else one per processor, like our
 pool).
 
@@ -28,6 +29,7 @@ def main():
         ("scale", lambda: a.scale(1.5), lambda: a_np * np.float32(1.5)),
         ("sum_axis0", lambda: a.sum_axis0(), lambda: a_np.sum(axis=0)),
         ("sum_axis1", lambda: a.sum_axis1(), lambda: a_np.sum(axis=1)),
+        ("transpose", lambda: a.transpose(), lambda: np.ascontiguousarray(a_np.T)),
     ]
     print(f"elementwise {N}x{N} f32 (numpy {np.__version__}); {load_line()}")
     for name, ours, peer in cases:
@@ -60,6 +62,9 @@ def large(np):
         times = best_times({"quenlith": x.sum_axis1, "torch": lambda: xt.sum(dim=1)})
         print(f"  sum_axis1 {n}x{n} quenlith {times['quenlith'] * 1e6:9.1f} us   torch {times['torch'] * 1e6:9.1f} us")
         print(f"ratio elementwise_sum_axis1_{n}_vs_torch {times['torch'] / times['quenlith']:.3f}")
+        times = best_times({"quenlith": x.transpose, "torch": lambda: xt.t().contiguous()})
+        print(f"  transpose {n}x{n} quenlith {times['quenlith'] * 1e6:9.1f} us   torch {times['torch'] * 1e6:9.1f} us")
+        print(f"ratio elementwise_transpose_{n}_vs_torch {times['torch'] / times['quenlith']:.3f}")
 
 
 if __name__ == "__main__":
