@@ -13,8 +13,9 @@
 // Each loop runs as many independent chains as the level's register file
 // holds beside its operands (12 on 16-register AVX2, 24 on 32-register
 // AVX-512): more would spill to the stack inside the loop. Then it times the
-// library's own single-precision product (cblas_sgemm, the best of n = 1024
-// and 2048 on one thread and on all), and the "auto" product (one thread and
+// library's own single-precision product (cblas_sgemm, the best of n = 1024,
+// 1536 and 2048 on one thread and on all; on a Zen 4 core the library's
+// kernels ran best at 1536), and the "auto" product (one thread and
 // all) and the "faer" product, and prints the ratios below. On one thread
 // each product is timed in turns with the peak loop it is judged against
 // and its share is of that peak: a shared machine's speed drifts between
@@ -277,7 +278,7 @@ int main(int argc, char** argv) {
     // come close to (its kernels fuse). On one thread each size is timed in
     // turns with the fused loop, and its share is of the peak beside it.
     double blas1 = 0.0, blas = 0.0, blas1_share = 0.0;
-    for (std::size_t n : qn::bench::sizes({std::size_t{1024}, std::size_t{2048}})) {
+    for (std::size_t n : qn::bench::sizes({std::size_t{1024}, std::size_t{1536}, std::size_t{2048}})) {
         const auto a = random_values(n * n, 1), b = random_values(n * n, 2);
         std::vector<float> c(n * n);
         auto call = [&] {
