@@ -9,6 +9,7 @@
 // apart. Prints per size
 //   ratio trainer_step_<n>      PyTorch step time / our trainer step time
 //   ratio trainer_overhead_<n>  our forward + backward time / the trainer's own time
+//                               (nan when that own time is lost in the timings' spread)
 // Not a test; figures are noisy on a shared machine.
 //
 // usage: bench_trainer_step   (PYTHONPATH must let it import torch)
@@ -164,14 +165,23 @@ int main(int argc, char** argv) {
     }
     Py_DECREF(n_steps);
     const double per = 1e3 / kSteps;
-    const double own = std::max(ours - loop, 1e-12);
+    const double own = ours - loop;
     std::printf(
         "trainer_step %s: MLP %zu -> %zu -> %zu, batch %zu, %zu gradient values, ms per step: train_epoch %.3f, "
         "plain fwd+bwd %.3f, plain loop with SGD %.3f, trainer's own %.3f, torch %.3f\n",
         size.label, w, w, w, kBatch, values, ours * per, fwd_bwd * per, loop * per, (ours - loop) * per,
         torch_time * per);
     std::printf("ratio trainer_step_%s %.3f\n", size.label, torch_time / ours);
-    std::printf("ratio trainer_overhead_%s %.3f\n", size.label, fwd_bwd / own);
+    // The trainer's own time is a difference of two timings; when the plain
+    // loop timed no faster than the whole epoch it is lost in their spread,
+    // and the figure is not measured (nan) rather than a division by ~0.
+    if (own > 0.0) {
+      std::printf("ratio trainer_overhead_%s %.3f\n", size.label, fwd_bwd / own);
+    } else {
+      std::printf("trainer_overhead %s not measured: the plain loop with SGD timed no faster than train_epoch\n",
+                  size.label);
+      std::printf("ratio trainer_overhead_%s nan\n", size.label);
+    }
   }
   Py_DECREF(ns);
   Py_Finalize();
