@@ -29,23 +29,37 @@ void transpose_into(const float* src, std::size_t r, std::size_t c, float* dst) 
   // Values from which the copy goes to the pool; the strided accesses wait
   // on memory, so more threads keep more of them in flight.
   constexpr std::size_t kParallelValues = std::size_t{1} << 17;
-  if (r * c < kParallelValues || pool_thread_count() < 2 || in_pool_chunk()) {
+  constexpr std::size_t kColBlock = 64, kRowPiece = 256, kBandRows = 32;
+  const std::size_t threads = pool_thread_count();
+  if (r * c < kParallelValues || threads < 2 || in_pool_chunk()) {
     transpose_rows_into(src, r, c, 0, r, dst);
     return;
   }
-  // Tasks of kRowPiece source rows x kColBlock source columns: each writes
-  // pieces of 256 values (1 KB) of kColBlock output rows, so two threads
-  // share an output cache line only where their pieces meet. Bands of source
-  // rows would each write a piece of 32 values of every output row, lines
-  // shared with the neighbouring bands' pieces. On 16 threads: 707^2 in
-  // 12-18 instead of 25-32 us, 1000^2 14-19 instead of 35-55, 64 x 4096 7
-  // instead of 27-41; 4096 x 1024 152 against 132-182.
-  constexpr std::size_t kColBlock = 64, kRowPiece = 256;
-  const std::size_t col_blocks = (c + kColBlock - 1) / kColBlock, pieces = (r + kRowPiece - 1) / kRowPiece;
+  // Fewer than two column blocks: bands of kBandRows source rows, so that a
+  // narrow matrix still makes many tasks.
+  if (c < 2 * kColBlock) {
+    for_each_chunk((r + kBandRows - 1) / kBandRows, kBandRows * c, 0, [&](std::size_t b0, std::size_t b1) {
+      transpose_rows_into(src, r, c, b0 * kBandRows, std::min(r, b1 * kBandRows), dst);
+    });
+    return;
+  }
+  // Otherwise tasks of up to kRowPiece source rows x kColBlock source
+  // columns: each writes pieces of up to 256 values (1 KB) of kColBlock
+  // output rows, so two threads share an output cache line only where their
+  // pieces meet. Bands of source rows would each write a piece of 32 values
+  // of every output row, lines shared with the neighbouring bands' pieces.
+  // On 16 threads: 707^2 in 13-20 instead of 30-37 us, 1000^2 14-20 instead
+  // of 35-55, 256 x 4096 20-29 instead of 65-109; 4096 x 1024 on a par
+  // (164-208 against 137-215). Shorter pieces, down to 64 rows, keep about
+  // four tasks per thread on tall matrices (4096 x 128 in 256-row pieces
+  // would be 32 tasks for 16 threads).
+  const std::size_t col_blocks = (c + kColBlock - 1) / kColBlock;
+  const std::size_t piece = std::clamp<std::size_t>((r * col_blocks / (4 * threads) + 15) / 16 * 16, 64, kRowPiece);
+  const std::size_t pieces = (r + piece - 1) / piece;
   for_each_chunk(col_blocks * pieces, 1, 0, [&](std::size_t t0, std::size_t t1) {
     for (std::size_t t = t0; t < t1; ++t) {
       const std::size_t j0 = t / pieces * kColBlock, j1 = std::min(c, j0 + kColBlock);
-      const std::size_t i0 = t % pieces * kRowPiece, i1 = std::min(r, i0 + kRowPiece);
+      const std::size_t i0 = t % pieces * piece, i1 = std::min(r, i0 + piece);
       transpose_strided(src + i0 * c + j0, c, dst + j0 * r + i0, r, i1 - i0, j1 - j0);
     }
   });

@@ -84,12 +84,13 @@ TEST_P(TransposeTargets, StridedBlockLandsTransposed) {
   }
 }
 
-// The whole-matrix copy in tasks of source row pieces x column blocks on the
-// pool, and on one thread: ragged pieces and blocks, a single column block,
-// a single row piece, and matrices too small for the pool.
+// The whole-matrix copy on the pool (tasks of source row pieces x column
+// blocks, pieces shortened on tall matrices, or bands of rows for narrow
+// ones) and on one thread: ragged pieces, blocks and bands, a single row
+// piece, and matrices too small for the pool.
 TEST(TransposeInto, WholeMatricesOnThePoolAndOnOneThread) {
-  const std::pair<std::size_t, std::size_t> shapes[] = {{707, 707}, {333, 1025}, {4100, 33}, {64, 4096},
-                                                        {257, 1000}, {1024, 1024}, {30, 40}};
+  const std::pair<std::size_t, std::size_t> shapes[] = {{707, 707}, {333, 1025}, {4100, 33},  {64, 4096},
+                                                        {257, 1000}, {1024, 1024}, {4099, 130}, {30, 40}};
   for (const bool one_thread : {false, true}) {
     std::optional<oneapi::tbb::global_control> limit;
     if (one_thread) limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, 1);
