@@ -1,6 +1,7 @@
 #include "nn/layer_test_support.h"
 #include "nn/losses/losses.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "nn/layers/activations.h"
 #include "nn/layers/linear.h"
+#include "nn/losses/loss.h"
 #include "nn/module/sequential.h"
 #include "tensor/op_capture.h"
 
@@ -211,6 +213,39 @@ TEST(Losses, IntermediatesFailUnderTheirLabels) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.expected);
     for (const auto& e : capture.ops()) EXPECT_EQ(e.op.find("_loss_"), std::string::npos) << e.op;
+  }
+}
+
+// Large inputs take their forward terms on the pool: the loss has the bits of
+// the terms taken one by one in the stable forms (two softplus evaluations
+// each) and reduced as the checked road reduces them, and a non-finite
+// scaled logit still fails with the first one in storage order.
+TEST(Losses, HyperbolicForwardOfLargeInputsKeepsTheElementwiseTerms) {
+  const float curvature = -2.25f, eps = 1e-5f, s = std::sqrt(-curvature);
+  const auto loss = *HyperbolicCrossEntropy::create(curvature, eps);
+  const auto softplus = [](float x) { return x > 0.0f ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); };
+  const std::pair<std::size_t, std::size_t> shapes[] = {{3, 7001}, {8192, 1}, {1, 8191}, {64, 1000}};
+  for (const auto& [rows, cols] : shapes) {
+    SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
+    std::vector<float> p(rows * cols), y(rows * cols), terms(rows * cols);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      p[i] = std::sin(0.37f * static_cast<float>(i)) * (i % 11 == 0 ? 60.0f : 4.0f);
+      y[i] = std::cos(0.11f * static_cast<float>(i)) * 0.6f + 0.5f;  // some outside [0, 1]: clamped
+      const float yc = std::min(1.0f - eps, std::max(eps, y[i])), z = p[i] * s;
+      terms[i] = (1.0f - yc) * softplus(z) + softplus(-z) * yc;
+    }
+    const auto expected = reduce_loss_terms(t(rows, cols, terms), "terms", "columns", "total",
+                                            1.0f / static_cast<float>(rows * cols));
+    ASSERT_TRUE(expected.has_value());
+    const auto got = loss.forward(t(rows, cols, p), t(rows, cols, y));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got->data()[0]), std::bit_cast<std::uint32_t>(*expected));
+    p[p.size() / 2] = 3e38f;
+    p[p.size() - 1] = -3e38f;
+    const auto bad = HyperbolicCrossEntropy::create(-4.0f, eps)->forward(t(rows, cols, p), t(rows, cols, y));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(),
+              TensorError::non_finite_value("hyperbolic_cross_entropy_scaled_logit", kInf).message());
   }
 }
 
