@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     std::printf(
         "trainer_step %s: MLP %zu -> %zu -> %zu, batch %zu, %zu gradient values, ms per step: train_epoch %.3f, "
         "plain fwd+bwd %.3f, plain loop with SGD %.3f, trainer's own %.3f, torch %.3f\n",
-        size.label, w, w, w, kBatch, values, ours * per, fwd_bwd * per, loop * per, (ours - loop) * per,
+        size.label, w, w, w, kBatch, values, ours * per, fwd_bwd * per, loop * per, own * per,
         torch_time * per);
     std::printf("ratio trainer_step_%s %.3f\n", size.label, torch_time / ours);
     // The trainer's own time is a difference of two timings; when the plain

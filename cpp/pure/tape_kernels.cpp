@@ -11,6 +11,7 @@
 #include "tensor/backend.h"
 #include "tensor/kernels/cpu_pool.h"
 #include "tensor/kernels/packed.h"
+#include "tensor/kernels/transpose.h"
 
 namespace qn::pure::kernels {
 namespace {
@@ -372,7 +373,7 @@ float euclidean_apply_and_clear(float* w, float* g, std::size_t rows, std::size_
   }
   std::atomic<std::uint32_t> top{0};
   // Bands of rows: each band is stepped, then transposed while it is in cache.
-  const std::size_t band = tensor::kPackBandRows;
+  const std::size_t band = tensor::kTransposeBandRows;
   tensor::for_each_chunk((rows + band - 1) / band, band * cols, kParallelPackedValues, [&](std::size_t b0, std::size_t b1) {
     const std::size_t r0 = b0 * band, r1 = std::min(rows, b1 * band);
     for (std::size_t i0 = r0; i0 < r1; i0 += band) {

@@ -34,14 +34,14 @@ Status chimera_checks(std::size_t cols, std::uint32_t stripes, std::uint32_t til
 
 Tensor row_to_col(const Tensor& t) {
   AlignedVec out = AlignedVec::alloc(t.rows() * t.cols());
-  detail::transpose_block(t.data().data(), out.data(), t.rows(), t.cols());
+  transpose_into(t.data().data(), t.rows(), t.cols(), out.data());
   return wrap(t.rows(), t.cols(), std::move(out), Layout::col_major());
 }
 
 Tensor col_to_row(const Tensor& t) {
   // The col-major buffer is the row-major buffer of the cols x rows transpose.
   AlignedVec out = AlignedVec::alloc(t.rows() * t.cols());
-  detail::transpose_block(t.data().data(), out.data(), t.cols(), t.rows());
+  transpose_into(t.data().data(), t.cols(), t.rows(), out.data());
   return wrap(t.rows(), t.cols(), std::move(out), Layout::row_major());
 }
 
@@ -52,7 +52,7 @@ Result<Tensor> row_to_chimera(const Tensor& t, std::uint32_t stripes, std::uint3
   const float* in = t.data().data();
   // Each row's stripes x tile block is stored transposed.
   for (std::size_t r = 0; r < rows; ++r) {
-    detail::transpose_block(in + r * cols, out.data() + r * cols, stripes, tile);
+    transpose_into(in + r * cols, stripes, tile, out.data() + r * cols);
   }
   return wrap(rows, cols, std::move(out), Layout::chimera(stripes, tile));
 }
@@ -63,10 +63,6 @@ namespace detail {
 
 Tensor row_major_result(std::size_t rows, std::size_t cols, AlignedVec buffer) {
   return wrap(rows, cols, std::move(buffer), Layout::row_major());
-}
-
-void transpose_block(const float* in, float* out, std::size_t rows, std::size_t cols) {
-  transpose_strided(in, cols, out, rows, rows, cols);
 }
 
 Tensor row_major_view(const Tensor& tensor) {
@@ -88,7 +84,7 @@ Result<Tensor> chimera_to_row_major(std::span<const float> values, std::size_t r
   }
   AlignedVec out = AlignedVec::alloc(volume);
   for (std::size_t r = 0; r < rows; ++r) {
-    detail::transpose_block(values.data() + r * cols, out.data() + r * cols, tile, stripes);
+    transpose_into(values.data() + r * cols, tile, stripes, out.data() + r * cols);
   }
   return wrap(rows, cols, std::move(out), Layout::row_major());
 }

@@ -46,9 +46,6 @@ Tensor row_major_view(const Tensor& tensor);
 // Wraps a freshly computed buffer of exactly rows x cols values as a
 // row-major tensor (a size mismatch is a broken invariant: qn::Panic).
 Tensor row_major_result(std::size_t rows, std::size_t cols, AlignedVec buffer);
-
-// out[c * rows + r] = in[r * cols + c] for a rows x cols row-major block.
-void transpose_block(const float* in, float* out, std::size_t rows, std::size_t cols);
 }  // namespace detail
 
 }  // namespace qn::tensor

@@ -99,46 +99,48 @@ Result<HyperbolicCrossEntropy> HyperbolicCrossEntropy::with_curvature(float curv
 
 namespace {
 
-// softplus(-z) and softplus(z) in their stable forms. Both take ln(1 + e^-|z|)
-// (e^z for z < 0, e^-z otherwise, and e^0 = 1 at either zero), so it is
-// computed once: the same bits as two separate evaluations, half the calls.
-struct Softplus {
-  float neg, pos;
+// One forward term and the values on its way: z = p x s, a = softplus(-z),
+// b = softplus(z), term = (1 - y) b + a y. The stable forms of both softplus
+// values take ln(1 + e^-|z|) (e^z for z < 0, e^-z otherwise, and e^0 = 1 at
+// either zero), so it is computed once: the same bits as two separate
+// evaluations, half the calls.
+struct HceTerm {
+  float z, a, b, term;
 };
-Softplus softplus_pair(float z) {
+HceTerm hce_term(float p, float t, float s, float eps) {
+  const float y = std::min(1.0f - eps, std::max(eps, t));
+  const float z = p * s;
   const float l = std::log1p(std::exp(-std::fabs(z)));
-  return {z < 0.0f ? l - z : l, z > 0.0f ? z + l : l};
+  const float a = z < 0.0f ? l - z : l, b = z > 0.0f ? z + l : l;
+  return {z, a, b, (1.0f - y) * b + a * y};
 }
+
 // Values of one task of the forward terms, and the count from which they go
 // to the pool: each term takes an exp and a log1p of the single-precision
 // library (some 25 ns together), so a few thousand outweigh the pool's start.
 constexpr std::size_t kTermBlock = 512;
 constexpr std::size_t kTermParallelValues = std::size_t{1} << 12;
 
-// The forward terms of n values on the pool when every value on the way is
-// finite; nullopt otherwise (the checked road then runs and reports the first
-// failure in storage order). Each term is computed as on the checked road.
+// The forward terms of prediction and target (of one shape) on the pool when
+// every value on the way is finite; nullopt otherwise, and for inputs below
+// kTermParallelValues (the checked road then runs, and reports the first
+// failure in storage order).
 std::optional<Tensor> pooled_hce_terms(const Tensor& prediction, const Tensor& target, float s, float eps) {
   const auto p = prediction.data();
   const auto t = target.data();
   const std::size_t n = p.size();
-  if (n < kTermParallelValues || t.size() != n) return std::nullopt;
+  if (n < kTermParallelValues) return std::nullopt;
   std::vector<float> out(n);
-  const bool clear = all_blocks_clear(n, kTermBlock, kTermParallelValues, tensor::ChunkPlacement::Even,
-                                      [&](std::size_t i0, std::size_t i1) {
-                                        std::uint32_t bad = 0;
-                                        for (std::size_t i = i0; i < i1; ++i) {
-                                          const float y = std::min(1.0f - eps, std::max(eps, t[i]));
-                                          const float z = p[i] * s;
-                                          const auto [a, b] = softplus_pair(z);
-                                          const float term = (1.0f - y) * b + a * y;
-                                          bad |= non_finite_bit(z) | non_finite_bit(a) | non_finite_bit(b) |
-                                                 non_finite_bit(term);
-                                          out[i] = term;
-                                        }
-                                        return bad & 0x80000000u;
-                                      });
-  if (!clear) return std::nullopt;
+  const auto block = [&](std::size_t i0, std::size_t i1) {
+    std::uint32_t bad = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+      const HceTerm h = hce_term(p[i], t[i], s, eps);
+      bad |= non_finite_bit(h.z) | non_finite_bit(h.a) | non_finite_bit(h.b) | non_finite_bit(h.term);
+      out[i] = h.term;
+    }
+    return bad & 0x80000000u;
+  };
+  if (!all_blocks_clear(n, kTermBlock, kTermParallelValues, tensor::ChunkPlacement::Even, block)) return std::nullopt;
   auto terms = Tensor::from_vec(prediction.rows(), prediction.cols(), std::move(out));
   if (!terms) return std::nullopt;
   return std::move(*terms);
@@ -192,18 +194,15 @@ Result<Tensor> HyperbolicCrossEntropy::forward(const Tensor& prediction, const T
   const std::uint8_t route = tensor_util_route(element_count(prediction));
   const float s = std::sqrt(-curvature_);
   std::optional<Tensor> pooled = pooled_hce_terms(prediction, target, s, epsilon_);
-  auto terms = pooled ? Result<Tensor>(std::move(*pooled))
-                      : map_loss_elements(prediction, target, [&](float p, float t) -> Result<float> {
-    const float y = std::min(1.0f - epsilon_, std::max(epsilon_, t));
-    const float z = p * s;
-    if (auto ok = check_stage("hyperbolic_cross_entropy_scaled_logit", z); !ok) return fail(ok.error());
-    const auto [a, b] = softplus_pair(z);
-    if (auto ok = check_stage("hyperbolic_cross_entropy_softplus", a); !ok) return fail(ok.error());
-    if (auto ok = check_stage("hyperbolic_cross_entropy_softplus", b); !ok) return fail(ok.error());
-    const float term = (1.0f - y) * b + a * y;
-    if (auto ok = check_stage("hyperbolic_cross_entropy_term", term); !ok) return fail(ok.error());
-    return term;
-  });
+  const auto checked_term = [&](float p, float t) -> Result<float> {
+    const HceTerm h = hce_term(p, t, s, epsilon_);
+    if (auto ok = check_stage("hyperbolic_cross_entropy_scaled_logit", h.z); !ok) return fail(ok.error());
+    if (auto ok = check_stage("hyperbolic_cross_entropy_softplus", h.a); !ok) return fail(ok.error());
+    if (auto ok = check_stage("hyperbolic_cross_entropy_softplus", h.b); !ok) return fail(ok.error());
+    if (auto ok = check_stage("hyperbolic_cross_entropy_term", h.term); !ok) return fail(ok.error());
+    return h.term;
+  };
+  auto terms = pooled ? Result<Tensor>(std::move(*pooled)) : map_loss_elements(prediction, target, checked_term);
   if (!terms) return terms;
   auto loss = reduce_loss_terms(*terms, "hyperbolic_cross_entropy_term", "hyperbolic_cross_entropy_column_mean",
                                 "hyperbolic_cross_entropy_loss",

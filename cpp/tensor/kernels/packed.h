@@ -61,10 +61,6 @@ float* reusable_packed_buffer(const std::shared_ptr<const AlignedVec>& spare, st
 PackedRhs column_major_packed(std::shared_ptr<const AlignedVec> data, std::size_t inner, std::size_t cols,
                               PackSpec spec);
 
-// Rows of transpose_rows_into (transpose.h) that a pooled pass which writes
-// a matrix and its packed copy together hands to one thread at a time.
-inline constexpr std::size_t kPackBandRows = 32;
-
 // The packed form of the transpose of `tensor` (inner = its cols, cols = its
 // rows). RowMajor: the buffer shared (a foreign buffer copied); ColMajor: its
 // values put in row-major order; Tiled/Chimera: UnsupportedLayout.

@@ -29,17 +29,18 @@ void transpose_into(const float* src, std::size_t r, std::size_t c, float* dst) 
   // Values from which the copy goes to the pool; the strided accesses wait
   // on memory, so more threads keep more of them in flight.
   constexpr std::size_t kParallelValues = std::size_t{1} << 17;
-  constexpr std::size_t kColBlock = 64, kRowPiece = 256, kBandRows = 32;
-  const std::size_t threads = pool_thread_count();
-  if (r * c < kParallelValues || threads < 2 || in_pool_chunk()) {
+  constexpr std::size_t kColBlock = 64, kRowPiece = 256;
+  const std::size_t threads = r * c < kParallelValues || in_pool_chunk() ? 1 : pool_thread_count();
+  if (threads < 2) {
     transpose_rows_into(src, r, c, 0, r, dst);
     return;
   }
-  // Fewer than two column blocks: bands of kBandRows source rows, so that a
-  // narrow matrix still makes many tasks.
+  // Fewer than two column blocks: bands of kTransposeBandRows source rows, so
+  // that a narrow matrix still makes many tasks.
   if (c < 2 * kColBlock) {
-    for_each_chunk((r + kBandRows - 1) / kBandRows, kBandRows * c, 0, [&](std::size_t b0, std::size_t b1) {
-      transpose_rows_into(src, r, c, b0 * kBandRows, std::min(r, b1 * kBandRows), dst);
+    constexpr std::size_t band = kTransposeBandRows;
+    for_each_chunk((r + band - 1) / band, band * c, 0, [&](std::size_t b0, std::size_t b1) {
+      transpose_rows_into(src, r, c, b0 * band, std::min(r, b1 * band), dst);
     });
     return;
   }

@@ -18,6 +18,10 @@ void transpose_strided(const float* src, std::size_t ld_src, float* dst, std::si
 void transpose_rows_into(const float* values, std::size_t rows, std::size_t cols, std::size_t row_begin,
                          std::size_t row_end, float* dst);
 
+// Source rows of transpose_rows_into that a pooled transpose by bands of rows
+// hands to one thread at a time.
+inline constexpr std::size_t kTransposeBandRows = 32;
+
 // The whole rows x cols row-major `values` into `dst` (cols x rows,
 // row-major): dst[j * rows + i] = values[i * cols + j]; on the shared pool
 // once the matrix is large, else on the calling thread.
