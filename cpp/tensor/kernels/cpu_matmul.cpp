@@ -20,6 +20,7 @@
 #include "tensor/backend.h"
 #include "tensor/kernels/cpu_pool.h"
 #include "tensor/kernels/determinism.h"
+#include "tensor/kernels/line_aligned.h"
 #include "tensor/kernels/lhs_transpose_kernel.h"
 #include "tensor/observe.h"
 
@@ -99,15 +100,6 @@ void library_product(float* c, std::size_t ldc, const float* a, std::size_t lda,
     QN_BLAS(cblas_sgemm)(CblasRowMajor, a_col_major ? CblasTrans : CblasNoTrans, b_col_major ? CblasTrans : CblasNoTrans,
                 static_cast<int>(h), static_cast<int>(w), static_cast<int>(inner), 1.0f, a, static_cast<int>(lda), b,
                 static_cast<int>(ldb), 1.0f, c, static_cast<int>(ldc));
-}
-
-// The first 64-byte aligned place in `buf` for `count` values (buf grows as
-// needed).
-float* line_aligned(std::vector<float>& buf, std::size_t count) {
-    constexpr std::size_t kLine = 64 / sizeof(float);
-    if (buf.size() < count + kLine) buf.resize(count + kLine);
-    const auto addr = reinterpret_cast<std::uintptr_t>(buf.data());
-    return buf.data() + (kLine - addr / sizeof(float) % kLine) % kLine;
 }
 
 std::string length_mismatch(std::size_t expected, std::size_t got) {
@@ -307,11 +299,11 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         Copies& c;
         ~Release() { c.busy = false; }
     } release{copies};
-    float* a_buf[2] = {line_aligned(copies.a[0], held_rows * mr * row_tiles), nullptr};
-    float* b_buf[2] = {line_aligned(copies.b[0], held_rows * nr * col_tiles), nullptr};
+    float* a_buf[2] = {detail::line_aligned(copies.a[0], held_rows * mr * row_tiles), nullptr};
+    float* b_buf[2] = {detail::line_aligned(copies.b[0], held_rows * nr * col_tiles), nullptr};
     if (overlap) {
-        a_buf[1] = line_aligned(copies.a[1], held_rows * mr * row_tiles);
-        b_buf[1] = line_aligned(copies.b[1], held_rows * nr * col_tiles);
+        a_buf[1] = detail::line_aligned(copies.a[1], held_rows * mr * row_tiles);
+        b_buf[1] = detail::line_aligned(copies.b[1], held_rows * nr * col_tiles);
     }
     // Whether each task's finished block holds a value that is not finite.
     std::vector<std::uint8_t> bad(first_non_finite ? tasks : 0, 0);

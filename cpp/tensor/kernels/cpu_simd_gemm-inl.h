@@ -37,6 +37,7 @@
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
 #include "tensor/kernels/cpu_pool.h"
+#include "tensor/kernels/line_aligned.h"
 #include "tensor/kernels/tile_width-inl.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -358,8 +359,7 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
     std::unique_ptr<std::atomic<unsigned char>[]> panel_state;
     float* shared = nullptr;
     if (share) {
-        shared_tls.resize(k_blocks * panels * kc_full * NR);
-        shared = shared_tls.data();
+        shared = line_aligned(shared_tls, k_blocks * panels * kc_full * NR);
         panel_state.reset(new std::atomic<unsigned char>[k_blocks * panels]());
     }
     auto run_task = [&](std::size_t task) {
@@ -370,10 +370,8 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
         const std::size_t mb0 = rt * rb, mb1 = std::min(m_blocks, mb0 + rb);
         const std::size_t p0 = ct * pg, p1 = std::min(panels, p0 + pg);
         thread_local std::vector<float> a_tls, b_tls;
-        if (a_tls.size() < rb * MR * kc_full) a_tls.resize(rb * MR * kc_full);
-        if (b_tls.size() < kc_full * NR) b_tls.resize(kc_full * NR);
-        float* a_pack = a_tls.data();
-        float* b_pack = b_tls.data();
+        float* a_pack = line_aligned(a_tls, rb * MR * kc_full);
+        float* b_pack = line_aligned(b_tls, kc_full * NR);
         alignas(64) float edge[MR * NR] = {};
         std::size_t bad = kNone;
         for (std::size_t kb = 0; kb < k_blocks; ++kb) {
