@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
 
   // The weight gradient's tiles follow the product engine's width.
   std::printf("threads %d (both sides); product engine %s, tile %s\n", threads, qn::tensor::detail::simd_engine_level(),
-              qn::tensor::detail::simd_kernel_tile(0, 1024).c_str());
+              qn::tensor::detail::simd_kernel_tile(0, 1024, threads == 1).c_str());
   std::printf("linear 256x1024x1024 fwd+bwd  quenlith %.2f ms   torch %.2f ms   (torch without the input gradient %.2f ms)\n",
               lin_ours * 1e3, lin_peer * 1e3, lin_peer_weights_only * 1e3);
   std::printf("mse 256x1024 fwd+bwd          quenlith %.1f us   torch %.1f us\n", mse_ours * 1e6, mse_peer * 1e6);

@@ -27,6 +27,7 @@
 
 #include "tensor/kernels/blas.h"
 #include "tensor/kernels/cpu_matmul.h"
+#include "tensor/kernels/cpu_pool.h"
 #include "tensor/kernels/kernel_choice.h"
 #include "tensor/matmul.h"
 #include "tensor/tensor.h"
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
     QN_BLAS(openblas_set_num_threads)(threads);
     oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
     std::printf("engine %s threads %d\n", qn::tensor::detail::simd_engine_level(), threads);
+    // The engine's products below run on the pool: alone when it has one thread.
+    const bool alone = qn::tensor::pool_thread_count() == 1;
 
     struct Shape {
         std::size_t m, k, n;
@@ -112,8 +115,8 @@ int main(int argc, char** argv) {
 
         double t_auto = best_seconds([&] { (void)matmul(ta, tb); });
         std::printf("%-16s cblas %7.1f  %s %7.1f  %s %7.1f  auto %7.1f  faer %7.1f GFLOP/s\n", name.c_str(),
-                    flop / t_blas * 1e-9, detail::simd_kernel_tile(0, s.n).c_str(), flop / t_k0 * 1e-9,
-                    detail::simd_kernel_tile(1, s.n).c_str(), flop / t_k1 * 1e-9, flop / t_auto * 1e-9,
+                    flop / t_blas * 1e-9, detail::simd_kernel_tile(0, s.n, alone).c_str(), flop / t_k0 * 1e-9,
+                    detail::simd_kernel_tile(1, s.n, alone).c_str(), flop / t_k1 * 1e-9, flop / t_auto * 1e-9,
                     flop / t_faer * 1e-9);
         std::printf("ratio auto_%s %.3f\n", name.c_str(), t_blas / t_auto);
         std::printf("ratio faer_%s %.3f\n", name.c_str(), t_blas / t_faer);

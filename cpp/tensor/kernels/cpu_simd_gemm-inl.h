@@ -63,9 +63,11 @@ inline constexpr int kVectorRegisters = 16;
 // multiplies, and the tile never copies a panel as it reads it).
 // Kernel 0 has a narrow form too, 12 x 2 (28) with 32 registers, for
 // outputs that 4-vector panels would pad by more than an eighth (32 columns
-// of 64, say). On wider outputs the narrow tile is as fast on one thread but
-// 15-30 % slower on eight cores of a Zen 5 (products of 1024 to 4096), so it
-// is not the main one.
+// of 64, say), and for products that run alone on one thread (not inside a
+// pool task): there it reads half the right operand's bytes per multiply
+// and ran 4-8 % faster than 6 x 4 on an Ice Lake-SP core, as fast on a
+// Zen 5. With several threads it is 15-30 % slower on eight cores of a
+// Zen 5 (products of 1024 to 4096), so it is not the main one.
 struct Tile {
     int rows, vectors;
 };
@@ -501,19 +503,26 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
     }
 }
 
-// Whether kernel 0 runs its narrow tile on `cols` output columns: the
-// main tile's panels would pad them by more than an eighth, the narrow
-// tile's by less.
-inline bool NarrowTileFor(std::size_t cols) {
+// Whether kernel 0 runs its narrow tile on `cols` output columns: for a
+// product that runs `alone` on one thread, or where the main tile's panels
+// would pad the columns by more than an eighth and the narrow tile's by less.
+inline bool NarrowTileFor(std::size_t cols, bool alone) {
     if constexpr (kTile0Narrow.vectors == kTile0.vectors) {
         (void)cols;
+        (void)alone;
         return false;
     } else {
+        if (alone) return true;
         auto padding = [cols](std::size_t width) { return (cols + width - 1) / width * width - cols; };
         const std::size_t wide = padding(kTile0.vectors * kLanes);
         return 8 * wide > cols && padding(kTile0Narrow.vectors * kLanes) < wide;
     }
 }
+
+// Whether a product on `threads` threads runs alone on one core: on one
+// thread and not inside a task of the pool, whose other threads may be
+// running products of their own.
+inline bool RunsAlone(std::size_t threads) { return threads == 1 && !in_pool_chunk(); }
 
 // Seconds per multiply-add of tile MR x NV of D on a packed problem that
 // stays in the first-level cache, over about 2^22 of them; at least
@@ -563,10 +572,11 @@ inline bool FullWidthPays() {
 }
 
 // The product with kernel `index` (0 or 1) on this target, at full width or
-// (`full` false, on targets that have it) half width.
-inline void SimdGemmAt(bool full, std::size_t index, float* c, const float* a, const float* b, bool b_col_major,
-                       std::size_t rows, std::size_t inner, std::size_t cols, bool parallel, std::size_t threads,
-                       std::size_t* first_non_finite) {
+// (`full` false, on targets that have it) half width, for a product that runs
+// `alone` on one thread or not (RunsAlone).
+inline void SimdGemmAt(bool full, bool alone, std::size_t index, float* c, const float* a, const float* b,
+                       bool b_col_major, std::size_t rows, std::size_t inner, std::size_t cols, bool parallel,
+                       std::size_t threads, std::size_t* first_non_finite) {
     if constexpr (kHasHalfWidth) {
         if (!full) {
             if (index == 0)
@@ -579,7 +589,7 @@ inline void SimdGemmAt(bool full, std::size_t index, float* c, const float* a, c
         }
     }
     (void)full;
-    if (index == 0 && NarrowTileFor(cols)) {
+    if (index == 0 && NarrowTileFor(cols, alone)) {
         GemmTiled<FullTag, kTile0Narrow.rows, kTile0Narrow.vectors>(c, a, b, b_col_major, rows, inner, cols,
                                                                     parallel, threads, first_non_finite);
     } else if (index == 0) {
@@ -596,12 +606,14 @@ inline void SimdGemmAt(bool full, std::size_t index, float* c, const float* a, c
 inline void SimdGemm(std::size_t index, float* c, const float* a, const float* b, bool b_col_major, std::size_t rows,
                      std::size_t inner, std::size_t cols, bool parallel, std::size_t threads,
                      std::size_t* first_non_finite) {
-    SimdGemmAt(TilesAtFullWidth(), index, c, a, b, b_col_major, rows, inner, cols, parallel, threads, first_non_finite);
+    SimdGemmAt(TilesAtFullWidth(), RunsAlone(threads), index, c, a, b, b_col_major, rows, inner, cols, parallel,
+               threads, first_non_finite);
 }
 
 // The register tile of kernel `index` at full or half width for outputs of
-// `out_cols` columns: rows x columns.
-inline void SimdKernelTileAt(bool full, std::size_t index, std::size_t out_cols, std::size_t* rows,
+// `out_cols` columns, in a product that runs `alone` on one thread or not:
+// rows x columns.
+inline void SimdKernelTileAt(bool full, std::size_t index, std::size_t out_cols, bool alone, std::size_t* rows,
                              std::size_t* cols) {
     if (kHasHalfWidth && !full) {
         const Tile t = index == 0 ? kHalfTile0 : kHalfTile1;
@@ -609,15 +621,16 @@ inline void SimdKernelTileAt(bool full, std::size_t index, std::size_t out_cols,
         *cols = static_cast<std::size_t>(t.vectors) * hn::MaxLanes(HalfTag());
         return;
     }
-    const Tile t = index == 0 ? (NarrowTileFor(out_cols) ? kTile0Narrow : kTile0) : kTile1;
+    const Tile t = index == 0 ? (NarrowTileFor(out_cols, alone) ? kTile0Narrow : kTile0) : kTile1;
     *rows = static_cast<std::size_t>(t.rows);
     *cols = static_cast<std::size_t>(t.vectors) * kLanes;
 }
 
 // The register tile kernel `index` runs here for outputs of `out_cols`
-// columns.
-inline void SimdKernelTile(std::size_t index, std::size_t out_cols, std::size_t* rows, std::size_t* cols) {
-    SimdKernelTileAt(TilesAtFullWidth(), index, out_cols, rows, cols);
+// columns, alone on one thread or not.
+inline void SimdKernelTile(std::size_t index, std::size_t out_cols, bool alone, std::size_t* rows,
+                           std::size_t* cols) {
+    SimdKernelTileAt(TilesAtFullWidth(), index, out_cols, alone, rows, cols);
 }
 
 }  // namespace

@@ -84,9 +84,9 @@ const char* simd_engine_level() {
     return "scalar";
 }
 
-std::string simd_kernel_tile(std::size_t kernel_index, std::size_t out_cols) {
+std::string simd_kernel_tile(std::size_t kernel_index, std::size_t out_cols, bool alone) {
     std::size_t rows = 0, cols = 0;
-    HWY_DYNAMIC_DISPATCH(SimdKernelTile)(kernel_index, out_cols, &rows, &cols);
+    HWY_DYNAMIC_DISPATCH(SimdKernelTile)(kernel_index, out_cols, alone, &rows, &cols);
     return std::to_string(rows) + "x" + std::to_string(cols);
 }
 

@@ -4,8 +4,8 @@
 // These names (and mr, nr) are the kernels' stable names in the autotune store
 // and events; the register tile that runs is the vector target's own
 // (detail::simd_kernel_tile: 6x64 and 8x48 on AVX-512, kernel 0 running
-// 12x32 on outputs that 64-column panels would pad by more than an eighth;
-// 6x16 and 4x24 on AVX2).
+// 12x32 on outputs that 64-column panels would pad by more than an eighth
+// and in products that run alone on one thread; 6x16 and 4x24 on AVX2).
 // Problems below 131072 multiply-adds take the default; larger ones are timed
 // once per size class and process on a sample of the problem, the winner is
 // kept in a process-wide cache and, unless QUENLITH_AUTOTUNE is "0",
@@ -115,8 +115,9 @@ bool simd_gemm_at_level(const char* level, std::size_t kernel_index, float* dest
 const char* simd_engine_level();
 
 // The register tile kernel `kernel_index` runs on that target for outputs
-// of `out_cols` columns, rows x columns ("6x64").
-std::string simd_kernel_tile(std::size_t kernel_index, std::size_t out_cols);
+// of `out_cols` columns, rows x columns ("6x64"), in a product that runs
+// `alone` on one thread (not inside a pool task) or not.
+std::string simd_kernel_tile(std::size_t kernel_index, std::size_t out_cols, bool alone);
 
 // Whether the product kernels' 512-bit copies run their tiles on full
 // 16-lane vectors (true) or on 8-lane ones in the same 32 registers: timed

@@ -97,8 +97,15 @@ using namespace qn::tensor::detail::gemm_targets_test;
 
 // Both kernels at both widths (half width: 8-lane tiles on a 16-lane
 // target), both right-operand layouts, one task or a grid of tasks (several
-// "threads": tasks share panel copies), against the reference.
+// "threads": tasks share panel copies), against the reference. One thread
+// runs alone (kernel 0 then takes its narrow tile on 32-register targets) or
+// beside others, as inside a pool task (its main tile).
 void TestTilesGiveTheAscendingSums() {
+  struct Run {
+    std::size_t threads;
+    bool alone;
+  };
+  constexpr Run kRuns[] = {{1, true}, {1, false}, {3, false}};
   for (const Shape& s : kShapes) {
     const auto a = values_of(s.m * s.k, 1), b = values_of(s.k * s.n, 2);
     std::vector<float> b_cols(s.k * s.n);
@@ -107,17 +114,18 @@ void TestTilesGiveTheAscendingSums() {
     const auto want = reference(a, b, s.m, s.k, s.n);
     for (const bool full : {true, false})
     for (std::size_t kernel : {0, 1}) {
-      std::size_t tile_rows = 0, tile_cols = 0;
-      SimdKernelTileAt(full, kernel, s.n, &tile_rows, &tile_cols);
       for (bool col_major : {false, true}) {
-        for (std::size_t threads : {1, 3}) {
+        for (const Run& run : kRuns) {
+          std::size_t tile_rows = 0, tile_cols = 0;
+          SimdKernelTileAt(full, kernel, s.n, run.alone, &tile_rows, &tile_cols);
           std::vector<float> out(s.m * s.n, std::numeric_limits<float>::quiet_NaN());
           std::size_t bad = 0;
-          SimdGemmAt(full, kernel, out.data(), a.data(), col_major ? b_cols.data() : b.data(), col_major, s.m, s.k,
-                     s.n, threads > 1, threads, &bad);
+          SimdGemmAt(full, run.alone, kernel, out.data(), a.data(), col_major ? b_cols.data() : b.data(), col_major,
+                     s.m, s.k, s.n, run.threads > 1, run.threads, &bad);
           EXPECT_EQ(first_difference(out, want), "")
               << s.what << " " << s.m << "x" << s.k << "x" << s.n << ", tile " << tile_rows << "x" << tile_cols
-              << (col_major ? ", column-major" : ", row-major") << ", " << threads << " threads";
+              << (col_major ? ", column-major" : ", row-major") << ", " << run.threads << " threads"
+              << (run.alone ? ", alone" : "");
           EXPECT_EQ(bad, kNone) << s.what;
         }
       }
@@ -149,7 +157,8 @@ void TestFirstNonFiniteIsTheRowMajorFirst() {
       for (std::size_t threads : {1, 3}) {
         std::vector<float> out(m * n);
         std::size_t bad = 0;
-        SimdGemmAt(full, kernel, out.data(), a.data(), b.data(), false, m, k, n, threads > 1, threads, &bad);
+        SimdGemmAt(full, threads == 1, kernel, out.data(), a.data(), b.data(), false, m, k, n, threads > 1, threads,
+                   &bad);
         EXPECT_EQ(bad, want) << "row " << p.row << " kernel " << kernel << " threads " << threads
                              << (full ? "" : ", half width");
         EXPECT_FALSE(std::isfinite(out[want]));
@@ -160,7 +169,7 @@ void TestFirstNonFiniteIsTheRowMajorFirst() {
     for (const bool full : {true, false}) {
       std::vector<float> out(m * n);
       std::size_t bad = 0;
-      SimdGemmAt(full, 0, out.data(), values_of(m * k, 3).data(), b2.data(), false, m, k, n, false, 1, &bad);
+      SimdGemmAt(full, true, 0, out.data(), values_of(m * k, 3).data(), b2.data(), false, m, k, n, false, 1, &bad);
       EXPECT_EQ(bad, p.col) << "column " << p.col << (full ? "" : ", half width");
     }
   }
