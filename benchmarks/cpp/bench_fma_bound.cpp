@@ -251,12 +251,12 @@ int main(int argc, char** argv) {
     const int chains = wide ? kChains512 : kChains256;
     // The tiles of wide outputs.
     constexpr std::size_t kWide = std::size_t{1} << 20;
-    std::printf("engine %s (tiles %s, %s; alone on one thread %s, %s), peak loops on %d-lane vectors with %d chains, "
-                "%d threads\n",
+    // Only kernel 0's tile depends on whether the product runs alone on one thread.
+    std::printf("engine %s (tiles %s, %s; kernel 0 alone on one thread %s), peak loops on %d-lane vectors with %d "
+                "chains, %d threads\n",
                 qn::tensor::detail::simd_engine_level(), qn::tensor::detail::simd_kernel_tile(0, kWide, false).c_str(),
                 qn::tensor::detail::simd_kernel_tile(1, kWide, false).c_str(),
-                qn::tensor::detail::simd_kernel_tile(0, kWide, true).c_str(),
-                qn::tensor::detail::simd_kernel_tile(1, kWide, true).c_str(), lanes, chains, threads);
+                qn::tensor::detail::simd_kernel_tile(0, kWide, true).c_str(), lanes, chains, threads);
     // The one-thread peaks in turns, so that their ratios compare one phase.
     double ma1 = 0.0, fm1 = 0.0, dep1 = 0.0;
     for (int rep = 0; rep < qn::bench::rounds(25); ++rep) {
