@@ -22,6 +22,7 @@
 #include "tensor/kernels/determinism.h"
 #include "tensor/kernels/line_aligned.h"
 #include "tensor/kernels/lhs_transpose_kernel.h"
+#include "tensor/kernels/transpose.h"
 #include "tensor/observe.h"
 
 namespace qn::tensor {
@@ -408,18 +409,42 @@ struct TileGrid {
 // the columns less (wider tiles run the library's kernels longer per packed
 // panel). Edges are multiples of 16 (the library's register-tile width)
 // except the last ones.
-TileGrid best_grid(std::size_t rows, std::size_t cols, std::uint64_t want) {
+//
+// A tile narrower than 64 columns (and than the output) is widened to 64
+// when the wider tile stays under 2^20 multiply-adds, the library's
+// small-product kernel, which packs nothing; otherwise it counts as half a
+// tile when grids are compared. The library runs slices 16 to 48 columns
+// wide at half to two thirds of its rate on 64-wide ones, so fewer but wider
+// tiles are faster on one thread and on all (Ice Lake-SP, 15 cores: 4096 x
+// 64 x 64 in 288 x 16 tiles 514 us on one thread and 49 us on 15, in 80 x 64
+// tiles 254 and 29 us; 1024 x 256 x 128 in 160 x 16 tiles 872 and 95 us, in
+// 48 x 64 tiles 434 and 51 us). Past the small kernel the library packs
+// both slices of each tile, and a wider tile of few rows packs more than it
+// saves (64 x 1024 x 256 in 16 x 64 tiles: 604 us against 372 in 16 x 32).
+constexpr std::size_t kMinTileCols = 64;
+constexpr std::uint64_t kSmallTileVolume = std::uint64_t{1} << 20;
+TileGrid best_grid(std::size_t rows, std::size_t inner, std::size_t cols, std::uint64_t want) {
     const std::size_t row_units = (rows + 15) / 16, col_units = (cols + 15) / 16;
     TileGrid best{DenseTiles{rows, cols}, 1, std::uint64_t{rows} + cols};
+    std::uint64_t best_score = 2;  // twice the count, or the count of narrow tiles
+    auto width = [&](std::uint64_t tn) { return (col_units + tn - 1) / tn * 16; };
     for (std::uint64_t tm = 1; tm <= want; ++tm) {
-        const std::uint64_t tn = want / tm;
+        std::uint64_t tn = want / tm;
         if (tm > row_units || tn > col_units) continue;
-        const std::size_t th = (row_units + tm - 1) / tm * 16, tw = (col_units + tn - 1) / tn * 16;
+        const std::size_t th = (row_units + tm - 1) / tm * 16;
+        std::uint64_t wide = tn;
+        while (wide > 1 && width(wide) < kMinTileCols) --wide;
+        if (wide != tn && saturating_product(saturating_product(th, inner), width(wide)) < kSmallTileVolume) tn = wide;
+        const std::size_t tw = width(tn);
         const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
         const std::size_t count = grid_rows * grid_cols;
         const std::uint64_t packed = saturating_product(grid_cols, rows) + saturating_product(grid_rows, cols);
-        if (count > best.count || (count == best.count && count > 1 && packed <= best.packed))
+        const bool narrow = tw < kMinTileCols && tw < cols;
+        const std::uint64_t score = narrow ? count : 2 * std::uint64_t{count};
+        if (score > best_score || (score == best_score && count > 1 && packed <= best.packed)) {
             best = TileGrid{DenseTiles{th, tw}, count, packed};
+            best_score = score;
+        }
     }
     return best;
 }
@@ -449,7 +474,7 @@ DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
     const std::uint64_t vol = saturating_product(saturating_product(rows, inner), cols);
     if (vol / kTileVolume <= 1) return DenseTiles{rows, cols};
     const std::uint64_t per_core = vol / cores >= kCoreVolume ? 1 : kSmallTilesPerCore;
-    return best_grid(rows, cols, std::min(per_core * cores, vol / kTileVolume)).tiles;
+    return best_grid(rows, inner, cols, std::min(per_core * cores, vol / kTileVolume)).tiles;
 }
 
 KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
@@ -464,6 +489,23 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
     }
     if (auto error = library_range_error({rows, inner, cols})) return std::unexpected(*error);
     use_library_single_threaded();
+    // A small right operand read column-major runs the library's
+    // small-product kernel at half to four fifths of the rate it reaches on
+    // the same values in row-major order (one thread, Ice Lake-SP: 4096 x 64
+    // x 64 in 447 against 257 us, 1024 x 128 x 128 in 428 against 219, 256 x
+    // 128 x 64 in 65 against 31). A product of many rows first copies such an
+    // operand into row-major order: at most kSmallRhsValues values, a few
+    // microseconds, against kTallRows or more multiply-adds per copied value.
+    // The library's last bits can differ between the two orders; the choice
+    // depends on the shape alone.
+    constexpr std::size_t kSmallRhsValues = std::size_t{1} << 13, kTallRows = 256;
+    std::vector<float> rhs_rows;
+    if (rhs_col_major && !lhs_col_major && rows >= kTallRows && inner * cols <= kSmallRhsValues) {
+        float* dst = line_aligned(rhs_rows, inner * cols);
+        transpose_into(rhs.data(), cols, inner, dst);
+        rhs = std::span<const float>(dst, inner * cols);
+        rhs_col_major = false;
+    }
     const std::size_t th = std::max<std::size_t>(1, tiles.rows), tw = std::max<std::size_t>(1, tiles.cols);
     const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
     const std::size_t count = grid_rows * grid_cols;

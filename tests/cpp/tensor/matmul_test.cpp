@@ -1086,6 +1086,7 @@ TEST(MatmulKernels, DenseTilesCoverTheOutputWithTheRightOffsets) {
         {1, 300, 200, {1, 48}, false, true},    // one row against a packed right operand
         {1, 300, 200, {1, 48}, true, true},     // one row of a column-major left operand
         {1, 700, 1000, {0, 0}, false, true},    // one row in the grid the library chooses
+        {4096, 64, 64, {0, 0}, false, true},    // a tall, narrow output in its widened tiles
     };
     for (const Case& c : cases) {
         auto a = pattern(c.m * c.k), b = pattern(c.k * c.n, 3.0f);
@@ -1187,6 +1188,21 @@ TEST(MatmulKernels, DenseSingleRowNonFiniteAndEpilogue) {
     }
 }
 
+// Slices of fewer than 64 columns run the library at half to two thirds of
+// its rate: the chosen grid never cuts an output of 64 columns or more into
+// them while tiles 64 wide stay within its small-product kernel, whatever
+// the machine's core count (the count of 15 cut 4096 x 64 x 64 into 16-wide
+// slices, twice the time of 64-wide ones).
+TEST(MatmulKernels, DenseGridKeepsSmallTilesWide) {
+    const std::size_t shapes[][3] = {{4096, 64, 64}, {4096, 64, 128}, {1024, 256, 128},
+                                     {2048, 256, 64}, {512, 512, 64},  {512, 256, 128}};
+    for (const auto& s : shapes) {
+        const auto grid = detail::dense_tiles(s[0], s[1], s[2]);
+        EXPECT_GE(grid.cols, 64u) << s[0] << "x" << s[1] << "x" << s[2] << ": " << grid.rows << " x " << grid.cols;
+        EXPECT_LT(grid.rows * grid.cols, s[0] * s[2]) << "the product still splits";
+    }
+}
+
 // The fused dense road applies its epilogue to each tile: every tiling must
 // give the bits of the plain dense product followed by the serial epilogue
 // (bias and residual at each tile's own offsets), and the reported
@@ -1201,6 +1217,7 @@ TEST(MatmulKernels, DenseTileEpilogueMatchesTheSerialEpilogue) {
                           {70, 33, 90, {32, 48}, true},
                           {300, 40, 1000, {0, 0}, false},
                           {300, 40, 1000, {0, 0}, true},
+                          {512, 32, 64, {0, 0}, true},  // a small packed right operand, copied row-major
                           {3, 0, 5, {0, 0}, false}};
     for (const Case& c : cases) {
         auto a = pattern(c.m * c.k), b = pattern(c.k * c.n, 0.5f);
