@@ -303,7 +303,10 @@ tensor::Status Parameter::plain_step(float lr, float factor, bool scaled) {
                                                              pack_to ? cols : n, factor, lr, pack_to);
   gradient_zeroed();
   tensor::emit_add_scaled_cpu_events(value_, *gradient_, backend, -lr);
-  if (pack_to) packed_ = tensor::column_major_packed(std::move(packed_spare_), rows, cols, tensor::PackSpec{1, 1, 1});
+  if (pack_to) {
+    packed_ = tensor::column_major_packed(std::move(packed_spare_), rows, cols, tensor::PackSpec{1, 1, 1});
+    packed_->row_major = tensor::owned_row_major_buffer(value_);
+  }
   // Every written value was checked finite above (or could not overflow).
   value_finite_ = owned_storage(value_);
   if (value_finite_) value_bound_ = top;
@@ -402,6 +405,7 @@ tensor::Result<tensor::PackedRhs> Parameter::packed_value() const {
   auto packed = tensor::pack_rhs_reusing(value_, tensor::PackSpec{1, 1, 1}, std::move(packed_spare_));
   if (!packed) return tensor::fail(packed.error());
   packed_ = *packed;
+  link_packed();
   return *packed_;
 }
 
@@ -410,14 +414,24 @@ tensor::Result<tensor::PackedRhs> Parameter::packed_transpose() const {
   auto packed = tensor::pack_transposed_rhs(value_, tensor::PackSpec{1, 1, 1});
   if (!packed) return tensor::fail(packed.error());
   packed_transpose_ = *packed;
+  link_packed();
   return *packed_transpose_;
 }
 
+void Parameter::link_packed() const {
+  // The column-major copy of the value holds the transpose's values in
+  // row-major order.
+  if (packed_ && packed_transpose_ && !packed_transpose_->row_major && packed_->layout == packed_transpose_->layout &&
+      packed_->data && packed_->data->size() == packed_transpose_->inner * packed_transpose_->cols)
+    packed_transpose_->row_major = packed_->data;
+}
+
 void Parameter::invalidate_packed() {
-  // The copy's buffer serves the next packing when nothing else holds it.
+  // The transposed pack may hold the copy's buffer: it goes first. The
+  // copy's buffer serves the next packing when nothing else holds it.
+  packed_transpose_.reset();
   if (packed_ && packed_->data.use_count() == 1) packed_spare_ = std::move(packed_->data);
   packed_.reset();
-  packed_transpose_.reset();
   value_finite_ = false;
 }
 

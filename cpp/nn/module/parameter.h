@@ -162,6 +162,9 @@ class Parameter {
   tensor::Status check_value_finite(const char* label) const;
 
  private:
+  // Gives the transposed pack the row-major order of its values when the
+  // plain pack holds them.
+  void link_packed() const;
   friend tensor::Result<std::size_t> synchronize_parameter_accumulator(Parameter& parameter,
                                                                        std::size_t& value_counter,
                                                                        AccumulatorSynchronizer& synchronizer);

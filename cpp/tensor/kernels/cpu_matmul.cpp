@@ -477,6 +477,10 @@ DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
     return best_grid(rows, inner, cols, std::min(per_core * cores, vol / kTileVolume)).tiles;
 }
 
+static bool small_tiles(std::size_t inner, DenseTiles tiles) {
+    return saturating_product(saturating_product(tiles.rows, inner), tiles.cols) < kSmallTileVolume;
+}
+
 KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                 bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
                                 std::size_t cols, DenseTiles tiles, std::size_t* first_non_finite,
@@ -500,7 +504,8 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
     // depends on the shape alone.
     constexpr std::size_t kSmallRhsValues = std::size_t{1} << 13, kTallRows = 256;
     std::vector<float> rhs_rows;
-    if (rhs_col_major && !lhs_col_major && rows >= kTallRows && inner * cols <= kSmallRhsValues) {
+    if (rhs_col_major && !lhs_col_major && rows >= kTallRows && inner * cols <= kSmallRhsValues &&
+        small_tiles(inner, tiles)) {
         float* dst = line_aligned(rhs_rows, inner * cols);
         transpose_into(rhs.data(), cols, inner, dst);
         rhs = std::span<const float>(dst, inner * cols);
@@ -588,6 +593,11 @@ KernelStatus dense_matmul_epilogue_into(std::span<float> out, std::span<const fl
     }
     return detail::dense_matmul_tiled(out, lhs, rhs, false, rhs_col_major, rows, inner, cols,
                                       detail::dense_tiles(rows, inner, cols), first_non_finite, &epilogue);
+}
+
+bool dense_prefers_row_major_rhs(std::size_t rows, std::size_t inner, std::size_t cols) {
+    // One row takes the vector kernel, which reads a column-major rhs the faster.
+    return rows > 1 && detail::small_tiles(inner, detail::dense_tiles(rows, inner, cols));
 }
 
 KernelStatus dense_matmul_rowmajor_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,

@@ -72,6 +72,12 @@ KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs,
                                std::size_t cols, std::size_t* first_non_finite = nullptr);
 KernelStatus dense_matmul_rowmajor_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                         std::size_t rows, std::size_t inner, std::size_t cols);
+// Whether a dense product of this shape with a row-major lhs runs faster on
+// its rhs in row-major order than in column-major order: its tiles run the
+// library's small-product kernel, whose column-major reads are the slower
+// (a caller holding both orders passes the row-major one). A function of the
+// shape and the machine only.
+bool dense_prefers_row_major_rhs(std::size_t rows, std::size_t inner, std::size_t cols);
 // The epilogue applied to each dense tile while it is in cache: v becomes
 // act((v + bias[c]) + residual[i]) (without the residual when it is empty),
 // or bias[c] + v with no activation: the same per-value arithmetic as the

@@ -27,6 +27,14 @@ Result<void> check_packable(const Tensor& tensor) {
 
 }  // namespace
 
+std::shared_ptr<const AlignedVec> owned_row_major_buffer(const Tensor& tensor) {
+    const auto& storage = tensor.storage();
+    if (tensor.layout().tag != LayoutTag::RowMajor || !storage || storage->is_foreign() || !storage->owned() ||
+        storage->owned()->size() != tensor.rows() * tensor.cols() || storage->owned()->data() != tensor.data().data())
+        return nullptr;
+    return storage->owned();
+}
+
 float* reusable_packed_buffer(const std::shared_ptr<const AlignedVec>& spare, std::size_t size) {
     if (!spare || spare.use_count() != 1 || spare->size() != size) return nullptr;
     // Packed buffers are made as mutable vectors and only handed out as
@@ -46,8 +54,11 @@ PackedRhs column_major_packed(std::shared_ptr<const AlignedVec> data, std::size_
 }
 
 PackedRhs pack_row_major_rhs(const Tensor& tensor, PackSpec spec) {
-    return column_major_packed(std::make_shared<AlignedVec>(transpose_copy(tensor.data(), tensor.rows(), tensor.cols())),
-                               tensor.rows(), tensor.cols(), spec);
+    PackedRhs out =
+        column_major_packed(std::make_shared<AlignedVec>(transpose_copy(tensor.data(), tensor.rows(), tensor.cols())),
+                            tensor.rows(), tensor.cols(), spec);
+    out.row_major = owned_row_major_buffer(tensor);
+    return out;
 }
 
 Result<PackedRhs> pack_rhs(const Tensor& tensor, PackSpec spec) {
@@ -66,7 +77,9 @@ Result<PackedRhs> pack_rhs_reusing(const Tensor& tensor, PackSpec spec, std::sha
     float* dst = reusable_packed_buffer(spare, tensor.rows() * tensor.cols());
     if (!dst || tensor.layout().tag != LayoutTag::RowMajor) return pack_rhs(tensor, spec);
     transpose_into(tensor.data().data(), tensor.rows(), tensor.cols(), dst);
-    return column_major_packed(std::move(spare), tensor.rows(), tensor.cols(), spec);
+    PackedRhs out = column_major_packed(std::move(spare), tensor.rows(), tensor.cols(), spec);
+    out.row_major = owned_row_major_buffer(tensor);
+    return out;
 }
 
 Result<PackedRhs> pack_transposed_rhs(const Tensor& tensor, PackSpec spec) {

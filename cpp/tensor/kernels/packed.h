@@ -36,11 +36,20 @@ struct PackedRhs {
     std::size_t cols = 0;                    // columns of the operand (of the product's result)
     std::size_t inner = 0;                   // rows of the operand (the inner dimension)
     PackSpec spec;
+    // The same values in row-major order ((k, c) at k * cols + c) when the
+    // packer holds them at no cost (the row-major tensor it packed, or a
+    // column-major copy kept beside a transposed pack); null otherwise. The
+    // dense library's small-product tiles read them faster.
+    std::shared_ptr<const AlignedVec> row_major;
 
     std::span<const float> values() const {
         return data ? data->span() : std::span<const float>();
     }
 };
+
+// The buffer of a row-major tensor that owns its values (a snapshot: the
+// tensor copies it before a write while it is shared), or null.
+std::shared_ptr<const AlignedVec> owned_row_major_buffer(const Tensor& tensor);
 
 // The packed form of `tensor` (rows = inner). RowMajor: a column-major copy;
 // ColMajor: the buffer shared (a foreign buffer copied); Tiled/Chimera:

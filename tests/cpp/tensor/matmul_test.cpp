@@ -473,6 +473,30 @@ TEST(MatmulPrepacked, ValuesLabelsAndMetadata) {
     EXPECT_FALSE(st);
 }
 
+// A pack of a row-major tensor keeps that tensor's buffer as its row-major
+// order, which the dense library reads for small tiles: a later write to the
+// tensor must not reach the pack, whose products stay those of the values
+// packed.
+TEST(MatmulPrepacked, APackKeepsTheValuesItPackedAfterTheTensorChanges) {
+    const std::size_t m = 256, k = 64, n = 48;
+    const Tensor lhs = make(m, k, pattern(m * k));
+    Tensor rhs = make(k, n, pattern(k * n, 3.0f));
+    const Tensor original = make(k, n, pattern(k * n, 3.0f));
+    auto packed = pack_rhs(rhs);
+    ASSERT_TRUE(packed);
+    ASSERT_TRUE(packed->row_major);
+    const auto before = matmul_prepacked(lhs, *packed, MatmulBackend::Dense);
+    ASSERT_TRUE(before);
+    for (float& v : rhs.make_data_mut()) v = -v;
+    const auto after = matmul_prepacked(lhs, *packed, MatmulBackend::Dense);
+    ASSERT_TRUE(after);
+    expect_bits(values(*after), values(*before), "pack after the tensor changed");
+    const auto plain = matmul_with_backend(lhs, original, MatmulBackend::Dense);
+    ASSERT_TRUE(plain);
+    for (std::size_t i = 0; i < m * n; ++i)
+        ASSERT_NEAR(after->data()[i], plain->data()[i], 1e-4f * (1.0f + std::abs(plain->data()[i]))) << i;
+}
+
 TEST(MatmulPrepacked, Errors) {
     Tensor lhs = make(2, 3, pattern(6));
     auto packed = pack_rhs(make(3, 2, pattern(6)));

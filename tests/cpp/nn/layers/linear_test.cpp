@@ -206,5 +206,52 @@ TEST(Linear, AStepOrALoadIsSeenByTheNextForward) {
   EXPECT_EQ(values(*l.backward(x, t(1, 2, {1, 0}))), (std::vector<float>{5, 7}));
 }
 
+// The library reads the layer's packed weight in row-major order for these
+// shapes (small tiles), the order the packs keep beside their own: the
+// forward and the input gradient must follow the weight through a step and
+// a load, as the plain products of its current value do.
+TEST(Linear, ProductsOfTheLibraryFollowTheWeightThroughStepAndLoad) {
+  struct Shape {
+    std::size_t batch, in, out;
+  };
+  for (const Shape s : {Shape{256, 64, 48}, Shape{300, 40, 64}, Shape{64, 96, 128}}) {
+    Linear l = make(s.in, s.out);
+    std::vector<float> xv(s.batch * s.in), gv(s.batch * s.out), wv(s.in * s.out);
+    for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>(i % 13) * 0.25f - 1.5f;
+    for (std::size_t i = 0; i < gv.size(); ++i) gv[i] = static_cast<float>(i % 7) * 0.5f - 1.5f;
+    for (std::size_t i = 0; i < wv.size(); ++i) wv[i] = static_cast<float>(i % 11) * 0.125f - 0.5f;
+    const Tensor x = t(s.batch, s.in, xv), g = t(s.batch, s.out, gv);
+    load(l, t(s.in, s.out, wv), t(1, s.out, std::vector<float>(s.out, 0.0f)));
+    const std::string shape = std::to_string(s.batch) + "x" + std::to_string(s.in) + "x" + std::to_string(s.out);
+    auto check = [&](const char* when) {
+      const std::vector<float> w = values(l.weight().value());
+      const std::vector<float> b = values(l.bias().value());
+      auto y = l.forward(x);
+      ASSERT_TRUE(y);
+      auto dx = l.backward(x, g);
+      ASSERT_TRUE(dx);
+      const std::vector<float> yv = values(*y), dxv = values(*dx);
+      for (std::size_t r = 0; r < s.batch; ++r) {
+        for (std::size_t c = 0; c < s.out; ++c) {
+          double want = b[c];
+          for (std::size_t k = 0; k < s.in; ++k) want += double(xv[r * s.in + k]) * w[k * s.out + c];
+          ASSERT_NEAR(yv[r * s.out + c], want, 1e-4 * (1.0 + std::abs(want))) << shape << " " << when << " y " << r;
+        }
+        for (std::size_t k = 0; k < s.in; ++k) {
+          double want = 0.0;
+          for (std::size_t c = 0; c < s.out; ++c) want += double(gv[r * s.out + c]) * w[k * s.out + c];
+          ASSERT_NEAR(dxv[r * s.in + k], want, 1e-4 * (1.0 + std::abs(want))) << shape << " " << when << " dx " << r;
+        }
+      }
+    };
+    check("first");
+    ASSERT_TRUE(l.apply_step(0.5f));
+    check("after a step");
+    std::vector<float> reloaded(wv.rbegin(), wv.rend());
+    load(l, t(s.in, s.out, reloaded), t(1, s.out, std::vector<float>(s.out, 1.0f)));
+    check("after a load");
+  }
+}
+
 }  // namespace
 }  // namespace qn::nn
