@@ -106,8 +106,8 @@ void run(std::size_t batch, std::size_t in, std::size_t out) {
   const std::size_t mr = qn::tensor::lhs_t_tile_rows(), nr = qn::tensor::lhs_t_tile_cols(), steps = 256;
   std::vector<float> a_hot(steps * 4 * mr, 0.5f), b_hot(steps * 4 * nr, 0.25f), o_hot(16 * mr * nr);
   const double kernel = us([&] {
-    (void)qn::tensor::lhs_t_block(o_hot.data(), 4 * nr, 4 * mr, 4 * nr, a_hot.data(), steps * mr, b_hot.data(),
-                                  steps * nr, steps, 1.0f, false, true);
+    (void)qn::tensor::lhs_t_block(o_hot.data(), 4 * nr, 4 * mr, 4 * nr, a_hot.data(), steps * mr, mr, b_hot.data(),
+                                  steps * nr, nr, steps, 1.0f, false, true);
   });
   const double rate = 16.0 * mr * nr * steps / kernel;  // multiply-adds per microsecond
   std::printf("%zux%zux%zu: weight-gradient kernel (tile %zux%zu) on cached operands %.1f G multiply-adds/s; the shape "

@@ -259,6 +259,65 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     }
     const std::size_t row_blocks = (row_tiles + chunk - 1) / chunk, col_blocks = (col_tiles + block - 1) / block;
     const std::size_t tasks = row_blocks * col_blocks;
+    auto row_range = [&](std::size_t task) {
+        const std::size_t i0 = task % row_blocks * chunk * mr;
+        return std::pair{i0, std::min(m, i0 + chunk * mr)};
+    };
+    auto col_range = [&](std::size_t task) {
+        const std::size_t j0 = task / row_blocks * block * nr;
+        return std::pair{j0, std::min(n, j0 + block * nr)};
+    };
+    // Whether each task's finished block holds a value that is not finite.
+    std::vector<std::uint8_t> bad(first_non_finite ? tasks : 0, 0);
+    // A phase's tasks on the shared pool, whose workers stay awake between
+    // the phases and the operations around them (oneTBB's fall asleep in
+    // between, and a phase of a narrow product then waits for them to wake).
+    auto run = [&](std::size_t count, const auto& body) {
+        if (parallel) {
+            for_each_chunk(count, 1, 0, [&](std::size_t t0, std::size_t t1) {
+                for (std::size_t i = t0; i < t1; ++i) body(i);
+            });
+        } else {
+            for (std::size_t i = 0; i < count; ++i) body(i);
+        }
+    };
+    auto search_bad = [&] {
+        // The kernels flagged the blocks that hold a value that is not
+        // finite; only those are searched for it.
+        if (!first_non_finite) return;
+        for (std::size_t task = 0; task < tasks; ++task) {
+            if (!bad[task]) continue;
+            const auto [i0, i1] = row_range(task);
+            const auto [j0, j1] = col_range(task);
+            *first_non_finite =
+                std::min(*first_non_finite, block_first_non_finite(out.data(), i0, j0, i1 - i0, j1 - j0, n));
+        }
+    };
+    // On one thread, narrow operands in whole tiles are read in place: their
+    // copies cost a third to a half of the kernels' time, and rows of at most
+    // kInPlaceCols values lie close enough that a stretch of kInPlaceStretch
+    // steps of both operands and the block's sums share the first-level cache
+    // (one thread, Ice Lake-SP: 4096 x 64 x 64 in 0.54-0.65 ms against
+    // 0.66-0.80, 4096 x 32 x 64 in 0.23 against 0.32). On several threads
+    // each task would pull its own slices of every row from the shared cache
+    // (4096 x 64 x 64 on 15 threads: 0.22 against 0.16 ms), so they keep the
+    // copies. Either road gives the same sums in the same order.
+    constexpr std::size_t kInPlaceCols = 128, kInPlaceStretch = 64;
+    if ((!parallel || in_pool_chunk()) && m % mr == 0 && n % nr == 0 && m <= kInPlaceCols && n <= kInPlaceCols) {
+        run(tasks, [&](std::size_t task) {
+            const auto [i0, i1] = row_range(task);
+            const auto [j0, j1] = col_range(task);
+            bool task_bad = false;
+            for (std::size_t t0 = 0; t0 < k; t0 += kInPlaceStretch) {
+                const std::size_t kk = std::min(kInPlaceStretch, k - t0);
+                task_bad = lhs_t_block(out.data() + i0 * n + j0, n, i1 - i0, j1 - j0, lhs.data() + t0 * m + i0, mr,
+                                       m, rhs.data() + t0 * n + j0, nr, n, kk, factor, t0 != 0, t0 + kk == k);
+            }
+            if (first_non_finite) bad[task] = task_bad;
+        });
+        search_bad();
+        return;
+    }
     // Both operands are copied once, a reach of t at a time, into tiles
     // contiguous over t: row tiles of lhs (mr values per t) and column tiles
     // of rhs (nr values per t). Rows of the operands lie a power of two apart
@@ -306,28 +365,6 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         a_buf[1] = detail::line_aligned(copies.a[1], held_rows * mr * row_tiles);
         b_buf[1] = detail::line_aligned(copies.b[1], held_rows * nr * col_tiles);
     }
-    // Whether each task's finished block holds a value that is not finite.
-    std::vector<std::uint8_t> bad(first_non_finite ? tasks : 0, 0);
-    auto row_range = [&](std::size_t task) {
-        const std::size_t i0 = task % row_blocks * chunk * mr;
-        return std::pair{i0, std::min(m, i0 + chunk * mr)};
-    };
-    auto col_range = [&](std::size_t task) {
-        const std::size_t j0 = task / row_blocks * block * nr;
-        return std::pair{j0, std::min(n, j0 + block * nr)};
-    };
-    // A phase's tasks on the shared pool, whose workers stay awake between
-    // the phases and the operations around them (oneTBB's fall asleep in
-    // between, and a phase of a narrow product then waits for them to wake).
-    auto run = [&](std::size_t count, const auto& body) {
-        if (parallel) {
-            for_each_chunk(count, 1, 0, [&](std::size_t t0, std::size_t t1) {
-                for (std::size_t i = t0; i < t1; ++i) body(i);
-            });
-        } else {
-            for (std::size_t i = 0; i < count; ++i) body(i);
-        }
-    };
     // Copy p of the reach from r0 (rk values of t) into buffer pair `which`:
     // a run of `piece` rows of t of both operands, whole rows read front to
     // back (a block's columns alone would be a short piece of every row).
@@ -362,8 +399,8 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
                 const std::size_t kk = std::min(stretch, rk - t0);
                 const bool last = r0 + t0 + kk == k;
                 task_bad = lhs_t_block(out.data() + i0 * n + j0, n, i1 - i0, j1 - j0,
-                                       a_buf[cur] + i0 * rows_held + t0 * mr, rows_held * mr,
-                                       b_buf[cur] + j0 * rows_held + t0 * nr, rows_held * nr, kk, factor,
+                                       a_buf[cur] + i0 * rows_held + t0 * mr, rows_held * mr, mr,
+                                       b_buf[cur] + j0 * rows_held + t0 * nr, rows_held * nr, nr, kk, factor,
                                        r0 + t0 != 0, last);
             }
             if (first_non_finite && r0 + rk == k) bad[task] = task_bad;
@@ -372,17 +409,7 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
             run(copy_tasks_of(std::min(reach, k - next)),
                 [&](std::size_t p) { copy(next, std::min(reach, k - next), 0, p); });
     }
-    // The kernels flagged the blocks that hold a value that is not finite;
-    // only those are searched for it.
-    if (first_non_finite) {
-        for (std::size_t task = 0; task < tasks; ++task) {
-            if (!bad[task]) continue;
-            const auto [i0, i1] = row_range(task);
-            const auto [j0, j1] = col_range(task);
-            *first_non_finite =
-                std::min(*first_non_finite, block_first_non_finite(out.data(), i0, j0, i1 - i0, j1 - j0, n));
-        }
-    }
+    search_bad();
 }
 
 std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,

@@ -53,14 +53,16 @@ inline std::size_t LhsTTileCols() {
 }
 
 // One tile over kk steps: a holds kTileRows values per t, b NV vectors of N
-// per t, both contiguous over t. The sums start at 0.0, or at the values
+// per t, the values of step t at a + t x a_step and b + t x b_step (packed
+// tiles: kTileRows and NV x N; operands read in place: their row lengths). The sums start at 0.0, or at the values
 // stored at o (row stride ldo) when `resume`; they are stored back at o,
 // times f when `finish`. When `finish`, mag becomes the lane-wise largest of
 // itself and the magnitude bits of the stored values (at least 0x7f800000
 // exactly when one is NaN or infinite).
 template <std::size_t NV, class D, class VU>
 HWY_INLINE void TileSums(D d, float* HWY_RESTRICT o, std::size_t ldo, const float* HWY_RESTRICT a,
-                         const float* HWY_RESTRICT b, std::size_t kk, float f, bool resume, bool finish, VU& mag) {
+                         std::size_t a_step, const float* HWY_RESTRICT b, std::size_t b_step, std::size_t kk, float f,
+                         bool resume, bool finish, VU& mag) {
   using V = hn::Vec<D>;
   const hn::RebindToUnsigned<D> du;
   const std::size_t N = hn::Lanes(d);
@@ -73,8 +75,8 @@ HWY_INLINE void TileSums(D d, float* HWY_RESTRICT o, std::size_t ldo, const floa
       for (std::size_t v = 0; v < NV; ++v) c[r][v] = hn::Zero(d);
   }
   for (std::size_t t = 0; t < kk; ++t) {
-    const float* bt = b + t * NV * N;
-    const float* at = a + t * kTileRows;
+    const float* bt = b + t * b_step;
+    const float* at = a + t * a_step;
     V bv[NV];
     for (std::size_t v = 0; v < NV; ++v) bv[v] = hn::LoadU(d, bt + v * N);
     for (std::size_t r = 0; r < kTileRows; ++r)
@@ -99,8 +101,9 @@ HWY_INLINE void TileSums(D d, float* HWY_RESTRICT o, std::size_t ldo, const floa
 // copy of its valid sums and stores only those.
 template <class D, std::size_t NV>
 bool LhsTBlockOf(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std::size_t cols,
-                 const float* HWY_RESTRICT a, std::size_t a_tile_stride, const float* HWY_RESTRICT b,
-                 std::size_t b_tile_stride, std::size_t kk, float factor, bool resume, bool finish) {
+                 const float* HWY_RESTRICT a, std::size_t a_tile_stride, std::size_t a_step,
+                 const float* HWY_RESTRICT b, std::size_t b_tile_stride, std::size_t b_step, std::size_t kk,
+                 float factor, bool resume, bool finish) {
   const D d;
   const std::size_t nr = NV * hn::MaxLanes(d);
   const std::size_t row_tiles = (rows + kTileRows - 1) / kTileRows, col_tiles = (cols + nr - 1) / nr;
@@ -115,14 +118,14 @@ bool LhsTBlockOf(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std
       const float* at = a + rt * a_tile_stride;
       float* o = out + i0 * ldo + j0;
       if (h == kTileRows && w == nr) {
-        TileSums<NV>(d, o, ldo, at, bt, kk, factor, resume, finish, mag);
+        TileSums<NV>(d, o, ldo, at, a_step, bt, b_step, kk, factor, resume, finish, mag);
         continue;
       }
       alignas(64) float tile[kTileRows * NV * hn::MaxLanes(d)];
       if (resume)
         for (std::size_t r = 0; r < h; ++r) std::memcpy(tile + r * nr, o + r * ldo, w * sizeof(float));
       auto ignored = hn::Zero(du);
-      TileSums<NV>(d, tile, nr, at, bt, kk, factor, resume, finish, ignored);
+      TileSums<NV>(d, tile, nr, at, a_step, bt, b_step, kk, factor, resume, finish, ignored);
       for (std::size_t r = 0; r < h; ++r) {
         std::memcpy(o + r * ldo, tile + r * nr, w * sizeof(float));
         if (finish)
@@ -143,14 +146,15 @@ bool LhsTBlockOf(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std
 }
 
 inline bool LhsTBlock(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std::size_t cols,
-                      const float* HWY_RESTRICT a, std::size_t a_tile_stride, const float* HWY_RESTRICT b,
-                      std::size_t b_tile_stride, std::size_t kk, float factor, bool resume, bool finish) {
+                      const float* HWY_RESTRICT a, std::size_t a_tile_stride, std::size_t a_step,
+                      const float* HWY_RESTRICT b, std::size_t b_tile_stride, std::size_t b_step, std::size_t kk,
+                      float factor, bool resume, bool finish) {
   if constexpr (kHasHalfWidth)
     if (!TilesAtFullWidth())
-      return LhsTBlockOf<HalfTag, kHalfTileVecs>(out, ldo, rows, cols, a, a_tile_stride, b, b_tile_stride, kk,
-                                                 factor, resume, finish);
-  return LhsTBlockOf<FullTag, kTileVecs>(out, ldo, rows, cols, a, a_tile_stride, b, b_tile_stride, kk, factor,
-                                         resume, finish);
+      return LhsTBlockOf<HalfTag, kHalfTileVecs>(out, ldo, rows, cols, a, a_tile_stride, a_step, b, b_tile_stride,
+                                                 b_step, kk, factor, resume, finish);
+  return LhsTBlockOf<FullTag, kTileVecs>(out, ldo, rows, cols, a, a_tile_stride, a_step, b, b_tile_stride, b_step,
+                                         kk, factor, resume, finish);
 }
 
 // Copies kk rows of a matrix (row stride `stride`, `width` valid columns)

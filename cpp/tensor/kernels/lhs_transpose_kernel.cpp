@@ -19,10 +19,10 @@ std::size_t lhs_t_tile_rows() { return HWY_DYNAMIC_DISPATCH(LhsTTileRows)(); }
 std::size_t lhs_t_tile_cols() { return HWY_DYNAMIC_DISPATCH(LhsTTileCols)(); }
 
 bool lhs_t_block(float* out, std::size_t ldo, std::size_t rows, std::size_t cols, const float* a,
-                 std::size_t a_tile_stride, const float* b, std::size_t b_tile_stride, std::size_t kk, float factor,
-                 bool resume, bool finish) {
-  return HWY_DYNAMIC_DISPATCH(LhsTBlock)(out, ldo, rows, cols, a, a_tile_stride, b, b_tile_stride, kk, factor, resume,
-                                         finish);
+                 std::size_t a_tile_stride, std::size_t a_step, const float* b, std::size_t b_tile_stride,
+                 std::size_t b_step, std::size_t kk, float factor, bool resume, bool finish) {
+  return HWY_DYNAMIC_DISPATCH(LhsTBlock)(out, ldo, rows, cols, a, a_tile_stride, a_step, b, b_tile_stride, b_step, kk,
+                                         factor, resume, finish);
 }
 
 void lhs_t_pack_lhs(float* dst, const float* src, std::size_t stride, std::size_t width, std::size_t kk,

@@ -10,19 +10,21 @@ namespace qn::tensor {
 std::size_t lhs_t_tile_rows();
 std::size_t lhs_t_tile_cols();
 
-// The rows x cols block at out (row stride ldo) from packed operands: a
-// holds the block's rows in tiles of lhs_t_tile_rows() values per t (tile i
-// from a + i x a_tile_stride, its kk rows of values contiguous), b its
-// columns in tiles of lhs_t_tile_cols() likewise (lhs_t_pack_lhs and
-// lhs_t_pack_rhs write them). Each sum out[r][c] (0.0 unless `resume`) adds
+// The rows x cols block at out (row stride ldo): a holds the block's rows in
+// tiles of lhs_t_tile_rows() values per t (tile i from a + i x
+// a_tile_stride, the values of step t a_step further each), b its columns in
+// tiles of lhs_t_tile_cols() likewise. Packed operands (lhs_t_pack_lhs and
+// lhs_t_pack_rhs write them) have steps of one tile's width; operands read in
+// place have their row lengths, and then every tile must be whole (rows and
+// cols multiples of the tile's). Each sum out[r][c] (0.0 unless `resume`) adds
 // a[t][r] x b[t][c] for t ascending over kk, multiply then add, each
 // rounded; the sums are stored once, times factor when `finish`. A sum
 // stored and resumed keeps its value, so any split of t gives one ascending
 // walk. Returns true when `finish` and some stored value is NaN or
 // infinite.
 bool lhs_t_block(float* out, std::size_t ldo, std::size_t rows, std::size_t cols, const float* a,
-                 std::size_t a_tile_stride, const float* b, std::size_t b_tile_stride, std::size_t kk, float factor,
-                 bool resume, bool finish);
+                 std::size_t a_tile_stride, std::size_t a_step, const float* b, std::size_t b_tile_stride,
+                 std::size_t b_step, std::size_t kk, float factor, bool resume, bool finish);
 
 // Copies kk rows of a matrix (row stride `stride`, the first `width` values
 // of each) tile by tile for lhs_t_block: the w values of tile j in row t go

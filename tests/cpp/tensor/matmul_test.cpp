@@ -665,7 +665,9 @@ TEST(MatmulLhsTranspose, TiledProductsKeepTheAscendingSum) {
     };
     // k = 300, 512, 600 and 2000 split t into stretches (the last one partial or full); 213 columns
     // mix full register tiles and edge columns.
-    for (Shape3 s : {Shape3{300, 19, 130}, Shape3{512, 12, 48}, Shape3{2000, 8, 64}, Shape3{600, 13, 213}, Shape3{7, 33, 1}, Shape3{1, 1, 200}}) {
+    // 300 x 64 x 64 and 130 x 48 x 96 are narrow operands in whole tiles, which one thread reads in place.
+    for (Shape3 s : {Shape3{300, 19, 130}, Shape3{512, 12, 48}, Shape3{2000, 8, 64}, Shape3{600, 13, 213}, Shape3{7, 33, 1},
+                     Shape3{1, 1, 200}, Shape3{300, 64, 64}, Shape3{130, 48, 96}}) {
         SCOPED_TRACE(::testing::Message() << s.k << "x" << s.m << "x" << s.n);
         auto a = pattern(s.k * s.m), b = pattern(s.k * s.n);
         std::vector<float> at(s.m * s.k);
@@ -676,6 +678,12 @@ TEST(MatmulLhsTranspose, TiledProductsKeepTheAscendingSum) {
         auto r = matmul_lhs_transpose_scaled(make(s.k, s.m, a), make(s.k, s.n, b), 0.25f, MatmulBackend::Dense);
         ASSERT_TRUE(r);
         expect_bits(values(*r), want, "tiled");
+        {
+            oneapi::tbb::global_control single(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+            auto one = matmul_lhs_transpose_scaled(make(s.k, s.m, a), make(s.k, s.n, b), 0.25f, MatmulBackend::Dense);
+            ASSERT_TRUE(one);
+            expect_bits(values(*one), want, "tiled, one thread");
+        }
     }
 }
 
@@ -748,7 +756,8 @@ TEST(MatmulLhsTranspose, FirstNonFiniteValueInStorageOrderWhereverItLies) {
         std::size_t m, n, i1, j1, i2, j2;
     };
     const Case cases[] = {{37, 53, 5, 50, 6, 3},    {37, 53, 2, 10, 36, 0}, {37, 53, 36, 1, 36, 52},
-                          {37, 53, 0, 52, 1, 0},    {301, 517, 150, 516, 151, 0}, {301, 517, 299, 40, 300, 7}};
+                          {37, 53, 0, 52, 1, 0},    {301, 517, 150, 516, 151, 0}, {301, 517, 299, 40, 300, 7},
+                          {48, 96, 5, 90, 40, 3},   {48, 96, 0, 1, 47, 95}};  // whole tiles, read in place
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.m << "x" << c.n << " (" << c.i1 << "," << c.j1 << ")");
         const std::size_t k = 2;
