@@ -75,14 +75,13 @@ Result<bool> auto_gpu_step(const char* op, std::span<float> out, std::size_t row
 KernelStatus dense_packed(std::span<float> out, const Tensor& lhs, const PackedRhs& rhs, std::size_t rows,
                           std::optional<std::span<const float>> bias, std::size_t* first_non_finite) {
     const auto l = lhs.data().first(rows * rhs.inner);
-    // The row-major order of the packed values, where the pack holds it and
-    // the library reads it the faster.
-    const bool row_major = rhs.row_major && rhs.row_major->size() == rhs.inner * rhs.cols &&
-                           dense_prefers_row_major_rhs(rows, rhs.inner, rhs.cols);
-    const std::span<const float> r = row_major ? rhs.row_major->span() : rhs.values();
-    if (!bias) return dense_matmul_into(out, l, r, false, !row_major, rows, rhs.inner, rhs.cols, first_non_finite);
-    return dense_matmul_epilogue_into(out, l, r, !row_major, rows, rhs.inner, rhs.cols,
-                                      DenseEpilogue{*bias, {}, DenseActivation::None}, first_non_finite);
+    // The library may read the row-major order of the packed values instead.
+    const std::span<const float> row_major = rhs.row_major ? rhs.row_major->span() : std::span<const float>();
+    if (!bias)
+        return dense_matmul_into(out, l, rhs.values(), false, true, rows, rhs.inner, rhs.cols, first_non_finite,
+                                 row_major);
+    return dense_matmul_epilogue_into(out, l, rhs.values(), true, rows, rhs.inner, rhs.cols,
+                                      DenseEpilogue{*bias, {}, DenseActivation::None}, first_non_finite, row_major);
 }
 
 // Chain B: GPU prepacked kernel, dense library, plain packed kernel. With a

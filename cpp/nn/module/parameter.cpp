@@ -303,10 +303,9 @@ tensor::Status Parameter::plain_step(float lr, float factor, bool scaled) {
                                                              pack_to ? cols : n, factor, lr, pack_to);
   gradient_zeroed();
   tensor::emit_add_scaled_cpu_events(value_, *gradient_, backend, -lr);
-  if (pack_to) {
-    packed_ = tensor::column_major_packed(std::move(packed_spare_), rows, cols, tensor::PackSpec{1, 1, 1});
-    packed_->row_major = tensor::owned_row_major_buffer(value_);
-  }
+  if (pack_to)
+    packed_ = tensor::column_major_packed(std::move(packed_spare_), rows, cols, tensor::PackSpec{1, 1, 1},
+                                          tensor::owned_row_major_buffer(value_));
   // Every written value was checked finite above (or could not overflow).
   value_finite_ = owned_storage(value_);
   if (value_finite_) value_bound_ = top;
@@ -421,9 +420,7 @@ tensor::Result<tensor::PackedRhs> Parameter::packed_transpose() const {
 void Parameter::link_packed() const {
   // The column-major copy of the value holds the transpose's values in
   // row-major order.
-  if (packed_ && packed_transpose_ && !packed_transpose_->row_major && packed_->layout == packed_transpose_->layout &&
-      packed_->data && packed_->data->size() == packed_transpose_->inner * packed_transpose_->cols)
-    packed_transpose_->row_major = packed_->data;
+  if (packed_ && packed_transpose_) packed_transpose_->row_major = packed_->data;
 }
 
 void Parameter::invalidate_packed() {

@@ -450,6 +450,10 @@ struct TileGrid {
 // saves (64 x 1024 x 256 in 16 x 64 tiles: 604 us against 372 in 16 x 32).
 constexpr std::size_t kMinTileCols = 64;
 constexpr std::uint64_t kSmallTileVolume = std::uint64_t{1} << 20;
+// Whether th x inner x tw tiles run the library's small-product kernel.
+bool small_tiles(std::size_t th, std::size_t inner, std::size_t tw) {
+    return saturating_product(saturating_product(th, inner), tw) < kSmallTileVolume;
+}
 TileGrid best_grid(std::size_t rows, std::size_t inner, std::size_t cols, std::uint64_t want) {
     const std::size_t row_units = (rows + 15) / 16, col_units = (cols + 15) / 16;
     TileGrid best{DenseTiles{rows, cols}, 1, std::uint64_t{rows} + cols};
@@ -461,7 +465,7 @@ TileGrid best_grid(std::size_t rows, std::size_t inner, std::size_t cols, std::u
         const std::size_t th = (row_units + tm - 1) / tm * 16;
         std::uint64_t wide = tn;
         while (wide > 1 && width(wide) < kMinTileCols) --wide;
-        if (wide != tn && saturating_product(saturating_product(th, inner), width(wide)) < kSmallTileVolume) tn = wide;
+        if (wide != tn && small_tiles(th, inner, width(wide))) tn = wide;
         const std::size_t tw = width(tn);
         const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
         const std::size_t count = grid_rows * grid_cols;
@@ -504,14 +508,10 @@ DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
     return best_grid(rows, inner, cols, std::min(per_core * cores, vol / kTileVolume)).tiles;
 }
 
-static bool small_tiles(std::size_t inner, DenseTiles tiles) {
-    return saturating_product(saturating_product(tiles.rows, inner), tiles.cols) < kSmallTileVolume;
-}
-
 KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                 bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
                                 std::size_t cols, DenseTiles tiles, std::size_t* first_non_finite,
-                                const DenseEpilogue* epilogue) {
+                                const DenseEpilogue* epilogue, std::span<const float> rhs_row_major) {
     if (out.size() != rows * cols) return std::unexpected(length_mismatch(rows * cols, out.size()));
     if (first_non_finite) *first_non_finite = kNoIndex;
     if (rows == 0 || inner == 0 || cols == 0) {
@@ -520,25 +520,32 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
     }
     if (auto error = library_range_error({rows, inner, cols})) return std::unexpected(*error);
     use_library_single_threaded();
-    // A small right operand read column-major runs the library's
-    // small-product kernel at half to four fifths of the rate it reaches on
-    // the same values in row-major order (one thread, Ice Lake-SP: 4096 x 64
-    // x 64 in 447 against 257 us, 1024 x 128 x 128 in 428 against 219, 256 x
-    // 128 x 64 in 65 against 31). A product of many rows first copies such an
-    // operand into row-major order: at most kSmallRhsValues values, a few
+    const std::size_t th = std::max<std::size_t>(1, tiles.rows), tw = std::max<std::size_t>(1, tiles.cols);
+    // Tiles that run the library's small-product kernel read a column-major
+    // rhs at half to four fifths of the rate they reach on the same values in
+    // row-major order (one thread, Ice Lake-SP: 4096 x 64 x 64 in 447 against
+    // 257 us, 256 x 256 x 256 in 557 against 235, 1024 x 128 x 128 in 428
+    // against 219); larger tiles read both alike, and one row (the vector
+    // kernel) reads the column-major one the faster. So those tiles read
+    // the caller's row-major copy, or, for a product of many rows, a copy
+    // made here of a small rhs: at most kSmallRhsValues values, a few
     // microseconds, against kTallRows or more multiply-adds per copied value.
     // The library's last bits can differ between the two orders; the choice
-    // depends on the shape alone.
+    // depends on the shape and on the copy the caller holds, never on the
+    // thread count.
     constexpr std::size_t kSmallRhsValues = std::size_t{1} << 13, kTallRows = 256;
     std::vector<float> rhs_rows;
-    if (rhs_col_major && !lhs_col_major && rows >= kTallRows && inner * cols <= kSmallRhsValues &&
-        small_tiles(inner, tiles)) {
-        float* dst = line_aligned(rhs_rows, inner * cols);
-        transpose_into(rhs.data(), cols, inner, dst);
-        rhs = std::span<const float>(dst, inner * cols);
-        rhs_col_major = false;
+    if (rhs_col_major && !lhs_col_major && rows > 1 && small_tiles(th, inner, tw)) {
+        if (rhs_row_major.size() == inner * cols) {
+            rhs = rhs_row_major;
+            rhs_col_major = false;
+        } else if (rows >= kTallRows && inner * cols <= kSmallRhsValues) {
+            float* dst = line_aligned(rhs_rows, inner * cols);
+            transpose_into(rhs.data(), cols, inner, dst);
+            rhs = std::span<const float>(dst, inner * cols);
+            rhs_col_major = false;
+        }
     }
-    const std::size_t th = std::max<std::size_t>(1, tiles.rows), tw = std::max<std::size_t>(1, tiles.cols);
     const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
     const std::size_t count = grid_rows * grid_cols;
     std::vector<std::size_t> bad(first_non_finite ? count : 0, kNoIndex);
@@ -598,14 +605,15 @@ std::expected<std::size_t, std::string> dense_matmul_block(float* c, std::size_t
 
 KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
-                               std::size_t cols, std::size_t* first_non_finite) {
+                               std::size_t cols, std::size_t* first_non_finite, std::span<const float> rhs_row_major) {
     return detail::dense_matmul_tiled(out, lhs, rhs, lhs_col_major, rhs_col_major, rows, inner, cols,
-                                      detail::dense_tiles(rows, inner, cols), first_non_finite);
+                                      detail::dense_tiles(rows, inner, cols), first_non_finite, nullptr, rhs_row_major);
 }
 
 KernelStatus dense_matmul_epilogue_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                         bool rhs_col_major, std::size_t rows, std::size_t inner, std::size_t cols,
-                                        const DenseEpilogue& epilogue, std::size_t* first_non_finite) {
+                                        const DenseEpilogue& epilogue, std::size_t* first_non_finite,
+                                        std::span<const float> rhs_row_major) {
     if (out.size() != rows * cols) return std::unexpected(length_mismatch(rows * cols, out.size()));
     if (rows == 0 || inner == 0 || cols == 0) {
         // No tiles: the zero-filled output still gets the epilogue.
@@ -619,12 +627,8 @@ KernelStatus dense_matmul_epilogue_into(std::span<float> out, std::span<const fl
         return {};
     }
     return detail::dense_matmul_tiled(out, lhs, rhs, false, rhs_col_major, rows, inner, cols,
-                                      detail::dense_tiles(rows, inner, cols), first_non_finite, &epilogue);
-}
-
-bool dense_prefers_row_major_rhs(std::size_t rows, std::size_t inner, std::size_t cols) {
-    // One row takes the vector kernel, which reads a column-major rhs the faster.
-    return rows > 1 && detail::small_tiles(inner, detail::dense_tiles(rows, inner, cols));
+                                      detail::dense_tiles(rows, inner, cols), first_non_finite, &epilogue,
+                                      rhs_row_major);
 }
 
 KernelStatus dense_matmul_rowmajor_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,

@@ -66,18 +66,17 @@ std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const f
 // function of the shape and the machine only, never of the thread count.
 // With `first_non_finite` set, it receives the
 // row-major index of the first value that is not finite (kNoIndex if none),
-// found while each tile is still in cache.
+// found while each tile is still in cache. A column-major rhs may come with
+// `rhs_row_major`, the same values in row-major order (inner x cols), which
+// the library reads instead where that is faster: its small-product tiles
+// read row-major values up to twice as fast. Without it, a small rhs of a
+// product of many rows is copied into row-major order for those tiles.
 KernelStatus dense_matmul_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
-                               std::size_t cols, std::size_t* first_non_finite = nullptr);
+                               std::size_t cols, std::size_t* first_non_finite = nullptr,
+                               std::span<const float> rhs_row_major = {});
 KernelStatus dense_matmul_rowmajor_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                         std::size_t rows, std::size_t inner, std::size_t cols);
-// Whether a dense product of this shape with a row-major lhs runs faster on
-// its rhs in row-major order than in column-major order: its tiles run the
-// library's small-product kernel, whose column-major reads are the slower
-// (a caller holding both orders passes the row-major one). A function of the
-// shape and the machine only.
-bool dense_prefers_row_major_rhs(std::size_t rows, std::size_t inner, std::size_t cols);
 // The epilogue applied to each dense tile while it is in cache: v becomes
 // act((v + bias[c]) + residual[i]) (without the residual when it is empty),
 // or bias[c] + v with no activation: the same per-value arithmetic as the
@@ -92,7 +91,8 @@ struct DenseEpilogue {
 // the non-finite index (when asked) is that of the final values.
 KernelStatus dense_matmul_epilogue_into(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                         bool rhs_col_major, std::size_t rows, std::size_t inner, std::size_t cols,
-                                        const DenseEpilogue& epilogue, std::size_t* first_non_finite);
+                                        const DenseEpilogue& epilogue, std::size_t* first_non_finite,
+                                        std::span<const float> rhs_row_major = {});
 
 namespace detail {
 // Tile edges (rows, cols) of one dense product; a function of the shape only.
@@ -106,7 +106,7 @@ DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols);
 KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                 bool lhs_col_major, bool rhs_col_major, std::size_t rows, std::size_t inner,
                                 std::size_t cols, DenseTiles tiles, std::size_t* first_non_finite,
-                                const DenseEpilogue* epilogue = nullptr);
+                                const DenseEpilogue* epilogue = nullptr, std::span<const float> rhs_row_major = {});
 // One single-threaded library call on strided operands, for a caller that
 // cuts its own tiles: c (rows x cols, row stride ldc) = a b, where a is
 // rows x inner (row-major with row stride lda, or with `a_col_major` stored

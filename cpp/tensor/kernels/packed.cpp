@@ -43,22 +43,20 @@ float* reusable_packed_buffer(const std::shared_ptr<const AlignedVec>& spare, st
 }
 
 PackedRhs column_major_packed(std::shared_ptr<const AlignedVec> data, std::size_t inner, std::size_t cols,
-                              PackSpec spec) {
+                              PackSpec spec, std::shared_ptr<const AlignedVec> row_major) {
     PackedRhs out;
     out.layout = PackedLayout::ColMajor;
     out.data = std::move(data);
     out.cols = cols;
     out.inner = inner;
     out.spec = spec;
+    out.row_major = std::move(row_major);
     return out;
 }
 
 PackedRhs pack_row_major_rhs(const Tensor& tensor, PackSpec spec) {
-    PackedRhs out =
-        column_major_packed(std::make_shared<AlignedVec>(transpose_copy(tensor.data(), tensor.rows(), tensor.cols())),
-                            tensor.rows(), tensor.cols(), spec);
-    out.row_major = owned_row_major_buffer(tensor);
-    return out;
+    return column_major_packed(std::make_shared<AlignedVec>(transpose_copy(tensor.data(), tensor.rows(), tensor.cols())),
+                               tensor.rows(), tensor.cols(), spec, owned_row_major_buffer(tensor));
 }
 
 Result<PackedRhs> pack_rhs(const Tensor& tensor, PackSpec spec) {
@@ -77,9 +75,7 @@ Result<PackedRhs> pack_rhs_reusing(const Tensor& tensor, PackSpec spec, std::sha
     float* dst = reusable_packed_buffer(spare, tensor.rows() * tensor.cols());
     if (!dst || tensor.layout().tag != LayoutTag::RowMajor) return pack_rhs(tensor, spec);
     transpose_into(tensor.data().data(), tensor.rows(), tensor.cols(), dst);
-    PackedRhs out = column_major_packed(std::move(spare), tensor.rows(), tensor.cols(), spec);
-    out.row_major = owned_row_major_buffer(tensor);
-    return out;
+    return column_major_packed(std::move(spare), tensor.rows(), tensor.cols(), spec, owned_row_major_buffer(tensor));
 }
 
 Result<PackedRhs> pack_transposed_rhs(const Tensor& tensor, PackSpec spec) {

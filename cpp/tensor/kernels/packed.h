@@ -66,9 +66,10 @@ Result<PackedRhs> pack_rhs_reusing(const Tensor& tensor, PackSpec spec, std::sha
 float* reusable_packed_buffer(const std::shared_ptr<const AlignedVec>& spare, std::size_t size);
 
 // The column-major packed form over `data`, which holds inner x cols values
-// ((k, c) at c * inner + k).
+// ((k, c) at c * inner + k), with `row_major` as its row-major order (or
+// none).
 PackedRhs column_major_packed(std::shared_ptr<const AlignedVec> data, std::size_t inner, std::size_t cols,
-                              PackSpec spec);
+                              PackSpec spec, std::shared_ptr<const AlignedVec> row_major = nullptr);
 
 // The packed form of the transpose of `tensor` (inner = its cols, cols = its
 // rows). RowMajor: the buffer shared (a foreign buffer copied); ColMajor: its
