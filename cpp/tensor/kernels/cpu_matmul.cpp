@@ -480,6 +480,37 @@ TileGrid best_grid(std::size_t rows, std::size_t inner, std::size_t cols, std::u
     return best;
 }
 
+// Tiles shorter than 64 rows re-read the right operand per tile row: a
+// packed tile copies its slice of it again, and the small-product kernel
+// streams it from memory once it no longer stays in the core's caches (more
+// than kCachedRhsValues values with an inner dimension of 512 or more). Such
+// grids are replaced by tiles of 64 rows (or all of them) and at least 48
+// columns, enough of them for one per core where the columns allow, and
+// taken when they make at least half as many tiles as the grid they replace
+// or the machine has cores. One thread, Ice Lake-SP (15 cores), in
+// microseconds: 64 x 1024 x 1024 in 32 x 160 tiles 2008, in 64 x 80 tiles
+// 1627; 64 x 707 x 707 in 16 x 64 tiles 1147, in 64 x 48 tiles 791;
+// 32 x 1024 x 1024 in 16 x 48 tiles 1625, in 32 x 80 tiles 971; on 15
+// threads within the spread or faster. Tiles of the small kernel over a
+// cached operand keep their 16 rows: 64 x 512 x 512 in 16 x 64 tiles 353
+// against 448 in 64 x 32.
+constexpr std::size_t kTallTileRows = 64, kTallTileMinCols = 48;
+constexpr std::size_t kCachedRhsValues = std::size_t{1} << 18, kStreamedInner = 512;
+TileGrid tall_grid(std::size_t rows, std::size_t inner, std::size_t cols, const TileGrid& grid, std::uint64_t cores) {
+    const std::size_t th = grid.tiles.rows, tw = grid.tiles.cols;
+    if (th >= std::min(rows, kTallTileRows)) return grid;
+    if (small_tiles(th, inner, tw) && (inner < kStreamedInner || saturating_product(inner, cols) <= kCachedRhsValues))
+        return grid;
+    const std::size_t row_units = (rows + 15) / 16, col_units = (cols + 15) / 16;
+    const std::size_t tall = std::min(row_units * 16, kTallTileRows);
+    const std::size_t grid_rows = (rows + tall - 1) / tall;
+    const std::size_t per_row = std::clamp<std::size_t>((cores + grid_rows - 1) / grid_rows, 1, col_units);
+    const std::size_t wide = std::max((col_units + per_row - 1) / per_row * 16, std::min(kTallTileMinCols, col_units * 16));
+    const std::size_t count = grid_rows * ((cols + wide - 1) / wide);
+    if (2 * count < std::min<std::uint64_t>(grid.count, cores)) return grid;
+    return TileGrid{DenseTiles{tall, wide}, count, 0};
+}
+
 }  // namespace
 
 DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
@@ -505,7 +536,9 @@ DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
     const std::uint64_t vol = saturating_product(saturating_product(rows, inner), cols);
     if (vol / kTileVolume <= 1) return DenseTiles{rows, cols};
     const std::uint64_t per_core = vol / cores >= kCoreVolume ? 1 : kSmallTilesPerCore;
-    return best_grid(rows, inner, cols, std::min(per_core * cores, vol / kTileVolume)).tiles;
+    return tall_grid(rows, inner, cols, best_grid(rows, inner, cols, std::min(per_core * cores, vol / kTileVolume)),
+                     cores)
+        .tiles;
 }
 
 KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,

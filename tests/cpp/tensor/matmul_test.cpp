@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "op_capture.h"
@@ -1233,6 +1235,34 @@ TEST(MatmulKernels, DenseGridKeepsSmallTilesWide) {
         const auto grid = detail::dense_tiles(s[0], s[1], s[2]);
         EXPECT_GE(grid.cols, 64u) << s[0] << "x" << s[1] << "x" << s[2] << ": " << grid.rows << " x " << grid.cols;
         EXPECT_LT(grid.rows * grid.cols, s[0] * s[2]) << "the product still splits";
+    }
+}
+
+// Tiles of few rows re-read the right operand once per tile row, so where it
+// does not stay cached (or the tiles pack it) the grid keeps 64 rows per
+// tile, or all of them; small-kernel tiles over a cached operand still split
+// the rows. (The narrower products keep tall tiles on machines of up to 44
+// cores.)
+TEST(MatmulKernels, DenseGridKeepsTallTilesOverAStreamedOperand) {
+    struct Case {
+        std::size_t m, k, n, max_cores;
+        bool tall;
+    };
+    const Case cases[] = {{128, 1024, 1024, 64, true}, {64, 1024, 1024, 44, true}, {32, 1024, 1024, 44, true},
+                          {64, 512, 512, 64, false},   {256, 256, 256, 64, false}};
+    const std::size_t cores = std::clamp<std::size_t>(oneapi::tbb::info::default_concurrency(), 8, 64);
+    for (const Case& c : cases) {
+        if (cores > c.max_cores) continue;
+        const auto grid = detail::dense_tiles(c.m, c.k, c.n);
+        const std::string shape = std::to_string(c.m) + "x" + std::to_string(c.k) + "x" + std::to_string(c.n) + ": " +
+                                  std::to_string(grid.rows) + " x " + std::to_string(grid.cols);
+        EXPECT_LT(grid.rows * grid.cols, c.m * c.n) << shape << ": the product still splits";
+        if (c.tall) {
+            EXPECT_GE(grid.rows, std::min<std::size_t>(c.m, 64)) << shape;
+            EXPECT_GE(grid.cols, 48u) << shape;
+        } else {
+            EXPECT_LT(grid.rows, c.m) << shape;
+        }
     }
 }
 
