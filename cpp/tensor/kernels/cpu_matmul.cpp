@@ -429,6 +429,16 @@ struct TileGrid {
     std::uint64_t packed = 0;  // values packed in all, per inner index
 };
 
+// Tiles of th x tw over a rows x cols output: their count and packing.
+TileGrid grid_of(std::size_t rows, std::size_t cols, std::size_t th, std::size_t tw) {
+    const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
+    return TileGrid{DenseTiles{th, tw}, grid_rows * grid_cols,
+                    saturating_product(grid_cols, rows) + saturating_product(grid_rows, cols)};
+}
+
+// The edge of `parts` tiles over `units` 16-value units: whole units each.
+std::size_t edge_of(std::size_t units, std::uint64_t parts) { return (units + parts - 1) / parts * 16; }
+
 // The grid of at most `want` tiles with the most tiles, then the least
 // packing: each tile's library call packs its own slices of both operands,
 // the left operand's rows once per tile column and the right operand's
@@ -456,24 +466,21 @@ bool small_tiles(std::size_t th, std::size_t inner, std::size_t tw) {
 }
 TileGrid best_grid(std::size_t rows, std::size_t inner, std::size_t cols, std::uint64_t want) {
     const std::size_t row_units = (rows + 15) / 16, col_units = (cols + 15) / 16;
-    TileGrid best{DenseTiles{rows, cols}, 1, std::uint64_t{rows} + cols};
+    TileGrid best = grid_of(rows, cols, rows, cols);
     std::uint64_t best_score = 2;  // twice the count, or the count of narrow tiles
-    auto width = [&](std::uint64_t tn) { return (col_units + tn - 1) / tn * 16; };
     for (std::uint64_t tm = 1; tm <= want; ++tm) {
         std::uint64_t tn = want / tm;
         if (tm > row_units || tn > col_units) continue;
-        const std::size_t th = (row_units + tm - 1) / tm * 16;
+        const std::size_t th = edge_of(row_units, tm);
         std::uint64_t wide = tn;
-        while (wide > 1 && width(wide) < kMinTileCols) --wide;
-        if (wide != tn && small_tiles(th, inner, width(wide))) tn = wide;
-        const std::size_t tw = width(tn);
-        const std::size_t grid_rows = (rows + th - 1) / th, grid_cols = (cols + tw - 1) / tw;
-        const std::size_t count = grid_rows * grid_cols;
-        const std::uint64_t packed = saturating_product(grid_cols, rows) + saturating_product(grid_rows, cols);
+        while (wide > 1 && edge_of(col_units, wide) < kMinTileCols) --wide;
+        if (wide != tn && small_tiles(th, inner, edge_of(col_units, wide))) tn = wide;
+        const std::size_t tw = edge_of(col_units, tn);
+        const TileGrid grid = grid_of(rows, cols, th, tw);
         const bool narrow = tw < kMinTileCols && tw < cols;
-        const std::uint64_t score = narrow ? count : 2 * std::uint64_t{count};
-        if (score > best_score || (score == best_score && count > 1 && packed <= best.packed)) {
-            best = TileGrid{DenseTiles{th, tw}, count, packed};
+        const std::uint64_t score = narrow ? grid.count : 2 * std::uint64_t{grid.count};
+        if (score > best_score || (score == best_score && grid.count > 1 && grid.packed <= best.packed)) {
+            best = grid;
             best_score = score;
         }
     }
@@ -505,13 +512,18 @@ TileGrid tall_grid(std::size_t rows, std::size_t inner, std::size_t cols, const 
     const std::size_t tall = std::min(row_units * 16, kTallTileRows);
     const std::size_t grid_rows = (rows + tall - 1) / tall;
     const std::size_t per_row = std::clamp<std::size_t>((cores + grid_rows - 1) / grid_rows, 1, col_units);
-    const std::size_t wide = std::max((col_units + per_row - 1) / per_row * 16, std::min(kTallTileMinCols, col_units * 16));
-    const std::size_t count = grid_rows * ((cols + wide - 1) / wide);
-    if (2 * count < std::min<std::uint64_t>(grid.count, cores)) return grid;
-    return TileGrid{DenseTiles{tall, wide}, count, 0};
+    const std::size_t wide = std::max(edge_of(col_units, per_row), std::min(kTallTileMinCols, col_units * 16));
+    const TileGrid replaced = grid_of(rows, cols, tall, wide);
+    return 2 * replaced.count < std::min<std::uint64_t>(grid.count, cores) ? grid : replaced;
 }
 
 }  // namespace
+
+std::size_t dense_grid_cores() {
+    static const std::size_t cores =
+        std::clamp<std::size_t>(static_cast<std::size_t>(oneapi::tbb::info::default_concurrency()), 8, 64);
+    return cores;
+}
 
 DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
     // Each tile is an independent single-threaded library call on the pool.
@@ -531,8 +543,7 @@ DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols) {
     // could.
     constexpr std::uint64_t kTileVolume = std::uint64_t{1} << 18, kCoreVolume = std::uint64_t{1} << 22;
     constexpr std::uint64_t kSmallTilesPerCore = 4;
-    static const std::uint64_t cores =
-        std::clamp<std::uint64_t>(static_cast<std::uint64_t>(oneapi::tbb::info::default_concurrency()), 8, 64);
+    const std::uint64_t cores = dense_grid_cores();
     const std::uint64_t vol = saturating_product(saturating_product(rows, inner), cols);
     if (vol / kTileVolume <= 1) return DenseTiles{rows, cols};
     const std::uint64_t per_core = vol / cores >= kCoreVolume ? 1 : kSmallTilesPerCore;

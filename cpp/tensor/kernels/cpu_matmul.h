@@ -101,6 +101,8 @@ struct DenseTiles {
     std::size_t cols = 0;
 };
 DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols);
+// The core count the grids are cut for: the machine's, clamped to 8..64.
+std::size_t dense_grid_cores();
 // dense_matmul_into with the given tile edges (tests compare tilings), and
 // optionally an epilogue applied to each tile.
 KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,

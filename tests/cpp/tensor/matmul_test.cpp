@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "op_capture.h"
@@ -1250,7 +1249,7 @@ TEST(MatmulKernels, DenseGridKeepsTallTilesOverAStreamedOperand) {
     };
     const Case cases[] = {{128, 1024, 1024, 64, true}, {64, 1024, 1024, 44, true}, {32, 1024, 1024, 44, true},
                           {64, 512, 512, 64, false},   {256, 256, 256, 64, false}};
-    const std::size_t cores = std::clamp<std::size_t>(oneapi::tbb::info::default_concurrency(), 8, 64);
+    const std::size_t cores = detail::dense_grid_cores();
     for (const Case& c : cases) {
         if (cores > c.max_cores) continue;
         const auto grid = detail::dense_tiles(c.m, c.k, c.n);
