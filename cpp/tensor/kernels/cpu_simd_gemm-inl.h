@@ -39,6 +39,7 @@
 #include "tensor/kernels/cpu_pool.h"
 #include "tensor/kernels/line_aligned.h"
 #include "tensor/kernels/tile_width-inl.h"
+#include "tensor/kernels/transpose_tile-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace qn::tensor::detail::HWY_NAMESPACE {
@@ -82,9 +83,6 @@ inline constexpr std::size_t kLanes = hn::MaxLanes(hn::ScalableTag<float>());
 // registers), kernel 1 6 x 2.
 inline constexpr Tile kHalfTile0{8, 3};
 inline constexpr Tile kHalfTile1{6, 2};
-
-// Values of a 64-byte cache line.
-inline constexpr std::size_t kLineFloats = 64 / sizeof(float);
 
 // acc[MR][NV] (+)= A micro-panel x B micro-panel (the NR values of depth k
 // start at bp + k * ldb). The A micro-panel is read in place from MR rows
@@ -200,10 +198,20 @@ inline void PackLeft(float* HWY_RESTRICT dst, const float* a, std::size_t rows, 
     for (std::size_t mb = mb0; mb < mb1; ++mb, dst += kc * MR) {
         const float* src = a + mb * MR * inner + k0;
         if ((mb + 1) * MR <= rows) {
-            for (std::size_t k = 0; k < kc; ++k) {
-#pragma GCC unroll 16
-                for (int i = 0; i < MR; ++i) dst[k * MR + i] = src[i * inner + k];
+            // In 4 x 4 tiles (rows x depths), the rows past a multiple of 4
+            // and the last depths value by value.
+            namespace tt = tensor::HWY_NAMESPACE;
+            std::size_t k4 = 0;
+#if HWY_TARGET != HWY_SCALAR
+            constexpr std::size_t kRows4 = MR / 4 * 4;
+            k4 = kc / 4 * 4;
+            for (std::size_t k = 0; k < k4; k += 4) {
+#pragma GCC unroll 4
+                for (std::size_t i = 0; i < kRows4; i += 4) tt::Transpose4(src, inner, dst, MR, i, k);
+                if constexpr (kRows4 < MR) tt::TransposeScalar(src, inner, dst, MR, kRows4, MR, k, k + 4);
             }
+#endif
+            tt::TransposeScalar(src, inner, dst, MR, 0, MR, k4, kc);
             continue;
         }
         for (int i = 0; i < MR; ++i) {

@@ -13,11 +13,14 @@
 #define QN_TENSOR_LHS_TRANSPOSE_KERNEL_INL_H_
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
+#include "tensor/kernels/line_aligned.h"
 #include "tensor/kernels/tile_width-inl.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -59,10 +62,22 @@ inline std::size_t LhsTTileCols() {
 // times f when `finish`. When `finish`, mag becomes the lane-wise largest of
 // itself and the magnitude bits of the stored values (at least 0x7f800000
 // exactly when one is NaN or infinite).
+// With 16-lane vectors, `next` (or null) is the next tile's first sum,
+// next_h x next_w of them at row stride ldo: their lines are fetched a row
+// at a time over the first steps, so that the next tile's stores (and,
+// resumed, its loads) find them in the cache. A stretch may be as short as
+// the batch (64 steps); without the fetches the tile's 16 lines missed at
+// its stores, and fetched all at once they hold every fill buffer and stall
+// the operands' loads (one thread of an Ice Lake-SP, 64 x 1024 x 1024:
+// 2.33 ms without, 1.83 ms spread). Tiles of narrower vectors store half as
+// many lines per step, which the stores absorbed: there the fetches cost
+// more than they saved (2.9 against 3.1 ms on the AVX2 target), so they are
+// not made.
 template <std::size_t NV, class D, class VU>
 HWY_INLINE void TileSums(D d, float* HWY_RESTRICT o, std::size_t ldo, const float* HWY_RESTRICT a,
                          std::size_t a_step, const float* HWY_RESTRICT b, std::size_t b_step, std::size_t kk, float f,
-                         bool resume, bool finish, VU& mag) {
+                         bool resume, bool finish, VU& mag, const float* next, std::size_t next_h,
+                         std::size_t next_w) {
   using V = hn::Vec<D>;
   const hn::RebindToUnsigned<D> du;
   const std::size_t N = hn::Lanes(d);
@@ -74,14 +89,24 @@ HWY_INLINE void TileSums(D d, float* HWY_RESTRICT o, std::size_t ldo, const floa
     for (std::size_t r = 0; r < kTileRows; ++r)
       for (std::size_t v = 0; v < NV; ++v) c[r][v] = hn::Zero(d);
   }
-  for (std::size_t t = 0; t < kk; ++t) {
+  auto step = [&](std::size_t t) HWY_ATTR {
     const float* bt = b + t * b_step;
     const float* at = a + t * a_step;
     V bv[NV];
     for (std::size_t v = 0; v < NV; ++v) bv[v] = hn::LoadU(d, bt + v * N);
     for (std::size_t r = 0; r < kTileRows; ++r)
       for (std::size_t v = 0; v < NV; ++v) c[r][v] = hn::Add(c[r][v], MulBroadcast(d, at + r, bv[v]));
+  };
+  std::size_t t = 0;
+  if (hn::MaxLanes(d) >= 16 && next) {
+    // A row's lines every `every` steps, over half of the stretch at most.
+    const std::size_t every = std::max<std::size_t>(1, kk / (2 * kTileRows));
+    for (std::size_t r = 0; r < next_h; ++r) {
+      for (std::size_t j = 0; j < next_w; j += detail::kLineFloats) hwy::Prefetch(next + r * ldo + j);
+      for (std::size_t e = 0; e < every && t < kk; ++e, ++t) step(t);
+    }
   }
+  for (; t < kk; ++t) step(t);
   if (finish) {
     const V fv = hn::Set(d, f);
     const auto abs_mask = hn::Set(du, 0x7fffffffu);
@@ -117,15 +142,21 @@ bool LhsTBlockOf(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std
       const std::size_t i0 = rt * kTileRows, h = rows - i0 < kTileRows ? rows - i0 : kTileRows;
       const float* at = a + rt * a_tile_stride;
       float* o = out + i0 * ldo + j0;
+      // The next tile: the next row tile of this column tile, else the
+      // first of the next column tile.
+      const bool next_in_column = rt + 1 < row_tiles;
+      const std::size_t ni = next_in_column ? i0 + kTileRows : 0, nj = next_in_column ? j0 : j0 + nr;
+      const float* next = nj < cols ? out + ni * ldo + nj : nullptr;
+      const std::size_t nh = next ? std::min(kTileRows, rows - ni) : 0, nw = next ? std::min(nr, cols - nj) : 0;
       if (h == kTileRows && w == nr) {
-        TileSums<NV>(d, o, ldo, at, a_step, bt, b_step, kk, factor, resume, finish, mag);
+        TileSums<NV>(d, o, ldo, at, a_step, bt, b_step, kk, factor, resume, finish, mag, next, nh, nw);
         continue;
       }
       alignas(64) float tile[kTileRows * NV * hn::MaxLanes(d)];
       if (resume)
         for (std::size_t r = 0; r < h; ++r) std::memcpy(tile + r * nr, o + r * ldo, w * sizeof(float));
       auto ignored = hn::Zero(du);
-      TileSums<NV>(d, tile, nr, at, a_step, bt, b_step, kk, factor, resume, finish, ignored);
+      TileSums<NV>(d, tile, nr, at, a_step, bt, b_step, kk, factor, resume, finish, ignored, nullptr, 0, 0);
       for (std::size_t r = 0; r < h; ++r) {
         std::memcpy(o + r * ldo, tile + r * nr, w * sizeof(float));
         if (finish)

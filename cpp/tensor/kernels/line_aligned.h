@@ -10,13 +10,15 @@
 
 namespace qn::tensor::detail {
 
+// Values of a 64-byte cache line.
+inline constexpr std::size_t kLineFloats = 64 / sizeof(float);
+
 // The first 64-byte aligned place in `buf` for `count` values; buf grows as
 // needed and keeps its size otherwise.
 inline float* line_aligned(std::vector<float>& buf, std::size_t count) {
-    constexpr std::size_t kLine = 64 / sizeof(float);
-    if (buf.size() < count + kLine) buf.resize(count + kLine);
+    if (buf.size() < count + kLineFloats) buf.resize(count + kLineFloats);
     const auto addr = reinterpret_cast<std::uintptr_t>(buf.data());
-    return buf.data() + (kLine - addr / sizeof(float) % kLine) % kLine;
+    return buf.data() + (kLineFloats - addr / sizeof(float) % kLineFloats) % kLineFloats;
 }
 
 }  // namespace qn::tensor::detail

@@ -914,8 +914,11 @@ TEST(MatmulLhsTranspose, BlockGridOfEveryThreadCountGivesTheAscendingSum) {
 TEST(MatmulRepeatability, ResultsDoNotDependOnThreadsModeOrInstructionSet) {
     // Ragged edges; two depth passes over full and partial row blocks (the
     // later pass resumes from the stored partial sums); more rows than a
-    // bounded number of tasks can hold.
-    const Dims shapes[] = {{130, 300, 97}, {64, 129, 100}, {1, 600, 50}, {203, 700, 150}, {100003, 3, 13}};
+    // bounded number of tasks can hold; on one thread, panels wide enough
+    // that the rows are copied first, over a depth that is not a multiple
+    // of 4.
+    const Dims shapes[] = {{130, 300, 97}, {64, 129, 100}, {1, 600, 50},
+                           {203, 700, 150}, {100003, 3, 13}, {29, 203, 530}};
     for (const Dims& d : shapes) {
         auto a = pattern(d.m * d.k), b = pattern(d.k * d.n);
         const auto want = ref_ascending(a, b, d.m, d.k, d.n);
