@@ -703,10 +703,8 @@ namespace {
 // Whether t is an m x n row-major tensor over an owned buffer of exactly m x n
 // values that no other tensor or storage holds.
 bool sole_buffer(const Tensor& t, std::size_t m, std::size_t n) {
-    const auto& storage = t.storage();
-    if (!storage || storage.use_count() != 1 || storage->is_foreign() || !storage->owned()) return false;
-    return t.shape() == Shape{m, n} && t.layout().is_row_major() && storage->owned().use_count() == 1 &&
-           storage->owned()->size() == m * n;
+    return holds_sole_buffer(t) && t.shape() == Shape{m, n} && t.layout().is_row_major() &&
+           t.storage()->owned()->size() == m * n;
 }
 
 // The product into spare's buffer when sole_buffer holds for it, else into a
@@ -774,6 +772,28 @@ Result<Tensor> matmul_lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs,
 Result<Tensor> matmul_lhs_transpose_scaled_reusing(const Tensor& lhs, const Tensor& rhs, float factor,
                                                    MatmulBackend backend, Tensor& spare) {
     return lhs_transpose_scaled(lhs, rhs, factor, backend, &spare);
+}
+
+Result<bool> matmul_lhs_transpose_scaled_into_zeros(const Tensor& lhs, const Tensor& rhs, float factor,
+                                                    MatmulBackend backend, std::span<float> target, float* largest) {
+    if (lhs.rows() != rhs.rows()) return fail(TensorError::shape_mismatch(lhs.shape(), rhs.shape()));
+    if (auto st = check_finite("matmul_lhs_transpose_scaled_factor", factor); !st) return fail(st.error());
+    if (!lhs.layout().is_row_major()) return fail(TensorError::unsupported_layout("matmul lhs"));
+    if (!rhs.layout().is_row_major()) return fail(TensorError::unsupported_layout("matmul rhs"));
+    const std::size_t k = lhs.rows(), m = lhs.cols(), n = rhs.cols();
+    if (target.size() != m * n) return fail(TensorError::data_length(m * n, target.size()));
+    // Only the CPU kernel writes (+0) + value in its own pass.
+    if (backend == MatmulBackend::Wgpu || (backend == MatmulBackend::Auto && gpu_step_applies(m, k, n))) return false;
+    std::size_t bad = kNoIndex;
+    matmul_lhs_transpose_scaled_cpu(target, lhs.data(), rhs.data(), factor, k, m, n, &bad, true, largest);
+    Note note;
+    note.runtime = "naive";
+    note.first_non_finite = bad;
+    if (auto st = check_output("matmul_lhs_transpose_scaled_output", target, note); !st) return fail(st.error());
+    emit_op_event("matmul_lhs_transpose_scaled", {k, m, k, n}, {m, n});
+    emit_matmul_lhs_transpose_scaled_metadata(note.runtime, backend, m, k, n, lhs, rhs, factor, note.reason,
+                                              note.message);
+    return true;
 }
 
 }  // namespace qn::tensor

@@ -61,6 +61,14 @@ Result<Tensor> matmul_lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs,
 // On failure spare keeps its buffer, its values unspecified.
 Result<Tensor> matmul_lhs_transpose_scaled_reusing(const Tensor& lhs, const Tensor& rhs, float factor,
                                                    MatmulBackend backend, Tensor& spare);
+// The same product, checks and events on the CPU road, written into
+// `target` (m x n row-major values, all +0) as a cleared sum holds it after
+// adding the product: each value plus +0 (a -0 becomes +0). `largest`
+// receives the largest magnitude written. False, with nothing written, when
+// the backend would run the product elsewhere (the GPU); on failure the
+// target holds unspecified values.
+Result<bool> matmul_lhs_transpose_scaled_into_zeros(const Tensor& lhs, const Tensor& rhs, float factor,
+                                                    MatmulBackend backend, std::span<float> target, float* largest);
 
 // Metadata emitters of the family (op names "matmul", "matmul_prepacked",
 // "matmul_prepacked_bias", the four fused names, "matmul_lhs_transpose_scaled").

@@ -305,6 +305,12 @@ std::shared_ptr<AlignedVec> share_storage(AlignedVec buffer) {
 
 bool checked_volume(size_t rows, size_t cols, size_t* out) { return !__builtin_mul_overflow(rows, cols, out); }
 
+bool holds_sole_buffer(const Tensor& t) {
+  const auto& storage = t.storage();
+  return storage && storage.use_count() == 1 && !storage->is_foreign() && storage->owned() &&
+         storage->owned().use_count() == 1;
+}
+
 Tensor::Tensor() : storage_(std::make_shared<TensorStorage>(share_storage(AlignedVec{}))) {}
 
 Result<Tensor> Tensor::from_aligned(size_t rows, size_t cols, AlignedVec buffer, Layout layout) {

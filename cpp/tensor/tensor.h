@@ -160,4 +160,8 @@ class Tensor {
 // rows x cols, or nullopt when the product overflows 64 bits.
 bool checked_volume(size_t rows, size_t cols, size_t* out);
 
+// Whether t's values lie in an owned buffer that no other tensor or storage
+// holds: writing them changes no other tensor.
+bool holds_sole_buffer(const Tensor& t);
+
 }  // namespace qn::tensor

@@ -18,12 +18,6 @@ using tensor::TensorError;
 namespace {
 // Largest element count an f32 buffer may hold (std::vector<float>'s limit).
 constexpr std::size_t kMaxValues = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(float);
-// Whether no other tensor or storage shares t's owned buffer.
-bool sole_owner(const Tensor& t) {
-  const auto& storage = t.storage();
-  return storage && storage.use_count() == 1 && !storage->is_foreign() && storage->owned() &&
-         storage->owned().use_count() == 1;
-}
 }  // namespace
 
 Result<Linear> Linear::create(const std::string& name, std::size_t input_dim, std::size_t output_dim) {
@@ -68,31 +62,57 @@ Result<Tensor> Linear::backward(const Tensor& input, const Tensor& grad_output) 
   const float scale = 1.0f / static_cast<float>(rows);
 
   const auto lhs_hint = matmul_hint_backend(ExecutionContext::lhs_transpose_hint());
-  auto grad_w = weight_grad_spare_
-                    ? tensor::matmul_lhs_transpose_scaled_reusing(input, grad_output, scale, lhs_hint,
-                                                                  *weight_grad_spare_)
-                    : tensor::matmul_lhs_transpose_scaled(input, grad_output, scale, lhs_hint);
-  if (grad_w) weight_grad_spare_.reset();
-  // Both products check their outputs in storage order; their errors carry
-  // the layer's labels.
-  if (!grad_w) return fail(relabel_non_finite(grad_w.error(), "linear_weight_grad"));
+  // Into a cleared plain gradient the weight gradient goes straight, as the
+  // sums accumulate would make of it (one pass over the values instead of
+  // three: the product's, the addition's reads and its writes); any failure
+  // below puts the +0 values back.
+  const std::span<float> direct_target = weight_.cleared_gradient_target();
+  float direct_largest = 0.0f;
+  bool direct = false;
+  if (!direct_target.empty()) {
+    auto wrote = tensor::matmul_lhs_transpose_scaled_into_zeros(input, grad_output, scale, lhs_hint, direct_target,
+                                                                &direct_largest);
+    if (!wrote) {
+      weight_.cleared_gradient_restored();
+      return fail(relabel_non_finite(wrote.error(), "linear_weight_grad"));
+    }
+    direct = *wrote;
+  }
+  auto failed = [&](TensorError error) {
+    if (direct) weight_.cleared_gradient_restored();
+    return fail(std::move(error));
+  };
+  Result<Tensor> grad_w = Tensor();
+  if (!direct) {
+    grad_w = weight_grad_spare_ ? tensor::matmul_lhs_transpose_scaled_reusing(input, grad_output, scale, lhs_hint,
+                                                                              *weight_grad_spare_)
+                                : tensor::matmul_lhs_transpose_scaled(input, grad_output, scale, lhs_hint);
+    if (grad_w) weight_grad_spare_.reset();
+    // Both products check their outputs in storage order; their errors carry
+    // the layer's labels.
+    if (!grad_w) return fail(relabel_non_finite(grad_w.error(), "linear_weight_grad"));
+  }
 
   auto bias_sums = tensor::sum_axis0_scaled_with_backend(grad_output, tensor_util_backend(element_count(grad_output)),
                                                          scale);
-  if (!bias_sums) return fail(relabel_non_finite(bias_sums.error(), "linear_bias_grad"));
-  if (auto ok = tensor::check_finite("linear_bias_grad", *bias_sums); !ok) return fail(ok.error());
+  if (!bias_sums) return failed(relabel_non_finite(bias_sums.error(), "linear_bias_grad"));
+  if (auto ok = tensor::check_finite("linear_bias_grad", *bias_sums); !ok) return failed(ok.error());
   auto grad_b = Tensor::from_vec(1, w.cols(), std::move(*bias_sums));
-  if (!grad_b) return fail(grad_b.error());
+  if (!grad_b) return failed(grad_b.error());
 
   auto packed_t = weight_.packed_transpose();
-  if (!packed_t) return fail(packed_t.error());
+  if (!packed_t) return failed(packed_t.error());
   const auto hint = matmul_hint_backend(ExecutionContext::prepacked_matmul_hint());
   auto grad_in = tensor::matmul_prepacked(grad_output, *packed_t, hint);
-  if (!grad_in) return fail(relabel_non_finite(grad_in.error(), "linear_input_grad"));
+  if (!grad_in) return failed(relabel_non_finite(grad_in.error(), "linear_input_grad"));
 
-  if (auto ok = weight_.accumulate(*grad_w); !ok) return fail(ok.error());
+  if (direct) {
+    weight_.cleared_gradient_added(direct_largest);
+  } else if (auto ok = weight_.accumulate(*grad_w); !ok) {
+    return fail(ok.error());
+  }
   if (auto ok = bias_.accumulate(*grad_b); !ok) return fail(ok.error());
-  if (sole_owner(*grad_w)) weight_grad_spare_ = std::move(*grad_w);
+  if (!direct && tensor::holds_sole_buffer(*grad_w)) weight_grad_spare_ = std::move(*grad_w);
   return grad_in;
 }
 

@@ -136,6 +136,26 @@ tensor::Status Parameter::accumulate(const Tensor& grad) {
   return added;
 }
 
+std::span<float> Parameter::cleared_gradient_target() {
+  if (hypergrad_ || realgrad_ || !gradient_ || !gradient_cleared_) return {};
+  const Tensor& g = *gradient_;
+  if (route_of(count_of(g)) == tensor::TensorBackend::Wgpu || !g.layout().is_row_major() ||
+      g.shape() != value_.shape() || !tensor::holds_sole_buffer(g) || g.size() != g.rows() * g.cols())
+    return {};
+  return gradient_->make_data_mut();
+}
+
+void Parameter::cleared_gradient_added(float largest) {
+  gradient_written();
+  gradient_bound_ = largest;
+  tensor::emit_add_scaled_cpu_events(*gradient_, *gradient_, route_of(count_of(*gradient_)), 1.0f);
+}
+
+void Parameter::cleared_gradient_restored() {
+  pure::kernels::fill_zero(gradient_->make_data_mut());
+  gradient_zeroed();
+}
+
 tensor::Status Parameter::absorb_text(const pure::LanguageWaveEncoder& encoder, std::string_view text) {
   auto wave = encoder.encode_z_space(text);
   if (!wave) return tensor::fail(wave.error());

@@ -104,6 +104,19 @@ class Parameter {
   // (routed) and the realgrad tape, hypergrad first; without tapes the first
   // gradient is kept (shared storage) and later ones are added, routed.
   tensor::Status accumulate(const tensor::Tensor& grad);
+  // The plain gradient's values when accumulate of a gradient of the value's
+  // shape would add it into +0 values on the CPU in one pass: no tape
+  // attached, the gradient cleared, row-major, in a buffer of the
+  // parameter's own that nothing else holds; empty otherwise. A producer may
+  // write each value of its gradient there as (+0) + value, then call
+  // cleared_gradient_added, or cleared_gradient_restored when it fails: the
+  // gradient and the events are then those of accumulate.
+  std::span<float> cleared_gradient_target();
+  // The values written into the target are the accumulated gradient, all
+  // finite, the largest magnitude `largest`: the addition's events.
+  void cleared_gradient_added(float largest);
+  // The target back to +0 after a producer wrote into it and failed.
+  void cleared_gradient_restored();
   // The text's wave (ShapeMismatch when it is not the value's shape) into the
   // tapes, each encoding the text itself, or into the plain gradient.
   tensor::Status absorb_text(const pure::LanguageWaveEncoder& encoder, std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -217,12 +218,15 @@ void matmul_packed_naive(std::span<float> out, std::span<const float> lhs, std::
 
 void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                      float factor, std::size_t k, std::size_t m, std::size_t n,
-                                     std::size_t* first_non_finite) {
+                                     std::size_t* first_non_finite, bool plus_zero, float* largest) {
     if (first_non_finite) *first_non_finite = kNoIndex;
+    if (largest) *largest = 0.0f;
     if (m == 0 || n == 0) return;
     if (k == 0) {
-        std::fill(out.begin(), out.begin() + m * n, factor * 0.0f);
-        if (first_non_finite && !std::isfinite(factor * 0.0f)) *first_non_finite = 0;
+        const float zero = plus_zero ? factor * 0.0f + 0.0f : factor * 0.0f;
+        std::fill(out.begin(), out.begin() + m * n, zero);
+        if (first_non_finite && !std::isfinite(zero)) *first_non_finite = 0;
+        if (largest) *largest = std::fabs(zero);
         return;
     }
     // Every output value is its own ascending-t sum, sum = sum + lhs[t, i] x
@@ -269,6 +273,12 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     };
     // Whether each task's finished block holds a value that is not finite.
     std::vector<std::uint8_t> bad(first_non_finite ? tasks : 0, 0);
+    // The largest magnitude bits each task's finished block stored.
+    std::vector<std::uint32_t> top(largest ? tasks : 0, 0);
+    auto finished = [&](std::size_t task, std::uint32_t bits) {
+        if (first_non_finite) bad[task] = bits >= 0x7f800000u;
+        if (largest) top[task] = bits;
+    };
     // A phase's tasks on the shared pool, whose workers stay awake between
     // the phases and the operations around them (oneTBB's fall asleep in
     // between, and a phase of a narrow product then waits for them to wake).
@@ -282,6 +292,7 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         }
     };
     auto search_bad = [&] {
+        if (largest) *largest = std::bit_cast<float>(*std::max_element(top.begin(), top.end()));
         // The kernels flagged the blocks that hold a value that is not
         // finite; only those are searched for it.
         if (!first_non_finite) return;
@@ -307,13 +318,14 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         run(tasks, [&](std::size_t task) {
             const auto [i0, i1] = row_range(task);
             const auto [j0, j1] = col_range(task);
-            bool task_bad = false;
+            std::uint32_t bits = 0;
             for (std::size_t t0 = 0; t0 < k; t0 += kInPlaceStretch) {
                 const std::size_t kk = std::min(kInPlaceStretch, k - t0);
-                task_bad = lhs_t_block(out.data() + i0 * n + j0, n, i1 - i0, j1 - j0, lhs.data() + t0 * m + i0, mr,
-                                       m, rhs.data() + t0 * n + j0, nr, n, kk, factor, t0 != 0, t0 + kk == k);
+                bits = lhs_t_block_bits(out.data() + i0 * n + j0, n, i1 - i0, j1 - j0, lhs.data() + t0 * m + i0, mr,
+                                        m, rhs.data() + t0 * n + j0, nr, n, kk, factor, t0 != 0, t0 + kk == k,
+                                        plus_zero);
             }
-            if (first_non_finite) bad[task] = task_bad;
+            finished(task, bits);
         });
         search_bad();
         return;
@@ -394,16 +406,16 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
             }
             const auto [i0, i1] = row_range(task);
             const auto [j0, j1] = col_range(task);
-            bool task_bad = false;
+            std::uint32_t bits = 0;
             for (std::size_t t0 = 0; t0 < rk; t0 += stretch) {
                 const std::size_t kk = std::min(stretch, rk - t0);
                 const bool last = r0 + t0 + kk == k;
-                task_bad = lhs_t_block(out.data() + i0 * n + j0, n, i1 - i0, j1 - j0,
-                                       a_buf[cur] + i0 * rows_held + t0 * mr, rows_held * mr, mr,
-                                       b_buf[cur] + j0 * rows_held + t0 * nr, rows_held * nr, nr, kk, factor,
-                                       r0 + t0 != 0, last);
+                bits = lhs_t_block_bits(out.data() + i0 * n + j0, n, i1 - i0, j1 - j0,
+                                        a_buf[cur] + i0 * rows_held + t0 * mr, rows_held * mr, mr,
+                                        b_buf[cur] + j0 * rows_held + t0 * nr, rows_held * nr, nr, kk, factor,
+                                        r0 + t0 != 0, last, plus_zero);
             }
-            if (first_non_finite && r0 + rk == k) bad[task] = task_bad;
+            if (r0 + rk == k) finished(task, bits);
         });
         if (!overlap && next < k)
             run(copy_tasks_of(std::min(reach, k - next)),

@@ -47,10 +47,14 @@ inline constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
 // on the pool when the product is large (sequential in deterministic mode).
 // With `first_non_finite` set, it receives the row-major index of the first
 // value that is not finite (kNoIndex if none), found while each block is
-// still in cache.
+// still in cache. With `plus_zero` each value is then added to +0 (a -0
+// becomes +0: the values a cleared sum holds after adding the product);
+// `largest` receives the largest magnitude stored (NaN's or infinity's bits
+// when a value is not finite).
 void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float> lhs, std::span<const float> rhs,
                                      float factor, std::size_t k, std::size_t m, std::size_t n,
-                                     std::size_t* first_non_finite = nullptr);
+                                     std::size_t* first_non_finite = nullptr, bool plus_zero = false,
+                                     float* largest = nullptr);
 
 std::vector<float> matmul_into_vec(std::span<const float> lhs, std::span<const float> rhs, std::size_t rows,
                                    std::size_t inner, std::size_t cols);

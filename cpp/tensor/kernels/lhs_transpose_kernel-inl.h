@@ -59,7 +59,8 @@ inline std::size_t LhsTTileCols() {
 // per t, the values of step t at a + t x a_step and b + t x b_step (packed
 // tiles: kTileRows and NV x N; operands read in place: their row lengths). The sums start at 0.0, or at the values
 // stored at o (row stride ldo) when `resume`; they are stored back at o,
-// times f when `finish`. When `finish`, mag becomes the lane-wise largest of
+// times f when `finish` (then plus +0 with `plus_zero`: a -0 becomes +0, as
+// when the value is added to a cleared sum). When `finish`, mag becomes the lane-wise largest of
 // itself and the magnitude bits of the stored values (at least 0x7f800000
 // exactly when one is NaN or infinite).
 // With 16-lane vectors, `next` (or null) is the next tile's first sum,
@@ -76,8 +77,8 @@ inline std::size_t LhsTTileCols() {
 template <std::size_t NV, class D, class VU>
 HWY_INLINE void TileSums(D d, float* HWY_RESTRICT o, std::size_t ldo, const float* HWY_RESTRICT a,
                          std::size_t a_step, const float* HWY_RESTRICT b, std::size_t b_step, std::size_t kk, float f,
-                         bool resume, bool finish, VU& mag, const float* next, std::size_t next_h,
-                         std::size_t next_w) {
+                         bool resume, bool finish, bool plus_zero, VU& mag, const float* next,
+                         std::size_t next_h, std::size_t next_w) {
   using V = hn::Vec<D>;
   const hn::RebindToUnsigned<D> du;
   const std::size_t N = hn::Lanes(d);
@@ -113,6 +114,7 @@ HWY_INLINE void TileSums(D d, float* HWY_RESTRICT o, std::size_t ldo, const floa
     for (std::size_t r = 0; r < kTileRows; ++r)
       for (std::size_t v = 0; v < NV; ++v) {
         c[r][v] = hn::Mul(c[r][v], fv);
+        if (plus_zero) c[r][v] = hn::Add(c[r][v], hn::Zero(d));
         mag = hn::Max(mag, hn::And(hn::BitCast(du, c[r][v]), abs_mask));
       }
   }
@@ -125,10 +127,10 @@ HWY_INLINE void TileSums(D d, float* HWY_RESTRICT o, std::size_t ldo, const floa
 // tiles pass over them. A tile that reaches past `rows` or `cols` runs on a
 // copy of its valid sums and stores only those.
 template <class D, std::size_t NV>
-bool LhsTBlockOf(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std::size_t cols,
-                 const float* HWY_RESTRICT a, std::size_t a_tile_stride, std::size_t a_step,
-                 const float* HWY_RESTRICT b, std::size_t b_tile_stride, std::size_t b_step, std::size_t kk,
-                 float factor, bool resume, bool finish) {
+std::uint32_t LhsTBlockOf(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std::size_t cols,
+                          const float* HWY_RESTRICT a, std::size_t a_tile_stride, std::size_t a_step,
+                          const float* HWY_RESTRICT b, std::size_t b_tile_stride, std::size_t b_step,
+                          std::size_t kk, float factor, bool resume, bool finish, bool plus_zero) {
   const D d;
   const std::size_t nr = NV * hn::MaxLanes(d);
   const std::size_t row_tiles = (rows + kTileRows - 1) / kTileRows, col_tiles = (cols + nr - 1) / nr;
@@ -149,14 +151,15 @@ bool LhsTBlockOf(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std
       const float* next = nj < cols ? out + ni * ldo + nj : nullptr;
       const std::size_t nh = next ? std::min(kTileRows, rows - ni) : 0, nw = next ? std::min(nr, cols - nj) : 0;
       if (h == kTileRows && w == nr) {
-        TileSums<NV>(d, o, ldo, at, a_step, bt, b_step, kk, factor, resume, finish, mag, next, nh, nw);
+        TileSums<NV>(d, o, ldo, at, a_step, bt, b_step, kk, factor, resume, finish, plus_zero, mag, next, nh, nw);
         continue;
       }
       alignas(64) float tile[kTileRows * NV * hn::MaxLanes(d)];
       if (resume)
         for (std::size_t r = 0; r < h; ++r) std::memcpy(tile + r * nr, o + r * ldo, w * sizeof(float));
       auto ignored = hn::Zero(du);
-      TileSums<NV>(d, tile, nr, at, a_step, bt, b_step, kk, factor, resume, finish, ignored, nullptr, 0, 0);
+      TileSums<NV>(d, tile, nr, at, a_step, bt, b_step, kk, factor, resume, finish, plus_zero, ignored, nullptr, 0,
+                   0);
       for (std::size_t r = 0; r < h; ++r) {
         std::memcpy(o + r * ldo, tile + r * nr, w * sizeof(float));
         if (finish)
@@ -169,23 +172,25 @@ bool LhsTBlockOf(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std
       }
     }
   }
-  if (!finish) return false;
+  if (!finish) return 0;
   alignas(64) std::uint32_t lanes[hn::MaxLanes(du)];
   hn::Store(mag, du, lanes);
   for (std::size_t i = 0; i < hn::Lanes(du); ++i) edge_mag = lanes[i] > edge_mag ? lanes[i] : edge_mag;
-  return edge_mag >= 0x7f800000u;
+  return edge_mag;
 }
 
-inline bool LhsTBlock(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std::size_t cols,
-                      const float* HWY_RESTRICT a, std::size_t a_tile_stride, std::size_t a_step,
-                      const float* HWY_RESTRICT b, std::size_t b_tile_stride, std::size_t b_step, std::size_t kk,
-                      float factor, bool resume, bool finish) {
+// The largest magnitude bits of the values stored when `finish` (at least
+// 0x7f800000 exactly when one is NaN or infinite), else 0.
+inline std::uint32_t LhsTBlock(float* HWY_RESTRICT out, std::size_t ldo, std::size_t rows, std::size_t cols,
+                               const float* HWY_RESTRICT a, std::size_t a_tile_stride, std::size_t a_step,
+                               const float* HWY_RESTRICT b, std::size_t b_tile_stride, std::size_t b_step,
+                               std::size_t kk, float factor, bool resume, bool finish, bool plus_zero) {
   if constexpr (kHasHalfWidth)
     if (!TilesAtFullWidth())
       return LhsTBlockOf<HalfTag, kHalfTileVecs>(out, ldo, rows, cols, a, a_tile_stride, a_step, b, b_tile_stride,
-                                                 b_step, kk, factor, resume, finish);
+                                                 b_step, kk, factor, resume, finish, plus_zero);
   return LhsTBlockOf<FullTag, kTileVecs>(out, ldo, rows, cols, a, a_tile_stride, a_step, b, b_tile_stride, b_step,
-                                         kk, factor, resume, finish);
+                                         kk, factor, resume, finish, plus_zero);
 }
 
 // Copies kk rows of a matrix (row stride `stride`, `width` valid columns)

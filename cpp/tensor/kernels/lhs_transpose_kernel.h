@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qn::tensor {
 
@@ -25,6 +26,14 @@ std::size_t lhs_t_tile_cols();
 bool lhs_t_block(float* out, std::size_t ldo, std::size_t rows, std::size_t cols, const float* a,
                  std::size_t a_tile_stride, std::size_t a_step, const float* b, std::size_t b_tile_stride,
                  std::size_t b_step, std::size_t kk, float factor, bool resume, bool finish);
+// The same block; returns the largest magnitude bits of the values stored
+// when `finish` (at least 0x7f800000 exactly when one is NaN or infinite),
+// else 0. With `plus_zero` each finished value is then added to +0 (a -0
+// becomes +0, every other value stays), as when it is added to a cleared sum.
+std::uint32_t lhs_t_block_bits(float* out, std::size_t ldo, std::size_t rows, std::size_t cols, const float* a,
+                               std::size_t a_tile_stride, std::size_t a_step, const float* b,
+                               std::size_t b_tile_stride, std::size_t b_step, std::size_t kk, float factor,
+                               bool resume, bool finish, bool plus_zero);
 
 // Copies kk rows of a matrix (row stride `stride`, the first `width` values
 // of each) tile by tile for lhs_t_block: the w values of tile j in row t go

@@ -1,7 +1,10 @@
 #include "nn/layer_test_support.h"
 #include "nn/layers/linear.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 
 #include "nn/module/checks.h"
 #include "tensor/matmul.h"
+#include "tensor/meta_json.h"
 #include "tensor/op_capture.h"
 
 namespace qn::nn {
@@ -23,6 +27,11 @@ Linear make(std::size_t in, std::size_t out) {
   auto l = Linear::create("fc", in, out);
   EXPECT_TRUE(l.has_value());
   return std::move(*l);
+}
+
+// Whether two value lists hold the same bits.
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 // Sets a parameter's value through the state dictionary.
@@ -186,6 +195,84 @@ TEST(Linear, BackwardErrorsLeaveTheParametersUntouched) {
     EXPECT_EQ(r.error().message(), c.expected);
     EXPECT_FALSE(l.weight().gradient().has_value());
     EXPECT_FALSE(l.bias().gradient().has_value());
+  }
+  // The same failures after a backward and a clear: the weight gradient may
+  // have been written straight into the cleared gradient, and goes back to +0.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " into cleared gradients");
+    Linear l = make(2, 3);
+    ASSERT_TRUE(l.backward(t(1, 2, {1, 2}), t(1, 3, {1, 2, 3})));
+    ASSERT_TRUE(l.zero_accumulators());
+    if (c.weight) load(l, *c.weight, t(1, 3, {0, 0, 0}));
+    auto r = l.backward(c.input, c.grad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.expected);
+    for (const Parameter* p : {&l.weight(), &l.bias()})
+      for (float v : values(*p->gradient())) EXPECT_EQ(std::bit_cast<std::uint32_t>(v), 0u);
+  }
+}
+
+// A cleared plain gradient takes the weight gradient straight from the
+// product. Against a layer whose cleared gradient is shared (so the product
+// is added into a copy of it): the same gradient bits (a -0 of the product
+// becomes +0, as in 0 + value), the same op and metadata events, and the
+// same values and events from the step that follows.
+TEST(Linear, AClearedGradientTakesTheProductAsAddingItWould) {
+  struct Shape {
+    std::size_t rows, in, out;
+  };
+  for (const Shape s : {Shape{4, 16, 32}, Shape{64, 300, 200}}) {
+    SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.in) + "x" + std::to_string(s.out));
+    std::vector<float> xv(s.rows * s.in), gv(s.rows * s.out);
+    for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>(static_cast<int>(i * 7 % 13) - 6) * 0.25f;
+    for (std::size_t i = 0; i < gv.size(); ++i) gv[i] = static_cast<float>(static_cast<int>(i * 5 % 11) - 5) * 0.5f;
+    // Input column 0 holds one -denorm_min: its sums, scaled by 1/rows, are -0.
+    for (std::size_t r = 0; r < s.rows; ++r) xv[r * s.in] = 0.0f;
+    xv[0] = -std::numeric_limits<float>::denorm_min();
+    for (std::size_t j = 0; j < s.out; ++j) gv[j] = 1.0f;
+    const Tensor x = t(s.rows, s.in, xv), g = t(s.rows, s.out, gv);
+    auto product = tensor::matmul_lhs_transpose_scaled(x, g, 1.0f / static_cast<float>(s.rows),
+                                                       tensor::MatmulBackend::Auto);
+    ASSERT_TRUE(product);
+    ASSERT_TRUE(std::signbit(product->data()[0]) && product->data()[0] == 0.0f);
+
+    Linear direct = make(s.in, s.out), added = make(s.in, s.out);
+    for (Linear* l : {&direct, &added}) {
+      ASSERT_TRUE(l->backward(x, g));
+      ASSERT_TRUE(l->zero_accumulators());
+    }
+    const Tensor held = *added.weight().gradient();
+    struct Run {
+      std::vector<tensor::optest::OpRecord> ops;
+      std::vector<std::string> metas;
+      std::vector<float> weight_grad, bias_grad, weight;
+    };
+    auto run = [&](Linear& l) {
+      Run out;
+      tensor::optest::OpCapture capture;
+      EXPECT_TRUE(l.backward(x, g));
+      out.weight_grad = values(*l.weight().gradient());
+      out.bias_grad = values(*l.bias().gradient());
+      EXPECT_TRUE(l.apply_step(0.125f));
+      out.weight = values(l.weight().value());
+      out.ops = capture.ops();
+      for (const auto& m : capture.metas()) out.metas.push_back(m.op + " " + tensor::meta_value_dump(m.data));
+      return out;
+    };
+    const Run a = run(direct), b = run(added);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(a.weight_grad[0]), 0u);
+    EXPECT_TRUE(same_bits(a.weight_grad, b.weight_grad));
+    EXPECT_TRUE(same_bits(a.bias_grad, b.bias_grad));
+    EXPECT_TRUE(same_bits(a.weight, b.weight));
+    ASSERT_EQ(a.ops.size(), b.ops.size());
+    for (std::size_t i = 0; i < a.ops.size(); ++i) {
+      EXPECT_EQ(a.ops[i].op, b.ops[i].op) << i;
+      EXPECT_EQ(a.ops[i].input, b.ops[i].input) << i;
+      EXPECT_EQ(a.ops[i].output, b.ops[i].output) << i;
+    }
+    EXPECT_EQ(a.metas, b.metas);
+    // The shared copy kept the +0 values it held.
+    for (float v : values(held)) EXPECT_EQ(std::bit_cast<std::uint32_t>(v), 0u);
   }
 }
 
