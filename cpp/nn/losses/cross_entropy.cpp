@@ -153,10 +153,10 @@ float sigmoid(float z) {
 }
 
 // Values of one task of the fused gradient, and the count below which it
-// stays on the calling thread: a value takes about 3 ns on one core (its exp
-// in double lanes), so a few thousand outweigh the pool's start (15 threads
-// of an Ice Lake-SP, 10^4 values: 7.6 us in tasks of 1024 against 36.5 on
-// the calling thread, which values from 2^15 on once left).
+// stays on the calling thread: a value takes 1.3 ns on one core of an Ice
+// Lake-SP (its exp in double lanes), so a few thousand outweigh the pool's
+// start (15 threads, 10^4 values: 4.9 us in tasks of 1024 against 13-14 on
+// the calling thread, which values below 2^15 once kept).
 constexpr std::size_t kGradientBlock = 1024;
 constexpr std::size_t kParallelValues = std::size_t{1} << 12;
 

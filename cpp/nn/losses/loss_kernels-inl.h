@@ -56,6 +56,27 @@ using VH = hn::Vec<DH>;
 
 constexpr std::size_t kLanesH = hn::MaxLanes(DH());
 
+// kExpTable[index] for indices below 32. With 512-bit vectors the table's 32
+// entries fit in four registers, looked up by four permutes and three
+// selects: a gather took about 28 cycles on an Ice Lake-SP host (10.3 ns per
+// gather of 8, against 5.4 ns for 8 scalar loads). Other targets gather.
+HWY_INLINE hn::Vec<DU64> ExpTableAt(hn::Vec<DU64> index) {
+  const DU64 du;
+#if HWY_TARGET <= HWY_AVX3
+  static_assert(hn::MaxLanes(du) == 8);
+  const auto lane = hn::IndicesFromVec(du, hn::And(index, hn::Set(du, 7)));
+  const auto v0 = hn::TableLookupLanes(hn::Load(du, loss_kernels::kExpTable), lane);
+  const auto v1 = hn::TableLookupLanes(hn::Load(du, loss_kernels::kExpTable + 8), lane);
+  const auto v2 = hn::TableLookupLanes(hn::Load(du, loss_kernels::kExpTable + 16), lane);
+  const auto v3 = hn::TableLookupLanes(hn::Load(du, loss_kernels::kExpTable + 24), lane);
+  const auto bit3 = hn::TestBit(index, hn::Set(du, 8));
+  return hn::IfThenElse(hn::TestBit(index, hn::Set(du, 16)), hn::IfThenElse(bit3, v3, v2),
+                        hn::IfThenElse(bit3, v1, v0));
+#else
+  return hn::GatherIndex(du, loss_kernels::kExpTable, hn::BitCast(DI64(), index));
+#endif
+}
+
 // exp(x) of f32 arguments x <= 0 (finite) as f32, the library's way (above);
 // arguments below ln(2^-150) give +0, as the library's underflow does.
 HWY_INLINE VH exp_nonpositive(VH x) {
@@ -70,8 +91,7 @@ HWY_INLINE VH exp_nonpositive(VH x) {
   const auto ki = hn::BitCast(du, kd);
   kd = hn::Sub(kd, shift);
   const VD r = hn::MulAdd(inv_ln2_n, xd, hn::Neg(kd));
-  const auto index = hn::BitCast(hn::RebindToSigned<DD>(), hn::And(ki, hn::Set(du, 31)));
-  const auto t = hn::Add(hn::GatherIndex(du, loss_kernels::kExpTable, index), hn::ShiftLeft<47>(ki));
+  const auto t = hn::Add(ExpTableAt(hn::And(ki, hn::Set(du, 31))), hn::ShiftLeft<47>(ki));
   const VD s = hn::BitCast(dd, t);
   const VD c0 = hn::Set(dd, 0x1.c6af84b912394p-5 / 32 / 32 / 32);
   const VD c1 = hn::Set(dd, 0x1.ebfce50fac4f3p-3 / 32 / 32);
