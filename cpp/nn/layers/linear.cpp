@@ -82,15 +82,16 @@ Result<Tensor> Linear::backward(const Tensor& input, const Tensor& grad_output) 
     if (direct) weight_.cleared_gradient_restored();
     return fail(std::move(error));
   };
-  Result<Tensor> grad_w = Tensor();
+  std::optional<Tensor> grad_w;
   if (!direct) {
-    grad_w = weight_grad_spare_ ? tensor::matmul_lhs_transpose_scaled_reusing(input, grad_output, scale, lhs_hint,
-                                                                              *weight_grad_spare_)
-                                : tensor::matmul_lhs_transpose_scaled(input, grad_output, scale, lhs_hint);
-    if (grad_w) weight_grad_spare_.reset();
+    auto product = weight_grad_spare_ ? tensor::matmul_lhs_transpose_scaled_reusing(input, grad_output, scale,
+                                                                                    lhs_hint, *weight_grad_spare_)
+                                      : tensor::matmul_lhs_transpose_scaled(input, grad_output, scale, lhs_hint);
+    if (product) weight_grad_spare_.reset();
     // Both products check their outputs in storage order; their errors carry
     // the layer's labels.
-    if (!grad_w) return fail(relabel_non_finite(grad_w.error(), "linear_weight_grad"));
+    if (!product) return fail(relabel_non_finite(product.error(), "linear_weight_grad"));
+    grad_w = std::move(*product);
   }
 
   auto bias_sums = tensor::sum_axis0_scaled_with_backend(grad_output, tensor_util_backend(element_count(grad_output)),
