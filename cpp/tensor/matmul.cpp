@@ -707,18 +707,48 @@ bool sole_buffer(const Tensor& t, std::size_t m, std::size_t n) {
            t.storage()->owned()->size() == m * n;
 }
 
-// The product into spare's buffer when sole_buffer holds for it, else into a
-// fresh one.
-Result<Tensor> lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs, float factor, MatmulBackend backend,
-                                    Tensor* spare) {
+// The operands' and the factor's checks of the transposed-left product.
+Status check_lhs_transpose_operands(const Tensor& lhs, const Tensor& rhs, float factor) {
     if (lhs.rows() != rhs.rows()) return fail(TensorError::shape_mismatch(lhs.shape(), rhs.shape()));
     if (auto st = check_finite("matmul_lhs_transpose_scaled_factor", factor); !st) return fail(st.error());
     if (!lhs.layout().is_row_major()) return fail(TensorError::unsupported_layout("matmul lhs"));
     if (!rhs.layout().is_row_major()) return fail(TensorError::unsupported_layout("matmul rhs"));
+    return {};
+}
+
+// Whether the backend may run the product on the GPU.
+bool lhs_transpose_gpu_road(MatmulBackend backend, std::size_t m, std::size_t k, std::size_t n) {
+    return backend == MatmulBackend::Wgpu || (backend == MatmulBackend::Auto && gpu_step_applies(m, k, n));
+}
+
+// The CPU kernel into buf (each value plus +0 with `plus_zero`); the note
+// gets its runtime and the first non-finite value it located block by block.
+void lhs_transpose_cpu(std::span<float> buf, const Tensor& lhs, const Tensor& rhs, float factor, bool plus_zero,
+                       float* largest, Note& note) {
+    std::size_t bad = kNoIndex;
+    matmul_lhs_transpose_scaled_cpu(buf, lhs.data(), rhs.data(), factor, lhs.rows(), lhs.cols(), rhs.cols(), &bad,
+                                    plus_zero, largest);
+    note.runtime = "naive";
+    note.first_non_finite = bad;
+}
+
+// The product's op and metadata events.
+void emit_lhs_transpose_events(const Note& note, const Tensor& lhs, const Tensor& rhs, float factor,
+                               MatmulBackend backend) {
+    const std::size_t k = lhs.rows(), m = lhs.cols(), n = rhs.cols();
+    emit_op_event("matmul_lhs_transpose_scaled", {k, m, k, n}, {m, n});
+    emit_matmul_lhs_transpose_scaled_metadata(note.runtime, backend, m, k, n, lhs, rhs, factor, note.reason,
+                                              note.message);
+}
+
+// The product into spare's buffer when sole_buffer holds for it, else into a
+// fresh one.
+Result<Tensor> lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs, float factor, MatmulBackend backend,
+                                    Tensor* spare) {
+    if (auto st = check_lhs_transpose_operands(lhs, rhs, factor); !st) return fail(st.error());
     const std::size_t k = lhs.rows(), m = lhs.cols(), n = rhs.cols();
     // The CPU kernel writes every value; a GPU road gets a zeroed buffer.
-    const bool gpu_road =
-        backend == MatmulBackend::Wgpu || (backend == MatmulBackend::Auto && gpu_step_applies(m, k, n));
+    const bool gpu_road = lhs_transpose_gpu_road(backend, m, k, n);
     const bool reuse = spare != nullptr && sole_buffer(*spare, m, n);
     AlignedVec fresh;
     if (!reuse) fresh = gpu_road ? AlignedVec::zeroed(m * n) : AlignedVec::alloc(m * n);
@@ -747,19 +777,11 @@ Result<Tensor> lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs, float 
             note.message = err.message();
         }
     }
-    if (!done) {
-        std::size_t bad = kNoIndex;
-        matmul_lhs_transpose_scaled_cpu(buf, lhs.data(), rhs.data(), factor, k, m, n, &bad);
-        note.runtime = "naive";
-        note.first_non_finite = bad;
-    }
-    // The CPU kernel located the first non-finite value block by block.
+    if (!done) lhs_transpose_cpu(buf, lhs, rhs, factor, false, nullptr, note);
     if (auto st = check_output("matmul_lhs_transpose_scaled_output", buf, note); !st) return fail(st.error());
     Result<Tensor> out = reuse ? Result<Tensor>(std::move(*spare)) : wrap(m, n, std::move(fresh));
     if (!out) return out;
-    emit_op_event("matmul_lhs_transpose_scaled", {k, m, k, n}, {m, n});
-    emit_matmul_lhs_transpose_scaled_metadata(note.runtime, backend, m, k, n, lhs, rhs, factor, note.reason,
-                                              note.message);
+    emit_lhs_transpose_events(note, lhs, rhs, factor, backend);
     return out;
 }
 
@@ -776,23 +798,15 @@ Result<Tensor> matmul_lhs_transpose_scaled_reusing(const Tensor& lhs, const Tens
 
 Result<bool> matmul_lhs_transpose_scaled_into_zeros(const Tensor& lhs, const Tensor& rhs, float factor,
                                                     MatmulBackend backend, std::span<float> target, float* largest) {
-    if (lhs.rows() != rhs.rows()) return fail(TensorError::shape_mismatch(lhs.shape(), rhs.shape()));
-    if (auto st = check_finite("matmul_lhs_transpose_scaled_factor", factor); !st) return fail(st.error());
-    if (!lhs.layout().is_row_major()) return fail(TensorError::unsupported_layout("matmul lhs"));
-    if (!rhs.layout().is_row_major()) return fail(TensorError::unsupported_layout("matmul rhs"));
+    if (auto st = check_lhs_transpose_operands(lhs, rhs, factor); !st) return fail(st.error());
     const std::size_t k = lhs.rows(), m = lhs.cols(), n = rhs.cols();
     if (target.size() != m * n) return fail(TensorError::data_length(m * n, target.size()));
     // Only the CPU kernel writes (+0) + value in its own pass.
-    if (backend == MatmulBackend::Wgpu || (backend == MatmulBackend::Auto && gpu_step_applies(m, k, n))) return false;
-    std::size_t bad = kNoIndex;
-    matmul_lhs_transpose_scaled_cpu(target, lhs.data(), rhs.data(), factor, k, m, n, &bad, true, largest);
+    if (lhs_transpose_gpu_road(backend, m, k, n)) return false;
     Note note;
-    note.runtime = "naive";
-    note.first_non_finite = bad;
+    lhs_transpose_cpu(target, lhs, rhs, factor, true, largest, note);
     if (auto st = check_output("matmul_lhs_transpose_scaled_output", target, note); !st) return fail(st.error());
-    emit_op_event("matmul_lhs_transpose_scaled", {k, m, k, n}, {m, n});
-    emit_matmul_lhs_transpose_scaled_metadata(note.runtime, backend, m, k, n, lhs, rhs, factor, note.reason,
-                                              note.message);
+    emit_lhs_transpose_events(note, lhs, rhs, factor, backend);
     return true;
 }
 

@@ -107,8 +107,7 @@ tensor::Status Parameter::accumulate(const Tensor& grad) {
       gradient_zeroed();
       return tensor::fail(TensorError::non_finite_value("add_scaled_delta", grad.data()[*bad] * 1.0f));
     }
-    if (owned_storage(*gradient_)) gradient_bound_ = top;
-    tensor::emit_add_scaled_cpu_events(*gradient_, grad, backend, 1.0f);
+    zeros_added(grad, top);
     return {};
   }
   if (same_form) {
@@ -147,8 +146,13 @@ std::span<float> Parameter::cleared_gradient_target() {
 
 void Parameter::cleared_gradient_added(float largest) {
   gradient_written();
-  gradient_bound_ = largest;
-  tensor::emit_add_scaled_cpu_events(*gradient_, *gradient_, route_of(count_of(*gradient_)), 1.0f);
+  // The target's values stand for the gradient added (same shape and layout).
+  zeros_added(*gradient_, largest);
+}
+
+void Parameter::zeros_added(const Tensor& grad, float largest) {
+  if (owned_storage(*gradient_)) gradient_bound_ = largest;
+  tensor::emit_add_scaled_cpu_events(*gradient_, grad, route_of(count_of(*gradient_)), 1.0f);
 }
 
 void Parameter::cleared_gradient_restored() {

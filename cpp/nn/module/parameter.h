@@ -202,6 +202,9 @@ class Parameter {
   }
   // The plain gradient's values are +0 (this class cleared them).
   void gradient_zeroed();
+  // After grad (finite, its largest magnitude `largest`) was added into a
+  // cleared plain gradient in one pass: the bound and the addition's events.
+  void zeros_added(const tensor::Tensor& grad, float largest);
 
   std::string name_;
   tensor::Tensor value_;

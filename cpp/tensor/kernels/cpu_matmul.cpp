@@ -271,13 +271,11 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         const std::size_t j0 = task / row_blocks * block * nr;
         return std::pair{j0, std::min(n, j0 + block * nr)};
     };
-    // Whether each task's finished block holds a value that is not finite.
-    std::vector<std::uint8_t> bad(first_non_finite ? tasks : 0, 0);
-    // The largest magnitude bits each task's finished block stored.
-    std::vector<std::uint32_t> top(largest ? tasks : 0, 0);
+    // The largest magnitude bits each task's finished block stored (NaN's or
+    // infinity's bits when it holds a value that is not finite).
+    std::vector<std::uint32_t> top(first_non_finite || largest ? tasks : 0, 0);
     auto finished = [&](std::size_t task, std::uint32_t bits) {
-        if (first_non_finite) bad[task] = bits >= 0x7f800000u;
-        if (largest) top[task] = bits;
+        if (!top.empty()) top[task] = bits;
     };
     // A phase's tasks on the shared pool, whose workers stay awake between
     // the phases and the operations around them (oneTBB's fall asleep in
@@ -297,7 +295,7 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         // finite; only those are searched for it.
         if (!first_non_finite) return;
         for (std::size_t task = 0; task < tasks; ++task) {
-            if (!bad[task]) continue;
+            if (top[task] < 0x7f800000u) continue;
             const auto [i0, i1] = row_range(task);
             const auto [j0, j1] = col_range(task);
             *first_non_finite =
