@@ -59,13 +59,16 @@ std::vector<float> plain_column_sums(const Tensor& self) {
   return acc;
 }
 
-// Values a part of a parallel row sum takes at least: the kernel's sixteen
+// Values a part of a parallel row sum takes at most: the kernel's sixteen
 // staggered streams start and end over 32 steps of sixteen values, which
-// 64 K values (256 steps) keep a small share of, and parts of a single
-// block of rows would fall back to its slower block path (512 x 1024 on 4
-// threads: 11.0 instead of 15.7 us; 1024 x 1024: 21.4-21.9 instead of
-// 22.5-24.2 us).
+// 64 K values (256 steps) keep a small share of.
 constexpr std::size_t kRowSumPartValues = std::size_t{1} << 16;
+// Parts of that size a thread must get at least, else the parts are single
+// blocks of rows: the job lasts as long as its busiest thread, and 1024 x
+// 1024 in parts of 64 rows gave 15 threads 16 parts, two to one thread
+// (16-17 against 12 us in parts of 16 rows). Parts in between (two to three
+// blocks, staggered streams with short rows) ran slower than either.
+constexpr std::size_t kRowSumPartsPerThread = 4;
 
 // Row sums, each row left to right from +0.0, with the vector kernel;
 // runs of whole blocks of rows go to the pool once the work is large. The
@@ -74,8 +77,10 @@ constexpr std::size_t kRowSumPartValues = std::size_t{1} << 16;
 // the last-level cache comes from memory also when every part alone would
 // fit, and the parts then read ahead.
 void row_sums_into(const float* p, std::size_t rows, std::size_t cols, float* out) {
-  const std::size_t unit =
-      detail::kRowSumBlock * std::max<std::size_t>(1, kRowSumPartValues / (detail::kRowSumBlock * cols));
+  const std::size_t blocks = (rows + detail::kRowSumBlock - 1) / detail::kRowSumBlock;
+  const std::size_t widest = std::max<std::size_t>(1, kRowSumPartValues / (detail::kRowSumBlock * cols));
+  const bool wide_parts = blocks >= kRowSumPartsPerThread * pool_thread_count() * widest;
+  const std::size_t unit = detail::kRowSumBlock * (wide_parts ? widest : 1);
   const std::size_t items = (rows + unit - 1) / unit;
   for_each_chunk(items, unit * cols, kParallelValues, [&](std::size_t i0, std::size_t i1) {
     const std::size_t r0 = i0 * unit, r1 = std::min(rows, i1 * unit);
