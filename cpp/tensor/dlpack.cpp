@@ -71,6 +71,13 @@ Result<Tensor> from_dlpack(DLManagedTensor* record) {
   uintptr_t address;
   if (__builtin_add_overflow(reinterpret_cast<uintptr_t>(t.data), t.byte_offset, &address))
     return reject(record, TensorError::dlpack_error("byte offset causes pointer overflow"));
+  // The values must fit the address range too: a record whose extent wraps
+  // past the end could never have been allocated.
+  uintptr_t bytes, end;
+  if (__builtin_mul_overflow(volume, sizeof(float), &bytes))
+    return reject(record, TensorError::dlpack_error("tensor volume overflow"));
+  if (__builtin_add_overflow(address, bytes, &end))
+    return reject(record, TensorError::dlpack_error("byte offset causes pointer overflow"));
   if (!t.data) return reject(record, TensorError::empty_input("dlpack tensor data"));
   if (t.strides) {
     if (reinterpret_cast<uintptr_t>(t.strides) % alignof(int64_t) != 0)

@@ -472,7 +472,9 @@ Status add_row_inplace_with_backend(Tensor& self, std::span<const float> bias,
     return {};
   }
 
-  if (a.layout().is_row_major() && !layout_before.is_row_major()) {
+  if (cols == 0) {
+    // No values: nothing to add (the row count alone may be huge).
+  } else if (a.layout().is_row_major() && !layout_before.is_row_major()) {
     // The values were converted to row-major: add there and convert back, so
     // the receiver keeps its layout.
     AlignedVec out = AlignedVec::alloc(rows * cols);
@@ -553,7 +555,8 @@ Result<Tensor> project_to_poincare_with_backend(const Tensor& self, TensorBacken
   // eight rows are summed side by side so that their additions overlap.
   constexpr std::size_t kRowGroup = 8;
   float squares[kRowGroup];
-  for (std::size_t r0 = 0; r0 < rows; r0 += kRowGroup) {
+  // Rows without values keep their (empty) values: no row is walked.
+  for (std::size_t r0 = 0; cols != 0 && r0 < rows; r0 += kRowGroup) {
     const std::size_t group = std::min(kRowGroup, rows - r0);
     if (group == kRowGroup) {
       k_row_group_squares(pa + r0 * cols, cols, squares);

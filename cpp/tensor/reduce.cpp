@@ -77,8 +77,10 @@ constexpr std::size_t kRowSumPartsPerThread = 4;
 // the last-level cache comes from memory also when every part alone would
 // fit, and the parts then read ahead.
 void row_sums_into(const float* p, std::size_t rows, std::size_t cols, float* out) {
+  if (rows == 0 || cols == 0) return;
   const std::size_t blocks = (rows + detail::kRowSumBlock - 1) / detail::kRowSumBlock;
-  const std::size_t widest = std::max<std::size_t>(1, kRowSumPartValues / (detail::kRowSumBlock * cols));
+  // Divided in two steps: block x cols overflows for a huge column count.
+  const std::size_t widest = std::max<std::size_t>(1, kRowSumPartValues / detail::kRowSumBlock / cols);
   const bool wide_parts = blocks >= kRowSumPartsPerThread * pool_thread_count() * widest;
   const std::size_t unit = detail::kRowSumBlock * (wide_parts ? widest : 1);
   const std::size_t items = (rows + unit - 1) / unit;

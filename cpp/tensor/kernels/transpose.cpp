@@ -17,6 +17,8 @@ HWY_EXPORT(TransposeStrided);
 
 void transpose_strided(const float* src, std::size_t ld_src, float* dst, std::size_t ld_dst, std::size_t n_i,
                        std::size_t n_j) {
+  // An empty block moves nothing (its other side may be huge).
+  if (n_i == 0 || n_j == 0) return;
   HWY_DYNAMIC_DISPATCH(TransposeStrided)(src, ld_src, dst, ld_dst, n_i, n_j);
 }
 

@@ -102,6 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
                      p.shape[1] = int64_t{1} << 40;
                    },
                    Kind::DlpackError, "dlpack error: tensor volume overflow", 1},
+        // 2^62 values fit a size, their 2^64 bytes do not.
+        RejectCase{"byte_volume_overflow",
+                   [](Producer& p) {
+                     p.shape[0] = int64_t{1} << 31;
+                     p.shape[1] = int64_t{1} << 31;
+                   },
+                   Kind::DlpackError, "dlpack error: tensor volume overflow", 1},
         RejectCase{"byte_offset", [](Producer& p) { p.record.dl_tensor.byte_offset = 2; }, Kind::DlpackError,
                    "dlpack error: byte offset 2 is not aligned to f32 elements", 1},
         RejectCase{"pointer_overflow",
@@ -109,6 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                      p.record.dl_tensor.data = reinterpret_cast<void*>(UINTPTR_MAX - 3);
                      p.record.dl_tensor.byte_offset = 8;
                    },
+                   Kind::DlpackError, "dlpack error: byte offset causes pointer overflow", 1},
+        // The start fits the address range, the last values do not.
+        RejectCase{"extent_overflow",
+                   [](Producer& p) { p.record.dl_tensor.data = reinterpret_cast<void*>(UINTPTR_MAX - 15); },
                    Kind::DlpackError, "dlpack error: byte offset causes pointer overflow", 1},
         RejectCase{"null_data", [](Producer& p) { p.record.dl_tensor.data = nullptr; }, Kind::EmptyInput,
                    "dlpack tensor data must not be empty for this computation", 1},

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#include "tensor/elementwise.h"
+#include "tensor/layout_ops.h"
+#include "tensor/matmul.h"
+#include "tensor/reduce.h"
 #include "util/panic.h"
 
 namespace {
@@ -33,6 +37,28 @@ TEST(Tensor, ConstructorsCheckTheValueCount) {
   auto huge = Tensor::zeros(SIZE_MAX, 2);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().kind(), TensorError::Kind::InvalidDimensions);
+}
+
+// A tensor without values may have a side of 2^62: operations over its rows
+// or its inner dimension have nothing to walk and return at once (they
+// looped over every row, or divided by a product that overflowed).
+TEST(Tensor, EmptyTensorsWithAHugeSideReturnAtOnce) {
+  constexpr std::size_t kHuge = std::size_t{1} << 62;
+  Tensor tall = Tensor::zeros(kHuge, 0).value(), wide = Tensor::zeros(0, kHuge).value();
+  ASSERT_TRUE(qn::tensor::add_row_inplace(tall, {}));
+  EXPECT_EQ(tall.rows(), kHuge);
+  auto projected = qn::tensor::project_to_poincare(tall, -1.0f);
+  ASSERT_TRUE(projected);
+  EXPECT_EQ(projected->rows(), kHuge);
+  EXPECT_TRUE(qn::tensor::sum_axis1(wide).empty());
+  EXPECT_TRUE(qn::tensor::try_sum_axis1(wide).value().empty());
+  EXPECT_EQ(qn::tensor::transpose(tall).rows(), 0u);
+  for (const auto backend : {qn::tensor::MatmulBackend::Auto, qn::tensor::MatmulBackend::Dense,
+                             qn::tensor::MatmulBackend::CpuSimd, qn::tensor::MatmulBackend::Naive}) {
+    auto product = qn::tensor::matmul_with_backend(wide, tall, backend);
+    ASSERT_TRUE(product);
+    EXPECT_EQ(product->size(), 0u);
+  }
 }
 
 TEST(Tensor, CopiesShareStorageUntilWritten) {
