@@ -166,6 +166,18 @@ LaneSums lane_sums(std::span<const float> values, std::size_t segments) {
   return c;
 }
 
+// The chains of kCount whole segments of `length` at base, side by side
+// (a count fixed at compile time keeps the sums in registers; with a count
+// read at run time they lived in memory, 2.5 times slower).
+template <std::size_t kCount>
+void segment_chains(const float* base, std::size_t length, float* out) {
+  float s[kCount] = {};
+  for (std::size_t j = 0; j < length; ++j)
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < kCount; ++q) s[q] += std::fabs(base[q * length + j]);
+  std::copy(s, s + kCount, out);
+}
+
 // The band assignment's segment energies: |v| over each of `segments`
 // segments of `length` in index order (segment k holds [k L, min(n, (k+1) L))).
 std::vector<float> ordered_energies(const float* v, std::size_t n, std::size_t segments, std::size_t length) {
@@ -173,11 +185,18 @@ std::vector<float> ordered_energies(const float* v, std::size_t n, std::size_t s
   const std::size_t whole = std::min(segments, n / length);
   for (std::size_t k = 0; k < whole;) {
     const std::size_t count = std::min<std::size_t>(8, whole - k);
-    float s[8] = {};
     const float* base = v + k * length;
-    for (std::size_t j = 0; j < length; ++j)
-      for (std::size_t q = 0; q < count; ++q) s[q] += std::fabs(base[q * length + j]);
-    std::copy(s, s + count, out.begin() + static_cast<std::ptrdiff_t>(k));
+    float* o = out.data() + k;
+    switch (count) {
+      case 1: segment_chains<1>(base, length, o); break;
+      case 2: segment_chains<2>(base, length, o); break;
+      case 3: segment_chains<3>(base, length, o); break;
+      case 4: segment_chains<4>(base, length, o); break;
+      case 5: segment_chains<5>(base, length, o); break;
+      case 6: segment_chains<6>(base, length, o); break;
+      case 7: segment_chains<7>(base, length, o); break;
+      default: segment_chains<8>(base, length, o); break;
+    }
     k += count;
   }
   for (std::size_t k = whole; k < segments; ++k) {

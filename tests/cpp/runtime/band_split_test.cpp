@@ -151,6 +151,27 @@ TEST(BandSplit, SegmentWeightsRelativeToTheDominantSegment) {
   EXPECT_FLOAT_EQ(w.dominance, 8.0f / 12.0f);
 }
 
+// Every segment's energy is its own chain in index order, whatever number of
+// segments advance side by side (up to eight at once, then the next group,
+// and a short or empty last segment on its own): the bits of a plain loop.
+TEST(BandSplit, SegmentEnergiesAreOrderedChainsForEverySegmentCount) {
+  std::mt19937 gen(5);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> v(1001);
+  for (float& x : v) x = dist(gen) * (gen() % 3 == 0 ? 1e4f : 1e-3f);
+  for (std::size_t segments = 1; segments <= 19; ++segments) {
+    SCOPED_TRACE(segments);
+    const SegmentWeights w = segment_weights(v, segments);
+    ASSERT_EQ(w.energies.size(), segments);
+    for (std::size_t k = 0; k < segments; ++k) {
+      float want = 0.0f;
+      for (std::size_t i = k * w.segment_length; i < std::min(v.size(), (k + 1) * w.segment_length); ++i)
+        want += std::fabs(v[i]);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(w.energies[k]), std::bit_cast<std::uint32_t>(want)) << "segment " << k;
+    }
+  }
+}
+
 TEST(BandSplit, SegmentProfiles) {
   struct Case {
     std::vector<float> values;
