@@ -93,7 +93,7 @@ void row_sums_into(const float* p, std::size_t rows, std::size_t cols, float* ou
 std::vector<float> plain_row_sums(const Tensor& self) {
   const Tensor a = detail::row_major_view(self);
   std::vector<float> out(a.rows(), 0.0f);
-  if (a.cols() != 0) row_sums_into(a.data().data(), a.rows(), a.cols(), out.data());
+  row_sums_into(a.data().data(), a.rows(), a.cols(), out.data());
   return out;
 }
 

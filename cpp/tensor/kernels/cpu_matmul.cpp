@@ -3,8 +3,8 @@
 #include "tensor/kernels/blas.h"
 
 #include <algorithm>
-#include <climits>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
