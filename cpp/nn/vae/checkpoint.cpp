@@ -148,13 +148,17 @@ TensorError early_end() { return TensorError::serialization_error("io error: une
 
 // ---- files
 
+// A NUL byte would end the name the system sees: the file read or written
+// would be another one than the caller named.
 Result<std::string> read_whole_file(const std::string& path) {
+  if (util::holds_nul(path)) return fail(TensorError::io_error(util::kNulInFileName));
   auto text = util::read_file_whole(path);
   if (!text) return fail(TensorError::io_error(util::os_error_text(text.error().err)));
   return std::move(*text);
 }
 
 Status write_whole_file(const std::string& path, const std::string& bytes) {
+  if (util::holds_nul(path)) return fail(TensorError::io_error(util::kNulInFileName));
   const std::filesystem::path target(path);
   const std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {

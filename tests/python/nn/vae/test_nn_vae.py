@@ -529,6 +529,22 @@ def test_checkpoint_file_errors_and_refused_saves(tmp_path):
         ZSpaceVae.load(pathlib.Path(tmp_path / "v.bin"))
     with pytest.raises(TypeError):
         ZSpaceTextVae.load(pathlib.Path(tmp_path / "v.bin"))
+    # a NUL byte in the name neither reads nor writes the file named by the
+    # part before it
+    ZSpaceVae(2, 1).save(str(tmp_path / "v.bin"))
+    ZSpaceTextVae(2, 1).save(str(tmp_path / "t.json"))
+    before = sorted(os.listdir(tmp_path))
+    nul = "i/o error while handling tensor data: file name contained an unexpected NUL byte"
+    for call in (lambda: ZSpaceVae.load(str(tmp_path / "v.bin") + "\0x"),
+                 lambda: ZSpaceTextVae.load(str(tmp_path / "t.json") + "\0x"),
+                 lambda: ZSpaceVae(3, 1).save(str(tmp_path / "v.bin") + "\0x"),
+                 lambda: ZSpaceVae(3, 1).save(str(tmp_path / "new.bin") + "\0x"),
+                 lambda: ZSpaceTextVae(3, 1).save(str(tmp_path / "sub") + "\0/t.json")):
+        with pytest.raises(RuntimeError) as err:
+            call()
+        assert str(err.value) == nul
+    assert sorted(os.listdir(tmp_path)) == before
+    assert ZSpaceVae.load(str(tmp_path / "v.bin")).input_dim == 2
     # saves that could not be loaded back touch no file
     for name in ("zero.bin", "zero.json", "deep/zero.bin"):
         with pytest.raises(RuntimeError, match="^invalid value: zspace_vae_checkpoint_dims$"):
