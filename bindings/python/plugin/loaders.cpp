@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -245,10 +246,30 @@ std::optional<std::string> extension_of(const fs::path& p) {
 
 std::string path_text(const fs::path& p) { return p.string(); }
 
-void walk_plugin_directory(const fs::path& dir, bool recursive, std::vector<fs::path>& out) {
+// A directory by device and inode, as stat reports it after following links.
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
+std::optional<DirId> dir_id(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return DirId{st.st_dev, st.st_ino};
+}
+
+// `open` holds the directories being walked, outermost first: a link back to
+// one of them would lead into the same tree again (endlessly, up to the
+// system's link limit, and with two such links exponentially), so it is not
+// entered.
+void walk_plugin_directory(const fs::path& dir, bool recursive, std::vector<fs::path>& out,
+                           std::vector<DirId>& open) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw_value_error("failed to read directory '" + path_text(dir) + "': " + util::os_error_text(ec.value()));
+  const std::optional<DirId> self = dir_id(dir);
+  if (self) open.push_back(*self);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) throw_value_error("failed to read directory entry: " + util::os_error_text(ec.value()));
     const fs::path entry = it->path();
@@ -257,12 +278,16 @@ void walk_plugin_directory(const fs::path& dir, bool recursive, std::vector<fs::
     std::error_code sec;
     const fs::file_status st = fs::status(entry, sec);
     if (fs::is_directory(st)) {
-      if (recursive && name != "__pycache__") walk_plugin_directory(entry, recursive, out);
+      if (!recursive || name == "__pycache__") continue;
+      const std::optional<DirId> id = dir_id(entry);
+      if (id && std::find(open.begin(), open.end(), *id) != open.end()) continue;
+      walk_plugin_directory(entry, recursive, out, open);
     } else if (fs::is_regular_file(st) && extension_of(entry) == "py" && name != "__init__.py") {
       out.push_back(entry);
     }
   }
   if (ec) throw_value_error("failed to read directory entry: " + util::os_error_text(ec.value()));
+  if (self) open.pop_back();
 }
 
 std::vector<fs::path> collect_plugin_files(const std::string& path, bool recursive) {
@@ -275,7 +300,8 @@ std::vector<fs::path> collect_plugin_files(const std::string& path, bool recursi
   }
   if (fs::is_directory(st)) {
     std::vector<fs::path> out;
-    walk_plugin_directory(p, recursive, out);
+    std::vector<DirId> open;
+    walk_plugin_directory(p, recursive, out, open);
     std::sort(out.begin(), out.end(), [](const fs::path& x, const fs::path& y) { return x.string() < y.string(); });
     out.erase(std::unique(out.begin(), out.end(), [](const fs::path& x, const fs::path& y) {
                 return x.string() == y.string();

@@ -101,6 +101,18 @@ def test_directory_walk_skips_and_orders(tmp_path, uid):
     assert keys["quenlith.source_module"] in sys.modules
 
 
+@pytest.mark.parametrize("link, target", [("self", "."), ("sub/back", "..")])
+def test_directory_walk_follows_links_but_not_back_into_itself(tmp_path, uid, link, target):
+    body = "class P:\n    id = {!r}\n    version = '1'\nplugin = P\n"
+    root = tmp_path / "root"
+    write(root / "a.py", body.format(uid + "a"))
+    write(root / "sub" / "s.py", body.format(uid + "s"))
+    write(tmp_path / "other" / "o.py", body.format(uid + "o"))
+    os.symlink(target, root / link)
+    os.symlink("../other", root / "ext")
+    assert plugin.load_path(str(root), add_sys_path=False) == [uid + "a", uid + "o", uid + "s"]
+
+
 def test_module_names(tmp_path, uid):
     write(tmp_path / "9-lives.py", f"class P:\n    id = '{uid}9'\n    version = '1'\nplugin = P\n")
     write(tmp_path / "x" / "plugin.py", f"class P:\n    id = '{uid}x'\n    version = '1'\nplugin = P\n")
