@@ -291,6 +291,10 @@ void walk_plugin_directory(const fs::path& dir, bool recursive, std::vector<fs::
 }
 
 std::vector<fs::path> collect_plugin_files(const std::string& path, bool recursive) {
+  constexpr const char* kNoSuchPath = "load_path expects a filesystem path pointing to a .py file or directory";
+  // No file has a NUL byte in its name; the system would see the name cut at
+  // it and walk or load another path.
+  if (util::holds_nul(path)) throw_value_error(kNoSuchPath);
   const fs::path p(path);
   std::error_code ec;
   const fs::file_status st = fs::status(p, ec);
@@ -309,7 +313,7 @@ std::vector<fs::path> collect_plugin_files(const std::string& path, bool recursi
               out.end());
     return out;
   }
-  throw_value_error("load_path expects a filesystem path pointing to a .py file or directory");
+  throw_value_error(kNoSuchPath);
 }
 
 bool valid_utf8(std::string_view s) {

@@ -65,9 +65,12 @@ def source_keys(pid):
 
 def test_path_errors(tmp_path):
     write(tmp_path / "x.txt", "")
+    write(tmp_path / "p.py", "raise RuntimeError('loaded')\n")
     cases = [
         (str(tmp_path / "x.txt"), "load_path expects a .py file or directory containing .py files"),
         (str(tmp_path / "nope"), "load_path expects a filesystem path pointing to a .py file or directory"),
+        (str(tmp_path) + "\0x", "load_path expects a filesystem path pointing to a .py file or directory"),
+        (str(tmp_path / "p.py") + "\0x", "load_path expects a filesystem path pointing to a .py file or directory"),
     ]
     for path, message in cases:
         with pytest.raises(ValueError) as err:
