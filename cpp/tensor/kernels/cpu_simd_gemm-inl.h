@@ -174,11 +174,16 @@ inline std::size_t FirstNonFiniteIn(const float* c, std::size_t ldc, std::size_t
 inline constexpr std::size_t kDepthBlockMax = 512;
 
 // Columns a task's panels must span for it to pack its rows of the left
-// operand (once per depth block), on one thread: over that many panels the
-// copy costs less than reading MR rows far apart, whose lines compete for the
-// same sets of the first-level cache when a row's length is a multiple of
-// 4 KiB. With several threads, reading in place measured as fast or faster.
+// operand (once per depth block), on one thread, where a row's length is a
+// multiple of 4 KiB: the MR rows' lines then all fall into one set of the
+// first-level cache and compete for its ways, and over that many panels the
+// copy costs less. Rows of other lengths spread over two or more sets and are
+// read in place: there the copy cost 1-5 % on an Ice Lake-SP core (products
+// of 64 to 640 rows, depths 512 to 768, 512 to 1024 columns, every 16-lane
+// tile). With several threads, reading in place measured as fast or faster
+// whatever the length.
 inline constexpr std::size_t kPackLeftCols = 512;
+inline constexpr std::size_t kAliasedRowBytes = 4096;
 
 // Rows per task on one thread: the task's slice of the left operand (rows x
 // depth block) stays in the second-level cache while its panels pass.
@@ -349,6 +354,7 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
     const std::size_t rb = std::min(grid.row_blocks, m_blocks), pg = std::min(grid.panels, panels);
     const bool serial = !(parallel && threads > 1);
     const std::size_t row_tasks = (m_blocks + rb - 1) / rb, col_tasks = (panels + pg - 1) / pg;
+    const bool aliased_rows = inner * sizeof(float) % kAliasedRowBytes == 0;
 
     // With first_non_finite, the last depth pass also finds each task's
     // first non-finite value (row-major order) while its tiles are in cache;
@@ -389,7 +395,7 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
             const std::size_t kc = std::min(kc_full, inner - k0);
             const bool trace = first_non_finite && kb + 1 == k_blocks;
             const bool partial = mb1 * MR > rows;
-            const bool pack_all = serial && (p1 - p0) * NR >= kPackLeftCols;
+            const bool pack_all = serial && aliased_rows && (p1 - p0) * NR >= kPackLeftCols;
             if (pack_all) PackLeft<MR>(a_pack, a, rows, inner, mb0, mb1, k0, kc);
             else if (partial) PackLeft<MR>(a_pack, a, rows, inner, mb1 - 1, mb1, k0, kc);
             for (std::size_t p = p0; p < p1; ++p) {

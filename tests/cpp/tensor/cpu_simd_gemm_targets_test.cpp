@@ -68,11 +68,13 @@ struct Shape {
   const char* what;
 };
 // Full and partial row tiles and panels of every tile shape (4 to 12 rows, 8
-// to 64 columns; kernel 0's narrow tile where the output is narrow), one to several depth blocks, the left operand read in place
-// (narrow tasks) or packed (a task spanning 512 columns or more), and right
-// operands copied by the first row tile's call (small) or by a copying pass
-// (over 2^19 values, or any column-major one), once per task or, past one
-// task's 384 rows, shared by the later row groups.
+// to 64 columns; kernel 0's narrow tile where the output is narrow), one to
+// several depth blocks, the left operand read in place (narrow tasks, and
+// rows of other lengths) or packed (a task spanning 512 columns or more with
+// rows a multiple of 4 KiB long), and right operands copied by the first row
+// tile's call (small) or by a copying pass (over 2^19 values, or any
+// column-major one), once per task or, past one task's 384 rows, shared by
+// the later row groups.
 constexpr Shape kShapes[] = {
     {1, 1, 1, "one value"},
     {5, 3, 7, "smaller than every tile"},
@@ -82,6 +84,7 @@ constexpr Shape kShapes[] = {
     {37, 600, 70, "ragged, several depth blocks"},
     {13, 1030, 49, "long depth, ragged panels"},
     {14, 700, 760, "large right operand: copying pass"},
+    {13, 1024, 520, "rows of 4 KiB in a wide task: left rows packed"},
     {389, 600, 40, "several row groups: column-major panels copied once, shared"},
 };
 
