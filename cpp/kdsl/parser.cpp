@@ -2,6 +2,7 @@
 // Failures unwind by exception inside this file and leave it as values.
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "kdsl/program.h"
@@ -256,15 +257,14 @@ class Parser {
     if (is_reserved_name(name.text) || function_map_.contains(name.text)) fail_at(name.pos);
     expect(Tok::LParen);
     std::vector<std::string> params;
+    std::unordered_set<std::string_view> seen;  // views into the token list, which outlives the loop
     if (cur_is(Tok::RParen)) {
       ++idx_;
     } else {
       while (true) {
         const KdslToken& p = take();
         if (p.kind != Tok::Ident) fail_token();
-        if (is_reserved_name(p.text) || std::find(params.begin(), params.end(), p.text) != params.end()) {
-          fail_at(p.pos);
-        }
+        if (is_reserved_name(p.text) || !seen.insert(p.text).second) fail_at(p.pos);
         params.push_back(p.text);
         if (cur_is(Tok::Comma)) {
           ++idx_;
