@@ -1,7 +1,10 @@
 #include "theory/pacing.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
+#include <new>
 
 #include "util/panic.h"
 
@@ -24,6 +27,16 @@ class Window {
     sum_ -= front.first;
     if (--front.second == 0) runs_.pop_front();
   }
+  // Drops the whole oldest run and appends it again as the newest terms, as
+  // that many single steps do when each appends a term of the run's value.
+  void rotate_oldest_run() {
+    const auto run = runs_.front();
+    runs_.pop_front();
+    sum_ -= run.first * run.second;
+    push(run.first, run.second);
+  }
+  const std::pair<uint64_t, uint64_t>& oldest_run() const { return runs_.front(); }
+  bool single_run() const { return runs_.size() == 1; }
   uint64_t sum() const { return sum_; }
 
  private:
@@ -31,8 +44,55 @@ class Window {
   uint64_t sum_ = 0;
 };
 
+// The most chunks a result may have: the (chunk, ideal) pairs and the chunk
+// list made from them must fit in physical memory together.
+uint64_t max_chunks() {
+  constexpr uint64_t kPerChunk = sizeof(std::pair<uint64_t, uint64_t>) + sizeof(uint64_t);
+  uint64_t limit = std::vector<std::pair<uint64_t, uint64_t>>().max_size();
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) {
+    const double physical = static_cast<double>(pages) * static_cast<double>(page_size);
+    limit = std::min<uint64_t>(limit, static_cast<uint64_t>(physical / kPerChunk));
+  }
+  return limit;
+}
+
+// The number of chunks that `pace` gives for `total`; std::bad_alloc once it
+// passes `limit`. A step whose oldest term equals its ideal leaves the sum,
+// and so the ideal, unchanged; such steps are counted a whole run at a time
+// (for ever when the window is that one run, as with order 1), so a budget of
+// 2^64 steps in chunks of 2 is refused at once instead of after 2^63 steps.
+uint64_t chunk_count(Window window, uint64_t total, uint64_t limit) {
+  uint64_t count = 0;
+  uint64_t remaining = total;
+  while (remaining > 0) {
+    const uint64_t ideal = window.sum() == 0 ? 1 : window.sum();
+    const auto [oldest, run] = window.oldest_run();
+    if (oldest == ideal) {
+      const uint64_t needed = remaining / ideal + (remaining % ideal != 0);
+      if (window.single_run() || needed <= run) {
+        if (needed > limit - count) throw std::bad_alloc();
+        return count + needed;
+      }
+      if (run > limit - count) throw std::bad_alloc();
+      count += run;
+      remaining -= run * ideal;  // run < needed, so run * ideal < remaining
+      window.rotate_oldest_run();
+      continue;
+    }
+    if (count == limit) throw std::bad_alloc();
+    ++count;
+    window.pop_oldest();
+    window.push(ideal, 1);
+    remaining -= std::min(remaining, ideal);
+  }
+  return count;
+}
+
 std::vector<std::pair<uint64_t, uint64_t>> pace(Window window, uint64_t total) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
+  out.reserve(chunk_count(window, total, max_chunks()));
   uint64_t remaining = total;
   while (remaining > 0) {
     uint64_t ideal = window.sum();
@@ -62,8 +122,10 @@ std::vector<std::pair<uint64_t, uint64_t>> nacci_pacing(uint64_t order, std::spa
 }
 
 std::vector<uint64_t> nacci_chunks(uint64_t order, std::span<const uint64_t> seeds, uint64_t total) {
+  const auto paced = nacci_pacing(order, seeds, total);
   std::vector<uint64_t> chunks;
-  for (const auto& [chunk, ideal] : nacci_pacing(order, seeds, total)) chunks.push_back(chunk);
+  chunks.reserve(paced.size());
+  for (const auto& [chunk, ideal] : paced) chunks.push_back(chunk);
   return chunks;
 }
 
@@ -72,8 +134,10 @@ std::vector<uint64_t> pack_nacci_chunks(uint64_t order, uint64_t total_steps) {
   Window window;
   window.push(1, order - 1);
   window.push(2, 1);
+  const auto paced = pace(std::move(window), total_steps);
   std::vector<uint64_t> chunks;
-  for (const auto& [chunk, ideal] : pace(std::move(window), total_steps)) chunks.push_back(chunk);
+  chunks.reserve(paced.size());
+  for (const auto& [chunk, ideal] : paced) chunks.push_back(chunk);
   return chunks;
 }
 

@@ -1,6 +1,10 @@
 #include "theory/pacing.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <limits>
+#include <new>
 
 #include "util/panic.h"
 
@@ -50,6 +54,36 @@ TEST(NacciPacing, HugeOrdersNeedNoWindowStorage) {
   // Order 2^40: the window is 2^40 - 1 ones and a 2; its first ideal exceeds the budget.
   EXPECT_EQ(qn::theory::pack_nacci_chunks(uint64_t{1} << 40, 1000), (Chunks{1000}));
   EXPECT_EQ(qn::theory::pack_nacci_chunks(3, 100), (Chunks{4, 7, 13, 24, 44, 8}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NacciPacing, BudgetsNeedingMoreChunksThanMemoryHoldAreRefusedAtOnce) {
+  constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    uint64_t order;
+    uint64_t total;
+  };
+  const Case cases[] = {
+      {1, kAll},                  // chunks of 2 for ever: 2^63 of them
+      {1, uint64_t{1} << 50},     // 2^49 chunks
+      {uint64_t{1} << 63, kAll},  // the second ideal wraps to 1 and stays there
+  };
+  auto peak_rss_kib = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  const long before = peak_rss_kib();
+  for (const auto& c : cases) EXPECT_THROW(qn::theory::pack_nacci_chunks(c.order, c.total), std::bad_alloc);
+  // Refused before any chunk is stored, not once memory has run out.
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+  // A budget that fits keeps its chunks: 1000 of 2 and the cut last one.
+  Chunks twos(1000, 2);
+  twos.push_back(1);
+  EXPECT_EQ(qn::theory::pack_nacci_chunks(1, 2001), twos);
 }
 
 }  // namespace

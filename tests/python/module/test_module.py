@@ -93,6 +93,13 @@ def test_pacing_order_zero_is_a_panic():
     assert str(info.value) == "order must be >= 1"
 
 
+@pytest.mark.parametrize("order, total_steps", [(1, 2**64 - 1), (2**63, 2**64 - 1)])
+def test_pacing_with_more_chunks_than_memory_holds_is_a_memory_error(order, total_steps):
+    # Both stay at one small chunk size for about 2^63 chunks.
+    with pytest.raises(MemoryError):
+        quenlith.pack_nacci_chunks(order, total_steps)
+
+
 def test_second_initialisation_raises_import_error(run_python):
     code = textwrap.dedent("""
         import sys
