@@ -56,10 +56,6 @@ TEST(NacciPacing, HugeOrdersNeedNoWindowStorage) {
   EXPECT_EQ(qn::theory::pack_nacci_chunks(3, 100), (Chunks{4, 7, 13, 24, 44, 8}));
 }
 
-}  // namespace
-
-namespace {
-
 TEST(NacciPacing, BudgetsNeedingMoreChunksThanMemoryHoldAreRefusedAtOnce) {
   constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
   struct Case {
