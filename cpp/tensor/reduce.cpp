@@ -1,6 +1,7 @@
 #include "tensor/reduce.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -23,17 +24,54 @@ using detail::k_plain_accumulate_row;
 // Values below which a row reduction stays on the calling thread.
 constexpr std::size_t kParallelValues = std::size_t{1} << 18;
 
+// Columns a part of a pooled column sum holds at least (eight cache lines of
+// each row): parts of 32 columns were slower on long columns, their reads of
+// each row too short to keep the memory busy. Part widths are whole vectors
+// of 16 values.
+constexpr std::size_t kColumnPartMin = 128;
+constexpr std::size_t kColumnPartStep = 16;
+
+// acc[c0, c0 + width) += each row's values there, rows in order; the bad
+// bits of the values read.
+std::uint32_t accumulate_columns(float* acc, const float* p, std::size_t rows, std::size_t cols, std::size_t c0,
+                                 std::size_t width) {
+  std::uint32_t bad = 0;
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) bad |= k_accumulate_rows4(acc + c0, p + r * cols + c0, cols, width);
+  for (; r < rows; ++r) bad |= k_accumulate_row(acc + c0, p + r * cols + c0, width);
+  return bad;
+}
+
 // Column sums with the checks in order: at each (r, j) the value must be
 // finite (input label), then the new accumulator (accumulator label).
 Result<std::vector<float>> checked_column_sums(const float* p, std::size_t rows, std::size_t cols,
                                                const char* input_label, const char* acc_label) {
   std::vector<float> acc(cols, 0.0f);
-  // One streaming pass over the rows: faster than splitting columns over the
-  // pool, whose strided reads lose to the prefetcher.
+  // Each column is summed over the rows in order, so parts of columns can go
+  // to different threads and the sums keep their bits. One thread streams the
+  // rows whole; a large matrix goes to the pool in parts of at least
+  // kColumnPartMin columns, one per thread, each reading its stretch of every
+  // row (one core sums 4096 x 4096 in 5.8 ms, limited by what it can have in
+  // flight from memory; 15 threads of an Ice Lake-SP Xeon in 1.1 ms, 4096 x
+  // 1024 in 0.35 against 0.70 ms, 1024 x 1024 in 70 against 120 us).
+  std::atomic<std::uint32_t> bad_parts{0};
   std::uint32_t bad_input = 0;
-  std::size_t r = 0;
-  for (; r + 4 <= rows; r += 4) bad_input |= k_accumulate_rows4(acc.data(), p + r * cols, cols, cols);
-  for (; r < rows; ++r) bad_input |= k_accumulate_row(acc.data(), p + r * cols, cols);
+  const std::size_t threads = rows * cols < kParallelValues || in_pool_chunk() ? 1 : pool_thread_count();
+  const std::size_t per_thread = (cols + threads - 1) / threads;
+  const std::size_t width =
+      std::max(kColumnPartMin, (per_thread + kColumnPartStep - 1) / kColumnPartStep * kColumnPartStep);
+  if (threads > 1 && cols >= 2 * kColumnPartMin) {
+    for_each_chunk((cols + width - 1) / width, rows * width, 0, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t part = b0; part < b1; ++part) {
+        const std::size_t c0 = part * width;
+        const std::uint32_t bad = accumulate_columns(acc.data(), p, rows, cols, c0, std::min(width, cols - c0));
+        if (bad != 0) bad_parts.fetch_or(bad, std::memory_order_relaxed);
+      }
+    });
+    bad_input = bad_parts.load(std::memory_order_relaxed);
+  } else {
+    bad_input = accumulate_columns(acc.data(), p, rows, cols, 0, cols);
+  }
   // With finite inputs a non-finite accumulator stays non-finite, so finite
   // final sums mean no check failed on the way.
   if (bad_input == 0 && !first_non_finite_index(acc)) return acc;

@@ -49,7 +49,10 @@ TEST(ColumnAndRowSums, MatchTheSequentialOrderBitForBit) {
   struct Shape {
     std::size_t rows, cols;
   };
-  for (Shape s : {Shape{1, 1}, Shape{19, 37}, Shape{37, 1029}, Shape{9, 1}, Shape{1, 2050}}) {
+  // The last two are large enough for the column sums to go to the pool in
+  // parts of columns (the last part short).
+  for (Shape s : {Shape{1, 1}, Shape{19, 37}, Shape{37, 1029}, Shape{9, 1}, Shape{1, 2050}, Shape{300, 1000},
+                  Shape{130, 2051}}) {
     SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols));
     // Mixed magnitudes make any change of summation order visible.
     std::vector<float> v = pattern(s.rows * s.cols, 1000.0f);
@@ -242,6 +245,22 @@ TEST(ColumnAndRowSums, CheckedFailuresAndTheirInfallibleForms) {
       else EXPECT_EQ(plain[i], c.plain_axis0[i]);
     }
     EXPECT_TRUE(capture.metas().empty());
+  }
+  // Column sums in parts on the pool: the first failing check in row-major
+  // order decides, not the first part's (an infinity in row 200 of the first
+  // columns, an overflow in row 6 of the last ones).
+  {
+    std::vector<float> w(300 * 1000, 1.0f);
+    w[200 * 1000 + 10] = kInf;
+    w[5 * 1000 + 990] = kBig;
+    w[6 * 1000 + 990] = kBig;
+    auto r = sum_axis0_with_backend(make(300, 1000, w), TensorBackend::Cpu);
+    ASSERT_FALSE(r.has_value());
+    expect_non_finite(r.error(), "sum_axis0_output", kInf);
+    w[5 * 1000 + 990] = 1.0f;
+    auto only_inf = sum_axis0_with_backend(make(300, 1000, w), TensorBackend::Cpu);
+    ASSERT_FALSE(only_inf.has_value());
+    expect_non_finite(only_inf.error(), "sum_axis0_input", kInf);
   }
   // Row sums: the first failing row wins, also across groups of rows.
   std::vector<float> v(20 * 2, 1.0f);
