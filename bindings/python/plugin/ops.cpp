@@ -4,12 +4,16 @@
 // Calls of one callable never overlap: each callable has its own lock. A call
 // that finds it busy on another thread waits with the interpreter lock
 // released (the running call needs it to finish); a nested call of the same
-// callable from inside itself fails at once instead of deadlocking.
+// callable from inside itself fails at once instead of deadlocking, and so
+// does a wait that would close a cycle of threads each running one callable
+// and waiting for the next one's (two callables that execute each other,
+// started on two threads at once).
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,16 +56,29 @@ class PyOperatorCallback {
   PyObject* callable() const { return callable_; }
 
   // Takes the callable's lock; the calling thread holds the interpreter lock.
-  // Fails for a nested call on the same thread.
+  // Fails for a nested call on the same thread, and where waiting would
+  // deadlock: the thread running this callable waits, directly or through
+  // other threads, for a callable that the calling thread is running.
   tensor::Status lock() {
+    const std::thread::id me = std::this_thread::get_id();
     if (!mutex_.try_lock()) {
-      if (owner_.load() == std::this_thread::get_id())
-        return generic("operator callback is already running on this thread");
+      if (owner_.load() == me) return generic("operator callback is already running on this thread");
+      {
+        // The check and the record of this wait are one step under the
+        // waits' lock, so of the threads closing a cycle the last one sees it.
+        std::lock_guard<std::mutex> waits(waits_mutex());
+        if (waits_for_thread(me))
+          return generic("operator callback is running on another thread that waits for a callback running on "
+                         "this thread");
+        waiting()[me] = this;
+      }
       Py_BEGIN_ALLOW_THREADS
       mutex_.lock();
       Py_END_ALLOW_THREADS
+      std::lock_guard<std::mutex> waits(waits_mutex());
+      waiting().erase(me);
     }
-    owner_.store(std::this_thread::get_id());
+    owner_.store(me);
     return {};
   }
   void unlock() {
@@ -70,6 +87,29 @@ class PyOperatorCallback {
   }
 
  private:
+  // The callable each thread waits for (under waits_mutex()).
+  static std::mutex& waits_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::unordered_map<std::thread::id, const PyOperatorCallback*>& waiting() {
+    static std::unordered_map<std::thread::id, const PyOperatorCallback*> w;
+    return w;
+  }
+  // Whether this callable's running thread waits, through the chain of
+  // threads each waiting for a callable that the next one runs, for `thread`.
+  // Called under waits_mutex().
+  bool waits_for_thread(std::thread::id thread) const {
+    std::thread::id holder = owner_.load();
+    for (std::size_t steps = 0; holder != std::thread::id() && steps <= waiting().size(); ++steps) {
+      if (holder == thread) return true;
+      const auto next = waiting().find(holder);
+      if (next == waiting().end()) return false;
+      holder = next->second->owner_.load();
+    }
+    return false;
+  }
+
   PyObject* callable_;
   std::mutex mutex_;
   std::atomic<std::thread::id> owner_{};

@@ -265,6 +265,54 @@ def test_nested_self_call_raises_instead_of_hanging(name):
     assert len(result) == 1
 
 
+def test_two_callables_executing_each_other_on_two_threads_do_not_deadlock(name):
+    # Each thread runs one operator's callable, which executes the other
+    # operator while the other thread runs it: waiting would never end, so the
+    # thread whose wait closes the cycle gets an error and the other finishes.
+    first, second = name + ".a", name + ".b"
+    both_inside = threading.Barrier(2, timeout=10)
+    nested = threading.local()
+    caught = []
+
+    def forward_calling(other):
+        def forward(xs):
+            if getattr(nested, "on", False):
+                return xs[0]
+            nested.on = True
+            try:
+                both_inside.wait()
+                ops.execute(other, xs)
+            except RuntimeError as e:
+                caught.append(str(e))
+            finally:
+                nested.on = False
+            return xs[0]
+
+        return forward
+
+    for op in (first, second):
+        ops.unregister(op)
+    ops.register(first, 1, 1, forward_calling(second))
+    ops.register(second, 1, 1, forward_calling(first))
+    results = []
+    try:
+        # Daemon threads: a deadlock fails the test instead of holding the run.
+        threads = [threading.Thread(target=lambda op=op: results.append(ops.execute(op, [t([[2.0]])])), daemon=True)
+                   for op in (first, second)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(timeout=30)
+        assert not any(th.is_alive() for th in threads)
+    finally:
+        for op in (first, second):
+            ops.unregister(op)
+    assert len(caught) == 1
+    assert caught[0].endswith(
+        "operator callback is running on another thread that waits for a callback running on this thread")
+    assert [r[0].tolist() for r in results] == [[[2.0]], [[2.0]]]
+
+
 def test_callable_may_use_the_registry(name):
     other = name + ".other"
     ops.unregister(other)
