@@ -54,13 +54,13 @@ Result<std::vector<float>> checked_column_sums(const float* p, std::size_t rows,
   // row (one core sums 4096 x 4096 in 5.8 ms, limited by what it can have in
   // flight from memory; 15 threads of an Ice Lake-SP Xeon in 1.1 ms, 4096 x
   // 1024 in 0.35 against 0.70 ms, 1024 x 1024 in 70 against 120 us).
-  std::atomic<std::uint32_t> bad_parts{0};
   std::uint32_t bad_input = 0;
   const std::size_t threads = rows * cols < kParallelValues || in_pool_chunk() ? 1 : pool_thread_count();
   const std::size_t per_thread = (cols + threads - 1) / threads;
   const std::size_t width =
       std::max(kColumnPartMin, (per_thread + kColumnPartStep - 1) / kColumnPartStep * kColumnPartStep);
   if (threads > 1 && cols >= 2 * kColumnPartMin) {
+    std::atomic<std::uint32_t> bad_parts{0};
     for_each_chunk((cols + width - 1) / width, rows * width, 0, [&](std::size_t b0, std::size_t b1) {
       for (std::size_t part = b0; part < b1; ++part) {
         const std::size_t c0 = part * width;

@@ -1,11 +1,10 @@
 #include "theory/pacing.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <deque>
 #include <new>
 
+#include "util/checked_size.h"
 #include "util/panic.h"
 
 namespace qn::theory {
@@ -37,7 +36,8 @@ class Window {
   }
   const std::pair<uint64_t, uint64_t>& oldest_run() const { return runs_.front(); }
   bool single_run() const { return runs_.size() == 1; }
-  uint64_t sum() const { return sum_; }
+  // The next chunk's ideal: the sum, 0 read as 1.
+  uint64_t ideal() const { return sum_ == 0 ? 1 : sum_; }
 
  private:
   std::deque<std::pair<uint64_t, uint64_t>> runs_;
@@ -48,14 +48,9 @@ class Window {
 // list made from them must fit in physical memory together.
 uint64_t max_chunks() {
   constexpr uint64_t kPerChunk = sizeof(std::pair<uint64_t, uint64_t>) + sizeof(uint64_t);
-  uint64_t limit = std::vector<std::pair<uint64_t, uint64_t>>().max_size();
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0) {
-    const double physical = static_cast<double>(pages) * static_cast<double>(page_size);
-    limit = std::min<uint64_t>(limit, static_cast<uint64_t>(physical / kPerChunk));
-  }
-  return limit;
+  const uint64_t limit = std::vector<std::pair<uint64_t, uint64_t>>().max_size();
+  const uint64_t physical = util::physical_memory_bytes();
+  return physical == 0 ? limit : std::min(limit, physical / kPerChunk);
 }
 
 // The number of chunks that `pace` gives for `total`; std::bad_alloc once it
@@ -67,7 +62,7 @@ uint64_t chunk_count(Window window, uint64_t total, uint64_t limit) {
   uint64_t count = 0;
   uint64_t remaining = total;
   while (remaining > 0) {
-    const uint64_t ideal = window.sum() == 0 ? 1 : window.sum();
+    const uint64_t ideal = window.ideal();
     const auto [oldest, run] = window.oldest_run();
     if (oldest == ideal) {
       const uint64_t needed = remaining / ideal + (remaining % ideal != 0);
@@ -95,8 +90,7 @@ std::vector<std::pair<uint64_t, uint64_t>> pace(Window window, uint64_t total) {
   out.reserve(chunk_count(window, total, max_chunks()));
   uint64_t remaining = total;
   while (remaining > 0) {
-    uint64_t ideal = window.sum();
-    if (ideal == 0) ideal = 1;
+    const uint64_t ideal = window.ideal();
     const uint64_t chunk = std::min(remaining, ideal);
     out.emplace_back(chunk, ideal);
     window.pop_oldest();
@@ -104,6 +98,14 @@ std::vector<std::pair<uint64_t, uint64_t>> pace(Window window, uint64_t total) {
     remaining -= chunk;
   }
   return out;
+}
+
+// The chunks of (chunk, ideal) pairs.
+std::vector<uint64_t> chunks_of(const std::vector<std::pair<uint64_t, uint64_t>>& paced) {
+  std::vector<uint64_t> chunks;
+  chunks.reserve(paced.size());
+  for (const auto& [chunk, ideal] : paced) chunks.push_back(chunk);
+  return chunks;
 }
 
 }  // namespace
@@ -122,11 +124,7 @@ std::vector<std::pair<uint64_t, uint64_t>> nacci_pacing(uint64_t order, std::spa
 }
 
 std::vector<uint64_t> nacci_chunks(uint64_t order, std::span<const uint64_t> seeds, uint64_t total) {
-  const auto paced = nacci_pacing(order, seeds, total);
-  std::vector<uint64_t> chunks;
-  chunks.reserve(paced.size());
-  for (const auto& [chunk, ideal] : paced) chunks.push_back(chunk);
-  return chunks;
+  return chunks_of(nacci_pacing(order, seeds, total));
 }
 
 std::vector<uint64_t> pack_nacci_chunks(uint64_t order, uint64_t total_steps) {
@@ -134,11 +132,7 @@ std::vector<uint64_t> pack_nacci_chunks(uint64_t order, uint64_t total_steps) {
   Window window;
   window.push(1, order - 1);
   window.push(2, 1);
-  const auto paced = pace(std::move(window), total_steps);
-  std::vector<uint64_t> chunks;
-  chunks.reserve(paced.size());
-  for (const auto& [chunk, ideal] : paced) chunks.push_back(chunk);
-  return chunks;
+  return chunks_of(pace(std::move(window), total_steps));
 }
 
 std::vector<uint64_t> fibonacci_pacing(uint64_t total_steps) {

@@ -1,13 +1,12 @@
 #include "theory/sot_plan.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
 
 #include "theory/pacing.h"
+#include "util/checked_size.h"
 #include "util/panic.h"
 
 namespace qn::theory {
@@ -186,10 +185,8 @@ SoT3DPlan SoT3DPlan::generate(size_t total_steps, const SoT3DParams& params) {
 
 void check_plans_fit(uint64_t plans, size_t total_steps, size_t per_plan_overhead) {
   if (total_steps > std::vector<SoT3DStep>().max_size()) throw std::bad_alloc();
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return;
-  const double physical = static_cast<double>(pages) * static_cast<double>(page_size);
+  const double physical = static_cast<double>(util::physical_memory_bytes());
+  if (physical == 0.0) return;
   const double per_plan = static_cast<double>(total_steps) * static_cast<double>(sizeof(SoT3DStep)) +
                           static_cast<double>(sizeof(SoT3DPlan) + per_plan_overhead);
   const double needed = static_cast<double>(plans) * per_plan;

@@ -6,11 +6,10 @@
 #include <new>
 #include <stdexcept>
 
-#include <unistd.h>
-
 #include "nn/vae/checkpoint.h"
 #include "nn/vae/vae_kernels.h"
 #include "tensor/kernels/cpu_pool.h"
+#include "util/checked_size.h"
 
 namespace qn::nn::vae {
 
@@ -173,14 +172,9 @@ Status ZSpaceVae::check_dims(std::uint64_t input_dim, std::uint64_t latent_dim) 
     return refuse();
   }
   if (total > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(double)) return refuse();
-  // Storage beyond the machine's memory cannot be held (an over-committing
-  // allocator would hand it out and fail later, when the zeros are written).
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page_size > 0 &&
-      total > static_cast<std::uint64_t>(pages) / sizeof(double) * static_cast<std::uint64_t>(page_size)) {
-    return refuse();
-  }
+  // Storage beyond the machine's memory cannot be held.
+  const std::uint64_t physical = util::physical_memory_bytes();
+  if (physical != 0 && total > physical / sizeof(double)) return refuse();
   return {};
 }
 
