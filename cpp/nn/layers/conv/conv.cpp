@@ -372,7 +372,10 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
   gradient_in_patch_rows(src, d.samples, out_c, positions, gm);
   const float inv_n = 1.0f / static_cast<float>(d.samples);
   std::vector<float> dw(out_c * taps), db(out_c);
-  const detail::WeightBiasGrad sums{p.source(), d.samples, gm, out_c, inv_n, dw.data(), db.data()};
+  // On one thread (a pool of one, or a call from inside a pool task) the
+  // weight sums take all taps in one item.
+  const bool one_thread = tensor::pool_thread_count() < 2 || tensor::in_pool_chunk();
+  const detail::WeightBiasGrad sums{p.source(), d.samples, gm, out_c, inv_n, dw.data(), db.data(), one_thread};
   const Tensor w = tensor::detail::row_major_view(weight);
   tensor::AlignedVec dx = tensor::AlignedVec::alloc(d.samples * d.features);
   float* dxv = dx.span().data();

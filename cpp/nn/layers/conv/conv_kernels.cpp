@@ -1,5 +1,7 @@
 #include "nn/layers/conv/conv_kernels.h"
 
+#include <algorithm>
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "nn/layers/conv/conv_kernels.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -31,9 +33,14 @@ bool conv_forward_rows(const PatchSource& src, std::size_t samples, std::size_t 
   return HWY_DYNAMIC_DISPATCH(ConvForwardRows)(src, samples, out_h, out_w, weight, out_c, bias, y);
 }
 
+std::size_t WeightBiasGrad::group_taps() const {
+  const std::size_t taps = src.at_tap.size();
+  return one_group ? std::max<std::size_t>(taps, 1) : HWY_DYNAMIC_DISPATCH(WeightGroupTaps)(taps);
+}
+
 // Item 0 is the bias; then one item per group of taps.
 std::size_t WeightBiasGrad::items() const {
-  const std::size_t taps = src.at_tap.size(), group = HWY_DYNAMIC_DISPATCH(WeightGroupTaps)(taps);
+  const std::size_t taps = src.at_tap.size(), group = group_taps();
   return 1 + (taps + group - 1) / group;
 }
 
@@ -42,7 +49,7 @@ void WeightBiasGrad::run(std::size_t item) const {
     HWY_DYNAMIC_DISPATCH(BiasSums)(gm, samples * src.at_pos.size(), out_c, scale, db);
     return;
   }
-  const std::size_t taps = src.at_tap.size(), group = HWY_DYNAMIC_DISPATCH(WeightGroupTaps)(taps);
+  const std::size_t taps = src.at_tap.size(), group = group_taps();
   const std::size_t s0 = (item - 1) * group;
   HWY_DYNAMIC_DISPATCH(WeightGroup)(*this, s0, std::min(taps, s0 + group));
 }

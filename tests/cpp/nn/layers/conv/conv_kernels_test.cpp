@@ -156,11 +156,14 @@ TEST_P(ConvKernels, WeightAndBiasGradientsGiveTheSequentialSums) {
         want_dw[o * taps + s] = sum * scale;
       }
     }
-    std::vector<float> dw(want_dw.size(), -1.0f), db(want_db.size(), -1.0f);
-    const WeightBiasGrad job{p.source(), c.samples, gm.data(), c.out_c, scale, dw.data(), db.data()};
-    for (std::size_t item = 0; item < job.items(); ++item) job.run(item);
-    expect_same_bits(dw, want_dw, "weight gradient");
-    expect_same_bits(db, want_db, "bias gradient");
+    for (const bool one_group : {false, true}) {
+      SCOPED_TRACE(one_group ? "one group of taps" : "pooled groups of taps");
+      std::vector<float> dw(want_dw.size(), -1.0f), db(want_db.size(), -1.0f);
+      const WeightBiasGrad job{p.source(), c.samples, gm.data(), c.out_c, scale, dw.data(), db.data(), one_group};
+      for (std::size_t item = 0; item < job.items(); ++item) job.run(item);
+      expect_same_bits(dw, want_dw, "weight gradient");
+      expect_same_bits(db, want_db, "bias gradient");
+    }
   }
 }
 
