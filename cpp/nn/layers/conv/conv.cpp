@@ -363,19 +363,25 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
   const std::size_t out_c = c.out_channels, positions = d.positions, taps = d.taps;
   const Tensor gv = tensor::detail::row_major_view(grad_output);
   const float* src = gv.data().data();
-  // Gm (patch rows x out_c) with 16 values past the last row: the
-  // vectorised walks read whole registers.
-  thread_local std::vector<float> kept;
-  const detail::PassBuffer gm_buffer(kept, d.rows * out_c + 16);
-  float* gm = gm_buffer.data();
-  std::fill(gm + d.rows * out_c, gm + d.rows * out_c + 16, 0.0f);
-  gradient_in_patch_rows(src, d.samples, out_c, positions, gm);
   const float inv_n = 1.0f / static_cast<float>(d.samples);
   std::vector<float> dw(out_c * taps), db(out_c);
-  // On one thread (a pool of one, or a call from inside a pool task) the
-  // weight sums take all taps in one item.
-  const bool one_thread = tensor::pool_thread_count() < 2 || tensor::in_pool_chunk();
-  const detail::WeightBiasGrad sums{p.source(), d.samples, gm, out_c, inv_n, dw.data(), db.data(), one_thread};
+  detail::WeightBiasGrad sums{p.source(), d.samples, nullptr, out_c, inv_n, dw.data(), db.data()};
+  // On many threads the weight and bias sums read Gm (patch rows x out_c,
+  // with 16 values past the last row: the vectorised walks read whole
+  // registers), made once for all their items. On one thread (a pool of
+  // one, or a call from inside a pool task) one item reads the gradient as
+  // it is.
+  thread_local std::vector<float> kept;
+  std::optional<detail::PassBuffer> gm_buffer;
+  if (tensor::pool_thread_count() < 2 || tensor::in_pool_chunk()) {
+    sums.sample_major = src;
+  } else {
+    gm_buffer.emplace(kept, d.rows * out_c + 16);
+    float* gm = gm_buffer->data();
+    std::fill(gm + d.rows * out_c, gm + d.rows * out_c + 16, 0.0f);
+    gradient_in_patch_rows(src, d.samples, out_c, positions, gm);
+    sums.gm = gm;
+  }
   const Tensor w = tensor::detail::row_major_view(weight);
   tensor::AlignedVec dx = tensor::AlignedVec::alloc(d.samples * d.features);
   float* dxv = dx.span().data();

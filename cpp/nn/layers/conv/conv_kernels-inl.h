@@ -22,6 +22,7 @@
 #include "tensor/kernels/tile_width-inl.h"
 #include "nn/layers/conv/conv_kernels.h"
 #include "tensor/kernels/cpu_pool.h"
+#include "tensor/kernels/transpose.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace qn::nn::detail {
@@ -258,42 +259,94 @@ std::size_t WeightGroupTaps(std::size_t taps) {
   return (per + kWeightTaps - 1) / kWeightTaps * kWeightTaps;
 }
 
+// Where each patch row of the block [t0, t0 + count) starts in the padded
+// input, found once for all the block's tiles.
+HWY_INLINE void block_row_starts(const WeightBiasGrad& job, std::size_t t0, std::size_t count, const float** row) {
+  const std::size_t positions = job.src.at_pos.size();
+  for (std::size_t i = 0, b = t0 / positions, pos = t0 % positions; i < count; ++i) {
+    row[i] = job.src.padded + b * job.src.sample_stride + job.src.at_pos[pos];
+    if (++pos == positions) pos = 0, ++b;
+  }
+}
+
+// Taps [s0, s1) of one block of patch rows (`g` its gradient rows), added
+// to the group's sums in `part` (one row of `stride` values per tap).
+HWY_INLINE void block_tiles(DF d, const WeightBiasGrad& job, const float* const* row, const float* g,
+                            std::size_t count, std::size_t s0, std::size_t s1, std::size_t stride, float* part) {
+  const std::size_t n = hn::Lanes(d), out_c = job.out_c;
+  std::size_t s = s0;
+  for (; s + kWeightTaps <= s1; s += kWeightTaps) {
+    float* at = part + (s - s0) * stride;
+    std::size_t o0 = 0;
+    for (; o0 + 2 * n <= out_c; o0 += 2 * n) weight_tile<kWeightTaps, 2>(d, job, row, g, count, s, o0, stride, at);
+    for (; o0 < out_c; o0 += n) weight_tile<kWeightTaps, 1>(d, job, row, g, count, s, o0, stride, at);
+  }
+  for (; s < s1; ++s) {
+    float* at = part + (s - s0) * stride;
+    std::size_t o0 = 0;
+    for (; o0 + 2 * n <= out_c; o0 += 2 * n) weight_tile<1, 2>(d, job, row, g, count, s, o0, stride, at);
+    for (; o0 < out_c; o0 += n) weight_tile<1, 1>(d, job, row, g, count, s, o0, stride, at);
+  }
+}
+
+void store_weight_sums(const WeightBiasGrad& job, const float* part, std::size_t s0, std::size_t s1,
+                       std::size_t stride) {
+  const std::size_t taps = job.src.at_tap.size();
+  for (std::size_t o = 0; o < job.out_c; ++o)
+    for (std::size_t s = s0; s < s1; ++s) job.dw[o * taps + s] = part[(s - s0) * stride + o] * job.scale;
+}
+
 // Taps [s0, s1) of dW over every patch row: the group's sums live in a
 // local buffer while the rows pass in blocks that stay in cache.
 void WeightGroup(const WeightBiasGrad& job, std::size_t s0, std::size_t s1) {
   const DF d;
-  const std::size_t n = hn::Lanes(d), out_c = job.out_c, taps = job.src.at_tap.size();
+  const std::size_t n = hn::Lanes(d), out_c = job.out_c;
   const std::size_t rows = job.samples * job.src.at_pos.size();
   // One row per tap, whole vectors long (the last tile of a row may cover
   // lanes past out_c).
   const std::size_t stride = (out_c + n - 1) / n * n;
   std::vector<float> part((s1 - s0) * stride, 0.0f);
-  const std::size_t positions = job.src.at_pos.size();
   const float* row[kWeightRows];
   for (std::size_t t0 = 0; t0 < rows; t0 += kWeightRows) {
     const std::size_t count = std::min(rows - t0, kWeightRows);
-    // Where each row of the block starts, found once for all its tiles.
-    for (std::size_t i = 0, b = t0 / positions, pos = t0 % positions; i < count; ++i) {
-      row[i] = job.src.padded + b * job.src.sample_stride + job.src.at_pos[pos];
-      if (++pos == positions) pos = 0, ++b;
-    }
-    const float* g = job.gm + t0 * out_c;
-    std::size_t s = s0;
-    for (; s + kWeightTaps <= s1; s += kWeightTaps) {
-      float* at = part.data() + (s - s0) * stride;
-      std::size_t o0 = 0;
-      for (; o0 + 2 * n <= out_c; o0 += 2 * n) weight_tile<kWeightTaps, 2>(d, job, row, g, count, s, o0, stride, at);
-      for (; o0 < out_c; o0 += n) weight_tile<kWeightTaps, 1>(d, job, row, g, count, s, o0, stride, at);
-    }
-    for (; s < s1; ++s) {
-      float* at = part.data() + (s - s0) * stride;
-      std::size_t o0 = 0;
-      for (; o0 + 2 * n <= out_c; o0 += 2 * n) weight_tile<1, 2>(d, job, row, g, count, s, o0, stride, at);
-      for (; o0 < out_c; o0 += n) weight_tile<1, 1>(d, job, row, g, count, s, o0, stride, at);
-    }
+    block_row_starts(job, t0, count, row);
+    block_tiles(d, job, row, job.gm + t0 * out_c, count, s0, s1, stride, part.data());
   }
-  for (std::size_t o = 0; o < out_c; ++o)
-    for (std::size_t s = s0; s < s1; ++s) job.dw[o * taps + s] = part[(s - s0) * stride + o] * job.scale;
+  store_weight_sums(job, part.data(), s0, s1, stride);
+}
+
+// dW and db in one pass over the sample-major gradient: each block of patch
+// rows is transposed into a local buffer (in the first-level cache), added
+// to the bias sums and then to every tap's sums, so the gradient is read
+// once and no patch-row copy of it is made.
+void WeightBiasFromSamples(const WeightBiasGrad& job) {
+  const DF d;
+  const std::size_t n = hn::Lanes(d), out_c = job.out_c, taps = job.src.at_tap.size();
+  const std::size_t positions = job.src.at_pos.size(), rows = job.samples * positions;
+  const std::size_t stride = (out_c + n - 1) / n * n;
+  std::vector<float> part(taps * stride, 0.0f), bias(stride, 0.0f);
+  // A block of gradient rows, with whole vectors readable past its last row.
+  std::vector<float> block(kWeightRows * out_c + n, 0.0f);
+  const float* row[kWeightRows];
+  for (std::size_t t0 = 0; t0 < rows; t0 += kWeightRows) {
+    const std::size_t count = std::min(rows - t0, kWeightRows);
+    for (std::size_t i = 0; i < count;) {
+      const std::size_t b = (t0 + i) / positions, pos = (t0 + i) % positions;
+      const std::size_t run = std::min(count - i, positions - pos);
+      tensor::transpose_strided(job.sample_major + b * out_c * positions + pos, positions, block.data() + i * out_c,
+                                out_c, out_c, run);
+      i += run;
+    }
+    for (std::size_t o0 = 0; o0 < out_c; o0 += n) {
+      VF acc = hn::LoadU(d, bias.data() + o0);
+      for (std::size_t i = 0; i < count; ++i) acc = hn::Add(acc, hn::LoadU(d, block.data() + i * out_c + o0));
+      hn::StoreU(acc, d, bias.data() + o0);
+    }
+    block_row_starts(job, t0, count, row);
+    block_tiles(d, job, row, block.data(), count, 0, taps, stride, part.data());
+  }
+  store_weight_sums(job, part.data(), 0, taps, stride);
+  for (std::size_t o = 0; o < out_c; ++o) job.db[o] = bias[o] * job.scale;
 }
 
 // NV vectors of channels from o0, each channel's sum over the rows in order.

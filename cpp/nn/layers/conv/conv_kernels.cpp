@@ -15,6 +15,7 @@ HWY_EXPORT(ConvForward);
 HWY_EXPORT(ConvForwardRows);
 HWY_EXPORT(WeightGroupTaps);
 HWY_EXPORT(WeightGroup);
+HWY_EXPORT(WeightBiasFromSamples);
 HWY_EXPORT(BiasSums);
 HWY_EXPORT(AddRows);
 
@@ -33,23 +34,24 @@ bool conv_forward_rows(const PatchSource& src, std::size_t samples, std::size_t 
   return HWY_DYNAMIC_DISPATCH(ConvForwardRows)(src, samples, out_h, out_w, weight, out_c, bias, y);
 }
 
-std::size_t WeightBiasGrad::group_taps() const {
-  const std::size_t taps = src.at_tap.size();
-  return one_group ? std::max<std::size_t>(taps, 1) : HWY_DYNAMIC_DISPATCH(WeightGroupTaps)(taps);
-}
-
-// Item 0 is the bias; then one item per group of taps.
+// With the sample-major gradient: one item. Otherwise item 0 is the bias;
+// then one item per group of taps.
 std::size_t WeightBiasGrad::items() const {
-  const std::size_t taps = src.at_tap.size(), group = group_taps();
+  if (sample_major) return 1;
+  const std::size_t taps = src.at_tap.size(), group = HWY_DYNAMIC_DISPATCH(WeightGroupTaps)(taps);
   return 1 + (taps + group - 1) / group;
 }
 
 void WeightBiasGrad::run(std::size_t item) const {
+  if (sample_major) {
+    HWY_DYNAMIC_DISPATCH(WeightBiasFromSamples)(*this);
+    return;
+  }
   if (item == 0) {
     HWY_DYNAMIC_DISPATCH(BiasSums)(gm, samples * src.at_pos.size(), out_c, scale, db);
     return;
   }
-  const std::size_t taps = src.at_tap.size(), group = group_taps();
+  const std::size_t taps = src.at_tap.size(), group = HWY_DYNAMIC_DISPATCH(WeightGroupTaps)(taps);
   const std::size_t s0 = (item - 1) * group;
   HWY_DYNAMIC_DISPATCH(WeightGroup)(*this, s0, std::min(taps, s0 + group));
 }

@@ -42,9 +42,11 @@ bool conv_forward_rows(const PatchSource& src, std::size_t samples, std::size_t 
 // positions rows of out_c values; 16 readable values past the last row),
 // as independent items for the caller's pool (item 0 is the bias, then one
 // item per group of taps, its sums over blocks of patch rows that stay in
-// cache). Every group streams the whole of `gm`: a pass on one thread takes
-// all taps in one group (`one_group`), so that each block of `gm` is read
-// once; a pooled pass takes many groups, so that the threads finish together.
+// cache). Every group streams the whole of `gm`, so the pooled items suit
+// a pass over many threads. With `sample_major` set instead of `gm` (the
+// gradient as samples x out_c * positions, sample by sample), there is one
+// item: it reads each block of the gradient once, transposed into a local
+// buffer, for the bias and every tap (a pass on one thread).
 struct WeightBiasGrad {
   PatchSource src;
   std::size_t samples = 0;
@@ -53,13 +55,10 @@ struct WeightBiasGrad {
   float scale = 1.0f;
   float* dw = nullptr;
   float* db = nullptr;
-  bool one_group = false;
+  const float* sample_major = nullptr;
 
   std::size_t items() const;
   void run(std::size_t item) const;
-
- private:
-  std::size_t group_taps() const;
 };
 
 // rows x n values: dst[r * dst_stride + i] += src[r * src_stride + i], rows

@@ -156,10 +156,17 @@ TEST_P(ConvKernels, WeightAndBiasGradientsGiveTheSequentialSums) {
         want_dw[o * taps + s] = sum * scale;
       }
     }
-    for (const bool one_group : {false, true}) {
-      SCOPED_TRACE(one_group ? "one group of taps" : "pooled groups of taps");
+    // The same gradient sample by sample: g[b][o][pos] = gm[(b * positions + pos) * out_c + o].
+    const std::size_t positions = p.at_pos.size();
+    std::vector<float> g(rows * c.out_c);
+    for (std::size_t t = 0; t < rows; ++t)
+      for (std::size_t o = 0; o < c.out_c; ++o)
+        g[(t / positions * c.out_c + o) * positions + t % positions] = gm[t * c.out_c + o];
+    for (const bool sample_major : {false, true}) {
+      SCOPED_TRACE(sample_major ? "from the sample-major gradient" : "from the patch-row gradient");
       std::vector<float> dw(want_dw.size(), -1.0f), db(want_db.size(), -1.0f);
-      const WeightBiasGrad job{p.source(), c.samples, gm.data(), c.out_c, scale, dw.data(), db.data(), one_group};
+      WeightBiasGrad job{p.source(), c.samples, gm.data(), c.out_c, scale, dw.data(), db.data()};
+      if (sample_major) job.gm = nullptr, job.sample_major = g.data();
       for (std::size_t item = 0; item < job.items(); ++item) job.run(item);
       expect_same_bits(dw, want_dw, "weight gradient");
       expect_same_bits(db, want_db, "bias gradient");
