@@ -203,10 +203,19 @@ Result<Tensor> ZConv6DA::backward(const Tensor& input, const Tensor& grad_output
         }
       }
       if (coef > kEpsilon && sq > 0.0 && std::fabs(sigma) > kEpsilon) {
-        const auto f = static_cast<float>(sigma * coef / std::sqrt(sq));
+        const double wide_f = sigma * coef / std::sqrt(sq);
+        const auto f = static_cast<float>(wide_f);
+        // A tiny patch norm can push the factor past the f32 range although
+        // every term patch * factor stays within |sigma| * coef (|patch| is
+        // at most the norm): then each term is formed in f64 and narrowed,
+        // instead of an infinity (or 0 * infinity) reaching the gradient.
+        const bool narrow = std::isfinite(f);
         for (std::size_t c = 0; c < c_len; ++c) {
           for (std::size_t k = 0; k < k_len; ++k) {
-            if (row[k] >= 0) dsample[static_cast<std::size_t>(row[k]) + c * voxels_] += patch[k * c_len + c] * f;
+            if (row[k] < 0) continue;
+            const float p = patch[k * c_len + c];
+            dsample[static_cast<std::size_t>(row[k]) + c * voxels_] +=
+                narrow ? p * f : static_cast<float>(static_cast<double>(p) * wide_f);
           }
         }
       }

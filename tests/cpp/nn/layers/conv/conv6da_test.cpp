@@ -151,6 +151,34 @@ TEST(ZConv6DA, BackwardMatchesFiniteDifferences) {
   }
 }
 
+// A patch norm so small (or an output gradient so large) that sigma * coef /
+// norm passes the f32 range still gives the enrichment terms patch * sigma *
+// coef / norm, each at most |sigma| * coef: finite, never inf or 0 * inf.
+TEST(ZConv6DA, EnrichmentGradientStaysFiniteForTinyPatchNorms) {
+  struct Case {
+    const char* what;
+    float value;     // of the one non-zero input (voxel 0 of a 1 x 1 x 2 grid)
+    float gradient;  // every output gradient value
+  };
+  const Case cases[] = {
+      {"denormal input", 1e-45f, 1.0f},
+      {"tiny normal input", 2e-38f, 1.0f},
+      {"large gradient", 1e-4f, 1e37f},
+  };
+  const double coef = 40.0 * kDensity * std::sqrt(24.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZConv6DA layer = make(1, 1, {1, 1, 2}, 40.0, 24, {{0, 0, 0}, {0, 0, 1}});
+    ASSERT_TRUE(layer.load_state_dict({{"vox::weight", t(1, 2, {0.0f, 0.0f})}, {"vox::bias", t(1, 1, {0.0f})}}));
+    const Tensor dx = layer.backward(t(1, 2, {c.value, 0.0f}), t(1, 2, {c.gradient, c.gradient})).value();
+    // Voxel 0's patch is (x0, 0) and voxel 1's is (0, <outside>): only voxel 0
+    // has a norm, |x0|, and it sends sigma * coef * sign(x0) back to x0 and 0 to x1.
+    const float want = static_cast<float>(static_cast<double>(c.gradient) * coef);
+    EXPECT_FLOAT_EQ(dx.data()[0], want);
+    EXPECT_EQ(dx.data()[1], 0.0f);
+  }
+}
+
 TEST(ZConv6DA, ShapeErrorsAndEmptyBatch) {
   ZConv6DA layer = make(2, 3, {2, 2, 2});
   EXPECT_EQ(layer.forward(*Tensor::zeros(1, 15)).error(), TensorError::shape_mismatch({1, 15}, {1, 16}));
