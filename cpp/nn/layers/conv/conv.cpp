@@ -388,16 +388,24 @@ std::optional<FusedGradients> fused_gradients(const ZConv::Config& c, ConvGeomet
   // One pool pass over the weight and bias items, then one item per sample:
   // block by block of output rows, dP^T = W^T x G_b through the library (the
   // weight read column-major, the sample's gradient as it is), folded while
-  // it is in cache.
-  const std::size_t sum_items = sums.items();
+  // it is in cache. Each thread takes the next item from a shared counter,
+  // the weight items (the longest) first, so the threads finish within about
+  // one sample's item of each other (with even shares of the items, a
+  // thread that took over another's last weight item ran it while the
+  // others waited).
+  const std::size_t sum_items = sums.items(), items = sum_items + d.samples;
   const std::size_t block_rows = fold_block_rows(taps, g.out_w);
   const std::size_t block_values = taps * std::min(block_rows, g.out_h) * g.out_w;
   std::vector<unsigned char> ok(d.samples, 1);
-  tensor::for_each_chunk(sum_items + d.samples, positions * taps * out_c, 1 << 15, [&](std::size_t i0, std::size_t i1) {
+  std::atomic<std::size_t> next{0};
+  const std::size_t takers = std::min(items, tensor::pool_thread_count());
+  const std::size_t item_cost = saturating_product(saturating_product(positions, taps), out_c);
+  tensor::for_each_chunk(takers, saturating_product(item_cost, items / takers), 1 << 15, [&](std::size_t, std::size_t) {
     // Every value of a block is written by the library call; the
     // buffers of the worker thread are reused across passes.
     thread_local std::vector<float> dpt, fold;
-    for (std::size_t i = i0; i < i1; ++i) {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < items;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
       if (i < sum_items) {
         sums.run(i);
         continue;
