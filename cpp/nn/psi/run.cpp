@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "nn/psi/phase.h"
@@ -56,6 +58,20 @@ std::uint64_t psi_tick_count(const PsiSynchroConfig& config, const std::vector<P
   return c + 1;  // wraps to 0 at the largest u64
 }
 
+double psi_sample_count(const PsiSynchroConfig& config, const std::vector<PsiBranchState>& branches,
+                        std::uint64_t ticks) {
+  if (ticks == 0) return 0.0;
+  // With more than one tick the step is positive and finite (psi_tick_count).
+  const double last_t = ticks > 1 ? static_cast<double>(ticks - 1) * config.step : 0.0;
+  std::map<std::string, double> periods;
+  for (const PsiBranchState& b : branches) periods[b.branch_id] = drive_period(b.wd);
+  double total = 0.0;
+  for (const auto& [id, period] : periods) {
+    total += period > 0.0 ? std::floor((last_t + 1e-12) / period) + 1.0 : std::numeric_limits<double>::infinity();
+  }
+  return total;
+}
+
 void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<PsiDuration> interval,
                      std::shared_ptr<TickGate> gate) {
   for (std::uint64_t i = 0; i < ticks; ++i) {
@@ -88,6 +104,7 @@ namespace PsiSynchro {
 PsiSynchroResult run(const PsiSynchroConfig& config, std::vector<PsiBranchState> branches) {
   const std::uint64_t ticks = psi_tick_count(config, branches);
   if (ticks > kMaxPsiTicks) panic(kSpawnText);
+  if (!(psi_sample_count(config, branches, ticks) <= kMaxPsiSamples)) panic(kSpawnText);
 
   PsiRunShared shared = new_shared();
   {

@@ -37,11 +37,22 @@ struct PsiSynchroResult {
 
 // A run needing more ticks than this fails before any thread starts.
 inline constexpr std::uint64_t kMaxPsiTicks = 100'000'000;
+// Likewise a run whose branches would be sampled more often than this: the
+// samples of one tick are published without a brake, and every one of them
+// stays queued until the identifier has fitted it.
+inline constexpr double kMaxPsiSamples = 10'000'000.0;
 
 // The ticks a run makes: ceil(H / step) + 1 (wrapping to 0 at the largest
 // u64), H being the longest of samples drive periods over the branches
 // (duplicates included); 1 without branches.
 std::uint64_t psi_tick_count(const PsiSynchroConfig& config, const std::vector<PsiBranchState>& branches);
+
+// The phase samples a run of `ticks` ticks makes, as an upper bound: each
+// branch id (its last branch) once per drive period from time 0 to the last
+// tick's time, (ticks - 1) x step; infinite for a zero period (an infinite
+// wd), 0 without ticks.
+double psi_sample_count(const PsiSynchroConfig& config, const std::vector<PsiBranchState>& branches,
+                        std::uint64_t ticks);
 
 // Thread bodies of this file.
 void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<PsiDuration> interval,
@@ -52,8 +63,8 @@ void psi_collector_loop(PsiReceiver receiver, std::shared_ptr<ResultTable> table
 namespace PsiSynchro {
 // Runs the branches; qn::Panic "failed to spawn thread" when a thread cannot
 // start (threads already started are stopped and joined first) or when the
-// tick count exceeds kMaxPsiTicks, and the poisoned-lock text when a lock of
-// the run's own thread is found poisoned.
+// tick count exceeds kMaxPsiTicks or the sample count kMaxPsiSamples, and the
+// poisoned-lock text when a lock of the run's own thread is found poisoned.
 PsiSynchroResult run(const PsiSynchroConfig& config, std::vector<PsiBranchState> branches);
 }  // namespace PsiSynchro
 

@@ -254,6 +254,19 @@ def test_run_argument_errors(call, error, text):
         assert text in str(info.value)
 
 
+@pytest.mark.parametrize("config, branch", [
+    (dict(step=1e38), {}),            # two ticks, the second 1e38 later
+    (dict(), dict(wd=1e38)),          # a drive period of 6e-38 in a 0.01 step
+    (dict(), dict(wd=math.inf)),      # a drive period of 0
+])
+def test_a_run_due_for_endless_samples_is_refused(config, branch):
+    for fn in (psi.run_zspace_learning, psi.run_multibranch_demo):
+        with pytest.raises(BaseException) as info:  # the binding layer's panic exception
+            fn([psi.PsiBranchState("b", **branch)], psi.PsiSynchroConfig(**config))
+        assert type(info.value).__name__ == "PanicException"
+        assert str(info.value) == "failed to spawn thread"
+
+
 def test_missing_branches_names_the_function():
     with pytest.raises(TypeError, match="run_multibranch_demo"):
         psi.run_multibranch_demo()

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -87,6 +88,25 @@ TEST(PsiTickCount, FromTheSlowestBranch) {
   config.step = 0.0;
   EXPECT_EQ(psi_tick_count(config, {def}), 0u);  // infinite quotient wraps
   EXPECT_EQ(psi_tick_count(config, {}), 1u);     // 0 / 0 is NaN: one tick
+}
+
+TEST(PsiSampleCount, OncePerDrivePeriodUpToTheLastTick) {
+  PsiSynchroConfig config;
+  const PsiBranchState def{"a"};
+  const double period = kTwoPi / 0.7;
+  const std::uint64_t ticks = psi_tick_count(config, {def});
+  const double last_t = static_cast<double>(ticks - 1) * 0.01;
+  EXPECT_EQ(psi_sample_count(config, {def}, ticks), std::floor((last_t + 1e-12) / period) + 1.0);
+  EXPECT_EQ(psi_sample_count(config, {def}, 0), 0.0);
+  EXPECT_EQ(psi_sample_count(config, {def}, 1), 1.0);
+  EXPECT_EQ(psi_sample_count(config, {}, 1), 0.0);
+  PsiBranchState twin = def;  // the later branch of an id replaces the earlier one
+  twin.wd = 7.0;
+  EXPECT_EQ(psi_sample_count(config, {def, twin}, 2), 1.0);
+  EXPECT_EQ(psi_sample_count(config, {twin, def}, 11), std::floor((10 * 0.01 + 1e-12) / period) + 1.0);
+  PsiBranchState flat{"f"};
+  flat.wd = std::numeric_limits<double>::infinity();  // period 0
+  EXPECT_EQ(psi_sample_count(config, {flat}, 1), std::numeric_limits<double>::infinity());
 }
 
 TEST(PsiBus, BroadcastsInOrderAndDropsGoneReceivers) {
@@ -222,6 +242,27 @@ TEST(PsiRun, TooManyTicksFailBeforeAnyThread) {
     FAIL() << "no failure";
   } catch (const Panic& p) {
     EXPECT_EQ(p.message(), kSpawnText);
+  }
+}
+
+TEST(PsiRun, TooManySamplesFailBeforeAnyThread) {
+  // Few ticks, each due for a huge number of drive periods: without the
+  // bound the sampler queued samples for ever.
+  struct Case {
+    double step, wd;
+  };
+  for (const Case c : {Case{1e38, 0.7}, Case{0.01, 1e38}, Case{0.01, std::numeric_limits<double>::infinity()}}) {
+    PsiSynchroConfig config;
+    config.step = c.step;
+    PsiBranchState b{"b"};
+    b.wd = c.wd;
+    ASSERT_LE(psi_tick_count(config, {b}), 2u);
+    try {
+      PsiSynchro::run(config, {b});
+      FAIL() << "no failure for step " << c.step << ", wd " << c.wd;
+    } catch (const Panic& p) {
+      EXPECT_EQ(p.message(), kSpawnText);
+    }
   }
 }
 
