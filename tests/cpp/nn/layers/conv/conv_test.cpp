@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include "nn/layers/conv/contraction.h"
 #include "nn/module/execution.h"
@@ -322,46 +324,53 @@ TEST(ZConvFused, SameBitsAsTheStepByStepPasses) {
       {cfg(16, 4, 3, 3, 2, 1, 1, 23, 81), 1},
   };
   auto guard = ExecutionContext::enter(cpu_context());
-  std::uint64_t seed = 101;
-  for (const FusedCase& fc : cases) {
-    const ZConv::Config& c = fc.config;
-    SCOPED_TRACE(::testing::Message() << c.in_channels << "->" << c.out_channels << " k" << c.kernel_h << "x"
-                                      << c.kernel_w << " s" << c.stride_h << "," << c.stride_w << " p" << c.pad_h
-                                      << "," << c.pad_w << " d" << c.dilation_h << "," << c.dilation_w << " n"
-                                      << fc.samples);
-    ZConv fused = loaded(c, seed), step = loaded(c, seed);
-    seed += 2;
-    const ConvGeometry geo = *fused.geometry();
-    const Tensor x = rnd(fc.samples, c.in_channels * c.input_h * c.input_w, seed++);
-    const Tensor g = rnd(fc.samples, c.out_channels * geo.out_h * geo.out_w, seed++);
-    const Tensor g2 = rnd(fc.samples, c.out_channels * geo.out_h * geo.out_w, seed++);
+  // On the pool as it is, and on one thread, where the weight and bias sums
+  // read the output gradient as it is instead of its patch-row copy.
+  for (const bool one_thread : {false, true}) {
+    SCOPED_TRACE(one_thread ? "one thread" : "the pool");
+    std::optional<oneapi::tbb::global_control> limit;
+    if (one_thread) limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+    std::uint64_t seed = 101;
+    for (const FusedCase& fc : cases) {
+      const ZConv::Config& c = fc.config;
+      SCOPED_TRACE(::testing::Message() << c.in_channels << "->" << c.out_channels << " k" << c.kernel_h << "x"
+                                        << c.kernel_w << " s" << c.stride_h << "," << c.stride_w << " p" << c.pad_h
+                                        << "," << c.pad_w << " d" << c.dilation_h << "," << c.dilation_w << " n"
+                                        << fc.samples);
+      ZConv fused = loaded(c, seed), step = loaded(c, seed);
+      seed += 2;
+      const ConvGeometry geo = *fused.geometry();
+      const Tensor x = rnd(fc.samples, c.in_channels * c.input_h * c.input_w, seed++);
+      const Tensor g = rnd(fc.samples, c.out_channels * geo.out_h * geo.out_w, seed++);
+      const Tensor g2 = rnd(fc.samples, c.out_channels * geo.out_h * geo.out_w, seed++);
 
-    // The step-by-step input gradient of |G| through |W|: the sums of the
-    // magnitudes of every term that the bound scales.
-    const std::size_t terms = c.out_channels + c.kernel_h * c.kernel_w;
-    const auto abs_sums = [&](const Tensor& grad) {
-      ZConv magnitudes = *ZConv::create("conv", c);
-      EXPECT_TRUE(magnitudes.load_state_dict(
-          {{"conv::weight", abs_of(fused.weight().value())}, {"conv::bias", fused.bias().value()}}));
-      return *observed([&] { return magnitudes.backward(x, grad); });
-    };
+      // The step-by-step input gradient of |G| through |W|: the sums of the
+      // magnitudes of every term that the bound scales.
+      const std::size_t terms = c.out_channels + c.kernel_h * c.kernel_w;
+      const auto abs_sums = [&](const Tensor& grad) {
+        ZConv magnitudes = *ZConv::create("conv", c);
+        EXPECT_TRUE(magnitudes.load_state_dict(
+            {{"conv::weight", abs_of(fused.weight().value())}, {"conv::bias", fused.bias().value()}}));
+        return *observed([&] { return magnitudes.backward(x, grad); });
+      };
 
-    std::size_t events = 0;
-    expect_same_bits(*fused.forward(x), *observed([&] { return step.forward(x); }, &events), "forward");
-    EXPECT_GT(events, 0u);  // the observer saw the steps
-    expect_within_product_rounding(*fused.backward(x, g), *observed([&] { return step.backward(x, g); }),
-                                   abs_sums(abs_of(g)), terms, "input gradient");
-    expect_same_bits(*fused.weight().gradient(), *step.weight().gradient(), "weight gradient");
-    expect_same_bits(*fused.bias().gradient(), *step.bias().gradient(), "bias gradient");
+      std::size_t events = 0;
+      expect_same_bits(*fused.forward(x), *observed([&] { return step.forward(x); }, &events), "forward");
+      EXPECT_GT(events, 0u);  // the observer saw the steps
+      expect_within_product_rounding(*fused.backward(x, g), *observed([&] { return step.backward(x, g); }),
+                                     abs_sums(abs_of(g)), terms, "input gradient");
+      expect_same_bits(*fused.weight().gradient(), *step.weight().gradient(), "weight gradient");
+      expect_same_bits(*fused.bias().gradient(), *step.bias().gradient(), "bias gradient");
 
-    // Two non-zero bands over one padded input, accumulating on the above.
-    const Tensor zero = *Tensor::zeros(g.rows(), g.cols());
-    const GradientBands bands = *GradientBands::create(g, zero, g2);
-    expect_within_product_rounding(*fused.backward_bands(x, bands),
-                                   *observed([&] { return step.backward_bands(x, bands); }), abs_sums(abs_sum_of(g, g2)),
-                                   terms, "band-wise input gradient");
-    expect_same_bits(*fused.weight().gradient(), *step.weight().gradient(), "band-wise weight gradient");
-    expect_same_bits(*fused.bias().gradient(), *step.bias().gradient(), "band-wise bias gradient");
+      // Two non-zero bands over one padded input, accumulating on the above.
+      const Tensor zero = *Tensor::zeros(g.rows(), g.cols());
+      const GradientBands bands = *GradientBands::create(g, zero, g2);
+      expect_within_product_rounding(*fused.backward_bands(x, bands),
+                                     *observed([&] { return step.backward_bands(x, bands); }),
+                                     abs_sums(abs_sum_of(g, g2)), terms, "band-wise input gradient");
+      expect_same_bits(*fused.weight().gradient(), *step.weight().gradient(), "band-wise weight gradient");
+      expect_same_bits(*fused.bias().gradient(), *step.bias().gradient(), "band-wise bias gradient");
+    }
   }
 }
 
