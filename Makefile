@@ -161,7 +161,7 @@ sanitize: setup-test
 # "path:pattern" runs only the tests matching the GoogleTest filter (the rest
 # of such an executable drives the oneTBB pool, whose uninstrumented internals
 # ThreadSanitizer reports).
-TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry nn/test_nn:ZSpaceTrace*:OpMetaCapture*:DesireBridges*:DesirePipeline*:SpectralStage*:CoherenceSnapshots*:CoherenceTrace*:PsiRun*:PsiBus*:Losses.HyperbolicForward* \
+TSAN_TESTS := plugin/test_plugin telemetry/test_telemetry nn/test_nn:ZSpaceTrace*:OpMetaCapture*:DesireBridges*:DesirePipeline*:SpectralStage*:CoherenceSnapshots*:CoherenceTrace*:PsiRun*:PsiBus*:Losses.HyperbolicForward*:ZConvFused* \
   util/test_util:PoisonMutex* tensor/test_tensor:PoolChunks*:RowwiseParallel*:ElementwiseParallel*:MatmulRepeatability.Concurrent*:CpuSimd*:MatmulLhsTranspose.BlockGrid*:Backend.FirstNonFinite*:TransposeInto*
 # Each filtered executable is built from the test files of its suites only:
 # "nn/test_nn:A*:B.C*" gives -DQN_TEST_SUITES_nn=A|B.
