@@ -64,6 +64,22 @@ int lu_decompose(std::vector<double>& a, std::size_t n, std::vector<std::size_t>
   return sign;
 }
 
+// Binary exponent of the largest finite magnitude among the values, 0 when
+// there is none. Dividing by 2^e is exact, so the closed forms and the
+// eigenvalue sweeps below work on entries near 1: their products of up to
+// four entries (or the sums of squares) neither overflow nor underflow for a
+// matrix whose inverse or eigenvalues are representable, and for an ordinary
+// matrix every result has the same bits as without the scaling.
+template <typename Range>
+int magnitude_exponent(const Range& values) {
+  double big = 0.0;
+  for (double v : values) {
+    const double a = std::fabs(v);
+    if (a > big && std::isfinite(a)) big = a;
+  }
+  return big > 0.0 ? std::ilogb(big) : 0;
+}
+
 std::vector<double> row_major(const DenseMatrix& m) {
   std::vector<double> a(m.rows * m.cols);
   for (std::size_t i = 0; i < m.rows; ++i)
@@ -103,8 +119,12 @@ double determinant(const DenseMatrix& m) {
   }
 }
 
-std::optional<Mat4> inverse4(const Mat4& m) {
+std::optional<Mat4> inverse4(const Mat4& input) {
   // Cofactor expansion; valid for either storage order since (A^T)^-1 = (A^-1)^T.
+  // It runs on A / 2^e and the result is scaled back: inv(A) = inv(A / 2^e) / 2^e.
+  const int e = magnitude_exponent(input);
+  Mat4 m = input;
+  for (double& v : m) v = std::ldexp(v, -e);
   Mat4 inv{};
   inv[0] = m[5] * m[10] * m[15] - m[5] * m[11] * m[14] - m[9] * m[6] * m[15] + m[9] * m[7] * m[14] +
            m[13] * m[6] * m[11] - m[13] * m[7] * m[10];
@@ -141,9 +161,43 @@ std::optional<Mat4> inverse4(const Mat4& m) {
   const double det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
   if (det == 0.0) return std::nullopt;
   const double f = 1.0 / det;
-  for (double& v : inv) v *= f;
+  for (double& v : inv) v = std::ldexp(v * f, -e);
   return inv;
 }
+
+namespace {
+
+std::optional<DenseMatrix> inverse2(const DenseMatrix& m) {
+  DenseMatrix out = DenseMatrix::zeros(2, 2);
+  const double det = determinant(m);
+  if (det == 0.0) return std::nullopt;
+  out.at(0, 0) = m.at(1, 1) / det;
+  out.at(0, 1) = -m.at(0, 1) / det;
+  out.at(1, 0) = -m.at(1, 0) / det;
+  out.at(1, 1) = m.at(0, 0) / det;
+  return out;
+}
+
+std::optional<DenseMatrix> inverse3(const DenseMatrix& m) {
+  DenseMatrix out = DenseMatrix::zeros(3, 3);
+  const double det = determinant(m);
+  if (det == 0.0) return std::nullopt;
+  auto c = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+    return m.at(r0, c0) * m.at(r1, c1) - m.at(r0, c1) * m.at(r1, c0);
+  };
+  out.at(0, 0) = c(1, 2, 1, 2) / det;
+  out.at(0, 1) = -c(0, 2, 1, 2) / det;
+  out.at(0, 2) = c(0, 1, 1, 2) / det;
+  out.at(1, 0) = -c(1, 2, 0, 2) / det;
+  out.at(1, 1) = c(0, 2, 0, 2) / det;
+  out.at(1, 2) = -c(0, 1, 0, 2) / det;
+  out.at(2, 0) = c(1, 2, 0, 1) / det;
+  out.at(2, 1) = -c(0, 2, 0, 1) / det;
+  out.at(2, 2) = c(0, 1, 0, 1) / det;
+  return out;
+}
+
+}  // namespace
 
 std::optional<DenseMatrix> inverse(const DenseMatrix& m) {
   require_square(m, "inverse");
@@ -155,31 +209,15 @@ std::optional<DenseMatrix> inverse(const DenseMatrix& m) {
     out.at(0, 0) = 1.0 / m.at(0, 0);
     return out;
   }
-  if (n == 2) {
-    const double det = determinant(m);
-    if (det == 0.0) return std::nullopt;
-    out.at(0, 0) = m.at(1, 1) / det;
-    out.at(0, 1) = -m.at(0, 1) / det;
-    out.at(1, 0) = -m.at(1, 0) / det;
-    out.at(1, 1) = m.at(0, 0) / det;
-    return out;
-  }
-  if (n == 3) {
-    const double det = determinant(m);
-    if (det == 0.0) return std::nullopt;
-    auto c = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
-      return m.at(r0, c0) * m.at(r1, c1) - m.at(r0, c1) * m.at(r1, c0);
-    };
-    out.at(0, 0) = c(1, 2, 1, 2) / det;
-    out.at(0, 1) = -c(0, 2, 1, 2) / det;
-    out.at(0, 2) = c(0, 1, 1, 2) / det;
-    out.at(1, 0) = -c(1, 2, 0, 2) / det;
-    out.at(1, 1) = c(0, 2, 0, 2) / det;
-    out.at(1, 2) = -c(0, 1, 0, 2) / det;
-    out.at(2, 0) = c(1, 2, 0, 1) / det;
-    out.at(2, 1) = -c(0, 2, 0, 1) / det;
-    out.at(2, 2) = c(0, 1, 0, 1) / det;
-    return out;
+  if (n == 2 || n == 3) {
+    // The closed forms run on A / 2^e (see magnitude_exponent), scaled back after.
+    const int e = magnitude_exponent(m.values);
+    DenseMatrix scaled = m;
+    for (double& v : scaled.values) v = std::ldexp(v, -e);
+    auto inv = n == 2 ? inverse2(scaled) : inverse3(scaled);
+    if (!inv) return std::nullopt;
+    for (double& v : inv->values) v = std::ldexp(v, -e);
+    return inv;
   }
   if (n == 4) {
     Mat4 a{};
@@ -214,9 +252,13 @@ std::vector<double> symmetric_eigenvalues(const DenseMatrix& m) {
   require_square(m, "symmetric_eigenvalues");
   const std::size_t n = m.rows;
   // Symmetric working copy from the lower triangle.
+  // The sweeps run on A / 2^e (see magnitude_exponent): with entries beyond
+  // about 1e154 the sums of squares below overflow and the sweeps would stop
+  // at once, leaving the diagonal as the eigenvalues.
+  const int e = magnitude_exponent(m.values);
   std::vector<double> a(n * n);
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j <= i; ++j) a[i * n + j] = a[j * n + i] = m.at(i, j);
+    for (std::size_t j = 0; j <= i; ++j) a[i * n + j] = a[j * n + i] = std::ldexp(m.at(i, j), -e);
   for (int sweep = 0; sweep < 100; ++sweep) {
     double off = 0.0;
     double diag = 0.0;
@@ -249,7 +291,7 @@ std::vector<double> symmetric_eigenvalues(const DenseMatrix& m) {
     }
   }
   std::vector<double> eig(n);
-  for (std::size_t i = 0; i < n; ++i) eig[i] = a[i * n + i];
+  for (std::size_t i = 0; i < n; ++i) eig[i] = std::ldexp(a[i * n + i], e);
   return eig;
 }
 

@@ -177,6 +177,61 @@ TEST(Linalg, DeterminantsAgreeAcrossMethods) {
   EXPECT_FALSE(linalg::inverse(DenseMatrix::zeros(5, 5)).has_value());
 }
 
+// Entries far from 1 whose inverse and eigenvalues are still representable:
+// the cofactor products (three or four entries) and the sums of squares of the
+// eigenvalue sweeps must not overflow or underflow on the way.
+TEST(Linalg, ExtremeScalesKeepInverseAndEigenvalues) {
+  const std::vector<std::vector<double>> base = {{-2.0, 0.3, 0.0, 0.1}, {0.3, 1.5, 0.2, 0.0}, {0.0, 0.2, 1.0, 0.0},
+                                                 {0.1, 0.0, 0.0, 3.0}};
+  // Eigenvalues 3 and -1 (twice): indefinite at every scale.
+  const std::vector<std::vector<double>> indefinite = {{1.0, 2.0, 2.0}, {2.0, 1.0, 2.0}, {2.0, 2.0, 1.0}};
+  for (double s : {1e80, 1e110, 1e160, 1e200, 1e-80, 1e-200}) {
+    for (std::size_t n : {2u, 3u, 4u, 6u}) {
+      DenseMatrix m = DenseMatrix::zeros(n, n);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+          m.at(i, j) = s * (n == 4 ? base[i][j] : (i == j ? 3.0 + static_cast<double>(i) : 0.3 / (1.0 + i + j)));
+      const DenseMatrix unit = [&] {
+        DenseMatrix u = m;
+        for (double& v : u.values) v /= s;
+        return u;
+      }();
+      auto inv = linalg::inverse(m);
+      auto inv_unit = linalg::inverse(unit);
+      ASSERT_TRUE(inv.has_value()) << s << " " << n;
+      ASSERT_TRUE(inv_unit.has_value());
+      for (std::size_t k = 0; k < n * n; ++k)
+        EXPECT_NEAR(inv->values[k] * s, inv_unit->values[k], 1e-12 * std::fabs(inv_unit->values[k]) + 1e-15)
+            << s << " " << n << " " << k;
+      const std::vector<double> eig = linalg::symmetric_eigenvalues(m);
+      const std::vector<double> eig_unit = linalg::symmetric_eigenvalues(unit);
+      for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(eig[k] / s, eig_unit[k], 1e-12) << s << " " << n;
+    }
+    DenseMatrix ind = DenseMatrix::from_rows(indefinite);
+    for (double& v : ind.values) v *= s;
+    const std::vector<double> eig = linalg::symmetric_eigenvalues(ind);
+    EXPECT_EQ(std::count_if(eig.begin(), eig.end(), [](double v) { return v < 0.0; }), 2) << s;
+  }
+  // The validations built on them: an indefinite internal metric and a base
+  // metric with two negative directions stay refused with huge entries, and a
+  // huge Lorentzian metric gets its exact inverse.
+  DenseMatrix big_indefinite = DenseMatrix::from_rows(indefinite);
+  for (double& v : big_indefinite.values) v *= 1e160;
+  auto h = InternalMetric::create(big_indefinite);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().kind, MetricError::Kind::NotPositiveDefinite);
+  Mat4 two_negative{};
+  const double two[4][4] = {{1, 2, 0, 0}, {2, 1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, 1}};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) two_negative[static_cast<std::size_t>(i + 4 * j)] = 1e160 * two[i][j];
+  auto g2 = LorentzianMetric::create(two_negative);
+  ASSERT_FALSE(g2.has_value());
+  EXPECT_EQ(g2.error().kind, MetricError::Kind::NotLorentzian);
+  auto g = LorentzianMetric::create(diag4(-1e100, 1e100, 1e100, 1e100));
+  ASSERT_TRUE(g.has_value());
+  for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(g->inverse[static_cast<std::size_t>(5 * i)], i == 0 ? -1e-100 : 1e-100);
+}
+
 TEST(MixedBlock, ShapeMustBeFourByN) {
   auto bad = MixedBlock::create(DenseMatrix::zeros(3, 2), 2);
   ASSERT_FALSE(bad.has_value());

@@ -1,4 +1,5 @@
 import math
+import re
 import threading
 
 import numpy as np
@@ -116,6 +117,31 @@ def test_scaled_non_diagonal_metric_inverse_and_determinant():
     np.testing.assert_allclose(np.array(out["inverse"]) @ scaled, np.eye(4), atol=1e-14)
     assert out["determinant"] == pytest.approx(np.linalg.det(scaled), rel=1e-12)
     assert out["volume_element"] == pytest.approx(math.sqrt(-np.linalg.det(scaled)), rel=1e-12)
+
+
+@pytest.mark.parametrize("scale", [1e80, 1e110, 1e200])
+def test_huge_scaled_metric_keeps_inverse_signature_and_curvature(scale):
+    # Cofactor products of such entries overflow f64 although the inverse is
+    # representable; the inverse came back as zeros or NaN and the curvature
+    # as 0 or NaN.
+    g = [[-2.0, 0.3, 0.0, 0.1], [0.3, 1.5, 0.2, 0.0], [0.0, 0.2, 1.0, 0.0], [0.1, 0.0, 0.0, 0.8]]
+    out = quenlith.lorentzian_metric_scaled(g, scale)
+    np.testing.assert_allclose(np.array(out["inverse"]) * scale, np.linalg.inv(np.array(g)), rtol=1e-12)
+    # Two negative directions stay refused when the sums of squares overflow.
+    with pytest.raises(ValueError, match=re.escape(NOT_LORENTZIAN)):
+        quenlith.lorentzian_metric_scaled([[1.0, 2.0, 0.0, 0.0], [2.0, 1.0, 0.0, 0.0], [0.0, 0.0, -1.0, 0.0],
+                                          [0.0, 0.0, 0.0, 1.0]], scale)
+    h = zeros4()
+    h[1][1][0][0] = 2.0 * scale
+    model = assemble([[scale * v for v in row] for row in MINKOWSKI], [[1.0]], second_derivatives=h)
+    assert model.curvature_diagnostics()["scalar_curvature"] == pytest.approx(2.0 / scale, rel=1e-12)
+
+
+@pytest.mark.parametrize("scale", [1e160, 1e200])
+def test_huge_indefinite_internal_metric_is_refused(scale):
+    internal = (scale * (np.full((3, 3), 2.0) - np.eye(3))).tolist()  # eigenvalues 5, -1, -1
+    with pytest.raises(ValueError, match="internal metric tensor must be positive-definite"):
+        assemble(MINKOWSKI, internal)
 
 
 @pytest.mark.parametrize("components, scale, message", [
