@@ -65,12 +65,30 @@ ChaCha12Rng positioned(std::uint64_t seed, std::uint64_t count, std::size_t spac
   return rng;
 }
 
+// The point u of the way from low to high, u in [0, 1). Finite bounds of
+// opposite signs may lie more than the largest double apart: the span then
+// overflows (giving inf, or NaN at u = 0) and the two bounds are weighted
+// separately instead, which keeps the point finite and inside the range.
+double float_draw(const FloatSpec& f, double u) {
+  const double span = f.high - f.low;
+  if (std::isfinite(span)) return u * span + f.low;
+  return std::clamp(u * f.high + (1.0 - u) * f.low, f.low, f.high);
+}
+
+// The mutation step z * |high - low| * factor; for a span that overflows it is
+// formed from the scaled bounds (a NaN step would pass the clamp to the range).
+double float_step(double z, const FloatSpec& f, double factor) {
+  const double span = std::fabs(f.high - f.low);
+  if (std::isfinite(span)) return z * span * factor;
+  return z * std::fabs(f.high * factor - f.low * factor);
+}
+
 Suggestion random_sample(ChaCha12Rng& rng, const std::vector<ParamSpec>& space) {
   Suggestion out;
   for (const ParamSpec& spec : space) {
     const double u = unit(rng);
     if (const auto* f = std::get_if<FloatSpec>(&spec)) {
-      out[f->name] = u * (f->high - f->low) + f->low;
+      out[f->name] = float_draw(*f, u);
     } else if (const auto* i = std::get_if<IntSpec>(&spec)) {
       const i128 count = static_cast<i128>(i->high) - i->low + 1;
       const double offset = std::floor(static_cast<double>(count) * u);
@@ -136,7 +154,7 @@ Suggestion bayesian(BayesianState& st, const std::vector<ParamSpec>& space) {
       auto* d = std::get_if<double>(&v);
       if (!d) continue;
       const double z = rng.standard_normal();
-      *d = std::clamp(*d + z * std::fabs(f.high - f.low) * 0.1, f.low, f.high);
+      *d = std::clamp(*d + float_step(z, f, 0.1), f.low, f.high);
     }
   }
   project(out, space);
@@ -171,7 +189,7 @@ Suggestion population(PopulationState& st, const std::vector<ParamSpec>& space) 
       auto* d = std::get_if<double>(&v);
       if (!d) continue;
       const double z = rng.standard_normal();
-      *d = std::clamp(*d + z * std::fabs(fs.high - fs.low) * 0.2, fs.low, fs.high);
+      *d = std::clamp(*d + float_step(z, fs, 0.2), fs.low, fs.high);
     }
   }
   project(out, space);

@@ -1,4 +1,5 @@
 import json
+import math
 import re
 import threading
 import time
@@ -82,6 +83,23 @@ def test_strategies_run(strategy):
     assert s["completed_trials"] == 30 and s["pending_trials"] == 0 and s["total_trials"] == 30
     best = loop.best_trial()
     assert best["metric"] == max(t["metric"] for t in loop.completed())
+
+
+@pytest.mark.parametrize("strategy", [
+    {"name": "bayesian", "seed": 1, "exploration": 0.0},
+    {"name": "population", "seed": 1, "population_size": 2, "mutation_rate": 1.0},
+])
+@pytest.mark.parametrize("low, high", [(-1.7e308, 1.7e308), (-1e308, 1.7976931348623157e308)])
+def test_float_range_wider_than_the_largest_double_draws_inside_it(strategy, low, high):
+    # high - low overflows: draws and mutation steps came out as inf and NaN.
+    loop = SearchLoop.create([{"name": "x", "type": "float", "low": low, "high": high}], strategy)
+    values = []
+    for i in range(30):
+        t = loop.suggest()
+        values.append(t["params"]["x"])
+        loop.observe(t["id"], float(i % 7))
+    assert all(math.isfinite(v) and low <= v <= high for v in values), values
+    assert len(set(values)) > 10
 
 
 def test_random_strategy_through_a_hand_written_checkpoint():
