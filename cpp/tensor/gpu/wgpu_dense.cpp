@@ -2,6 +2,7 @@
 // submission per call and the blocking read-back.
 #include "tensor/gpu/wgpu_dense.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -26,6 +27,15 @@ bool mul_overflows(std::size_t a, std::size_t b, std::size_t& out) {
 }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+// Software adapters (llvmpipe) end every loop of a shader invocation once it
+// has run 65535 loop iterations in all, without any error: longer walks give
+// partial sums and unwritten outputs. Kernels whose lanes walk a whole row or
+// column in steps of 256 stay inside this budget.
+constexpr std::uint64_t kLoopIterationBudget = 65535;
+// Values one lane of a 256-wide reduction may walk per dispatch (half the
+// budget, leaving room for the reduction tree).
+constexpr std::size_t kLaneLoopValues = std::size_t{256} * 32768;
 
 struct alignas(4) TensorUtilParams {
   std::uint32_t rows, cols, values, flags;
@@ -181,10 +191,23 @@ WgpuResult<float> whole_sum(std::string_view label, std::span<const float> value
   if (!shape) return std::unexpected(shape.error());
   auto handle = context();
   if (!handle) return std::unexpected(handle.error());
-  auto out = run_tensor_util(values, std::nullopt, rows, cols, 1, {}, label, 1, label);
-  if (!out) return std::unexpected(out.error());
-  if (out->empty()) return std::unexpected(err(std::string(label) + " reduction produced no value"));
-  return out->front();
+  // One workgroup walks every value, so longer inputs run as consecutive
+  // chunks (each a 1 x len block) whose totals are added here in order.
+  if (values.size() <= kLaneLoopValues) {
+    auto out = run_tensor_util(values, std::nullopt, rows, cols, 1, {}, label, 1, label);
+    if (!out) return std::unexpected(out.error());
+    if (out->empty()) return std::unexpected(err(std::string(label) + " reduction produced no value"));
+    return out->front();
+  }
+  float total = 0.0f;
+  for (std::size_t start = 0; start < values.size(); start += kLaneLoopValues) {
+    const std::size_t len = std::min(kLaneLoopValues, values.size() - start);
+    auto out = run_tensor_util(values.subspan(start, len), std::nullopt, 1, len, 1, {}, label, 1, label);
+    if (!out) return std::unexpected(out.error());
+    if (out->empty()) return std::unexpected(err(std::string(label) + " reduction produced no value"));
+    total += out->front();
+  }
+  return total;
 }
 
 WgpuResult<Values> column_sums(std::string_view label, std::span<const float> values, std::size_t rows,
@@ -193,10 +216,37 @@ WgpuResult<Values> column_sums(std::string_view label, std::span<const float> va
   if (!shape) return std::unexpected(shape.error());
   auto handle = context();
   if (!handle) return std::unexpected(handle.error());
-  auto out = run_tensor_util(values, std::nullopt, rows, cols, cols, {factor, 0, 0, 0}, label, cols, label);
-  if (!out) return std::unexpected(out.error());
-  if (out->size() != cols) return std::unexpected(err(std::string(label) + " reduction produced no value"));
-  return out;
+  // Each column's workgroup walks every row, so taller inputs run as blocks
+  // of rows whose plain column sums are added here in order, then scaled.
+  if (rows <= kLaneLoopValues) {
+    auto out = run_tensor_util(values, std::nullopt, rows, cols, cols, {factor, 0, 0, 0}, label, cols, label);
+    if (!out) return std::unexpected(out.error());
+    if (out->size() != cols) return std::unexpected(err(std::string(label) + " reduction produced no value"));
+    return out;
+  }
+  Values sums(cols, 0.0f);
+  for (std::size_t r0 = 0; r0 < rows; r0 += kLaneLoopValues) {
+    const std::size_t block = std::min(kLaneLoopValues, rows - r0);
+    auto out = run_tensor_util(values.subspan(r0 * cols, block * cols), std::nullopt, block, cols, cols, {},
+                               "sum_axis0", cols, label);
+    if (!out) return std::unexpected(out.error());
+    if (out->size() != cols) return std::unexpected(err(std::string(label) + " reduction produced no value"));
+    for (std::size_t c = 0; c < cols; ++c) sums[c] += (*out)[c];
+  }
+  if (label == "sum_axis0_scaled") {
+    for (float& s : sums) s *= factor;
+  }
+  return sums;
+}
+
+// Fails when `passes` walks over a row of `cols` values (plus `extra` loop
+// iterations) exceed the loop budget of one invocation.
+std::optional<WgpuDenseError> check_row_walks(std::string_view label, std::size_t cols, std::uint64_t passes,
+                                              std::uint64_t extra) {
+  if (passes * ceil_div(cols, 256) + extra <= kLoopIterationBudget) return std::nullopt;
+  return err(std::string(label) + " rows of " + std::to_string(cols) +
+             " values exceed what one workgroup can walk (at most " +
+             std::to_string((kLoopIterationBudget - extra) / passes * 256) + ")");
 }
 
 }  // namespace
@@ -254,6 +304,8 @@ WgpuResult<Values> project_to_poincare(std::span<const float> values, std::size_
   if (curvature >= 0.0f) return std::unexpected(err("project_to_poincare curvature must be negative"));
   auto shape = check_matrix_input("project_to_poincare", values.size(), rows, cols);
   if (!shape) return std::unexpected(shape.error());
+  // Two walks over the row (sum of squares, scaling) around the 8-step tree.
+  if (auto e = check_row_walks("project_to_poincare", cols, 2, 8)) return std::unexpected(*e);
   auto handle = context();
   if (!handle) return std::unexpected(handle.error());
   return run_tensor_util(values, std::nullopt, rows, cols, values.size(), {std::sqrt(-curvature), 0, 0, 0},
@@ -325,6 +377,9 @@ WgpuResult<Values> layer_norm(std::span<const float> input, OptSpan residual, st
   if (gamma.size() != cols) return std::unexpected(err(length_mismatch("layer norm gamma", cols, gamma.size())));
   if (beta.size() != cols) return std::unexpected(err(length_mismatch("layer norm beta", cols, beta.size())));
   if (rows > kU32Max || cols > kU32Max) return std::unexpected(err("layer norm dimensions exceed u32 dispatch range"));
+  // Up to four walks over the row (shifted sum, rescaled sum, deviations,
+  // output) and three 8-step folds.
+  if (auto e = check_row_walks("layer norm", cols, 4, 24)) return std::unexpected(*e);
   auto handle = context();
   if (!handle) return std::unexpected(handle.error());
   WgpuDenseContext& ctx = **handle;

@@ -302,6 +302,71 @@ TEST(GpuUtil, ElementwisePastTheSingleDispatchLimit) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// Reductions whose lanes each walk more than 65535 steps: a software adapter
+// (llvmpipe) silently ends such loops, which left partial sums. Sums of ones
+// are exact, so every value must be counted.
+TEST(GpuUtil, ReductionsCountEveryValueOfLongWalks) {
+  QN_REQUIRE_GPU();
+  const std::size_t n = (std::size_t{1} << 24) + 256;
+  auto ctx = wd::context();
+  if (n * 4 > (*ctx)->limits.maxStorageBufferBindingSize) GTEST_SKIP() << "storage binding limit too small";
+  const Values ones(n, 1.0f);
+  const float count = static_cast<float>(n);
+  struct Case {
+    const char* what;
+    std::function<wd::WgpuResult<float>()> run;
+    float want;
+  } cases[] = {
+      {"sum_abs", [&] { return wd::sum_abs(ones, 1, n); }, count},
+      {"sum_squares", [&] { return wd::sum_squares(ones, n, 1); }, count},
+      {"sum_axis0", [&]() -> wd::WgpuResult<float> {
+         auto r = wd::sum_axis0(ones, n, 1);
+         if (!r) return std::unexpected(r.error());
+         return r->at(0);
+       }, count},
+      {"sum_axis0_scaled", [&]() -> wd::WgpuResult<float> {
+         auto r = wd::sum_axis0_scaled(0.5f, ones, n, 1);
+         if (!r) return std::unexpected(r.error());
+         return r->at(0);
+       }, count * 0.5f},
+  };
+  for (const Case& c : cases) {
+    auto got = c.run();
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+}
+
+// A row too wide for one workgroup's walks must not come back with values
+// left unwritten: the kernels refuse it (the tensor operations then fall back
+// or report the failure), and a width they accept is right everywhere.
+TEST(GpuUtil, RowKernelsRefuseOrCompleteRowsTooLongToWalk) {
+  QN_REQUIRE_GPU();
+  for (std::size_t n : {std::size_t{1} << 20, std::size_t{9} << 20}) {
+    Values x(n), gamma(n, 1.0f), beta(n, 0.0f), small(n, 1e-4f);
+    for (std::size_t i = 0; i < n; ++i) x[i] = (i % 2) ? 1.0f : -1.0f;
+    auto norm = wd::layer_norm(x, std::nullopt, gamma, beta, 0.0f, 1, n);
+    if (norm) {
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < n; ++i) wrong += std::fabs((*norm)[i] - x[i]) > 1e-4f;
+      EXPECT_EQ(wrong, 0u) << "layer_norm 1x" << n;
+    } else {
+      EXPECT_NE(norm.error().message.find("exceed what one workgroup can walk"), std::string::npos)
+          << norm.error().message;
+    }
+    const float want = static_cast<float>(std::tanh(1e-4 * std::sqrt(double(n))) / std::sqrt(double(n)));
+    auto ball = wd::project_to_poincare(small, 1, n, -1.0f);
+    if (ball) {
+      std::size_t wrong = 0;
+      for (float v : *ball) wrong += std::fabs(v - want) > 1e-3f * want;
+      EXPECT_EQ(wrong, 0u) << "project_to_poincare 1x" << n;
+    } else {
+      EXPECT_NE(ball.error().message.find("exceed what one workgroup can walk"), std::string::npos)
+          << ball.error().message;
+    }
+  }
+}
+
 // Buffers past the device's storage binding limit are refused before any
 // GPU object is made, so that callers can fall back.
 TEST(GpuUtil, StorageBindingLimitIsCheckedBeforeDispatch) {
