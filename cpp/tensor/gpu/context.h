@@ -212,6 +212,17 @@ struct Grid {
 };
 WgpuResult<Grid> grid_for(const WgpuDenseContext& ctx, std::uint64_t total, std::string_view label);
 
+// Software adapters (llvmpipe) end every loop of a shader invocation once it
+// has run 65535 loop iterations in all, without any error: longer walks give
+// partial sums and unwritten outputs.
+inline constexpr std::uint64_t kLoopIterationBudget = 65535;
+
+// Whether `passes` walks over `cols` values in steps of 256 lanes, plus
+// `extra` other loop iterations, fit in one invocation's loop budget.
+inline bool row_walks_fit(std::uint64_t cols, std::uint64_t passes, std::uint64_t extra) {
+  return passes * ((cols + 255) / 256) + extra <= kLoopIterationBudget;
+}
+
 // Fails when one of the storage buffers of a dispatch would exceed the
 // device's binding limit, before anything is created.
 std::optional<WgpuDenseError> check_storage_sizes(const WgpuDenseContext& ctx, std::string_view label,

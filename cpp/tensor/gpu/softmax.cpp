@@ -66,6 +66,11 @@ void emit_softmax_metadata(const char* op, SoftmaxVariant variant, std::size_t r
   });
 }
 
+// A row's workgroup walks it up to five times (maximum, first maximum, mask,
+// sum, output) around three 8-step trees.
+constexpr std::uint64_t kSoftmaxRowWalks = 5;
+constexpr std::uint64_t kSoftmaxTreeSteps = 24;
+
 // The shared body of the three operations; `mask` receives the hardmax mask
 // of the combined form.
 WgpuResult<Values> run_softmax(Mode mode, std::span<const float> values, std::size_t rows, std::size_t cols,
@@ -78,6 +83,9 @@ WgpuResult<Values> run_softmax(Mode mode, std::span<const float> values, std::si
   }
   if (rows > kU32Max) return std::unexpected(err("rows exceed u32::MAX"));
   if (cols > kU32Max) return std::unexpected(err("cols exceed u32::MAX"));
+  if (!row_walks_fit(cols, kSoftmaxRowWalks, kSoftmaxTreeSteps)) {
+    return std::unexpected(err("rows of " + std::to_string(cols) + " values exceed what one workgroup can walk"));
+  }
   auto handle = context();
   if (!handle) return std::unexpected(handle.error());
   WgpuDenseContext& ctx = **handle;
@@ -162,6 +170,7 @@ OwnedBindGroup softmax_bind_group(WgpuDenseContext& ctx, api::Buffer input, api:
 
 bool supports_row_softmax(std::size_t rows, std::size_t cols) {
   if (rows == 0 || cols == 0 || rows > kU32Max || cols > kU32Max) return false;
+  if (!row_walks_fit(cols, kSoftmaxRowWalks, kSoftmaxTreeSteps)) return false;
   auto handle = context();
   return handle && static_cast<bool>((*handle)->softmax_pipeline);
 }

@@ -28,13 +28,8 @@ bool mul_overflows(std::size_t a, std::size_t b, std::size_t& out) {
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
-// Software adapters (llvmpipe) end every loop of a shader invocation once it
-// has run 65535 loop iterations in all, without any error: longer walks give
-// partial sums and unwritten outputs. Kernels whose lanes walk a whole row or
-// column in steps of 256 stay inside this budget.
-constexpr std::uint64_t kLoopIterationBudget = 65535;
-// Values one lane of a 256-wide reduction may walk per dispatch (half the
-// budget, leaving room for the reduction tree).
+// Values the lanes of a 256-wide reduction walk per dispatch: half the loop
+// budget of an invocation (kLoopIterationBudget), leaving room for the tree.
 constexpr std::size_t kLaneLoopValues = std::size_t{256} * 32768;
 
 struct alignas(4) TensorUtilParams {
@@ -243,7 +238,7 @@ WgpuResult<Values> column_sums(std::string_view label, std::span<const float> va
 // iterations) exceed the loop budget of one invocation.
 std::optional<WgpuDenseError> check_row_walks(std::string_view label, std::size_t cols, std::uint64_t passes,
                                               std::uint64_t extra) {
-  if (passes * ceil_div(cols, 256) + extra <= kLoopIterationBudget) return std::nullopt;
+  if (row_walks_fit(cols, passes, extra)) return std::nullopt;
   return err(std::string(label) + " rows of " + std::to_string(cols) +
              " values exceed what one workgroup can walk (at most " +
              std::to_string((kLoopIterationBudget - extra) / passes * 256) + ")");

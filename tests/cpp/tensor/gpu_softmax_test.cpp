@@ -193,6 +193,34 @@ TEST(GpuSoftmax, TiesGoToTheFirstColumnAndVeryNegativeRowsKeepTheirMaximum) {
   }
 }
 
+// A software adapter (llvmpipe) silently ends an invocation's loops after
+// 65535 iterations in all: a row too long for its workgroup's walks came back
+// with no maximum marked. Such rows must be refused (and reported as
+// unsupported, so that automatic requests stay on the CPU); rows that are
+// accepted must be right.
+TEST(GpuSoftmax, RowsTooLongToWalkAreRefusedNotLeftUnmarked) {
+  QN_REQUIRE_GPU();
+  for (std::size_t cols : {std::size_t{3} << 20, std::size_t{9} << 20}) {
+    Values row(cols, 0.0f);
+    row[cols - 1] = 5.0f;
+    auto hard = wd::row_hardmax(row, 1, cols, Layout::row_major());
+    auto both = wd::row_softmax_hardmax(row, 1, cols, Layout::row_major());
+    if (!wd::supports_row_softmax(1, cols)) {
+      EXPECT_FALSE(hard) << cols;
+      EXPECT_FALSE(both) << cols;
+      continue;
+    }
+    ASSERT_TRUE(hard) << cols << ": " << hard.error().message;
+    ASSERT_TRUE(both) << cols << ": " << both.error().message;
+    for (const Values* mask : {&*hard, &both->mask}) {
+      std::size_t marked = 0;
+      for (float v : *mask) marked += v != 0.0f;
+      EXPECT_EQ(marked, 1u) << cols;
+      EXPECT_EQ(mask->back(), 1.0f) << cols;
+    }
+  }
+}
+
 TEST(GpuSoftmax, ChimeraOrderIsKept) {
   QN_REQUIRE_GPU();
   // stripes 2, tile 3: logical column idx lies at (idx % 3) * 2 + idx / 3.
