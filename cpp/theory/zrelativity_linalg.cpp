@@ -80,6 +80,12 @@ int magnitude_exponent(const Range& values) {
   return big > 0.0 ? std::ilogb(big) : 0;
 }
 
+// Every value times 2^e (exact, short of the subnormal range).
+template <typename Range>
+void scale_by_power_of_two(Range& values, int e) {
+  for (double& v : values) v = std::ldexp(v, e);
+}
+
 std::vector<double> row_major(const DenseMatrix& m) {
   std::vector<double> a(m.rows * m.cols);
   for (std::size_t i = 0; i < m.rows; ++i)
@@ -124,7 +130,7 @@ std::optional<Mat4> inverse4(const Mat4& input) {
   // It runs on A / 2^e and the result is scaled back: inv(A) = inv(A / 2^e) / 2^e.
   const int e = magnitude_exponent(input);
   Mat4 m = input;
-  for (double& v : m) v = std::ldexp(v, -e);
+  scale_by_power_of_two(m, -e);
   Mat4 inv{};
   inv[0] = m[5] * m[10] * m[15] - m[5] * m[11] * m[14] - m[9] * m[6] * m[15] + m[9] * m[7] * m[14] +
            m[13] * m[6] * m[11] - m[13] * m[7] * m[10];
@@ -213,10 +219,10 @@ std::optional<DenseMatrix> inverse(const DenseMatrix& m) {
     // The closed forms run on A / 2^e (see magnitude_exponent), scaled back after.
     const int e = magnitude_exponent(m.values);
     DenseMatrix scaled = m;
-    for (double& v : scaled.values) v = std::ldexp(v, -e);
+    scale_by_power_of_two(scaled.values, -e);
     auto inv = n == 2 ? inverse2(scaled) : inverse3(scaled);
     if (!inv) return std::nullopt;
-    for (double& v : inv->values) v = std::ldexp(v, -e);
+    scale_by_power_of_two(inv->values, -e);
     return inv;
   }
   if (n == 4) {

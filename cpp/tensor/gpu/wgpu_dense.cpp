@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "tensor/gpu/context.h"
 #include "tensor/observe.h"
@@ -29,8 +30,8 @@ bool mul_overflows(std::size_t a, std::size_t b, std::size_t& out) {
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 // Values the lanes of a 256-wide reduction walk per dispatch: half the loop
-// budget of an invocation (kLoopIterationBudget), leaving room for the tree.
-constexpr std::size_t kLaneLoopValues = std::size_t{256} * 32768;
+// budget of an invocation, leaving room for the tree.
+constexpr std::size_t kLaneLoopValues = std::size_t{256} * ((kLoopIterationBudget + 1) / 2);
 
 struct alignas(4) TensorUtilParams {
   std::uint32_t rows, cols, values, flags;
@@ -188,48 +189,49 @@ WgpuResult<float> whole_sum(std::string_view label, std::span<const float> value
   if (!handle) return std::unexpected(handle.error());
   // One workgroup walks every value, so longer inputs run as consecutive
   // chunks (each a 1 x len block) whose totals are added here in order.
-  if (values.size() <= kLaneLoopValues) {
-    auto out = run_tensor_util(values, std::nullopt, rows, cols, 1, {}, label, 1, label);
+  const auto sum_of = [&](std::span<const float> part, std::size_t r, std::size_t c) -> WgpuResult<float> {
+    auto out = run_tensor_util(part, std::nullopt, r, c, 1, {}, label, 1, label);
     if (!out) return std::unexpected(out.error());
     if (out->empty()) return std::unexpected(err(std::string(label) + " reduction produced no value"));
     return out->front();
-  }
+  };
+  if (values.size() <= kLaneLoopValues) return sum_of(values, rows, cols);
   float total = 0.0f;
   for (std::size_t start = 0; start < values.size(); start += kLaneLoopValues) {
     const std::size_t len = std::min(kLaneLoopValues, values.size() - start);
-    auto out = run_tensor_util(values.subspan(start, len), std::nullopt, 1, len, 1, {}, label, 1, label);
-    if (!out) return std::unexpected(out.error());
-    if (out->empty()) return std::unexpected(err(std::string(label) + " reduction produced no value"));
-    total += out->front();
+    auto part = sum_of(values.subspan(start, len), 1, len);
+    if (!part) return part;
+    total += *part;
   }
   return total;
 }
 
+// The column sums, times `factor` when one is given (the scaled operation).
 WgpuResult<Values> column_sums(std::string_view label, std::span<const float> values, std::size_t rows,
-                               std::size_t cols, float factor) {
+                               std::size_t cols, std::optional<float> factor) {
   auto shape = check_matrix_input(label, values.size(), rows, cols);
   if (!shape) return std::unexpected(shape.error());
   auto handle = context();
   if (!handle) return std::unexpected(handle.error());
-  // Each column's workgroup walks every row, so taller inputs run as blocks
-  // of rows whose plain column sums are added here in order, then scaled.
-  if (rows <= kLaneLoopValues) {
-    auto out = run_tensor_util(values, std::nullopt, rows, cols, cols, {factor, 0, 0, 0}, label, cols, label);
+  const auto sums_of = [&](std::span<const float> part, std::size_t r, std::string_view entry,
+                           float scale) -> WgpuResult<Values> {
+    auto out = run_tensor_util(part, std::nullopt, r, cols, cols, {scale, 0, 0, 0}, entry, cols, label);
     if (!out) return std::unexpected(out.error());
     if (out->size() != cols) return std::unexpected(err(std::string(label) + " reduction produced no value"));
     return out;
-  }
+  };
+  // Each column's workgroup walks every row, so taller inputs run as blocks
+  // of rows whose plain column sums are added here in order, then scaled.
+  if (rows <= kLaneLoopValues) return sums_of(values, rows, label, factor.value_or(0.0f));
   Values sums(cols, 0.0f);
   for (std::size_t r0 = 0; r0 < rows; r0 += kLaneLoopValues) {
     const std::size_t block = std::min(kLaneLoopValues, rows - r0);
-    auto out = run_tensor_util(values.subspan(r0 * cols, block * cols), std::nullopt, block, cols, cols, {},
-                               "sum_axis0", cols, label);
-    if (!out) return std::unexpected(out.error());
-    if (out->size() != cols) return std::unexpected(err(std::string(label) + " reduction produced no value"));
-    for (std::size_t c = 0; c < cols; ++c) sums[c] += (*out)[c];
+    auto part = sums_of(values.subspan(r0 * cols, block * cols), block, "sum_axis0", 0.0f);
+    if (!part) return part;
+    for (std::size_t c = 0; c < cols; ++c) sums[c] += (*part)[c];
   }
-  if (label == "sum_axis0_scaled") {
-    for (float& s : sums) s *= factor;
+  if (factor) {
+    for (float& s : sums) s *= *factor;
   }
   return sums;
 }
@@ -329,7 +331,7 @@ WgpuResult<Values> hypergrad_accumulate_wave(std::span<const float> gradient, st
 }
 
 WgpuResult<Values> sum_axis0(std::span<const float> values, std::size_t rows, std::size_t cols) {
-  return column_sums("sum_axis0", values, rows, cols, 0.0f);
+  return column_sums("sum_axis0", values, rows, cols, std::nullopt);
 }
 WgpuResult<Values> sum_axis0_scaled(float factor, std::span<const float> values, std::size_t rows,
                                     std::size_t cols) {
