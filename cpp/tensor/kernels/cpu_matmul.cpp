@@ -342,8 +342,14 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
     // reach go into a second pair of buffers as further tasks of the current
     // reach's phase: they fill the threads that would otherwise wait for the
     // phase's last blocks, and the reach needs no copying phase of its own
-    // (AVX-512, eight threads, 4096 x 1024 x 1024: 10.7-11.4 instead of
-    // 12.1-13.6 ms).
+    // (Zen 5, AVX-512, eight threads, 4096 x 1024 x 1024: 10.7-11.4 instead
+    // of 12.1-13.6 ms). The copy tasks are spread evenly among the phase's
+    // items: each thread first runs a consecutive share of them, and placed
+    // after the blocks they filled the last shares, whose threads then took
+    // over single blocks while the first threads ran one block more than
+    // their part (Ice Lake-SP, 4 threads, 4096 x 1024 x 1024: 31.9-32.9 ms
+    // spread against 36.1-36.9; a phase of their own, slower on the Zen 5,
+    // took 30.5-31.8 there).
     constexpr std::size_t kReachValues = std::size_t{1} << 20;
     const std::size_t held_per_t = mr * row_tiles + nr * col_tiles;
     const std::size_t reach = std::min(k, std::max(4 * stretch, kReachValues / held_per_t / stretch * stretch));
@@ -397,11 +403,16 @@ void matmul_lhs_transpose_scaled_cpu(std::span<float> out, std::span<const float
         // Without overlap the next reach is copied after this one, into the
         // same buffers.
         const std::size_t ahead = overlap && next < k ? copy_tasks_of(std::min(reach, k - next)) : 0;
-        run(tasks + ahead, [&](std::size_t task) {
-            if (task >= tasks) {
-                copy(next, std::min(reach, k - next), 1 - cur, task - tasks);
+        // Item i is a copy task when the count of copies before it,
+        // floor(i x ahead / items), steps up at i.
+        const std::size_t items = tasks + ahead;
+        run(items, [&](std::size_t item) {
+            const std::size_t copies_before = item * ahead / items;
+            if ((item + 1) * ahead / items != copies_before) {
+                copy(next, std::min(reach, k - next), 1 - cur, copies_before);
                 return;
             }
+            const std::size_t task = item - copies_before;
             const auto [i0, i1] = row_range(task);
             const auto [j0, j1] = col_range(task);
             std::uint32_t bits = 0;
