@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,25 @@ TEST(EnvNumber, F32ExactlyAsWritten) {
     const auto got = parse_f32_exact(nan);
     ASSERT_TRUE(got) << nan;
     EXPECT_TRUE(std::isnan(*got)) << nan;
+  }
+}
+
+// Numbers beyond even the f64 range round by their size, whether the digits
+// or the exponent make it: to 0 when small, to infinity when large.
+TEST(EnvNumber, F32BeyondTheF64RangeRoundsBySize) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string zeros(400, '0');
+  const std::pair<std::string, float> cases[] = {
+      {"0." + zeros + "1", 0.0f},     {"-." + zeros + "1", -0.0f},  {"1" + zeros, inf},
+      {"1" + zeros + "e-5", inf},     {"0." + zeros + "1e500", inf}, {"1" + zeros + "e-900", 0.0f},
+      {"1e-400", 0.0f},               {"-1E+400", -inf},             {"1e99999999999999999999", inf},
+      {"1e-99999999999999999999", 0.0f},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto got = parse_f32_exact(text);
+    ASSERT_TRUE(got) << text.substr(0, 12) << "... (" << text.size() << " chars)";
+    EXPECT_EQ(*got, want) << text.substr(0, 12) << "... (" << text.size() << " chars)";
+    EXPECT_EQ(std::signbit(*got), std::signbit(want)) << text.substr(0, 12);
   }
 }
 
