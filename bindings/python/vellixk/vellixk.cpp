@@ -74,17 +74,10 @@ void throw_wrong_class(nb::handle value, const char* name, const char* target) {
 std::vector<double> to_f64_sequence(nb::handle value, const char* name) {
   if (PyUnicode_Check(value.ptr())) throw_argument_error(name, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(value.ptr())) throw_wrong_class(value, name, "Sequence");
-  PyObject* seq = PySequence_Fast(value.ptr(), "");
-  if (!seq) {
-    PyErr_Clear();
-    throw_wrong_class(value, name, "Sequence");
-  }
-  nb::object owned = nb::steal(seq);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-  PyObject** items = PySequence_Fast_ITEMS(seq);
-  std::vector<double> out(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = to_f64(items[i], name);
-  return out;
+  // An item's __float__ may change the list being read (for a list the fast
+  // sequence is the list itself): to_list_of reads the length afresh and holds
+  // each item while it converts.
+  return to_list_of(value, name, [](nb::handle item, const char* n) { return to_f64(item, n); });
 }
 
 std::array<float, 3> to_f32_triple(nb::handle value, const char* name) {

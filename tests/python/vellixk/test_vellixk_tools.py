@@ -543,6 +543,43 @@ def test_sequential_z_extend():
     assert z.len() == 2 and z.mean() == 2.0
 
 
+class Clearing:
+    """A number whose conversion empties the list that holds it."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __float__(self):
+        self.holder.clear()
+        return 1.0
+
+
+def clearing_list():
+    values = []
+    values.extend([Clearing(values)] + [float(i) for i in range(2000)])
+    return values
+
+
+def extended_tracker(samples):
+    z = vk.SequentialZ()
+    z.extend(samples)
+    return (z.len(), z.mean())
+
+
+SHRINKING_SEQUENCES = [
+    (extended_tracker, (1, 1.0)),
+    (lambda rho: vk.MeaningGate(1.0, 0.5).envelope_series(rho, [2.0]), [3.0]),
+    (lambda rho: vk.MaxwellFingerprint(1, 1, 1, 0, 1, 0, 1).envelope_series(0.5, rho, [2.0]), [3.0]),
+]
+
+
+@pytest.mark.parametrize("call, expected", SHRINKING_SEQUENCES)
+def test_float_sequence_emptied_while_converting_keeps_what_was_converted(call, expected):
+    # The conversion used to go on reading the freed storage of the emptied list.
+    for _ in range(20):
+        assert call(clearing_list()) == expected
+
+
 def test_maxwell_pulse():
     p = vk.MaxwellPulse(12, 2.0, 1.0, -2.5, (2.0, 1.0, 0.0), 0.1)
     assert (p.blocks, p.mean, p.standard_error, p.z_score) == (12, 2.0, 1.0, -2.5)
