@@ -45,27 +45,6 @@ struct PyZRelativityModel {
 
 // ------------------------------------------------------------------ argument conversion
 
-// The items of a sequence argument; a str is refused like any non-sequence.
-struct Items {
-  nb::object owner;
-  PyObject** items = nullptr;
-  size_t size = 0;
-};
-
-Items sequence_items(nb::handle value, const char* name) {
-  if (PyUnicode_Check(value.ptr())) throw_argument_error(name, "Can't extract `str` to `Vec`");
-  PyObject* seq = PySequence_Fast(value.ptr(), "");
-  if (!seq) {
-    PyErr_Clear();
-    throw_argument_error(name, "'" + py_type_name(value) + "' object cannot be converted to 'Sequence'");
-  }
-  Items out;
-  out.owner = nb::steal(seq);
-  out.items = PySequence_Fast_ITEMS(seq);
-  out.size = static_cast<size_t>(PySequence_Fast_GET_SIZE(seq));
-  return out;
-}
-
 template <int Depth>
 struct Nested {
   using type = std::vector<typename Nested<Depth - 1>::type>;
@@ -80,22 +59,16 @@ typename Nested<Depth>::type nested_f64(nb::handle value, const char* name) {
   if constexpr (Depth == 0) {
     return to_f64(value, name);
   } else {
-    Items items = sequence_items(value, name);
-    typename Nested<Depth>::type out;
-    out.reserve(items.size);
-    for (size_t i = 0; i < items.size; ++i) out.push_back(nested_f64<Depth - 1>(items.items[i], name));
-    return out;
+    // An item's __float__ may change the lists being read: to_list_of reads
+    // each length afresh and holds each item while it converts.
+    return to_list_of(value, name, [](nb::handle item, const char* n) { return nested_f64<Depth - 1>(item, n); });
   }
 }
 
 using Rows = Nested<2>::type;
 
 std::vector<std::string> string_list(nb::handle value, const char* name) {
-  Items items = sequence_items(value, name);
-  std::vector<std::string> out;
-  out.reserve(items.size);
-  for (size_t i = 0; i < items.size; ++i) out.push_back(to_string(items.items[i], name));
-  return out;
+  return to_list_of(value, name, [](nb::handle item, const char* n) { return to_string(item, n); });
 }
 
 // ------------------------------------------------------------------ shape checks

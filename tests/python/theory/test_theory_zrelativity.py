@@ -162,6 +162,37 @@ def test_scaled_metric_errors(components, scale, message):
     assert str(err.value) == message
 
 
+class Clearing:
+    """A number whose conversion empties the list given to it."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __float__(self):
+        self.holder.clear()
+        return 1.0
+
+
+def rows_emptied_by_a_value(empty_outer):
+    rows = []
+    first = []
+    first.extend([Clearing(rows if empty_outer else first)] + [float(i) for i in range(2000)])
+    rows.extend([first] + [list(map(float, range(2000))) for _ in range(3)])
+    return rows
+
+
+@pytest.mark.parametrize("empty_outer, message", [
+    (True, "expected 4 rows for a Lorentzian metric"),
+    (False, "expected 4 columns for a Lorentzian metric"),
+])
+def test_components_emptied_while_converting_keep_what_was_converted(empty_outer, message):
+    # The conversion used to go on reading the freed storage of the emptied list.
+    for _ in range(20):
+        with pytest.raises(ValueError) as err:
+            quenlith.lorentzian_metric_scaled(rows_emptied_by_a_value(empty_outer), 1.0)
+        assert str(err.value) == message
+
+
 def test_scaling_checks_only_the_result():
     out = quenlith.lorentzian_metric_scaled((-np.array(MINKOWSKI)).tolist(), -1.0)
     np.testing.assert_array_equal(out["components"], MINKOWSKI)
