@@ -363,6 +363,11 @@ Status ZSpaceVae::refine_decoder(const ZSpaceVaeState& state, double learning_ra
   if (auto ok = check_length(state.latent.size(), latent_dim_); !ok) return ok;
   if (auto ok = check_length(state.reconstruction.size(), input_dim_); !ok) return ok;
   if (auto ok = check_length(state.stats.target.size(), input_dim_); !ok) return ok;
+  // The clamp below orders the rate against its bounds; a NaN rate has no
+  // order and would turn every decoder weight into NaN.
+  if (std::isnan(learning_rate)) {
+    return fail(TensorError::non_finite_value("zspace_vae_learning_rate", static_cast<float>(learning_rate)));
+  }
   double rate = learning_rate;
   if (rate < 1e-6) rate = 1e-6;
   if (rate > 0.1) rate = 0.1;

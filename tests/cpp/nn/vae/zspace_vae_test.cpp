@@ -84,6 +84,14 @@ TEST(ZSpaceVae, RefineDecoderClampsItsRate) {
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error(), TensorError::invalid_dimensions(4, 3));
   EXPECT_EQ(v.parameters().decoder, make_vae(3, 2).parameters().decoder);
+  // A NaN rate has no place in the clamp: refused, the decoder stays as it was.
+  const auto s = v.forward_mean(kX);
+  const auto nan_rate = v.refine_decoder(*s, std::numeric_limits<double>::quiet_NaN());
+  ASSERT_FALSE(nan_rate.has_value());
+  EXPECT_EQ(nan_rate.error().kind(), Kind::NonFiniteValue);
+  EXPECT_STREQ(nan_rate.error().label(), "zspace_vae_learning_rate");
+  EXPECT_EQ(v.parameters().decoder, make_vae(3, 2).parameters().decoder);
+  EXPECT_EQ(v.parameters().bias_decoder, make_vae(3, 2).parameters().bias_decoder);
 }
 
 TEST(ZSpaceVae, ChecksRunInOrderAndAFailedCallChangesNothing) {

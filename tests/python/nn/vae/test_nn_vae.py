@@ -338,6 +338,13 @@ def test_refine_decoder():
     with pytest.raises(ValueError, match=r"got 3 and 3\)$"):
         vae.refine_decoder(ZSpaceVae(3, 3).forward_mean([1, 2, 3]), 0.1)
     assert vae_members(vae) == snapshot
+    # infinite rates clamp to the bounds; a NaN rate is refused and the decoder keeps its values
+    with pytest.raises(RuntimeError, match="zspace_vae_learning_rate"):
+        vae.refine_decoder(vae.forward_mean([1, 2, 5]), float("nan"))
+    assert vae_members(vae) == snapshot
+    for rate in (float("inf"), float("-inf")):
+        vae.refine_decoder(vae.forward_mean([1, 2, 5]), rate)
+    assert all(math.isfinite(v) for v in vae.decode([1, 1]))
 
 
 def test_sizes_that_cannot_be_allocated_raise_memory_error():
