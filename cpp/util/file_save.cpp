@@ -147,6 +147,23 @@ namespace {
 
 using Step = FileSaveError::Step;
 
+// Replaces `path` by the file its chain of symbolic links ends at, a relative
+// link read against the directory holding it; the end may not exist. ELOOP
+// for a chain longer than the system follows, another errno when a link
+// cannot be read; 0 otherwise.
+int follow_links(std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    if (hops == kMaxLinks) return ELOOP;
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) return ec.value();
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+}
+
 std::unexpected<FileSaveError> save_failed(int err, std::string what, Step step) {
   return std::unexpected(FileSaveError{err, std::move(what), step});
 }
@@ -228,13 +245,10 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
                                                    std::span<const std::string_view> pieces,
                                                    std::string_view tmp_ext, SpecialTarget special) {
   if (given.empty()) return save_failed(ENOENT, "open ", Step::Target);
-  // A symbolic link stands for the file it names.
+  // A symbolic link stands for the file it names, also when that file does
+  // not exist yet (the save creates it, as writing through the link would).
   std::filesystem::path target = given;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(given, ec))) {
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(given, ec);
-    if (!ec) target = resolved;
-  }
+  if (const int err = follow_links(target); err != 0) return save_failed(err, "open " + given.string(), Step::Target);
   // An existing target must be a file the caller may write; its mode carries over.
   struct stat st {};
   bool keep_mode = false;

@@ -80,6 +80,43 @@ TEST(FileSave, ASymbolicLinkStandsForItsFile) {
   EXPECT_EQ(read_text(real), "new");
 }
 
+// A link whose file does not exist yet gets that file, as writing through the
+// link would; the link stays a link. Relative links are read against their
+// own directory, also along a chain.
+TEST(FileSave, ALinkToAMissingFileCreatesThatFile) {
+  qn::testfs::TempDir dir;
+  fs::create_directory(dir.path() / "data");
+  fs::create_directory(dir.path() / "links");
+  const struct {
+    const char* what;
+    fs::path link;
+    fs::path points_to;  // the link's text
+    fs::path created;
+  } cases[] = {
+      {"relative", dir.path() / "links" / "rel", "../data/a.bin", dir.path() / "data" / "a.bin"},
+      {"absolute", dir.path() / "links" / "abs", dir.path() / "data" / "b.bin", dir.path() / "data" / "b.bin"},
+      {"through another link", dir.path() / "links" / "chain", "rel2", dir.path() / "data" / "c.bin"},
+  };
+  fs::create_symlink("../data/c.bin", dir.path() / "links" / "rel2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_symlink(c.points_to, c.link);
+    ASSERT_TRUE(qn::util::save_file_whole(c.link, "body", "t"));
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(read_text(c.created), "body");
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"data", "links"}));
+  // A loop of links is refused and leaves both links.
+  fs::create_symlink("loop2", dir.path() / "loop1");
+  fs::create_symlink("loop1", dir.path() / "loop2");
+  const auto looped = qn::util::save_file_whole(dir.path() / "loop1", "x", "t");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().err, ELOOP);
+  EXPECT_EQ(looped.error().step, FileSaveError::Step::Target);
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "loop1"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "loop2"));
+}
+
 TEST(FileSave, FailuresNameTheirStepAndLeaveNothing) {
   qn::testfs::TempDir dir;
   fs::create_directory(dir.path() / "sub");
