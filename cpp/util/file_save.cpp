@@ -32,12 +32,19 @@ std::string os_error_text(int err) {
 
 namespace {
 
-// The temporary name's first part for a target: "<stem>.<ext>.tmp.".
+// The temporary name's first part for a target: "<stem>.<ext>.tmp.". The stem
+// is cut to leave room for the rest of the name (pid, counter and random part
+// at their longest) within the system's limit on a name, so that a target
+// whose own name is near that limit can still be saved.
 std::string temp_prefix(const std::filesystem::path& target, std::string_view tmp_ext) {
+  constexpr std::size_t kNameMax = 255;                  // NAME_MAX
+  constexpr std::size_t kTail = 5 + 10 + 1 + 20 + 1 + 16;  // ".tmp." pid "." counter "." random
   const std::string name = target.filename().string();
   std::string stem = name;
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
+  const std::size_t used = 1 + tmp_ext.size() + kTail;
+  stem.resize(std::min(stem.size(), used < kNameMax ? kNameMax - used : 0));
   std::string out = stem;
   out += '.';
   out += tmp_ext;

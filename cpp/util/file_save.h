@@ -49,7 +49,8 @@ std::string os_error_text(int err);
 
 // A save writes its temporary beside the target under the name
 // "<stem>.<ext>.tmp.<pid>.<counter>.<random>" (the extension "tmp_ext"; pid and
-// counter decimal, the random part hexadecimal), unique per writer.
+// counter decimal, the random part hexadecimal), unique per writer; the stem
+// is cut short where the whole name would pass the system's 255-byte limit.
 //
 // The writer's process id and counter of a file name that is exactly such a
 // temporary name of `target`; none for any other name.

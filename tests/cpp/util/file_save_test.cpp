@@ -341,6 +341,55 @@ TEST(FileSave, StaleTemporariesOfTheTargetAreRemoved) {
   }
 }
 
+// Names up to the system's limit of 255 bytes save and replace like short
+// ones, their temporaries cut to fit; a longer name is the system's refusal
+// and leaves nothing. Temporaries of a long name left by a dead saver are
+// still found and removed.
+TEST(FileSave, NamesUpToTheLimitAreSaved) {
+  qn::testfs::TempDir dir;
+  const struct {
+    std::string name;
+    bool fits;
+  } cases[] = {
+      {std::string(255, 'm'), true},
+      {std::string(250, 'n') + ".json", true},
+      {"." + std::string(254, 'd'), true},
+      {std::string(200, 'k') + ".bin", true},
+      {std::string(256, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const fs::path target = dir.path() / c.name;
+    const auto first = qn::util::save_file_whole(target, "one", "tmp");
+    ASSERT_EQ(first.has_value(), c.fits);
+    if (!c.fits) {
+      EXPECT_EQ(first.error().err, ENAMETOOLONG);
+      continue;
+    }
+    ASSERT_TRUE(qn::util::save_file_whole(target, "two", "tmp"));
+    EXPECT_EQ(read_text(target), "two");
+  }
+  const std::vector<std::string> saved = {std::string(200, 'k') + ".bin", "." + std::string(254, 'd'),
+                                          std::string(250, 'n') + ".json", std::string(255, 'm')};
+  std::vector<std::string> want = saved;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dir.entries(), want);
+  // The one stem length whose temporaries the saver recognises gives a name
+  // within the limit.
+  const fs::path longest = dir.path() / std::string(255, 'm');
+  const std::string tail = ".tmp.tmp." + std::to_string(gone_pid()) + ".0.1f";
+  std::vector<std::string> recognised;
+  for (std::size_t n = 1; n <= 255; ++n) {
+    const std::string name = std::string(n, 'm') + tail;
+    if (qn::util::parse_temp_name(name, longest, "tmp")) recognised.push_back(name);
+  }
+  ASSERT_EQ(recognised.size(), 1u);
+  ASSERT_LE(recognised[0].size(), 255u);
+  dir.write(recognised[0], "partial");
+  ASSERT_TRUE(qn::util::save_file_whole(longest, "three", "tmp"));
+  EXPECT_EQ(dir.entries(), want);
+}
+
 // Saves of one target from several threads of this process never take each
 // other's temporaries for stale ones: every save succeeds and leaves a whole
 // file.
