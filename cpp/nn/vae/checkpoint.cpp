@@ -160,7 +160,12 @@ Result<std::string> read_whole_file(const std::string& path) {
 Status write_whole_file(const std::string& path, const std::string& bytes) {
   if (util::holds_nul(path)) return fail(TensorError::io_error(util::kNulInFileName));
   const std::filesystem::path target(path);
-  const std::filesystem::path parent = target.parent_path();
+  // The parent is that of the last named component: for "dir/ckpt.json/" it
+  // is "dir", not "dir/ckpt.json", which would leave a directory in the
+  // place of the file and make every later save to that name fail.
+  std::string_view named(path);
+  while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+  const std::filesystem::path parent = std::filesystem::path(named).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);

@@ -530,6 +530,16 @@ def test_checkpoint_file_errors_and_refused_saves(tmp_path):
     (tmp_path / "file").write_text("x")
     with pytest.raises(RuntimeError, match="i/o error while handling tensor data"):
         ZSpaceVae(2, 1).save(str(tmp_path / "file" / "sub" / "v.bin"))
+    # a name ending in a slash is no file: the save fails without leaving a
+    # directory of that name, so the name saves as a file afterwards
+    for name, parent in (("slash.json/", "."), ("runs/a/slash.bin//", "runs/a")):
+        with pytest.raises(RuntimeError, match="i/o error while handling tensor data"):
+            ZSpaceVae(2, 1).save(f"{tmp_path}/{name}")
+        stem = name.rstrip("/")
+        assert not (tmp_path / stem).exists()
+        assert (tmp_path / parent).is_dir()
+        ZSpaceVae(2, 1).save(str(tmp_path / stem))
+        assert ZSpaceVae.load(str(tmp_path / stem)).input_dim == 2
     with pytest.raises(TypeError):
         ZSpaceVae(2, 1).save(tmp_path / "v.bin")
     with pytest.raises(TypeError):
