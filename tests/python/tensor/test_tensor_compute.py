@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import quenlith
+from clearing import clearing_list
 from layer_norm_rows import OFFSET_ROWS
 from quenlith import Tensor
 
@@ -654,23 +655,6 @@ def test_conversion_failures_other_than_type_errors_propagate_unchanged(call, ex
     assert type(info.value) is exc
     assert not str(info.value).startswith("argument")
     assert A.tolist() == [[1.0, 2.0], [3.0, 4.0]]
-
-
-class Clearing:
-    """A number whose conversion empties the list that holds it."""
-
-    def __init__(self, holder):
-        self.holder = holder
-
-    def __float__(self):
-        self.holder.clear()
-        return 1.0
-
-
-def clearing_list():
-    values = []
-    values.extend([Clearing(values)] + [float(i) for i in range(2000)])
-    return values
 
 
 def add_row_with(bias):

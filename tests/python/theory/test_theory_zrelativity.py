@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import quenlith
+from clearing import clearing_list
 from quenlith import Tensor
 
 ZRelativityModel = quenlith.ZRelativityModel
@@ -162,21 +163,9 @@ def test_scaled_metric_errors(components, scale, message):
     assert str(err.value) == message
 
 
-class Clearing:
-    """A number whose conversion empties the list given to it."""
-
-    def __init__(self, holder):
-        self.holder = holder
-
-    def __float__(self):
-        self.holder.clear()
-        return 1.0
-
-
 def rows_emptied_by_a_value(empty_outer):
     rows = []
-    first = []
-    first.extend([Clearing(rows if empty_outer else first)] + [float(i) for i in range(2000)])
+    first = clearing_list(rows) if empty_outer else clearing_list()
     rows.extend([first] + [list(map(float, range(2000))) for _ in range(3)])
     return rows
 

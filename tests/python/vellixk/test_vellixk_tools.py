@@ -4,6 +4,7 @@ import re
 import pytest
 
 import quenlith
+from clearing import clearing_list
 
 vk = quenlith.vellixk
 
@@ -541,23 +542,6 @@ def test_sequential_z_extend():
         with pytest.raises(TypeError, match="argument 'samples'"):
             z.extend(bad)
     assert z.len() == 2 and z.mean() == 2.0
-
-
-class Clearing:
-    """A number whose conversion empties the list that holds it."""
-
-    def __init__(self, holder):
-        self.holder = holder
-
-    def __float__(self):
-        self.holder.clear()
-        return 1.0
-
-
-def clearing_list():
-    values = []
-    values.extend([Clearing(values)] + [float(i) for i in range(2000)])
-    return values
 
 
 def extended_tracker(samples):
