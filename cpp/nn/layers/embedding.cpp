@@ -54,7 +54,7 @@ void emit_events(std::string_view op, const EmbeddingTokenCounts& counts, std::u
 
 }  // namespace
 
-EmbeddingTokenCounts sanitize_token_ids(const Tensor& ids, std::uint64_t vocab_size, std::vector<float>& out) {
+EmbeddingTokenCounts sanitize_token_ids(const Tensor& ids, std::uint64_t vocab_size, std::vector<std::uint64_t>& out) {
   EmbeddingTokenCounts counts;
   const Tensor view = tensor::detail::row_major_view(ids);
   const std::size_t n = ids.rows() * ids.cols();
@@ -89,7 +89,7 @@ EmbeddingTokenCounts sanitize_token_ids(const Tensor& ids, std::uint64_t vocab_s
       seen[id] = 1;
       bump(counts.unique);
     }
-    out.push_back(static_cast<float>(id));
+    out.push_back(id);
   }
   return counts;
 }
@@ -117,7 +117,7 @@ Result<Tensor> Embedding::forward(const Tensor& ids) const {
   const Tensor weight = tensor::detail::row_major_view(weight_.value());
   if (auto ok = tensor::check_finite("embedding_weight", weight.data()); !ok) return tensor::fail(ok.error());
 
-  std::vector<float> id_list;
+  std::vector<std::uint64_t> id_list;
   const EmbeddingTokenCounts counts = sanitize_token_ids(ids, vocab_size_, id_list);
   const std::uint64_t cols = saturating_product(steps, embed_dim_);
   const std::string_view requested = route_label(tensor_util_route(saturating_product(batch, cols)));
@@ -154,7 +154,7 @@ Result<Tensor> Embedding::backward(const Tensor& ids, const Tensor& grad_output)
   const Tensor grad = tensor::detail::row_major_view(grad_output);
   if (auto ok = tensor::check_finite("embedding_grad_output", grad.data()); !ok) return tensor::fail(ok.error());
 
-  std::vector<float> id_list;
+  std::vector<std::uint64_t> id_list;
   const EmbeddingTokenCounts counts = sanitize_token_ids(ids, vocab_size_, id_list);
   const std::uint64_t weight_values = vocab_size_ * embed_dim_;  // the weight exists, so this fits
   const std::string_view requested = route_label(tensor_util_route(weight_values));

@@ -19,8 +19,11 @@
 namespace qn::nn {
 
 // Maps every id value of `ids` (row-major order) into [0, vocab_size) and
-// counts what it did; `out` receives the ids as f32 values. vocab_size >= 1.
-EmbeddingTokenCounts sanitize_token_ids(const tensor::Tensor& ids, std::uint64_t vocab_size, std::vector<float>& out);
+// counts what it did; `out` receives the ids as integers (an f32 cannot hold
+// every id past 2^24, and a rounded one could name a row past the weight).
+// vocab_size >= 1.
+EmbeddingTokenCounts sanitize_token_ids(const tensor::Tensor& ids, std::uint64_t vocab_size,
+                                        std::vector<std::uint64_t>& out);
 
 class Embedding final : public Module {
  public:

@@ -26,7 +26,7 @@ TEST(EmbeddingIds, SanitisedAndCounted) {
     const char* what;
     std::vector<float> ids;
     std::uint64_t vocab;
-    std::vector<float> want;
+    std::vector<std::uint64_t> want;
     EmbeddingTokenCounts counts;  // tokens, unique, repeated, non-finite, rounded, low, high
   };
   const float huge = 1e30f;
@@ -40,7 +40,7 @@ TEST(EmbeddingIds, SanitisedAndCounted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<float> out;
+    std::vector<std::uint64_t> out;
     const EmbeddingTokenCounts n = sanitize_token_ids(t(1, c.ids.size(), c.ids), c.vocab, out);
     EXPECT_EQ(out, c.want);
     EXPECT_EQ(n.tokens, c.counts.tokens);
@@ -86,6 +86,24 @@ TEST(Embedding, ForwardGathersRowsSideBySide) {
   EXPECT_EQ(last.op, "embedding_forward");
   EXPECT_EQ(last.input, (std::vector<std::size_t>{2, 2, 5, 2}));
   EXPECT_EQ(last.output, (std::vector<std::size_t>{2, 4}));
+}
+
+// Past 2^24 not every id is an f32: with vocab 2^25 + 4 the clamped id
+// 2^25 + 3 would round to 2^25 + 4, one row past the weight. Both passes must
+// use the last row itself.
+TEST(Embedding, ClampedIdsBeyondF32PrecisionUseTheLastRow) {
+  constexpr std::uint64_t kVocab = (std::uint64_t{1} << 25) + 4;
+  Embedding e = *Embedding::create("emb", kVocab, 1);
+  const float last = e.weight().value().data()[kVocab - 1];
+  auto y = e.forward(t(1, 2, {1e30f, 0}));
+  ASSERT_TRUE(y.has_value());
+  EXPECT_EQ(values(*y), (std::vector<float>{last, e.weight().value().data()[0]}));
+
+  ASSERT_TRUE(e.backward(t(1, 1, {1e30f}), t(1, 1, {2})));
+  ASSERT_TRUE(e.weight().gradient().has_value());
+  const auto grad = e.weight().gradient()->data();
+  EXPECT_EQ(grad[kVocab - 1], 2.0f);
+  EXPECT_EQ(grad[kVocab - 2], 0.0f);
 }
 
 TEST(Embedding, EmptyStepsGiveAnEmptyOutput) {
