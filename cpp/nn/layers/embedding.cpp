@@ -114,12 +114,15 @@ Result<Tensor> Embedding::forward(const Tensor& ids) const {
                 {batch, 0, batch, 0}, std::nullopt, std::nullopt);
     return out;
   }
+  // The output is batch x (steps * embed_dim); a width past 64 bits has no
+  // shape, even for an empty batch.
+  const std::uint64_t cols = saturating_product(steps, embed_dim_);
+  if (steps > cols / embed_dim_) return tensor::fail(TensorError::invalid_dimensions(batch, cols));
   const Tensor weight = tensor::detail::row_major_view(weight_.value());
   if (auto ok = tensor::check_finite("embedding_weight", weight.data()); !ok) return tensor::fail(ok.error());
 
   std::vector<std::uint64_t> id_list;
   const EmbeddingTokenCounts counts = sanitize_token_ids(ids, vocab_size_, id_list);
-  const std::uint64_t cols = saturating_product(steps, embed_dim_);
   const std::string_view requested = route_label(tensor_util_route(saturating_product(batch, cols)));
 
   std::size_t total = 0;

@@ -116,6 +116,24 @@ TEST(Embedding, EmptyStepsGiveAnEmptyOutput) {
   EXPECT_EQ(capture.ops()[0].op, "embedding_forward");
 }
 
+// An empty batch still has a shape: steps * embed_dim past 64 bits has no
+// column count to give it.
+TEST(Embedding, OutputWidthBeyond64BitsIsRefused) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t steps, dim;
+  };
+  for (const Case& c : {Case{std::uint64_t{1} << 63, 2}, Case{(std::uint64_t{1} << 62) + 1, 4}, Case{kTop, 3}}) {
+    SCOPED_TRACE(c.steps);
+    const Embedding e = *Embedding::create("emb", 4, c.dim);
+    OpCapture capture;
+    auto y = e.forward(*Tensor::zeros(0, c.steps));
+    ASSERT_FALSE(y.has_value());
+    EXPECT_EQ(y.error(), TensorError::invalid_dimensions(0, kTop));
+    EXPECT_TRUE(capture.ops().empty());
+  }
+}
+
 TEST(Embedding, BackwardScatterAddsTheBatchMean) {
   Embedding e = *Embedding::create("emb", 3, 2);
   OpCapture capture;
