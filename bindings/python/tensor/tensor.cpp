@@ -2,6 +2,7 @@
 // registration step of the tensor binding area.
 #include <algorithm>
 #include <map>
+#include <new>
 
 #include "python/areas.h"
 #include "python/frame/convert.h"
@@ -210,6 +211,9 @@ Tensor construct(const Args& a) {
 nb::object tolist(const Tensor& t) {
   const size_t rows = t.rows(), cols = t.cols();
   auto data = t.data();
+  // A row count past the signed size range (an empty tensor can have one)
+  // would turn negative; no list can hold that many rows.
+  if (rows > static_cast<size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
   nb::object outer = nb::steal(PyList_New(static_cast<Py_ssize_t>(rows)));
   if (!outer.is_valid()) throw_pending();
   for (size_t r = 0; r < rows; ++r) {

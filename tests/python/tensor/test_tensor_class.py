@@ -122,6 +122,13 @@ def test_backend_hint_emits_no_error_and_tensor_copies_its_source():
         Tensor([t])
 
 
+@pytest.mark.parametrize("rows", [2**63, 2**64 - 1])
+def test_tolist_of_more_rows_than_a_list_can_hold_raises_memory_error(rows):
+    # No values, but more rows than any Python list can have.
+    with pytest.raises(MemoryError):
+        Tensor(rows, 0).tolist()
+
+
 def test_shape_accessors_and_tolist_of_empty_tensors():
     assert Tensor(2, 0).tolist() == [[], []]
     assert Tensor(0, 3).tolist() == []
