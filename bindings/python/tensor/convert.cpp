@@ -2,6 +2,8 @@
 // and float vectors. A Tensor given as data, row or vector is read under a
 // shared borrow, like any other input.
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
@@ -188,7 +190,17 @@ TensorData parse_tensor_data(nb::handle data) {
     std::vector<float> row = parse_tensor_row(items[i]);
     if (i == 0) {
       out.cols = row.size();
-      out.values.reserve(out.rows * out.cols);
+      // Room for rows x first row's length, when it can be had: the later
+      // rows may be shorter (an error below), so a size that cannot be
+      // reserved only means the values grow as they come.
+      size_t total = 0;
+      if (!__builtin_mul_overflow(out.rows, out.cols, &total)) {
+        try {
+          out.values.reserve(total);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+      }
     } else if (row.size() != out.cols) {
       throw_value_error("Tensor rows must all share the same length");
     }

@@ -79,6 +79,9 @@ REJECTED = [
     ((), {"shape": (1, 2, 3)}, ValueError, "Tensor shape must contain exactly two dimensions, got 3"),
     (("ab",), {}, TypeError, "Tensor data must be an iterable of floats or nested iterables"),
     (([[1, 2], [3]],), {}, ValueError, "Tensor rows must all share the same length"),
+    # A long first row and many short ones: rows x first length is no size to
+    # prepare for before the second row is seen.
+    (([[0.0] * 200_000] + [[]] * 200_000,), {}, ValueError, "Tensor rows must all share the same length"),
     (([[1, "x"]],), {}, TypeError, "Tensor rows must be sequences of numbers"),
     (([[1, [2]]],), {}, TypeError, "Tensor rows must be sequences of numbers"),
     (([1.0, [2.0]],), {}, TypeError, "Tensor data must be an iterable of floats or nested iterables"),
