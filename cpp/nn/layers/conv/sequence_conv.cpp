@@ -52,13 +52,28 @@ Result<SequenceConv::Geometry> SequenceConv::geometry(std::size_t cols) const {
   return g;
 }
 
+// out_length x out_channels (a row of the output) and samples x out_length
+// (the rows of the unfolded input): padding can make out_length so large
+// that either product passes 64 bits, and a wrapped count would size the
+// buffers that the position loops then overrun.
+Result<SequenceConv::OutputSizes> SequenceConv::output_sizes(std::size_t samples, std::size_t out_length) const {
+  OutputSizes sizes;
+  if (!tensor::checked_volume(out_length, out_channels_, &sizes.cols))
+    return fail(TensorError::invalid_dimensions(out_length, out_channels_));
+  if (!tensor::checked_volume(samples, out_length, &sizes.positions))
+    return fail(TensorError::invalid_dimensions(samples, out_length));
+  return sizes;
+}
+
 Result<Tensor> SequenceConv::forward(const Tensor& input) const {
   auto geo = geometry(input.cols());
   if (!geo) return fail(geo.error());
   const std::size_t n = input.rows(), c = in_channels_, k = kernel_size_, o = out_channels_;
   const std::size_t len = geo->length, out_len = geo->out_length;
-  if (n == 0) return Tensor::zeros(0, out_len * o);
-  auto unfolded = Tensor::zeros(n * out_len, c * k);
+  auto sizes = output_sizes(n, out_len);
+  if (!sizes) return fail(sizes.error());
+  if (n == 0) return Tensor::zeros(0, sizes->cols);
+  auto unfolded = Tensor::zeros(sizes->positions, c * k);
   if (!unfolded) return unfolded;
   {
     const auto x = input.data();
@@ -93,8 +108,10 @@ Result<Tensor> SequenceConv::backward(const Tensor& input, const Tensor& grad_ou
   if (!geo) return fail(geo.error());
   const std::size_t n = input.rows(), c = in_channels_, k = kernel_size_, o = out_channels_;
   const std::size_t len = geo->length, out_len = geo->out_length;
-  if (grad_output.rows() != n || grad_output.cols() != out_len * o)
-    return fail(TensorError::shape_mismatch(grad_output.shape(), {n, out_len * o}));
+  auto sizes = output_sizes(n, out_len);
+  if (!sizes) return fail(sizes.error());
+  if (grad_output.rows() != n || grad_output.cols() != sizes->cols)
+    return fail(TensorError::shape_mismatch(grad_output.shape(), {n, sizes->cols}));
   if (n == 0) return Tensor::zeros(0, input.cols());
   auto dw = Tensor::zeros(o, c * k);
   auto dx = Tensor::zeros(n, input.cols());

@@ -56,6 +56,13 @@ class SequenceConv {
   std::size_t dilation() const { return dilation_; }
 
  private:
+  struct OutputSizes {
+    std::size_t cols = 0;       // out_length x out_channels
+    std::size_t positions = 0;  // samples x out_length
+  };
+  // InvalidDimensions when either product passes 64 bits.
+  tensor::Result<OutputSizes> output_sizes(std::size_t samples, std::size_t out_length) const;
+
   SequenceConv(Parameter weight, Parameter bias, std::size_t c, std::size_t o, std::size_t k, std::size_t stride,
                std::size_t padding, std::size_t dilation)
       : weight_(std::move(weight)), bias_(std::move(bias)), in_channels_(c), out_channels_(o), kernel_size_(k),

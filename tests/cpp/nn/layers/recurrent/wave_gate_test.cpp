@@ -254,6 +254,27 @@ TEST(SequenceConv, GeometryTable) {
   EXPECT_FLOAT_EQ(two.weight().value().data()[2], 0.018769f);
 }
 
+// Padding 2^62 around 8 values gives 2^63 + 7 output positions: times 2
+// channels or 2 samples that wraps to 14. Neither pass may take the wrapped
+// count for the real one (the output shape, the unfolded buffer and the
+// gradient's width all depend on it).
+TEST(SequenceConv, OutputCountsPast64BitsAreRefused) {
+  constexpr std::size_t kPad = std::size_t{1} << 62, kOutLen = (std::size_t{1} << 63) + 7;
+  SequenceConv conv = *SequenceConv::create("o", 1, 2, 2, 1, kPad, 1);
+  ASSERT_EQ(conv.geometry(8)->out_length, kOutLen);
+  for (std::size_t rows : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(rows);
+    const Tensor x = *Tensor::zeros(rows, 8);
+    auto y = conv.forward(x);
+    ASSERT_FALSE(y.has_value());
+    EXPECT_EQ(y.error().kind(), TensorError::invalid_dimensions(0, 0).kind());
+    auto dx = conv.backward(x, *Tensor::zeros(rows, 14));
+    ASSERT_FALSE(dx.has_value());
+    EXPECT_EQ(dx.error().kind(), TensorError::invalid_dimensions(0, 0).kind());
+  }
+  EXPECT_FALSE(conv.weight().gradient().has_value());
+}
+
 TEST(SequenceConv, GradientsMatchCentralDifferencesWithPaddingStrideAndDilation) {
   const std::size_t n = 2, c = 2, len = 6, o = 3, k = 3, stride = 2, pad = 1, dil = 2;
   SequenceConv conv = *SequenceConv::create("o", c, o, k, stride, pad, dil);
