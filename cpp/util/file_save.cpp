@@ -242,6 +242,15 @@ std::expected<void, FileSaveError> save_in_place(const std::filesystem::path& ta
 
 }  // namespace
 
+std::error_code create_parent_directories(const std::filesystem::path& target) {
+  std::string_view named(target.native());
+  while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+  const std::filesystem::path parent = std::filesystem::path(named).parent_path();
+  std::error_code ec;
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  return ec;
+}
+
 std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& target, std::string_view text,
                                                    std::string_view tmp_ext, SpecialTarget special) {
   const std::string_view pieces[] = {text};

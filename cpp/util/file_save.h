@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qn::util {
 
@@ -87,6 +88,12 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
                                                    std::span<const std::string_view> pieces,
                                                    std::string_view tmp_ext,
                                                    SpecialTarget special = SpecialTarget::WriteInPlace);
+
+// Creates the directories that hold `target`'s last named component (for
+// "dir/file/" that is "dir", never a directory named "file" in the place of
+// the file to be saved); nothing for a bare name. The error of the creation,
+// or none.
+std::error_code create_parent_directories(const std::filesystem::path& target);
 
 struct FileReadError {
   int err = 0;

@@ -160,17 +160,8 @@ Result<std::string> read_whole_file(const std::string& path) {
 Status write_whole_file(const std::string& path, const std::string& bytes) {
   if (util::holds_nul(path)) return fail(TensorError::io_error(util::kNulInFileName));
   const std::filesystem::path target(path);
-  // The parent is that of the last named component: for "dir/ckpt.json/" it
-  // is "dir", not "dir/ckpt.json", which would leave a directory in the
-  // place of the file and make every later save to that name fail.
-  std::string_view named(path);
-  while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
-  const std::filesystem::path parent = std::filesystem::path(named).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(TensorError::io_error(util::os_error_text(ec.value())));
-  }
+  if (const std::error_code ec = util::create_parent_directories(target))
+    return fail(TensorError::io_error(util::os_error_text(ec.value())));
   auto saved = util::save_file_whole(target, bytes, "tmp");
   if (!saved) return fail(TensorError::io_error(util::os_error_text(saved.error().err)));
   return {};

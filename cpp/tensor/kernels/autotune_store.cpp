@@ -551,10 +551,7 @@ std::expected<void, StoreIoError> AutoTuneStore::save(const std::filesystem::pat
         log_event(LogLevel::Warn, "quenlith::autotune_store", "entry with a non-finite score left out of the store",
                   {{"key", key}, {"path", path.string()}});
     }
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at create below
-    }
+    (void)create_parent_directories(path);  // a failure shows at create below
     // Only a regular file or a missing path is replaced; anything else is
     // left as it is and the save fails.
     auto saved = save_file_whole(path, text, "json", SpecialTarget::Refuse);
