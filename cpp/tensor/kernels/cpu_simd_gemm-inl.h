@@ -12,12 +12,11 @@
 // right-operand micro-panel (kc x NR values) before moving to the next
 // panel. A task whose panels span many columns packs its rows of the left
 // operand into micro-panels (for each k the tile's rows side by side);
-// otherwise whole row tiles read it in place (each k broadcasts one value of
-// each of the tile's rows) and only a last, partial row tile is copied, with
-// zero rows past the end. Long depth blocks keep the passes
-// over the output (a load and a store of every sum per block) few; the
-// task's rows of the left operand (rows x kc values) stay in the
-// second-level cache while its panels pass.
+// otherwise the row tiles read it in place (each k broadcasts one value of
+// each of the tile's rows). A last, short row tile runs a tile of its own
+// height. Long depth blocks keep the passes over the output (a load and a
+// store of every sum per block) few; the task's rows of the left operand
+// (rows x kc values) stay in the second-level cache while its panels pass.
 #if defined(QN_TENSOR_CPU_SIMD_GEMM_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef QN_TENSOR_CPU_SIMD_GEMM_INL_H_
 #undef QN_TENSOR_CPU_SIMD_GEMM_INL_H_
@@ -32,6 +31,7 @@
 #include <iterator>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "hwy/cache_control.h"
@@ -87,7 +87,8 @@ inline constexpr Tile kHalfTile1{6, 2};
 // acc[MR][NV] (+)= A micro-panel x B micro-panel (the NR values of depth k
 // start at bp + k * ldb). The A micro-panel is read in place from MR rows
 // lda values apart (kInPlace: value (i, k) at ap[i * lda + k]) or packed
-// k-major (value (i, k) at ap[k * MR + i]). With `trace`, returns whether
+// k-major kPackRows rows wide (value (i, k) at ap[k * kPackRows + i]; a
+// short tile reads the first MR rows of a wider packing). With `trace`, returns whether
 // some stored value is NaN or infinite (from the registers, before the
 // store); otherwise false.
 // With kCopy, the B values are also stored k-major into b_copy (value (k, j)
@@ -96,7 +97,7 @@ inline constexpr Tile kHalfTile1{6, 2};
 // prefetches the rows kCopyAhead depths ahead (they lie a row of B apart,
 // which the hardware prefetchers follow poorly).
 inline constexpr std::size_t kCopyAhead = 16;
-template <class D, int MR, int NV, bool kCopy, bool kInPlace>
+template <class D, int MR, int NV, bool kCopy, bool kInPlace, int kPackRows = MR>
 HWY_ATTR HWY_NOINLINE bool MicroTile(const float* HWY_RESTRICT ap, std::size_t lda, const float* HWY_RESTRICT bp,
                                      std::size_t ldb, std::size_t kc, float* HWY_RESTRICT c, std::size_t ldc,
                                      bool load_c, bool trace, float* HWY_RESTRICT b_copy) {
@@ -134,7 +135,7 @@ HWY_ATTR HWY_NOINLINE bool MicroTile(const float* HWY_RESTRICT ap, std::size_t l
         }
 #pragma GCC unroll 16
         for (int i = 0; i < MR; ++i) {
-            const float* const a = kInPlace ? &rows[i / kGroup][(i % kGroup) * lda + k] : &ap[k * MR + i];
+            const float* const a = kInPlace ? &rows[i / kGroup][(i % kGroup) * lda + k] : &ap[k * kPackRows + i];
 #pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) acc[i][v] = hn::Add(acc[i][v], MulBroadcast(d, a, b[v]));
         }
@@ -151,6 +152,25 @@ HWY_ATTR HWY_NOINLINE bool MicroTile(const float* HWY_RESTRICT ap, std::size_t l
 #pragma GCC unroll 4
         for (int v = 0; v < NV; ++v) bad = hn::Or(bad, hn::Not(hn::IsFinite(acc[i][v])));
     return !hn::AllFalse(d, bad);
+}
+
+// A product whose rows are not a multiple of MR ends in a short row tile: it
+// runs a tile of exactly its height (1 .. MR - 1 rows, the same arithmetic
+// per sum) rather than MR rows of which the padding ones are thrown away (64
+// rows in 12-row tiles computed 72). In place, or from the first rows of an
+// MR-wide packing. It never copies a panel: the copying call is a task's
+// first row tile of several.
+using TileFn = bool (*)(const float*, std::size_t, const float*, std::size_t, std::size_t, float*, std::size_t, bool,
+                        bool, float*);
+template <class D, int MR, int NV, std::size_t... H>
+TileFn ShortTile(std::size_t height, bool in_place, std::index_sequence<H...>) {
+    static constexpr TileFn in_place_tiles[] = {&MicroTile<D, static_cast<int>(H) + 1, NV, false, true, MR>...};
+    static constexpr TileFn packed_tiles[] = {&MicroTile<D, static_cast<int>(H) + 1, NV, false, false, MR>...};
+    return (in_place ? in_place_tiles : packed_tiles)[height - 1];
+}
+template <class D, int MR, int NV>
+TileFn ShortTile(std::size_t height, bool in_place) {
+    return ShortTile<D, MR, NV>(height, in_place, std::make_index_sequence<MR - 1>());
 }
 
 // Row-major index of the first NaN or infinite value of an h x w block at
@@ -394,10 +414,8 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
             const std::size_t k0 = kb * kc_full;
             const std::size_t kc = std::min(kc_full, inner - k0);
             const bool trace = first_non_finite && kb + 1 == k_blocks;
-            const bool partial = mb1 * MR > rows;
             const bool pack_all = serial && aliased_rows && (p1 - p0) * NR >= kPackLeftCols;
             if (pack_all) PackLeft<MR>(a_pack, a, rows, inner, mb0, mb1, k0, kc);
-            else if (partial) PackLeft<MR>(a_pack, a, rows, inner, mb1 - 1, mb1, k0, kc);
             for (std::size_t p = p0; p < p1; ++p) {
                 const std::size_t c0 = p * NR;
                 const std::size_t width = std::min(NR, cols - c0);
@@ -444,14 +462,16 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
                 }
                 for (std::size_t mb = mb0; mb < mb1; ++mb) {
                     const std::size_t r0 = mb * MR;
-                    const bool in_place = !pack_all && !(partial && mb + 1 == mb1);
-                    const float* ap =
-                        in_place ? a + r0 * inner + k0 : a_pack + (pack_all ? (mb - mb0) * MR * kc : 0);
+                    const bool in_place = !pack_all;
+                    const float* ap = in_place ? a + r0 * inner + k0 : a_pack + (mb - mb0) * MR * kc;
                     const std::size_t height = std::min<std::size_t>(MR, rows - r0);
                     const float* bk = copy_to ? b_at : bp;
                     const std::size_t ldb = copy_to ? cols : ldb_p;
                     float* ct_ptr = c + r0 * cols + c0;
                     auto kernel = [&](float* dst, std::size_t ldc, bool tr) {
+                        if (height < MR)
+                            return ShortTile<D, MR, NV>(height, in_place)(ap, inner, bk, ldb, kc, dst, ldc, kb > 0,
+                                                                          tr, nullptr);
                         if constexpr (kFusedCopyFits)
                             if (copy_to)
                                 return in_place ? MicroTile<D, MR, NV, true, true>(ap, inner, bk, ldb, kc, dst, ldc,
@@ -477,11 +497,11 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
                             for (std::size_t j = 0; j < NR; j += kLineFloats) hwy::Prefetch(next + i * cols + j);
                     }
                     bool flagged;
-                    if (height == MR && width == NR) {
+                    if (width == NR) {
                         flagged = kernel(ct_ptr, cols, trace);
                     } else {
-                        // Edge tile through a local buffer: same order of operations.
-                        // Lanes outside the tile compute values that are never stored.
+                        // Edge panel through a local buffer: same order of operations.
+                        // Lanes outside the panel compute values that are never stored.
                         if (kb > 0)
                             for (std::size_t i = 0; i < height; ++i)
                                 std::memcpy(edge + i * NR, ct_ptr + i * cols, width * sizeof(float));
