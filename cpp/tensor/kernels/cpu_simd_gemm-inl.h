@@ -13,8 +13,8 @@
 // panel. A task whose panels span many columns packs its rows of the left
 // operand into micro-panels (for each k the tile's rows side by side);
 // otherwise the row tiles read it in place (each k broadcasts one value of
-// each of the tile's rows). A last, short row tile runs a tile of its own
-// height. Long depth blocks keep the passes over the output (a load and a
+// each of the tile's rows). The tiles at the last rows and columns run with
+// only the rows and vectors they hold. Long depth blocks keep the passes over the output (a load and a
 // store of every sum per block) few; the task's rows of the left operand
 // (rows x kc values) stay in the second-level cache while its panels pass.
 #if defined(QN_TENSOR_CPU_SIMD_GEMM_INL_H_) == defined(HWY_TARGET_TOGGLE)
@@ -87,10 +87,10 @@ inline constexpr Tile kHalfTile1{6, 2};
 // acc[MR][NV] (+)= A micro-panel x B micro-panel (the NR values of depth k
 // start at bp + k * ldb). The A micro-panel is read in place from MR rows
 // lda values apart (kInPlace: value (i, k) at ap[i * lda + k]) or packed
-// k-major kPackRows rows wide (value (i, k) at ap[k * kPackRows + i]; a
-// short tile reads the first MR rows of a wider packing). With `trace`, returns whether
-// some stored value is NaN or infinite (from the registers, before the
-// store); otherwise false.
+// k-major kPackRows rows wide (value (i, k) at ap[k * kPackRows + i]; a tile
+// at the last rows reads the first MR rows of a wider packing). With
+// `trace`, returns whether some stored value is NaN or infinite (from the
+// registers, before the store); otherwise false.
 // With kCopy, the B values are also stored k-major into b_copy (value (k, j)
 // at b_copy[k * NR + j]): the call that first reads a panel in place leaves
 // the copy its later row tiles read, without a pass of its own; it
@@ -154,23 +154,27 @@ HWY_ATTR HWY_NOINLINE bool MicroTile(const float* HWY_RESTRICT ap, std::size_t l
     return !hn::AllFalse(d, bad);
 }
 
-// A product whose rows are not a multiple of MR ends in a short row tile: it
-// runs a tile of exactly its height (1 .. MR - 1 rows, the same arithmetic
-// per sum) rather than MR rows of which the padding ones are thrown away (64
-// rows in 12-row tiles computed 72). In place, or from the first rows of an
-// MR-wide packing. It never copies a panel: the copying call is a task's
-// first row tile of several.
+// The tiles at a product's edges: a last row tile of fewer than MR rows, a
+// last panel of fewer than NV vectors of columns (and their corner) run a
+// tile of exactly that many rows and vectors, the same arithmetic per sum,
+// rather than the whole tile whose padding sums are thrown away (64 rows in
+// 12-row tiles computed 72; 16 columns in 2-vector panels computed 32). In
+// place, or from the first rows of an MR-wide packing. They never copy a
+// panel: the copying call is a task's first row tile of several, on a whole
+// panel.
 using TileFn = bool (*)(const float*, std::size_t, const float*, std::size_t, std::size_t, float*, std::size_t, bool,
                         bool, float*);
-template <class D, int MR, int NV, std::size_t... H>
-TileFn ShortTile(std::size_t height, bool in_place, std::index_sequence<H...>) {
-    static constexpr TileFn in_place_tiles[] = {&MicroTile<D, static_cast<int>(H) + 1, NV, false, true, MR>...};
-    static constexpr TileFn packed_tiles[] = {&MicroTile<D, static_cast<int>(H) + 1, NV, false, false, MR>...};
-    return (in_place ? in_place_tiles : packed_tiles)[height - 1];
+template <class D, int MR, int NV, std::size_t... T>
+TileFn EdgeTile(std::size_t height, std::size_t vectors, bool in_place, std::index_sequence<T...>) {
+    static constexpr TileFn in_place_tiles[] = {
+        &MicroTile<D, static_cast<int>(T) / NV + 1, static_cast<int>(T) % NV + 1, false, true, MR>...};
+    static constexpr TileFn packed_tiles[] = {
+        &MicroTile<D, static_cast<int>(T) / NV + 1, static_cast<int>(T) % NV + 1, false, false, MR>...};
+    return (in_place ? in_place_tiles : packed_tiles)[(height - 1) * NV + vectors - 1];
 }
 template <class D, int MR, int NV>
-TileFn ShortTile(std::size_t height, bool in_place) {
-    return ShortTile<D, MR, NV>(height, in_place, std::make_index_sequence<MR - 1>());
+TileFn EdgeTile(std::size_t height, std::size_t vectors, bool in_place) {
+    return EdgeTile<D, MR, NV>(height, vectors, in_place, std::make_index_sequence<MR * NV>());
 }
 
 // Row-major index of the first NaN or infinite value of an h x w block at
@@ -419,6 +423,7 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
             for (std::size_t p = p0; p < p1; ++p) {
                 const std::size_t c0 = p * NR;
                 const std::size_t width = std::min(NR, cols - c0);
+                const std::size_t vectors = (width + kTileLanes - 1) / kTileLanes;
                 // A whole panel of a row-major operand can be read in place:
                 // one that serves a single row tile is only read in place.
                 // Otherwise the panel is copied, for a small operand by the
@@ -469,9 +474,9 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
                     const std::size_t ldb = copy_to ? cols : ldb_p;
                     float* ct_ptr = c + r0 * cols + c0;
                     auto kernel = [&](float* dst, std::size_t ldc, bool tr) {
-                        if (height < MR)
-                            return ShortTile<D, MR, NV>(height, in_place)(ap, inner, bk, ldb, kc, dst, ldc, kb > 0,
-                                                                          tr, nullptr);
+                        if (height < MR || vectors < NV)
+                            return EdgeTile<D, MR, NV>(height, vectors, in_place)(ap, inner, bk, ldb, kc, dst, ldc,
+                                                                                  kb > 0, tr, nullptr);
                         if constexpr (kFusedCopyFits)
                             if (copy_to)
                                 return in_place ? MicroTile<D, MR, NV, true, true>(ap, inner, bk, ldb, kc, dst, ldc,
@@ -497,11 +502,12 @@ void GemmTiled(float* c, const float* a, const float* b, bool b_col_major, std::
                             for (std::size_t j = 0; j < NR; j += kLineFloats) hwy::Prefetch(next + i * cols + j);
                     }
                     bool flagged;
-                    if (width == NR) {
+                    if (width == vectors * kTileLanes) {
                         flagged = kernel(ct_ptr, cols, trace);
                     } else {
-                        // Edge panel through a local buffer: same order of operations.
-                        // Lanes outside the panel compute values that are never stored.
+                        // A panel that ends inside a vector, through a local buffer: same
+                        // order of operations. Lanes past its end compute values that are
+                        // never stored.
                         if (kb > 0)
                             for (std::size_t i = 0; i < height; ++i)
                                 std::memcpy(edge + i * NR, ct_ptr + i * cols, width * sizeof(float));

@@ -16,6 +16,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -136,34 +137,34 @@ void TestTilesGiveTheAscendingSums() {
   }
 }
 
-// Every height of a last, short row tile (1 to 12 rows past whole tiles, and
-// as the only tile), read in place or from a packed task's rows, against
-// full and edge panels.
-void TestShortRowTilesOfEveryHeight() {
-  struct Depth {
-    std::size_t k, n;
+// The tiles at the last rows and columns of every height and width: 1 to 12
+// rows past whole row tiles (and as the only tile), panels ending on a
+// vector or inside one, read in place or from a packed task's rows.
+void TestEdgeTilesOfEveryHeightAndWidth() {
+  struct Case {
+    std::size_t k, max_m, m_step;
+    std::initializer_list<std::size_t> widths;
     const char* what;
-    std::size_t max_m;
   };
-  constexpr Depth kDepths[] = {{40, 70, "read in place", 37}, {1024, 520, "packed rows of 4 KiB", 25}};
-  for (const Depth& d : kDepths) {
-    for (std::size_t m = 1; m <= d.max_m; m += d.k > 512 ? 3 : 1) {
-      const auto a = values_of(m * d.k, 5), b = values_of(d.k * d.n, 6);
-      const auto want = reference(a, b, m, d.k, d.n);
-      for (const bool full : {true, false})
-        for (std::size_t kernel : {0, 1})
-          for (const bool alone : {true, false}) {
-            std::size_t tile_rows = 0, tile_cols = 0;
-            SimdKernelTileAt(full, kernel, d.n, alone, &tile_rows, &tile_cols);
-            std::vector<float> out(m * d.n, std::numeric_limits<float>::quiet_NaN());
-            std::size_t bad = 0;
-            SimdGemmAt(full, alone, kernel, out.data(), a.data(), b.data(), false, m, d.k, d.n, false, 1, &bad);
-            EXPECT_EQ(first_difference(out, want), "")
-                << d.what << " " << m << "x" << d.k << "x" << d.n << ", tile " << tile_rows << "x" << tile_cols;
-            EXPECT_EQ(bad, kNone) << d.what << " " << m;
-          }
-    }
-  }
+  const Case kCases[] = {{40, 25, 1, {40, 70, 88}, "read in place"}, {1024, 25, 3, {520}, "packed rows of 4 KiB"}};
+  for (const Case& c : kCases)
+    for (const std::size_t n : c.widths)
+      for (std::size_t m = 1; m <= c.max_m; m += c.m_step) {
+        const auto a = values_of(m * c.k, 5), b = values_of(c.k * n, 6);
+        const auto want = reference(a, b, m, c.k, n);
+        for (const bool full : {true, false})
+          for (std::size_t kernel : {0, 1})
+            for (const bool alone : {true, false}) {
+              std::size_t tile_rows = 0, tile_cols = 0;
+              SimdKernelTileAt(full, kernel, n, alone, &tile_rows, &tile_cols);
+              std::vector<float> out(m * n, std::numeric_limits<float>::quiet_NaN());
+              std::size_t bad = 0;
+              SimdGemmAt(full, alone, kernel, out.data(), a.data(), b.data(), false, m, c.k, n, false, 1, &bad);
+              EXPECT_EQ(first_difference(out, want), "")
+                  << c.what << " " << m << "x" << c.k << "x" << n << ", tile " << tile_rows << "x" << tile_cols;
+              EXPECT_EQ(bad, kNone) << c.what << " " << m << "x" << n;
+            }
+      }
 }
 
 // The first non-finite value in row-major order, wherever the poison sits:
@@ -216,7 +217,7 @@ HWY_AFTER_NAMESPACE();
 namespace qn::tensor::detail {
 HWY_BEFORE_TEST(SimdGemmTargets);
 HWY_EXPORT_AND_TEST_P(SimdGemmTargets, TestTilesGiveTheAscendingSums);
-HWY_EXPORT_AND_TEST_P(SimdGemmTargets, TestShortRowTilesOfEveryHeight);
+HWY_EXPORT_AND_TEST_P(SimdGemmTargets, TestEdgeTilesOfEveryHeightAndWidth);
 HWY_EXPORT_AND_TEST_P(SimdGemmTargets, TestFirstNonFiniteIsTheRowMajorFirst);
 }  // namespace qn::tensor::detail
 #endif
