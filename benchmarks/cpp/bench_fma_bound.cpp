@@ -15,15 +15,19 @@
 // AVX-512): more would spill to the stack inside the loop. Then it times the
 // library's own single-precision product (cblas_sgemm, the best of n = 1024,
 // 1536 and 2048 on one thread and on all; on a Zen 4 core the library's
-// kernels ran best at 1536), and the "auto" product (one thread and
-// all) and the "faer" product, and prints the ratios below. On one thread
-// each product is timed in turns with the peak loop it is judged against
-// and its share is of that peak: a shared machine's speed drifts between
-// phases of one process.
+// kernels ran best at 1536), PyTorch's product on one thread where PyTorch
+// is importable (MKL on x86: on an Ice Lake-SP core it came within 10 % of
+// the fused peak, the linked OpenBLAS to about 70 %), the "auto" product
+// (one thread and all) and the "faer" product, and prints the ratios below.
+// On one thread each product is timed in turns with the peak loop it is
+// judged against and its share is of that peak: a shared machine's speed
+// drifts between phases of one process.
 //
 //   ratio nofma_bound_of_fma_bound[_one_thread]   <multiply-then-add / fused peak>
 //   ratio dependent_chains_of_fma_bound_one_thread <dependent chains / fused peak>
-//   ratio blas_best_of_fma_bound[_one_thread]     <best cblas_sgemm rate / fused peak>
+//   ratio openblas_of_fma_bound_one_thread       <best cblas_sgemm rate / fused peak>
+//   ratio blas_best_of_fma_bound_one_thread      <best of cblas_sgemm and PyTorch's torch.mm / fused peak>
+//   ratio blas_best_of_fma_bound                 <best cblas_sgemm rate on all threads / fused peak>
 //   ratio auto_<shape>_of_nofma_bound[_one_thread] <auto GFLOP/s / multiply-then-add bound>
 //   ratio faer_<shape>_of_fma_bound               <faer GFLOP/s / fused bound>
 //
@@ -63,6 +67,7 @@
 #include "util/env.h"
 #include "tensor/matmul.h"
 #include "tensor/tensor.h"
+#include "embedded_torch.h"
 #include "timing.h"
 
 
@@ -70,6 +75,24 @@ using qn::bench::best_seconds;
 using qn::bench::random_values;
 
 namespace {
+
+// PyTorch's product of two n x n operands on one thread.
+constexpr const char* kTorchProduct = R"PY(
+def setup(n):
+    global a, b, c
+    torch.set_num_threads(1)
+    g = torch.Generator().manual_seed(1)
+    a = torch.rand(n, n, generator=g) * 2 - 1
+    b = torch.rand(n, n, generator=g) * 2 - 1
+    c = torch.empty(n, n)
+
+def product():
+    torch.mm(a, b, out=c)
+
+def release():
+    global a, b, c
+    a = b = c = None
+)PY";
 
 // Short runs, many of them: on a loaded machine the best run is the one the
 // other work left alone.
@@ -301,6 +324,23 @@ int main(int argc, char** argv) {
         blas = std::max(blas, g);
     }
     QN_BLAS(openblas_set_num_threads)(threads);
+    std::printf("ratio openblas_of_fma_bound_one_thread %.3f\n", blas1_share);
+    // The machine's best product may come from another library: PyTorch's
+    // (MKL on x86 processors), where it is importable, timed the same way on
+    // one thread of its own.
+    if (PyObject* ns = qn::bench::start_torch(kTorchProduct)) {
+        for (std::size_t n : qn::bench::sizes({std::size_t{1024}, std::size_t{2048}})) {
+            PyObject* args = Py_BuildValue("(n)", static_cast<Py_ssize_t>(n));
+            Py_DECREF(qn::bench::call(ns, "setup", args));
+            Py_DECREF(args);
+            const Paired one = paired_best([&] { Py_DECREF(qn::bench::call(ns, "product")); }, 2.0 * n * n * n,
+                                           fused, lanes, chains, 0.3, 3);
+            std::printf("torch.mm %zu^3: %.1f GFLOP/s on 1 thread (%.0f%% of the fused peak beside it, %.1f)\n", n,
+                        one.call, 100.0 * one.call / one.peak, one.peak);
+            blas1_share = std::max(blas1_share, one.call / one.peak);
+        }
+        Py_DECREF(qn::bench::call(ns, "release"));
+    }
     std::printf("ratio blas_best_of_fma_bound_one_thread %.3f\n", blas1_share);
     std::printf("ratio blas_best_of_fma_bound %.3f\n", blas / fm);
     std::printf("ratio nofma_bound_of_fma_bound %.3f\n", ma / fm);

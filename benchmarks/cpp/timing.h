@@ -40,7 +40,7 @@ inline bool quick() {
 template <class T>
 std::vector<T> sizes(std::initializer_list<T> table) {
   std::vector<T> all(table);
-  if (quick() && all.size() > 1) all.resize(1);
+  if (quick() && all.size() > 1) all.erase(all.begin() + 1, all.end());
   return all;
 }
 
