@@ -23,6 +23,7 @@
 #include <cstring>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "hwy/aligned_allocator.h"
 #include "hwy/highway.h"
@@ -171,13 +172,46 @@ HWY_INLINE void SoftmaxBlock(const float* in, float* prob, float* mask, std::siz
   }
 }
 
-template <bool kFused>
-HWY_INLINE void SoftmaxRow(const float* x, float* e, float* mask, std::size_t cols, std::uint32_t* largest) {
-  const float m = SoftmaxRowMax<kFused>(x, mask, cols, largest);
-  ExpShifted(x, e, 0, cols, m);
-  float s = 0.0f;
-  for (std::size_t j = 0; j < cols; ++j) s += e[j];
-  ScaleRow<kFused>(e, cols, s);
+// Columns per pass of the few-rows form: short enough that the
+// exponentials of the next pass are computed while the sums of this one
+// still run (one row's sum is a chain of dependent additions, 4 cycles
+// each), long enough that the passes' own cost stays small.
+inline constexpr std::size_t kFewRowsChunk = 64;
+inline constexpr std::size_t kFewRowsMax = 8;
+
+// kRows rows (at most kFewRowsMax), row i at in + i x cols: maxima, then per
+// chunk of columns the exponentials of every row and their sums, the rows'
+// chains interleaved (each row's sum still in index order), then one
+// reciprocal per row. For the rows that do not fill a block of lanes.
+template <bool kFused, std::size_t kRows>
+HWY_INLINE void SoftmaxFewRows(const float* in, float* prob, float* mask, std::size_t cols,
+                               std::uint32_t* largest) {
+  float m[kRows], s[kRows];
+  for (std::size_t i = 0; i < kRows; ++i) {
+    m[i] = SoftmaxRowMax<kFused>(in + i * cols, kFused ? mask + i * cols : nullptr, cols, largest);
+    s[i] = 0.0f;
+  }
+  for (std::size_t c0 = 0; c0 < cols; c0 += kFewRowsChunk) {
+    const std::size_t c1 = cols - c0 < kFewRowsChunk ? cols : c0 + kFewRowsChunk;
+    for (std::size_t i = 0; i < kRows; ++i) ExpShifted(in + i * cols, prob + i * cols, c0, c1, m[i]);
+    for (std::size_t j = c0; j < c1; ++j)
+      for (std::size_t i = 0; i < kRows; ++i) s[i] += prob[i * cols + j];
+  }
+  for (std::size_t i = 0; i < kRows; ++i) ScaleRow<kFused>(prob + i * cols, cols, s[i]);
+}
+
+// Rows [0, rows) in groups of at most kFewRowsMax.
+template <bool kFused, std::size_t... G>
+HWY_INLINE void SoftmaxFewRowsOf(const float* in, float* prob, float* mask, std::size_t rows, std::size_t cols,
+                                 std::uint32_t* largest, std::index_sequence<G...>) {
+  while (rows > 0) {
+    const std::size_t g = rows < kFewRowsMax ? rows : kFewRowsMax;
+    ((g == G + 1 ? SoftmaxFewRows<kFused, G + 1>(in, prob, mask, cols, largest) : void()), ...);
+    in += g * cols;
+    prob += g * cols;
+    if constexpr (kFused) mask += g * cols;
+    rows -= g;
+  }
 }
 
 // Rows [row_begin, row_end); every pointer is at row 0. Returns the largest
@@ -194,9 +228,10 @@ HWY_INLINE std::uint32_t SoftmaxRowsT(const float* in, float* prob, float* mask,
       SoftmaxBlock<kFused>(in + off, prob + off, kFused ? mask + off : nullptr, cols, &largest);
     }
   }
-  for (; r < row_end; ++r) {
+  if (r < row_end) {
     const std::size_t off = r * cols;
-    SoftmaxRow<kFused>(in + off, prob + off, kFused ? mask + off : nullptr, cols, &largest);
+    SoftmaxFewRowsOf<kFused>(in + off, prob + off, kFused ? mask + off : nullptr, row_end - r, cols, &largest,
+                             std::make_index_sequence<kFewRowsMax>());
   }
   return largest;
 }

@@ -50,10 +50,21 @@ AffineBounds affine_bounds(const float* gamma, const float* beta, std::size_t co
 // Rows are independent: they run in chunks on the pool, each row computed
 // whole by one thread, so values do not depend on the thread count. Chunks
 // are whole blocks of kBlockRows rows, so that only the last chunk has rows
-// outside a block.
+// outside a block. Where there are fewer blocks than threads (a few long
+// rows), each thread takes an equal run of rows instead, as long as it can:
+// the kernels interleave the rows of a run.
 void for_each_row_chunk(std::size_t rows, std::size_t cols,
                         const std::function<void(std::size_t, std::size_t)>& body) {
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  const std::size_t threads = pool_thread_count();
+  if (blocks < threads) {
+    const std::size_t parts = rows < threads ? rows : threads;
+    const std::size_t run = (rows + parts - 1) / parts;
+    for_each_chunk((rows + run - 1) / run, run * cols, kParallelRowWork, [&](std::size_t begin, std::size_t end) {
+      body(begin * run, end * run < rows ? end * run : rows);
+    });
+    return;
+  }
   for_each_chunk(blocks, kBlockRows * cols, kParallelRowWork, [&](std::size_t begin, std::size_t end) {
     body(begin * kBlockRows, end * kBlockRows < rows ? end * kBlockRows : rows);
   });

@@ -34,38 +34,58 @@ Tensor row_of(const Tensor& t, size_t r) {
   return Tensor::from_span(1, t.cols(), d.subspan(r * t.cols(), t.cols())).value();
 }
 
+// Shapes above the parallel threshold: many rows (chunks of whole row
+// blocks), and fewer row blocks than threads (each thread a run of rows).
+struct RowShape {
+  size_t rows, cols;
+};
+constexpr RowShape kParallelRowShapes[] = {{300, 517}, {5, 20011}, {40, 4099}, {23, 3001}};
+
 TEST(RowwiseParallel, SoftmaxAndLayerNormMatchRowByRow) {
-  const Tensor x = random_tensor(300, 517, 1);  // above the parallel threshold
-  const Tensor gamma = randn(1, 517, 1.0f, 0.1f, 2).value();
-  const Tensor beta = randn(1, 517, 0.0f, 0.1f, 3).value();
-  auto soft = row_softmax_with_backend(x, TensorBackend::Cpu);
-  auto norm = layer_norm_affine(x, gamma, beta, 1e-5f);
-  ASSERT_TRUE(soft && norm);
-  for (size_t r = 0; r < x.rows(); r += 37) {
-    const Tensor row = row_of(x, r);
-    auto s1 = row_softmax_with_backend(row, TensorBackend::Cpu);
-    auto n1 = layer_norm_affine(row, gamma, beta, 1e-5f);
-    ASSERT_TRUE(s1 && n1);
-    for (size_t c = 0; c < x.cols(); ++c) {
-      ASSERT_EQ(soft->data()[r * x.cols() + c], s1->data()[c]) << r << "," << c;
-      ASSERT_EQ(norm->data()[r * x.cols() + c], n1->data()[c]) << r << "," << c;
+  for (const RowShape& sh : kParallelRowShapes) {
+    const Tensor x = random_tensor(sh.rows, sh.cols, 1);
+    const Tensor gamma = randn(1, sh.cols, 1.0f, 0.1f, 2).value();
+    const Tensor beta = randn(1, sh.cols, 0.0f, 0.1f, 3).value();
+    for (size_t threads : {size_t{0}, size_t{3}}) {
+      std::optional<oneapi::tbb::global_control> limit;
+      if (threads) limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, threads);
+      auto soft = row_softmax_with_backend(x, TensorBackend::Cpu);
+      auto norm = layer_norm_affine(x, gamma, beta, 1e-5f);
+      ASSERT_TRUE(soft && norm);
+      for (size_t r = 0; r < x.rows(); r += x.rows() > 50 ? 37 : 1) {
+        const Tensor row = row_of(x, r);
+        auto s1 = row_softmax_with_backend(row, TensorBackend::Cpu);
+        auto n1 = layer_norm_affine(row, gamma, beta, 1e-5f);
+        ASSERT_TRUE(s1 && n1);
+        for (size_t c = 0; c < x.cols(); ++c) {
+          ASSERT_EQ(soft->data()[r * x.cols() + c], s1->data()[c]) << sh.rows << "x" << sh.cols << " " << r << "," << c;
+          ASSERT_EQ(norm->data()[r * x.cols() + c], n1->data()[c]) << sh.rows << "x" << sh.cols << " " << r << "," << c;
+        }
+      }
     }
   }
 }
 
 TEST(RowwiseParallel, LayerNormReportsTheEarliestFailingRow) {
-  Tensor x = random_tensor(400, 300, 4);
-  const Tensor gamma = Tensor::from_vec(1, 300, std::vector<float>(300, 1.0f)).value();
-  const Tensor beta = Tensor::zeros(1, 300).value();
-  auto values = x.make_data_mut();
-  const float inf = std::numeric_limits<float>::infinity();
-  values[390 * 300 + 5] = -inf;  // a late row
-  values[120 * 300 + 7] = inf;   // the earliest failing row
-  auto r = layer_norm_affine(x, gamma, beta, 1e-5f);
-  ASSERT_FALSE(r);
-  auto sequential = layer_norm_affine(row_of(x, 120), gamma, beta, 1e-5f);
-  ASSERT_FALSE(sequential);
-  EXPECT_EQ(r.error(), sequential.error());
+  struct Case {
+    RowShape shape;
+    size_t late, earliest;
+  };
+  for (const Case& c : {Case{{400, 300}, 390, 120}, Case{{10, 9001}, 8, 3}}) {
+    const size_t cols = c.shape.cols;
+    Tensor x = random_tensor(c.shape.rows, cols, 4);
+    const Tensor gamma = Tensor::from_vec(1, cols, std::vector<float>(cols, 1.0f)).value();
+    const Tensor beta = Tensor::zeros(1, cols).value();
+    auto values = x.make_data_mut();
+    const float inf = std::numeric_limits<float>::infinity();
+    values[c.late * cols + 5] = -inf;
+    values[c.earliest * cols + 7] = inf;
+    auto r = layer_norm_affine(x, gamma, beta, 1e-5f);
+    ASSERT_FALSE(r);
+    auto sequential = layer_norm_affine(row_of(x, c.earliest), gamma, beta, 1e-5f);
+    ASSERT_FALSE(sequential);
+    EXPECT_EQ(r.error(), sequential.error()) << c.shape.rows << "x" << cols;
+  }
 }
 
 TEST(RowwiseParallel, AttentionContextsMatchOneContextAtATime) {
