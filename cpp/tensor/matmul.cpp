@@ -128,6 +128,17 @@ Result<Note> matmul_auto(std::span<float> out, const Tensor& lhs, const Tensor& 
             cpu_simd_matmul(out, lhs.data(), rhs.data(), rows, inner, cols, &bad))
             return Note{"cpu_simd", {}, {}, bad};
     }
+    // Where chain B would make no GPU attempt, a row-major operand goes to
+    // its dense step as it is: the packed copy is only its transpose, which
+    // the dense step reads back transposed, and for a product of one row the
+    // copy alone took several times the product (1 x 512 x 512: 80 of 159 us
+    // against 18 for the product read in place).
+    if (rhs.layout().is_row_major() && !gpu_step_applies(rows, inner, cols) &&
+        dense_step_applies(rows, inner, cols)) {
+        std::size_t bad = kNoIndex;
+        if (dense_matmul_into(out, lhs.data(), rhs.data(), false, false, rows, inner, cols, &bad))
+            return Note{"faer", {}, {}, bad};
+    }
     auto packed = pack_rhs(rhs, PackSpec{1, 1, 1});
     if (!packed) return fail(packed.error());
     return matmul_packed_auto(out, lhs, *packed, std::nullopt);
