@@ -3,7 +3,9 @@
 // each row's sums are sequential chains in index order, f32 in the softmax
 // family, f32 blocks of eight columns folded into f64 in layer normalisation
 // (the lane count decides only how many rows advance together, each lane
-// holding one row, on AVX-512 one row at two consecutive blocks), the
+// holding one row, on AVX-512 one row at two consecutive blocks, or, for a
+// row outside such a group, how many of its blocks are summed together, each
+// lane holding one block), the
 // exponential and tanh run the scalar forms' operations in every lane, and
 // the one fused operation (the fast correctly rounded quotient) is used only
 // where the target fuses it.
@@ -1028,6 +1030,120 @@ HWY_INLINE void PairMoments(const float* x, const float* res, std::size_t cols, 
 inline constexpr std::size_t kMomentRows = kLanes;
 #endif
 
+// One row's moments with the lanes carrying consecutive blocks of the row
+// (for a row that is not part of a group of kMomentRows rows): a group of
+// kLanes blocks loads whole and is transposed so that c[i] holds value i of
+// every block, the sums run down c[0..7] as in PartialShifted (one shift for
+// every lane), and the blocks' f32 partials fold into the f64 totals in
+// block order, a scalar chain of one addition per block and sum. The first
+// block and the shift decision, the last partial block and the second pass
+// follow RowMomentsOf, so the bits are the same.
+inline constexpr std::size_t kGroupValues = kLanes * kLayerNormBlock;
+
+#if HWY_TARGET <= HWY_AVX3
+// Vector j holds values 16 j .. 16 j + 15 of the group (blocks 2 j, 2 j + 1);
+// TransposeHalves leaves block 2 r + h in lane 8 h + r.
+HWY_INLINE constexpr std::size_t group_lane(std::size_t block) { return 8 * (block % 2) + block / 2; }
+template <bool kResidual>
+HWY_INLINE void LoadGroup(const float* x, const float* res, VF* c) {
+  const DF d;
+  VF r[kLayerNormBlock];
+  for (std::size_t j = 0; j < kLayerNormBlock; ++j) {
+    r[j] = hn::LoadU(d, x + j * kLanes);
+    if constexpr (kResidual) r[j] = hn::Add(r[j], hn::LoadU(d, res + j * kLanes));
+  }
+  TransposeHalves(r, c);
+}
+#else
+// Block b of the group is lane b: the blocks are rows kLayerNormBlock apart.
+HWY_INLINE constexpr std::size_t group_lane(std::size_t block) { return block; }
+template <bool kResidual>
+HWY_INLINE void LoadGroup(const float* x, const float* res, VF* c) {
+  for (std::size_t j = 0; j < kLayerNormBlock; j += 4)
+    LoadValues4<kResidual>(x, res, j, kLayerNormBlock, c + j);
+}
+#endif
+
+// acc += the partials of the group's first `count` blocks, in block order.
+// They widen in vectors and the chain adds them from memory, which takes no
+// shuffle (the transposes keep the shuffle unit busy).
+HWY_INLINE void FoldGroup(VF p, std::size_t count, double* acc) {
+  const DD dd;
+  alignas(64) double t[kLanes];
+  VD lo, hi;
+  WidenFromMemory(p, &lo, &hi);
+  hn::Store(lo, dd, t);
+  hn::Store(hi, dd, t + kHalfLanes);
+  asm("" : "+m"(t));
+  double s = *acc;
+  for (std::size_t b = 0; b < count; ++b) s += t[group_lane(b)];
+  *acc = s;
+}
+
+// Calls f(c, count) for the blocks of columns [k, body) in groups of kLanes
+// blocks, c transposed as LoadGroup leaves it; the last group, of fewer
+// blocks, comes from a copy padded with zeros (its padding lanes are not
+// folded).
+template <bool kResidual, class F>
+HWY_INLINE void ForEachGroup(const float* x, const float* res, std::size_t k, std::size_t body, const F& f) {
+  VF c[kLayerNormBlock];
+  for (; k + kGroupValues <= body; k += kGroupValues) {
+    LoadGroup<kResidual>(x + k, kResidual ? res + k : nullptr, c);
+    f(c, kLanes);
+  }
+  if (k == body) return;
+  alignas(64) float buf[kGroupValues];
+  const std::size_t n = body - k;
+  for (std::size_t j = 0; j < n; ++j) buf[j] = value_at<kResidual>(x, res, k + j);
+  for (std::size_t j = n; j < kGroupValues; ++j) buf[j] = 0.0f;
+  LoadGroup<false>(buf, nullptr, c);
+  f(c, n / kLayerNormBlock);
+}
+
+// SecondPass in groups of blocks.
+template <bool kResidual>
+HWY_INLINE double GroupSecondPass(const float* x, const float* res, std::size_t cols, double mean64) {
+  const std::size_t body = cols / kLayerNormBlock * kLayerNormBlock;
+  const VF m = hn::Set(DF(), layer_norm_mean(mean64));
+  double q = 0.0;
+  ForEachGroup<kResidual>(x, res, 0, body, [&](const VF* c, std::size_t count) __attribute__((always_inline)) {
+    VF dev = hn::Sub(c[0], m);
+    VF p = hn::Mul(dev, dev);
+    for (std::size_t i = 1; i < kLayerNormBlock; ++i) {
+      dev = hn::Sub(c[i], m);
+      p = hn::Add(p, hn::Mul(dev, dev));
+    }
+    FoldGroup(p, count, &q);
+  });
+  return FinishSquares([x, res](std::size_t k) { return value_at<kResidual>(x, res, k); }, q, body, cols, mean64);
+}
+
+// RowMomentsOf of a row of at least one block, in groups of blocks.
+template <bool kResidual>
+HWY_INLINE void GroupRowMoments(const float* x, const float* res, std::size_t cols, double* mean64,
+                                double* sumsq) {
+  constexpr std::size_t kB = kLayerNormBlock;
+  const auto v = [x, res](std::size_t k) { return value_at<kResidual>(x, res, k); };
+  const std::size_t body = cols / kB * kB;
+  float shift = PartialSum(v, 0, kB) * kLayerNormShiftScale;
+  float p1 = 0.0f, p2 = 0.0f;
+  PartialShifted(v, 0, kB, shift, &p1, &p2);
+  if (!shift_kept(shift, p2)) {
+    shift = 0.0f;
+    PartialShifted(v, 0, kB, shift, &p1, &p2);
+  }
+  double s1 = static_cast<double>(p1), s2 = static_cast<double>(p2);
+  const VF sv = hn::Set(DF(), shift);
+  ForEachGroup<kResidual>(x, res, kB, body, [&](const VF* c, std::size_t count) __attribute__((always_inline)) {
+    VF q1, q2;
+    BlockSums<true>(c, sv, &q1, &q2);
+    FoldGroup(q1, count, &s1);
+    FoldGroup(q2, count, &s2);
+  });
+  FinishShifted(v, s1, s2, shift, body, cols, mean64, sumsq);
+  if (*sumsq < 0.0) *sumsq = GroupSecondPass<kResidual>(x, res, cols, *mean64);
+}
+
 // The moments of kMomentRows rows.
 template <bool kResidual>
 HWY_INLINE void RowBlockMoments(const float* x, const float* res, std::size_t cols, double* mean64, double* sumsq) {
@@ -1042,7 +1158,22 @@ inline constexpr bool kMomentBlocks = false;
 inline constexpr std::size_t kMomentRows = 1;
 template <bool kResidual>
 HWY_INLINE void RowBlockMoments(const float*, const float*, std::size_t, double*, double*) {}
+inline constexpr std::size_t kGroupValues = 0;
+template <bool kResidual>
+HWY_INLINE void GroupRowMoments(const float*, const float*, std::size_t, double*, double*) {}
 #endif
+
+// The moments of one row: in groups of blocks when the row holds at least
+// one group after its first block, else the scalar form.
+template <bool kResidual>
+HWY_INLINE void SingleRowMoments(const float* x, const float* res, std::size_t cols, double* mean64,
+                                 double* sumsq) {
+  if (kMomentBlocks && cols >= kLayerNormBlock + kGroupValues) {
+    GroupRowMoments<kResidual>(x, res, cols, mean64, sumsq);
+  } else {
+    RowMoments<kResidual>(x, res, cols, mean64, sumsq);
+  }
+}
 
 // The output constants of kMomentRows rows from their statistics, every row
 // at once in vector lanes: the operations of row_stats, row_path and
@@ -1123,7 +1254,7 @@ template <bool kResidual>
 HWY_INLINE bool LayerNormRow(const float* x, const float* r, const float* gamma, const float* beta,
                              AffineBounds bounds, float epsilon, float* out, std::size_t cols) {
   double mean64 = 0.0, sumsq = 0.0;
-  RowMoments<kResidual>(x, r, cols, &mean64, &sumsq);
+  SingleRowMoments<kResidual>(x, r, cols, &mean64, &sumsq);
   return FinishPlannedRow<kResidual>(x, r, gamma, beta, mean64, sumsq, plan_row(mean64, sumsq, epsilon, cols, bounds),
                                      out, cols);
 }
@@ -1174,8 +1305,8 @@ HWY_INLINE void LayerNormStatsAll(const float* x, const float* res, float epsilo
       RowBlockMoments<kResidual>(x + off, kResidual ? res + off : nullptr, cols, mean64, sumsq);
     } else {
       for (std::size_t i = 0; i < n; ++i)
-        RowMoments<kResidual>(x + off + i * cols, kResidual ? res + off + i * cols : nullptr, cols, mean64 + i,
-                              sumsq + i);
+        SingleRowMoments<kResidual>(x + off + i * cols, kResidual ? res + off + i * cols : nullptr, cols,
+                                    mean64 + i, sumsq + i);
     }
     for (std::size_t i = 0; i < n; ++i) {
       const RowStats st = row_stats(mean64[i], sumsq[i], epsilon, cols);

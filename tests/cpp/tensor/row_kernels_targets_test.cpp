@@ -198,13 +198,16 @@ void TestTanhLanesEqualTheScalarForm() {
 
 // Shapes around every lane count (4, 8, 16), the softmax column chunk (256),
 // the pool's 16-row chunks and the layer-norm blocks (one block of eight
-// columns, an odd count of blocks).
+// columns, an odd count of blocks). Rows outside a group of rows (fewer rows
+// than a group, or the rows left after the groups) hold, after their first
+// block, whole groups of as many blocks as lanes with fewer blocks and a
+// partial block after them (453, 1029 columns) or whole groups alone (264).
 struct Shape {
   std::size_t rows, cols;
 };
 constexpr Shape kShapes[] = {{1, 1},    {3, 5},    {4, 4},    {5, 16},    {8, 17},   {16, 3},  {17, 33},
                              {20, 255}, {16, 256}, {33, 257}, {48, 1027}, {70, 130}, {2, 4096}, {9, 12},
-                             {24, 8},   {11, 40}};
+                             {24, 8},   {11, 40},  {3, 453},  {19, 1029}, {1, 264}};
 
 void TestSoftmaxFamilyEqualsTheReference() {
   for (const auto& sh : kShapes) {
@@ -256,6 +259,11 @@ void TestLayerNormEqualsTheReference() {
     // Neighbouring rows of one block take different roads: proven, checked
     // (mean 0) and divided (tiny values, no epsilon), in turn.
     bool mixed = false;
+    // Blocks 1, 5, 9, ... of eight values 2^40 times larger and blocks 3, 7,
+    // 11, ... their negations: the f64 totals of the blocks' partials pass
+    // through values far beyond the row's sum and round there, so they
+    // depend on the order the blocks are added in.
+    bool cancelling_blocks = false;
   };
   const Kind kinds[] = {{"offset", 3.0f, 1.5f, 1e-5f},       {"centred", 2.0f, 0.0f, 1e-5f},
                         {"tiny", 1e-20f, 0.0f, 0.0f},        {"huge", 1e18f, 1e17f, 1e-5f},
@@ -265,7 +273,12 @@ void TestLayerNormEqualsTheReference() {
                         {"extremes", 3.3e38f, 0.0f, 1e-5f},  {"first far off", 1.7f, 3.0f, 1e-5f, true},
                         // Finite rows whose f32 block sums overflow: the mean comes from the f64 sum.
                         {"block sums beyond f32", 1.6e38f, 1.6e38f, 1e-5f},
-                        {"mixed roads", 3.0f, 1.5f, 0.0f, false, true}};
+                        {"mixed roads", 3.0f, 1.5f, 0.0f, false, true},
+                        // The far first value dominates the second pass's squares, whose
+                        // f32 block sums then round at its scale.
+                        {"narrow, first far off", 1e-3f, 3.0f, 0.0f, true},
+                        {"cancelling blocks", 3.0f, 1.5f, 1e-5f, false, false, true},
+                        {"cancelling blocks, first far off", 1.7f, 3.0f, 1e-5f, true, false, true}};
   for (const auto& sh : kShapes) {
     for (const auto& kind : kinds) {
       for (bool with_residual : {false, true}) {
@@ -290,6 +303,17 @@ void TestLayerNormEqualsTheReference() {
           }
         auto res = values_of(n, kind.range, 0.0f, 77);
         if (kind.range == 0.0f) res.assign(n, 0.0f);
+        if (kind.cancelling_blocks)
+          for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t block = i % sh.cols / 8;
+            if (block % 4 == 1) {
+              x[i] *= 0x1p40f;
+              res[i] *= 0x1p40f;
+            } else if (block % 4 == 3) {
+              x[i] = -x[i - 16];
+              res[i] = -res[i - 16];
+            }
+          }
         const auto gamma = values_of(sh.cols, 2.0f, 0.5f, 11);
         const auto beta = values_of(sh.cols, 1.0f, 0.0f, 12);
         std::vector<float> want, want_mean, want_denom;
