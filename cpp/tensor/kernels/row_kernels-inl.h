@@ -238,6 +238,26 @@ HWY_INLINE std::uint32_t SoftmaxRowsT(const float* in, float* prob, float* mask,
   return largest;
 }
 
+// Largest |gamma_k| and |beta_k| (their magnitude bits, as floats; a NaN,
+// which the callers have excluded, would give a NaN bound and so never a
+// proof).
+inline AffineBounds AffineBoundsOf(const float* gamma, const float* beta, std::size_t cols) {
+  const DF d;
+  const DU du;
+  VU g = hn::Zero(du), b = hn::Zero(du);
+  std::size_t k = 0;
+  for (; k + kLanes <= cols; k += kLanes) {
+    g = hn::Max(g, MagnitudeBits(d, hn::LoadU(d, gamma + k)));
+    b = hn::Max(b, MagnitudeBits(d, hn::LoadU(d, beta + k)));
+  }
+  std::uint32_t gm = MaxLane(g), bm = MaxLane(b);
+  for (; k < cols; ++k) {
+    gm = magnitude_bits(gamma[k]) > gm ? magnitude_bits(gamma[k]) : gm;
+    bm = magnitude_bits(beta[k]) > bm ? magnitude_bits(beta[k]) : bm;
+  }
+  return {std::bit_cast<float>(gm), std::bit_cast<float>(bm)};
+}
+
 inline std::uint32_t SoftmaxPlainRows(const float* in, float* out, std::size_t row_begin, std::size_t row_end,
                                       std::size_t cols) {
   return SoftmaxRowsT<false>(in, out, nullptr, row_begin, row_end, cols);

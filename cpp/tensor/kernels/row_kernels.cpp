@@ -24,6 +24,7 @@ HWY_EXPORT(HardmaxMaskRows);
 HWY_EXPORT(LayerNormRange);
 HWY_EXPORT(LayerNormStatsRange);
 HWY_EXPORT(GeluBackward);
+HWY_EXPORT(AffineBoundsOf);
 
 namespace {
 
@@ -31,19 +32,6 @@ constexpr std::size_t kBlockRows = 16;  // rows per chunk unit: a multiple of ev
 
 // Work (values) below which a row-wise kernel stays on the calling thread.
 constexpr std::size_t kParallelRowWork = std::size_t{1} << 16;
-
-// Largest |gamma_k| and |beta_k|, as the largest magnitude bits (a NaN, which
-// the callers have excluded, would give a NaN bound and so never a proof).
-AffineBounds affine_bounds(const float* gamma, const float* beta, std::size_t cols) {
-  std::uint32_t g = 0, b = 0;
-  for (std::size_t k = 0; k < cols; ++k) {
-    const std::uint32_t gk = std::bit_cast<std::uint32_t>(gamma[k]) & 0x7fffffffu;
-    const std::uint32_t bk = std::bit_cast<std::uint32_t>(beta[k]) & 0x7fffffffu;
-    g = gk > g ? gk : g;
-    b = bk > b ? bk : b;
-  }
-  return {std::bit_cast<float>(g), std::bit_cast<float>(b)};
-}
 
 }  // namespace
 
@@ -55,6 +43,7 @@ AffineBounds affine_bounds(const float* gamma, const float* beta, std::size_t co
 // the kernels interleave the rows of a run.
 void for_each_row_chunk(std::size_t rows, std::size_t cols,
                         const std::function<void(std::size_t, std::size_t)>& body) {
+  if (rows == 0) return;
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
   const std::size_t threads = pool_thread_count();
   if (blocks < threads) {
@@ -95,7 +84,7 @@ std::optional<RowFailure> layer_norm_rows(const float* x, const float* residual,
                                           const float* gamma, const float* beta, float epsilon,
                                           float* out, std::size_t rows, std::size_t cols) {
   EarliestFailure failure;
-  const AffineBounds bounds = affine_bounds(gamma, beta, cols);
+  const AffineBounds bounds = HWY_DYNAMIC_DISPATCH(AffineBoundsOf)(gamma, beta, cols);
   for_each_row_chunk(rows, cols, [&](std::size_t begin, std::size_t end) {
     const std::size_t off = begin * cols;
     auto f = HWY_DYNAMIC_DISPATCH(LayerNormRange)(x + off, residual ? residual + off : nullptr, gamma, beta, bounds, epsilon,

@@ -285,6 +285,14 @@ TEST(LayerNorm, ArgumentAndValueErrorsInTheirOrder) {
   const Tensor two = make(1, 2, {0, 1});
   const Tensor huge_gamma = make(1, 2, {3e38f, 3e38f});
   const Tensor huge_beta = make(1, 2, {-3e38f, 3e38f});
+  // A row long enough for the vector kernels, whose last value's output
+  // overflows by its gamma alone (beta 0).
+  std::vector<float> spike_values(40, 0.0f), spike_gamma_values(40, 1.0f);
+  spike_values.back() = 1.0f;
+  spike_gamma_values.back() = 3e38f;
+  const Tensor spike = make(1, 40, spike_values);
+  const Tensor spike_gamma = make(1, 40, spike_gamma_values);
+  const Tensor zero_beta = make(1, 40, std::vector<float>(40, 0.0f));
   const Case cases[] = {
       {"negative epsilon", x, nullptr, g, b, -1e-9f,
        TensorError::non_finite_value("layernorm_epsilon", -1e-9f)},
@@ -318,6 +326,8 @@ TEST(LayerNorm, ArgumentAndValueErrorsInTheirOrder) {
        TensorError::non_finite_value("layer_norm_value", kInf)},
       {"output overflows", two, nullptr, huge_gamma, huge_beta, 0.0f,
        TensorError::non_finite_value("layer_norm_output", -kInf)},
+      {"output overflows by gamma alone", spike, nullptr, spike_gamma, zero_beta, 1e-5f,
+       TensorError::non_finite_value("layer_norm_output", kInf)},
   };
   for (const auto& c : cases) {
     OpCapture cap;
