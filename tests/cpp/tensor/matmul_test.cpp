@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -171,6 +172,8 @@ TEST(Matmul, AutoPicksTheKernelBySize) {
         {{64, 64, 64}, true, "faer"},     // not row-major: straight to the packed chain
         {{4, 4, 12}, true, "naive"},
         {{100, 3, 50}, false, "faer"},    // inner < 4
+        {{1, 300, 40}, false, "faer"},    // one row
+        {{3, 64, 500}, false, "faer"},    // rows < 4
     };
     for (const Case& c : cases) {
         Tensor lhs = make(c.d.m, c.d.k, pattern(c.d.m * c.d.k));
@@ -189,6 +192,12 @@ TEST(Matmul, AutoPicksTheKernelBySize) {
         EXPECT_EQ(cap.ops()[0].op, "matmul");
         EXPECT_EQ(cap.ops()[0].input, (std::vector<std::size_t>{c.d.m, c.d.k, c.d.k, c.d.n}));
         EXPECT_EQ(cap.ops()[0].output, (std::vector<std::size_t>{c.d.m, c.d.n}));
+        if (std::string_view(c.runtime) == "faer") {
+            // The dense step takes the operand as the explicit request does.
+            auto dense = matmul_with_backend(lhs, rhs, MatmulBackend::Dense);
+            ASSERT_TRUE(dense);
+            EXPECT_TRUE(std::ranges::equal(out->data(), dense->data())) << dims_name(c.d);
+        }
     }
 }
 
