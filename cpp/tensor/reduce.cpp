@@ -117,9 +117,21 @@ constexpr std::size_t kRowSumPartsPerThread = 4;
 void row_sums_into(const float* p, std::size_t rows, std::size_t cols, float* out) {
   if (rows == 0 || cols == 0) return;
   const std::size_t blocks = (rows + detail::kRowSumBlock - 1) / detail::kRowSumBlock;
+  const std::size_t threads = pool_thread_count();
+  if (blocks < threads) {
+    // Fewer blocks than threads (a few long rows): each thread an equal run
+    // of rows, whose sums the kernel interleaves.
+    const std::size_t parts = std::min(rows, threads);
+    const std::size_t run = (rows + parts - 1) / parts;
+    for_each_chunk((rows + run - 1) / run, run * cols, kParallelValues, [&](std::size_t i0, std::size_t i1) {
+      const std::size_t r0 = i0 * run, r1 = std::min(rows, i1 * run);
+      detail::row_sums(p + r0 * cols, cols, r1 - r0, cols, out + r0, rows * cols);
+    });
+    return;
+  }
   // Divided in two steps: block x cols overflows for a huge column count.
   const std::size_t widest = std::max<std::size_t>(1, kRowSumPartValues / detail::kRowSumBlock / cols);
-  const bool wide_parts = blocks >= kRowSumPartsPerThread * pool_thread_count() * widest;
+  const bool wide_parts = blocks >= kRowSumPartsPerThread * threads * widest;
   const std::size_t unit = detail::kRowSumBlock * (wide_parts ? widest : 1);
   const std::size_t items = (rows + unit - 1) / unit;
   for_each_chunk(items, unit * cols, kParallelValues, [&](std::size_t i0, std::size_t i1) {

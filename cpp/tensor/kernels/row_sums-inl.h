@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
@@ -292,6 +293,25 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
 
 #endif
 
+// The rows that do not fill a block, `count` of them, summed in one
+// interleaved scalar pass whose running sums stay in registers (a count
+// known at compile time: with the sums in memory, each addition waited on
+// the store of the one before, 6 cycles a value on one row against the 4 of
+// the addition).
+template <std::size_t kCount>
+HWY_INLINE void RowSumsFixed(const float* HWY_RESTRICT p, std::size_t stride, std::size_t cols,
+                             float* HWY_RESTRICT out) {
+  float acc[kCount];
+  for (std::size_t r = 0; r < kCount; ++r) acc[r] = 0.0f;
+  RowSumsScalar(p, stride, cols, kCount, 0, acc);
+  for (std::size_t r = 0; r < kCount; ++r) out[r] = acc[r];
+}
+template <std::size_t... C>
+HWY_INLINE void RowSumsFew(const float* HWY_RESTRICT p, std::size_t stride, std::size_t cols, std::size_t count,
+                           float* HWY_RESTRICT out, std::index_sequence<C...>) {
+  ((count == C + 1 ? RowSumsFixed<C + 1>(p, stride, cols, out) : void()), ...);
+}
+
 // out[r] = the left-to-right sum of row r (cols values at p + r x stride),
 // from +0.0, for r < rows; job_values: the values of the whole job this
 // call is a part of (0: this call alone).
@@ -309,8 +329,7 @@ inline void RowSums(const float* HWY_RESTRICT p, std::size_t stride, std::size_t
 #endif
   for (; r < rows; r += kRowSumBlock) {
     const std::size_t count = rows - r < kRowSumBlock ? rows - r : kRowSumBlock;
-    for (std::size_t k = 0; k < count; ++k) out[r + k] = 0.0f;
-    RowSumsScalar(p + r * stride, stride, cols, count, 0, out + r);
+    RowSumsFew(p + r * stride, stride, cols, count, out + r, std::make_index_sequence<kRowSumBlock>());
   }
 }
 

@@ -85,8 +85,9 @@ std::vector<std::pair<std::int64_t, int>> targets_and_widths() {
 // cache line. Shapes from 128 x 256 on take the staggered-lane kernel (rows
 // back to back, whole vectors per row): lanes that end a row at the first
 // step they may (256 columns), every few steps (1024, 4096) or with a
-// remainder of rows left to the scalar pass. The last two shapes are split
-// between the pool's threads, in parts that end in a remainder of rows.
+// remainder of rows left to the scalar pass. The last four shapes are split
+// between the pool's threads: in parts that end in a remainder of rows, or,
+// a few long rows, in runs of rows summed by the scalar pass.
 // Every row keeps the bits of its left-to-right sum; a NaN in one row stays
 // in that row.
 TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
@@ -95,7 +96,7 @@ TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
   };
   const Shape shapes[] = {{16, 16},  {32, 33},   {17, 15},  {48, 1030}, {5, 64},
                           {40, 7},   {64, 256},  {128, 256}, {150, 272}, {37, 1024}, {19, 4096},
-                          {1000, 1024}, {300, 2064}};
+                          {1000, 1024}, {300, 2064}, {7, 20000}, {3, 70001}};
   for (const auto& [target, full] : targets_and_widths()) {
     hwy::SetSupportedTargetsForTest(target);
     qn::tensor::detail::hold_row_sums_width_for_test(full);
