@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
@@ -158,8 +159,20 @@ std::uint32_t LhsTBlockOf(float* HWY_RESTRICT out, std::size_t ldo, std::size_t 
       if (resume)
         for (std::size_t r = 0; r < h; ++r) std::memcpy(tile + r * nr, o + r * ldo, w * sizeof(float));
       auto ignored = hn::Zero(du);
-      TileSums<NV>(d, tile, nr, at, a_step, bt, b_step, kk, factor, resume, finish, plus_zero, ignored, nullptr, 0,
-                   0);
+      // A last column tile runs only the vectors its columns need (8 columns
+      // of a 32-column tile: one vector, not two).
+      const std::size_t vectors = (w + hn::MaxLanes(d) - 1) / hn::MaxLanes(d);
+      [&]<std::size_t... V>(std::index_sequence<V...>) {
+        const bool narrow = ((vectors == V + 1 && vectors < NV
+                                  ? (TileSums<V + 1>(d, tile, nr, at, a_step, bt, b_step, kk, factor, resume, finish,
+                                                     plus_zero, ignored, nullptr, 0, 0),
+                                     true)
+                                  : false) ||
+                             ...);
+        if (!narrow)
+          TileSums<NV>(d, tile, nr, at, a_step, bt, b_step, kk, factor, resume, finish, plus_zero, ignored, nullptr,
+                       0, 0);
+      }(std::make_index_sequence<NV>());
       for (std::size_t r = 0; r < h; ++r) {
         std::memcpy(o + r * ldo, tile + r * nr, w * sizeof(float));
         if (finish)
