@@ -646,6 +646,19 @@ HWY_INLINE double SecondPass(const Value& v, std::size_t cols, double mean64) {
   return FinishSquares(v, q, body, cols, mean64);
 }
 
+// A row's shift, from its first block (0 where shift_kept drops it), and
+// that block's shifted partials.
+template <class Value>
+HWY_INLINE float FirstBlockShift(const Value& v, float* p1, float* p2) {
+  float shift = PartialSum(v, 0, kLayerNormBlock) * kLayerNormShiftScale;
+  PartialShifted(v, 0, kLayerNormBlock, shift, p1, p2);
+  if (!shift_kept(shift, *p2)) {
+    shift = 0.0f;
+    PartialShifted(v, 0, kLayerNormBlock, shift, p1, p2);
+  }
+  return shift;
+}
+
 template <class Value>
 HWY_INLINE void RowMomentsOf(const Value& v, std::size_t cols, double* mean64, double* sumsq) {
   const std::size_t body = cols / kLayerNormBlock * kLayerNormBlock;
@@ -654,13 +667,8 @@ HWY_INLINE void RowMomentsOf(const Value& v, std::size_t cols, double* mean64, d
     *sumsq = SecondPass(v, cols, *mean64);
     return;
   }
-  float shift = PartialSum(v, 0, kLayerNormBlock) * kLayerNormShiftScale;
   float p1 = 0.0f, p2 = 0.0f;
-  PartialShifted(v, 0, kLayerNormBlock, shift, &p1, &p2);
-  if (!shift_kept(shift, p2)) {
-    shift = 0.0f;
-    PartialShifted(v, 0, kLayerNormBlock, shift, &p1, &p2);
-  }
+  const float shift = FirstBlockShift(v, &p1, &p2);
   double s1 = static_cast<double>(p1), s2 = static_cast<double>(p2);
   for (std::size_t k = kLayerNormBlock; k < body; k += kLayerNormBlock) {
     PartialShifted(v, k, k + kLayerNormBlock, shift, &p1, &p2);
@@ -1145,13 +1153,8 @@ HWY_INLINE void GroupRowMoments(const float* x, const float* res, std::size_t co
   constexpr std::size_t kB = kLayerNormBlock;
   const auto v = [x, res](std::size_t k) { return value_at<kResidual>(x, res, k); };
   const std::size_t body = cols / kB * kB;
-  float shift = PartialSum(v, 0, kB) * kLayerNormShiftScale;
   float p1 = 0.0f, p2 = 0.0f;
-  PartialShifted(v, 0, kB, shift, &p1, &p2);
-  if (!shift_kept(shift, p2)) {
-    shift = 0.0f;
-    PartialShifted(v, 0, kB, shift, &p1, &p2);
-  }
+  const float shift = FirstBlockShift(v, &p1, &p2);
   double s1 = static_cast<double>(p1), s2 = static_cast<double>(p2);
   const VF sv = hn::Set(DF(), shift);
   ForEachGroup<kResidual>(x, res, kB, body, [&](const VF* c, std::size_t count) __attribute__((always_inline)) {
