@@ -121,10 +121,7 @@ void row_sums_into(const float* p, std::size_t rows, std::size_t cols, float* ou
   if (blocks < threads) {
     // Fewer blocks than threads (a few long rows): each thread an equal run
     // of rows, whose sums the kernel interleaves.
-    const std::size_t parts = std::min(rows, threads);
-    const std::size_t run = (rows + parts - 1) / parts;
-    for_each_chunk((rows + run - 1) / run, run * cols, kParallelValues, [&](std::size_t i0, std::size_t i1) {
-      const std::size_t r0 = i0 * run, r1 = std::min(rows, i1 * run);
+    for_each_run(rows, cols, kParallelValues, [&](std::size_t r0, std::size_t r1) {
       detail::row_sums(p + r0 * cols, cols, r1 - r0, cols, out + r0, rows * cols);
     });
     return;

@@ -468,4 +468,14 @@ void for_each_chunk(std::size_t items, std::size_t cost_per_item, std::size_t mi
         body(0, items);
 }
 
+void for_each_run(std::size_t items, std::size_t cost_per_item, std::size_t min_work,
+                  const std::function<void(std::size_t, std::size_t)>& body) {
+    if (items == 0) return;
+    const std::size_t parts = std::min(items, pool_thread_count());
+    const std::size_t run = (items + parts - 1) / parts;
+    for_each_chunk((items + run - 1) / run, run * cost_per_item, min_work, [&](std::size_t begin, std::size_t end) {
+        body(begin * run, std::min(items, end * run));
+    });
+}
+
 }  // namespace qn::tensor

@@ -37,6 +37,13 @@ void for_each_chunk(std::size_t items, std::size_t cost_per_item, std::size_t mi
                     const std::function<void(std::size_t, std::size_t)>& body,
                     ChunkPlacement placement = ChunkPlacement::Even);
 
+// for_each_chunk over [0, items) in at most one run of items per pool thread,
+// the runs equal but the last (body gets the bounds of whole runs): for a few
+// large items (long rows) that a kernel takes together, as many at once as
+// each thread can have.
+void for_each_run(std::size_t items, std::size_t cost_per_item, std::size_t min_work,
+                  const std::function<void(std::size_t, std::size_t)>& body);
+
 // True on a pool worker and on a thread running a chunk of for_each_chunk.
 bool in_pool_chunk();
 

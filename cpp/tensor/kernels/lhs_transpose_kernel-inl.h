@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
@@ -123,6 +122,20 @@ HWY_INLINE void TileSums(D d, float* HWY_RESTRICT o, std::size_t ldo, const floa
     for (std::size_t v = 0; v < NV; ++v) hn::StoreU(c[r][v], d, o + r * ldo + v * N);
 }
 
+// TileSums<vectors> for 1 <= vectors <= NV, without fetching a next tile.
+template <std::size_t NV, class D, class VU>
+HWY_INLINE void TileSumsOfWidth(std::size_t vectors, D d, float* HWY_RESTRICT o, std::size_t ldo,
+                                const float* HWY_RESTRICT a, std::size_t a_step, const float* HWY_RESTRICT b,
+                                std::size_t b_step, std::size_t kk, float f, bool resume, bool finish,
+                                bool plus_zero, VU& mag) {
+  if constexpr (NV > 1) {
+    if (vectors < NV)
+      return TileSumsOfWidth<NV - 1>(vectors, d, o, ldo, a, a_step, b, b_step, kk, f, resume, finish, plus_zero,
+                                     mag);
+  }
+  TileSums<NV>(d, o, ldo, a, a_step, b, b_step, kk, f, resume, finish, plus_zero, mag, nullptr, 0, 0);
+}
+
 // The contract of lhs_t_block: row tiles inside column tiles, so the kk x
 // NR values of one column tile stay in the first-level cache while the row
 // tiles pass over them. A tile that reaches past `rows` or `cols` runs on a
@@ -162,17 +175,8 @@ std::uint32_t LhsTBlockOf(float* HWY_RESTRICT out, std::size_t ldo, std::size_t 
       // A last column tile runs only the vectors its columns need (8 columns
       // of a 32-column tile: one vector, not two).
       const std::size_t vectors = (w + hn::MaxLanes(d) - 1) / hn::MaxLanes(d);
-      [&]<std::size_t... V>(std::index_sequence<V...>) {
-        const bool narrow = ((vectors == V + 1 && vectors < NV
-                                  ? (TileSums<V + 1>(d, tile, nr, at, a_step, bt, b_step, kk, factor, resume, finish,
-                                                     plus_zero, ignored, nullptr, 0, 0),
-                                     true)
-                                  : false) ||
-                             ...);
-        if (!narrow)
-          TileSums<NV>(d, tile, nr, at, a_step, bt, b_step, kk, factor, resume, finish, plus_zero, ignored, nullptr,
-                       0, 0);
-      }(std::make_index_sequence<NV>());
+      TileSumsOfWidth<NV>(vectors, d, tile, nr, at, a_step, bt, b_step, kk, factor, resume, finish, plus_zero,
+                          ignored);
       for (std::size_t r = 0; r < h; ++r) {
         std::memcpy(o + r * ldo, tile + r * nr, w * sizeof(float));
         if (finish)

@@ -43,15 +43,9 @@ constexpr std::size_t kParallelRowWork = std::size_t{1} << 16;
 // the kernels interleave the rows of a run.
 void for_each_row_chunk(std::size_t rows, std::size_t cols,
                         const std::function<void(std::size_t, std::size_t)>& body) {
-  if (rows == 0) return;
   const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
-  const std::size_t threads = pool_thread_count();
-  if (blocks < threads) {
-    const std::size_t parts = rows < threads ? rows : threads;
-    const std::size_t run = (rows + parts - 1) / parts;
-    for_each_chunk((rows + run - 1) / run, run * cols, kParallelRowWork, [&](std::size_t begin, std::size_t end) {
-      body(begin * run, end * run < rows ? end * run : rows);
-    });
+  if (blocks < pool_thread_count()) {
+    for_each_run(rows, cols, kParallelRowWork, body);
     return;
   }
   for_each_chunk(blocks, kBlockRows * cols, kParallelRowWork, [&](std::size_t begin, std::size_t end) {
