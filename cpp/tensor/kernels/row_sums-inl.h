@@ -104,26 +104,51 @@ HWY_INLINE hn::Vec<D> HalvesAdd8(D d, Ptr h, hn::Vec<D> acc) {
 }
 
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
-// Sixteen lanes from 128-bit blocks: vector i of a quarter step holds four
-// values of lane 4b + i in block b (a 16-byte load and three 16-byte
-// inserts), so that only the 4 x 4 transposes inside the blocks remain
-// (128 x 1024 from L2 in 6.8 instead of 8.8 us; 1024 x 1024 18 % faster).
-// With data 16-byte aligned (numpy's buffers are) no load crosses a cache
-// line. h(j) points at lane j's next sixteen values.
+// Sixteen lanes: one 64-byte load per lane (lane j's next sixteen values,
+// at h(j)), transposed in registers in four rounds of sixteen shuffles, so
+// that vector c holds column c of the sixteen lanes; then added column by
+// column. Each line is read by one load, where four 16-byte loads and three
+// inserts per vector took twice the shuffle port's slots and left each line
+// half-read between its loads (512 x 512 from the second-level cache 8-28 %
+// faster on an Ice Lake-SP core, with 64-byte or numpy's 16-byte alignment).
 template <class D, class Ptr>
 HWY_INLINE hn::Vec<D> BlocksAdd16(D d, Ptr h, hn::Vec<D> acc) {
   using VF = hn::Vec<D>;
-  for (std::size_t q = 0; q < 16; q += 4) {
-    VF v[4];
-    for (std::size_t i = 0; i < 4; ++i) {
-      __m512 x = _mm512_castps128_ps512(_mm_loadu_ps(h(i) + q));
-      x = _mm512_insertf32x4(x, _mm_loadu_ps(h(4 + i) + q), 1);
-      x = _mm512_insertf32x4(x, _mm_loadu_ps(h(8 + i) + q), 2);
-      x = _mm512_insertf32x4(x, _mm_loadu_ps(h(12 + i) + q), 3);
-      v[i] = VF{x};
-    }
-    acc = AddTransposed4(d, v, acc);
+  (void)d;
+  __m512 r[16], t[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(h(i));
+  // Pairs of lanes interleaved: t[2k] holds lanes 2k, 2k + 1 at columns
+  // 4b, 4b + 1 of each block b; t[2k + 1] at 4b + 2, 4b + 3.
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
   }
+  // Then quads: r[4g + c] holds lanes 4g .. 4g + 3 at column 4b + c of block b.
+  for (int i = 0; i < 16; i += 4) {
+    const __m512d a0 = _mm512_castps_pd(t[i]), a1 = _mm512_castps_pd(t[i + 1]);
+    const __m512d a2 = _mm512_castps_pd(t[i + 2]), a3 = _mm512_castps_pd(t[i + 3]);
+    r[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a0, a2));
+    r[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a0, a2));
+    r[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(a1, a3));
+    r[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(a1, a3));
+  }
+  // Blocks 0 and 2, or 1 and 3, of two quads side by side: t[c] = quads 0
+  // and 1 at columns c and 8 + c, t[4 + c] at 4 + c and 12 + c; t[8 + c]
+  // and t[12 + c] the same of quads 2 and 3.
+  for (int c = 0; c < 4; ++c) {
+    t[c] = _mm512_shuffle_f32x4(r[c], r[4 + c], 0x88);
+    t[4 + c] = _mm512_shuffle_f32x4(r[c], r[4 + c], 0xdd);
+    t[8 + c] = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0x88);
+    t[12 + c] = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0xdd);
+  }
+  // Whole columns: block q of column c is quad q's.
+  for (int c = 0; c < 4; ++c) {
+    r[c] = _mm512_shuffle_f32x4(t[c], t[8 + c], 0x88);
+    r[8 + c] = _mm512_shuffle_f32x4(t[c], t[8 + c], 0xdd);
+    r[4 + c] = _mm512_shuffle_f32x4(t[4 + c], t[12 + c], 0x88);
+    r[12 + c] = _mm512_shuffle_f32x4(t[4 + c], t[12 + c], 0xdd);
+  }
+  for (int c = 0; c < 16; ++c) acc = hn::Add(acc, VF{r[c]});
   return acc;
 }
 #endif
@@ -148,7 +173,7 @@ HWY_INLINE void RowSumsBlock(const float* HWY_RESTRICT p, std::size_t stride, st
   for (std::size_t g = 0; g < kGroups; ++g) acc[g] = hn::Zero(d);
   std::size_t j = 0;
   if constexpr (kLanes == 16) {
-    // Sixteen lanes: BlocksAdd16 brings four values of row 4b + i into block b.
+    // Sixteen lanes: BlocksAdd16 transposes a 16 x 16 block of values.
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
     for (; j + kSpan <= cols; j += kSpan)
       acc[0] = BlocksAdd16(d, [&](std::size_t r) { return p + r * stride + j; }, acc[0]);
@@ -186,10 +211,17 @@ HWY_INLINE bool StreamsFit(std::size_t rows, std::size_t cols) {
 }
 
 // Values of a job (one call, or all the calls that split it between
-// threads) from which the streams prefetch (32 MB, the size of the
-// last-level cache), and how many values ahead.
+// threads) from which the streams of narrower vectors prefetch (32 MB, the
+// size of the last-level cache), and how many values ahead. The 16-lane
+// streams always prefetch, four steps ahead: with one load per line they
+// then kept more lines in flight from the second-level and the last-level
+// cache (512 x 512 3.4 against 2.0 values a cycle, 1024 x 1024 2.0 against
+// 1.9, 64 x 65536 1.35 against 0.96), as fast from memory; the 8-lane
+// streams, which read each line in two steps, were 15-60 % slower so below
+// the memory sizes.
 inline constexpr std::size_t kPrefetchFrom = std::size_t{1} << 23;
 inline constexpr std::size_t kPrefetchAhead = 128;
+inline constexpr std::size_t kPrefetchAhead16 = 64;
 
 // Sums kStreams x m rows that lie back to back (row r at p + r x cols):
 // stream j takes rows j m .. j m + m - 1, one after the other, as one
@@ -199,10 +231,11 @@ inline constexpr std::size_t kPrefetchAhead = 128;
 // multiple of 4 KB apart (rows a power of two long), and the streams end
 // their rows at different steps: when one does, its sum is stored and its
 // lane restarts from +0.0. Before its first step and after its last, a
-// stream adds -0.0, which leaves every sum as it is. With data from memory,
-// where the hardware prefetchers fall behind sixteen streams, each stream
-// also prefetches 512 bytes ahead (4096 x 4096 from numpy's buffer on one
-// thread: 1.44 against 1.81 ms; on data the cache holds, 20 % slower).
+// stream adds -0.0, which leaves every sum as it is. Each stream also
+// prefetches ahead (see kPrefetchAhead16): with 8-lane vectors only for data
+// from memory, where the hardware prefetchers fall behind sixteen streams
+// (4096 x 4096 from numpy's buffer on one thread: 1.44 against 1.81 ms; on
+// data the cache holds, 20 % slower).
 template <class D = DF>
 HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::size_t cols,
                                float* HWY_RESTRICT out, bool from_memory) {
@@ -279,8 +312,11 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
     const float* const at[kStreams] = {b0,  b0 + s,     b0 + 2 * s, b3,         b0 + 4 * s, b3 + 2 * s,
                                        b6,  b3 + 4 * s, b0 + 8 * s, b9,         b6 + 4 * s, b3 + 8 * s,
                                        b12, b9 + 4 * s, b6 + 8 * s, b12 + 3 * s};
-    if (from_memory)
+    if constexpr (kLanes == 16) {
+      for (std::size_t j = 0; j < kStreams; ++j) hwy::Prefetch(at[j] + kPrefetchAhead16);
+    } else if (from_memory) {
       for (std::size_t j = 0; j < kStreams; ++j) hwy::Prefetch(at[j] + kPrefetchAhead);
+    }
     add([&](std::size_t j) { return at[j]; });
     if (++phase == row_steps) phase = 0;
   }
