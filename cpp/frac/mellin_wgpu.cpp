@@ -65,6 +65,10 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
 // processor instead of being dispatched.
 constexpr std::uint64_t kMaxStorageBinding = 134217728;
 constexpr std::uint64_t kMaxWorkgroups = 65535;
+// Software adapters (llvmpipe) end the loops of an invocation after 65535
+// iterations without any error, so a longer Horner walk returns a partial sum.
+// Such series stay on the processor there.
+constexpr std::uint64_t kSoftwareLoopBudget = 65535;
 
 api::StringView sv(std::string_view s) { return api::StringView{s.data(), s.size()}; }
 
@@ -102,6 +106,8 @@ struct MellinWgpuContext {
   api::Queue queue = nullptr;
   api::ComputePipeline pipeline = nullptr;
   api::BindGroupLayout layout = nullptr;
+  // A CPU adapter, or one that did not describe itself: its loops are cut short.
+  bool software = true;
   std::mutex cache_mutex;
   MellinBufferCache cache;
 
@@ -243,6 +249,11 @@ ContextSlot build_context() {
   ctx->fn = fn;
   ctx->device = device_req.device;
   ctx->queue = fn->deviceGetQueue(ctx->device);
+  api::AdapterInfo info{};
+  if (fn->adapterGetInfo(adapter_req.adapter, &info) == api::Status::Success) {
+    ctx->software = info.adapterType == api::AdapterType::CPU;
+    fn->adapterInfoFreeMembers(info);
+  }
 
   // 4. Bind group layout and pipeline layout.
   api::BindGroupLayoutEntry entries[4];
@@ -470,6 +481,8 @@ std::expected<std::vector<Complex>, MellinGpuError> evaluate_series(std::span<co
   if ((n + 63) / 64 > kMaxWorkgroups || grown(n) > kMaxStorageBinding || grown(l) > kMaxStorageBinding) {
     return std::unexpected(MellinGpuError::map_failed());
   }
+  // Each invocation runs l - 1 Horner steps.
+  if (ctx.software && l - 1 > kSoftwareLoopBudget) return std::unexpected(MellinGpuError::map_failed());
   return run(ctx, coeffs, zs);
 }
 

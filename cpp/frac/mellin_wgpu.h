@@ -16,7 +16,9 @@
 namespace qn::frac::mellin_wgpu {
 
 // P(zs[i]) = sum_k coeffs[k] * zs[i]^k for every point, in order; blocks until the
-// results are read back. No finiteness checks.
+// results are read back. No finiteness checks. Inputs beyond the default device
+// limits, and series longer than a software adapter can walk in one invocation,
+// fail so that the caller evaluates them on the processor.
 std::expected<std::vector<Complex>, MellinGpuError> evaluate_series(std::span<const Complex> coeffs,
                                                                     std::span<const Complex> zs);
 

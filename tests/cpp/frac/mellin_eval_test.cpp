@@ -173,6 +173,19 @@ TEST(MellinEval, GpuFailureFallsBackToTheProcessorAndLaterBatchesStillTryTheGpu)
   }
 }
 
+// A batch over a series longer than a software adapter's loop budget gives the
+// one-point values, not a sum cut short on the GPU.
+TEST(MellinEval, BatchOverALongSeriesMatchesOnePointValues) {
+  const MellinLogGrid g = grid_of(std::vector<Complex>(70000, Complex{1.0f, 0.0f}), 0.0f, 1e-4f);
+  const std::vector<Complex> points = {{0.0f, 0.0f}, {0.5f, 0.1f}, {-0.25f, 2.0f}};
+  auto many = g.evaluate_many(points);
+  ASSERT_TRUE(many);
+  for (std::size_t j = 0; j < points.size(); ++j) {
+    const Complex one = *g.evaluate(points[j]);
+    expect_close((*many)[j], std::complex<double>(one.re, one.im), 1e-4, "long series");
+  }
+}
+
 TEST(MellinEval, LogMagnitudeEpsilonRule) {
   const MellinLogGrid g = decay_grid();
   const std::vector<float> re = {0.5f};

@@ -46,5 +46,22 @@ TEST(MellinWgpu, ResultMatchesHornerOrTheFailureIsSettled) {
   for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ((*second)[i], (*first)[i]) << i;
 }
 
+// Software adapters stop an invocation's loops after 65535 iterations; a series
+// longer than that must come back whole or not at all (the caller then uses the
+// processor). Ones at z = 1 sum exactly to the length in single precision.
+TEST(MellinWgpu, LongSeriesAreWholeOrRefused) {
+  const std::vector<Complex> zs(3, Complex{1.0f, 0.0f});
+  for (std::size_t len : {std::size_t{65536}, std::size_t{65537}, std::size_t{100000}}) {
+    const std::vector<Complex> ones(len, Complex{1.0f, 0.0f});
+    auto out = mellin_wgpu::evaluate_series(ones, zs);
+    if (!out) continue;
+    ASSERT_EQ(out->size(), zs.size());
+    for (const Complex& v : *out) {
+      EXPECT_EQ(v.re, static_cast<float>(len)) << len;
+      EXPECT_EQ(v.im, 0.0f) << len;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qn::frac
