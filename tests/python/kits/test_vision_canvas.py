@@ -251,6 +251,21 @@ def test_transformer_gradients_state_and_snapshots():
         snap.patch = "x"
 
 
+@pytest.mark.parametrize("width, height", [(2**63, 2), (2**32, 2**32), (2**64 - 1, 2**64 - 1)])
+def test_transformer_size_whose_area_overflows_is_refused(width, height):
+    # width x height wraps around in 64 bits: the transformer would hold 0 or 1
+    # values while claiming the huge size.
+    with pytest.raises(MemoryError):
+        q.CanvasTransformer(width, height)
+    t = q.CanvasTransformer(3, 2)
+    t.accumulate_realgrad([[1, 2, 3], [4, 5, 6]])
+    with pytest.raises(MemoryError):
+        t.load_state_dict({"width": width, "height": height}, strict=False)
+    state = t.state_dict()
+    assert (state["width"], state["height"]) == (3, 2)
+    assert t.realgrad() == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
+
+
 def test_apply_vision_update_and_palettes():
     class Ones:
         def project(self):

@@ -4,6 +4,7 @@
 // functions built on it.
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 
 #include "python/frame/convert.h"
@@ -26,10 +27,18 @@ struct Transformer {
   float smoothing = 0.85f;
   std::vector<float> canvas, hypergrad, realgrad;
 
+  // Allocates all three lists before taking the new size, so a size that
+  // cannot be held (w x h overflows, or memory runs out) leaves the
+  // transformer as it was.
   void resize(std::size_t w, std::size_t h) {
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(w, h, &n)) throw std::bad_alloc();
+    std::vector<float> c(n, 0.0f), hg(n, 0.0f), rg(n, 0.0f);
+    canvas.swap(c);
+    hypergrad.swap(hg);
+    realgrad.swap(rg);
     width = w;
     height = h;
-    for (auto* list : {&canvas, &hypergrad, &realgrad}) list->assign(w * h, 0.0f);
   }
   // The converted projection blended into the canvas; the projection returned.
   std::vector<float> refresh(nb::handle projection) {
