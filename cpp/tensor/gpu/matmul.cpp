@@ -216,8 +216,6 @@ static_assert(sizeof(MatmulUniforms) == 32);
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
-constexpr std::uint64_t kSoftwareLoopCap = 65535;
-
 std::string tile_text(MatmulTileConfig t) {
   return std::to_string(t.tile_m) + "x" + std::to_string(t.tile_n) + "x" + std::to_string(t.tile_k);
 }
@@ -395,9 +393,9 @@ std::optional<WgpuDenseError> encode_matmul(WgpuDenseContext& ctx, api::CommandE
   }
   // Software rasterisers end the loops of an invocation after 65535
   // iterations; a longer step loop would stop early and give a wrong product.
-  if (ctx.adapter_info.is_software && ceil_div(inner, tile.tile_k) > kSoftwareLoopCap) {
+  if (ctx.adapter_info.is_software && ceil_div(inner, tile.tile_k) > kLoopIterationBudget) {
     return WgpuDenseError("matmul inner dimension " + std::to_string(inner) + " needs more than " +
-                          std::to_string(kSoftwareLoopCap) + " steps of tile " + tile_text(tile) +
+                          std::to_string(kLoopIterationBudget) + " steps of tile " + tile_text(tile) +
                           " on a software adapter");
   }
   // Grid: (column tiles, row tiles), spread over two dimensions when a

@@ -4,7 +4,6 @@
 // functions built on it.
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <string>
 
 #include "python/frame/convert.h"
@@ -13,6 +12,7 @@
 #include "python/kits/vision/objects.h"
 #include "python/nn/layers/zrelativity.h"
 #include "theory/zrelativity.h"
+#include "util/checked_size.h"
 
 namespace qn::py {
 namespace {
@@ -31,8 +31,7 @@ struct Transformer {
   // cannot be held (w x h overflows, or memory runs out) leaves the
   // transformer as it was.
   void resize(std::size_t w, std::size_t h) {
-    std::size_t n = 0;
-    if (__builtin_mul_overflow(w, h, &n)) throw std::bad_alloc();
+    const std::size_t n = util::checked_count<float>(w, h);
     std::vector<float> c(n, 0.0f), hg(n, 0.0f), rg(n, 0.0f);
     canvas.swap(c);
     hypergrad.swap(hg);
