@@ -569,24 +569,25 @@ HWY_INLINE double SquaresWide(const Value& v, std::size_t cols, double mean64) {
   }
   return q;
 }
-// Whether the partial sums' total must be replaced by the f64 one.
-HWY_INLINE bool sum_needs_wide(double s) { return !std::isfinite(s); }
+// Whether the partial squares' total must be replaced by the f64 one.
 HWY_INLINE bool squares_need_wide(double q, std::size_t cols) {
   return !(std::isfinite(q) && q >= static_cast<double>(cols) * kLayerNormTinyVariance);
 }
 
-// The f64 mean from the partial sums of columns [0, body) (the row's total
-// of whole blocks), the last partial block following.
+// The sum of squared deviations from the f32 mean of the partial sums of
+// columns [0, body), the last partial block following. When those may have
+// overflowed or lost digits, the mean is taken again from the f64 sum of the
+// values and the squares about it in f64: a mean from f32 sums can lie a
+// fraction of an ulp of the values away from them, and the row is
+// normalised with that mean rounded to f32, so a row of equal large values
+// (1e30, 1e30, 1e30) came out as about +-1.5 instead of 0.
 template <class Value>
-HWY_INLINE double FinishMean(const Value& v, double s, std::size_t body, std::size_t cols) {
-  if (body < cols) s += static_cast<double>(PartialSum(v, body, cols));
-  if (sum_needs_wide(s)) s = SumWide(v, cols);
-  return s / static_cast<double>(cols);
-}
-template <class Value>
-HWY_INLINE double FinishSquares(const Value& v, double q, std::size_t body, std::size_t cols, double mean64) {
-  if (body < cols) q += static_cast<double>(PartialSquares(v, body, cols, layer_norm_mean(mean64)));
-  if (squares_need_wide(q, cols)) q = SquaresWide(v, cols, mean64);
+HWY_INLINE double FinishSquares(const Value& v, double q, std::size_t body, std::size_t cols, double* mean64) {
+  if (body < cols) q += static_cast<double>(PartialSquares(v, body, cols, layer_norm_mean(*mean64)));
+  if (squares_need_wide(q, cols)) {
+    *mean64 = SumWide(v, cols) / static_cast<double>(cols);
+    q = SquaresWide(v, cols, *mean64);
+  }
   return q;
 }
 
@@ -637,9 +638,9 @@ HWY_INLINE void FinishShifted(const Value& v, double s1, double s2, float shift,
 
 // The sum of squared deviations of the second pass, from the f32 mean.
 template <class Value>
-HWY_INLINE double SecondPass(const Value& v, std::size_t cols, double mean64) {
+HWY_INLINE double SecondPass(const Value& v, std::size_t cols, double* mean64) {
   const std::size_t body = cols / kLayerNormBlock * kLayerNormBlock;
-  const float m32 = layer_norm_mean(mean64);
+  const float m32 = layer_norm_mean(*mean64);
   double q = 0.0;
   for (std::size_t k = 0; k < body; k += kLayerNormBlock)
     q += static_cast<double>(PartialSquares(v, k, k + kLayerNormBlock, m32));
@@ -663,8 +664,10 @@ template <class Value>
 HWY_INLINE void RowMomentsOf(const Value& v, std::size_t cols, double* mean64, double* sumsq) {
   const std::size_t body = cols / kLayerNormBlock * kLayerNormBlock;
   if (body == 0) {
-    *mean64 = FinishMean(v, 0.0, 0, cols);
-    *sumsq = SecondPass(v, cols, *mean64);
+    // The f64 sum of fewer than a block of values is exact for values of
+    // like magnitude, so a row of equal values has exactly their mean.
+    *mean64 = SumWide(v, cols) / static_cast<double>(cols);
+    *sumsq = SecondPass(v, cols, mean64);
     return;
   }
   float p1 = 0.0f, p2 = 0.0f;
@@ -676,7 +679,7 @@ HWY_INLINE void RowMomentsOf(const Value& v, std::size_t cols, double* mean64, d
     s2 += static_cast<double>(p2);
   }
   FinishShifted(v, s1, s2, shift, body, cols, mean64, sumsq);
-  if (*sumsq < 0.0) *sumsq = SecondPass(v, cols, *mean64);
+  if (*sumsq < 0.0) *sumsq = SecondPass(v, cols, mean64);
 }
 
 template <bool kResidual>
@@ -876,7 +879,7 @@ HWY_INLINE void BlockMoments(const float* x, const float* res, std::size_t cols,
     const float* xr = x + i * cols;
     const float* rr = kResidual ? res + i * cols : nullptr;
     const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
-    sumsq[i] = FinishSquares(v, q[i], body, cols, mean64[i]);
+    sumsq[i] = FinishSquares(v, q[i], body, cols, mean64 + i);
   }
 }
 
@@ -1051,7 +1054,7 @@ HWY_INLINE void PairMoments(const float* x, const float* res, std::size_t cols, 
     const float* xr = x + i * cols;
     const float* rr = kResidual ? res + i * cols : nullptr;
     const auto v = [xr, rr](std::size_t k) { return value_at<kResidual>(xr, rr, k); };
-    sumsq[i] = FinishSquares(v, qs[i], body, cols, mean64[i]);
+    sumsq[i] = FinishSquares(v, qs[i], body, cols, mean64 + i);
   }
 }
 #else
@@ -1130,9 +1133,9 @@ HWY_INLINE void ForEachGroup(const float* x, const float* res, std::size_t k, st
 
 // SecondPass in groups of blocks.
 template <bool kResidual>
-HWY_INLINE double GroupSecondPass(const float* x, const float* res, std::size_t cols, double mean64) {
+HWY_INLINE double GroupSecondPass(const float* x, const float* res, std::size_t cols, double* mean64) {
   const std::size_t body = cols / kLayerNormBlock * kLayerNormBlock;
-  const VF m = hn::Set(DF(), layer_norm_mean(mean64));
+  const VF m = hn::Set(DF(), layer_norm_mean(*mean64));
   double q = 0.0;
   ForEachGroup<kResidual>(x, res, 0, body, [&](const VF* c, std::size_t count) __attribute__((always_inline)) {
     VF dev = hn::Sub(c[0], m);
@@ -1164,7 +1167,7 @@ HWY_INLINE void GroupRowMoments(const float* x, const float* res, std::size_t co
     FoldGroup(q2, count, &s2);
   });
   FinishShifted(v, s1, s2, shift, body, cols, mean64, sumsq);
-  if (*sumsq < 0.0) *sumsq = GroupSecondPass<kResidual>(x, res, cols, *mean64);
+  if (*sumsq < 0.0) *sumsq = GroupSecondPass<kResidual>(x, res, cols, mean64);
 }
 
 // The moments of kMomentRows rows.

@@ -138,14 +138,14 @@ struct AffineBounds {
 //   n), q = s2 - s1 * a. sumsq = q when q is finite, q >= n *
 //   kLayerNormTinyVariance and s1 * a <= kLayerNormShiftBound * q (the
 //   shift is then within a few deviations of the mean, so little cancels).
-// - rows shorter than one block: mean64 = the f32 sum of the values in f64
-//   over n (the f64 sum when that is not finite).
+// - rows shorter than one block: mean64 = the f64 sum of the values over n.
 // - second pass (rows shorter than one block and rows the test above
 //   rejects): with d_k = v_k - mean in f32, each block's d_k * d_k (f32) are
 //   added in f32, the partial sums in f64; when that total is not finite or
 //   below n * kLayerNormTinyVariance (squares that may have overflowed or
-//   lost digits below the f32 range), sumsq = the f64 sum of
-//   ((f64) v_k - mean64)^2.
+//   lost digits below the f32 range), mean64 = the f64 sum of the values
+//   over n and sumsq = the f64 sum of ((f64) v_k - mean64)^2 (a row of equal
+//   values then has exactly their mean, so it normalises to 0).
 // mean = mean64 rounded to f32.
 // variance = sumsq / n (population form). Which form a row takes depends on
 // its values only, so every target and thread count gives the same bits. A

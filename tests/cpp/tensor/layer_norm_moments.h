@@ -6,10 +6,10 @@
 // f32 per block of eight and in f64 over the blocks; mean64 = shift + s1 / n
 // (the f64 mean of the values when not finite) and sumsq = s2 - s1 (s1 / n)
 // when that is finite, at least n 2^-100 and at least s1 (s1 / n). Shorter
-// rows take the f32 sum in f64 as mean. Other rows: the squares of the f32
+// rows take the f64 sum over n as mean. Other rows: the squares of the f32
 // deviations from the f32 mean, added in f32 per block and in f64 over the
-// blocks (the f64 sum of the squared f64 deviations from the f64 mean
-// instead when that total is not finite or below n 2^-100).
+// blocks (when that total is not finite or below n 2^-100: the f64 mean of
+// the values and the f64 sum of the squared f64 deviations from it).
 #pragma once
 
 #include <cmath>
@@ -56,10 +56,7 @@ void reference_moments(const Value& v, std::size_t cols, double& mean64, double&
       return;
     }
   } else {
-    float block = v(0);
-    for (std::size_t k = 1; k < cols; ++k) block += v(k);
-    mean64 = static_cast<double>(block) / n;
-    if (!std::isfinite(mean64)) mean64 = wide_mean();
+    mean64 = wide_mean();
   }
   const float mean = static_cast<float>(mean64);
   sumsq = 0.0;
@@ -69,6 +66,7 @@ void reference_moments(const Value& v, std::size_t cols, double& mean64, double&
     sumsq += static_cast<double>(block);
   }
   if (!std::isfinite(sumsq) || sumsq < n * 0x1p-100) {
+    mean64 = wide_mean();
     sumsq = 0.0;
     for (std::size_t k = 0; k < cols; ++k)
       sumsq += (static_cast<double>(v(k)) - mean64) * (static_cast<double>(v(k)) - mean64);

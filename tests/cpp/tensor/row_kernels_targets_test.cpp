@@ -396,6 +396,29 @@ void TestLayerNormMeetsAnF64Reference() {
   }
 }
 
+// A row of equal values normalises to 0 and has that value as its mean, in
+// short rows, in rows of blocks, alone and within groups of rows. Their f32
+// sums round (three times 1e30 is not a float), so a mean from them lies off
+// the value; where the squared deviation is far above epsilon (or overflows
+// the f32 range) such a mean gave outputs of about +-1.
+void TestLayerNormOfEqualValuesIsZero() {
+  const float values[] = {58430.2f, 2.1e9f, 1e20f, 1e30f, 3e37f, -1e30f};
+  const std::size_t widths[] = {3, 7, 9, 24, 1001};
+  for (float value : values)
+    for (std::size_t cols : widths)
+      for (std::size_t rows : {std::size_t{1}, std::size_t{17}}) {
+        const std::string what = std::to_string(rows) + "x" + std::to_string(cols) + " of " + std::to_string(value);
+        const std::vector<float> x(rows * cols, value), gamma(cols, 1.0f), beta(cols, 0.0f);
+        std::vector<float> out(rows * cols, 1.0f), mean(rows, 0.0f), denom(rows, 0.0f);
+        const auto failure = layer_norm_rows(x.data(), nullptr, gamma.data(), beta.data(), 1e-5f, out.data(), rows,
+                                             cols);
+        ASSERT_FALSE(failure.has_value()) << what << ": " << failure->label << " " << failure->value;
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << what << " index " << i;
+        layer_norm_row_stats(x.data(), nullptr, 1e-5f, mean.data(), denom.data(), rows, cols);
+        for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(bits(mean[r]), bits(value)) << what << " row " << r;
+      }
+}
+
 void TestAttentionEqualsTheReference() {
   struct Case {
     std::size_t s, d;
@@ -474,6 +497,7 @@ HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestSoftmaxFamilyEqualsTheReference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestSoftmaxReportsNonFiniteInput);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormEqualsTheReference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormMeetsAnF64Reference);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormOfEqualValuesIsZero);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestAttentionEqualsTheReference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestAttentionReportsTheFirstFailingStep);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestGeluBackwardEqualsTheReference);
