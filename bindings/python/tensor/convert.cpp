@@ -41,6 +41,19 @@ std::optional<nb::object> via_tolist(nb::handle v) {
   return nb::steal(r);
 }
 
+// One step of following tolist(): an object whose tolist() gives itself (or
+// another such object) would otherwise recurse until the C stack runs out, so
+// each step counts against the interpreter's recursion limit (RecursionError).
+class TolistDepth {
+ public:
+  TolistDepth() {
+    if (Py_EnterRecursiveCall(" while converting tensor data")) throw_pending();
+  }
+  ~TolistDepth() { Py_LeaveRecursiveCall(); }
+  TolistDepth(const TolistDepth&) = delete;
+  TolistDepth& operator=(const TolistDepth&) = delete;
+};
+
 std::vector<nb::object> collect_items(nb::handle v, const char* message) {
   if (is_text_like(v)) throw_type_error(message);
   PyObject* it = PyObject_GetIter(v.ptr());
@@ -67,7 +80,10 @@ bool float_of(nb::handle item, float* out) {
 
 bool is_row_like(nb::handle item) {
   if (as_tensor(item)) return true;
-  if (auto listed = via_tolist(item)) return is_row_like(*listed);
+  if (auto listed = via_tolist(item)) {
+    TolistDepth depth;
+    return is_row_like(*listed);
+  }
   if (is_text_like(item)) return false;
   if (PySequence_Check(item.ptr())) return true;
   PyObject* it = PyObject_GetIter(item.ptr());
@@ -159,7 +175,10 @@ std::vector<float> parse_tensor_row(nb::handle row) {
     auto data = tensor.data();
     return std::vector<float>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(tensor.cols()));
   }
-  if (auto listed = via_tolist(row)) return parse_tensor_row(*listed);
+  if (auto listed = via_tolist(row)) {
+    TolistDepth depth;
+    return parse_tensor_row(*listed);
+  }
   std::vector<nb::object> items = collect_items(row, kRowMessage);
   std::vector<float> out(items.size());
   for (size_t i = 0; i < items.size(); ++i)
@@ -173,7 +192,10 @@ TensorData parse_tensor_data(nb::handle data) {
     auto values = t->tensor.data();
     return {t->tensor.rows(), t->tensor.cols(), std::vector<float>(values.begin(), values.end())};
   }
-  if (auto listed = via_tolist(data)) return parse_tensor_data(*listed);
+  if (auto listed = via_tolist(data)) {
+    TolistDepth depth;
+    return parse_tensor_data(*listed);
+  }
   std::vector<nb::object> items = collect_items(data, kDataMessage);
   if (items.empty()) return {};
   TensorData out;

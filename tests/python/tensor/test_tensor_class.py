@@ -114,6 +114,28 @@ def test_iteration_errors_propagate_unchanged():
         Tensor(broken())
 
 
+ENDLESS_TOLIST = textwrap.dedent("""
+    import quenlith as q
+    class Same:
+        def tolist(self): return self
+    class Fresh:
+        def tolist(self): return Fresh()
+    try:
+        q.Tensor({data})
+    except RecursionError:
+        print("recursion error")
+""")
+
+
+# Data, a row, and the first item (the row-or-number test) each follow tolist().
+@pytest.mark.parametrize("data", ["Same()", "Fresh()", "[Same()]", "[[1.0], Fresh()]", "2, 3, Same()"])
+def test_endless_tolist_chain_raises_recursion_error(run_python, data):
+    # Run apart: without a limit the chain overflows the C stack.
+    proc = run_python(ENDLESS_TOLIST.format(data=data))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "recursion error"
+
+
 def test_backend_hint_emits_no_error_and_tensor_copies_its_source():
     t = Tensor([[1, 2], [3, 4]])
     copy = Tensor(t)
