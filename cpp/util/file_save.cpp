@@ -363,6 +363,41 @@ std::expected<std::string, FileReadError> read_file_whole(const std::filesystem:
   return read_to_end(fd);
 }
 
+std::expected<std::string, FileReadError> read_json_text_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileReadError{errno, false});
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return read_to_end(fd);
+  // Without a known end (/dev/zero, a pipe fed without pause) the stream
+  // is read only as far as a reader can get through it.
+  const auto never_in_json = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 && b != '\t' && b != '\n' && b != '\r';
+  };
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(FileReadError{err, true});
+    }
+    if (n == 0) break;
+    const char* const begin = buf;
+    const char* const end = buf + n;
+    const char* const stop = std::find_if(begin, end, never_in_json);
+    if (stop != end) {
+      out.append(buf, static_cast<std::size_t>(stop - buf) + 1);
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::expected<std::string, FileReadError> read_regular_file_whole(const std::filesystem::path& path) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is then
   // checked on the open file, so a swap after a check by name cannot slip by.

@@ -104,6 +104,13 @@ struct FileReadError {
 // The whole content of the file at `path`.
 std::expected<std::string, FileReadError> read_file_whole(const std::filesystem::path& path);
 
+// The content of the file at `path` as JSON text. A regular file is read
+// whole. Any other kind (a device, a FIFO) has no known end: its bytes are
+// read up to and including the first one that JSON text never holds (a
+// control character other than tab, line feed and carriage return), where a
+// JSON reader fails with the error it would give on the whole stream.
+std::expected<std::string, FileReadError> read_json_text_whole(const std::filesystem::path& path);
+
 // The same for a regular file only (a symbolic link to one included). Any
 // other kind is refused without waiting on it or reading from it: the file is
 // opened without blocking (a FIFO without a writer does not hold the open)

@@ -295,7 +295,7 @@ Status write_state_dict_binary_file(const StateDict& state, const std::string& p
 
 Result<StateDict> read_state_dict_json_file(const std::string& path) {
   if (util::holds_nul(path)) return fail(TensorError::io_error(util::kNulInFileName));
-  auto text = util::read_file_whole(path);
+  auto text = util::read_json_text_whole(path);
   if (!text) {
     const util::FileReadError& e = text.error();
     if (!e.opened) return fail(snapshot_error_to_string(e.err));

@@ -1,6 +1,8 @@
 #include "nn/state/state_files.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -464,6 +466,51 @@ TEST(StateFileBinary, ReadsFromAStreamOfUnknownLength) {
   writer.join();
   ASSERT_TRUE(got) << got.error().message();
   expect_same_state(*got, state);
+}
+
+// A stream without an end (a device such as /dev/zero, a pipe fed without
+// pause) is read only as far as the JSON reader's error: the writer keeps
+// writing until the reader closes the pipe, or gives up after 256 MB.
+TEST(StateFileJson, AStreamWithoutAnEndIsReadOnlyToItsFault) {
+  struct Case {
+    std::string head;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::string(1, '\0'), "expected value at line 1 column 1"},
+      {"{\"parameters\": {}}\n" + std::string(1, '\x01'), "trailing characters at line 2 column 1"},
+      {"{\"parameters\": {\"w\x02", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
+  };
+  constexpr std::size_t kCap = std::size_t{256} << 20;
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testfs::TempDir dir;
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::size_t written = 0;
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const std::string filler(std::size_t{1} << 20, '\0');
+      std::string_view next = c.head;
+      while (written < kCap) {
+        const ssize_t n = ::write(fd, next.data(), next.size());
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+        next.remove_prefix(static_cast<std::size_t>(n));
+        if (next.empty()) next = filler;
+      }
+      ::close(fd);
+    });
+    auto got = read_state_dict_json_file(fifo);
+    writer.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), TensorError::Kind::SerializationError);
+    EXPECT_EQ(got.error().message(), ser(c.message));
+    EXPECT_LT(written, kCap);
+  }
+  ::signal(SIGPIPE, previous);
 }
 
 }  // namespace
