@@ -321,8 +321,9 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
 
 namespace {
 
-// Reads an open descriptor to its end and closes it.
-std::expected<std::string, FileReadError> read_to_end(int fd) {
+// Reads an open descriptor to its end and closes it; with `stop`, only up to
+// and including the first byte for which it holds.
+std::expected<std::string, FileReadError> read_to_end(int fd, bool (*stop)(unsigned char) = nullptr) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -350,6 +351,15 @@ std::expected<std::string, FileReadError> read_to_end(int fd) {
       return std::unexpected(FileReadError{err, true});
     }
     if (n == 0) break;
+    if (stop) {
+      const std::size_t from = out.size() - static_cast<std::size_t>(n);
+      const auto at = std::find_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                                   [stop](char c) { return stop(static_cast<unsigned char>(c)); });
+      if (at != out.end()) {
+        out.erase(at + 1, out.end());
+        break;
+      }
+    }
   }
   ::close(fd);
   return out;
@@ -368,34 +378,10 @@ std::expected<std::string, FileReadError> read_json_text_whole(const std::filesy
   if (fd < 0) return std::unexpected(FileReadError{errno, false});
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return read_to_end(fd);
-  // Without a known end (/dev/zero, a pipe fed without pause) the stream
-  // is read only as far as a reader can get through it.
-  const auto never_in_json = [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 && b != '\t' && b != '\n' && b != '\r';
-  };
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(FileReadError{err, true});
-    }
-    if (n == 0) break;
-    const char* const begin = buf;
-    const char* const end = buf + n;
-    const char* const stop = std::find_if(begin, end, never_in_json);
-    if (stop != end) {
-      out.append(buf, static_cast<std::size_t>(stop - buf) + 1);
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  // Without a known end (/dev/zero, a pipe fed without pause) the stream is
+  // read only as far as a reader can get through it: up to a control byte
+  // other than tab, line feed and carriage return.
+  return read_to_end(fd, [](unsigned char b) { return b < 0x20 && b != '\t' && b != '\n' && b != '\r'; });
 }
 
 std::expected<std::string, FileReadError> read_regular_file_whole(const std::filesystem::path& path) {
