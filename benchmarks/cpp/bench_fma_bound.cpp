@@ -21,8 +21,7 @@
 // (one thread and all) and the "faer" product, and prints the ratios below.
 // On one thread each product is timed in turns with the peak loop it is
 // judged against and its share is of that peak: a shared machine's speed
-// drifts between phases of one process. One-thread figures are taken on one
-// core, once the threads of the all-thread calls before them are quiet.
+// drifts between phases of one process.
 //
 //   ratio nofma_bound_of_fma_bound[_one_thread]   <multiply-then-add / fused peak>
 //   ratio dependent_chains_of_fma_bound_one_thread <dependent chains / fused peak>
@@ -283,14 +282,10 @@ int main(int argc, char** argv) {
                 qn::tensor::detail::simd_kernel_tile(0, kWide, true).c_str(), lanes, chains, threads);
     // The one-thread peaks in turns, so that their ratios compare one phase.
     double ma1 = 0.0, fm1 = 0.0, dep1 = 0.0;
-    {
-        // Every one-thread figure is taken on one core (OneCore).
-        const qn::bench::OneCore core;
-        for (int rep = 0; rep < qn::bench::rounds(25); ++rep) {
-            ma1 = std::max(ma1, peak_once(muladd, lanes, chains));
-            fm1 = std::max(fm1, peak_once(fused, lanes, chains));
-            dep1 = std::max(dep1, peak_once(dependent, lanes, chains));
-        }
+    for (int rep = 0; rep < qn::bench::rounds(25); ++rep) {
+        ma1 = std::max(ma1, peak_once(muladd, lanes, chains));
+        fm1 = std::max(fm1, peak_once(fused, lanes, chains));
+        dep1 = std::max(dep1, peak_once(dependent, lanes, chains));
     }
     const double ma = peak(muladd, lanes, chains, threads), fm = peak(fused, lanes, chains, threads);
     // The core's clock from one chain of dependent integer adds.
@@ -318,11 +313,7 @@ int main(int argc, char** argv) {
         };
         const double flop = 2.0 * n * n * n;
         QN_BLAS(openblas_set_num_threads)(1);
-        Paired one{};
-        {
-            const qn::bench::OneCore core;
-            one = paired_best(call, flop, fused, lanes, chains, 0.3, 3);
-        }
+        const Paired one = paired_best(call, flop, fused, lanes, chains, 0.3, 3);
         QN_BLAS(openblas_set_num_threads)(threads);
         const double g = flop / best_seconds(call, 0.3, 3) * 1e-9;
         std::printf("cblas_sgemm %zu^3: %.1f GFLOP/s on 1 thread (%.0f%% of the fused peak beside it, %.1f), %.1f on %d"
@@ -342,7 +333,6 @@ int main(int argc, char** argv) {
             PyObject* args = Py_BuildValue("(n)", static_cast<Py_ssize_t>(n));
             Py_DECREF(qn::bench::call(ns, "setup", args));
             Py_DECREF(args);
-            const qn::bench::OneCore core;
             const Paired one = paired_best([&] { Py_DECREF(qn::bench::call(ns, "product")); }, 2.0 * n * n * n,
                                            fused, lanes, chains, 0.3, 3);
             std::printf("torch.mm %zu^3: %.1f GFLOP/s on 1 thread (%.0f%% of the fused peak beside it, %.1f)\n", n,
@@ -395,7 +385,6 @@ int main(int argc, char** argv) {
         Paired one{};
         {
             oneapi::tbb::global_control limit_one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
-            const qn::bench::OneCore core;
             one = paired_best([&] { (void)matmul(a, b); }, flop, muladd, lanes, chains, 0.3, 5);
         }
         const double g_auto = flop / t_auto * 1e-9, g_faer = flop / t_faer * 1e-9;

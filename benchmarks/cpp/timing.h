@@ -12,7 +12,6 @@
 #pragma once
 
 #include <hwy/targets.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +24,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace qn::bench {
@@ -151,38 +149,6 @@ inline double best_seconds(const std::function<void()>& fn, double min_total = 0
   }
   return best;
 }
-
-// For one-thread figures in a process that also runs all-thread ones: holds
-// the calling thread on the processor it is on (until destroyed) and first
-// waits out the spinning of the threads of earlier all-thread calls, which
-// would otherwise share its core (OpenBLAS's spin for about 2^28 cycles, some
-// 0.1 s; our pool's workers poll for 4 ms). The thread then also keeps its
-// caches between the call and the reference timed in turns with it.
-class OneCore {
- public:
-  OneCore() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(quick() ? 0 : 200));
-    pinned_ = sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
-    const int cpu = sched_getcpu();
-    if (pinned_ && cpu >= 0) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
-    } else {
-      pinned_ = false;
-    }
-  }
-  ~OneCore() {
-    if (pinned_) (void)sched_setaffinity(0, sizeof(saved_), &saved_);
-  }
-  OneCore(const OneCore&) = delete;
-  OneCore& operator=(const OneCore&) = delete;
-
- private:
-  cpu_set_t saved_{};
-  bool pinned_ = false;
-};
 
 // `n` uniform values in [-1, 1) from a fixed seed.
 inline std::vector<float> random_values(std::size_t n, unsigned seed) {
