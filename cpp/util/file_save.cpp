@@ -321,14 +321,15 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
 
 namespace {
 
-// Reads an open descriptor to its end and closes it; with `stop`, only up to
-// and including the first byte for which it holds.
-std::expected<std::string, FileReadError> read_to_end(int fd, bool (*stop)(unsigned char) = nullptr) {
+// Reads an open descriptor to its end and closes it. With `stream_stop`, a
+// descriptor that is not a regular file (it has no known end) is read only
+// up to and including the first byte for which it holds.
+std::expected<std::string, FileReadError> read_to_end(int fd, bool (*stream_stop)(unsigned char) = nullptr) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  const auto stop = regular ? nullptr : stream_stop;
   char buf[65536];
   for (;;) {
     // Straight into the reserved room while there is some.
@@ -376,9 +377,7 @@ std::expected<std::string, FileReadError> read_file_whole(const std::filesystem:
 std::expected<std::string, FileReadError> read_json_text_whole(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileReadError{errno, false});
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return read_to_end(fd);
-  // Without a known end (/dev/zero, a pipe fed without pause) the stream is
+  // A stream without a known end (/dev/zero, a pipe fed without pause) is
   // read only as far as a reader can get through it: up to a control byte
   // other than tab, line feed and carriage return.
   return read_to_end(fd, [](unsigned char b) { return b < 0x20 && b != '\t' && b != '\n' && b != '\r'; });
