@@ -156,16 +156,21 @@ Status Scaler::calibrate(const Tensor& samples, float epsilon) {
   if (rows == 0) return fail(TensorError::invalid_dimensions(0, cols));
   if (auto ok = check_values(samples, "scaler_calibrate_samples"); !ok) return ok;
   const std::span<const float> x = samples.data();
+  // The running f32 sums are checked for overflow; the mean itself comes from
+  // f64 sums. An f32 sum of a column of equal values rounds, and the mean it
+  // gives lies off the values, so a constant column (33 rows of 0.3) had a
+  // variance of about 1e-14 and a gain of 1.1e7 instead of 1.
   std::vector<float> sum(cols, 0.0f);
+  std::vector<double> wide(cols, 0.0);
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t c = 0; c < cols; ++c) {
       sum[c] = x[r * cols + c] + sum[c];
       if (auto ok = check_stage("scaler_calibrate_mean_sum", sum[c]); !ok) return ok;
+      wide[c] += static_cast<double>(x[r * cols + c]);
     }
-  const float inv_rows = 1.0f / static_cast<float>(rows);
   std::vector<float> mean(cols);
   for (std::size_t c = 0; c < cols; ++c) {
-    mean[c] = inv_rows * sum[c];
+    mean[c] = static_cast<float>(wide[c] / static_cast<double>(rows));
     if (auto ok = check_stage("scaler_calibrate_mean", mean[c]); !ok) return ok;
   }
   std::vector<float> running(cols, 0.0f);

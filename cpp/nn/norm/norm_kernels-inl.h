@@ -249,6 +249,27 @@ HWY_NOINLINE void ColumnSumRows(const float* HWY_RESTRICT xs, const float* HWY_R
   }
 }
 
+// f64 column sums of x over rows [r0, r1) into acc (cols values), each column
+// in ascending row order. The f64 sum of a column of equal f32 values is
+// exact (for fewer than 2^29 rows), so its mean is the value itself.
+HWY_NOINLINE void ColumnSumRowsWide(const float* HWY_RESTRICT xs, double* HWY_RESTRICT acc, std::size_t r0,
+                                    std::size_t r1, std::size_t cols) {
+  using DD = hn::ScalableTag<double>;
+  using DH = hn::Rebind<float, DD>;  // as many f32 lanes as DD has f64 lanes
+  const DD dd;
+  const DH dh;
+  constexpr std::size_t kLanesD = hn::MaxLanes(DD());
+  const std::size_t full = cols / kLanesD * kLanesD;
+  std::fill(acc, acc + cols, 0.0);
+  for (std::size_t r = r0; r < r1; ++r) {
+    const float* HWY_RESTRICT x = xs + r * cols;
+    for (std::size_t c = 0; c < full; c += kLanesD) {
+      hn::StoreU(hn::Add(hn::LoadU(dd, acc + c), hn::PromoteTo(dd, hn::LoadU(dh, x + c))), dd, acc + c);
+    }
+    for (std::size_t c = full; c < cols; ++c) acc[c] += static_cast<double>(x[c]);
+  }
+}
+
 // out = ((x - m) * s) * g + b over rows [r0, r1); false when an output is not
 // finite.
 HWY_NOINLINE bool BatchNormOutputRows(const float* HWY_RESTRICT xs, const float* HWY_RESTRICT m,

@@ -194,6 +194,7 @@ HWY_EXPORT(LayerNormBackwardRows);
 HWY_EXPORT(BatchNormSumsRows);
 HWY_EXPORT(BatchNormGradRows);
 HWY_EXPORT(ColumnSumRows);
+HWY_EXPORT(ColumnSumRowsWide);
 HWY_EXPORT(BatchNormOutputRows);
 
 namespace {
@@ -349,7 +350,33 @@ std::optional<BatchStatistics> fused_batch_statistics(const Tensor& x) {
     return true;
   };
   BatchStatistics stats;
-  if (!column_sums(nullptr, stats.mean)) return std::nullopt;
+  // The mean from f64 sums: f32 column sums of a large common value round,
+  // and the mean they give lies off the values (three rows of 1e7 + 1 gave
+  // 1e7 + 2 and normalised each to about -1 instead of 0). A block sum or a
+  // running total beyond the f32 range leaves the column to the checked
+  // steps, which report the overflowing f32 sum.
+  const auto wide = std::unique_ptr<double[]>(new double[blocks * cols]);
+  for_each_block(rows, cols, [&](std::size_t b, std::size_t r0, std::size_t r1) {
+    HWY_DYNAMIC_DISPATCH(ColumnSumRowsWide)(xs, wide.get() + b * cols, r0, r1, cols);
+    return true;
+  });
+  std::vector<double> total(cols, 0.0);
+  std::atomic<bool> beyond{false};
+  tensor::for_each_chunk(cols, blocks, kParallelWork, [&](std::size_t c0, std::size_t c1) {
+    bool out_of_range = false;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const double* p = wide.get() + b * cols;
+      for (std::size_t c = c0; c < c1; ++c) {
+        total[c] += p[c];
+        // NaN fails the test too.
+        out_of_range |= !(std::fabs(p[c]) <= FLT_MAX && std::fabs(total[c]) <= FLT_MAX);
+      }
+    }
+    if (out_of_range) beyond.store(true);
+  });
+  if (beyond.load()) return std::nullopt;
+  stats.mean.resize(cols);
+  for (std::size_t c = 0; c < cols; ++c) stats.mean[c] = static_cast<float>(total[c] / static_cast<double>(rows));
   if (!column_sums(stats.mean.data(), stats.variance)) return std::nullopt;
   return stats;
 }

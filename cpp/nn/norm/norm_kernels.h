@@ -121,7 +121,10 @@ std::optional<FusedNormBackward> fused_batch_norm_backward(const tensor::Tensor&
 bool all_finite(std::span<const float> values);
 
 // Per-feature mean and biased variance of a row-major x (rows >= 1) in
-// parallel row blocks; nullopt when any value on the way is not finite.
+// parallel row blocks; nullopt when any value on the way is not finite. The
+// mean comes from f64 column sums (a column of equal values has exactly that
+// value as its mean, so it normalises to 0), the variance from f32 squares
+// about that mean rounded to f32.
 std::optional<BatchStatistics> fused_batch_statistics(const tensor::Tensor& x);
 
 // out[r][c] = ((x[r][c] - mean[c]) * invstd[c]) * gamma[c] + beta[c] over

@@ -231,6 +231,13 @@ void TestBatchNormKernelsMatchReference() {
                           })))
         << where;
 
+    // The f64 column sums: ascending rows per column, on every target.
+    std::vector<double> wide(cols), wide_ref(cols, 0.0);
+    ColumnSumRowsWide(x.data(), wide.data(), 0, s.rows, cols);
+    for (std::size_t r = 0; r < s.rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c) wide_ref[c] += static_cast<double>(x[r * cols + c]);
+    EXPECT_EQ(0, std::memcmp(wide.data(), wide_ref.data(), cols * sizeof(double))) << where;
+
     const float inv_count = 1.0f / static_cast<float>(s.rows);
     std::vector<float> dx(n), rdx(n), out(n), rout(n);
     ASSERT_TRUE(BatchNormGradRows(x.data(), g.data(), gm.data(), sc.data(), bs.data(), t1.data(), t2.data(),

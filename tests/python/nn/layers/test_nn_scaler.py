@@ -93,6 +93,32 @@ def test_calibrate_matches_the_population_standard_deviation():
     assert layer.psi_probe() == 0.0
 
 
+@pytest.mark.parametrize("value, rows", [(1e7 + 1, 3), (123456.789, 13), (0.3, 33), (1e30, 3)],
+                         ids=lambda v: f"{v:g}")
+def test_calibrate_gives_a_constant_column_gain_one(value, rows):
+    # Columns whose f32 sum rounds: their mean must still be
+    # the value itself, so the spread is 0 and the gain 1.
+    samples = np.full((rows, 2), value, dtype=np.float32)
+    samples[:, 1] = np.arange(rows)
+    layer = nn.Scaler("s", 2)
+    layer.calibrate(tensor_of(samples), 0.0)
+    gain = values(layer.gain)[0]
+    assert gain[0] == 1.0
+    assert gain[1] == pytest.approx(1.0 / np.arange(rows, dtype=np.float64).std(), rel=1e-6)
+
+
+@pytest.mark.parametrize("rows, offset, spread", [(1000, 1e7, 100.0), (20000, 1e6, 10.0)], ids=str)
+def test_calibrate_on_offset_columns_matches_f64(rows, offset, spread):
+    rng = np.random.default_rng(rows)
+    samples = (offset + spread * rng.standard_normal((rows, 4))).astype(np.float32)
+    layer = nn.Scaler("s", 4)
+    layer.calibrate(tensor_of(samples), 0.0)
+    std = samples.astype(np.float64).std(axis=0)
+    # The f32 mean is within half an ulp of the offset of the f64 one.
+    ulp = float(np.spacing(np.float32(offset)))
+    np.testing.assert_allclose(1.0 / values(layer.gain)[0], std, atol=ulp / 2, rtol=1e-5)
+
+
 @pytest.mark.parametrize("epsilon, want", [
     (0.5, 2.0),
     (1e-3, float(np.float32(1.0) / np.float32(1e-3))),
