@@ -345,6 +345,15 @@ Result<Tensor> wrap(std::size_t rows, std::size_t cols, AlignedVec values) {
     return Tensor::from_aligned(rows, cols, std::move(values), Layout::row_major());
 }
 
+// The buffer of a new rows x cols product, or InvalidDimensions when the
+// count passes 64 bits: the wrapped count would size the buffer (2^63 x 5
+// asked for 2^63 values and failed as a buffer limit).
+Result<AlignedVec> product_buffer(std::size_t rows, std::size_t cols, bool zeroed = false) {
+    std::size_t volume = 0;
+    if (!checked_volume(rows, cols, &volume)) return fail(TensorError::invalid_dimensions(rows, cols));
+    return zeroed ? AlignedVec::zeroed(volume) : AlignedVec::alloc(volume);
+}
+
 // The checked buffer into the destination; large buffers are copied in
 // chunks over the pool (one core's copy alone would cost a tenth of a
 // 256 x 256 x 256 product on all cores).
@@ -507,7 +516,9 @@ Result<Tensor> matmul_with_backend(const Tensor& lhs, const Tensor& rhs, MatmulB
     if (auto st = check_plain(lhs, rhs); !st) return fail(st.error());
     if (!lhs.layout().is_row_major()) return fail(TensorError::unsupported_layout("matmul lhs"));
     const std::size_t rows = lhs.rows(), cols = rhs.cols();
-    AlignedVec buf = AlignedVec::alloc(rows * cols);  // every road writes every value
+    auto fresh = product_buffer(rows, cols);  // every road writes every value
+    if (!fresh) return fail(fresh.error());
+    AlignedVec buf = std::move(*fresh);
     auto note = plain_compute(buf, lhs, rhs, backend);
     if (!note) return fail(note.error());
     if (auto st = check_output("matmul_output", buf, *note); !st) return fail(st.error());
@@ -541,7 +552,9 @@ Result<Tensor> matmul_prepacked(const Tensor& lhs, const PackedRhs& rhs, MatmulB
     if (auto st = check_prepacked(lhs, rhs); !st) return fail(st.error());
     if (!lhs.layout().is_row_major()) return fail(TensorError::unsupported_layout("matmul lhs"));
     const std::size_t rows = lhs.rows(), cols = rhs.cols;
-    AlignedVec buf = AlignedVec::alloc(rows * cols);
+    auto fresh = product_buffer(rows, cols);
+    if (!fresh) return fail(fresh.error());
+    AlignedVec buf = std::move(*fresh);
     auto note = matmul_packed_explicit(buf.span(), lhs, rhs, std::nullopt, backend);
     if (!note) return fail(note.error());
     if (auto st = check_output("matmul_prepacked_output", buf, *note); !st) return fail(st.error());
@@ -575,7 +588,9 @@ Result<Tensor> matmul_prepacked_bias(const Tensor& lhs, const PackedRhs& rhs, st
     if (auto st = check_finite("matmul_prepacked_bias_bias", bias); !st) return fail(st.error());
     if (!lhs.layout().is_row_major()) return fail(TensorError::unsupported_layout("matmul lhs"));
     const std::size_t rows = lhs.rows(), inner = rhs.inner, cols = rhs.cols;
-    AlignedVec buf = AlignedVec::alloc(rows * cols);
+    auto fresh = product_buffer(rows, cols);
+    if (!fresh) return fail(fresh.error());
+    AlignedVec buf = std::move(*fresh);
     auto note = matmul_packed_explicit(buf.span(), lhs, rhs, bias, backend);
     if (!note) return fail(note.error());
     // The dense road located the first non-finite value of the biased tiles
@@ -622,7 +637,9 @@ Result<std::pair<AlignedVec, const char*>> fused_new(const FusedOp& f, const Ten
                                                       MatmulBackend backend) {
     if (auto st = check_fused_args(lhs, rhs, bias, residual, f.bias_label, f.residual_label); !st)
         return fail(st.error());
-    AlignedVec buf = AlignedVec::alloc(lhs.rows() * rhs.cols());
+    auto fresh = product_buffer(lhs.rows(), rhs.cols());
+    if (!fresh) return fail(fresh.error());
+    AlignedVec buf = std::move(*fresh);
     std::optional<std::size_t> bad;
     auto runtime = matmul_fused_compute(f.op, buf.span(), lhs, rhs, bias, residual, f.act, backend, bad);
     if (!runtime) return fail(runtime.error());
@@ -762,7 +779,11 @@ Result<Tensor> lhs_transpose_scaled(const Tensor& lhs, const Tensor& rhs, float 
     const bool gpu_road = lhs_transpose_gpu_road(backend, m, k, n);
     const bool reuse = spare != nullptr && sole_buffer(*spare, m, n);
     AlignedVec fresh;
-    if (!reuse) fresh = gpu_road ? AlignedVec::zeroed(m * n) : AlignedVec::alloc(m * n);
+    if (!reuse) {
+        auto made = product_buffer(m, n, gpu_road);
+        if (!made) return fail(made.error());
+        fresh = std::move(*made);
+    }
     const std::span<float> buf = reuse ? spare->make_data_mut() : fresh.span();
     if (reuse && gpu_road) std::fill(buf.begin(), buf.end(), 0.0f);
     auto run_gpu = [&] { return wgpu_dense::matmul_lhs_transpose_scaled(lhs.data(), rhs.data(), k, m, n, factor); };

@@ -246,6 +246,20 @@ def test_matmul_matches_numpy(m, k, n, label):
     close_product(arr(got), a.astype(np.float64) @ b, k)
 
 
+@pytest.mark.parametrize("label", MATMUL_LABELS, ids=str)
+@pytest.mark.parametrize("call", [
+    lambda a, b, label: a.matmul(b, backend=label),
+    lambda a, b, label: a.matmul_bias_relu(b, [0.0] * 5, backend=label),
+    lambda a, b, label: a.matmul_bias_gelu(b, [0.0] * 5, backend=label),
+], ids=["matmul", "matmul_bias_relu", "matmul_bias_gelu"])
+def test_product_whose_size_passes_64_bits_is_invalid_dimensions(call, label):
+    # 2^63 x 5 values wrap to 2^63: the product must report its shape, not
+    # size a buffer from the wrapped count.
+    a, b = Tensor.zeros(2**63, 0), Tensor.zeros(0, 5)
+    with pytest.raises(ValueError, match=r"invalid tensor dimensions \(9223372036854775808 x 5\)"):
+        call(a, b, label)
+
+
 FUSED = [
     ("matmul_bias_relu", False, relu),
     ("matmul_bias_gelu", False, gelu),
