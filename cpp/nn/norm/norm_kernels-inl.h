@@ -261,12 +261,27 @@ HWY_NOINLINE void ColumnSumRowsWide(const float* HWY_RESTRICT xs, double* HWY_RE
   constexpr std::size_t kLanesD = hn::MaxLanes(DD());
   const std::size_t full = cols / kLanesD * kLanesD;
   std::fill(acc, acc + cols, 0.0);
-  for (std::size_t r = r0; r < r1; ++r) {
-    const float* HWY_RESTRICT x = xs + r * cols;
+  const auto add = [&](double a, std::size_t r, std::size_t c) { return a + static_cast<double>(xs[r * cols + c]); };
+  const auto wide = [&](std::size_t r, std::size_t c) { return hn::PromoteTo(dd, hn::LoadU(dh, xs + r * cols + c)); };
+  // Four rows per pass over the sums, reading the next four ahead, as the
+  // f32 sums do: a pass per row loaded and stored every sum once a row.
+  std::size_t r = r0;
+  for (; r + 4 <= r1; r += 4) {
+    const bool next = r + 8 <= r1;
     for (std::size_t c = 0; c < full; c += kLanesD) {
-      hn::StoreU(hn::Add(hn::LoadU(dd, acc + c), hn::PromoteTo(dd, hn::LoadU(dh, x + c))), dd, acc + c);
+      if (next && c % kSumLanes == 0)
+        for (std::size_t k = 4; k < 8; ++k) __builtin_prefetch(xs + (r + k) * cols + c);
+      auto a = hn::Add(hn::LoadU(dd, acc + c), wide(r, c));
+      a = hn::Add(a, wide(r + 1, c));
+      a = hn::Add(a, wide(r + 2, c));
+      hn::StoreU(hn::Add(a, wide(r + 3, c)), dd, acc + c);
     }
-    for (std::size_t c = full; c < cols; ++c) acc[c] += static_cast<double>(x[c]);
+    for (std::size_t c = full; c < cols; ++c) acc[c] = add(add(add(add(acc[c], r, c), r + 1, c), r + 2, c), r + 3, c);
+  }
+  for (; r < r1; ++r) {
+    for (std::size_t c = 0; c < full; c += kLanesD)
+      hn::StoreU(hn::Add(hn::LoadU(dd, acc + c), wide(r, c)), dd, acc + c);
+    for (std::size_t c = full; c < cols; ++c) acc[c] = add(acc[c], r, c);
   }
 }
 
