@@ -469,6 +469,8 @@ std::expected<std::vector<Complex>, MellinGpuError> evaluate_series(std::span<co
   if (coeffs.empty()) return std::unexpected(MellinGpuError::empty_series());
   if (zs.empty()) return std::unexpected(MellinGpuError::empty_batch());
   if (take_forced_failure()) return std::unexpected(MellinGpuError::map_failed());
+  // A child forked after the GPU was opened cannot use the parent's device.
+  if (qn::tensor::wgpu_dense::gpu_inherited_across_fork()) return std::unexpected(MellinGpuError::no_adapter());
   ContextSlot& slot = context_slot();
   if (const auto* err = std::get_if<MellinGpuError>(&slot)) return std::unexpected(*err);
   MellinWgpuContext& ctx = *std::get<std::unique_ptr<MellinWgpuContext>>(slot);

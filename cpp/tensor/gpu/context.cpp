@@ -19,6 +19,9 @@ namespace qn::tensor::wgpu_dense {
 namespace {
 
 constexpr std::string_view kNoAdapter = "no suitable WGPU adapter";
+constexpr std::string_view kInheritedAcrossFork =
+    "no suitable WGPU adapter: this process was forked after the GPU was opened, and its devices stay with the "
+    "parent";
 
 api::StringView sv(std::string_view s) { return api::StringView{s.data(), s.size()}; }
 
@@ -726,6 +729,9 @@ WgpuResult<std::shared_ptr<WgpuDenseContext>> build_wgpu_dense_context() {
 // ---- get-or-create --------------------------------------------------------
 
 WgpuResult<ContextHandle> context() {
+  // The parent's context (if any) stays unused here: releasing or using it
+  // would wait for driver threads this process does not have.
+  if (gpu_inherited_across_fork()) return std::unexpected(WgpuDenseError(std::string(kInheritedAcrossFork)));
   Cell& c = cell();
   {
     std::lock_guard lock(c.mutex);

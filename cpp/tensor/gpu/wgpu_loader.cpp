@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -207,9 +209,21 @@ std::set<std::string> loaded_objects() {
   return out;
 }
 
+// Set in the child of a fork that followed the first instance creation;
+// children of that child inherit it with the rest of the memory.
+std::atomic<bool> g_forked_after_instance{false};
+
+void mark_forked_child() { g_forked_after_instance.store(true, std::memory_order_relaxed); }
+
 }  // namespace
 
+bool gpu_inherited_across_fork() { return g_forked_after_instance.load(std::memory_order_relaxed); }
+
 api::Instance create_instance(const api::Functions* fn) {
+  if (gpu_inherited_across_fork()) return nullptr;
+  // Registered before the first instance exists, so no fork can fall between them.
+  static const bool fork_handler = (pthread_atfork(nullptr, nullptr, &mark_forked_child), true);
+  (void)fork_handler;
   static constexpr const char* kLayerOff = "NODEVICE_SELECT";
   const auto runtime_dir = qn::util::env_get("XDG_RUNTIME_DIR");
   const bool no_session = !runtime_dir || !runtime_dir->starts_with('/');  // what libwayland calls invalid

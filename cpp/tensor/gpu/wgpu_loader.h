@@ -26,6 +26,13 @@ std::expected<const api::Functions*, std::string> load_wgpu_functions();
 // exists.
 api::Instance create_instance(const api::Functions* fn);
 
+// True in a process forked from one that had created an instance (in any
+// ancestor). The drivers' threads stayed behind in that process, so no device
+// it made works here (a submission waits for them for ever) and a new
+// instance would start from the driver state they left; the GPU is therefore
+// unavailable in such a child and create_instance returns null there.
+bool gpu_inherited_across_fork();
+
 // Path of the library that was loaded, empty before a successful load.
 std::string loaded_wgpu_library_path();
 

@@ -1,0 +1,71 @@
+"""A child process forked after the parent opened the GPU: the parent's device
+does not work there (its driver threads stayed behind), so GPU requests must
+fall back to the CPU (or fail under strict GPU) instead of waiting for ever."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+SCRIPT = r"""
+import os, sys, time
+import quenlith
+from quenlith import Tensor, frac
+
+n = 128
+a = Tensor(n, n, [0.5] * (n * n))
+grid = frac.MellinLogGrid(-0.5, 0.25, [1.0, 2.0 + 0.5j, 0.5, -1.0j, 0.25])
+metas = []
+quenlith.plugin.subscribe("TensorOpMeta", lambda e: metas.append(e["payload"]))
+parent = a.matmul(a, backend="wgpu").tolist()
+if metas[-1]["data"].get("backend") != "wgpu":
+    print("no-gpu")
+    sys.exit(0)
+parent_mellin = grid.evaluate_many([0.5, 1.0 + 2.0j])
+pid = os.fork()
+if pid == 0:
+    code = 0
+    try:
+        if os.environ.get("QUENLITH_STRICT_GPU"):
+            try:
+                a.matmul(a, backend="wgpu")
+                code = 3
+            except RuntimeError as exc:
+                if "forked after the GPU was opened" not in str(exc):
+                    code = 4
+        else:
+            if a.matmul(a, backend="wgpu").tolist() != parent:
+                code = 5
+            fallback = metas[-1]["data"].get("fallback") or {}
+            if metas[-1]["data"].get("backend") == "wgpu" or "forked after the GPU" not in fallback.get("message", ""):
+                code = 6
+            if grid.evaluate_many([0.5, 1.0 + 2.0j]) != parent_mellin:
+                code = 7
+    except BaseException:
+        code = 8
+    os._exit(code)
+deadline = time.monotonic() + 40
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child", os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("child hung")
+"""
+
+
+@pytest.mark.parametrize("strict", [False, True], ids=["fallback", "strict"])
+def test_gpu_use_in_a_forked_child_does_not_hang(strict):
+    env = dict(os.environ)
+    env.pop("QUENLITH_STRICT_GPU", None)
+    if strict:
+        env["QUENLITH_STRICT_GPU"] = "1"
+    proc = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    if proc.stdout.strip() == "no-gpu":
+        pytest.skip("no GPU adapter")
+    assert proc.stdout.strip().splitlines()[-1] == "child 0"
