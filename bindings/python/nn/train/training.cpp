@@ -314,9 +314,15 @@ nn::BatchList collect_batches(nb::handle batches) {
   nb::object iterator = nb::steal(PyObject_GetIter(batches.ptr()));
   if (!iterator.is_valid()) throw_pending();
   nn::BatchList out;
+  // The length is only a hint: its ordinary errors are dropped, but an
+  // interrupt (KeyboardInterrupt, SystemExit) raised while it ran is kept.
   const Py_ssize_t hint = PyObject_LengthHint(batches.ptr(), 0);
-  if (hint < 0) PyErr_Clear();
-  else out.reserve(static_cast<size_t>(hint));
+  if (hint < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+    PyErr_Clear();
+  } else {
+    out.reserve(static_cast<size_t>(hint));
+  }
   while (PyObject* next = PyIter_Next(iterator.ptr())) {
     const nb::object item = nb::steal(next);
     if (!PyTuple_Check(item.ptr())) throw_argument_error("batches", conversion_text(item, "PyTuple"));

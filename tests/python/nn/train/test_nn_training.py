@@ -181,6 +181,32 @@ def test_the_whole_iterable_is_read_before_the_loss_and_module():
     assert feed.taken == 0
 
 
+class Sized:
+    """Batches whose length hint raises `error` (a method name selects the hint)."""
+
+    def __init__(self, items, error, hint):
+        self.items, self.error = list(items), error
+        setattr(type(self), hint, lambda _: (_ for _ in ()).throw(error))
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+@pytest.mark.parametrize("hint", ["__len__", "__length_hint__"])
+def test_a_length_hint_error_is_dropped_but_an_interrupt_is_kept(hint):
+    trainer, model, loss, schedule = setup()
+    calls = [lambda b: trainer.train_epoch(model, loss, b, schedule),
+             lambda b: trainer.evaluate_epoch(model, loss, b),
+             lambda b: trainer.train_epochs(model, loss, b, schedule)]
+    for call in calls:
+        cls = type("Feed", (Sized,), {})
+        assert call(cls(task(2), ValueError("a broken hint"), hint)) is not None
+        for interrupt in (KeyboardInterrupt(), SystemExit(3)):
+            cls = type("Feed", (Sized,), {})
+            with pytest.raises(type(interrupt)):
+                call(cls(task(2), interrupt, hint))
+
+
 def test_module_and_core_failures_are_folded():
     trainer, model, loss, schedule = setup()
     with pytest.raises(RuntimeError, match=r"^TypeError: module must be a quenlith.nn module \(supported: Linear, "):
