@@ -200,11 +200,46 @@ bool read_values(util::BinaryReader& r, std::uint64_t count, AlignedVec& out) {
   return true;
 }
 
+TensorError invalid_name(const util::Utf8Check& check) {
+  return TensorError::serialization_error("string is not valid utf8: " + util::utf8_fault_text(check));
+}
+
+// A name of `len` bytes from a stream of unknown length, read in chunks. Each
+// chunk is checked before the next is read, so that a stream without an end
+// (/dev/urandom) fails at its first byte no name can hold instead of growing
+// the name until memory runs out. A name of one chunk is read whole first, as
+// from a file of known length.
+enum class NameRead : std::uint8_t { Ok, Ended, Invalid };
+NameRead read_streamed_name(util::BinaryReader& r, std::string& name, std::uint64_t len, util::Utf8Check& fault) {
+  constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
+  name.clear();
+  std::size_t checked = 0;  // bytes before here are whole, well-formed sequences
+  while (name.size() < len) {
+    if (name.size() > 0) {
+      util::Utf8Check c = util::check_utf8(std::string_view(name).substr(checked));
+      if (!c.valid && c.error_len != 0) {
+        c.valid_up_to += checked;
+        fault = c;
+        return NameRead::Invalid;
+      }
+      checked += c.valid_up_to;
+    }
+    const std::size_t old = name.size();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len - old, kChunk));
+    name.resize(old + want);
+    if (!r.bytes(name.data() + old, want)) return NameRead::Ended;
+  }
+  return NameRead::Ok;
+}
+
 Result<ModuleSnapshot> decode_binary(util::BinaryReader& r) {
   const auto read_failure = [&r] {
     return fail(TensorError::serialization_error(
         "io error: " + (r.error() != 0 ? util::os_error_text(r.error()) : std::string("failed to fill whole buffer"))));
   };
+  // A stream (a FIFO, a device) has no known end to bound what a corrupt
+  // length or count may ask for.
+  const bool stream = r.remaining() == util::BinaryReader::kUnknown;
   std::uint64_t count = 0;
   if (!r.u64(count)) return read_failure();
   ModuleSnapshot out;
@@ -212,13 +247,28 @@ Result<ModuleSnapshot> decode_binary(util::BinaryReader& r) {
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t name_len = 0;
     std::string name;
-    if (!r.u64(name_len) || !r.text(name, name_len)) return read_failure();
-    if (const util::Utf8Check check = util::check_utf8(name); !check.valid) {
-      return fail(TensorError::serialization_error("string is not valid utf8: " + util::utf8_fault_text(check)));
+    if (!r.u64(name_len)) return read_failure();
+    if (stream) {
+      util::Utf8Check fault;
+      const NameRead got = read_streamed_name(r, name, name_len, fault);
+      if (got == NameRead::Invalid) return fail(invalid_name(fault));
+      if (got == NameRead::Ended) return read_failure();
+    } else if (!r.text(name, name_len)) {
+      return read_failure();
     }
+    if (const util::Utf8Check check = util::check_utf8(name); !check.valid) return fail(invalid_name(check));
     StoredTensor stored;
     std::uint64_t values = 0;
     if (!r.u64(stored.rows) || !r.u64(stored.cols) || !r.u64(values)) return read_failure();
+    if (stream && values > kMaxValuesAhead) {
+      // More values than are read ahead, which no rows x cols tensor holds:
+      // the load fails as the conversion would, without reading them.
+      std::size_t volume = 0;
+      if (!tensor::checked_volume(stored.rows, stored.cols, &volume)) {
+        return fail(TensorError::invalid_dimensions(stored.rows, stored.cols));
+      }
+      if (volume != values) return fail(TensorError::data_length(volume, values));
+    }
     if (!read_values(r, values, stored.data)) return read_failure();
     out.parameters.insert_or_assign(std::move(name), std::move(stored));
   }

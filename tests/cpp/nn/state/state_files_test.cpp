@@ -513,5 +513,54 @@ TEST(StateFileJson, AStreamWithoutAnEndIsReadOnlyToItsFault) {
   ::signal(SIGPIPE, previous);
 }
 
+// A binary stream without an end whose name length or value count is corrupt
+// (/dev/urandom, a pipe fed without pause) fails where the load is certain to
+// fail, not after reading the announced bytes: the writer keeps writing zeros
+// until the reader closes the pipe, or gives up after 256 MB.
+TEST(StateFileBinary, AStreamWithoutAnEndIsReadOnlyToItsFault) {
+  struct Case {
+    std::string head;
+    TensorError error;
+  };
+  const std::uint64_t huge = std::uint64_t{1} << 40;
+  const std::string entry = u64le(1) + u64le(1) + "w";
+  const Case cases[] = {
+      {u64le(1) + u64le(huge) + "ab\xff",
+       TensorError::serialization_error("string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 2")},
+      {entry + u64le(2) + u64le(2) + u64le(huge), TensorError::data_length(4, huge)},
+      {entry + u64le(std::uint64_t{1} << 32) + u64le(std::uint64_t{1} << 32) + u64le(huge),
+       TensorError::invalid_dimensions(std::uint64_t{1} << 32, std::uint64_t{1} << 32)},
+  };
+  constexpr std::size_t kCap = std::size_t{256} << 20;
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    testfs::TempDir dir;
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::size_t written = 0;
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const std::string filler(std::size_t{1} << 20, '\0');
+      std::string_view next = c.head;
+      while (written < kCap) {
+        const ssize_t n = ::write(fd, next.data(), next.size());
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+        next.remove_prefix(static_cast<std::size_t>(n));
+        if (next.empty()) next = filler;
+      }
+      ::close(fd);
+    });
+    auto got = read_state_dict_binary_file(fifo);
+    writer.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error) << got.error().message();
+    EXPECT_LT(written, kCap);
+  }
+  ::signal(SIGPIPE, previous);
+}
+
 }  // namespace
 }  // namespace qn::nn
