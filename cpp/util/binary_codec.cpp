@@ -152,7 +152,10 @@ bool BinaryReader::text(std::string& out, std::uint64_t n) {
 
 bool BinaryReader::f64_sequence(std::vector<double>& out) {
   std::uint64_t count = 0;
-  if (!u64(count)) return false;
+  return u64(count) && f64_values(out, count);
+}
+
+bool BinaryReader::f64_values(std::vector<double>& out, std::uint64_t count) {
   out.clear();
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxReserveAhead)));
   // Whole chunks of values as far as the bytes go; the vector grows as they arrive.

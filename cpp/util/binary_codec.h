@@ -50,6 +50,8 @@ class BinaryReader {
   bool f32(float& out);
   bool f64(double& out);
   bool f64_sequence(std::vector<double>& out);
+  // The values of a sequence whose count was read already.
+  bool f64_values(std::vector<double>& out, std::uint64_t count);
   // `n` raw bytes into `dst`.
   bool bytes(void* dst, std::size_t n);
   // Runs piece(i) once for every i < pieces, in any order, possibly side by side.

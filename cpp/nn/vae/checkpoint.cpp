@@ -1,8 +1,13 @@
 #include "nn/vae/checkpoint.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "nn/vae/text_vae.h"
 #include "nn/vae/zspace_vae.h"
@@ -28,6 +33,7 @@ namespace {
 constexpr const char* kVaeMembers[] = {"version",        "input_dim", "latent_dim", "encoder_mu",   "encoder_logvar",
                                        "decoder",        "bias_mu",   "bias_logvar", "bias_decoder", "seed"};
 constexpr const char* kTextMembers[] = {"version", "window_chars", "curvature", "temperature", "vae"};
+constexpr std::size_t kReadBuffer = 65536;
 
 std::size_t value_count(const ZSpaceVaeCheckpoint& c) {
   return c.encoder_mu.size() + c.encoder_logvar.size() + c.decoder.size() + c.bias_mu.size() + c.bias_logvar.size() +
@@ -136,12 +142,47 @@ Result<Record> parse_json(std::string_view text, Read read) {
 
 // ---- binary reading
 
-bool read_vae_binary(util::BinaryReader& r, ZSpaceVaeCheckpoint& c) {
+// The error a load of a record gives when sequence k holds `count` values:
+// none when the record may still load.
+std::optional<TensorError> refused_count(const ZSpaceVaeCheckpoint& c, std::size_t k, std::uint64_t count) {
+  if (auto ok = c.check_header(); !ok) return std::move(ok.error());
+  const auto seqs = c.sequences();
+  for (std::size_t j = 0; j < k; ++j) {
+    if (seqs[j]->size() != c.expected_count(j)) return TensorError::data_length(c.expected_count(j), seqs[j]->size());
+  }
+  if (count != c.expected_count(k)) return TensorError::data_length(c.expected_count(k), count);
+  return std::nullopt;
+}
+
+// False when the input ends or fails first. With `refused` (a stream of
+// unknown length: a FIFO, a device), a sequence of more values than the
+// reader reserves ahead is read only when the record may still load with
+// that count; otherwise decoding stops with the error the load gives for the
+// record (set in *refused), instead of reading a corrupt count's values until
+// memory runs out.
+bool read_vae_binary(util::BinaryReader& r, ZSpaceVaeCheckpoint& c, std::optional<TensorError>* refused = nullptr) {
   if (!r.u32(c.version) || !r.u64(c.input_dim) || !r.u64(c.latent_dim)) return false;
-  for (std::vector<double>* s : c.sequences()) {
-    if (!r.f64_sequence(*s)) return false;
+  const auto seqs = c.sequences();
+  for (std::size_t k = 0; k < seqs.size(); ++k) {
+    std::uint64_t count = 0;
+    if (!r.u64(count)) return false;
+    if (refused && count > util::BinaryReader::kMaxReserveAhead) {
+      if ((*refused = refused_count(c, k, count))) return false;
+    }
+    if (!r.f64_values(*seqs[k], count)) return false;
   }
   return r.u64(c.seed);
+}
+
+bool read_text_vae_binary(util::BinaryReader& r, ZSpaceTextVaeCheckpoint& c,
+                          std::optional<TensorError>* refused = nullptr) {
+  if (!r.u32(c.version) || !r.u64(c.window_chars) || !r.f32(c.curvature) || !r.f32(c.temperature)) return false;
+  if (read_vae_binary(r, c.vae, refused)) return true;
+  // The text record's own checks come before those of the inner record.
+  if (refused && *refused) {
+    if (auto ok = c.check_header(); !ok) *refused = std::move(ok.error());
+  }
+  return false;
 }
 
 TensorError early_end() { return TensorError::serialization_error("io error: unexpected end of file"); }
@@ -150,11 +191,38 @@ TensorError early_end() { return TensorError::serialization_error("io error: une
 
 // A NUL byte would end the name the system sees: the file read or written
 // would be another one than the caller named.
-Result<std::string> read_whole_file(const std::string& path) {
+//
+// JSON text: a regular file is read whole; a stream without a known end
+// (/dev/zero, a pipe fed without pause) only up to the first byte JSON text
+// never holds, where the reader fails.
+Result<std::string> read_json_file(const std::string& path) {
   if (util::holds_nul(path)) return fail(TensorError::io_error(util::kNulInFileName));
-  auto text = util::read_file_whole(path);
+  auto text = util::read_json_text_whole(path);
   if (!text) return fail(TensorError::io_error(util::os_error_text(text.error().err)));
   return std::move(*text);
+}
+
+// A binary record decoded as the file is read, so a stream is read only as
+// far as the record goes (see read_vae_binary for its counts).
+template <class Record, class Decode>
+Result<Record> read_binary_file(const std::string& path, Decode decode) {
+  if (util::holds_nul(path)) return fail(TensorError::io_error(util::kNulInFileName));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(TensorError::io_error(util::os_error_text(errno)));
+  Record c;
+  std::optional<TensorError> refused;
+  bool ok = false;
+  int err = 0;
+  {
+    util::BinaryReader r(fd, kReadBuffer);
+    const bool stream = r.remaining() == util::BinaryReader::kUnknown;
+    ok = decode(r, c, stream ? &refused : nullptr);
+    err = r.error();
+  }
+  ::close(fd);
+  if (refused) return fail(std::move(*refused));
+  if (!ok) return fail(err != 0 ? TensorError::io_error(util::os_error_text(err)) : early_end());
+  return c;
 }
 
 Status write_whole_file(const std::string& path, const std::string& bytes) {
@@ -279,10 +347,7 @@ Result<ZSpaceVaeCheckpoint> parse_vae_checkpoint_binary(std::string_view bytes) 
 Result<ZSpaceTextVaeCheckpoint> parse_text_vae_checkpoint_binary(std::string_view bytes) {
   util::BinaryReader r(bytes);
   ZSpaceTextVaeCheckpoint c;
-  if (!r.u32(c.version) || !r.u64(c.window_chars) || !r.f32(c.curvature) || !r.f32(c.temperature) ||
-      !read_vae_binary(r, c.vae)) {
-    return fail(early_end());
-  }
+  if (!read_text_vae_binary(r, c)) return fail(early_end());
   return c;
 }
 
@@ -317,9 +382,12 @@ Status save_vae_checkpoint_file(const ZSpaceVae& vae, const std::string& path) {
 }
 
 Result<ZSpaceVae> load_vae_checkpoint_file(const std::string& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return fail(bytes.error());
-  auto record = path_is_json(path) ? parse_vae_checkpoint_json(*bytes) : parse_vae_checkpoint_binary(*bytes);
+  Result<ZSpaceVaeCheckpoint> record = [&]() -> Result<ZSpaceVaeCheckpoint> {
+    if (!path_is_json(path)) return read_binary_file<ZSpaceVaeCheckpoint>(path, read_vae_binary);
+    auto text = read_json_file(path);
+    if (!text) return fail(text.error());
+    return parse_vae_checkpoint_json(*text);
+  }();
   if (!record) return fail(record.error());
   return ZSpaceVae::from_checkpoint(std::move(*record));
 }
@@ -334,10 +402,12 @@ Status save_text_vae_checkpoint_file(const ZSpaceTextVae& vae, const std::string
 }
 
 Result<ZSpaceTextVae> load_text_vae_checkpoint_file(const std::string& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return fail(bytes.error());
-  auto record =
-      path_is_json(path) ? parse_text_vae_checkpoint_json(*bytes) : parse_text_vae_checkpoint_binary(*bytes);
+  Result<ZSpaceTextVaeCheckpoint> record = [&]() -> Result<ZSpaceTextVaeCheckpoint> {
+    if (!path_is_json(path)) return read_binary_file<ZSpaceTextVaeCheckpoint>(path, read_text_vae_binary);
+    auto text = read_json_file(path);
+    if (!text) return fail(text.error());
+    return parse_text_vae_checkpoint_json(*text);
+  }();
   if (!record) return fail(record.error());
   return ZSpaceTextVae::from_checkpoint(std::move(*record));
 }

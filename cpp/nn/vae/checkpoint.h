@@ -46,6 +46,12 @@ struct ZSpaceVaeCheckpoint {
   void write_json(util::JsonPrettyWriter& w) const;
   // SerializationError naming the first non-finite value (JSON cannot hold it).
   tensor::Status check_json_storable() const;
+  // The checks a load makes before the sequences' lengths (version, sizes,
+  // D x L within 64 bits), as ZSpaceVae::from_checkpoint reports them.
+  tensor::Status check_header() const;
+  // The value count of sequence k (record order) in a record that passes
+  // check_header.
+  std::uint64_t expected_count(std::size_t k) const;
 };
 
 struct ZSpaceTextVaeCheckpoint {
@@ -61,6 +67,10 @@ struct ZSpaceTextVaeCheckpoint {
   std::string to_binary() const;
   void write_json(util::JsonPrettyWriter& w) const;
   tensor::Status check_json_storable() const;
+  // The checks a load makes before those of the inner record (version,
+  // window, curvature, temperature), as ZSpaceTextVae::from_checkpoint
+  // reports them.
+  tensor::Status check_header() const;
 };
 
 // Pretty JSON documents of the records.

@@ -174,16 +174,20 @@ ZSpaceTextVaeCheckpoint ZSpaceTextVae::to_checkpoint() const {
   return c;
 }
 
-Result<ZSpaceTextVae> ZSpaceTextVae::from_checkpoint(ZSpaceTextVaeCheckpoint r) {
-  if (r.version != 1) {
+Status ZSpaceTextVaeCheckpoint::check_header() const {
+  if (version != 1) {
     return fail(TensorError::serialization_error("unsupported ZSpaceTextVae checkpoint version " +
-                                                 std::to_string(r.version)));
+                                                 std::to_string(version)));
   }
-  if (r.window_chars == 0) return fail(TensorError::invalid_value("zspace_text_vae_checkpoint_window_chars"));
-  if (r.window_chars >= kWindowLimit) {
+  if (window_chars == 0) return fail(TensorError::invalid_value("zspace_text_vae_checkpoint_window_chars"));
+  if (window_chars >= kWindowLimit) {
     return fail(TensorError::invalid_value("zspace_text_vae_checkpoint_input_dim_overflow"));
   }
-  if (auto ok = check_encoder_settings(r.curvature, r.temperature); !ok) return fail(ok.error());
+  return check_encoder_settings(curvature, temperature);
+}
+
+Result<ZSpaceTextVae> ZSpaceTextVae::from_checkpoint(ZSpaceTextVaeCheckpoint r) {
+  if (auto ok = r.check_header(); !ok) return fail(ok.error());
   auto vae = ZSpaceVae::from_checkpoint(std::move(r.vae));
   if (!vae) return fail(vae.error());
   if (vae->input_dim() != 2 * r.window_chars) {

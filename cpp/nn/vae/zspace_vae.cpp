@@ -461,22 +461,30 @@ ZSpaceVaeCheckpoint ZSpaceVae::to_checkpoint() const {
   return c;
 }
 
-Result<ZSpaceVae> ZSpaceVae::from_checkpoint(ZSpaceVaeCheckpoint r) {
-  if (r.version != 1) {
+Status ZSpaceVaeCheckpoint::check_header() const {
+  if (version != 1) {
     return fail(TensorError::serialization_error("unsupported ZSpaceVae checkpoint version " +
-                                                 std::to_string(r.version)));
+                                                 std::to_string(version)));
   }
-  if (r.input_dim == 0 || r.latent_dim == 0) return fail(TensorError::invalid_value("zspace_vae_checkpoint_dims"));
+  if (input_dim == 0 || latent_dim == 0) return fail(TensorError::invalid_value("zspace_vae_checkpoint_dims"));
   std::uint64_t weights = 0;
-  if (__builtin_mul_overflow(r.input_dim, r.latent_dim, &weights)) {
+  if (__builtin_mul_overflow(input_dim, latent_dim, &weights)) {
     return fail(TensorError::invalid_value("zspace_vae_checkpoint_overflow"));
   }
-  const std::pair<const std::vector<double>*, std::uint64_t> counts[] = {
-      {&r.encoder_mu, weights}, {&r.encoder_logvar, weights}, {&r.decoder, weights},
-      {&r.bias_mu, r.latent_dim}, {&r.bias_logvar, r.latent_dim}, {&r.bias_decoder, r.input_dim},
-  };
-  for (const auto& [seq, expected] : counts) {
-    if (seq->size() != expected) return fail(TensorError::data_length(expected, seq->size()));
+  return {};
+}
+
+std::uint64_t ZSpaceVaeCheckpoint::expected_count(std::size_t k) const {
+  if (k < 3) return input_dim * latent_dim;
+  return k < 5 ? latent_dim : input_dim;
+}
+
+Result<ZSpaceVae> ZSpaceVae::from_checkpoint(ZSpaceVaeCheckpoint r) {
+  if (auto ok = r.check_header(); !ok) return fail(ok.error());
+  const auto seqs = r.sequences();
+  for (std::size_t k = 0; k < seqs.size(); ++k) {
+    const std::uint64_t expected = r.expected_count(k);
+    if (seqs[k]->size() != expected) return fail(TensorError::data_length(expected, seqs[k]->size()));
   }
   // The sequences hold every weight, so the sizes are allocatable; the moments
   // still need room.

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "nn/vae/text_vae.h"
@@ -413,6 +421,81 @@ TEST_F(CheckpointFiles, LoadFailures) {
                   .error()
                   .text()
                   .starts_with("invalid type: null, expected f64 at line 1 column 15"));
+}
+
+// A checkpoint read from a stream without a known end (a FIFO, a device such
+// as /dev/zero or /dev/urandom) is read only as far as the record goes: JSON
+// up to the first byte JSON never holds, binary up to a count the record
+// cannot hold, which fails with the error the whole record would give. The
+// writer keeps writing zeros after the head until the reader closes the pipe,
+// or gives up after 256 MB; a head written alone is a whole stream.
+TEST_F(CheckpointFiles, AStreamIsReadOnlyAsFarAsTheRecordGoes) {
+  const auto le = [](auto v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
+  const std::uint64_t huge = std::uint64_t{1} << 40;
+  const std::string good = make_vae(2, 2).to_checkpoint().to_binary();
+  const std::string inner = le(std::uint32_t{1}) + le(std::uint64_t{4}) + le(std::uint64_t{2});
+  const std::string text_head = le(std::uint32_t{1}) + le(std::uint64_t{2}) + le(-1.0f);
+  struct Case {
+    const char* name;
+    std::string head;
+    bool endless;
+    std::optional<TensorError> error;  // none: the record loads
+  };
+  const Case cases[] = {
+      {"pipe.json", std::string(1, '\0'), true,
+       TensorError::serialization_error("expected value at line 1 column 1")},
+      {"pipe", good, false, std::nullopt},
+      {"pipe", std::string(), true, TensorError::serialization_error("unsupported ZSpaceVae checkpoint version 0")},
+      {"pipe", le(std::uint32_t{1}) + le(std::uint64_t{2}) + le(std::uint64_t{2}) + le(huge), true,
+       TensorError::data_length(4, huge)},
+      {"pipe", inner + le(std::uint64_t{8}) + std::string(64, '\0') + le(std::uint64_t{3}) + std::string(24, '\0') +
+                   le(huge), true,
+       TensorError::data_length(8, 3)},
+      {"pipe", le(std::uint32_t{7}) + le(huge) + le(huge) + le(huge), true,
+       TensorError::serialization_error("unsupported ZSpaceVae checkpoint version 7")},
+      {"text", text_head + le(1.0f) + inner + le(huge), true, TensorError::data_length(8, huge)},
+      {"text", text_head + le(0.0f) + inner + le(huge), true, TensorError::non_positive_temperature(0)},
+  };
+  constexpr std::size_t kCap = std::size_t{256} << 20;
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error ? c.error->message() : std::string("loads"));
+    const std::string fifo = path(c.name);
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::size_t written = 0;
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const std::string filler(std::size_t{1} << 20, '\0');
+      std::string_view next = c.head;
+      while (written < kCap) {
+        if (next.empty()) {
+          if (!c.endless) break;
+          next = filler;
+        }
+        const ssize_t n = ::write(fd, next.data(), next.size());
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+        next.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+    const auto error = [&]() -> std::optional<TensorError> {
+      if (std::string(c.name) == "text") {
+        auto got = vae::load_text_vae_checkpoint_file(fifo);
+        if (got) return std::nullopt;
+        return got.error();
+      }
+      auto got = vae::load_vae_checkpoint_file(fifo);
+      if (got) return std::nullopt;
+      return got.error();
+    }();
+    writer.join();
+    EXPECT_EQ(error, c.error) << (error ? error->message() : std::string("loaded"));
+    EXPECT_LT(written, kCap);
+  }
+  ::signal(SIGPIPE, previous);
 }
 
 }  // namespace
