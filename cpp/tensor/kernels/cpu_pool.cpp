@@ -471,10 +471,13 @@ void for_each_chunk(std::size_t items, std::size_t cost_per_item, std::size_t mi
 void for_each_run(std::size_t items, std::size_t cost_per_item, std::size_t min_work,
                   const std::function<void(std::size_t, std::size_t)>& body) {
     if (items == 0) return;
+    // Quotients rounded up without forming items + divisor - 1, which wraps
+    // for an item count near SIZE_MAX (rows of an n x 0 tensor).
+    const auto ceil_div = [](std::size_t a, std::size_t b) { return a / b + (a % b != 0); };
     const std::size_t parts = std::min(items, pool_thread_count());
-    const std::size_t run = (items + parts - 1) / parts;
-    for_each_chunk((items + run - 1) / run, run * cost_per_item, min_work, [&](std::size_t begin, std::size_t end) {
-        body(begin * run, std::min(items, end * run));
+    const std::size_t run = ceil_div(items, parts);
+    for_each_chunk(ceil_div(items, run), run * cost_per_item, min_work, [&](std::size_t begin, std::size_t end) {
+        body(begin * run, end > items / run ? items : end * run);
     });
 }
 

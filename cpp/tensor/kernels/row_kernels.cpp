@@ -43,13 +43,15 @@ constexpr std::size_t kParallelRowWork = std::size_t{1} << 16;
 // the kernels interleave the rows of a run.
 void for_each_row_chunk(std::size_t rows, std::size_t cols,
                         const std::function<void(std::size_t, std::size_t)>& body) {
-  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  // Rounded up without forming rows + kBlockRows - 1, which wraps for a row
+  // count near SIZE_MAX (an n x 0 tensor); the last bound likewise.
+  const std::size_t blocks = rows / kBlockRows + (rows % kBlockRows != 0);
   if (blocks < pool_thread_count()) {
     for_each_run(rows, cols, kParallelRowWork, body);
     return;
   }
   for_each_chunk(blocks, kBlockRows * cols, kParallelRowWork, [&](std::size_t begin, std::size_t end) {
-    body(begin * kBlockRows, end * kBlockRows < rows ? end * kBlockRows : rows);
+    body(begin * kBlockRows, end <= rows / kBlockRows ? end * kBlockRows : rows);
   });
 }
 

@@ -1,6 +1,7 @@
 // Row-wise and elementwise kernels split their work over the pool once it is
 // large; every value must equal the one-row-at-a-time result, and a
 // failure must be the one of the earliest failing row.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -331,4 +332,41 @@ TEST(PoolChunks, OneAllowedThreadRunsOnTheCaller) {
   });
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// Row counts near SIZE_MAX occur for n x 0 tensors: the runs and their bounds
+// must still tile [0, items) in order (no wrapped rounding, no division by 0).
+TEST(PoolChunks, RunsOfItemCountsNearTheSizeLimitTileTheRange) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  for (std::size_t threads : {std::size_t{2}, std::size_t{3}}) {
+    oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
+    for (std::size_t items : {kMax, kMax - 1, kMax - 2, kMax / 2 + 1}) {
+      std::mutex m;
+      std::vector<std::pair<std::size_t, std::size_t>> runs;
+      for_each_run(items, 0, 0, [&](std::size_t b, std::size_t e) {
+        std::lock_guard lock(m);
+        runs.emplace_back(b, e);
+      });
+      std::sort(runs.begin(), runs.end());
+      ASSERT_FALSE(runs.empty()) << items;
+      std::size_t next = 0;
+      for (auto [b, e] : runs) {
+        EXPECT_EQ(b, next) << items;
+        EXPECT_LT(b, e) << items;
+        next = e;
+      }
+      EXPECT_EQ(next, items) << threads << " threads, " << items << " items";
+    }
+  }
+}
+
+TEST(RowwiseParallel, SoftmaxOfRowsNearTheSizeLimitAndNoColumns) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  for (std::size_t rows : {kMax, kMax - 7, kMax - 15}) {
+    const Tensor x = Tensor::zeros(rows, 0).value();
+    auto soft = row_softmax_with_backend(x, TensorBackend::Cpu);
+    ASSERT_TRUE(soft) << rows;
+    EXPECT_EQ(soft->rows(), rows);
+    EXPECT_EQ(soft->cols(), 0u);
+  }
 }

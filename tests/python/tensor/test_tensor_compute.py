@@ -449,6 +449,22 @@ def test_softmax_family_matches_numpy(x, label):
     np.testing.assert_array_equal(arr(pair[1]), hardmax(x))
 
 
+@pytest.mark.parametrize("rows", [2**64 - 1, 2**64 - 2], ids=str)
+def test_row_ops_of_rows_near_the_size_limit_and_no_columns(run_python, rows):
+    # An n x 0 tensor holds no value whatever n is; the row split of the
+    # softmax once divided by zero for such n (the interpreter died of SIGFPE).
+    code = (
+        "from quenlith import Tensor\n"
+        f"t = Tensor.zeros({rows}, 0)\n"
+        "for label in (None, 'cpu', 'auto'):\n"
+        "    outs = [t.row_softmax(backend=label), t.row_hardmax(backend=label), *t.row_softmax_hardmax(backend=label)]\n"
+        "    print([o.shape() for o in outs])\n"
+    )
+    proc = run_python(code, {"QUENLITH_NUM_THREADS": "4"})
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split("\n")[:3] == [str([(rows, 0)] * 4)] * 3
+
+
 CONSENSUS_KEYS = ["phi", "phi_conjugate", "phi_bias", "ramanujan_ratio", "ramanujan_delta", "average_enrichment",
                   "mean_entropy", "mean_hardmass", "vellix_coherence"]
 
