@@ -93,7 +93,7 @@ test-fresh-machine:
 
 # The self-contained wheel in dist/: built from build/ as it stands (no second
 # compile: the same build directory and options), then `auditwheel repair`
-# copies the shared libraries it loads into it (oneTBB, Highway, fmt, ICU and
+# copies the shared libraries it loads into it (oneTBB, Highway, fmt and
 # what they pull in) under the lowest manylinux tag this machine's libraries
 # allow. With QN_OPENBLAS=scipy that includes scipy-openblas32's library,
 # found in the venv (an installed module finds it in that package beside it;
