@@ -382,6 +382,26 @@ bool tile_fits_device(const WgpuDenseContext& ctx, MatmulTileConfig tile) {
          shared_bytes <= ctx.limits.maxComputeWorkgroupStorageSize;
 }
 
+std::uint64_t matmul_loop_iterations(MatmulTileConfig tile, std::uint64_t inner) {
+  if (tile.tile_m == 0 || tile.tile_n == 0 || tile.tile_k == 0) return std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t m = tile.tile_m, n = tile.tile_n, k = tile.tile_k;
+  const std::uint64_t steps = ceil_div(inner, k);
+  // Per step: the two load loops (LOADS_A, LOADS_B passes) and the k loop.
+  const std::uint64_t loads_a = ceil_div(m * k, m * n), loads_b = ceil_div(k * n, m * n);
+  // The compiler unrolls loops as short as those of the static candidates
+  // (depth 16, two load passes); longer ones may stay loops, and then every
+  // iteration of them counts.
+  const bool unrolled = k <= 16 && loads_a <= 2 && loads_b <= 2;
+  const std::uint64_t per_step = 1 + (unrolled ? 0 : loads_a + loads_b + k);
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(steps, per_step, &total)) return std::numeric_limits<std::uint64_t>::max();
+  return total;
+}
+
+bool matmul_fits_loop_budget(const WgpuDenseContext& ctx, MatmulTileConfig tile, std::uint64_t inner) {
+  return !ctx.adapter_info.is_software || matmul_loop_iterations(tile, inner) <= kLoopIterationBudget;
+}
+
 std::optional<WgpuDenseError> encode_matmul(WgpuDenseContext& ctx, api::CommandEncoder encoder, api::Buffer lhs,
                                             api::Buffer rhs, MatmulRhsKind kind, float output_scale,
                                             api::Buffer scales, api::Buffer out, std::size_t rows,
@@ -392,11 +412,12 @@ std::optional<WgpuDenseError> encode_matmul(WgpuDenseContext& ctx, api::CommandE
     return WgpuDenseError("matmul tile " + tile_text(tile) + " has a zero dimension");
   }
   // Software rasterisers end the loops of an invocation after 65535
-  // iterations; a longer step loop would stop early and give a wrong product.
-  if (ctx.adapter_info.is_software && ceil_div(inner, tile.tile_k) > kLoopIterationBudget) {
+  // iterations in all; longer loops would stop early and give a wrong product.
+  if (!matmul_fits_loop_budget(ctx, tile, inner)) {
+    const bool steps_alone = ceil_div(inner, tile.tile_k) > kLoopIterationBudget;
     return WgpuDenseError("matmul inner dimension " + std::to_string(inner) + " needs more than " +
-                          std::to_string(kLoopIterationBudget) + " steps of tile " + tile_text(tile) +
-                          " on a software adapter");
+                          std::to_string(kLoopIterationBudget) + (steps_alone ? " steps" : " loop iterations") +
+                          " of tile " + tile_text(tile) + " on a software adapter");
   }
   // Grid: (column tiles, row tiles), spread over two dimensions when a
   // dimension exceeds the device limit.

@@ -92,6 +92,17 @@ std::size_t matmul_pipeline_cache_size(WgpuDenseContext& ctx);
 // within the workgroup size, invocation and workgroup-storage limits.
 bool tile_fits_device(const WgpuDenseContext& ctx, MatmulTileConfig tile);
 
+// Loop iterations one invocation of the kernel of `tile` runs over an inner
+// dimension of `inner`, counting the per-step loops only where they may not
+// unroll (the maximum for a zero tile dimension).
+std::uint64_t matmul_loop_iterations(MatmulTileConfig tile, std::uint64_t inner);
+
+// Whether a product of that inner dimension stays within the loop budget of
+// one invocation: always on hardware adapters; on a software adapter, whose
+// loops stop silently after kLoopIterationBudget iterations in all, only
+// when matmul_loop_iterations does not exceed it.
+bool matmul_fits_loop_budget(const WgpuDenseContext& ctx, MatmulTileConfig tile, std::uint64_t inner);
+
 // The fixed shape rule used when no tuning applies.
 MatmulTileConfig default_matmul_tile(std::uint64_t rows, std::uint64_t inner, std::uint64_t cols);
 

@@ -208,6 +208,15 @@ std::vector<MatmulTileConfig> ranked_tile_candidates(std::uint64_t sample_rows, 
   return out;
 }
 
+namespace {
+// Whether the device can run this product with `tile`: the workgroup fits and
+// the full inner dimension stays within the loop budget (the samples a tile
+// is measured on are shallower than the products it then serves).
+bool tile_runs_product(const WgpuDenseContext& ctx, MatmulTileConfig tile, std::uint64_t inner) {
+  return tile_fits_device(ctx, tile) && matmul_fits_loop_budget(ctx, tile, inner);
+}
+}  // namespace
+
 MatmulTileConfig select_matmul_tile(WgpuDenseContext& ctx, std::size_t rows, std::size_t inner, std::size_t cols) {
   std::size_t volume = 0;
   const bool large = rows != 0 && inner != 0 && cols != 0 && !__builtin_mul_overflow(rows, inner, &volume) &&
@@ -217,12 +226,16 @@ MatmulTileConfig select_matmul_tile(WgpuDenseContext& ctx, std::size_t rows, std
   if (!path) return default_matmul_tile(rows, inner, cols);
 
   const std::string key = gpu_matmul_key(ctx, rows, inner, cols);
-  if (auto hit = cached_tile(ctx, key)) return *hit;
+  // A tile cached for the bucket may have been chosen for a shallower inner
+  // dimension of it.
+  if (auto hit = cached_tile(ctx, key)) {
+    return tile_runs_product(ctx, *hit, inner) ? *hit : default_matmul_tile(rows, inner, cols);
+  }
   const KernelTuneContext tune = matmul_tune_context(rows, inner, cols);
   std::fprintf(stderr, "[autotune] key=%s apply=true\n", key.c_str());
 
   const auto stored = kernel_store::lookup_tile_configs(*path, key, tune, 4);
-  if (auto best = kernel_store::best_tile_config(*path, key, tune, std::nullopt); best && tile_fits_device(ctx, *best)) {
+  if (auto best = kernel_store::best_tile_config(*path, key, tune, std::nullopt); best && tile_runs_product(ctx, *best, inner)) {
     cache_tile(ctx, key, *best);
     return *best;
   }
@@ -241,7 +254,7 @@ MatmulTileConfig select_matmul_tile(WgpuDenseContext& ctx, std::size_t rows, std
     const api::Buffer lhs = buffers->lhs.get(), out = buffers->out.get();
     const MatmulRhsUpload& rhs = buffers->rhs;
     for (const MatmulTileConfig& tile : candidates) {
-      if (!tile_fits_device(ctx, tile)) continue;
+      if (!tile_runs_product(ctx, tile, inner)) continue;
       if (!run_sample(ctx, tile, lhs, rhs, out, sr, si, sc, "qn.tensor.wgpu_dense.autotune.warmup")) {
         continue;
       }

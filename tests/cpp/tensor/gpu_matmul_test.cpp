@@ -397,6 +397,30 @@ TEST_F(GpuMatmulTuning, StoredTileIsUsedOnlyWhenValid) {
   }
 }
 
+// A stored tile whose per-step loops are too long for the software adapter's
+// loop budget at the product's inner dimension (it fits the device and would
+// run the shallow samples) is measured over, and the product is right.
+TEST_F(GpuMatmulTuning, StoredTileBeyondTheLoopBudgetIsMeasuredOver) {
+  if (!ctx_->adapter_info.is_software) GTEST_SKIP() << "not a software adapter";
+  EnvGuard quant("QUENLITH_WGPU_QUANTIZE_RHS", std::nullopt);
+  const std::size_t rows = 4, inner = 25600, cols = 1;
+  const MatmulTileConfig deep{1, 1, 64};
+  ASSERT_TRUE(wd::tile_fits_device(*ctx_, deep));
+  const auto tune = wd::matmul_tune_context(rows, inner, cols);
+  const std::string key = wd::gpu_matmul_key(*ctx_, rows, inner, cols);
+  ASSERT_TRUE(qn::tensor::kernel_store::record_tile_config(store_, key, tune, 1e-9, {1, 1, 64}));
+  const Values a = sample(rows * inner, 131), b = sample(inner * cols, 132);
+  ::testing::internal::CaptureStderr();
+  const MatmulTileConfig chosen = wd::select_matmul_tile(*ctx_, rows, inner, cols);
+  auto got = wd::matmul(a, b, rows, inner, cols);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(chosen, deep);
+  EXPECT_TRUE(wd::matmul_fits_loop_budget(*ctx_, chosen, inner));
+  ASSERT_TRUE(got) << got.error().message;
+  expect_close(*got, matmul_cpu(a, b, rows, inner, cols, nullptr, nullptr, Act::None, 1.0f, false),
+               2e-6 * double(inner) + 1e-6, "4x25600x1");
+}
+
 // With tuning on, whichever tile the tuner settles on gives the f32 product.
 TEST_F(GpuMatmulTuning, TunedProductsMatchTheF32Product) {
   EnvGuard quant("QUENLITH_WGPU_QUANTIZE_RHS", std::nullopt);
@@ -548,28 +572,42 @@ TEST_F(GpuMatmulF32, EveryCandidateTileGivesTheProduct) {
 }
 
 // A software adapter stops every loop of an invocation after 65535
-// iterations: a product needing more steps of its tile is refused rather
-// than cut short.
+// iterations in all: a product needing more steps of its tile, or more
+// iterations of a tile's per-step loops where they are too long to unroll
+// (depth 64: 64 + 64 + 64 per step), is refused rather than cut short.
 TEST_F(GpuMatmulF32, SoftwareAdapterRefusesProductsBeyondItsLoopCap) {
   auto ctx = *wd::context();
   if (!ctx->adapter_info.is_software) GTEST_SKIP() << "not a software adapter";
-  const MatmulTileConfig tile{1, 1, 1};
   struct Case {
-    std::size_t inner;
-    bool refused;
-  } cases[] = {{65535, false}, {65536, true}};
+    MatmulTileConfig tile;
+    std::size_t rows, inner;
+    std::string refusal;  // empty: computed
+  } cases[] = {
+      {{1, 1, 1}, 1, 65535, ""},
+      {{1, 1, 1}, 1, 65536,
+       "matmul inner dimension 65536 needs more than 65535 steps of tile 1x1x1 on a software adapter"},
+      // 300 and 400 steps of 193 iterations each.
+      {{1, 1, 64}, 4, 19200, ""},
+      {{1, 1, 64}, 4, 25600,
+       "matmul inner dimension 25600 needs more than 65535 loop iterations of tile 1x1x64 on a software adapter"},
+      // 1064 steps of 1 + 64 iterations (the 8-pass load loops unroll or not:
+      // counted either way).
+      {{8, 8, 64}, 4, 68096,
+       "matmul inner dimension 68096 needs more than 65535 loop iterations of tile 8x8x64 on a software adapter"},
+  };
   for (const Case& c : cases) {
-    const Shape s{1, c.inner, 1};
-    const Values a = sample(c.inner, 121), b = sample(c.inner, 122);
-    auto got = run_with_tile(*ctx, a, b, s, tile);
-    if (c.refused) {
-      EXPECT_EQ(error_of(got), "matmul inner dimension 65536 needs more than 65535 steps of tile 1x1x1 on a "
-                               "software adapter");
+    const Shape s{c.rows, c.inner, 1};
+    const std::string what = shape_text(s) + " tile " + std::to_string(c.tile.tile_m) + "x" +
+                             std::to_string(c.tile.tile_n) + "x" + std::to_string(c.tile.tile_k);
+    const Values a = sample(c.rows * c.inner, 121), b = sample(c.inner, 122);
+    auto got = run_with_tile(*ctx, a, b, s, c.tile);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(error_of(got), c.refusal) << what;
       continue;
     }
-    ASSERT_TRUE(got) << got.error().message;
-    expect_close(*got, matmul_cpu(a, b, 1, c.inner, 1, nullptr, nullptr, Act::None, 1.0f, false),
-                 f32_tolerance(c.inner), std::to_string(c.inner));
+    ASSERT_TRUE(got) << what << ": " << got.error().message;
+    expect_close(*got, matmul_cpu(a, b, c.rows, c.inner, 1, nullptr, nullptr, Act::None, 1.0f, false),
+                 f32_tolerance(c.inner), what);
   }
 }
 
