@@ -540,13 +540,38 @@ struct AttentionParams {
 static_assert(sizeof(AttentionParams) == 32);
 }  // namespace
 
+namespace {
+constexpr std::uint64_t kAttentionLanes = 128;  // the kernel's workgroup size
+
+// Loop iterations of one attention invocation: the query and output walks
+// over the head (each lane takes every 128th dimension), and per key the key
+// copy (heads held in workgroup memory), the dot product, the 7-round tree
+// over the 128 partials, the accumulator update and the key loop itself.
+std::uint64_t attention_loop_iterations(std::uint64_t sequence, std::uint64_t head_dim, std::uint64_t max_head_dim) {
+  const std::uint64_t walk = ceil_div(head_dim, kAttentionLanes);
+  const std::uint64_t per_key = (head_dim > max_head_dim ? 0 : walk) + walk + 7 + walk + 1;
+  std::uint64_t keys = 0;
+  if (__builtin_mul_overflow(sequence, per_key, &keys)) return std::numeric_limits<std::uint64_t>::max();
+  return keys + 2 * walk;
+}
+
+// Software adapters stop the loops of an invocation after the loop budget,
+// silently: a longer walk would leave the output partial.
+bool attention_fits_loop_budget(const WgpuDenseContext& ctx, std::uint64_t sequence, std::uint64_t head_dim,
+                                std::uint64_t max_head_dim) {
+  return !ctx.adapter_info.is_software ||
+         attention_loop_iterations(sequence, head_dim, max_head_dim) <= kLoopIterationBudget;
+}
+}  // namespace
+
 bool supports_fused_attention(std::size_t contexts, std::size_t sequence, std::size_t head_dim) {
   if (contexts == 0 || sequence == 0 || head_dim == 0) return false;
   if (contexts > kU32Max || sequence > kU32Max || head_dim > kU32Max) return false;
   auto handle = context();
   if (!handle) return false;
   const auto& kernel = (*handle)->fused_attention;
-  return kernel.has_value() && head_dim <= kernel->max_head_dim;
+  return kernel.has_value() && head_dim <= kernel->max_head_dim &&
+         attention_fits_loop_budget(**handle, sequence, head_dim, kernel->max_head_dim);
 }
 
 WgpuResult<Values> fused_attention(float scale_factor, std::span<const float> queries,
@@ -583,6 +608,12 @@ WgpuResult<Values> fused_attention(float scale_factor, std::span<const float> qu
   // Heads wider than the kernel's workgroup arrays run from storage memory
   // (slower; the probe above keeps automatic requests for them on the CPU).
   const FusedAttentionKernel& kernel = *ctx.fused_attention;
+  if (!attention_fits_loop_budget(ctx, sequence, head_dim, kernel.max_head_dim)) {
+    return std::unexpected(err("fused attention over " + std::to_string(sequence) + " keys of head dimension " +
+                               std::to_string(head_dim) + " needs more than " +
+                               std::to_string(kLoopIterationBudget) +
+                               " loop iterations per invocation on a software adapter"));
+  }
   const std::uint32_t limit = ctx.max_workgroups_per_dimension();
   Grid grid{static_cast<std::uint32_t>(sequence), static_cast<std::uint32_t>(contexts)};
   if (sequence > limit || contexts > limit) {

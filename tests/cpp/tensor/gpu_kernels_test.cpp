@@ -358,6 +358,49 @@ TEST(GpuAttention, SpecialCasesAndHeadsBeyondWorkgroupMemory) {
   EXPECT_EQ(*wide, wide_v);
 }
 
+// A software adapter stops the loops of an invocation after 65535
+// iterations: a key loop whose walks over the head take longer is refused
+// (and not offered to the automatic route) rather than returned cut short.
+// Per key: two walks of ceil(head_dim / 128) for a wide head, the 7-round
+// tree and the key loop; plus the query and output walks.
+TEST(GpuAttention, SoftwareAdapterRefusesWalksBeyondItsLoopCap) {
+  QN_REQUIRE_GPU();
+  auto ctx = *wd::context();
+  if (!ctx->adapter_info.is_software) GTEST_SKIP() << "not a software adapter";
+  if (!ctx->fused_attention) GTEST_SKIP() << "fused attention kernel absent on this device";
+  // Runs close to the cap take from seconds to minutes on a software
+  // adapter; those cases ask only the probe.
+  struct Case {
+    std::size_t sequence, head_dim;
+    bool refused, run;
+  } cases[] = {
+      {3, 40000, false, true},     // 3 x 634 + 626 iterations
+      {31, 128000, false, false},  // 31 x 2008 + 2000
+      {33, 128000, true, true},    // 33 x 2008 + 2000
+      {2, 2099200, true, true},    // 2 x 32808 + 32800
+      {5957, 1, false, false},     // 5957 x 11 + 2
+      {5958, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.sequence) + " keys of " + std::to_string(c.head_dim);
+    EXPECT_EQ(wd::supports_fused_attention(1, c.sequence, c.head_dim), !c.refused && c.head_dim <= 256) << what;
+    if (!c.run) continue;
+    const std::size_t n = c.sequence * c.head_dim;
+    const Values q = sample(n, 61), k = sample(n, 62), v = sample(n, 63);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
+    auto got = wd::fused_attention(scale, q, k, v, 1, c.sequence, c.head_dim);
+    if (c.refused) {
+      EXPECT_EQ(error_of(got), "fused attention over " + std::to_string(c.sequence) + " keys of head dimension " +
+                                   std::to_string(c.head_dim) +
+                                   " needs more than 65535 loop iterations per invocation on a software adapter")
+          << what;
+      continue;
+    }
+    ASSERT_TRUE(got) << what << ": " << got.error().message;
+    expect_close(*got, attention_cpu(scale, q, k, v, 1, c.sequence, c.head_dim, nullptr, nullptr), 2e-5f, what);
+  }
+}
+
 TEST(GpuAttention, TiledGridAndMetadata) {
   QN_REQUIRE_GPU();
   if (!wd::supports_fused_attention(1, 1, 1)) GTEST_SKIP() << "fused attention kernel absent on this device";

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from meta_events import metas, named  # noqa: F401 (metas is a fixture)
-from quenlith import Tensor
+from quenlith import Tensor, from_dlpack
 
 FUSED = [
     ("matmul_bias_relu", False),
@@ -105,3 +105,27 @@ def test_wide_heads_run_on_the_gpu_and_match_the_cpu(metas, contexts, sequence, 
     assert events[0]["head_dim"] == head_dim
     cpu = attention(q, k, v, contexts, sequence, scale, "cpu", **extra)
     np.testing.assert_allclose(gpu, cpu, rtol=1e-5, atol=2e-6)
+
+
+# A software adapter ends the loops of an invocation after 65535 iterations:
+# two keys of a 2099200-wide head take 2 x 32808 of them in the key loop,
+# and the attention once came back cut short (off by about 2) as a GPU
+# success. The GPU must give the CPU's result or refuse the shape.
+def test_heads_too_wide_for_the_loop_budget_are_refused_or_right():
+    contexts, sequence, head_dim = 1, 2, 2099200
+    rng = np.random.default_rng(11)
+    q, k, v = (from_dlpack(rng.uniform(-1, 1, (sequence, head_dim)).astype(np.float32)) for _ in range(3))
+    scale = 1.0 / np.sqrt(head_dim)
+
+    def run(backend):
+        out = q.scaled_dot_attention(k, v, contexts=contexts, sequence=sequence, scale=scale, backend=backend)
+        return np.from_dlpack(out)
+
+    try:
+        gpu = run("wgpu")
+    except RuntimeError as exc:
+        if "no suitable WGPU adapter" in str(exc) or "unavailable on this device" in str(exc):
+            pytest.skip(f"no GPU attention kernel: {exc}")
+        assert "needs more than 65535 loop iterations per invocation on a software adapter" in str(exc)
+        return
+    np.testing.assert_allclose(gpu, run("cpu"), rtol=1e-5, atol=2e-6)
