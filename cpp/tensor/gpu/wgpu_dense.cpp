@@ -524,6 +524,22 @@ WgpuResult<GeluBackward> gelu_backward(std::span<const float> z, std::span<const
   if (!dr_values) return std::unexpected(dr_values.error());
   auto db_values = readback(ctx, db.get(), cols);
   if (!db_values) return std::unexpected(db_values.error());
+  // A software adapter ends the reduction's walk over a column's row tiles
+  // after the loop budget, leaving the sums short; taller inputs get their
+  // column sums here from grad_z, in the kernels' order (each 16-row tile,
+  // then the tiles in turn).
+  if (ctx.adapter_info.is_software && num_wg_y > kLoopIterationBudget) {
+    const Values& gz_host = *gz_values;
+    for (std::size_t c = 0; c < cols; ++c) {
+      float sum = 0.0f;
+      for (std::size_t r0 = 0; r0 < rows; r0 += 16) {
+        float part = 0.0f;
+        for (std::size_t r = r0; r < std::min(rows, r0 + 16); ++r) part += gz_host[r * cols + c];
+        sum += part;
+      }
+      (*db_values)[c] = sum;
+    }
+  }
   out.grad_z = std::move(*gz_values);
   out.grad_residual = std::move(*dr_values);
   out.grad_bias = std::move(*db_values);

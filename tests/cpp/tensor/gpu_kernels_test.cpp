@@ -249,6 +249,19 @@ TEST(GpuGeluBackward, TiledGridMatchesCpuReference) {
   check_gelu_backward(60, 200, true, "limit 8");
 }
 
+// The bias reduction walks the row tiles of a column (one per 16 rows) in one
+// invocation; a software adapter ends that walk after 65535 iterations, so
+// more row tiles than that are summed in blocks.
+// With z = 0 and an upstream gradient of 1 every value is 0.5, so each tile
+// adds exactly 8 and the sums are exact.
+TEST(GpuGeluBackward, BiasSumsOverMoreRowTilesThanOneWalkHolds) {
+  QN_REQUIRE_GPU();
+  const std::size_t rows = 16 * 70000, cols = 2;
+  auto got = wd::gelu_backward(Values(rows * cols, 0.0f), Values(rows * cols, 1.0f), std::nullopt, rows, cols);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->grad_bias, Values(cols, 0.5f * rows));
+}
+
 TEST(GpuGeluBackward, ZeroPreActivationHalvesTheGradient) {
   QN_REQUIRE_GPU();
   auto got = wd::gelu_backward(Values{0, 0, 0}, Values{2, -4, 1}, std::nullopt, 1, 3);
