@@ -2,6 +2,10 @@
 vision functions, from Python."""
 
 import math
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -264,6 +268,37 @@ def test_transformer_size_whose_area_overflows_is_refused(width, height):
     state = t.state_dict()
     assert (state["width"], state["height"]) == (3, 2)
     assert t.realgrad() == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
+
+
+def test_transformer_lists_beyond_memory_are_refused_before_allocation():
+    # Each of the three lists of a 1 x n transformer fits in memory on its own,
+    # but together they take 1.5 times the machine's memory: an over-committing
+    # allocator hands all three out and the process is killed while zeroing
+    # them. The child turns that kill into a failure instead of losing pytest.
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGESIZE")
+    n = physical // 8
+    script = textwrap.dedent(f"""
+        import quenlith as q
+        try:
+            q.CanvasTransformer(1, {n})
+        except MemoryError:
+            pass
+        else:
+            raise SystemExit("constructor accepted")
+        t = q.CanvasTransformer(3, 2)
+        t.accumulate_realgrad([[1, 2, 3], [4, 5, 6]])
+        try:
+            t.load_state_dict({{"width": 1, "height": {n}}}, strict=False)
+        except MemoryError:
+            pass
+        else:
+            raise SystemExit("resize accepted")
+        state = t.state_dict()
+        assert (state["width"], state["height"]) == (3, 2)
+        assert t.realgrad() == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
+        """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
 
 
 def test_apply_vision_update_and_palettes():

@@ -29,9 +29,13 @@ struct Transformer {
 
   // Allocates all three lists before taking the new size, so a size that
   // cannot be held (w x h overflows, or memory runs out) leaves the
-  // transformer as it was.
+  // transformer as it was. Three lists beyond the machine's memory are
+  // refused up front: an over-committing allocator hands each one out and the
+  // process is killed while they are zeroed.
   void resize(std::size_t w, std::size_t h) {
-    const std::size_t n = util::checked_count<float>(w, h);
+    const std::size_t n = util::checked_count<float>(w, h, std::uint64_t{3}) / 3;
+    const std::uint64_t physical = util::physical_memory_bytes();
+    if (physical != 0 && n > physical / (3 * sizeof(float))) throw std::bad_alloc();
     std::vector<float> c(n, 0.0f), hg(n, 0.0f), rg(n, 0.0f);
     canvas.swap(c);
     hypergrad.swap(hg);
