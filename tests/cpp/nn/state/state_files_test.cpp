@@ -23,6 +23,7 @@
 #include "nn/layers/linear.h"
 #include "nn/module/sequential.h"
 #include "nn/state/state_test_support.h"
+#include "util/fifo_feed.h"
 #include "util/temp_dir.h"
 
 namespace qn::nn {
@@ -481,36 +482,18 @@ TEST(StateFileJson, AStreamWithoutAnEndIsReadOnlyToItsFault) {
       {"{\"parameters\": {}}\n" + std::string(1, '\x01'), "trailing characters at line 2 column 1"},
       {"{\"parameters\": {\"w\x02", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
   };
-  constexpr std::size_t kCap = std::size_t{256} << 20;
-  const auto previous = ::signal(SIGPIPE, SIG_IGN);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     testfs::TempDir dir;
     const std::string fifo = dir.file("pipe");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::size_t written = 0;
-    std::thread writer([&] {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      const std::string filler(std::size_t{1} << 20, '\0');
-      std::string_view next = c.head;
-      while (written < kCap) {
-        const ssize_t n = ::write(fd, next.data(), next.size());
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-        next.remove_prefix(static_cast<std::size_t>(n));
-        if (next.empty()) next = filler;
-      }
-      ::close(fd);
-    });
+    testfs::FifoFeed feed(fifo, c.head);
     auto got = read_state_dict_json_file(fifo);
-    writer.join();
+    const std::size_t written = feed.finish();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), TensorError::Kind::SerializationError);
     EXPECT_EQ(got.error().message(), ser(c.message));
-    EXPECT_LT(written, kCap);
+    EXPECT_LT(written, testfs::FifoFeed::kCap);
   }
-  ::signal(SIGPIPE, previous);
 }
 
 // A binary stream without an end whose name length or value count is corrupt
@@ -531,35 +514,17 @@ TEST(StateFileBinary, AStreamWithoutAnEndIsReadOnlyToItsFault) {
       {entry + u64le(std::uint64_t{1} << 32) + u64le(std::uint64_t{1} << 32) + u64le(huge),
        TensorError::invalid_dimensions(std::uint64_t{1} << 32, std::uint64_t{1} << 32)},
   };
-  constexpr std::size_t kCap = std::size_t{256} << 20;
-  const auto previous = ::signal(SIGPIPE, SIG_IGN);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.message());
     testfs::TempDir dir;
     const std::string fifo = dir.file("pipe");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::size_t written = 0;
-    std::thread writer([&] {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      const std::string filler(std::size_t{1} << 20, '\0');
-      std::string_view next = c.head;
-      while (written < kCap) {
-        const ssize_t n = ::write(fd, next.data(), next.size());
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-        next.remove_prefix(static_cast<std::size_t>(n));
-        if (next.empty()) next = filler;
-      }
-      ::close(fd);
-    });
+    testfs::FifoFeed feed(fifo, c.head);
     auto got = read_state_dict_binary_file(fifo);
-    writer.join();
+    const std::size_t written = feed.finish();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.error) << got.error().message();
-    EXPECT_LT(written, kCap);
+    EXPECT_LT(written, testfs::FifoFeed::kCap);
   }
-  ::signal(SIGPIPE, previous);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "nn/vae/text_vae.h"
+#include "util/fifo_feed.h"
 #include "util/temp_dir.h"
 #include "vae_test_support.h"
 
@@ -456,31 +457,11 @@ TEST_F(CheckpointFiles, AStreamIsReadOnlyAsFarAsTheRecordGoes) {
       {"text", text_head + le(1.0f) + inner + le(huge), true, TensorError::data_length(8, huge)},
       {"text", text_head + le(0.0f) + inner + le(huge), true, TensorError::non_positive_temperature(0)},
   };
-  constexpr std::size_t kCap = std::size_t{256} << 20;
-  const auto previous = ::signal(SIGPIPE, SIG_IGN);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error ? c.error->message() : std::string("loads"));
     const std::string fifo = path(c.name);
     fs::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::size_t written = 0;
-    std::thread writer([&] {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      const std::string filler(std::size_t{1} << 20, '\0');
-      std::string_view next = c.head;
-      while (written < kCap) {
-        if (next.empty()) {
-          if (!c.endless) break;
-          next = filler;
-        }
-        const ssize_t n = ::write(fd, next.data(), next.size());
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-        next.remove_prefix(static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-    });
+    qn::testfs::FifoFeed feed(fifo, c.head, c.endless);
     const auto error = [&]() -> std::optional<TensorError> {
       if (std::string(c.name) == "text") {
         auto got = vae::load_text_vae_checkpoint_file(fifo);
@@ -491,11 +472,10 @@ TEST_F(CheckpointFiles, AStreamIsReadOnlyAsFarAsTheRecordGoes) {
       if (got) return std::nullopt;
       return got.error();
     }();
-    writer.join();
+    const std::size_t written = feed.finish();
     EXPECT_EQ(error, c.error) << (error ? error->message() : std::string("loaded"));
-    EXPECT_LT(written, kCap);
+    EXPECT_LT(written, qn::testfs::FifoFeed::kCap);
   }
-  ::signal(SIGPIPE, previous);
 }
 
 }  // namespace
