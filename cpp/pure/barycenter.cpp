@@ -184,7 +184,9 @@ Result<ZSpaceBarycenter> z_space_barycenter_guarded(const OpenCartesianTopos* to
     if (!std::isfinite(w) || w < 0.0f) return tensor::fail(TensorError::non_finite_value("barycenter weight", w));
     s = s + w;
   }
-  if (!(s > 0.0f)) return tensor::fail(TensorError::non_finite_value("weight_sum", s));
+  // Finite weights can still add up to infinity; every later step divides by the
+  // sum or by the temperature, so such weights would silently flatten the result.
+  if (!(s > 0.0f) || !std::isfinite(s)) return tensor::fail(TensorError::non_finite_value("weight_sum", s));
   const float temperature = gamma + s;
   if (!(temperature > 0.0f)) return tensor::fail(TensorError::degenerate_barycenter(temperature));
 

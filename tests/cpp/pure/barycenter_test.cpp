@@ -96,6 +96,8 @@ TEST(Barycenter, ErrorsInOrder) {
       {{-1e-40f, 1}, {d, d}, 0, 0, nullptr, Kind::NonFiniteValue, "barycenter weight"},
       {{kInf, 1}, {d, d}, 0, 0, nullptr, Kind::NonFiniteValue, "barycenter weight"},
       {{0, 0}, {d, d}, 0, 0, nullptr, Kind::NonFiniteValue, "weight_sum"},
+      // Finite weights whose sum overflows.
+      {{1.8e38f, 1.8e38f}, {d, d}, 0, 0, nullptr, Kind::NonFiniteValue, "weight_sum"},
       {{1, 1}, {d, d}, -2, 0, nullptr, Kind::DegenerateBarycenter, ""},
       {{1, 1}, {d, other_shape}, 0, 0, nullptr, Kind::ShapeMismatch, "left=(1, 2), right=(2, 1)"},
       {{1, 1}, {d, with_nan}, 0, 0, nullptr, Kind::NonFiniteValue, "z_space_barycenter_density"},

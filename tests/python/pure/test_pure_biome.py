@@ -146,6 +146,7 @@ def test_barycenter_result(topos):
         ((["w"], 2, 0.0, 0.0), TypeError, "argument 'weights'"),
         (([-0.5], 1, 0.0, 0.0), RuntimeError, "barycenter weight"),
         (([0.0], 1, 0.0, 0.0), RuntimeError, "weight_sum"),
+        (([1.8e38, 1.8e38], 2, 0.0, 0.0), RuntimeError, "weight_sum"),
         (([1.0, 1.0], 2, -2.0, 0.0), RuntimeError, "barycenter"),
         (([1.0], 1, NAN, 0.0), RuntimeError, "entropy_weight"),
         (([1.0], 1, 0.0, "b"), TypeError, "argument 'beta_j'"),
