@@ -29,7 +29,11 @@ Status TensorBiome::absorb_weighted(const char* label, Tensor tensor, float weig
 
 Result<Tensor> TensorBiome::canopy_with_backend(tensor::TensorBackend backend) const {
   if (!shape_ || shoots_.empty()) return tensor::fail(TensorError::empty_input("tensor_biome"));
-  if (!(total_weight_ > 0.0f)) return tensor::fail(TensorError::non_positive_weight(total_weight_));
+  // Finite weights can add up to infinity; its reciprocal 0 would turn the
+  // weighted mean into zeros.
+  if (!(total_weight_ > 0.0f) || !std::isfinite(total_weight_)) {
+    return tensor::fail(TensorError::non_positive_weight(total_weight_));
+  }
   const std::size_t rows = shape_->rows, cols = shape_->cols;
   auto acc = Tensor::from_aligned(rows, cols, tensor::AlignedVec::zeroed(rows * cols), tensor::Layout::row_major());
   if (!acc) return acc;

@@ -84,6 +84,17 @@ TEST(TensorBiomeCore, CanopyIsTheSaturatedWeightedMean) {
   EXPECT_TRUE(biome.absorb("again", make(1, 3, {1, 2, 3})).has_value());
 }
 
+TEST(TensorBiomeCore, CanopyRefusesAnOverflowingTotalWeight) {
+  TensorBiome biome(topos(10.0f));
+  ASSERT_TRUE(biome.absorb_weighted("a", make(1, 2, {0.5f, 0.25f}), 3e38f).has_value());
+  ASSERT_TRUE(biome.absorb_weighted("b", make(1, 2, {0.5f, 0.25f}), 3e38f).has_value());
+  ASSERT_EQ(biome.total_weight(), kInf);
+  auto c = biome.canopy();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind(), Kind::NonPositiveWeight);
+  EXPECT_EQ(biome.len(), 2u);
+}
+
 TEST(TensorBiomeCore, ZeroRowShootsAreKept) {
   TensorBiome biome(topos());
   ASSERT_TRUE(biome.absorb("empty_rows", *Tensor::zeros(0, 4)).has_value());

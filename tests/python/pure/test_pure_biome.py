@@ -68,6 +68,16 @@ def test_refused_weights_leave_the_biome_unchanged(topos, weight):
     assert biome.total_weight() == 1.0
 
 
+def test_canopy_refuses_an_overflowing_total_weight(topos):
+    biome = TensorBiome(topos)
+    for _ in range(2):
+        biome.absorb_weighted(Tensor([[0.5, 0.25]]), 3e38)
+    assert biome.total_weight() == INF
+    with pytest.raises(RuntimeError, match="tensor biome weight must be positive, got inf"):
+        biome.canopy()
+    assert biome.len() == 2
+
+
 def test_absorb_refusals(topos):
     biome = TensorBiome(OpenCartesianTopos(-1.0, 1e-6, 10.0, 8, 6))
     biome.absorb(Tensor(3, 2))
