@@ -48,7 +48,20 @@ FractalResult<std::vector<Complex>> FractalFieldGenerator::generate(std::size_t 
     Complex sum{0.0f, 0.0f};
     float total = 0.0f;
     for (std::uint32_t o = 0; o < octaves_; ++o) {
-      const float theta = t * freq;
+      float theta = t * freq;
+      if (!std::isfinite(theta)) {
+        // The frequency (or t itself) ran past the float range. At t = 0 the phase
+        // is still 0; otherwise |theta| exceeds every float, its Gaussian factor
+        // exp(-theta^2/2) is exactly 0 and the octave adds nothing but its
+        // amplitude to the total (cos and sin of infinity would make it NaN).
+        if (t != 0.0f) {
+          total += amp;
+          freq *= lacunarity_;
+          amp *= gain_;
+          continue;
+        }
+        theta = 0.0f;
+      }
       const float cr = std::cos(theta);
       const float ci = std::sin(theta);
       float wr = 0.0f;

@@ -68,6 +68,26 @@ TEST(FractalFieldGenerator, NeverEscapingPointAtThetaPi) {
   EXPECT_NEAR((*f)[0].im, a * std::sin(pi), 1e-6f);
 }
 
+TEST(FractalFieldGenerator, OctavesPastTheFloatRangeOfThePhaseAddNothing) {
+  // Lacunarity 2 takes the frequency to infinity at octave 129 and its amplitude
+  // below 2^-128: more octaves leave every value (t = 0 included) as it was.
+  const std::vector<Complex> base = *make(128).generate(9, -1.0f, 0.25f);
+  for (std::uint32_t octaves : {129u, 200u}) {
+    auto f = make(octaves).generate(9, -1.0f, 0.25f);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, base) << octaves;
+  }
+  // t = +-3e38: the second octave's phase overflows; the first one's Gaussian is
+  // already 0, so the values are 0, and t = 0 keeps its escape-time value.
+  auto huge = make(3).generate(3, -3e38f, 3e38f);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ((*huge)[0], (Complex{0.0f, 0.0f}));
+  EXPECT_EQ((*huge)[2], (Complex{0.0f, 0.0f}));
+  EXPECT_NEAR((*huge)[1].re, 3.0f / 16.0f, 1e-6f);
+  EXPECT_EQ((*huge)[1].im, 0.0f);
+  EXPECT_TRUE(make(200).spawn_grid(9, -1.0f, 0.25f));
+}
+
 TEST(FractalFieldGenerator, LatticeChecks) {
   const FractalFieldGenerator g = make(2);
   const float nan = std::numeric_limits<float>::quiet_NaN();
