@@ -51,6 +51,16 @@ std::vector<Range> windows(std::size_t outputs, std::size_t stride, std::size_t 
   return out;
 }
 
+// The window's tap count as the divisor of an average: kernel_h * kernel_w,
+// which for kernels that only fit a huge padding can pass 64 bits (a wrapped
+// count would divide by 0 or by a tiny remainder); such a count is formed in
+// double instead.
+float window_area(std::size_t kernel_h, std::size_t kernel_w) {
+  std::size_t taps = 0;
+  if (!__builtin_mul_overflow(kernel_h, kernel_w, &taps)) return static_cast<float>(taps);
+  return static_cast<float>(static_cast<double>(kernel_h) * static_cast<double>(kernel_w));
+}
+
 // A rows x cols tensor whose values the caller writes, every one of them.
 Result<Tensor> unfilled(std::size_t rows, std::size_t cols) {
   std::size_t volume = 0;
@@ -128,7 +138,7 @@ Result<Tensor> AvgPool2d::forward(const Tensor& input) const {
   if (!p) return tensor::fail(p.error());
   const std::size_t samples = input.rows();
   const std::string_view requested = route_label(tensor_util_route(saturating_product(samples, p->outputs)));
-  const float area = static_cast<float>(g_.kernel_h * g_.kernel_w);
+  const float area = window_area(g_.kernel_h, g_.kernel_w);
   auto y = unfilled(samples, p->outputs);
   if (!y) return y;
   const Tensor x = tensor::detail::row_major_view(input);
@@ -165,7 +175,7 @@ Result<Tensor> AvgPool2d::backward(const Tensor& input, const Tensor& grad_outpu
   if (auto ok = check_backward(input, grad_output, *p); !ok) return tensor::fail(ok.error());
   const std::size_t samples = grad_output.rows();
   const std::string_view requested = route_label(tensor_util_route(input.rows() * input.cols()));
-  const float area = static_cast<float>(g_.kernel_h * g_.kernel_w);
+  const float area = window_area(g_.kernel_h, g_.kernel_w);
   auto dx = unfilled(samples, p->features);
   if (!dx) return dx;
   const Tensor g = tensor::detail::row_major_view(grad_output);

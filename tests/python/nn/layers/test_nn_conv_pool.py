@@ -407,6 +407,22 @@ def test_pool2d_window_beyond_the_input(kernel, height, width, text):
         assert str(err.value) == text
 
 
+@pytest.mark.parametrize("kernel", [(2**32, 2**32), (2**33, 2**32 + 1), (2**16, 2**16)])
+def test_avg_pool2d_divides_by_the_whole_window_past_64_bits(kernel):
+    # A window that fits only a huge padding: its one in-range cell is the
+    # single input value, and the divisor is the window's full tap count,
+    # however far past 64 bits kernel_h * kernel_w goes.
+    kh, kw = kernel
+    area = np.float32(float(kh * kw))
+    pool = nn.Pool2d("avg", 1, 1, 1, kernel, stride=(2**40, 2**40), padding=(kh // 2, kw // 2))
+    assert pool.output_shape == (1, 1, 1)
+    x = Tensor(1, 1, [3.0])
+    np.testing.assert_array_equal(values(pool.forward(x)), [[np.float32(3.0) / area]])
+    np.testing.assert_array_equal(values(pool.backward(x, Tensor(1, 1, [1.0]))), [[np.float32(1.0) / area]])
+    z = nn.ZPooling(1, kernel, (1, 1), stride=(2**40, 2**40), padding=(kh // 2, kw // 2), mode="avg")
+    np.testing.assert_array_equal(values(z.forward(x)), [[np.float32(3.0) / area]])
+
+
 @pytest.mark.parametrize("mode, want", [("max", [3.0, 10.0]), ("avg", [2.0, 7.0])])
 def test_pool2d_channel_last_row(mode, want):
     pool = nn.Pool2d(mode, 2, 1, 2, (1, 2), layout="NHWC")
