@@ -94,6 +94,9 @@ Result<Density> barycenter_mode(std::span<const float> weights, const std::vecto
       if (!std::isfinite(v)) return tensor::fail(TensorError::non_finite_value("barycenter component", v));
       d = d + weights[i] * std::log(std::max(v, kEps));
     }
+    // Large finite weights can take the sum to -inf although d / temperature is
+    // finite; exp would then give 0 and the entry would silently drop to the floor.
+    if (!std::isfinite(d)) return tensor::fail(TensorError::non_finite_value("barycenter component", d));
     mode[k] = std::exp(d / temperature);
   }
   float sum = 0.0f;

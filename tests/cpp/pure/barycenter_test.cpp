@@ -79,6 +79,7 @@ TEST(Barycenter, ErrorsInOrder) {
   const Tensor other_shape = make(2, 1, {0.5f, 0.5f});
   const Tensor with_nan = make(1, 2, {kNaN, 0.5f});
   const Tensor coupling23 = make(2, 3, std::vector<float>(6, 1));
+  const Tensor skewed = make(1, 2, {0.9f, 0.1f});
   struct Case {
     std::vector<float> weights;
     std::vector<Tensor> densities;
@@ -98,6 +99,8 @@ TEST(Barycenter, ErrorsInOrder) {
       {{0, 0}, {d, d}, 0, 0, nullptr, Kind::NonFiniteValue, "weight_sum"},
       // Finite weights whose sum overflows.
       {{1.8e38f, 1.8e38f}, {d, d}, 0, 0, nullptr, Kind::NonFiniteValue, "weight_sum"},
+      // A finite sum whose weighted logarithms overflow (1e38 * ln 0.1, twice).
+      {{1e38f, 1e38f}, {skewed, skewed}, 0, 0, nullptr, Kind::NonFiniteValue, "barycenter component"},
       {{1, 1}, {d, d}, -2, 0, nullptr, Kind::DegenerateBarycenter, ""},
       {{1, 1}, {d, other_shape}, 0, 0, nullptr, Kind::ShapeMismatch, "left=(1, 2), right=(2, 1)"},
       {{1, 1}, {d, with_nan}, 0, 0, nullptr, Kind::NonFiniteValue, "z_space_barycenter_density"},
