@@ -192,6 +192,12 @@ Result<ZSpaceBarycenter> z_space_barycenter_guarded(const OpenCartesianTopos* to
   if (!(s > 0.0f) || !std::isfinite(s)) return tensor::fail(TensorError::non_finite_value("weight_sum", s));
   const float temperature = gamma + s;
   if (!(temperature > 0.0f)) return tensor::fail(TensorError::degenerate_barycenter(temperature));
+  // Only an infinite entropy weight stands for an infinite temperature (a flat
+  // barycenter); a finite one that overflows with the weight sum would flatten the
+  // result just the same, although every weight / temperature ratio is finite.
+  if (std::isinf(temperature) && std::isfinite(gamma)) {
+    return tensor::fail(TensorError::non_finite_value("effective_weight", temperature));
+  }
 
   const Normaliser normalise(topos);
   const tensor::Shape shape = densities.front().shape();

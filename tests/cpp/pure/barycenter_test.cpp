@@ -102,6 +102,8 @@ TEST(Barycenter, ErrorsInOrder) {
       // A finite sum whose weighted logarithms overflow (1e38 * ln 0.1, twice).
       {{1e38f, 1e38f}, {skewed, skewed}, 0, 0, nullptr, Kind::NonFiniteValue, "barycenter component"},
       {{1, 1}, {d, d}, -2, 0, nullptr, Kind::DegenerateBarycenter, ""},
+      // A finite entropy weight and weight sum whose temperature overflows.
+      {{1e38f}, {d}, 3e38f, 0, nullptr, Kind::NonFiniteValue, "effective_weight"},
       {{1, 1}, {d, other_shape}, 0, 0, nullptr, Kind::ShapeMismatch, "left=(1, 2), right=(2, 1)"},
       {{1, 1}, {d, with_nan}, 0, 0, nullptr, Kind::NonFiniteValue, "z_space_barycenter_density"},
       {{1, 1}, {d, d}, 0, 1, &coupling23, Kind::ShapeMismatch, "left=(2, 2), right=(2, 3)"},
