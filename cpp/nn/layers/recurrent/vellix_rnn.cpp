@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "nn/module/execution.h"
 #include "nn/module/initializers.h"
@@ -153,7 +154,12 @@ std::optional<pure::OpenCartesianTopos> VellixRnn::saturation_source() const {
 
 Result<Tensor> VellixRnn::forward(const Tensor& x) const {
   const std::size_t b = x.rows(), h_dim = hidden_dim_, i_dim = input_dim_, t_dim = steps_;
-  if (x.cols() != t_dim * i_dim) return fail(TensorError::shape_mismatch(x.shape(), {b, t_dim * i_dim}));
+  // steps x input_dim values per row; the step count allocates nothing, so the
+  // product may pass 64 bits, and then no column count matches it.
+  std::size_t width = 0;
+  const bool wraps = __builtin_mul_overflow(t_dim, i_dim, &width);
+  if (wraps) width = std::numeric_limits<std::size_t>::max();
+  if (wraps || x.cols() != width) return fail(TensorError::shape_mismatch(x.shape(), {b, width}));
   {
     CellGuard hold(*this);
     cache_.reset();

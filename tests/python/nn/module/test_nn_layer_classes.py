@@ -250,6 +250,21 @@ def test_vellix_rnn_constructor_errors(args, error, text):
         assert str(err.value) == text
 
 
+@pytest.mark.parametrize("input_dim, steps", [
+    (3, (2**64 + 2) // 3),  # steps x input_dim is 2^64 + 2, 2 when wrapped
+    (2, 2**63 - 1),  # fits: 2^64 - 2
+])
+def test_vellix_rnn_forward_columns_of_a_huge_step_count(input_dim, steps):
+    # The step count allocates nothing; a row must still hold steps x
+    # input_dim values, which no row of a product past 64 bits does.
+    layer = nn.VellixRnn("rnn", input_dim, 1, steps)
+    width = steps * input_dim if steps * input_dim < 2**64 else 2**64 - 1
+    for rows in (0, 1):
+        with pytest.raises(RuntimeError) as err:
+            layer.forward(Tensor(rows, 2, [0.0] * (2 * rows)))
+        assert str(err.value) == f"shape mismatch: left=({rows}, 2), right=({rows}, {width}) cannot be combined"
+
+
 def test_vellix_rnn_forward_checks_columns_and_backward_needs_a_forward():
     layer = nn.VellixRnn("rnn", 3, 4, 2)
     with pytest.raises(RuntimeError) as err:
