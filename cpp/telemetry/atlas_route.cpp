@@ -18,22 +18,38 @@ constexpr std::size_t kLatestNotes = 16;
 constexpr std::size_t kFocusMetrics = 8;
 constexpr float kStill = 1e-6f;
 
-struct MetricAccumulator {
+// Mean and population deviation (from the sum of squares) of f32 values,
+// summed in f64: in f32 the square of a value near 4096 already has an ulp of
+// 2, so the difference of the two terms lost small deviations (4096 and 4097
+// gave 0 instead of 0.5) and squares above 1.8e19 overflowed.
+struct Moments {
   std::uint64_t count = 0;
-  float sum = 0.0f, sum_sq = 0.0f, first = 0.0f, latest = 0.0f;
+  double sum = 0.0, sum_sq = 0.0;
 
   void add(float v) {
-    if (count == 0) first = v;
     ++count;
     sum += v;
-    sum_sq += v * v;
+    sum_sq += static_cast<double>(v) * v;
+  }
+  float mean() const { return static_cast<float>(sum / static_cast<double>(count)); }
+  float std_dev() const {
+    const double m = sum / static_cast<double>(count);
+    return static_cast<float>(std::sqrt(std::fmax(sum_sq / static_cast<double>(count) - m * m, 0.0)));
+  }
+};
+
+struct MetricAccumulator {
+  Moments moments;
+  float first = 0.0f, latest = 0.0f;
+
+  std::uint64_t count() const { return moments.count; }
+  void add(float v) {
+    if (moments.count == 0) first = v;
+    moments.add(v);
     latest = v;
   }
-  float mean() const { return sum / static_cast<float>(count); }
-  float std_dev() const {
-    const float m = mean();
-    return std::sqrt(std::fmax(sum_sq / static_cast<float>(count) - m * m, 0.0f));
-  }
+  float mean() const { return moments.mean(); }
+  float std_dev() const { return moments.std_dev(); }
 };
 
 struct DistrictAccumulator {
@@ -91,7 +107,8 @@ AtlasRouteSummary AtlasRoute::summary() const {
   s.frames = n;
   s.latest_timestamp = frames_.back().timestamp;
 
-  float loop_min = std::numeric_limits<float>::infinity(), loop_max = 0.0f, loop_sq = 0.0f;
+  float loop_min = std::numeric_limits<float>::infinity(), loop_max = 0.0f;
+  Moments loop;
   std::optional<float> first_collapse, last_collapse, first_z, last_z;
   std::deque<std::string> notes;
   std::map<std::pair<std::string, ConceptSense>, AtlasConceptPulse> concepts;
@@ -101,8 +118,7 @@ AtlasRouteSummary AtlasRoute::summary() const {
     const float support = std::fmax(frame.loop_support, 0.0f);
     loop_min = std::min(loop_min, support);
     loop_max = std::max(loop_max, support);
-    s.loop_total += support;
-    loop_sq += support * support;
+    loop.add(support);
 
     if (frame.collapse_total && std::isfinite(*frame.collapse_total)) {
       if (!first_collapse) first_collapse = frame.collapse_total;
@@ -150,10 +166,9 @@ AtlasRouteSummary AtlasRoute::summary() const {
     }
   }
 
-  const float count = static_cast<float>(n);
-  s.mean_loop_support = s.loop_total / count;
-  s.loop_std = n == 1 ? 0.0f
-                      : std::sqrt(std::fmax(loop_sq / count - s.mean_loop_support * s.mean_loop_support, 0.0f));
+  s.loop_total = static_cast<float>(loop.sum);
+  s.mean_loop_support = loop.mean();
+  s.loop_std = n == 1 ? 0.0f : loop.std_dev();
   s.loop_min = std::isinf(loop_min) ? 0.0f : loop_min;
   s.loop_max = loop_max;
   s.loop_trend = std::fmax(frames_.back().loop_support, 0.0f) - std::fmax(frames_.front().loop_support, 0.0f);
@@ -168,10 +183,10 @@ AtlasRouteSummary AtlasRoute::summary() const {
   s.latest_notes.assign(notes.begin(), notes.end());
 
   for (auto& [name, acc] : districts) {
-    if (acc.means.count == 0) continue;
+    if (acc.means.count() == 0) continue;
     AtlasDistrictSummary d;
     d.name = name;
-    d.coverage = acc.means.count;
+    d.coverage = acc.means.count();
     d.mean = acc.means.mean();
     d.latest = acc.means.latest;
     d.min = acc.min;
@@ -179,14 +194,14 @@ AtlasRouteSummary AtlasRoute::summary() const {
     d.delta = acc.means.latest - acc.means.first;
     d.std_dev = acc.means.std_dev();
     for (const auto& [metric, m] : acc.metrics) {
-      if (m.count == 0) continue;
+      if (m.count() == 0) continue;
       AtlasFocusMetric f;
       f.name = metric;
-      f.coverage = m.count;
+      f.coverage = m.count();
       f.mean = m.mean();
       f.latest = m.latest;
       f.delta = m.latest - m.first;
-      f.momentum = f.delta / static_cast<float>(m.count);
+      f.momentum = f.delta / static_cast<float>(m.count());
       f.std_dev = m.std_dev();
       d.focus.push_back(std::move(f));
     }

@@ -140,6 +140,44 @@ TEST(AtlasRoute, DistrictOfTwoMeans) {
   EXPECT_EQ(d.std_dev, 0.5f);
 }
 
+// Means and deviations of offset or very large values match a float64
+// reference (population deviation) to f32 rounding: the loop support, the
+// district means and the focus metric all see the same series.
+TEST(AtlasRoute, StatisticsOfOffsetAndLargeValues) {
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+  };
+  const std::vector<Case> cases = {
+      {"alternating near 4096", {4096.0f, 4097.0f, 4096.0f, 4097.0f}},
+      {"alternating near 1e5", {100000.0f, 100001.0f, 100000.0f, 100001.0f}},
+      {"small spread near 3e4", {30000.0f, 30000.25f, 30000.5f, 30000.75f, 30001.0f}},
+      {"squares beyond f32", {2e19f, 4e19f}},
+      {"near the f32 limit", {3e38f, 3e38f, 2e38f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FrameSpec> specs;
+    for (std::size_t i = 0; i < c.values.size(); ++i)
+      specs.push_back({.timestamp = float(i + 1), .loop_support = c.values[i], .metrics = {{"a", c.values[i]}}});
+    const AtlasRouteSummary s = route_of(specs).summary();
+    double mean = 0.0;
+    for (float v : c.values) mean += v;
+    mean /= static_cast<double>(c.values.size());
+    double var = 0.0;
+    for (float v : c.values) var += (v - mean) * (v - mean);
+    const double std_dev = std::sqrt(var / static_cast<double>(c.values.size()));
+    const auto near = [](double want) { return std::fabs(want) * 1e-6 + 1e-30; };
+    EXPECT_NEAR(s.mean_loop_support, mean, near(mean));
+    EXPECT_NEAR(s.loop_std, std_dev, near(mean));
+    const AtlasDistrictSummary& d = s.districts.at(0);
+    EXPECT_NEAR(d.mean, mean, near(mean));
+    EXPECT_NEAR(d.std_dev, std_dev, near(mean));
+    EXPECT_NEAR(d.focus.at(0).mean, mean, near(mean));
+    EXPECT_NEAR(d.focus.at(0).std_dev, std_dev, near(mean));
+  }
+}
+
 TEST(AtlasRoute, BeaconsRankByIntensity) {
   const AtlasRouteSummary s = route_of({{.timestamp = 1, .metrics = {{"flat", 1.0f}, {"up", 1.0f}, {"down", 4.0f}}},
                                         {.timestamp = 2, .metrics = {{"flat", 1.0f}, {"up", 2.0f}, {"down", 1.0f}}}})
