@@ -176,7 +176,9 @@ std::vector<AtlasDistrict> AtlasFrame::districts() const {
   std::vector<AtlasDistrict> out;
   out.reserve(groups.size());
   for (auto& [name, d] : groups) {
-    float sum = 0.0f;
+    // Summed in f64: the mean of finite f32 values is finite, while their f32
+    // sum overflows from 1.7e38 up.
+    double sum = 0.0;
     float lo = d.metrics.front().value;
     float hi = lo;
     for (const AtlasMetric& m : d.metrics) {
@@ -184,7 +186,7 @@ std::vector<AtlasDistrict> AtlasFrame::districts() const {
       lo = std::min(lo, m.value);
       hi = std::max(hi, m.value);
     }
-    d.mean = sum / static_cast<float>(d.metrics.size());
+    d.mean = static_cast<float>(sum / static_cast<double>(d.metrics.size()));
     d.span = d.metrics.size() == 1 ? 0.0f : hi - lo;
     out.push_back(std::move(d));
   }

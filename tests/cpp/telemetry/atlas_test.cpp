@@ -203,6 +203,25 @@ TEST(AtlasFrame, DistrictsGroupSortAndSummarise) {
   EXPECT_EQ(ds[2].name, "Unknown");
 }
 
+TEST(AtlasFrame, DistrictMeanOfLargeValuesStaysFinite) {
+  struct Case {
+    std::vector<float> values;
+    float mean;
+  };
+  const std::vector<Case> cases = {
+      {{3e38f, 3e38f}, 3e38f},
+      {{3.4e38f, 3.4e38f, -3.4e38f}, 3.4e38f / 3.0f},
+      {{-3e38f, -2e38f}, -2.5e38f},
+  };
+  for (const Case& c : cases) {
+    AtlasFragment f;
+    for (std::size_t i = 0; i < c.values.size(); ++i) f.push_metric("m" + std::to_string(i), c.values[i], "Core");
+    const std::vector<AtlasDistrict> ds = AtlasFrame::from_fragment(f)->districts();
+    ASSERT_EQ(ds.size(), 1u);
+    EXPECT_FLOAT_EQ(ds[0].mean, c.mean) << c.values.size() << " values from " << c.values[0];
+  }
+}
+
 TEST(AtlasFrame, InfersDistrictFromRootToken) {
   const std::pair<const char*, const char*> cases[] = {
       {"psi.total", "Concourse"}, {"PSI:total", "Concourse"},  {"  psi_total", "Concourse"},
