@@ -77,6 +77,15 @@ float norm(std::span<const float> v) {
   return std::sqrt(s);
 }
 
+// The hidden-state cosine runs in f64: hidden entries from about 1e19 up
+// overflow a f32 square or the product of two norms, which made the cosine of
+// two equal vectors inf / inf = NaN.
+double norm64(std::span<const float> v) {
+  double s = 0.0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  return std::sqrt(s);
+}
+
 // sum_j a_j * (ln(a_j + 1e-8) - ln(b_j + 1e-8)) over the common length.
 float kl_divergence(const std::vector<float>& a, const std::vector<float>& b) {
   float kl = 0.0f;
@@ -255,16 +264,16 @@ std::optional<PsychoidReading> PsychoidMeter::observe(PsychoidSample sample) {
     } else {
       std::vector<float> similarities;
       similarities.reserve(n - 1);
-      float previous_norm = norm(history[0].hidden);
+      double previous_norm = norm64(history[0].hidden);
       float sum = 0.0f;
       for (std::size_t i = 1; i < n; ++i) {
         const std::vector<float>& a = history[i - 1].hidden;
         const std::vector<float>& b = history[i].hidden;
-        const float b_norm = norm(b);
-        float dot = 0.0f;
+        const double b_norm = norm64(b);
+        double dot = 0.0;
         const std::size_t m = std::min(a.size(), b.size());
-        for (std::size_t j = 0; j < m; ++j) dot += a[j] * b[j];
-        const float cos = dot / std::fmax(previous_norm * b_norm, 1e-8f);
+        for (std::size_t j = 0; j < m; ++j) dot += static_cast<double>(a[j]) * b[j];
+        const float cos = static_cast<float>(dot / std::fmax(previous_norm * b_norm, 1e-8));
         similarities.push_back(cos);
         sum += cos;
         previous_norm = b_norm;

@@ -105,6 +105,27 @@ TEST(PsychoidMeter, ComputesTheTextFeatures) {
   }
 }
 
+// C of two hidden states whose entries are large enough to overflow f32
+// squares: equal vectors have cosine 1, opposite ones -1, and a quarter turn 0.
+TEST(PsychoidMeter, HiddenCosineOfLargeStates) {
+  struct Case {
+    std::vector<float> first, second;
+    float c;
+  };
+  const std::vector<Case> cases = {
+      {{1e19f, 1e19f, 1e19f, 1e19f}, {1e19f, 1e19f, 1e19f, 1e19f}, 0.0f},
+      {{3e38f, -3e38f}, {3e38f, -3e38f}, 0.0f},
+      {{2e20f, 0.0f}, {-1e20f, 0.0f}, 2.0f},
+      {{1e25f, 0.0f}, {0.0f, 1e30f}, 1.0f},
+  };
+  for (const Case& c : cases) {
+    PsychoidMeter meter(4);
+    const auto r = meter.observe(sample({frame("a", {}, c.first), frame("b", {}, c.second)}));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NEAR(raw(*r, "C"), c.c, 1e-6f) << c.first[0] << " then " << c.second[0];
+  }
+}
+
 TEST(PsychoidMeter, ComputesTheVectorFeaturesOverTheHistory) {
   const float ln3 = std::log(3.0f);
   PsychoidMeter meter(4);
