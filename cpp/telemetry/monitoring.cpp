@@ -40,14 +40,17 @@ std::vector<MonitoringAlert> DriftMonitor::observe(const std::map<std::string, d
     }
     DriftState& s = it->second;
     if (s.window.size() >= s.window_limit && !s.window.empty()) {
-      const double removed = s.window.front();
       s.window.pop_front();
-      s.window_sum = s.window_count == 1 ? 0.0 : s.window_sum - removed;
       --s.window_count;
     }
     s.window.push_back(value);
     ++s.window_count;
-    s.window_sum += value;
+    // The sum of the values now in the window, in window order (the running
+    // sum while nothing has left it). Subtracting a value that leaves would
+    // keep its trace: an infinity left NaN behind for good, and a value of
+    // 1e20 cancelled the small ones that came with it.
+    s.window_sum = 0.0;
+    for (double v : s.window) s.window_sum += v;
 
     const std::uint64_t needed = std::min(s.window_limit, s.warmup);
     double z = 0.0;

@@ -70,6 +70,23 @@ TEST(DriftMonitor, WindowSlidesOverThirtyTwoValues) {
   EXPECT_DOUBLE_EQ(s.baseline_mean, 3.0);  // observations 1 to 5
 }
 
+// Once an outlier has left the 32-value window, the window mean is that of
+// the values in it: a NaN or infinity no longer poisons it, and a huge value
+// no longer cancels the small ones that came with it.
+TEST(DriftMonitor, WindowMeanForgetsValuesThatLeft) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  for (double outlier : {kInf, -kInf, kNaN, 1e20, -1e300}) {
+    DriftMonitor drift;
+    drift.warmup = 4;
+    drift.z_threshold = 1e300;
+    drift.observe({{"m", outlier}});
+    for (int i = 0; i < 40; ++i) drift.observe({{"m", 1.0 + 0.25 * (i % 2)}});
+    const DriftState& s = drift.features.at("m");
+    ASSERT_EQ(s.window_count, 32u);
+    EXPECT_EQ(s.window_sum / static_cast<double>(s.window_count), 1.125) << "after " << outlier;
+  }
+}
+
 TEST(DriftMonitor, NonPositiveThresholdAlertsOnWarmUpZerosButNotOnNonFinite) {
   DriftMonitor drift;
   drift.warmup = 4;
