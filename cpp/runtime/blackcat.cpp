@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits>
 #include <numbers>
 #include <unistd.h>
@@ -77,18 +78,28 @@ std::string picks_text(const std::map<std::string, std::string>& picks) {
 }
 
 // Appends `line` to the file, creating it; failures are ignored, interrupted
-// writes retried.
+// writes retried. A write that stops part-way (a full disk, a file-size limit)
+// takes the part that went in back out, so that the next line does not
+// continue a torn one; not when another writer has appended after it.
 void append_line(const std::filesystem::path& path, const std::string& line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
   const char* p = line.data();
   std::size_t left = line.size();
+  off_t start = -1;  // where this line begins in the file
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // Appending leaves this descriptor's offset just past what it wrote.
+    if (start < 0) start = ::lseek(fd, 0, SEEK_CUR) - n;
     p += n;
     left -= static_cast<std::size_t>(n);
+  }
+  if (left > 0 && start >= 0) {
+    struct stat st {};
+    const auto written = static_cast<off_t>(line.size() - left);
+    if (::fstat(fd, &st) == 0 && st.st_size == start + written) (void)::ftruncate(fd, start);
   }
   ::close(fd);
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -198,6 +201,34 @@ TEST(BlackCat, WilsonBoundAndPromotionLines) {
   rt.promotion_path = dir.path() / "missing" / "promotions.txt";
   rt.maybe_promote("plan e", 5, 5, 0.5);
   EXPECT_FALSE(std::filesystem::exists(rt.promotion_path));
+}
+
+// A file-size limit a few bytes past the first line makes the second line's
+// write stop part-way (then fail with EFBIG): the part that went in is taken
+// back out, so the line written once the limit is lifted starts a line of its
+// own instead of continuing the torn one.
+TEST(BlackCat, APromotionLineCutShortIsTakenBackOut) {
+  TempDir dir;
+  BlackCatConfig c = config();
+  c.promotion_path = dir.path() / "promotions.txt";
+  BlackCatRuntime rt(std::move(c));
+  const std::string first = "plan a  # blackcat  # {\"wins\":5.000000, \"trials\":5.000000}\n";
+  ASSERT_TRUE(rt.maybe_promote("plan a", 5, 5, 0.5));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = old;
+  limited.rlim_cur = first.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool cut = rt.maybe_promote("plan b", 6, 6, 0.5);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(cut);  // file errors are not the caller's
+  EXPECT_TRUE(rt.maybe_promote("plan c", 7, 7, 0.5));
+  std::ifstream in(rt.promotion_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), first + "plan c  # blackcat  # {\"wins\":7.000000, \"trials\":7.000000}\n");
 }
 
 TEST(BlackCat, EventsOnlyForListeners) {
