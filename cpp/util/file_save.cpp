@@ -223,6 +223,14 @@ struct InFlightRelease {
   ~InFlightRelease() { in_flight_temps().remove(counter); }
 };
 
+// Closes a directory descriptor when the save that opened it ends.
+struct DirRelease {
+  int fd;
+  ~DirRelease() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Writes the pieces straight into an existing target that is not a regular
 // file; its own write errors (ENOSPC from a full device, EPIPE) are the result.
 std::expected<void, FileSaveError> save_in_place(const std::filesystem::path& target,
@@ -284,36 +292,47 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
   in_flight_temps().add(counter);
   const InFlightRelease release{counter};
   const std::filesystem::path tmp = temp_name(target, tmp_ext, counter);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The temporary is reached through its directory by its name alone: its
+  // full path is longer than the target's and may pass the system's limit on
+  // a path (PATH_MAX) where the target's does not.
+  const std::string tmp_leaf = tmp.filename().string();
+  const std::filesystem::path parent = target.parent_path();
+  int dir = AT_FDCWD;
+  if (!parent.empty()) {
+    dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return save_failed(errno, "create " + tmp.string(), Step::Create);
+  }
+  const DirRelease dir_release{dir};
+  const int fd = ::openat(dir, tmp_leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return save_failed(errno, "create " + tmp.string(), Step::Create);
   if (keep_mode && ::fchmod(fd, st.st_mode & 07777) != 0) {
     const int err = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp_leaf.c_str(), 0);
     return save_failed(err, "chmod " + tmp.string(), Step::Create);
   }
   reserve_blocks(fd, total_size(pieces));
   if (const int err = write_pieces(fd, pieces); err != 0) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp_leaf.c_str(), 0);
     return save_failed(err, "write " + tmp.string(), Step::Write);
   }
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp_leaf.c_str(), 0);
     return save_failed(err, "close " + tmp.string(), Step::Close);
   }
   // An existing target is exchanged with the new file, then its old content
   // (now under the temporary name) removed: as atomic for readers as a rename,
   // without the forced write-out of the new file that ext4 starts when a
   // rename replaces a file. Where exchanging is not supported, a plain rename.
-  if (keep_mode && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlink(tmp.c_str());
+  if (keep_mode && ::renameat2(dir, tmp_leaf.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlinkat(dir, tmp_leaf.c_str(), 0);
     return {};
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir, tmp_leaf.c_str(), AT_FDCWD, target.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp_leaf.c_str(), 0);
     return save_failed(err, "rename " + tmp.string() + " to " + target.string(), Step::Rename);
   }
   return {};

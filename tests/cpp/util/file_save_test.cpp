@@ -390,6 +390,55 @@ TEST(FileSave, NamesUpToTheLimitAreSaved) {
   EXPECT_EQ(dir.entries(), want);
 }
 
+// A directory below `root` whose path is `length` bytes long, of components
+// of at most 200 bytes (a last one of one byte at least).
+fs::path directory_of_length(const fs::path& root, std::size_t length) {
+  std::string path = root.string();
+  while (path.size() < length) {
+    const std::size_t left = length - path.size();
+    path += "/" + std::string(left <= 201 ? left - 1 : std::min<std::size_t>(200, left - 3), 'd');
+  }
+  fs::create_directories(path);
+  return path;
+}
+
+// A path up to the system's limit of 4095 bytes saves and replaces like a
+// short one, though its temporary's full path would be longer; one byte more
+// is the system's refusal and leaves nothing.
+TEST(FileSave, PathsUpToTheLimitAreSaved) {
+  qn::testfs::TempDir dir;
+  const struct {
+    std::size_t name;    // bytes of the file name
+    std::size_t length;  // bytes of the whole path
+    bool fits;
+  } cases[] = {
+      {1, 4095, true},
+      {20, 4095, true},
+      {1, 4090, true},
+      {1, 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name) + " / " + std::to_string(c.length));
+    const fs::path parent = directory_of_length(dir.path(), c.length - c.name - 1);
+    const fs::path target = parent / std::string(c.name, 'f');
+    ASSERT_EQ(target.native().size(), c.length);
+    const auto first = qn::util::save_file_whole(target, "one", "state");
+    ASSERT_EQ(first.has_value(), c.fits) << (first ? "" : first.error().what);
+    if (!c.fits) {
+      EXPECT_EQ(first.error().err, ENAMETOOLONG);
+      EXPECT_TRUE(fs::is_empty(parent));
+      continue;
+    }
+    const auto second = qn::util::save_file_whole(target, "two", "state");
+    ASSERT_TRUE(second) << second.error().what;
+    EXPECT_EQ(read_text(target), "two");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(parent)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{std::string(c.name, 'f')});
+    fs::remove(target);
+  }
+}
+
 // Saves of one target from several threads of this process never take each
 // other's temporaries for stale ones: every save succeeds and leaves a whole
 // file.
