@@ -1,8 +1,8 @@
 #include "runtime/blackcat.h"
 
-#include <gtest/gtest.h>
-
 #include <sys/resource.h>
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <csignal>
