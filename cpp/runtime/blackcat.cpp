@@ -14,6 +14,7 @@
 
 #include "runtime/bus_events.h"
 #include "tensor/observe.h"
+#include "util/file_save.h"
 #include "util/log.h"
 
 namespace qn::runtime {
@@ -80,8 +81,11 @@ std::string picks_text(const std::map<std::string, std::string>& picks) {
 // Appends `line` to the file, creating it; failures are ignored, interrupted
 // writes retried. A write that stops part-way (a full disk, a file-size limit)
 // takes the part that went in back out, so that the next line does not
-// continue a torn one; not when another writer has appended after it.
+// continue a torn one; not when another writer has appended after it. A
+// name holding a NUL byte names no file (the system would read the part
+// before the NUL as the name).
 void append_line(const std::filesystem::path& path, const std::string& line) {
+  if (util::holds_nul(path.native())) return;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
   const char* p = line.data();

@@ -201,6 +201,11 @@ TEST(BlackCat, WilsonBoundAndPromotionLines) {
   rt.promotion_path = dir.path() / "missing" / "promotions.txt";
   rt.maybe_promote("plan e", 5, 5, 0.5);
   EXPECT_FALSE(std::filesystem::exists(rt.promotion_path));
+  // A name holding a NUL byte names no file; not the file named by its part
+  // before the NUL either.
+  rt.promotion_path = dir.path() / std::string("cut\0off.txt", 11);
+  EXPECT_TRUE(rt.maybe_promote("plan f", 5, 5, 0.5));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"promotions.txt"});
 }
 
 // A file-size limit a few bytes past the first line makes the second line's
