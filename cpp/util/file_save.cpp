@@ -269,6 +269,9 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
                                                    std::span<const std::string_view> pieces,
                                                    std::string_view tmp_ext, SpecialTarget special) {
   if (given.empty()) return save_failed(ENOENT, "open ", Step::Target);
+  // A NUL byte ends the name a system call reads: the save would go to
+  // another file.
+  if (holds_nul(given.native())) return save_failed(EINVAL, "open " + given.string(), Step::Target);
   // A symbolic link stands for the file it names, also when that file does
   // not exist yet (the save creates it, as writing through the link would).
   std::filesystem::path target = given;

@@ -129,6 +129,10 @@ TEST(FileSave, FailuresNameTheirStepAndLeaveNothing) {
       {"a missing directory", dir.path() / "no" / "f", ENOENT, FileSaveError::Step::Create},
       {"a directory as target", dir.path() / "sub", EISDIR, FileSaveError::Step::Target},
       {"an empty path", fs::path(), ENOENT, FileSaveError::Step::Target},
+      // Not the file named by the part before the NUL.
+      {"a name holding a NUL byte", dir.path() / std::string("cut\0off", 7), EINVAL, FileSaveError::Step::Target},
+      {"a directory name holding a NUL byte", dir.path() / std::string("sub\0x", 5) / "f", EINVAL,
+       FileSaveError::Step::Target},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
