@@ -77,8 +77,16 @@ Result<BatchStatistics> batch_statistics(const Tensor& x, const char* mean_label
   if (backend != TensorBackend::Wgpu) {
     if (auto stats = fused_batch_statistics(x)) return std::move(*stats);
   }
-  auto mean = tensor::sum_axis0_scaled_with_backend(x, backend, inv);
-  if (!mean) return fail(mean.error());
+  // On the GPU route too the mean comes from f64 sums on the host: the GPU's
+  // f32 column sums round like the CPU's, and a column of equal values then
+  // normalised to about -1. A sum beyond the f32 range takes the routed sum,
+  // which reports it.
+  auto mean = backend == TensorBackend::Wgpu ? f64_column_means(x) : std::nullopt;
+  if (!mean) {
+    auto sums = tensor::sum_axis0_scaled_with_backend(x, backend, inv);
+    if (!sums) return fail(sums.error());
+    mean = std::move(*sums);
+  }
   if (auto ok = tensor::check_finite(mean_label, *mean); !ok) return fail(ok.error());
   const auto values = x.data();
   std::vector<float> centred(rows * cols);
@@ -350,11 +358,25 @@ std::optional<BatchStatistics> fused_batch_statistics(const Tensor& x) {
     return true;
   };
   BatchStatistics stats;
-  // The mean from f64 sums: f32 column sums of a large common value round,
-  // and the mean they give lies off the values (three rows of 1e7 + 1 gave
-  // 1e7 + 2 and normalised each to about -1 instead of 0). A block sum or a
-  // running total beyond the f32 range leaves the column to the checked
-  // steps, which report the overflowing f32 sum.
+  auto mean = f64_column_means(x);
+  if (!mean) return std::nullopt;
+  stats.mean = std::move(*mean);
+  if (!column_sums(stats.mean.data(), stats.variance)) return std::nullopt;
+  return stats;
+}
+
+std::optional<std::vector<float>> f64_column_means(const Tensor& x) {
+  const std::size_t rows = x.rows(), cols = x.cols();
+  if (rows == 0 || cols == 0 || x.layout().tag != tensor::LayoutTag::RowMajor || x.size() != rows * cols) {
+    return std::nullopt;
+  }
+  const float* xs = x.data().data();
+  const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+  // f32 column sums of a large common value round, and the mean they give
+  // lies off the values (three rows of 1e7 + 1 gave 1e7 + 2 and normalised
+  // each to about -1 instead of 0). A block sum or a running total beyond the
+  // f32 range leaves the statistics to the checked steps, which report the
+  // overflowing f32 sum.
   const auto wide = std::unique_ptr<double[]>(new double[blocks * cols]);
   for_each_block(rows, cols, [&](std::size_t b, std::size_t r0, std::size_t r1) {
     HWY_DYNAMIC_DISPATCH(ColumnSumRowsWide)(xs, wide.get() + b * cols, r0, r1, cols);
@@ -375,10 +397,9 @@ std::optional<BatchStatistics> fused_batch_statistics(const Tensor& x) {
     if (out_of_range) beyond.store(true);
   });
   if (beyond.load()) return std::nullopt;
-  stats.mean.resize(cols);
-  for (std::size_t c = 0; c < cols; ++c) stats.mean[c] = static_cast<float>(total[c] / static_cast<double>(rows));
-  if (!column_sums(stats.mean.data(), stats.variance)) return std::nullopt;
-  return stats;
+  std::vector<float> mean(cols);
+  for (std::size_t c = 0; c < cols; ++c) mean[c] = static_cast<float>(total[c] / static_cast<double>(rows));
+  return mean;
 }
 
 bool fused_batch_norm_output(const Tensor& x, std::span<const float> mean, std::span<const float> invstd,

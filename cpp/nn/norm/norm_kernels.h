@@ -127,6 +127,11 @@ bool all_finite(std::span<const float> values);
 // about that mean rounded to f32.
 std::optional<BatchStatistics> fused_batch_statistics(const tensor::Tensor& x);
 
+// The per-feature means of a row-major x (rows >= 1) from f64 column sums in
+// parallel row blocks, rounded to f32; nullopt for another layout or when a
+// block sum or running total leaves the f32 range (NaN included).
+std::optional<std::vector<float>> f64_column_means(const tensor::Tensor& x);
+
 // out[r][c] = ((x[r][c] - mean[c]) * invstd[c]) * gamma[c] + beta[c] over
 // parallel row blocks; false when a normed or output value is not finite.
 bool fused_batch_norm_output(const tensor::Tensor& x, std::span<const float> mean, std::span<const float> invstd,

@@ -1,5 +1,6 @@
 // The four normalisation layers against f64 references (forward values and
 // central-difference gradients), their edge cases, state and events.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -643,6 +644,59 @@ TEST(LayerNormLayer, ForwardOnTheGpuEqualsTheCpuPath) {
   }
   EXPECT_NE(backend.find("wgpu"), std::string::npos) << backend;
   for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(gpu->data()[i], cpu->data()[i], 1e-4f) << i;
+}
+
+// The training statistics of both batch norms on the "wgpu" route (column
+// sums and squares on the GPU from 1024 values): a column of equal values
+// whose f32 sum rounds normalises to 0 with its value as the running mean and
+// a zero running variance, and the whole output equals the CPU route's.
+TEST(BatchNormLayers, ColumnsOfEqualValuesNormaliseToBetaOnTheGpuRoute) {
+  if (!tensor::gpu_context_available()) GTEST_SKIP() << "no GPU adapter";
+  struct Case {
+    float value;
+    std::size_t rows;
+  };
+  const Case cases[] = {{1e7f + 1, 3}, {123456.789f, 13}, {0.3f, 33}, {1e30f, 3}, {1e6f, 1000}, {3.3f, 70000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " x " + std::to_string(c.rows));
+    const std::size_t cols = std::max<std::size_t>(2, (1024 + c.rows - 1) / c.rows);
+    std::vector<float> v(c.rows * cols);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = i % cols == 0 ? c.value : static_cast<float>(i / cols % 7);
+    const Tensor x = tensor_of(c.rows, cols, v);
+    auto bn = *BatchNorm1d::create("bn", cols, 1.0f, 1e-5f);
+    auto zb = *ZSpaceBatchNorm1d::with_projector_gain(*ZSpaceBatchNorm1d::create("zb", cols, -1.0f, 1.0f, 1e-5f), 0.0f);
+    auto bn_cpu = bn;
+    auto zb_cpu = zb;
+    ExecutionContext cpu;
+    cpu.tensor_util = 1;
+    ExecutionContext gpu;
+    gpu.tensor_util = 2;
+    const auto run = [&](auto& layer, const ExecutionContext& ctx) {
+      auto guard = ExecutionContext::enter(ctx);
+      return layer.forward(x);
+    };
+    OpCapture capture;
+    const auto y_bn = run(bn, gpu), y_zb = run(zb, gpu);
+    bool on_gpu = false;
+    for (const auto& m : capture.metas()) on_gpu |= tensor::optest::str_of(m.data, "backend") == "wgpu_dense";
+    EXPECT_TRUE(on_gpu);
+    const auto want_bn = run(bn_cpu, cpu), want_zb = run(zb_cpu, cpu);
+    ASSERT_TRUE(y_bn.has_value()) << y_bn.error().message();
+    ASSERT_TRUE(y_zb.has_value()) << y_zb.error().message();
+    ASSERT_TRUE(want_bn.has_value() && want_zb.has_value());
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      ASSERT_EQ(y_bn->data()[r * cols], 0.0f) << r;
+      ASSERT_EQ(y_zb->data()[r * cols], 0.0f) << r;
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      ASSERT_NEAR(y_bn->data()[i], want_bn->data()[i], 1e-5f) << i;
+      ASSERT_NEAR(y_zb->data()[i], want_zb->data()[i], 1e-5f) << i;
+    }
+    EXPECT_EQ(bn.running_mean().data()[0], c.value);
+    EXPECT_EQ(bn.running_var().data()[0], 0.0f);
+    EXPECT_EQ(zb.running_mean().data()[0], c.value);
+    EXPECT_EQ(zb.running_var().data()[0], 0.0f);
+  }
 }
 
 }  // namespace
