@@ -50,9 +50,19 @@ fn is_finite(x: f32) -> bool {
   return (bitcast<u32>(x) & 0x7f800000u) != 0x7f800000u;
 }
 
-// tanh that stays finite for large arguments (tanh(±20) is ±1 in f32).
+// tanh that stays finite for large arguments (tanh(±20) is ±1 in f32) and
+// keeps its relative accuracy for small ones: a driver's tanh may carry an
+// absolute error of about 3e-8 near 0 (llvmpipe gives 2^-25 for tanh(1e-20)),
+// so |x| < 0.625 takes the odd polynomial x + x^3 P(x^2) of the CPU's tanh.
 fn safe_tanh(x: f32) -> f32 {
   if (is_nan(x)) { return x; }
+  let a = abs(x);
+  if (a < 0.625) {
+    let z = a * a;
+    let p = ((((-5.70498872745e-3 * z + 2.06390887954e-2) * z - 5.37397155531e-2) * z + 1.33314422036e-1) * z -
+             3.33332819422e-1) * z * a + a;
+    return bitcast<f32>(bitcast<u32>(p) | (bitcast<u32>(x) & 0x80000000u));
+  }
   return tanh(clamp(x, -20.0, 20.0));
 }
 

@@ -414,6 +414,36 @@ TEST(GpuUtil, PoincareKeepsZeroRowsAndRejectsNanCurvatureAsScalar) {
   EXPECT_EQ(nan.error().message, "project_to_poincare scalar parameters must be finite");
 }
 
+// Rows of small norm (whose squares stay normal numbers) keep the factor
+// tanh(norm / k) / norm close to 1 / k: the driver's own tanh is off by about
+// 3e-8 near 0, which made a row of 1e-20 come back as 3e-8.
+TEST(GpuUtil, PoincareOfSmallNormRowsMatchesTheF64Formula) {
+  QN_REQUIRE_GPU();
+  struct Case {
+    float value;
+    std::size_t cols;
+    float curvature;
+  };
+  const Case cases[] = {{1e-18f, 1, -1.0f}, {1e-18f, 300, -9.0f}, {1e-12f, 7, -0.25f}, {1e-7f, 1, -1.0f},
+                        {1e-4f, 3, -4.0f},  {1e-2f, 257, -1.0f}, {0.3f, 2, -1.0f},   {1e-5f, 1, -1e-10f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " x " + std::to_string(c.cols) + " at " + std::to_string(c.curvature));
+    Values x(c.cols);
+    double squares = 0;
+    for (std::size_t i = 0; i < c.cols; ++i) {
+      x[i] = (i % 2 ? -c.value : c.value) * (1.0f + 0.01f * static_cast<float>(i));
+      squares += double(x[i]) * x[i];
+    }
+    const double norm = std::sqrt(squares), k = std::sqrt(-double(c.curvature));
+    auto p = wd::project_to_poincare(x, 1, c.cols, c.curvature);
+    ASSERT_TRUE(p) << p.error().message;
+    for (std::size_t i = 0; i < c.cols; ++i) {
+      const double want = x[i] * (std::tanh(norm / k) / norm);
+      ASSERT_NEAR((*p)[i], want, 1e-6 * std::fabs(want)) << i;
+    }
+  }
+}
+
 TEST(GpuUtil, HypergradWaveClampsAndZeroesNan) {
   QN_REQUIRE_GPU();
   const float nan = std::numeric_limits<float>::quiet_NaN();
