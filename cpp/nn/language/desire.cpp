@@ -185,6 +185,9 @@ std::vector<float> desire_normalise(std::span<const float> values) {
   if (auto share = facts.non_finite == 0 ? std::nullopt : detail::infinite_mass_share(clipped)) {
     out = std::move(*share);
     facts.scale_backend = "cpu";
+  } else if (auto shares = detail::overflowed_sum_shares(clipped, facts.raw_sum)) {
+    out = std::move(*shares);
+    facts.scale_backend = "cpu";
   } else {
     ScaledDistribution p = scale_distribution(std::move(clipped), 1.0f / facts.raw_sum);
     out = std::move(p.values);

@@ -74,6 +74,18 @@ std::vector<float> routed_clip(std::span<const float> values, std::string_view& 
   return clip_non_negative(values);
 }
 
+std::optional<std::vector<float>> overflowed_sum_shares(std::span<const float> values, float sum) {
+  if (sum != std::numeric_limits<float>::infinity()) return std::nullopt;
+  double wide = 0.0;
+  for (float x : values) {
+    if (!std::isfinite(x)) return std::nullopt;
+    wide += x;
+  }
+  std::vector<float> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>(values[i] / wide);
+  return out;
+}
+
 }  // namespace detail
 
 ScaledDistribution scale_distribution(std::vector<float> values, float factor) {
@@ -136,7 +148,12 @@ tensor::Result<SparseKernel> SparseKernel::from_rows(const std::vector<std::vect
     facts.smoothing = static_cast<float>(m) * floor;
     facts.denominator = std::fmax(sum + facts.smoothing, floor);
     for (float& w : weights) w += floor;
-    ScaledDistribution p = scale_distribution(std::move(weights), 1.0f / facts.denominator);
+    ScaledDistribution p;
+    if (auto shares = detail::overflowed_sum_shares(weights, facts.denominator)) {
+      p = {std::move(*shares), "cpu"};
+    } else {
+      p = scale_distribution(std::move(weights), 1.0f / facts.denominator);
+    }
     raise_to(p.values, floor);
     facts.scale_backend = p.backend;
     facts.distribution_sum = sum_of(p.values);
@@ -265,7 +282,12 @@ SemanticWindowDistribution semantic_bridge_window_distribution(const SemanticBri
   out.raw_sum = sum_of(accumulated);
   std::optional<std::vector<float>> share;
   if (out.raw_sum > kEps32 && !(share = detail::infinite_mass_share(accumulated))) {
-    ScaledDistribution p = scale_distribution(std::move(accumulated), 1.0f / out.raw_sum);
+    ScaledDistribution p;
+    if (auto shares = detail::overflowed_sum_shares(accumulated, out.raw_sum)) {
+      p = {std::move(*shares), "cpu"};
+    } else {
+      p = scale_distribution(std::move(accumulated), 1.0f / out.raw_sum);
+    }
     raise_to(p.values, kEps32);
     out.distribution = std::move(p.values);
     out.requested_backend = out.scale_backend = p.backend;
@@ -353,6 +375,10 @@ std::vector<float> concept_hint_distribution(const ConceptHint& hint, const Sema
   if (facts.raw_sum > kEps32) {
     if (auto share = detail::infinite_mass_share(clipped)) {
       out = std::move(*share);
+      facts.scale_backend = "cpu";
+    } else if (auto shares = detail::overflowed_sum_shares(clipped, facts.raw_sum)) {
+      out = std::move(*shares);
+      raise_to(out, kEps32);
       facts.scale_backend = "cpu";
     } else {
       ScaledDistribution p = scale_distribution(std::move(clipped), 1.0f / facts.raw_sum);

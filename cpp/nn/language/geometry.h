@@ -152,6 +152,10 @@ std::vector<float> clip_non_negative(std::span<const float> values);
 // clip_non_negative through the routed tensor relu (label: the route's name),
 // or on the CPU with the label "cpu" when it fails.
 std::vector<float> routed_clip(std::span<const float> values, std::string_view& label);
+// When `sum`, the f32 sum of `values`, overflowed to +inf although every value
+// is finite: each value over their f64 sum (the f32 factor 1 / sum is 0 there
+// and would flatten the distribution). Nothing otherwise.
+std::optional<std::vector<float>> overflowed_sum_shares(std::span<const float> values, float sum);
 }  // namespace detail
 
 }  // namespace qn::nn

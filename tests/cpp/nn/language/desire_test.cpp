@@ -290,6 +290,7 @@ TEST(DesireNormalise, EdgeCases) {
       {"NaN counts as 0", {kNaN, 1, 1}, {0, 0.5f, 0.5f}},
       {"+inf takes the mass", {1, kInf, -kInf}, {0, 1, 0}},
       {"tiny sum", {1e-8f, 1e-8f}, {0, 0}},
+      {"finite values whose sum overflows", {3e38f, 1e38f, 0}, {0.75f, 0.25f, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(desire_normalise(c.values), c.want) << c.name;

@@ -34,6 +34,9 @@ TEST(SparseKernel, RowsBecomeSmoothedLogProbabilities) {
       {{3, 1}, {std::log((3 + 1e-6f) / (4 + 2e-6f)), std::log((1 + 1e-6f) / (4 + 2e-6f))}},
       {{5}, {std::log(1.0f)}},
       {{}, {}},
+      // Finite weights whose f32 sum overflows still share the row.
+      {{3e38f, 3e38f}, {std::log(0.5f), std::log(0.5f)}},
+      {{3e38f, 1e38f, 0}, {std::log(0.75f), std::log(0.25f), std::log(1e-6f)}},
   };
   for (const Case& c : cases) {
     std::vector<SparseKernel::Entry> row;
@@ -132,6 +135,8 @@ TEST(ConceptHintDistribution, DistributionHints) {
       {"longer than the concepts: the rest ignored", {1, 1, 50, kNaN}, 2, {0.5f, 0.5f}},
       {"+inf takes the whole mass", {kInf, 1, 0}, 3, {1.0f, 0.0f, 0.0f}},
       {"two +inf share it", {kInf, kInf}, 2, {0.5f, 0.5f}},
+      {"finite values whose sum overflows", {3e38f, 1e38f}, 2, {0.75f, 0.25f}},
+      {"overflowing sum beside the smoothing", {3e38f, 3e38f}, 3, {0.5f, 0.5f, kEps32}},
   };
   for (const Case& c : cases) {
     const SemanticBridge bridge = modulo_bridge(c.concepts, c.concepts);
@@ -182,6 +187,7 @@ TEST(SemanticBridgeWindow, PathsCountsAndLabels) {
       {"negative and out of range only", {{9, 1.0f}, {0, -1.0f}}, 0.0f, {0.5f, 0.5f}, true, 0, 1, 1},
       {"NaN weight: uniform", {{0, kNaN}, {1, 1.0f}}, 1e-6f, {0.5f, 0.5f}, true, 2, 0, 0},
       {"+inf weight takes the mass", {{0, kInf}, {1, 1.0f}}, 1e-6f, {1.0f, 0.0f}, false, 2, 0, 0},
+      {"finite weights whose sum overflows", {{0, 3e38f}, {1, 1e38f}}, 1e-6f, {0.75f, 0.25f}, false, 2, 0, 0},
   };
   for (const Case& c : cases) {
     const SemanticWindowDistribution r = semantic_bridge_window_distribution(bridge, c.window, c.smoothing);
