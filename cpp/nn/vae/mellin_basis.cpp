@@ -27,6 +27,22 @@ std::vector<double> MellinBasis::project(std::span<const double> input) const {
     y[i] = std::signbit(input[i]) ? -v : v;
     sum += y[i] * y[i];
   }
+  if (std::isinf(sum)) {
+    // Finite powers whose squares overflow: y / largest divided by its own
+    // norm, so that the result still has unit length.
+    double largest = 0.0;
+    for (const double v : y) largest = std::fmax(largest, std::fabs(v));
+    if (std::isfinite(largest)) {
+      double scaled = 0.0;
+      for (double& v : y) {
+        v /= largest;
+        scaled += v * v;
+      }
+      const double norm = std::sqrt(scaled);
+      for (double& v : y) v /= norm;
+      return y;
+    }
+  }
   if (sum > 0.0) {
     const double norm = std::sqrt(sum);
     for (double& v : y) v /= norm;

@@ -43,6 +43,11 @@ TEST(MellinBasis, ProjectsSignedPowersToUnitLength) {
       {{1, 1, 7}, {3, 4}, {0.6, 0.8}},                                 // extra exponents unused
       {{1, 1}, {NAN, 1}, {1e-9 / std::hypot(1e-9, 1.0), 1 / std::hypot(1e-9, 1.0)}},
       {{1}, {}, {}},
+      // Finite powers whose squares overflow still come out at unit length.
+      {{1, 1}, {3e200, -4e200}, {0.6, -0.8}},
+      {{1, 1}, {1e155, 1e155}, {r, r}},
+      {{2, 1}, {1e100, 1e-300}, {1.0, 1e-9 / 1e200}},
+      {{1, 1, 1}, {1.7976931348623157e308, 1.7976931348623157e308, 1.0}, {r, r, 1 / (1.7976931348623157e308 * std::sqrt(2.0))}},
   };
   for (const auto& c : cases) {
     const std::vector<double> y = MellinBasis(c.exponents).project(c.input);
