@@ -232,6 +232,38 @@ TEST(DesireTrainerBridge, SummaryCountsPhasesAndTriggerMeans) {
   EXPECT_FLOAT_EQ((*s)->trigger_mean_temperature, 1.0f);
 }
 
+// Temperatures up to the controller's bound and large penalties are finite
+// f32 values whose f32 sums overflow; their means must stay finite.
+TEST(DesireBridges, MeansOfValuesWhoseSumOverflows) {
+  constexpr float kBig = 3e38f;
+  DesireTrainerBridge trainer;
+  DesireRoundtableBridge roundtable;
+  DesireTrigger trig;
+  trig.temperature = kBig, trig.mean_penalty = kBig;
+  for (int i = 0; i < 3; ++i) {
+    const DesireStepOutcome o = outcome(DesirePhase::Integration, {0, 0, 0, 0}, 1.0f, kBig, kBig, trig);
+    ASSERT_TRUE(trainer.record(o, at(i)));
+    ASSERT_TRUE(roundtable.record(o, at(i)));
+  }
+  const auto t = trainer.drain_summary();
+  ASSERT_TRUE(t && t->has_value());
+  EXPECT_FLOAT_EQ((*t)->mean_temperature, kBig);
+  EXPECT_FLOAT_EQ((*t)->mean_penalty, kBig);
+  EXPECT_FLOAT_EQ((*t)->trigger_mean_temperature, kBig);
+  EXPECT_FLOAT_EQ((*t)->trigger_mean_penalty, kBig);
+  EXPECT_FLOAT_EQ((*t)->mean_entropy, 1.0f);
+  const auto r = roundtable.drain_summary();
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_FLOAT_EQ((*r)->mean_temperature, kBig);
+
+  // An infinite value keeps its infinite mean.
+  ASSERT_TRUE(trainer.record(outcome(DesirePhase::Integration, {}, 1.0f, kBig), at(0)));
+  ASSERT_TRUE(trainer.record(outcome(DesirePhase::Integration, {}, 1.0f, std::numeric_limits<float>::infinity()), at(1)));
+  const auto inf = trainer.drain_summary();
+  ASSERT_TRUE(inf && inf->has_value());
+  EXPECT_EQ((*inf)->mean_temperature, std::numeric_limits<float>::infinity());
+}
+
 TEST(DesireTelemetryBundle, SharedHandlesReachSinks) {
   const DesireTelemetryBundle bundle = DesireTelemetryBundle::create(true, true, 2.0f, 0.5f);
   ASSERT_TRUE(bundle.trainer && bundle.roundtable);
