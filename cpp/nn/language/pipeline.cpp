@@ -14,7 +14,15 @@ float signal_energy(const std::optional<std::vector<float>>& signal, float gain)
   if (!signal || signal->empty() || !(std::fabs(gain) > kEps32)) return 0.0f;
   float squares = 0.0f;
   for (float x : *signal) squares += x * x;
-  const float e = gain * std::sqrt(squares / static_cast<float>(signal->size()));
+  float rms = std::sqrt(squares / static_cast<float>(signal->size()));
+  if (std::isinf(squares)) {
+    // The signal is finite (ingest checks it), only its f32 squares overflow:
+    // the RMS from f64 squares, at most the largest magnitude.
+    double wide = 0.0;
+    for (float x : *signal) wide += static_cast<double>(x) * x;
+    rms = static_cast<float>(std::sqrt(wide / static_cast<double>(signal->size())));
+  }
+  const float e = gain * rms;
   return e > 0.0f ? e : 0.0f;
 }
 

@@ -184,5 +184,23 @@ TEST(DesirePipeline, GeometryBiasSamples) {
   EXPECT_FALSE(pipeline.geometry_bias_metrics().has_value());
 }
 
+// Finite signals whose f32 squares overflow: their energies are the gains times
+// their RMS, so equal energies still balance to coherence 1.
+TEST(DesirePipeline, GeometryBiasOfSignalsWhoseSquaresOverflow) {
+  DesirePipeline pipeline(lagrangian(3));
+  ASSERT_TRUE(pipeline.ingest_geometry_bias(std::vector<float>{1e20f, -1e20f}, GeometryBiasSource::Zspace));
+  ASSERT_TRUE(pipeline.ingest_geometry_bias(std::vector<float>{2.5e20f}, GeometryBiasSource::Roundtable));
+  ASSERT_TRUE(pipeline.step(kLogits, 0, no_hint(), mono(0), wall(5)));
+  const auto& energies = pipeline.geometry_bias()->last_energies;
+  ASSERT_TRUE(energies.has_value());
+  EXPECT_FLOAT_EQ(energies->z_energy, 0.25e20f);
+  EXPECT_FLOAT_EQ(energies->roundtable_energy, 0.25e20f);
+  EXPECT_FLOAT_EQ(energies->composite_energy, 0.5e20f);
+  const auto m = pipeline.geometry_bias_metrics();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FLOAT_EQ(m->last_coherence, 1.0f);
+  EXPECT_FLOAT_EQ(m->last_weight, 1.0f / (0.5e20f + 1.0f));
+}
+
 }  // namespace
 }  // namespace qn::nn
