@@ -493,10 +493,17 @@ DesireStepOutcome DesireLagrangian::observe_step(DesireStep step, DesireMonotoni
 
   if (std::isfinite(step.hypergrad_penalty)) push_history(penalty_history_, std::fmax(step.hypergrad_penalty, 0.0f));
   if (std::isfinite(step.entropy)) push_history(entropy_history_, std::fmax(step.entropy, 0.0f));
+  // The histories hold finite values only; when their f32 sum overflows, the
+  // mean comes from the f64 sum.
   auto mean = [](const std::deque<float>& h) {
     if (h.empty()) return 0.0f;
     float s = 0.0f;
     for (float x : h) s += x;
+    if (std::isinf(s)) {
+      double wide = 0.0;
+      for (float x : h) wide += x;
+      return static_cast<float>(wide / static_cast<double>(h.size()));
+    }
     return s / static_cast<float>(h.size());
   };
   if (penalty_history_.size() < std::max<std::uint64_t>(min_samples_, 1)) return {std::move(step), std::nullopt};

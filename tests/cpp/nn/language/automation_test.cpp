@@ -65,6 +65,19 @@ TEST(DesireAutomation, TriggerReportsMeansAndIgnoresNonFinitePenalties) {
   EXPECT_FLOAT_EQ(o.trigger->mean_entropy, (2.0f + 0.0f + 1.0f + 1.0f) / 4.0f);
 }
 
+// Finite penalties whose f32 sum overflows: their mean stays below a threshold
+// above it, and a trigger reports it finite.
+TEST(DesireAutomation, MeanOfPenaltiesWhoseSumOverflows) {
+  DesireLagrangian l = lagrangian(3, /*min_samples=*/3, /*cooldown=*/0, /*score_thresh=*/2.5e38f);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(l.observe_step(integration(2e38f), at(0s)).trigger);
+  // The mean (2e38 * 2 + 3e38) / 3, about 2.33e38, is below 2.5e38.
+  EXPECT_FALSE(l.observe_step(integration(3e38f), at(0s)).trigger);
+  const auto o = l.observe_step(integration(3.4e38f), at(0s));  // mean 2.6e38
+  ASSERT_TRUE(o.trigger);
+  EXPECT_EQ(o.trigger->samples, 4u);
+  EXPECT_FLOAT_EQ(o.trigger->mean_penalty, 2.6e38f);
+}
+
 TEST(DesireAutomation, CooldownCountsOnTheTimePointsPassedIn) {
   DesireLagrangian l = lagrangian(3, 1, 10, 0.0f);
   EXPECT_TRUE(l.observe_step(integration(1.0f), at(100s)).trigger);
