@@ -25,6 +25,22 @@ ZSpaceVaeGradients ZSpaceVaeGradients::zeros(std::uint64_t input_dim, std::uint6
 double ZSpaceVaeGradients::l2_norm() const {
   double sum = 0.0;
   for (const std::vector<double>* t : tensors()) sum += detail::sum_squares(t->data(), t->size());
+  if (std::isinf(sum)) {
+    // Finite gradients whose squares overflow: the norm of the gradients over
+    // their largest magnitude, scaled back, so that clipping still scales them
+    // to the clip instead of to zero.
+    double largest = 0.0;
+    for (const std::vector<double>* t : tensors()) {
+      for (const double v : *t) largest = std::fmax(largest, std::fabs(v));
+    }
+    if (std::isfinite(largest)) {
+      double scaled = 0.0;
+      for (const std::vector<double>* t : tensors()) {
+        for (const double v : *t) scaled += (v / largest) * (v / largest);
+      }
+      return largest * std::sqrt(scaled);
+    }
+  }
   return std::sqrt(sum);
 }
 

@@ -111,6 +111,34 @@ TEST(VaeOptimizer, NormAndClipping) {
   EXPECT_DOUBLE_EQ(g.bias_mu[0], 0.8);
   ZSpaceVaeGradients zero = ZSpaceVaeGradients::zeros(2, 1);
   EXPECT_EQ(zero.clip_to_norm(1.0), 0.0);
+
+  // Finite gradients whose squares overflow keep their norm and clip to it.
+  ZSpaceVaeGradients big = ZSpaceVaeGradients::zeros(2, 1);
+  big.decoder = {3e200, 0.0};
+  big.bias_mu = {-4e200};
+  EXPECT_DOUBLE_EQ(big.l2_norm(), 5e200);
+  EXPECT_EQ(big.clip_to_norm(1.0), 1.0);
+  EXPECT_DOUBLE_EQ(big.decoder[0], 0.6);
+  EXPECT_DOUBLE_EQ(big.bias_mu[0], -0.8);
+  ZSpaceVaeGradients inf = ZSpaceVaeGradients::zeros(2, 1);
+  inf.decoder = {std::numeric_limits<double>::infinity(), 1.0};
+  EXPECT_EQ(inf.l2_norm(), std::numeric_limits<double>::infinity());
+}
+
+TEST(VaeOptimizer, ClipsGradientsWhoseNormOverflows) {
+  // x = (1e100, 0, 1e100) on the fresh (3, 2) model: mu = (1e100, 0), the error
+  // sits on row 2, whose decoder gradient -(2/3) 1e200 has an overflowing square.
+  ZSpaceVae v = make_vae(3, 2);
+  ZSpaceVaeOptimizerSettings s;
+  s.grad_clip = 1.0;
+  ASSERT_TRUE(v.configure_optimizer("sgd", s).has_value());
+  const std::vector<std::vector<double>> batch = {{1e100, 0, 1e100}};
+  const auto st = v.train_batch(batch, 0.1, 0.0);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_NEAR(st->gradient_l2 / (2e200 / 3), 1.0, 1e-12);
+  EXPECT_EQ(st->clipped_gradient_l2, 1.0);
+  EXPECT_NEAR(v.parameters().decoder[2], 0.1, 1e-12);  // the clipped gradient is -1 there
+  EXPECT_NEAR(st->update_l2, 0.1, 1e-12);
 }
 
 // One input whose only gradient is on the decoder row of the error: with the
