@@ -107,8 +107,14 @@ DesireRoundtableImpulse desire_roundtable_impulse(const DesireWeights& w, float 
                                                   DesireWallTime wall_time) {
   const float a = non_negative(w.alpha), b = non_negative(w.beta), g = non_negative(w.gamma);
   const float s = std::max(a + b + g, 1e-6f);
+  // Finite weights whose f32 sum overflows take their shares of the f64 sum.
+  const bool wide = std::isinf(s) && std::isfinite(a) && std::isfinite(b) && std::isfinite(g);
+  const double wide_sum = static_cast<double>(a) + b + g;
   const float third = 1.0f / 3.0f;
-  auto band = [&](float share) { return std::clamp(1.0f + (share / s - third) * blend, 0.35f, 1.65f); };
+  auto band = [&](float weight) {
+    const float share = wide ? static_cast<float>(weight / wide_sum) : weight / s;
+    return std::clamp(1.0f + (share - third) * blend, 0.35f, 1.65f);
+  };
   DesireRoundtableImpulse out;
   out.wall_time = wall_time;
   out.above = band(a);

@@ -65,6 +65,9 @@ TEST(DesireRoundtableImpulse, MultipliersFromWeights) {
       {{0, 1, 0, 0}, 1.0f, 0.35f, 2.0f / 3.0f, 2.0f / 3.0f, 1.65f, 0.0f},
       // Negative and NaN weights count as 0; the drift follows lambda's sign.
       {{-2, nan, 1, -100}, 0.35f, 1.0f, 0.8833333f, 1.2333333f, 0.8833333f, -1.0f},
+      // Finite weights whose f32 sum overflows keep their shares.
+      {{3e38f, 3e38f, 0, 0}, 1.0f, 0.35f, 1.1666667f, 2.0f / 3.0f, 1.1666667f, 0.0f},
+      {{3e38f, 1e38f, 2e38f, 0}, 1.0f, 0.35f, 1.1666667f, 1.0f, 0.8333333f, 0.0f},
   };
   for (const Case& c : cases) {
     const DesireRoundtableImpulse i = desire_roundtable_impulse(c.w, c.blend, c.drift_gain, at(1));
