@@ -213,13 +213,19 @@ HWY_INLINE bool StreamsFit(std::size_t rows, std::size_t cols) {
 // Values of a job (one call, or all the calls that split it between
 // threads) from which the streams of narrower vectors prefetch (32 MB, the
 // size of the last-level cache), and how many values ahead. The 16-lane
-// streams always prefetch, four steps ahead: with one load per line they
-// then kept more lines in flight from the second-level and the last-level
-// cache (512 x 512 3.4 against 2.0 values a cycle, 1024 x 1024 2.0 against
-// 1.9, 64 x 65536 1.35 against 0.96), as fast from memory; the 8-lane
+// streams prefetch four steps ahead, at every size where `prefetch_cached`
+// says so: with one load per line they then kept more lines in flight from
+// the second-level and the last-level cache on an Ice Lake-SP core (512 x
+// 512 3.4 against 2.0 values a cycle, 1024 x 1024 2.0 against 1.9, 64 x
+// 65536 1.35 against 0.96, with the kernel's former loads beside), while on
+// a Skylake-SP core the same prefetches made cached data 25-35 % slower
+// (see row_sums.cpp) and there they start from jobs of kPrefetchFrom16
+// values (10 MB: on one thread of that core 8.4 MB ran 12-17 % slower with
+// them and 12.6 MB 40-50 % faster, in two runs of three); the 8-lane
 // streams, which read each line in two steps, were 15-60 % slower so below
 // the memory sizes.
 inline constexpr std::size_t kPrefetchFrom = std::size_t{1} << 23;
+inline constexpr std::size_t kPrefetchFrom16 = std::size_t{5} << 19;
 inline constexpr std::size_t kPrefetchAhead = 128;
 inline constexpr std::size_t kPrefetchAhead16 = 64;
 
@@ -232,13 +238,14 @@ inline constexpr std::size_t kPrefetchAhead16 = 64;
 // their rows at different steps: when one does, its sum is stored and its
 // lane restarts from +0.0. Before its first step and after its last, a
 // stream adds -0.0, which leaves every sum as it is. Each stream also
-// prefetches ahead (see kPrefetchAhead16): with 8-lane vectors only for data
+// prefetches ahead (see kPrefetchAhead16) when `prefetch` holds: for data
 // from memory, where the hardware prefetchers fall behind sixteen streams
 // (4096 x 4096 from numpy's buffer on one thread: 1.44 against 1.81 ms; on
-// data the cache holds, 20 % slower).
+// data the cache holds, 20 % slower with 8-lane vectors), and with 16-lane
+// vectors where the core gains from it on cached data too.
 template <class D = DF>
 HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::size_t cols,
-                               float* HWY_RESTRICT out, bool from_memory) {
+                               float* HWY_RESTRICT out, bool prefetch) {
   using VF = hn::Vec<D>;
   constexpr std::size_t kLanes = hn::MaxLanes(D());
   constexpr std::size_t kGroups = kStreams / kLanes;
@@ -312,10 +319,9 @@ HWY_INLINE void RowSumsStreams(const float* HWY_RESTRICT p, std::size_t m, std::
     const float* const at[kStreams] = {b0,  b0 + s,     b0 + 2 * s, b3,         b0 + 4 * s, b3 + 2 * s,
                                        b6,  b3 + 4 * s, b0 + 8 * s, b9,         b6 + 4 * s, b3 + 8 * s,
                                        b12, b9 + 4 * s, b6 + 8 * s, b12 + 3 * s};
-    if constexpr (kLanes == 16) {
-      for (std::size_t j = 0; j < kStreams; ++j) hwy::Prefetch(at[j] + kPrefetchAhead16);
-    } else if (from_memory) {
-      for (std::size_t j = 0; j < kStreams; ++j) hwy::Prefetch(at[j] + kPrefetchAhead);
+    if (prefetch) {
+      constexpr std::size_t kAhead = kLanes == 16 ? kPrefetchAhead16 : kPrefetchAhead;
+      for (std::size_t j = 0; j < kStreams; ++j) hwy::Prefetch(at[j] + kAhead);
     }
     add([&](std::size_t j) { return at[j]; });
     if (++phase == row_steps) phase = 0;
@@ -350,14 +356,17 @@ HWY_INLINE void RowSumsFew(const float* HWY_RESTRICT p, std::size_t stride, std:
 
 // out[r] = the left-to-right sum of row r (cols values at p + r x stride),
 // from +0.0, for r < rows; job_values: the values of the whole job this
-// call is a part of (0: this call alone).
+// call is a part of (0: this call alone); prefetch_cached: whether 16-lane
+// streams prefetch data the caches hold (see kPrefetchAhead16).
 inline void RowSums(const float* HWY_RESTRICT p, std::size_t stride, std::size_t rows, std::size_t cols,
-                    float* HWY_RESTRICT out, std::size_t job_values) {
+                    float* HWY_RESTRICT out, std::size_t job_values, bool prefetch_cached) {
   std::size_t r = 0;
 #if HWY_TARGET != HWY_SCALAR
   if (stride == cols && StreamsFit(rows, cols)) {
     const std::size_t m = rows / kStreams;
-    RowSumsStreams(p, m, cols, out, std::max(job_values, rows * cols) >= kPrefetchFrom);
+    const std::size_t job = std::max(job_values, rows * cols);
+    const bool prefetch = hn::MaxLanes(DF()) == 16 ? prefetch_cached || job >= kPrefetchFrom16 : job >= kPrefetchFrom;
+    RowSumsStreams(p, m, cols, out, prefetch);
     r = kStreams * m;
   } else {
     for (; r + kRowSumBlock <= rows; r += kRowSumBlock) RowSumsBlock(p + r * stride, stride, cols, out + r);

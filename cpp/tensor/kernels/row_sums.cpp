@@ -18,7 +18,7 @@ HWY_EXPORT(RowSums);
 
 namespace {
 
-using RowSumsFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, float*, std::size_t);
+using RowSumsFn = void (*)(const float*, std::size_t, std::size_t, std::size_t, float*, std::size_t, bool);
 
 // hold_row_sums_width_for_test's setting: -1 for none.
 std::atomic<int> held_width{-1};
@@ -47,6 +47,32 @@ bool splits_wide_operations() {
 }
 #endif
 
+// Whether the 16-lane streams prefetch data the caches hold: not on Intel's
+// Skylake-SP cores (family 6, model 85; also sold as Cascade Lake and Cooper
+// Lake). On one such core, both forms alternated in one process, cached
+// data (1 to 8 MB, one thread) summed at 3.1-4.3 G values/s without the
+// prefetches and 2.4-2.9 with them from 64-byte aligned rows, 2.8-3.1
+// against 2.5-2.6 at numpy's 16-byte alignment; from memory the prefetches
+// still pay (4096 x 4096 2.1-2.5 against 1.8-2.3, 64 x 65536 1.8-2.2
+// against 1.2-1.6), and such jobs keep them (kPrefetchFrom16 in
+// row_sums-inl.h).
+bool prefetches_cached_rows() {
+  static const bool prefetch = [] {
+#if HWY_ARCH_X86
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return true;
+    const bool intel = b == 0x756e6547u && d == 0x49656e69u && c == 0x6c65746eu;  // "GenuineIntel"
+    if (!intel || !__get_cpuid(1, &a, &b, &c, &d)) return true;
+    const unsigned family = (a >> 8) & 0xfu;
+    const unsigned model = ((a >> 4) & 0xfu) | (((a >> 16) & 0xfu) << 4);
+    return !(family == 6u && model == 85u);
+#else
+    return true;
+#endif
+  }();
+  return prefetch;
+}
+
 }  // namespace
 
 bool full_width_row_sums_pay() {
@@ -71,7 +97,7 @@ void row_sums(const float* p, std::size_t stride, std::size_t rows, std::size_t 
 #if HWY_ARCH_X86 && (HWY_TARGETS & HWY_AVX3) && (HWY_TARGETS & HWY_AVX2)
   if (fn == kWide && !full_width_row_sums_pay()) fn = kNarrow;
 #endif
-  fn(p, stride, rows, cols, out, job_values);
+  fn(p, stride, rows, cols, out, job_values, prefetches_cached_rows());
 }
 
 }  // namespace qn::tensor::detail
