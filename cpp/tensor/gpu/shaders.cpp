@@ -7,6 +7,10 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
+#include "tensor/kernels/tanh_f32.h"
+
 namespace qn::tensor::wgpu_dense::shaders {
 namespace {
 
@@ -53,14 +57,14 @@ fn is_finite(x: f32) -> bool {
 // tanh that stays finite for large arguments (tanh(±20) is ±1 in f32) and
 // keeps its relative accuracy for small ones: a driver's tanh may carry an
 // absolute error of about 3e-8 near 0 (llvmpipe gives 2^-25 for tanh(1e-20)),
-// so |x| < 0.625 takes the odd polynomial x + x^3 P(x^2) of the CPU's tanh.
+// so |x| < 0.625 takes the odd polynomial x + x^3 P(x^2) of the CPU's tanh
+// (TANH_P0 .. TANH_P4, its coefficients, are put in front of this text).
 fn safe_tanh(x: f32) -> f32 {
   if (is_nan(x)) { return x; }
   let a = abs(x);
   if (a < 0.625) {
     let z = a * a;
-    let p = ((((-5.70498872745e-3 * z + 2.06390887954e-2) * z - 5.37397155531e-2) * z + 1.33314422036e-1) * z -
-             3.33332819422e-1) * z * a + a;
+    let p = ((((TANH_P0 * z + TANH_P1) * z + TANH_P2) * z + TANH_P3) * z + TANH_P4) * z * a + a;
     return bitcast<f32>(bitcast<u32>(p) | (bitcast<u32>(x) & 0x80000000u));
   }
   return tanh(clamp(x, -20.0, 20.0));
@@ -686,7 +690,13 @@ constexpr auto kEntryNames = [] {
 }();
 
 std::string build_tensor_util() {
-  std::string out(kUtilPrelude);
+  std::string out;
+  // The CPU's tanh coefficients, each as the shortest decimal that reads back
+  // as the same f32.
+  for (std::size_t k = 0; k < std::size(detail::kTanhSmallPoly); ++k) {
+    out += fmt::format("const TANH_P{}: f32 = {};\n", k, detail::kTanhSmallPoly[k]);
+  }
+  out += kUtilPrelude;
   constexpr std::string_view kSignature =
       "(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>, "
       "@builtin(local_invocation_id) lid: vec3<u32>) {\n";

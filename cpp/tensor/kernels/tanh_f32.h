@@ -16,12 +16,16 @@
 
 namespace qn::tensor::detail {
 
+// P's coefficients, highest power first; the GPU kernels' tanh takes the same
+// ones for its small arguments.
+inline constexpr float kTanhSmallPoly[5] = {-5.70498872745e-3f, 2.06390887954e-2f, -5.37397155531e-2f,
+                                            1.33314422036e-1f, -3.33332819422e-1f};
+
 [[gnu::always_inline]] inline float tanh_f32(float x) {
   const float a = std::fabs(x);
   const float z = a * a;
-  const float small =
-      ((((-5.70498872745e-3f * z + 2.06390887954e-2f) * z - 5.37397155531e-2f) * z + 1.33314422036e-1f) * z -
-       3.33332819422e-1f) * z * a + a;
+  constexpr const float* c = kTanhSmallPoly;
+  const float small = ((((c[0] * z + c[1]) * z + c[2]) * z + c[3]) * z + c[4]) * z * a + a;
   float y = 2.0f * a;
   y = y < 40.0f ? y : 40.0f;
   // n = round(y / ln 2) by the 1.5 x 2^23 shift; y - n ln 2 in two steps.
