@@ -65,7 +65,7 @@ using qn::bench::random_values;
 
 int main(int argc, char** argv) {
     qn::bench::start(argc, argv);
-    int threads = argc > 1 ? std::atoi(argv[1]) : 8;
+    int threads = qn::bench::threads_arg(argc, argv, 1, 8, " [MxKxN]");
     QN_BLAS(openblas_set_num_threads)(threads);
     oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
     std::printf("engine %s threads %d\n", qn::tensor::detail::simd_engine_level(), threads);

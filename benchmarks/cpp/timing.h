@@ -117,6 +117,22 @@ inline void start(int& argc, char** argv) {
   std::printf("vector level %s%s\n", chosen_isa().c_str(), quick() ? "; quick mode (QUENLITH_BENCH_QUICK): not speed figures" : "");
 }
 
+// The thread count given as argv[index], or `fallback` when there is none.
+// Ends the program with its usage (`rest`: the arguments after the count)
+// and status 2 on anything but a positive whole number: a thread limit of 0
+// is no limit the pool can take.
+inline int threads_arg(int argc, char** argv, int index, int fallback, const char* rest = "") {
+  if (index >= argc) return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(argv[index], &end, 10);
+  if (end == argv[index] || *end != '\0' || n < 1 || n > 4096) {
+    std::fprintf(stderr, "usage: %s [threads, a whole number from 1]%s [--isa=avx512|avx2|sse4|scalar]\n", argv[0],
+                 rest);
+    std::exit(2);
+  }
+  return static_cast<int>(n);
+}
+
 // Best ns per call over `rounds` rounds of `calls` calls (one call in quick mode).
 inline double ns_per_call(const std::function<void()>& fn, int calls, int rounds = 7) {
   if (quick()) calls = rounds = 1;
