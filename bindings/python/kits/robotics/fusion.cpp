@@ -151,6 +151,7 @@ std::vector<float> unnamed_f32_list(nb::handle value) {
   if (PyUnicode_Check(value.ptr())) throw_type_error("Can't extract `str` to `Vec`");
   PyObject* raw = PySequence_Fast(value.ptr(), "");
   if (!raw) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();  // raised by the iteration
     PyErr_Clear();
     throw_type_error("'" + py_type_name(value) + "' object cannot be converted to 'Sequence'");
   }

@@ -71,6 +71,7 @@ nb::object geo_general_relativity(nb::handle, Args& a) {
   if (PyUnicode_Check(a[0].ptr())) throw_type_error("Can't extract `str` to `Vec`");
   PyObject* raw = PySequence_Fast(a[0].ptr(), "");
   if (!raw) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();  // raised by the iteration
     PyErr_Clear();
     throw_type_error("'" + py_type_name(a[0]) + "' object cannot be converted to 'Sequence'");
   }
