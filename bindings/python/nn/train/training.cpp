@@ -17,6 +17,7 @@
 // the batches and epochs before the failure and restores nothing.
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -315,13 +316,16 @@ nn::BatchList collect_batches(nb::handle batches) {
   if (!iterator.is_valid()) throw_pending();
   nn::BatchList out;
   // The length is only a hint: its ordinary errors are dropped, but an
-  // interrupt (KeyboardInterrupt, SystemExit) raised while it ran is kept.
+  // interrupt (KeyboardInterrupt, SystemExit) raised while it ran is kept. It
+  // may also overstate the count, so at most a first block is reserved: the
+  // list grows as the items arrive.
+  constexpr Py_ssize_t kReserveLimit = 4096;
   const Py_ssize_t hint = PyObject_LengthHint(batches.ptr(), 0);
   if (hint < 0) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
     PyErr_Clear();
   } else {
-    out.reserve(static_cast<size_t>(hint));
+    out.reserve(static_cast<size_t>(std::min(hint, kReserveLimit)));
   }
   while (PyObject* next = PyIter_Next(iterator.ptr())) {
     const nb::object item = nb::steal(next);

@@ -207,7 +207,28 @@ def test_a_length_hint_error_is_dropped_but_an_interrupt_is_kept(hint):
                 call(cls(task(2), interrupt, hint))
 
 
-def test_module_and_core_failures_are_folded():
+class Overstated:
+    """Batches whose length hint claims far more items than they yield."""
+
+    def __init__(self, items, hint, count):
+        self.items = list(items)
+        setattr(type(self), hint, lambda _: count)
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+@pytest.mark.parametrize("hint", ["__len__", "__length_hint__"])
+@pytest.mark.parametrize("count", [10**9, 2**62, sys.maxsize])
+def test_an_overstated_length_hint_is_no_failure(hint, count):
+    """Only the items the iteration yields count: a hint too large to reserve
+    (a lazy view's length, a wrong __length_hint__) changes nothing."""
+    trainer, model, loss, schedule = setup()
+    calls = [lambda b: trainer.train_epoch(model, loss, b, schedule).batches,
+             lambda b: trainer.evaluate_epoch(model, loss, b).batches,
+             lambda b: trainer.train_epochs(model, loss, b, schedule)["history"][0]["train"]["batches"]]
+    for call in calls:
+        assert call(type("Feed", (Overstated,), {})(task(2), hint, count)) == 2
     trainer, model, loss, schedule = setup()
     with pytest.raises(RuntimeError, match=r"^TypeError: module must be a quenlith.nn module \(supported: Linear, "):
         trainer.train_epoch(Tensor(1, 1, [0.0]), loss, [], schedule)
