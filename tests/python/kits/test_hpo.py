@@ -372,6 +372,90 @@ def test_two_threads_share_a_loop_whose_tracker_sleeps():
     assert sorted(t["id"] for t in loop.completed()) == list(range(20))
 
 
+# Run in a child: a deadlock there leaves its daemon threads alive, which it
+# reports instead of hanging the test run.
+CROSSED_TRACKERS = r"""
+import os, threading
+from quenlith import hpo
+SPACE = [{"name": "x", "type": "float", "low": 0.0, "high": 1.0}]
+both_notified = threading.Barrier(2, timeout=10)
+loops, seen = {}, {}
+
+class ReadsTheOther:
+    def __init__(self, me, other):
+        self.me, self.other = me, other
+
+    def on_trial_start(self, trial):
+        both_notified.wait()  # each thread now holds its own loop
+        try:
+            seen[self.me] = len(loops[self.other].pending())
+        except RuntimeError as exc:
+            seen[self.me] = str(exc)
+
+loops["a"] = hpo.SearchLoop.create(SPACE, {"name": "bayesian"}, tracker=ReadsTheOther("a", "b"))
+loops["b"] = hpo.SearchLoop.create(SPACE, {"name": "bayesian"}, tracker=ReadsTheOther("b", "a"))
+threads = [threading.Thread(target=loops[n].suggest, daemon=True) for n in "ab"]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(20)
+print("deadlocked" if any(t.is_alive() for t in threads) else sorted(map(str, seen.values())), flush=True)
+os._exit(0)
+"""
+
+REENTERING_FINALIZERS = r"""
+import gc, os, threading
+from quenlith import hpo
+SPACE = [{"name": "x", "type": "float", "low": 0.0, "high": 1.0}]
+loop = hpo.SearchLoop.create(SPACE, {"name": "bayesian"}, resource={"max_concurrent": 100})
+seen = []
+
+class ReadsTheLoop:
+    def __init__(self):
+        self.cycle = self  # freed only by the collector, which may run inside a loop method
+
+    def __del__(self):
+        try:
+            seen.append(len(loop.pending()))
+        except RuntimeError as exc:
+            seen.append(str(exc))
+
+def body():
+    gc.disable()
+    for _ in range(20):
+        ReadsTheLoop()
+    gc.set_threshold(1)
+    gc.enable()
+    for _ in range(10):
+        loop.suggest()
+    gc.disable()
+
+worker = threading.Thread(target=body, daemon=True)
+worker.start()
+worker.join(20)
+print("deadlocked" if worker.is_alive() else sorted(set(map(str, seen))), flush=True)
+os._exit(0)
+"""
+
+
+def test_trackers_reading_each_others_loop_on_two_threads_do_not_deadlock(run_python):
+    """Each thread holds its loop in a tracker and asks for the other's: the
+    wait that would close the cycle fails (the tracker sees RuntimeError), the
+    other thread gets its answer once the first loop is free."""
+    proc = run_python(CROSSED_TRACKERS)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == str(
+        ["1", "SearchLoop is held by another thread that waits for a SearchLoop held by this thread"])
+
+
+def test_a_finalizer_reading_the_loop_inside_one_of_its_methods_does_not_deadlock(run_python):
+    """A collection inside a method runs finalizers on the thread that holds the
+    loop: their call fails instead of waiting for the lock they hold."""
+    proc = run_python(REENTERING_FINALIZERS)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == str(["SearchLoop is already in use on this thread"])
+
+
 # ------------------------------------------------------------------ descriptions
 
 @pytest.mark.parametrize("space, strategy, resource, exc, message", [

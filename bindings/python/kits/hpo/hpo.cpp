@@ -2,7 +2,10 @@
 // behind its own mutex, awaited with the interpreter lock released so that a
 // thread waiting for a loop never blocks the thread inside it. A tracker that
 // calls back into the loop it is notified by gets RuntimeError "SearchLoop is
-// busy in a tracker callback" (which the notification then discards).
+// busy in a tracker callback" (which the notification then discards). A wait
+// that would close a cycle of threads, each holding one loop and waiting for
+// the next one's (two trackers that read each other's loop, notified on two
+// threads at once), fails at once with RuntimeError instead of deadlocking.
 // Tracker exceptions derived from Exception are discarded; any other (for
 // example KeyboardInterrupt) is raised once the operation has completed.
 #include <Python.h>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -142,25 +146,71 @@ struct PySearchLoop {
   }
 
   std::mutex mutex;
+  std::atomic<std::thread::id> owner{};  // the thread holding `mutex`, if any
   std::atomic<std::thread::id> notifying{};
   std::optional<PythonTracker> python_tracker;
   SearchLoop loop;
 };
 
+// The loop each waiting thread waits for (under loop_waits_mutex()).
+std::mutex& loop_waits_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<std::thread::id, const PySearchLoop*>& loop_waits() {
+  static std::unordered_map<std::thread::id, const PySearchLoop*> w;
+  return w;
+}
+
+// Whether the thread holding `o` waits, through the chain of threads each
+// waiting for a loop that the next one holds, for a loop held by `thread`.
+// Called under loop_waits_mutex(). A waiting thread keeps the loops it holds,
+// so a chain that reaches `thread` is a real cycle.
+bool holder_waits_for(const PySearchLoop& o, std::thread::id thread) {
+  std::thread::id holder = o.owner.load();
+  for (std::size_t steps = 0; holder != std::thread::id() && steps <= loop_waits().size(); ++steps) {
+    if (holder == thread) return true;
+    const auto next = loop_waits().find(holder);
+    if (next == loop_waits().end()) return false;
+    holder = next->second->owner.load();
+  }
+  return false;
+}
+
 // The loop's lock for one method: refused inside the loop's own tracker
-// notification, awaited with the interpreter lock released.
+// notification and where waiting would deadlock (this thread already holds
+// the loop, or its holder waits, directly or through other threads, for a loop
+// this thread holds); otherwise awaited with the interpreter lock released.
 class LoopLock {
  public:
   explicit LoopLock(PySearchLoop& o) : o_(o) {
-    if (o.notifying.load() == std::this_thread::get_id()) {
+    const std::thread::id me = std::this_thread::get_id();
+    if (o.notifying.load() == me) {
       throw_runtime_error("SearchLoop is busy in a tracker callback");
     }
     if (!o.mutex.try_lock()) {
-      nb::gil_scoped_release release;
-      o.mutex.lock();
+      if (o.owner.load() == me) throw_runtime_error("SearchLoop is already in use on this thread");
+      {
+        // The check and the record of this wait are one step under the
+        // waits' lock, so of the threads closing a cycle the last one sees it.
+        std::lock_guard<std::mutex> waits(loop_waits_mutex());
+        if (holder_waits_for(o, me))
+          throw_runtime_error("SearchLoop is held by another thread that waits for a SearchLoop held by this thread");
+        loop_waits()[me] = &o;
+      }
+      {
+        nb::gil_scoped_release release;
+        o.mutex.lock();
+      }
+      std::lock_guard<std::mutex> waits(loop_waits_mutex());
+      loop_waits().erase(me);
     }
+    o.owner.store(me);
   }
-  ~LoopLock() { o_.mutex.unlock(); }
+  ~LoopLock() {
+    o_.owner.store(std::thread::id());
+    o_.mutex.unlock();
+  }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
   // Raises a tracker's deferred exception after the operation.
