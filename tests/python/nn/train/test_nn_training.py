@@ -229,6 +229,9 @@ def test_an_overstated_length_hint_is_no_failure(hint, count):
              lambda b: trainer.train_epochs(model, loss, b, schedule)["history"][0]["train"]["batches"]]
     for call in calls:
         assert call(type("Feed", (Overstated,), {})(task(2), hint, count)) == 2
+
+
+def test_module_and_core_failures_are_folded():
     trainer, model, loss, schedule = setup()
     with pytest.raises(RuntimeError, match=r"^TypeError: module must be a quenlith.nn module \(supported: Linear, "):
         trainer.train_epoch(Tensor(1, 1, [0.0]), loss, [], schedule)
