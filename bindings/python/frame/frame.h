@@ -17,6 +17,7 @@
 #include <Python.h>
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+
+#include "python/frame/borrow.h"
 
 namespace qn::py {
 
@@ -293,10 +296,29 @@ nb::object make_instance(A&&... a) {
   return obj;
 }
 
-// Constructs T in place inside `self` (an allocated, not yet initialised instance).
+namespace detail {
+// The borrow state of a bound value whose type keeps one: a member `borrow`,
+// or the one of the layer holder.
+template <class T>
+BorrowFlag* borrow_flag_of(T& value) {
+  if constexpr (requires { { value.borrow } -> std::same_as<BorrowFlag&>; }) return &value.borrow;
+  else if constexpr (requires { { value.holder.borrow() } -> std::same_as<BorrowFlag&>; })
+    return &value.holder.borrow();
+  else return nullptr;
+}
+}  // namespace detail
+
+// Constructs T in place inside `self` (an allocated, not yet initialised
+// instance). Initialising an object again destroys its value first; while a
+// call still borrows it (a callback running inside one of its methods, or
+// another thread's call), that raises RuntimeError "Already borrowed" and the
+// object is left as it is.
 template <class T, class... A>
 void construct_in_place(nb::handle self, A&&... a) {
   if (nb::inst_ready(self)) {
+    if (BorrowFlag* flag = detail::borrow_flag_of(*nb::inst_ptr<T>(self))) {
+      const ExclusiveBorrow unused(*flag);
+    }
     nb::inst_destruct(self);
   }
   new (nb::inst_ptr<T>(self)) T(std::forward<A>(a)...);
