@@ -180,6 +180,8 @@ tensor::Tensor from_torch_core(nb::handle tensor, const FromTorchOptions& o) {
     }
   }
 
+  // Exported through DLPack, a lazily negated tensor would give its raw bits.
+  t = resolve_torch_negation(t);
   return tensor_from_dlpack_object(call(to_dlpack, t));
 }
 

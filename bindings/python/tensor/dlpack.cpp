@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <string_view>
+
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "tensor/dlpack.h"
@@ -13,6 +15,23 @@
 namespace qn::py {
 
 namespace {
+
+// True for an instance of a class defined in a torch module.
+bool is_torch_type(nb::handle value) {
+  PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__module__");
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  nb::object owned = nb::steal(module);
+  if (!PyUnicode_Check(module)) return false;
+  const char* text = PyUnicode_AsUTF8(module);
+  if (!text) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(text).starts_with("torch");
+}
 
 constexpr const char* kCapsuleName = "dltensor";
 constexpr const char* kUsedCapsuleName = "used_dltensor";
@@ -61,6 +80,25 @@ nb::object to_dlpack_function(nb::handle, Args& a) {
 
 }  // namespace
 
+nb::object resolve_torch_negation(nb::handle t) {
+  PyObject* is_neg = PyObject_GetAttrString(t.ptr(), "is_neg");
+  if (!is_neg) {
+    PyErr_Clear();
+    return nb::borrow(t);
+  }
+  nb::object method = nb::steal(is_neg);
+  PyObject* flag = PyObject_CallNoArgs(method.ptr());
+  if (!flag) {
+    PyErr_Clear();
+    return nb::borrow(t);
+  }
+  nb::object owned = nb::steal(flag);
+  if (flag != Py_True) return nb::borrow(t);
+  PyObject* resolved = PyObject_CallMethod(t.ptr(), "resolve_neg", nullptr);
+  if (!resolved) throw_pending();
+  return nb::steal(resolved);
+}
+
 nb::object tensor_to_dlpack_capsule(const tensor::Tensor& t) {
   tensor::DLManagedTensor* record = unwrap(tensor::to_dlpack(t));
   PyObject* capsule = PyCapsule_New(record, kCapsuleName, &dlpack_capsule_destructor);
@@ -76,7 +114,10 @@ tensor::Tensor tensor_from_dlpack_object(nb::handle obj) {
   if (Py_IS_TYPE(obj.ptr(), &PyCapsule_Type)) {
     capsule = nb::borrow(obj);
   } else {
-    PyObject* method = PyObject_GetAttrString(obj.ptr(), "__dlpack__");
+    // A PyTorch tensor's __dlpack__ ignores its negation flag.
+    nb::object source = nb::borrow(obj);
+    if (is_torch_type(obj)) source = resolve_torch_negation(obj);
+    PyObject* method = PyObject_GetAttrString(source.ptr(), "__dlpack__");
     if (!method) {
       PyErr_Clear();
       throw_type_error("expected a DLPack capsule or object implementing __dlpack__");

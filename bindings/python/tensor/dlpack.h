@@ -20,6 +20,12 @@ nb::object tensor_to_dlpack_capsule(const tensor::Tensor& t);
 // the import, so the record is owned by the result (or already handed back).
 tensor::Tensor tensor_from_dlpack_object(nb::handle obj);
 
+// A PyTorch tensor whose negation is only a flag (t.is_neg(), as the imaginary
+// part of a conjugate view is) exports its unnegated bits through DLPack; such a
+// tensor is replaced by t.resolve_neg(), a copy holding the values it denotes.
+// Any other value (is_neg missing, failing or not True) is returned unchanged.
+nb::object resolve_torch_negation(nb::handle t);
+
 // A PyTorch tensor over the same buffer (through torch.utils.dlpack).
 nb::object tensor_to_torch(const tensor::Tensor& t);
 

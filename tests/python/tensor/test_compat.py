@@ -370,6 +370,33 @@ def test_from_torch_conversions():
     assert copied.tolist() == [[1.0, 1.0, 1.0]]
 
 
+NEGATED_VIEW_IMPORTS = [
+    ("capture", lambda v: quenlith.capture(v)),
+    ("share", lambda v: quenlith.share(v, "quenlith")),
+    ("from_torch", lambda v: compat.torch.from_torch(v)),
+    ("from_torch_kept_strides", lambda v: compat.torch.from_torch(v, require_contiguous=False)),
+    ("from_dlpack", lambda v: quenlith.from_dlpack(v)),
+]
+
+
+@needs_torch
+@pytest.mark.parametrize("name,convert", NEGATED_VIEW_IMPORTS, ids=[c[0] for c in NEGATED_VIEW_IMPORTS])
+def test_lazily_negated_torch_tensors_import_their_values(name, convert):
+    import torch
+
+    # The imaginary part of a conjugate view is negated by a flag over the
+    # original bits; unsqueezed to a column it is contiguous, so nothing copies it.
+    imag = torch.tensor([1.0 + 2.0j]).conj().imag.unsqueeze(1)
+    assert imag.is_neg() and imag.is_contiguous()
+    assert convert(imag).tolist() == [[-2.0]]
+
+    negated = torch._neg_view(torch.arange(1.0, 7.0).reshape(2, 3))
+    assert convert(negated).tolist() == [[-1.0, -2.0, -3.0], [-4.0, -5.0, -6.0]]
+
+    plain = torch.arange(6.0).reshape(2, 3)
+    assert convert(plain).storage_token() == plain.data_ptr()
+
+
 @needs_torch
 def test_to_torch_options():
     import torch
