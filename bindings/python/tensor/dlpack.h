@@ -1,6 +1,6 @@
 // DLPack capsule helpers shared by the tensor bindings, the framework bridges
 // and other binding areas. All of them hold the interpreter lock and copy no
-// values.
+// values themselves.
 #pragma once
 
 #include <nanobind/nanobind.h>

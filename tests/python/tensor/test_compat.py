@@ -390,8 +390,9 @@ def test_lazily_negated_torch_tensors_import_their_values(name, convert):
     assert imag.is_neg() and imag.is_contiguous()
     assert convert(imag).tolist() == [[-2.0]]
 
-    negated = torch._neg_view(torch.arange(1.0, 7.0).reshape(2, 3))
-    assert convert(negated).tolist() == [[-1.0, -2.0, -3.0], [-4.0, -5.0, -6.0]]
+    if hasattr(torch, "_neg_view"):
+        negated = torch._neg_view(torch.arange(1.0, 7.0).reshape(2, 3))
+        assert convert(negated).tolist() == [[-1.0, -2.0, -3.0], [-4.0, -5.0, -6.0]]
 
     plain = torch.arange(6.0).reshape(2, 3)
     assert convert(plain).storage_token() == plain.data_ptr()
