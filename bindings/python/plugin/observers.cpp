@@ -255,9 +255,11 @@ void init_recorder(nb::handle cls) {
     return nb::none();
   }>(cls, "write_jsonl", "($self, path)");
   method<[](nb::handle s, Args& a) -> nb::object {
-    plugin::PluginEventRecorder& rec = recorder_of(s);
+    (void)recorder_of(s);
+    // The conversion may run Python code that closes or re-initialises the
+    // recorder: the core is looked up again after it.
     const std::size_t max_nodes = a.given(0) ? to_usize(a[0], "max_nodes") : 256;
-    return text(rec.to_mermaid(max_nodes));
+    return text(recorder_of(s).to_mermaid(max_nodes));
   }>(cls, "to_mermaid", "($self, max_nodes=256)");
   method<[](nb::handle s, Args&) -> nb::object {
     (void)recorder_slot(s);

@@ -378,6 +378,28 @@ def test_sac_agent_sampling_and_state_length():
     assert t.jitter(0.0) is None
 
 
+class Reinitialising:
+    """A number whose conversion re-initialises `agent` with `args`."""
+
+    def __init__(self, agent, *args):
+        self.agent, self.args = agent, args
+
+    def __float__(self):
+        self.agent.__init__(*self.args)
+        return 0.25
+
+
+def test_sac_agent_reinitialised_by_an_argument_conversion():
+    # The state length is checked against the agent the conversion left.
+    s = rl.SacAgent(2, 3, 0.5)
+    with pytest.raises(ValueError) as info:
+        s.sample_action([Reinitialising(s, 3, 2, 0.5), 1.0])
+    assert str(info.value) == "state length 2 does not match configured dimension 3"
+    assert s.sample_action([1.0, 2.0, 3.0]) in (0, 1)
+    assert s.jitter(Reinitialising(s, 1, 4, 0.5)) is None
+    assert s.sample_action([1.0]) in (0, 1, 2, 3)
+
+
 @pytest.mark.parametrize("call", [lambda s: s.sample_action([0.0, 0.0]), lambda s: s.jitter(0.1)])
 def test_sac_agent_is_bound_to_its_thread(call, thread_errors):
     s = rl.SacAgent(2, 2, 1.0)

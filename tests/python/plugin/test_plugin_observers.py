@@ -156,6 +156,34 @@ def test_recorder_ring_snapshot_and_renderings(name, tmp_path):
     assert rec.close() is True
 
 
+class Index:
+    """An integer whose conversion first runs `action`."""
+
+    def __init__(self, action, value):
+        self.action, self.value = action, value
+
+    def __index__(self):
+        self.action()
+        return self.value
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda rec: rec.close(), ValueError("PluginEventRecorder is closed")),
+    (lambda rec: rec.__init__(4), "flowchart TD"),
+])
+def test_recorder_changed_by_an_argument_conversion(change, expected):
+    # to_mermaid reads the recorder as the conversion of max_nodes left it.
+    rec = plugin.PluginEventRecorder()
+    plugin.publish("custom-event", {"k": 1})
+    max_nodes = Index(lambda: change(rec), 8)
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected), match=f"^{expected}$"):
+            rec.to_mermaid(max_nodes)
+    else:
+        assert rec.to_mermaid(max_nodes) == expected
+        rec.close()
+
+
 def test_closed_recorder_and_writer_raise(tmp_path):
     rec = plugin.PluginEventRecorder()
     writer = plugin.PluginEventJsonlWriter(str(tmp_path / "w.jsonl"))

@@ -107,23 +107,27 @@ nb::object sac_init(nb::handle self, Args& a) {
 
 PySacAgent& sac_self(nb::handle self) { return instance_or_throw<PySacAgent>(self, kSacType); }
 
+// The thread is checked before the arguments are converted, but the state is
+// reached only under the borrow, after them: a conversion runs Python code,
+// which may re-initialise the agent.
 nb::object sac_sample_action(nb::handle self, Args& a) {
   PySacAgent& w = sac_self(self);
-  SacState& s = w.state.get(panic_exception_type());
+  (void)w.state.get(panic_exception_type());
   const std::vector<float> state = to_f32_list(a[0], "state");
   // Shared access: the generator inside is this object's own, used by one
   // call at a time on the owning thread.
   SharedBorrow borrow(w.borrow);
+  SacState& s = w.state.get(panic_exception_type());
   check_state_length(state, s.state_dim);
   return uint_object(s.agent.sample_action(state));
 }
 
 nb::object sac_jitter(nb::handle self, Args& a) {
   PySacAgent& w = sac_self(self);
-  SacState& s = w.state.get(panic_exception_type());
+  (void)w.state.get(panic_exception_type());
   const float entropy_target = to_f32(a[0], "entropy_target");
   ExclusiveBorrow borrow(w.borrow);
-  s.agent.jitter(entropy_target);
+  w.state.get(panic_exception_type()).agent.jitter(entropy_target);
   return nb::none();
 }
 
