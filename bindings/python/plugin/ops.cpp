@@ -5,15 +5,15 @@
 // that finds it busy on another thread waits with the interpreter lock
 // released (the running call needs it to finish); a nested call of the same
 // callable from inside itself fails at once instead of deadlocking, and so
-// does a wait that would close a cycle of threads each running one callable
-// and waiting for the next one's (two callables that execute each other,
-// started on two threads at once).
-#include <atomic>
+// does a wait that would close a cycle of threads each holding a lock and
+// waiting for the next one's (two callables that execute each other, started
+// on two threads at once, or a callable that starts an epoch while another
+// thread's epoch runs this callable); the cycle may run through locks of
+// other kinds (util/wait_graph.h).
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +24,7 @@
 #include "python/frame/frame.h"
 #include "python/frame/gil.h"
 #include "python/tensor/object.h"
+#include "util/wait_graph.h"
 
 namespace qn::py {
 
@@ -62,57 +63,26 @@ class PyOperatorCallback {
   tensor::Status lock() {
     const std::thread::id me = std::this_thread::get_id();
     if (!mutex_.try_lock()) {
-      if (owner_.load() == me) return generic("operator callback is already running on this thread");
-      {
-        // The check and the record of this wait are one step under the
-        // waits' lock, so of the threads closing a cycle the last one sees it.
-        std::lock_guard<std::mutex> waits(waits_mutex());
-        if (waits_for_thread(me))
-          return generic("operator callback is running on another thread that waits for a callback running on "
-                         "this thread");
-        waiting()[me] = this;
-      }
+      if (target_.owner.load() == me) return generic("operator callback is already running on this thread");
+      if (const util::WaitTarget* held = util::begin_wait(target_))
+        return generic("operator callback is running on another thread that waits for " + std::string(held->held));
       Py_BEGIN_ALLOW_THREADS
       mutex_.lock();
       Py_END_ALLOW_THREADS
-      std::lock_guard<std::mutex> waits(waits_mutex());
-      waiting().erase(me);
+      util::end_wait();
     }
-    owner_.store(me);
+    target_.owner.store(me);
     return {};
   }
   void unlock() {
-    owner_.store(std::thread::id());
+    target_.owner.store(std::thread::id());
     mutex_.unlock();
   }
 
  private:
-  // The callable each thread waits for (under waits_mutex()).
-  static std::mutex& waits_mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::unordered_map<std::thread::id, const PyOperatorCallback*>& waiting() {
-    static std::unordered_map<std::thread::id, const PyOperatorCallback*> w;
-    return w;
-  }
-  // Whether this callable's running thread waits, through the chain of
-  // threads each waiting for a callable that the next one runs, for `thread`.
-  // Called under waits_mutex().
-  bool waits_for_thread(std::thread::id thread) const {
-    std::thread::id holder = owner_.load();
-    for (std::size_t steps = 0; holder != std::thread::id() && steps <= waiting().size(); ++steps) {
-      if (holder == thread) return true;
-      const auto next = waiting().find(holder);
-      if (next == waiting().end()) return false;
-      holder = next->second->owner_.load();
-    }
-    return false;
-  }
-
   PyObject* callable_;
   std::mutex mutex_;
-  std::atomic<std::thread::id> owner_{};
+  util::WaitTarget target_{"a callback running on this thread"};
 };
 
 class CallbackLock {

@@ -1,6 +1,9 @@
 """The ops submodule: Python-defined operators over the custom-operator registry."""
 
 import gc
+import json
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -311,6 +314,85 @@ def test_two_callables_executing_each_other_on_two_threads_do_not_deadlock(name)
     assert caught[0].endswith(
         "operator callback is running on another thread that waits for a callback running on this thread")
     assert [r[0].tolist() for r in results] == [[[2.0]], [[2.0]]]
+
+
+# Run in a child: each thread holds one lock of its kind (inside an operator's
+# callable, a trainer epoch's TrainerStep listener or a SearchLoop tracker)
+# and then takes the other thread's. A deadlock leaves the daemon threads
+# alive, which the child reports instead of hanging the test run.
+CROSSED_LOCKS = r"""
+import json, os, sys, threading
+from quenlith import Tensor, hpo, nn, ops, plugin
+
+first, second = sys.argv[1], sys.argv[2]
+both_inside = threading.Barrier(2, timeout=10)
+inner, seen = {}, {}
+
+def run_inner():  # the thread's job, once, while it holds its lock
+    job = inner.pop(threading.current_thread().name, None)
+    if job:
+        job()
+
+def epoch():
+    trainer = nn.ModuleTrainer()
+    model = nn.Linear(2, 1)
+    trainer.prepare(model)
+    x, y = Tensor(4, 2, [0.5] * 8), Tensor(4, 1, [1.0] * 4)
+    trainer.train_epoch(model, nn.MeanSquaredError(), [(x, y)] * 2, trainer.roundtable(4, 1))
+
+class Tracker:
+    def on_trial_start(self, trial):
+        run_inner()
+
+ops.register("crossed.op", 1, 1, lambda xs: (run_inner(), xs[0])[1])
+plugin.subscribe("TrainerStep", lambda event: run_inner())
+loop = hpo.SearchLoop.create([{"name": "x", "type": "float", "low": 0.0, "high": 1.0}], {"name": "bayesian"},
+                             resource={"max_concurrent": 100}, tracker=Tracker())
+hold = {"op": lambda: ops.execute("crossed.op", [Tensor([[1.0]])]), "epoch": epoch, "loop": loop.suggest}
+take = {"op": hold["op"], "epoch": epoch, "loop": loop.pending}
+
+def thread(me, mine, other):
+    def job():
+        both_inside.wait()
+        try:
+            take[other]()
+            seen[me] = "ok"
+        except RuntimeError as exc:
+            seen[me] = str(exc)
+    inner[me] = job
+    hold[mine]()
+
+threads = [threading.Thread(target=thread, name=n, args=(n, a, b), daemon=True)
+           for n, a, b in (("a", first, second), ("b", second, first))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(20)
+print("deadlocked" if any(t.is_alive() for t in threads) else json.dumps(sorted(seen.values())), flush=True)
+os._exit(0)
+"""
+
+# What a thread gets when its wait for a lock of this kind would close the
+# cycle, and how the lock it holds itself is named.
+CROSSED_REFUSAL = {"op": "operator callback is running on another thread that waits for ",
+                   "epoch": "RuntimeError: trainer epoch is running on another thread that waits for ",
+                   "loop": "SearchLoop is held by another thread that waits for "}
+CROSSED_HELD = {"op": "a callback running on this thread", "epoch": "a trainer epoch running on this thread",
+                "loop": "a SearchLoop held by this thread"}
+
+
+@pytest.mark.parametrize("kinds", [("op", "epoch"), ("op", "loop"), ("loop", "epoch")])
+def test_a_cycle_of_waits_through_locks_of_two_kinds_fails_instead_of_deadlocking(kinds):
+    # The thread whose wait closes the cycle gets the error; the other one
+    # then takes the freed lock and finishes.
+    proc = subprocess.run([sys.executable, "-c", CROSSED_LOCKS, *kinds], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    first, second = kinds
+    closing = {CROSSED_REFUSAL[second] + CROSSED_HELD[first], CROSSED_REFUSAL[first] + CROSSED_HELD[second]}
+    outcome = proc.stdout.strip()
+    assert outcome != "deadlocked"
+    refused, ok = json.loads(outcome)
+    assert ok == "ok" and refused in closing
 
 
 def test_callable_may_use_the_registry(name):

@@ -5,7 +5,8 @@
 // busy in a tracker callback" (which the notification then discards). A wait
 // that would close a cycle of threads, each holding one loop and waiting for
 // the next one's (two trackers that read each other's loop, notified on two
-// threads at once), fails at once with RuntimeError instead of deadlocking.
+// threads at once; the cycle may run through locks of other kinds, see
+// util/wait_graph.h), fails at once with RuntimeError instead of deadlocking.
 // Tracker exceptions derived from Exception are discarded; any other (for
 // example KeyboardInterrupt) is raised once the operation has completed.
 #include <Python.h>
@@ -15,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +26,7 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/frame/gil.h"
+#include "util/wait_graph.h"
 
 namespace qn::py {
 
@@ -146,40 +147,15 @@ struct PySearchLoop {
   }
 
   std::mutex mutex;
-  std::atomic<std::thread::id> owner{};  // the thread holding `mutex`, if any
+  util::WaitTarget target{"a SearchLoop held by this thread"};  // its owner: the thread holding `mutex`
   std::atomic<std::thread::id> notifying{};
   std::optional<PythonTracker> python_tracker;
   SearchLoop loop;
 };
 
-// The loop each waiting thread waits for (under loop_waits_mutex()).
-std::mutex& loop_waits_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::unordered_map<std::thread::id, const PySearchLoop*>& loop_waits() {
-  static std::unordered_map<std::thread::id, const PySearchLoop*> w;
-  return w;
-}
-
-// Whether the thread holding `o` waits, through the chain of threads each
-// waiting for a loop that the next one holds, for a loop held by `thread`.
-// Called under loop_waits_mutex(). A waiting thread keeps the loops it holds,
-// so a chain that reaches `thread` is a real cycle.
-bool holder_waits_for(const PySearchLoop& o, std::thread::id thread) {
-  std::thread::id holder = o.owner.load();
-  for (std::size_t steps = 0; holder != std::thread::id() && steps <= loop_waits().size(); ++steps) {
-    if (holder == thread) return true;
-    const auto next = loop_waits().find(holder);
-    if (next == loop_waits().end()) return false;
-    holder = next->second->owner.load();
-  }
-  return false;
-}
-
 // The loop's lock for one method: refused inside the loop's own tracker
 // notification and where waiting would deadlock (this thread already holds
-// the loop, or its holder waits, directly or through other threads, for a loop
+// the loop, or its holder waits, directly or through other threads, for a lock
 // this thread holds); otherwise awaited with the interpreter lock released.
 class LoopLock {
  public:
@@ -189,26 +165,19 @@ class LoopLock {
       throw_runtime_error("SearchLoop is busy in a tracker callback");
     }
     if (!o.mutex.try_lock()) {
-      if (o.owner.load() == me) throw_runtime_error("SearchLoop is already in use on this thread");
-      {
-        // The check and the record of this wait are one step under the
-        // waits' lock, so of the threads closing a cycle the last one sees it.
-        std::lock_guard<std::mutex> waits(loop_waits_mutex());
-        if (holder_waits_for(o, me))
-          throw_runtime_error("SearchLoop is held by another thread that waits for a SearchLoop held by this thread");
-        loop_waits()[me] = &o;
-      }
+      if (o.target.owner.load() == me) throw_runtime_error("SearchLoop is already in use on this thread");
+      if (const util::WaitTarget* held = util::begin_wait(o.target))
+        throw_runtime_error("SearchLoop is held by another thread that waits for " + std::string(held->held));
       {
         nb::gil_scoped_release release;
         o.mutex.lock();
       }
-      std::lock_guard<std::mutex> waits(loop_waits_mutex());
-      loop_waits().erase(me);
+      util::end_wait();
     }
-    o.owner.store(me);
+    o.target.owner.store(me);
   }
   ~LoopLock() {
-    o_.owner.store(std::thread::id());
+    o_.target.owner.store(std::thread::id());
     o_.mutex.unlock();
   }
   LoopLock(const LoopLock&) = delete;

@@ -11,6 +11,7 @@
 
 #include "nn/train/metrics/value_stats.h"
 #include "tensor/op_attrs.h"
+#include "util/wait_graph.h"
 
 namespace qn::nn {
 
@@ -507,8 +508,9 @@ std::mutex& capture_mutex() {
   static std::mutex m;
   return m;
 }
-// The thread holding the capture (default id when none).
-std::atomic<std::thread::id> g_capture_owner{};
+// The thread holding the capture (default id when none), in the process-wide
+// record of waits: an epoch's Python callbacks may take other locks.
+util::WaitTarget g_capture{"a trainer epoch running on this thread"};
 
 }  // namespace
 
@@ -543,15 +545,19 @@ bool OpMetaCapture::wanted(const void* context) {
 }
 
 tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
-  if (g_capture_owner.load() == std::this_thread::get_id())
+  if (g_capture.owner.load() == std::this_thread::get_id())
     return tensor::fail(tensor::TensorError::invalid_value("trainer_nested_epoch"));
   std::unique_lock<std::mutex> lock(capture_mutex(), std::try_to_lock);
   if (!lock.owns_lock()) {
+    if (const util::WaitTarget* held = util::begin_wait(g_capture))
+      return tensor::fail(tensor::TensorError::generic(
+          "trainer epoch is running on another thread that waits for " + std::string(held->held)));
     if (wait)
       wait([&] { lock.lock(); });
     if (!lock.owns_lock()) lock.lock();
+    util::end_wait();
   }
-  g_capture_owner.store(std::this_thread::get_id());
+  g_capture.owner.store(std::this_thread::get_id());
 
   OpMetaCapture capture;
   capture.shared_ = std::make_shared<Shared>();
@@ -576,7 +582,7 @@ OpMetaCapture::~OpMetaCapture() {
   if (!active_) return;
   shared_->live.store(false, std::memory_order_release);
   tensor::exchange_op_metadata_observer(shared_->previous.observer, shared_->previous.demand);
-  g_capture_owner.store(std::thread::id{});
+  g_capture.owner.store(std::thread::id{});
   lock_.unlock();
 }
 

@@ -82,7 +82,10 @@ class OpMetaCapture {
 
   // Takes the capture mutex (waiting for another thread's epoch), installs the
   // chained observer and keeps the previous one. InvalidValue
-  // "trainer_nested_epoch" when this thread already holds the capture.
+  // "trainer_nested_epoch" when this thread already holds the capture; a
+  // generic error, without waiting, when the holder waits (through other
+  // threads, for locks of any kind in util/wait_graph.h) for a lock this
+  // thread holds.
   static tensor::Result<OpMetaCapture> install(const WaitHook& wait = {});
 
   OpMetaCapture(OpMetaCapture&& other) noexcept

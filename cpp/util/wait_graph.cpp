@@ -1,0 +1,46 @@
+#include "util/wait_graph.h"
+
+#include <cstddef>
+#include <mutex>
+#include <unordered_map>
+
+namespace qn::util {
+
+namespace {
+
+std::mutex& waits_mutex() {
+  static std::mutex m;
+  return m;
+}
+// The lock each waiting thread waits for (under waits_mutex()).
+std::unordered_map<std::thread::id, const WaitTarget*>& waits() {
+  static std::unordered_map<std::thread::id, const WaitTarget*> w;
+  return w;
+}
+
+}  // namespace
+
+const WaitTarget* begin_wait(const WaitTarget& target) {
+  const std::thread::id me = std::this_thread::get_id();
+  // The check and the record of this wait are one step under the waits'
+  // lock, so of the threads closing a cycle the last one sees it.
+  std::lock_guard<std::mutex> lock(waits_mutex());
+  const WaitTarget* held = &target;
+  for (std::size_t steps = 0; steps <= waits().size(); ++steps) {
+    const std::thread::id holder = held->owner.load();
+    if (holder == std::thread::id()) break;
+    if (holder == me) return held;
+    const auto next = waits().find(holder);
+    if (next == waits().end()) break;
+    held = next->second;
+  }
+  waits()[me] = &target;
+  return nullptr;
+}
+
+void end_wait() {
+  std::lock_guard<std::mutex> lock(waits_mutex());
+  waits().erase(std::this_thread::get_id());
+}
+
+}  // namespace qn::util

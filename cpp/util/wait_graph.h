@@ -1,0 +1,37 @@
+// One process-wide record of which thread waits for which lock, shared by the
+// locks around Python callbacks (custom-operator callables, search loops, the
+// trainer's epoch capture). A callback run under one of them can take another
+// kind, so a cycle of waiting threads may run through locks of several kinds;
+// each kind's own check would miss it, and every thread would wait for ever.
+//
+// A lock taking part publishes its holder in a WaitTarget. Before a thread
+// blocks on a held lock it calls begin_wait: the wait is refused when the
+// holder waits, directly or through a chain of other threads each waiting for
+// a lock the next one holds, for a lock this thread holds. A waiting thread
+// keeps the locks it holds, so such a chain is a real cycle.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <string_view>
+#include <thread>
+
+namespace qn::util {
+
+struct WaitTarget {
+  // What this lock is, as the end of "... waits for <held> ": "a callback
+  // running on this thread", "a SearchLoop held by this thread".
+  std::string_view held;
+  // The thread holding the lock, or the default id.
+  std::atomic<std::thread::id> owner{};
+};
+
+// Records that this thread is about to wait for `target`; returns null then.
+// When the wait would close a cycle, records nothing and returns the lock of
+// this thread that the cycle reaches.
+const WaitTarget* begin_wait(const WaitTarget& target);
+// Ends the wait that begin_wait recorded for this thread.
+void end_wait();
+
+}  // namespace qn::util
