@@ -1,6 +1,8 @@
 #include "util/wait_graph.h"
 
 #include <cstddef>
+#include <pthread.h>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -18,7 +20,25 @@ std::unordered_map<std::thread::id, const WaitTarget*>& waits() {
   return w;
 }
 
+// Forks of this process line (counted in each child).
+std::atomic<unsigned> g_forks{0};
+void count_fork_in_child() { g_forks.fetch_add(1); }
+
 }  // namespace
+
+void hold(WaitTarget& target) {
+  static std::once_flag at_fork;
+  std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, count_fork_in_child); });
+  target.forks.store(g_forks.load());
+  target.owner.store(std::this_thread::get_id());
+}
+
+void release(WaitTarget& target) { target.owner.store(std::thread::id()); }
+
+bool held_before_fork(const WaitTarget& target) {
+  const std::thread::id owner = target.owner.load();
+  return owner != std::thread::id() && owner != std::this_thread::get_id() && target.forks.load() != g_forks.load();
+}
 
 const WaitTarget* begin_wait(const WaitTarget& target) {
   const std::thread::id me = std::this_thread::get_id();

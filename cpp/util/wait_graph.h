@@ -10,6 +10,9 @@
 // a lock the next one holds, for a lock this thread holds. A waiting thread
 // keeps the locks it holds, so such a chain is a real cycle.
 //
+// In a child forked while another thread held such a lock, that lock is
+// never released: held_before_fork tells a caller not to wait for it.
+//
 // Thread safety: every function may be called from any thread.
 #pragma once
 
@@ -23,9 +26,19 @@ struct WaitTarget {
   // What this lock is, as the end of "... waits for <held> ": "a callback
   // running on this thread", "a SearchLoop held by this thread".
   std::string_view held;
-  // The thread holding the lock, or the default id.
+  // The thread holding the lock, or the default id (set by hold and release).
   std::atomic<std::thread::id> owner{};
+  // The process's fork count when the lock was taken.
+  std::atomic<unsigned> forks{0};
 };
+
+// Marks `target` as held by this thread; called right after its lock is taken.
+void hold(WaitTarget& target);
+// Marks `target` free; called right before its lock is released.
+void release(WaitTarget& target);
+// Whether `target` is held by a thread of the parent process that forked this
+// one: no thread here will ever release it.
+bool held_before_fork(const WaitTarget& target);
 
 // Records that this thread is about to wait for `target`; returns null then.
 // When the wait would close a cycle, records nothing and returns the lock of

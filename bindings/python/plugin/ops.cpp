@@ -64,6 +64,8 @@ class PyOperatorCallback {
     const std::thread::id me = std::this_thread::get_id();
     if (!mutex_.try_lock()) {
       if (target_.owner.load() == me) return generic("operator callback is already running on this thread");
+      if (util::held_before_fork(target_))
+        return generic("operator callback was running on another thread when the process forked");
       if (const util::WaitTarget* held = util::begin_wait(target_))
         return generic("operator callback is running on another thread that waits for " + std::string(held->held));
       Py_BEGIN_ALLOW_THREADS
@@ -71,11 +73,11 @@ class PyOperatorCallback {
       Py_END_ALLOW_THREADS
       util::end_wait();
     }
-    target_.owner.store(me);
+    util::hold(target_);
     return {};
   }
   void unlock() {
-    target_.owner.store(std::thread::id());
+    util::release(target_);
     mutex_.unlock();
   }
 

@@ -316,15 +316,17 @@ def test_two_callables_executing_each_other_on_two_threads_do_not_deadlock(name)
     assert [r[0].tolist() for r in results] == [[[2.0]], [[2.0]]]
 
 
-# Run in a child: each thread holds one lock of its kind (inside an operator's
-# callable, a trainer epoch's TrainerStep listener or a SearchLoop tracker)
-# and then takes the other thread's. A deadlock leaves the daemon threads
-# alive, which the child reports instead of hanging the test run.
+# Run in a child. "crossed": each of two threads holds one lock of its kind
+# (inside an operator's callable, a trainer epoch's TrainerStep listener or a
+# SearchLoop tracker) and then takes the other thread's; a deadlock leaves the
+# daemon threads alive, which the child reports instead of hanging the test
+# run. "forked": a thread holds the lock while the process forks, and the
+# forked child takes it (a hang there ends by the alarm).
 CROSSED_LOCKS = r"""
-import json, os, sys, threading
+import json, os, signal, sys, threading
 from quenlith import Tensor, hpo, nn, ops, plugin
 
-first, second = sys.argv[1], sys.argv[2]
+mode, first, second = sys.argv[1], sys.argv[2], sys.argv[3]
 both_inside = threading.Barrier(2, timeout=10)
 inner, seen = {}, {}
 
@@ -362,6 +364,28 @@ def thread(me, mine, other):
     inner[me] = job
     hold[mine]()
 
+def forked():
+    inside, done = threading.Event(), threading.Event()
+    inner["a"] = lambda: (inside.set(), done.wait(20))
+    holder = threading.Thread(target=hold[first], name="a", daemon=True)
+    holder.start()
+    inside.wait(10)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)
+        try:
+            take[first]()
+            print(json.dumps("ok"), flush=True)
+        except RuntimeError as exc:
+            print(json.dumps(str(exc)), flush=True)
+        os._exit(0)
+    os.waitpid(pid, 0)
+    done.set()
+    holder.join(20)
+    os._exit(0)
+
+if mode == "forked":
+    forked()
 threads = [threading.Thread(target=thread, name=n, args=(n, a, b), daemon=True)
            for n, a, b in (("a", first, second), ("b", second, first))]
 for t in threads:
@@ -385,7 +409,7 @@ CROSSED_HELD = {"op": "a callback running on this thread", "epoch": "a trainer e
 def test_a_cycle_of_waits_through_locks_of_two_kinds_fails_instead_of_deadlocking(kinds):
     # The thread whose wait closes the cycle gets the error; the other one
     # then takes the freed lock and finishes.
-    proc = subprocess.run([sys.executable, "-c", CROSSED_LOCKS, *kinds], capture_output=True, text=True, timeout=60)
+    proc = subprocess.run([sys.executable, "-c", CROSSED_LOCKS, "crossed", *kinds], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     first, second = kinds
     closing = {CROSSED_REFUSAL[second] + CROSSED_HELD[first], CROSSED_REFUSAL[first] + CROSSED_HELD[second]}
@@ -393,6 +417,19 @@ def test_a_cycle_of_waits_through_locks_of_two_kinds_fails_instead_of_deadlockin
     assert outcome != "deadlocked"
     refused, ok = json.loads(outcome)
     assert ok == "ok" and refused in closing
+
+
+@pytest.mark.parametrize("kind, refusal", [
+    ("op", "operator callback was running on another thread when the process forked"),
+    ("epoch", "RuntimeError: trainer epoch was running on another thread when the process forked"),
+    ("loop", "SearchLoop was held by another thread when the process forked"),
+])
+def test_a_lock_held_by_another_thread_at_a_fork_is_refused_in_the_child(kind, refusal):
+    # The holding thread does not exist in the child, so waiting would never end.
+    proc = subprocess.run([sys.executable, "-c", CROSSED_LOCKS, "forked", kind, kind], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == json.dumps(refusal)
 
 
 def test_callable_may_use_the_registry(name):

@@ -166,6 +166,8 @@ class LoopLock {
     }
     if (!o.mutex.try_lock()) {
       if (o.target.owner.load() == me) throw_runtime_error("SearchLoop is already in use on this thread");
+      if (util::held_before_fork(o.target))
+        throw_runtime_error("SearchLoop was held by another thread when the process forked");
       if (const util::WaitTarget* held = util::begin_wait(o.target))
         throw_runtime_error("SearchLoop is held by another thread that waits for " + std::string(held->held));
       {
@@ -174,10 +176,10 @@ class LoopLock {
       }
       util::end_wait();
     }
-    o.target.owner.store(me);
+    util::hold(o.target);
   }
   ~LoopLock() {
-    o_.target.owner.store(std::thread::id());
+    util::release(o_.target);
     o_.mutex.unlock();
   }
   LoopLock(const LoopLock&) = delete;

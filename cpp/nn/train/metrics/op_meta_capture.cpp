@@ -549,6 +549,9 @@ tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
     return tensor::fail(tensor::TensorError::invalid_value("trainer_nested_epoch"));
   std::unique_lock<std::mutex> lock(capture_mutex(), std::try_to_lock);
   if (!lock.owns_lock()) {
+    if (util::held_before_fork(g_capture))
+      return tensor::fail(
+          tensor::TensorError::generic("trainer epoch was running on another thread when the process forked"));
     if (const util::WaitTarget* held = util::begin_wait(g_capture))
       return tensor::fail(tensor::TensorError::generic(
           "trainer epoch is running on another thread that waits for " + std::string(held->held)));
@@ -557,7 +560,7 @@ tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
     if (!lock.owns_lock()) lock.lock();
     util::end_wait();
   }
-  g_capture.owner.store(std::this_thread::get_id());
+  util::hold(g_capture);
 
   OpMetaCapture capture;
   capture.shared_ = std::make_shared<Shared>();
@@ -582,7 +585,7 @@ OpMetaCapture::~OpMetaCapture() {
   if (!active_) return;
   shared_->live.store(false, std::memory_order_release);
   tensor::exchange_op_metadata_observer(shared_->previous.observer, shared_->previous.demand);
-  g_capture.owner.store(std::thread::id{});
+  util::release(g_capture);
   lock_.unlock();
 }
 
