@@ -2,6 +2,7 @@
 
 import gc
 import json
+import subprocess
 import sys
 import warnings
 
@@ -43,6 +44,40 @@ def test_plain_imports_in_fresh_interpreter(run_python):
                       "print(sorted(rl.__all__) == sorted(%r))" % NAMES)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "True"
+
+
+# A collection whose finalizers read the epsilon runs while its first read
+# creates the value type (in a fresh process, before any epsilon was read).
+FINALIZERS_READING_EPSILON = """
+import gc
+from quenlith import vellix_rl as rl
+agent = rl.{agent}
+seen = []
+class ReadsTheEpsilon:
+    def __init__(self):
+        self.cycle = self  # freed only by the collector
+    def __del__(self):
+        seen.append(agent.epsilon)
+gc.disable()
+for _ in range(20):
+    ReadsTheEpsilon()
+gc.set_threshold(1)
+gc.enable()
+first = agent.epsilon
+gc.disable()
+print(first, type(first) is type(agent.epsilon), sorted(set(seen)), len(seen))
+"""
+
+
+@pytest.mark.parametrize("agent", ["qnAgent(4, 2, 0.9, 0.5)", "DqnAgent(2, 2, 0.5, 0.5)"])
+def test_finalizers_reading_the_epsilon_during_its_first_read(run_python, agent):
+    rate = 0.10000000149011612  # the fresh agents' rate
+    try:
+        proc = run_python(FINALIZERS_READING_EPSILON.format(agent=agent))
+    except subprocess.TimeoutExpired:
+        pytest.fail("the first epsilon read waited for ever")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(rate), "True", f"[{rate}]", "20"]
 
 
 def test_deterministic_agents_agree_in_fresh_process(run_python):

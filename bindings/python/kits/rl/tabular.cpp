@@ -87,20 +87,27 @@ PyObject* epsilon_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyFloat_FromDouble(rate);
 }
 
+// Created on first use under the interpreter lock alone: creating the type
+// may run a collection whose finalizers read an epsilon again (on this or,
+// once the lock is passed on, another thread), which a guarded static
+// initialisation would wait for for ever. A type created by such a nested
+// call wins; the outer one is dropped.
 template <class W>
 nb::handle epsilon_value_type() {
-  static PyObject* type = [] {
-    static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&epsilon_call<W>)}, {0, nullptr}};
-    static PyType_Spec spec = {std::is_same_v<W, PyAgent> ? "quenlith.rl.EpsilonRate"
-                                                          : "quenlith.vellix_rl.EpsilonRate",
-                               0, 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject* bases = PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyFloat_Type));
-    if (!bases) return static_cast<PyObject*>(nullptr);
-    PyObject* t = PyType_FromSpecWithBases(&spec, bases);
-    Py_DECREF(bases);
-    return t;
-  }();
-  if (!type) throw_pending();
+  static PyObject* type = nullptr;
+  if (type) return type;
+  static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&epsilon_call<W>)}, {0, nullptr}};
+  static PyType_Spec spec = {std::is_same_v<W, PyAgent> ? "quenlith.rl.EpsilonRate" : "quenlith.vellix_rl.EpsilonRate",
+                             0, 0, Py_TPFLAGS_DEFAULT, slots};
+  PyObject* bases = PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyFloat_Type));
+  if (!bases) throw_pending();
+  PyObject* created = PyType_FromSpecWithBases(&spec, bases);
+  Py_DECREF(bases);
+  if (!created) throw_pending();
+  if (type)
+    Py_DECREF(created);
+  else
+    type = created;
   return type;
 }
 
