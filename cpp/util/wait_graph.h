@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -46,5 +47,42 @@ bool held_before_fork(const WaitTarget& target);
 const WaitTarget* begin_wait(const WaitTarget& target);
 // Ends the wait that begin_wait recorded for this thread.
 void end_wait();
+
+// Why acquire did not take a lock.
+enum class Refusal {
+  None,            // taken
+  ThisThread,      // this thread holds it already
+  HeldBeforeFork,  // held by a thread of the parent process (held_before_fork)
+  Cycle,           // waiting would close a cycle of waiting threads (begin_wait)
+};
+struct Acquired {
+  Refusal refusal = Refusal::None;
+  const WaitTarget* held = nullptr;  // with Cycle: the lock of this thread the cycle reaches
+};
+
+// Takes `mutex`, the lock `target` stands for, and marks it held by this
+// thread, unless waiting for it would never end (see Refusal; nothing is then
+// taken). When another thread holds it, block(), which must lock `mutex`
+// (releasing the interpreter lock while it waits, say), runs as a recorded
+// wait. The owner is compared before the mutex is tried: a std::mutex must
+// not be tried by the thread that holds it.
+template <class Block>
+Acquired acquire(std::mutex& mutex, WaitTarget& target, Block&& block) {
+  if (target.owner.load() == std::this_thread::get_id()) return {Refusal::ThisThread};
+  if (!mutex.try_lock()) {
+    if (held_before_fork(target)) return {Refusal::HeldBeforeFork};
+    if (const WaitTarget* held = begin_wait(target)) return {Refusal::Cycle, held};
+    block();
+    end_wait();
+  }
+  hold(target);
+  return {};
+}
+
+// Marks `target` free and unlocks `mutex` (taken by acquire).
+inline void release(std::mutex& mutex, WaitTarget& target) {
+  release(target);
+  mutex.unlock();
+}
 
 }  // namespace qn::util

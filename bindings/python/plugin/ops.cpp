@@ -61,25 +61,22 @@ class PyOperatorCallback {
   // deadlock: the thread running this callable waits, directly or through
   // other threads, for a callable that the calling thread is running.
   tensor::Status lock() {
-    const std::thread::id me = std::this_thread::get_id();
-    if (!mutex_.try_lock()) {
-      if (target_.owner.load() == me) return generic("operator callback is already running on this thread");
-      if (util::held_before_fork(target_))
-        return generic("operator callback was running on another thread when the process forked");
-      if (const util::WaitTarget* held = util::begin_wait(target_))
-        return generic("operator callback is running on another thread that waits for " + std::string(held->held));
+    const util::Acquired got = util::acquire(mutex_, target_, [this] {
       Py_BEGIN_ALLOW_THREADS
       mutex_.lock();
       Py_END_ALLOW_THREADS
-      util::end_wait();
+    });
+    switch (got.refusal) {
+      case util::Refusal::None: return {};
+      case util::Refusal::ThisThread: return generic("operator callback is already running on this thread");
+      case util::Refusal::HeldBeforeFork:
+        return generic("operator callback was running on another thread when the process forked");
+      case util::Refusal::Cycle:
+        return generic("operator callback is running on another thread that waits for " + std::string(got.held->held));
     }
-    util::hold(target_);
     return {};
   }
-  void unlock() {
-    util::release(target_);
-    mutex_.unlock();
-  }
+  void unlock() { util::release(mutex_, target_); }
 
  private:
   PyObject* callable_;

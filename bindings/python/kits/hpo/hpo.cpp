@@ -164,24 +164,20 @@ class LoopLock {
     if (o.notifying.load() == me) {
       throw_runtime_error("SearchLoop is busy in a tracker callback");
     }
-    if (!o.mutex.try_lock()) {
-      if (o.target.owner.load() == me) throw_runtime_error("SearchLoop is already in use on this thread");
-      if (util::held_before_fork(o.target))
+    const util::Acquired got = util::acquire(o.mutex, o.target, [&o] {
+      nb::gil_scoped_release release;
+      o.mutex.lock();
+    });
+    switch (got.refusal) {
+      case util::Refusal::None: break;
+      case util::Refusal::ThisThread: throw_runtime_error("SearchLoop is already in use on this thread");
+      case util::Refusal::HeldBeforeFork:
         throw_runtime_error("SearchLoop was held by another thread when the process forked");
-      if (const util::WaitTarget* held = util::begin_wait(o.target))
-        throw_runtime_error("SearchLoop is held by another thread that waits for " + std::string(held->held));
-      {
-        nb::gil_scoped_release release;
-        o.mutex.lock();
-      }
-      util::end_wait();
+      case util::Refusal::Cycle:
+        throw_runtime_error("SearchLoop is held by another thread that waits for " + std::string(got.held->held));
     }
-    util::hold(o.target);
   }
-  ~LoopLock() {
-    util::release(o_.target);
-    o_.mutex.unlock();
-  }
+  ~LoopLock() { util::release(o_.mutex, o_.target); }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
   // Raises a tracker's deferred exception after the operation.

@@ -545,22 +545,26 @@ bool OpMetaCapture::wanted(const void* context) {
 }
 
 tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
-  if (g_capture.owner.load() == std::this_thread::get_id())
-    return tensor::fail(tensor::TensorError::invalid_value("trainer_nested_epoch"));
-  std::unique_lock<std::mutex> lock(capture_mutex(), std::try_to_lock);
-  if (!lock.owns_lock()) {
-    if (util::held_before_fork(g_capture))
+  std::mutex& m = capture_mutex();
+  const util::Acquired got = util::acquire(m, g_capture, [&] {
+    bool locked = false;
+    if (wait) wait([&] {
+      m.lock();
+      locked = true;
+    });
+    if (!locked) m.lock();
+  });
+  switch (got.refusal) {
+    case util::Refusal::None: break;
+    case util::Refusal::ThisThread: return tensor::fail(tensor::TensorError::invalid_value("trainer_nested_epoch"));
+    case util::Refusal::HeldBeforeFork:
       return tensor::fail(
           tensor::TensorError::generic("trainer epoch was running on another thread when the process forked"));
-    if (const util::WaitTarget* held = util::begin_wait(g_capture))
-      return tensor::fail(tensor::TensorError::generic(
-          "trainer epoch is running on another thread that waits for " + std::string(held->held)));
-    if (wait)
-      wait([&] { lock.lock(); });
-    if (!lock.owns_lock()) lock.lock();
-    util::end_wait();
+    case util::Refusal::Cycle:
+      return tensor::fail(tensor::TensorError::generic("trainer epoch is running on another thread that waits for " +
+                                                       std::string(got.held->held)));
   }
-  util::hold(g_capture);
+  std::unique_lock<std::mutex> lock(m, std::adopt_lock);
 
   OpMetaCapture capture;
   capture.shared_ = std::make_shared<Shared>();
