@@ -117,14 +117,18 @@ std::string to_string(nb::handle value, const char* name) {
 }
 
 PyObject* sequence_or_throw(nb::handle value, const char* name) {
-  if (PyUnicode_Check(value.ptr())) throw_argument_error(name, "Can't extract `str` to `Vec`");
+  auto refuse = [name](const std::string& message) {
+    if (name) throw_argument_error(name, message);
+    throw_type_error(message);
+  };
+  if (PyUnicode_Check(value.ptr())) refuse("Can't extract `str` to `Vec`");
   PyObject* seq = PySequence_Fast(value.ptr(), "");
   if (!seq) {
     // Only "not iterable" is the argument error: an exception raised while the
     // items are read (a generator's own error, KeyboardInterrupt) propagates.
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
     PyErr_Clear();
-    throw_argument_error(name, conversion_text(value, "Sequence"));
+    refuse(conversion_text(value, "Sequence"));
   }
   return seq;
 }

@@ -38,7 +38,10 @@ std::vector<float> to_f32_list(nb::handle value, const char* name);
 
 // The items of a sequence (a str is refused), each converted by
 // item(element, name): the conversion behind to_f32_list and its nested forms.
-PyObject* sequence_or_throw(nb::handle value, const char* name);  // new reference
+// sequence_or_throw: the sequence of `value` (a new reference), or TypeError
+// "argument '<name>': ..." (without the argument's part when name is null);
+// an exception the iteration itself raises propagates unchanged.
+PyObject* sequence_or_throw(nb::handle value, const char* name);
 template <class Item>
 auto to_list_of(nb::handle value, const char* name, Item&& item) {
   nb::object seq = nb::steal(sequence_or_throw(value, name));

@@ -64,24 +64,6 @@ nb::object call_kwargs(nb::handle fn, const nb::dict& kwargs) {
   return nb::steal(result);
 }
 
-// type(value).__module__ as text; missing or not text gives "".
-std::string type_module(nb::handle value) {
-  PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__module__");
-  if (!module) {
-    PyErr_Clear();
-    return {};
-  }
-  nb::object owned = nb::steal(module);
-  if (!PyUnicode_Check(module)) return {};
-  Py_ssize_t size;
-  const char* text = PyUnicode_AsUTF8AndSize(module, &size);
-  if (!text) {
-    PyErr_Clear();
-    return {};
-  }
-  return std::string(text, static_cast<size_t>(size));
-}
-
 bool is_torch_module(const std::string& m) { return m.starts_with("torch"); }
 bool is_jax_module(const std::string& m) { return m.starts_with("jax") || m.find("jaxlib") != std::string::npos; }
 bool is_tensorflow_module(const std::string& m) { return m.starts_with("tensorflow"); }

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include <string_view>
+#include <string>
 
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
@@ -15,23 +15,6 @@
 namespace qn::py {
 
 namespace {
-
-// True for an instance of a class defined in a torch module.
-bool is_torch_type(nb::handle value) {
-  PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__module__");
-  if (!module) {
-    PyErr_Clear();
-    return false;
-  }
-  nb::object owned = nb::steal(module);
-  if (!PyUnicode_Check(module)) return false;
-  const char* text = PyUnicode_AsUTF8(module);
-  if (!text) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::string_view(text).starts_with("torch");
-}
 
 constexpr const char* kCapsuleName = "dltensor";
 constexpr const char* kUsedCapsuleName = "used_dltensor";
@@ -80,6 +63,23 @@ nb::object to_dlpack_function(nb::handle, Args& a) {
 
 }  // namespace
 
+std::string type_module(nb::handle value) {
+  PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__module__");
+  if (!module) {
+    PyErr_Clear();
+    return {};
+  }
+  nb::object owned = nb::steal(module);
+  if (!PyUnicode_Check(module)) return {};
+  Py_ssize_t size;
+  const char* text = PyUnicode_AsUTF8AndSize(module, &size);
+  if (!text) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(text, static_cast<size_t>(size));
+}
+
 nb::object resolve_torch_negation(nb::handle t) {
   PyObject* is_neg = PyObject_GetAttrString(t.ptr(), "is_neg");
   if (!is_neg) {
@@ -116,7 +116,7 @@ tensor::Tensor tensor_from_dlpack_object(nb::handle obj) {
   } else {
     // A PyTorch tensor's __dlpack__ ignores its negation flag.
     nb::object source = nb::borrow(obj);
-    if (is_torch_type(obj)) source = resolve_torch_negation(obj);
+    if (type_module(obj).starts_with("torch")) source = resolve_torch_negation(obj);
     PyObject* method = PyObject_GetAttrString(source.ptr(), "__dlpack__");
     if (!method) {
       PyErr_Clear();

@@ -3,6 +3,8 @@
 // values themselves.
 #pragma once
 
+#include <string>
+
 #include <nanobind/nanobind.h>
 
 #include "tensor/tensor.h"
@@ -19,6 +21,10 @@ nb::object tensor_to_dlpack_capsule(const tensor::Tensor& t);
 // The capsule is renamed "used_dltensor" and stripped of its destructor before
 // the import, so the record is owned by the result (or already handed back).
 tensor::Tensor tensor_from_dlpack_object(nb::handle obj);
+
+// type(value).__module__ as text; missing or not text gives "" (the bridges
+// tell frameworks apart by it: "torch...", "jax...").
+std::string type_module(nb::handle value);
 
 // A PyTorch tensor whose negation is only a flag (t.is_neg(), as the imaginary
 // part of a conjugate view is) exports its unnegated bits through DLPack; such a

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "nn/language/geometry.h"
+
 namespace qn::nn {
 namespace {
 
@@ -18,24 +20,8 @@ float non_negative(float x) { return x > 0.0f ? x : 0.0f; }
 // Clamps into [lo, hi]; a NaN stays NaN.
 float clamp_keep_nan(float x, float lo, float hi) { return std::isnan(x) ? x : std::min(std::max(x, lo), hi); }
 
-// f32 running sums of one summary, divided by the count at the end. Finite
-// values whose f32 sum overflows take their f64 sum instead, so that their
-// mean stays finite.
-struct Mean {
-  float sum = 0.0f;
-  double wide = 0.0;
-  bool finite = true;
-  void add(float x) {
-    sum += x;
-    wide += x;
-    finite = finite && std::isfinite(x);
-  }
-  float over(std::uint64_t n) const {
-    if (n == 0) return 0.0f;
-    if (std::isinf(sum) && finite) return static_cast<float>(wide / static_cast<double>(n));
-    return sum / static_cast<float>(n);
-  }
-};
+// The running means of one summary.
+using Mean = detail::OverflowSafeMean;
 
 }  // namespace
 

@@ -496,15 +496,9 @@ DesireStepOutcome DesireLagrangian::observe_step(DesireStep step, DesireMonotoni
   // The histories hold finite values only; when their f32 sum overflows, the
   // mean comes from the f64 sum.
   auto mean = [](const std::deque<float>& h) {
-    if (h.empty()) return 0.0f;
-    float s = 0.0f;
-    for (float x : h) s += x;
-    if (std::isinf(s)) {
-      double wide = 0.0;
-      for (float x : h) wide += x;
-      return static_cast<float>(wide / static_cast<double>(h.size()));
-    }
-    return s / static_cast<float>(h.size());
+    detail::OverflowSafeMean m;
+    for (float x : h) m.add(x);
+    return m.over(h.size());
   };
   if (penalty_history_.size() < std::max<std::uint64_t>(min_samples_, 1)) return {std::move(step), std::nullopt};
   const float mean_penalty = mean(penalty_history_);

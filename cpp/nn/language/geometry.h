@@ -14,6 +14,7 @@
 // context.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -156,6 +157,25 @@ std::vector<float> routed_clip(std::span<const float> values, std::string_view& 
 // is finite: each value over their f64 sum (the f32 factor 1 / sum is 0 there
 // and would flatten the distribution). Nothing otherwise.
 std::optional<std::vector<float>> overflowed_sum_shares(std::span<const float> values, float sum);
+
+// The mean of f32 values: their f32 running sum over the count. Finite values
+// whose f32 sum overflows take their f64 sum instead, so that their mean
+// stays finite.
+struct OverflowSafeMean {
+  float sum = 0.0f;
+  double wide = 0.0;
+  bool finite = true;
+  void add(float x) {
+    sum += x;
+    wide += x;
+    finite = finite && std::isfinite(x);
+  }
+  float over(std::uint64_t n) const {
+    if (n == 0) return 0.0f;
+    if (std::isinf(sum) && finite) return static_cast<float>(wide / static_cast<double>(n));
+    return sum / static_cast<float>(n);
+  }
+};
 }  // namespace detail
 
 }  // namespace qn::nn

@@ -148,13 +148,7 @@ void init_health(nb::handle cls) {
 void raise_robotics_error(const robotics::RoboticsError& error) { throw_value_error(error.message()); }
 
 std::vector<float> unnamed_f32_list(nb::handle value) {
-  if (PyUnicode_Check(value.ptr())) throw_type_error("Can't extract `str` to `Vec`");
-  PyObject* raw = PySequence_Fast(value.ptr(), "");
-  if (!raw) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();  // raised by the iteration
-    PyErr_Clear();
-    throw_type_error("'" + py_type_name(value) + "' object cannot be converted to 'Sequence'");
-  }
+  PyObject* raw = sequence_or_throw(value, nullptr);
   nb::object seq = nb::steal(raw);
   std::vector<float> out;
   out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(raw)));

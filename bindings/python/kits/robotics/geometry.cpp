@@ -68,13 +68,7 @@ nb::object geo_non_euclidean(nb::handle, Args& a) {
 
 nb::object geo_general_relativity(nb::handle, Args& a) {
   const float time_dilation = to_f32(a[1], "time_dilation");
-  if (PyUnicode_Check(a[0].ptr())) throw_type_error("Can't extract `str` to `Vec`");
-  PyObject* raw = PySequence_Fast(a[0].ptr(), "");
-  if (!raw) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();  // raised by the iteration
-    PyErr_Clear();
-    throw_type_error("'" + py_type_name(a[0]) + "' object cannot be converted to 'Sequence'");
-  }
+  PyObject* raw = sequence_or_throw(a[0], nullptr);
   nb::object rows = nb::steal(raw);
   robotics::GeneralRelativity gr;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(raw); ++i) {
