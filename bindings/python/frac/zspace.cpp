@@ -12,6 +12,7 @@
 #include "python/frac/convert.h"
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
+#include "python/frame/gil.h"
 #include "python/frac/zspace_introspect.h"
 
 namespace qn::py {
@@ -100,7 +101,7 @@ Out run_released(const Args& a) {
   const EvalInput in = convert_input(a);
   std::expected<Out, DeferredError> result;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     result = zspace_eval_worker<Out, Op>(in);
   }
   if (!result) throw_error(result.error().type, result.error().message);

@@ -4,6 +4,9 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 namespace qn::py {
 
 // True while the interpreter shuts down: taking the lock then would hang or
@@ -19,6 +22,27 @@ class AnyThreadGil {
 
  private:
   PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock for its scope and takes it back at the end.
+// A daemon thread that takes the lock back while the interpreter finalizes is
+// ended by Python with pthread_exit, whose unwinding cannot leave a
+// destructor; such a thread is parked here instead until the process ends.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() {
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      for (;;) pause();
+    }
+  }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
 };
 
 }  // namespace qn::py

@@ -16,6 +16,7 @@
 #include "python/areas.h"
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
+#include "python/frame/gil.h"
 
 namespace qn::py {
 namespace {
@@ -633,7 +634,7 @@ nb::object run_synchro(nb::handle, Args& a) {
   });
   psi::PsiSynchroResult result;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     result = psi::PsiSynchro::run(config, std::move(branches));
   }
   return wrap<PyResult>(result_class, std::move(result));

@@ -15,6 +15,7 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
+#include "python/frame/gil.h"
 #include "python/tensor/object.h"
 
 namespace qn::py::compute {
@@ -23,7 +24,7 @@ namespace qn::py::compute {
 // way out, exceptions included. `f` must not touch Python objects.
 template <class F>
 decltype(auto) without_gil(F&& f) {
-  nb::gil_scoped_release release;
+  GilRelease release;
   return std::forward<F>(f)();
 }
 

@@ -92,3 +92,49 @@ def test_in_place_writes_race_only_through_borrow_errors():
     expected = other.scale(float(writes)).tolist() if writes else Tensor.zeros(256, 256).tolist()
     got = target.tolist()
     assert max(abs(x - y) for rx, ry in zip(got, expected) for x, y in zip(rx, ry)) < 1e-3
+
+
+
+
+# Daemon threads keep calling operations that release the interpreter lock
+# while the main thread ends the interpreter. A finalizer run after shutdown
+# has begun sleeps, so the daemons take the lock back then, and Python ends
+# each one inside its call; the process must still exit cleanly.
+EXIT_WITH_DAEMONS = """
+import os, sys, threading, time, types
+from quenlith import Tensor, psi
+
+a = Tensor.randn(8, 8, seed=1)
+circle = psi.CircleLockMapConfig(lam_bins=3, wd_bins=3, burn_in=5, samples=10)
+config = psi.PsiSynchroConfig(step=0.05, samples=10, min_ident_points=4, max_ident_points=8, circle_map=circle)
+branches = [psi.PsiBranchState("a")]
+
+class SleepsAtShutdown:
+    def __del__(self, sleep=time.sleep, write=os.write, finalizing=sys.is_finalizing):
+        write(1, b"finalizer ran while finalizing: %d" % finalizing())
+        sleep(0.1)
+holder = types.ModuleType("holds_a_finalizer")
+holder.keep = SleepsAtShutdown()
+sys.modules[holder.__name__] = holder
+del holder
+
+started = threading.Event()
+def work():
+    started.set()
+    while True:
+        {call}
+for _ in range(3):
+    threading.Thread(target=work, daemon=True).start()
+started.wait()
+"""
+
+
+@pytest.mark.parametrize("call", ["a.matmul(a)", "psi.run_zspace_learning(branches, config)"])
+def test_exit_while_daemon_threads_compute(call):
+    import subprocess
+    import sys
+
+    proc = subprocess.run([sys.executable, "-c", EXIT_WITH_DAEMONS.format(call=call)], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    assert "finalizer ran while finalizing: 1" in proc.stdout

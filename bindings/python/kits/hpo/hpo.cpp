@@ -165,7 +165,7 @@ class LoopLock {
       throw_runtime_error("SearchLoop is busy in a tracker callback");
     }
     const util::Acquired got = util::acquire(o.mutex, o.target, [&o] {
-      nb::gil_scoped_release release;
+      GilRelease release;
       o.mutex.lock();
     });
     switch (got.refusal) {

@@ -33,6 +33,7 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
+#include "python/frame/gil.h"
 #include "python/frame/thread_bound.h"
 #include "python/nn/module/dispatch.h"
 #include "python/nn/module/layer.h"
@@ -201,7 +202,7 @@ void folded(Op&& op) {
 // The capture's wait hook: the interpreter lock is released while this
 // thread waits for another thread's epoch.
 void wait_without_gil(const std::function<void()>& wait) {
-  nb::gil_scoped_release release;
+  GilRelease release;
   wait();
 }
 
