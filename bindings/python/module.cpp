@@ -8,6 +8,7 @@
 #include "python/areas.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
+#include "python/frame/gil.h"
 
 namespace qn::py {
 namespace {
@@ -106,6 +107,7 @@ void module_initializer(nb::handle m, std::atomic<bool>& created, const char* na
                 std::string("module ") + name + " may only be initialized once per interpreter process");
   }
   init_root_module(m);
+  wait_for_released_calls_at_exit();
   created.store(true);
 }
 

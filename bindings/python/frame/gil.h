@@ -5,7 +5,6 @@
 #include <Python.h>
 
 #include <cxxabi.h>
-#include <unistd.h>
 
 namespace qn::py {
 
@@ -13,9 +12,34 @@ namespace qn::py {
 // crash, so callers from other threads drop their work instead.
 inline bool interpreter_finalizing() noexcept { return !Py_IsInitialized() || _Py_IsFinalizing(); }
 
+// Calls that run with the interpreter lock released, and the end of the
+// process. Python ends a daemon thread with pthread_exit when it takes the
+// lock back while the interpreter finalizes; that unwinding cannot leave a
+// destructor, so such a thread is parked instead until the process ends. The
+// process's exit first waits (a few seconds at most) until no thread runs
+// such a call any more: the native state they use, and the drivers they may
+// be loading, are torn down after that.
+
+// Parks the calling thread until the process ends.
+[[noreturn]] void park_until_exit() noexcept;
+
+// Registers the wait at exit; called once when the module is created.
+void wait_for_released_calls_at_exit();
+
+namespace detail {
+void enter_released_call() noexcept;
+void leave_released_call() noexcept;
+}  // namespace detail
+
 class AnyThreadGil {
  public:
-  AnyThreadGil() : state_(PyGILState_Ensure()) {}
+  AnyThreadGil() {
+    try {
+      state_ = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+      park_until_exit();
+    }
+  }
   ~AnyThreadGil() { PyGILState_Release(state_); }
   AnyThreadGil(const AnyThreadGil&) = delete;
   AnyThreadGil& operator=(const AnyThreadGil&) = delete;
@@ -25,23 +49,28 @@ class AnyThreadGil {
 };
 
 // Releases the interpreter lock for its scope and takes it back at the end.
-// A daemon thread that takes the lock back while the interpreter finalizes is
-// ended by Python with pthread_exit, whose unwinding cannot leave a
-// destructor; such a thread is parked here instead until the process ends.
+// A scope that only waits for another thread (`Wait`) is not waited for at
+// exit: what it waits for may be a thread that is parked.
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
+  enum class Kind { Work, Wait };
+  explicit GilRelease(Kind kind = Kind::Work) : counted_(kind == Kind::Work) {
+    if (counted_) detail::enter_released_call();
+    state_ = PyEval_SaveThread();
+  }
   ~GilRelease() {
+    if (counted_) detail::leave_released_call();
     try {
       PyEval_RestoreThread(state_);
     } catch (abi::__forced_unwind&) {
-      for (;;) pause();
+      park_until_exit();
     }
   }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
+  bool counted_;
   PyThreadState* state_;
 };
 

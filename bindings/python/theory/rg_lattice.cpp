@@ -13,6 +13,7 @@
 #include "python/frac/classes.h"
 #include "python/frac/convert.h"
 #include "python/frame/convert.h"
+#include "python/frame/gil.h"
 #include "python/theory/rg_flow.h"
 #include "theory/rg_flow.h"
 
@@ -60,11 +61,7 @@ class PythonBeta {
 
   std::vector<float> operator()(float log_scale, const std::vector<float>& couplings) {
     if (failure_) return std::vector<float>(couplings.size(), 0.0f);
-    const PyGILState_STATE state = PyGILState_Ensure();
-    struct Release {
-      PyGILState_STATE state;
-      ~Release() { PyGILState_Release(state); }
-    } release{state};
+    AnyThreadGil gil;
     try {
       nb::object t = py_float(log_scale);
       nb::object g = float_list(couplings);

@@ -96,18 +96,22 @@ def test_in_place_writes_race_only_through_borrow_errors():
 
 
 
+
 # Daemon threads keep calling operations that release the interpreter lock
 # while the main thread ends the interpreter. A finalizer run after shutdown
-# has begun sleeps, so the daemons take the lock back then, and Python ends
-# each one inside its call; the process must still exit cleanly.
+# has begun sleeps, so the daemons take the lock back then (or an operation's
+# event listener takes it), and Python ends each one there; the process must
+# still exit cleanly, with no thread left inside the library's native state.
 EXIT_WITH_DAEMONS = """
 import os, sys, threading, time, types
-from quenlith import Tensor, psi
+from quenlith import Tensor, plugin, psi
 
 a = Tensor.randn(8, 8, seed=1)
 circle = psi.CircleLockMapConfig(lam_bins=3, wd_bins=3, burn_in=5, samples=10)
 config = psi.PsiSynchroConfig(step=0.05, samples=10, min_ident_points=4, max_ident_points=8, circle_map=circle)
 branches = [psi.PsiBranchState("a")]
+seen = []
+{setup}
 
 class SleepsAtShutdown:
     def __del__(self, sleep=time.sleep, write=os.write, finalizing=sys.is_finalizing):
@@ -129,12 +133,48 @@ started.wait()
 """
 
 
-@pytest.mark.parametrize("call", ["a.matmul(a)", "psi.run_zspace_learning(branches, config)"])
-def test_exit_while_daemon_threads_compute(call):
+@pytest.mark.parametrize("setup, call", [
+    ("", "a.matmul(a)"),
+    ("", "psi.run_zspace_learning(branches, config)"),
+    ("plugin.subscribe('TensorOp', lambda event: seen.append(1))", "a.matmul(a)"),
+])
+def test_exit_while_daemon_threads_compute(setup, call):
     import subprocess
     import sys
 
-    proc = subprocess.run([sys.executable, "-c", EXIT_WITH_DAEMONS.format(call=call)], capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", EXIT_WITH_DAEMONS.format(setup=setup, call=call)],
+                          capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
     assert "finalizer ran while finalizing: 1" in proc.stdout
+
+
+# The main thread ends while daemon threads are still inside their first
+# operations (the first product may be opening the GPU adapter, loading its
+# driver). The process's exit waits for those calls before it tears down.
+EXIT_DURING_FIRST_CALLS = """
+import threading, time
+from quenlith import Tensor, plugin
+
+a = Tensor.randn(64, 64, seed=1)
+seen = []
+plugin.subscribe("TensorOp", lambda event: seen.append(1))
+started = threading.Event()
+def work():
+    started.set()
+    while True:
+        a.matmul(a)
+for _ in range(3):
+    threading.Thread(target=work, daemon=True).start()
+started.wait()
+time.sleep(0.05)
+"""
+
+
+def test_exit_during_the_first_calls_of_daemon_threads():
+    import subprocess
+    import sys
+
+    for _ in range(10):
+        proc = subprocess.run([sys.executable, "-c", EXIT_DURING_FIRST_CALLS], capture_output=True, text=True,
+                              timeout=60)
+        assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])

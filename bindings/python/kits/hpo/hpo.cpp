@@ -165,7 +165,7 @@ class LoopLock {
       throw_runtime_error("SearchLoop is busy in a tracker callback");
     }
     const util::Acquired got = util::acquire(o.mutex, o.target, [&o] {
-      GilRelease release;
+      GilRelease release(GilRelease::Kind::Wait);
       o.mutex.lock();
     });
     switch (got.refusal) {

@@ -202,7 +202,7 @@ void folded(Op&& op) {
 // The capture's wait hook: the interpreter lock is released while this
 // thread waits for another thread's epoch.
 void wait_without_gil(const std::function<void()>& wait) {
-  GilRelease release;
+  GilRelease release(GilRelease::Kind::Wait);
   wait();
 }
 
