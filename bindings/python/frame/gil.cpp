@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace qn::py {
@@ -52,6 +53,9 @@ void wait_for_released_calls_at_exit() {
   // own exit handlers and static destructors.
   static const bool registered = Py_AtExit(wait_for_released_calls) == 0;
   (void)registered;
+  // A child made by fork has none of the parent's other threads.
+  static const bool at_fork = pthread_atfork(nullptr, nullptr, [] { g_running.store(0); }) == 0;
+  (void)at_fork;
 }
 
 }  // namespace qn::py

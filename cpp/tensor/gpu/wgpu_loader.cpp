@@ -3,9 +3,12 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -213,7 +216,20 @@ std::set<std::string> loaded_objects() {
 // children of that child inherit it with the rest of the memory.
 std::atomic<bool> g_forked_after_instance{false};
 
-void mark_forked_child() { g_forked_after_instance.store(true, std::memory_order_relaxed); }
+// The drivers the parent's instance loaded keep exit handlers that join their
+// own threads, which a forked child does not have: run in the child, they
+// crash or hang its exit. The child's exit therefore ends the process at this
+// handler (registered after theirs, so it runs before them), once its
+// standard streams are written out, with the status it exits with.
+void end_child_before_driver_handlers(int status, void*) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+void mark_forked_child() {
+  g_forked_after_instance.store(true, std::memory_order_relaxed);
+  on_exit(end_child_before_driver_handlers, nullptr);
+}
 
 }  // namespace
 

@@ -43,6 +43,9 @@ if pid == 0:
                 code = 7
     except BaseException:
         code = 8
+    if os.environ.get("CHILD_EXIT") == "interpreter":
+        print("child output")  # buffered: written out by the exit
+        sys.exit(code)
     os._exit(code)
 deadline = time.monotonic() + 40
 while time.monotonic() < deadline:
@@ -58,14 +61,20 @@ else:
 """
 
 
+@pytest.mark.parametrize("child_exit", ["immediate", "interpreter"])
 @pytest.mark.parametrize("strict", [False, True], ids=["fallback", "strict"])
-def test_gpu_use_in_a_forked_child_does_not_hang(strict):
+def test_gpu_use_in_a_forked_child_does_not_hang(strict, child_exit):
+    """The child ends with os._exit, or through the interpreter's exit, which
+    runs the exit handlers the parent's drivers left behind."""
     env = dict(os.environ)
     env.pop("QUENLITH_STRICT_GPU", None)
     if strict:
         env["QUENLITH_STRICT_GPU"] = "1"
+    env["CHILD_EXIT"] = child_exit
     proc = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=60, env=env)
     assert proc.returncode == 0, proc.stderr
     if proc.stdout.strip() == "no-gpu":
         pytest.skip("no GPU adapter")
     assert proc.stdout.strip().splitlines()[-1] == "child 0"
+    if child_exit == "interpreter":
+        assert "child output" in proc.stdout

@@ -178,3 +178,4 @@ def test_exit_during_the_first_calls_of_daemon_threads():
         proc = subprocess.run([sys.executable, "-c", EXIT_DURING_FIRST_CALLS], capture_output=True, text=True,
                               timeout=60)
         assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+
