@@ -10,6 +10,11 @@
 // on two threads at once, or a callable that starts an epoch while another
 // thread's epoch runs this callable); the cycle may run through locks of
 // other kinds (util/wait_graph.h).
+//
+// An exception of a callable that is no Exception (KeyboardInterrupt,
+// SystemExit) is not folded into the "callback failed" RuntimeError: it is
+// kept while the registry unwinds and raised unchanged by `execute` or
+// `backward`.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -176,6 +181,44 @@ Result<nb::object> py_list(const TensorRefs& tensors, const char* prefix) {
   }
 }
 
+// The first exception of this thread's callables that is no Exception, kept
+// (type, value, traceback) until the `execute` or `backward` call that ran the
+// callable raises it. Every such call takes it before it returns, so nothing
+// is left here when a thread ends.
+struct KeptInterrupt {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+thread_local KeptInterrupt t_kept;
+
+// The pending exception as the callback's failure: an Exception becomes
+// "<label> callback failed: <text>"; any other is kept for the caller.
+std::unexpected<TensorError> callback_failure(const char* label) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    if (t_kept.type) {
+      PyErr_Clear();
+    } else {
+      PyErr_Fetch(&t_kept.type, &t_kept.value, &t_kept.traceback);
+    }
+    return generic(std::string(label) + " callback interrupted");
+  }
+  return generic(std::string(label) + " callback failed: " + take_pending_exception_text());
+}
+
+// Runs a registry call; a kept interrupt of a callable it ran is raised in
+// place of its result.
+template <class Run>
+Tensors raising_kept_interrupt(Run&& run) {
+  Result<Tensors> out = run();
+  if (t_kept.type) {
+    PyErr_Restore(std::exchange(t_kept.type, nullptr), std::exchange(t_kept.value, nullptr),
+                  std::exchange(t_kept.traceback, nullptr));
+    throw_pending();
+  }
+  return unwrap(std::move(out));
+}
+
 // Calls the callable under its lock and reads the result.
 Result<Tensors> call_callback(PyOperatorCallback& cb, const char* label, std::vector<nb::object>& args) {
   CallbackLock lock(cb);
@@ -183,13 +226,12 @@ Result<Tensors> call_callback(PyOperatorCallback& cb, const char* label, std::ve
   std::vector<PyObject*> raw;
   for (auto& a : args) raw.push_back(a.ptr());
   nb::object result = nb::steal(PyObject_Vectorcall(cb.callable(), raw.data(), raw.size(), nullptr));
-  const std::string failed = std::string(label) + " callback failed: ";
-  if (!result.is_valid()) return generic(failed + take_pending_exception_text());
+  if (!result.is_valid()) return callback_failure(label);
   try {
     return outputs_from_py(result);
   } catch (nb::python_error& e) {
     e.restore();
-    return generic(failed + take_pending_exception_text());
+    return callback_failure(label);
   }
 }
 
@@ -286,7 +328,8 @@ nb::object ops_execute(nb::handle, Args& a) {
   Tensors inputs = tensors_from_py(a[1]);
   const std::string name = to_string(a[0], "name");
   const bool single = arg_bool(a, 2, false);
-  return result_to_py(unwrap(OperatorRegistry::global().execute(name, refs_of(inputs))), single);
+  return result_to_py(raising_kept_interrupt([&] { return OperatorRegistry::global().execute(name, refs_of(inputs)); }),
+                      single);
 }
 
 std::shared_ptr<const OperatorSpec> spec_or_value_error(const std::string& name) {
@@ -303,7 +346,9 @@ nb::object ops_backward(nb::handle, Args& a) {
   const std::string name = to_string(a[0], "name");
   const bool single = arg_bool(a, 4, false);
   auto spec = spec_or_value_error(name);
-  return result_to_py(unwrap(spec->run_backward(refs_of(inputs), refs_of(outputs), refs_of(grads))), single);
+  return result_to_py(
+      raising_kept_interrupt([&] { return spec->run_backward(refs_of(inputs), refs_of(outputs), refs_of(grads)); }),
+      single);
 }
 
 nb::object ops_list(nb::handle, Args&) {

@@ -179,6 +179,76 @@ def test_execute_failures(name, num_inputs, num_outputs, forward, inputs, exc, t
     assert str(err.value) == text.format(n=name)
 
 
+class _Interrupting:
+    """Forward and backward callables that raise `error` once, from `where`
+    ("call": the callable itself, "output": the iterable it returns), and then
+    double their first argument."""
+
+    def __init__(self, error, where):
+        self.error, self.where = error, where
+
+    def _once(self, result):
+        error, self.error = self.error, None
+        if error is None:
+            return result
+        if self.where == "call":
+            raise error
+
+        def items():
+            yield result[0]
+            raise error
+        return items()
+
+    def forward(self, xs):
+        return self._once([xs[0].scale(2.0)])
+
+    def backward(self, inputs, outputs, grads):
+        return self._once([grads[0].scale(2.0)])
+
+
+INTERRUPTS = [
+    # (the call that runs the callable, where it raises, the exception)
+    ("execute", "call", KeyboardInterrupt("stop")),
+    ("execute", "call", SystemExit(3)),
+    ("execute", "output", KeyboardInterrupt("stop")),
+    ("backward", "call", KeyboardInterrupt("stop")),
+    ("backward", "output", SystemExit(3)),
+]
+
+
+@pytest.mark.parametrize("call, where, error", INTERRUPTS)
+def test_an_interrupt_in_a_callable_reaches_the_caller_unchanged(name, call, where, error):
+    cb = _Interrupting(error, where)
+    ops.register(name, 1, 1, cb.forward, backward=cb.backward)
+    x = t([[1.0, 2.0]])
+
+    def run():
+        if call == "execute":
+            return ops.execute(name, [x], return_single=True)
+        return ops.backward(name, [x], [x], [x], return_single=True)
+
+    with pytest.raises(BaseException) as err:
+        run()
+    assert err.value is error
+    # The callable's lock is free again and the operator runs as before.
+    assert run().tolist() == [[2.0, 4.0]]
+
+
+def test_an_interrupt_in_a_nested_operator_reaches_the_outer_caller(name):
+    inner = name + ".inner"
+    ops.unregister(inner)
+    error = KeyboardInterrupt("inner")
+    cb = _Interrupting(error, "call")
+    ops.register(inner, 1, 1, cb.forward)
+    ops.register(name, 1, 1, lambda xs: ops.execute(inner, xs))
+    x = t([[1.0]])
+    with pytest.raises(KeyboardInterrupt) as err:
+        ops.execute(name, [x])
+    assert err.value is error
+    assert ops.execute(name, [x], return_single=True).tolist() == [[2.0]]
+    ops.unregister(inner)
+
+
 def test_unknown_names():
     missing = "test_ops.never_registered"
     with pytest.raises(TypeError, match="inputs must be a Tensor or an iterable"):
