@@ -32,6 +32,12 @@ std::optional<std::string> str_text(PyObject* value);
 [[noreturn]] inline void throw_overflow_error(const std::string& m) { throw_error(PyExc_OverflowError, m); }
 // Rethrows the pending Python exception.
 [[noreturn]] void throw_pending();
+// Rethrows the pending exception when it is no Exception (KeyboardInterrupt,
+// SystemExit, the panic exception), so a place that folds a callable's
+// failure into an error of its own lets an interrupt through unchanged.
+inline void throw_pending_unless_exception() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+}
 // The pending Python exception as "<type qualname>: <str()>" (the type name and
 // ": <exception str() failed>" when str() fails); the exception is cleared.
 std::string take_pending_exception_text();

@@ -119,7 +119,12 @@ void init_prompt_class(nb::handle cls) {
 
 // ------------------------------------------------------------ rewrite_with_ai
 
-[[noreturn]] void throw_rendered_runtime_error() { throw_runtime_error(take_pending_exception_text()); }
+// The pending Exception as RuntimeError "<type>: <text>"; any other exception
+// (an interrupt) is raised unchanged.
+[[noreturn]] void throw_rendered_runtime_error() {
+  throw_pending_unless_exception();
+  throw_runtime_error(take_pending_exception_text());
+}
 
 std::vector<kdsl::VellixKHeuristicHint> hints_from_generator(nb::handle generator, const kdsl::AiRewriteConfig& config,
                                                              const kdsl::AiRewritePrompt& prompt) {

@@ -326,6 +326,30 @@ def test_apply_vision_update_and_palettes():
     assert q.canvas_available_palettes() == ["blue-magenta", "turbo", "grayscale"]
 
 
+@pytest.mark.parametrize("run", [
+    lambda vision, t: t.emit_zspace_patch(vision),
+    lambda vision, t: q.apply_vision_update(vision, t, include_patch=True),
+], ids=["emit_zspace_patch", "apply_vision_update"])
+@pytest.mark.parametrize("error", [KeyboardInterrupt("stop"), SystemExit(2)], ids=repr)
+def test_an_interrupt_in_project_passes_unchanged(run, error):
+    class Interrupted:
+        def project(self):
+            raise error
+
+    class Ones:
+        def project(self):
+            return [[1, 1], [1, 1]]
+
+    t = q.CanvasTransformer(2, 2, smoothing=0.0)
+    with pytest.raises(BaseException) as info:
+        run(Interrupted(), t)
+    assert info.value is error
+    # The canvas is unchanged and the transformer free for the next call.
+    assert t.canvas() == [[0.0, 0.0], [0.0, 0.0]]
+    run(Ones(), t)
+    assert t.canvas() == [[1.0, 1.0], [1.0, 1.0]]
+
+
 def zrel_model(warp):
     eye = [[-1.0, 0, 0, 0], [0, 1.0, 0, 0], [0, 0, 1.0, 0], [0, 0, 0, 1.0]]
     kw = dict(gravitational_constant=1.0, speed_of_light=1.0, internal_volume=1.0)

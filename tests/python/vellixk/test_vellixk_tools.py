@@ -464,6 +464,26 @@ def test_ai_rewrite_generator_that_raises_directly():
     assert str(info.value) == "BadStr: <exception str() failed>"
 
 
+def interrupting_iterator(error):
+    yield hint()
+    raise error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt("stop"), SystemExit(4)], ids=repr)
+@pytest.mark.parametrize("where", ["call", "iteration"])
+def test_ai_rewrite_generator_interrupt_passes_unchanged(error, where):
+    def generator(c, p):
+        if where == "call":
+            raise error
+        return interrupting_iterator(error)
+
+    prompt = vk.VellixKAiRewritePrompt("x", ctx())
+    with pytest.raises(BaseException) as info:
+        vk.rewrite_with_ai("wg: 64;", ctx(), vk.VellixKAiRewriteConfig("m"), prompt, generator)
+    assert info.value is error
+    prompt.add_note("after")
+
+
 def test_ai_rewrite_parse_error_of_a_generated_hint():
     with pytest.raises(ValueError, match=PARSE_ERROR):
         vk.rewrite_with_ai("", ctx(), vk.VellixKAiRewriteConfig("m"), vk.VellixKAiRewritePrompt("x", ctx()),

@@ -136,10 +136,12 @@ nb::object init(nb::handle self, Args& a) {
 }
 
 // The projection of `vision.project()` blended into the canvas, scaled by
-// weight when it differs from 1.
+// weight when it differs from 1. A failure of `project` becomes ValueError;
+// an interrupt (no Exception) passes unchanged.
 std::vector<std::vector<float>> emit_patch(Transformer& t, nb::handle vision, float weight) {
   PyObject* result = PyObject_CallMethod(vision.ptr(), "project", nullptr);
   if (!result) {
+    throw_pending_unless_exception();
     const std::string caught = take_pending_exception_text();
     throw_value_error("failed to obtain projection from vision pipeline: " + caught);
   }
