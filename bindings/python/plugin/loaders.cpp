@@ -21,6 +21,7 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
+#include "python/frame/interrupt.h"
 #include "python/plugin/loaders.h"
 #include "python/plugin/python_plugin.h"
 #include "util/file_save.h"
@@ -171,7 +172,7 @@ nb::object register_plugin_batch(std::vector<PluginCandidate>& batch, bool repla
   if (replace) {
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
       const std::string& id = batch[*it].metadata.id;
-      if (registry.get(id)) unwrap(registry.unregister(id));
+      if (registry.get(id)) unwrap(raising_kept_interrupt([&] { return registry.unregister(id); }));
     }
   }
   nb::list registered;

@@ -28,6 +28,7 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/frame/gil.h"
+#include "python/frame/interrupt.h"
 #include "python/tensor/object.h"
 #include "util/wait_graph.h"
 
@@ -181,42 +182,11 @@ Result<nb::object> py_list(const TensorRefs& tensors, const char* prefix) {
   }
 }
 
-// The first exception of this thread's callables that is no Exception, kept
-// (type, value, traceback) until the `execute` or `backward` call that ran the
-// callable raises it. Every such call takes it before it returns, so nothing
-// is left here when a thread ends.
-struct KeptInterrupt {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-};
-thread_local KeptInterrupt t_kept;
-
 // The pending exception as the callback's failure: an Exception becomes
 // "<label> callback failed: <text>"; any other is kept for the caller.
 std::unexpected<TensorError> callback_failure(const char* label) {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-    if (t_kept.type) {
-      PyErr_Clear();
-    } else {
-      PyErr_Fetch(&t_kept.type, &t_kept.value, &t_kept.traceback);
-    }
-    return generic(std::string(label) + " callback interrupted");
-  }
+  if (keep_pending_interrupt()) return generic(std::string(label) + " callback interrupted");
   return generic(std::string(label) + " callback failed: " + take_pending_exception_text());
-}
-
-// Runs a registry call; a kept interrupt of a callable it ran is raised in
-// place of its result.
-template <class Run>
-Tensors raising_kept_interrupt(Run&& run) {
-  Result<Tensors> out = run();
-  if (t_kept.type) {
-    PyErr_Restore(std::exchange(t_kept.type, nullptr), std::exchange(t_kept.value, nullptr),
-                  std::exchange(t_kept.traceback, nullptr));
-    throw_pending();
-  }
-  return unwrap(std::move(out));
 }
 
 // Calls the callable under its lock and reads the result.
@@ -328,8 +298,9 @@ nb::object ops_execute(nb::handle, Args& a) {
   Tensors inputs = tensors_from_py(a[1]);
   const std::string name = to_string(a[0], "name");
   const bool single = arg_bool(a, 2, false);
-  return result_to_py(raising_kept_interrupt([&] { return OperatorRegistry::global().execute(name, refs_of(inputs)); }),
-                      single);
+  return result_to_py(
+      unwrap(raising_kept_interrupt([&] { return OperatorRegistry::global().execute(name, refs_of(inputs)); })),
+      single);
 }
 
 std::shared_ptr<const OperatorSpec> spec_or_value_error(const std::string& name) {
@@ -347,7 +318,8 @@ nb::object ops_backward(nb::handle, Args& a) {
   const bool single = arg_bool(a, 4, false);
   auto spec = spec_or_value_error(name);
   return result_to_py(
-      raising_kept_interrupt([&] { return spec->run_backward(refs_of(inputs), refs_of(outputs), refs_of(grads)); }),
+      unwrap(raising_kept_interrupt(
+          [&] { return spec->run_backward(refs_of(inputs), refs_of(outputs), refs_of(grads)); })),
       single);
 }
 

@@ -14,6 +14,7 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
+#include "python/frame/interrupt.h"
 #include "python/plugin/event_dict.h"
 #include "python/plugin/loaders.h"
 #include "python/plugin/observers.h"
@@ -153,14 +154,16 @@ nb::object list_plugins(nb::handle, Args&) { return str_list(registry().list_plu
 
 // unregister_plugin(plugin_id)
 nb::object unregister_plugin(nb::handle, Args& a) {
-  unwrap(registry().unregister(to_string(a[0], "plugin_id")));
+  const std::string id = to_string(a[0], "plugin_id");
+  unwrap(raising_kept_interrupt([&] { return registry().unregister(id); }));
   return nb::none();
 }
 
 // unregister_safe(plugin_id, *, strict=False)
 nb::object unregister_safe(nb::handle, Args& a) {
   const std::string id = to_string(a[0], "plugin_id");
-  return str_list(unwrap(registry().unregister_safe(id, arg_bool(a, 1, false))));
+  const bool strict = arg_bool(a, 1, false);
+  return str_list(unwrap(raising_kept_interrupt([&] { return registry().unregister_safe(id, strict); })));
 }
 
 // find_by_capability(capability)
@@ -172,12 +175,12 @@ nb::object find_by_capability(nb::handle, Args& a) {
 }
 
 nb::object initialize_all(nb::handle, Args&) {
-  unwrap(registry().initialize_all());
+  unwrap(raising_kept_interrupt([] { return registry().initialize_all(); }));
   return nb::none();
 }
 
 nb::object shutdown(nb::handle, Args&) {
-  unwrap(registry().shutdown());
+  unwrap(raising_kept_interrupt([] { return registry().shutdown(); }));
   return nb::none();
 }
 

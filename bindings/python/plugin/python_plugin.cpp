@@ -4,6 +4,7 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/frame/gil.h"
+#include "python/frame/interrupt.h"
 #include "python/plugin/event_dict.h"
 #include "util/text_trim.h"
 
@@ -207,8 +208,11 @@ Status PythonPlugin::call_hook(const char* hook) {
         Py_DECREF(r);
         return {};
       }
-      failure = PyErr_Occurred() ? take_pending_exception_text()
-                                 : "SystemError: attempted to fetch exception but none was set";
+      if (!PyErr_Occurred()) {
+        failure = "SystemError: attempted to fetch exception but none was set";
+      } else {
+        failure = keep_pending_interrupt() ? "interrupted" : take_pending_exception_text();
+      }
     }
   }
   return generic("python plugin '" + metadata_.id + "' " + hook + "() failed: " + failure);
@@ -244,7 +248,7 @@ Status PythonPlugin::on_load(plugin::PluginContext& context) {
       }
     } catch (nb::python_error& e) {
       e.restore();
-      lookup_failure = take_pending_exception_text();
+      lookup_failure = keep_pending_interrupt() ? "interrupted" : take_pending_exception_text();
     }
   }
   if (!lookup_failure.empty())
@@ -274,8 +278,9 @@ Status PythonPlugin::on_unload(plugin::PluginContext& context) {
 std::string PythonPlugin::register_object(nb::handle obj, PluginMetadata metadata, bool replace) {
   plugin::PluginRegistry& registry = plugin::PluginRegistry::global();
   const std::string id = metadata.id;
-  if (replace && registry.get(id)) unwrap(registry.unregister(id));
-  unwrap(registry.register_plugin(std::make_unique<PythonPlugin>(std::move(metadata), obj)));
+  if (replace && registry.get(id)) unwrap(raising_kept_interrupt([&] { return registry.unregister(id); }));
+  unwrap(raising_kept_interrupt(
+      [&] { return registry.register_plugin(std::make_unique<PythonPlugin>(std::move(metadata), obj)); }));
   return id;
 }
 

@@ -241,6 +241,39 @@ def test_on_unload_failure_still_removes_every_subscription(pid):
     assert got == []
 
 
+def raising(error):
+    def hook():
+        raise error
+    return hook
+
+
+# (the hook that raises, the call that runs it, whether the plugin stays registered)
+INTERRUPTED_HOOKS = [
+    ("on_load", lambda pid, obj: plugin.register_python_plugin(obj), False),
+    ("event_types", lambda pid, obj: plugin.register_python_plugin(obj), False),
+    ("on_unload", lambda pid, obj: plugin.unregister_plugin(pid), False),
+    ("on_unload", lambda pid, obj: plugin.unregister_safe(pid), False),
+    ("on_unload", lambda pid, obj: plugin.register_python_plugin(Obj(id=pid, version="2"), replace=True), False),
+]
+
+
+@pytest.mark.parametrize("hook, run, stays", INTERRUPTED_HOOKS)
+@pytest.mark.parametrize("error", [KeyboardInterrupt("stop"), SystemExit(5)], ids=repr)
+def test_an_interrupt_in_a_hook_passes_unchanged(pid, hook, run, stays, error):
+    got = []
+    obj = Obj(id=pid, version="1", on_event=got.append, **{hook: raising(error)})
+    if hook == "on_unload":
+        plugin.register_python_plugin(obj)
+    with pytest.raises(BaseException) as err:
+        run(pid, obj)
+    assert err.value is error
+    # The registry is left as a failing hook of the same kind leaves it.
+    assert (pid in plugin.list_plugins()) == stays
+    del got[:]
+    plugin.publish("pp.A")
+    assert got == []
+
+
 def test_duplicate_ids_and_replace(pid):
     events, calls = [], []
     sids = [plugin.subscribe(n, events.append) for n in ("PluginLoaded", "PluginUnloaded")]

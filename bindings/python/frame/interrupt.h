@@ -1,0 +1,75 @@
+// Interrupts raised inside Python callables that a core routine runs.
+//
+// A core routine that runs a Python callable (a custom operator's forward, a
+// plugin's hook) folds the callable's failure into an error value of its own.
+// An exception that is no Exception (KeyboardInterrupt, SystemExit, the panic
+// exception) must not become that error: the adapter keeps it on its thread
+// (keep_pending_interrupt) and the binding call that ran the routine raises it
+// unchanged in place of the routine's result (raising_kept_interrupt).
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+#include "python/frame/errors.h"
+
+namespace qn::py {
+
+namespace detail {
+// (type, value, traceback) of this thread's kept interrupt. Every binding
+// call that runs such a routine takes what it kept before it returns, so
+// nothing is left when the thread ends.
+struct KeptInterrupt {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+inline thread_local KeptInterrupt t_kept_interrupt;
+}  // namespace detail
+
+// With an exception pending: keeps it and returns true when it is no
+// Exception (the first one kept wins, a later one is dropped); returns false
+// and leaves an Exception pending.
+inline bool keep_pending_interrupt() {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  detail::KeptInterrupt& kept = detail::t_kept_interrupt;
+  if (kept.type) {
+    PyErr_Clear();
+  } else {
+    PyErr_Fetch(&kept.type, &kept.value, &kept.traceback);
+  }
+  return true;
+}
+
+// Runs `run` (a core routine); an interrupt kept while it ran is raised in
+// place of its result. An interrupt kept by an enclosing routine before this
+// one started stays kept for that routine.
+template <class Run>
+decltype(auto) raising_kept_interrupt(Run&& run) {
+  detail::KeptInterrupt& kept = detail::t_kept_interrupt;
+  const detail::KeptInterrupt outer = std::exchange(kept, {});
+  struct Finish {
+    detail::KeptInterrupt& kept;
+    detail::KeptInterrupt outer;
+    detail::KeptInterrupt mine{};
+    ~Finish() {
+      mine = std::exchange(kept, outer);
+      if (mine.type) {
+        // Unwinding for another exception: the kept one is dropped.
+        Py_DECREF(mine.type);
+        Py_XDECREF(mine.value);
+        Py_XDECREF(mine.traceback);
+      }
+    }
+  } finish{kept, outer};
+  decltype(auto) result = std::forward<Run>(run)();
+  if (kept.type) {
+    const detail::KeptInterrupt mine = std::exchange(kept, {});
+    PyErr_Restore(mine.type, mine.value, mine.traceback);
+    throw_pending();
+  }
+  return result;
+}
+
+}  // namespace qn::py
