@@ -1,6 +1,8 @@
 // Argument conversions of the tensor bindings: dimensions, nested data, rows
 // and float vectors. A Tensor given as data, row or vector is read under a
-// shared borrow, like any other input.
+// shared borrow, like any other input. Where a failure of the caller's own
+// code (__iter__, __float__, __index__) is read as "not this kind of value",
+// an interrupt (KeyboardInterrupt, SystemExit) still passes unchanged.
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -58,6 +60,7 @@ std::vector<nb::object> collect_items(nb::handle v, const char* message) {
   if (is_text_like(v)) throw_type_error(message);
   PyObject* it = PyObject_GetIter(v.ptr());
   if (!it) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     throw_type_error(message);
   }
@@ -71,6 +74,7 @@ std::vector<nb::object> collect_items(nb::handle v, const char* message) {
 bool float_of(nb::handle item, float* out) {
   double d = PyFloat_AsDouble(item.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     return false;
   }
@@ -88,6 +92,7 @@ bool is_row_like(nb::handle item) {
   if (PySequence_Check(item.ptr())) return true;
   PyObject* it = PyObject_GetIter(item.ptr());
   if (!it) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     return false;
   }
@@ -105,9 +110,11 @@ size_t extract_dimension(nb::handle value, const char* label) {
   auto not_integer = [&]() { throw_type_error(std::string("Tensor ") + label + " must be an integer, got " + display); };
   PyObject* r = PyObject_CallMethod(value.ptr(), "__int__", nullptr);
   if (!r) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     r = PyObject_CallMethod(value.ptr(), "__index__", nullptr);
     if (!r) {
+      throw_pending_unless_exception();
       PyErr_Clear();
       not_integer();
     }
@@ -142,6 +149,7 @@ std::optional<std::pair<size_t, size_t>> as_shape_pair(nb::handle value) {
   if (is_text_like(value) || !PySequence_Check(value.ptr())) return std::nullopt;
   PyObject* it = PyObject_GetIter(value.ptr());
   if (!it) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     return std::nullopt;
   }
@@ -152,6 +160,7 @@ std::optional<std::pair<size_t, size_t>> as_shape_pair(nb::handle value) {
     if (items.size() > 2) break;
   }
   if (PyErr_Occurred()) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     return std::nullopt;
   }
@@ -160,8 +169,10 @@ std::optional<std::pair<size_t, size_t>> as_shape_pair(nb::handle value) {
     size_t r = extract_dimension(items[0], "shape[0]");
     size_t c = extract_dimension(items[1], "shape[1]");
     return std::make_pair(r, c);
-  } catch (nb::python_error&) {
-    // Not a pair: the conversion error is dropped with the exception object.
+  } catch (nb::python_error& e) {
+    // Not a pair: the conversion error is dropped with the exception object
+    // (an interrupt passes).
+    if (!e.matches(PyExc_Exception)) throw;
     return std::nullopt;
   }
 }
@@ -254,6 +265,7 @@ std::vector<float> extract_float_vector(nb::handle value) {
   if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) throw_type_error(kMessage);
   PyObject* it = PyObject_GetIter(value.ptr());
   if (!it) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     throw_type_error(kMessage);
   }
@@ -266,6 +278,7 @@ std::vector<float> extract_float_vector(nb::handle value) {
     out.push_back(f);
   }
   if (PyErr_Occurred()) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     throw_type_error(kMessage);
   }

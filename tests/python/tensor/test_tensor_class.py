@@ -114,6 +114,51 @@ def test_iteration_errors_propagate_unchanged():
         Tensor(broken())
 
 
+class Raises:
+    """A number and a sequence whose conversions raise `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+    __index__ = __int__ = __float__
+
+    def __len__(self):
+        return 2
+
+    def __iter__(self):
+        raise self.error
+
+    def __getitem__(self, i):
+        raise self.error
+
+
+# Where the interrupt is raised, as constructor arguments around the raising object.
+INTERRUPTED_CONVERSIONS = [
+    ("row item", lambda r: (([[1.0, r]],), {})),
+    ("flat item", lambda r: ((1, 2, [1.0, r]), {})),
+    ("data item", lambda r: (([1.0, r],), {})),
+    ("rows", lambda r: ((r, 2, [1.0, 2.0]), {})),
+    ("cols", lambda r: ((1, r, [1.0, 2.0]), {})),
+    ("shape item", lambda r: (((r, 2), [1.0, 2.0]), {})),
+    ("shape keyword", lambda r: ((), {"shape": (1, r)})),
+    ("row", lambda r: (([r],), {})),
+    ("data", lambda r: ((r,), {})),
+    ("shape", lambda r: ((r, [1.0, 2.0]), {})),
+]
+
+
+@pytest.mark.parametrize("where, build", INTERRUPTED_CONVERSIONS, ids=[c[0] for c in INTERRUPTED_CONVERSIONS])
+@pytest.mark.parametrize("error", [KeyboardInterrupt("stop"), SystemExit(6)], ids=repr)
+def test_an_interrupt_while_reading_arguments_passes_unchanged(where, build, error):
+    args, kwargs = build(Raises(error))
+    with pytest.raises(BaseException) as info:
+        Tensor(*args, **kwargs)
+    assert info.value is error
+
+
 ENDLESS_TOLIST = textwrap.dedent("""
     import quenlith as q
     class Same:
