@@ -350,6 +350,37 @@ def test_an_interrupt_in_project_passes_unchanged(run, error):
     assert t.canvas() == [[1.0, 1.0], [1.0, 1.0]]
 
 
+class RaisingValue:
+    """A number and a row whose conversions raise `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise self.error
+
+
+@pytest.mark.parametrize("run", [
+    lambda t, r: t.refresh([[1.0, r], [1.0, 1.0]]),
+    lambda t, r: t.refresh([r, [1.0, 1.0]]),
+    lambda t, r: t.refresh(r),
+    lambda t, r: t.accumulate_hypergrad([[1.0, r], [1.0, 1.0]]),
+], ids=["refresh item", "refresh row", "refresh", "accumulate_hypergrad item"])
+@pytest.mark.parametrize("error", [KeyboardInterrupt("stop"), SystemExit(2)], ids=repr)
+def test_an_interrupt_while_reading_a_matrix_passes_unchanged(run, error):
+    t = q.CanvasTransformer(2, 2, smoothing=0.0)
+    with pytest.raises(BaseException) as info:
+        run(t, RaisingValue(error))
+    assert info.value is error
+    assert t.canvas() == [[0.0, 0.0], [0.0, 0.0]] and t.hypergrad() == [[0.0, 0.0], [0.0, 0.0]]
+
+
 def zrel_model(warp):
     eye = [[-1.0, 0, 0, 0], [0, 1.0, 0, 0], [0, 0, 1.0, 0], [0, 0, 0, 1.0]]
     kw = dict(gravitational_constant=1.0, speed_of_light=1.0, internal_volume=1.0)

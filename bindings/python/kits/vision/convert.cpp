@@ -10,11 +10,13 @@ namespace {
 
 [[noreturn]] void not_a_matrix() { throw_type_error("expected a Tensor or sequence of sequences of floats"); }
 
-// The items of a sequence that is not a str, or the conversion TypeError.
+// The items of a sequence that is not a str, or the conversion TypeError (an
+// interrupt raised by the value's own code passes unchanged).
 nb::object items_of(nb::handle value) {
   if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PySequence_Check(value.ptr())) not_a_matrix();
   PyObject* seq = PySequence_Fast(value.ptr(), "");
   if (!seq) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     not_a_matrix();
   }
@@ -27,6 +29,7 @@ float real_of(nb::handle value) {
     not_a_matrix();
   const double v = PyFloat_AsDouble(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     not_a_matrix();
   }
