@@ -76,6 +76,7 @@ template <class Each>
 void for_each_item(nb::handle value, const std::string& not_iterable, Each&& each) {
   nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
   if (!it) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     throw_type_error(not_iterable);
   }

@@ -69,6 +69,7 @@ nb::object subscribe_many(nb::handle, Args& a) {
   } else {
     nb::object it = nb::steal(PyObject_GetIter(types.ptr()));
     if (!it) {
+      throw_pending_unless_exception();
       PyErr_Clear();
       throw_type_error("event_types must be a string or iterable of strings");
     }
@@ -99,6 +100,7 @@ nb::object unsubscribe(nb::handle, Args& a) {
 nb::object unsubscribe_many(nb::handle, Args& a) {
   nb::object it = nb::steal(PyObject_GetIter(a[0].ptr()));
   if (!it) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     throw_type_error("subscriptions must be an iterable of (event_type, id) pairs");
   }

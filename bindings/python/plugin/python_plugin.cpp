@@ -134,6 +134,7 @@ std::vector<std::string> string_or_string_list(nb::handle value, const char* fie
   }
   nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
   if (!it) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     throw_type_error(f + " must be a string or iterable of strings");
   }

@@ -493,7 +493,8 @@ theory::MaxwellPulse pulse_arg(nb::handle value) {
       if (!v) throw_pending();
       pulse_field(p, i, nb::steal(v));
     }
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // an interrupt passes
     throw_type_error(
         "pulse must be quenlith.vellixk.MaxwellPulse, a mapping with keys "
         "'blocks','mean','standard_error','z_score','band_energy','z_bias', or an object exposing those "

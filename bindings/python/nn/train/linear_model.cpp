@@ -123,7 +123,8 @@ nb::object lm_forward(nb::handle self, Args& a) {
   Rows rows;
   try {
     rows = to_rows(inputs, "inputs");
-  } catch (nb::python_error&) {
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // an interrupt passes
     throw_type_error("inputs must be a Tensor or a sequence of sequences of floats");
   }
   Tensor x = rows_to_tensor(rows, m.model.input_dim(), "inputs");
