@@ -119,6 +119,7 @@ tensor::Tensor tensor_from_dlpack_object(nb::handle obj) {
     if (type_module(obj).starts_with("torch")) source = resolve_torch_negation(obj);
     PyObject* method = PyObject_GetAttrString(source.ptr(), "__dlpack__");
     if (!method) {
+      throw_pending_unless_exception();
       PyErr_Clear();
       throw_type_error("expected a DLPack capsule or object implementing __dlpack__");
     }
@@ -144,6 +145,9 @@ nb::object tensor_to_torch(const tensor::Tensor& t) {
   nb::object capsule = tensor_to_dlpack_capsule(t);
   PyObject* module = PyImport_ImportModule("torch.utils.dlpack");
   if (!module) {
+    // A failed import is the hint below; an interrupt of the import (it may
+    // take seconds) passes unchanged.
+    throw_pending_unless_exception();
     PyErr_Clear();
     capsule.reset();
     throw_value_error("import torch.utils.dlpack before requesting torch tensors");

@@ -231,6 +231,23 @@ def test_import_of_non_capsules(value, error, message):
     assert str(info.value) == message
 
 
+class InterruptedLookup:
+    """Its attribute lookups raise `error` (Ctrl-C while __dlpack__ is looked up)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getattr__(self, name):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt("stop"), SystemExit(7)], ids=repr)
+def test_an_interrupt_while_dlpack_is_looked_up_passes_unchanged(error):
+    with pytest.raises(BaseException) as info:
+        Tensor.from_dlpack(InterruptedLookup(error))
+    assert info.value is error
+
+
 def test_capsule_can_be_consumed_only_once():
     t = Tensor([[1.0, 2.0, 3.0]])
     capsule = t.to_dlpack()

@@ -145,6 +145,38 @@ def test_torch_parameters_match_the_parameter_row():
     np.testing.assert_array_equal(t.numpy(), values(module.parameter_tensor()))
 
 
+class InterruptingFinder:
+    """A meta path finder whose search for one module raises `error`, as Ctrl-C
+    arriving during that module's (slow) import does."""
+
+    def __init__(self, name, error):
+        self.name, self.error = name, error
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name:
+            raise self.error
+        return None
+
+
+@pytest.mark.parametrize("error, raised", [
+    (KeyboardInterrupt("stop"), "same"),
+    (SystemExit(8), "same"),
+    (ImportError("no torch"), ValueError),
+], ids=["KeyboardInterrupt", "SystemExit", "ImportError"])
+def test_an_interrupted_torch_import_passes_unchanged(monkeypatch, error, raised):
+    import sys
+    module = ZRelativityModule(assemble())
+    monkeypatch.delitem(sys.modules, "torch.utils.dlpack", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [InterruptingFinder("torch.utils.dlpack", error)] + sys.meta_path)
+    with pytest.raises(BaseException) as info:
+        module.torch_parameters()
+    if raised == "same":
+        assert info.value is error
+    else:
+        assert type(info.value) is raised
+        assert str(info.value) == "import torch.utils.dlpack before requesting torch tensors"
+
+
 def test_calls_from_another_thread_raise_the_panic_exception():
     module = ZRelativityModule(assemble())
     errors = []
