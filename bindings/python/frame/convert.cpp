@@ -225,6 +225,7 @@ nb::object uint_object(uint64_t value) {
 std::string safe_repr(nb::handle value) {
   PyObject* r = PyObject_Repr(value.ptr());
   if (!r) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     return "<object>";
   }

@@ -84,7 +84,8 @@ nb::object int_list(const std::vector<uint64_t>& values);
 nb::object float_object(double value);
 nb::object uint_object(uint64_t value);
 
-// repr() of a value, "<object>" when repr raises.
+// repr() of a value, "<object>" when repr raises an Exception (an interrupt
+// passes unchanged).
 std::string safe_repr(nb::handle value);
 // The type name of a value ("list").
 std::string py_type_name(nb::handle value);

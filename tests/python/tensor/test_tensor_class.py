@@ -159,6 +159,28 @@ def test_an_interrupt_while_reading_arguments_passes_unchanged(where, build, err
     assert info.value is error
 
 
+class InterruptedRepr:
+    """A valid dimension whose repr() (read for the error text) raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        return 2
+
+    __int__ = __index__
+
+    def __repr__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt("stop"), SystemExit(6)], ids=repr)
+def test_an_interrupt_in_the_repr_of_a_dimension_passes_unchanged(error):
+    with pytest.raises(BaseException) as info:
+        Tensor(InterruptedRepr(error), 2)
+    assert info.value is error
+
+
 ENDLESS_TOLIST = textwrap.dedent("""
     import quenlith as q
     class Same:
