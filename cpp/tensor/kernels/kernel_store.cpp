@@ -1,10 +1,17 @@
 #include "tensor/kernels/kernel_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "tensor/kernels/kernel_choice.h"
 #include "util/env.h"
+#include "util/file_save.h"
 #include "util/log.h"
 
 namespace qn::tensor {
@@ -144,8 +151,49 @@ std::string sanitize_key_part(std::string_view text) {
 
 namespace kernel_store {
 
+namespace {
+
+// An exclusive advisory lock on the directory that holds the store, held from
+// the read of the store to the rename of its new version, so that processes
+// (and threads) recording at once each add their entry to the others' instead
+// of replacing the file with the version they read before the others saved.
+// Locking the directory leaves no lock file behind. The wait is bounded: a
+// holder that is stopped (or a file system without locks) makes the record
+// go ahead unlocked, as it would without the lock, rather than hang.
+class StoreDirLock {
+public:
+    explicit StoreDirLock(const std::filesystem::path& store) {
+        (void)qn::util::create_parent_directories(store);  // a failure shows at the save
+        const std::filesystem::path parent = store.parent_path();
+        do {
+            fd_ = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) return;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~StoreDirLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+    }
+    StoreDirLock(const StoreDirLock&) = delete;
+    StoreDirLock& operator=(const StoreDirLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
 std::expected<bool, StoreIoError> record_entry(const std::filesystem::path& path, const std::string& key,
                                                const StoreJson& context, double score, const StoreJson& params) {
+    const StoreDirLock lock(path);
     auto loaded = qn::util::AutoTuneStore::load_checked(path);
     if (loaded.status == qn::util::StoreLoadStatus::NotRegular) {
         // A FIFO or device is neither read nor replaced; the caller keeps its

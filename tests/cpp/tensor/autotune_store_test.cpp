@@ -510,6 +510,49 @@ TEST(KernelStore, RecordOverAnInvalidFileWarnsAndReplacesIt) {
     EXPECT_EQ(qt::kernel_store::best_cpu_kernel(p, "key", ctx, std::nullopt), "m4n16");
 }
 
+// Records made at once by several processes, and by several threads of each,
+// each read the store, add their entry and save: every entry must survive,
+// none may be lost to a save of a store read before another record's save.
+TEST(KernelStore, ConcurrentRecordsKeepEveryEntry) {
+    TempDir dir;
+    const fs::path p = dir / "kernels.json";
+    constexpr int kProcesses = 3, kThreads = 2, kKeys = 25;
+    const qt::KernelTuneContext ctx{64, 64, 64, 64, 64, 64, 1, 3};
+    auto key = [](int writer, int i) { return "w" + std::to_string(writer) + "." + std::to_string(i); };
+    std::vector<pid_t> children;
+    for (int proc = 0; proc < kProcesses; ++proc) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::atomic<bool> ok{true};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < kKeys; ++i)
+                        if (!qt::kernel_store::record_cpu_kernel(p, key(proc * kThreads + t, i), ctx, 1.0,
+                                                                 qt::StoredCpuKernel{"m4n16"}))
+                            ok = false;
+                });
+            for (auto& th : threads) th.join();
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto s = AutoTuneStore::load_checked(p);
+    ASSERT_EQ(s.status, StoreLoadStatus::Loaded);
+    std::vector<std::string> missing;
+    for (int w = 0; w < kProcesses * kThreads; ++w)
+        for (int i = 0; i < kKeys; ++i)
+            if (!s.store.find(key(w, i))) missing.push_back(key(w, i));
+    EXPECT_TRUE(missing.empty()) << missing.size() << " records lost, first " << missing.front();
+    for (const auto& f : fs::directory_iterator(dir.path())) EXPECT_EQ(f.path().filename(), "kernels.json");
+}
+
 TEST(KernelStore, StorePathFromEnvironment) {
     auto prev_store = qn::util::env_get("QUENLITH_AUTOTUNE_STORE");
     auto prev_home = qn::util::env_get("HOME");
