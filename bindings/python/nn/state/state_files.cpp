@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nn/state/state_files.h"
@@ -23,22 +24,30 @@ namespace qn::py {
 
 namespace {
 
+// A file's read or write runs without the interpreter lock: reading a FIFO
+// waits for its writer, writing one for its reader, and either may be another
+// thread of this process, which needs the lock to go on.
+template <class F>
+auto without_gil(F&& f) {
+  nb::gil_scoped_release release;
+  return std::forward<F>(f)();
+}
+
 struct Form {
   tensor::Status (*write_state)(const nn::StateDict&, const std::string&);
   tensor::Result<nn::StateDict> (*read_state)(const std::string&);
   tensor::Status (*save_module)(const nn::Module&, const std::string&);
-  tensor::Status (*load_module)(nn::Module&, const std::string&);
 };
 
-constexpr Form kJson{nn::write_state_dict_json_file, nn::read_state_dict_json_file, nn::save_module_json_file,
-                     nn::load_module_json_file};
+constexpr Form kJson{nn::write_state_dict_json_file, nn::read_state_dict_json_file, nn::save_module_json_file};
 constexpr Form kBinary{nn::write_state_dict_binary_file, nn::read_state_dict_binary_file,
-                       nn::save_module_binary_file, nn::load_module_binary_file};
+                       nn::save_module_binary_file};
 
 nb::object save(const Form& form, Args& a) {
   const std::string path = to_string(a[1], "path");
   if (std::optional<nn::StateDict> state = state_dict_from_py(a[0])) {
-    unwrap(form.write_state(*state, path));
+    // The state is the call's own copy: the write needs no interpreter lock.
+    unwrap(without_gil([&] { return form.write_state(*state, path); }));
     return nb::none();
   }
   dispatch_nn_module(a[0], ModuleBorrow::Shared, [&](nn::Module& m) { unwrap(form.save_module(m, path)); });
@@ -48,7 +57,7 @@ nb::object save(const Form& form, Args& a) {
 nb::object load(const Form& form, Args& a) {
   const std::string path = to_string(a[1], "path");
   if (a[0].is_none()) {
-    nn::StateDict state = unwrap(form.read_state(path));
+    nn::StateDict state = unwrap(without_gil([&] { return form.read_state(path); }));
     std::vector<nn::StateDict::value_type*> entries;
     entries.reserve(state.size());
     for (auto& entry : state) entries.push_back(&entry);
@@ -58,7 +67,11 @@ nb::object load(const Form& form, Args& a) {
                                                           wrap_tensor(std::move(entry->second))));
     return out;
   }
-  dispatch_nn_module(a[0], ModuleBorrow::Exclusive, [&](nn::Module& m) { unwrap(form.load_module(m, path)); });
+  // The argument is checked as a module first, then the file is read without
+  // the module borrowed, then its state is loaded into the module.
+  dispatch_nn_module(a[0], ModuleBorrow::Exclusive, [](nn::Module&) {});
+  nn::StateDict state = unwrap(without_gil([&] { return form.read_state(path); }));
+  dispatch_nn_module(a[0], ModuleBorrow::Exclusive, [&](nn::Module& m) { unwrap(m.load_state_dict(state)); });
   return nb::none();
 }
 

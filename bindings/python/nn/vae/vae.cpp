@@ -160,6 +160,14 @@ void check_state_sizes(const vae::ZSpaceVae& v, const vae::ZSpaceVaeState& s) {
 
 std::string path_arg(nb::handle value) { return to_string(value, "path"); }
 
+// A checkpoint is read without the interpreter lock: reading a FIFO waits for
+// its writer, which may be another thread of this process that needs the lock.
+template <class F>
+auto read_without_gil(F&& f) {
+  nb::gil_scoped_release release;
+  return std::forward<F>(f)();
+}
+
 // ---------------------------------------------------------------------------
 // MellinBasis
 
@@ -316,7 +324,8 @@ nb::object vae_init(nb::handle self, Args& a) {
 
 nb::object vae_load(nb::handle, Args& a) {
   const std::string path = path_arg(a[0]);
-  return make_instance<PyZSpaceVae>(built_or_memory_error(vae::load_vae_checkpoint_file(path)));
+  auto loaded = read_without_gil([&] { return vae::load_vae_checkpoint_file(path); });
+  return make_instance<PyZSpaceVae>(built_or_memory_error(std::move(loaded)));
 }
 
 nb::object vae_save(nb::handle self, Args& a) {
@@ -522,7 +531,8 @@ nb::object text_init(nb::handle self, Args& a) {
 
 nb::object text_load(nb::handle, Args& a) {
   const std::string path = path_arg(a[0]);
-  return make_instance<PyZSpaceTextVae>(built_or_memory_error(vae::load_text_vae_checkpoint_file(path)));
+  auto loaded = read_without_gil([&] { return vae::load_text_vae_checkpoint_file(path); });
+  return make_instance<PyZSpaceTextVae>(built_or_memory_error(std::move(loaded)));
 }
 
 nb::object text_save(nb::handle self, Args& a) {
