@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "util/file_save.h"
 #include "util/log.h"
@@ -521,8 +522,17 @@ StoreLoadOutcome AutoTuneStore::load_checked(const std::filesystem::path& path) 
         return out;
     }
     // Only a regular file is read: a FIFO would block the read and a device
-    // may never end it.
-    auto text = read_regular_file_whole(path);
+    // may never end it. A file larger than the memory the process may take
+    // (gigabytes of a sparse or foreign file) is an unreadable store: the
+    // caller goes on without it rather than failing for lack of memory.
+    std::expected<std::string, FileReadError> text;
+    try {
+        text = read_regular_file_whole(path);
+    } catch (const std::bad_alloc&) {
+        out.status = StoreLoadStatus::Unreadable;
+        out.detail = "too large to read";
+        return out;
+    }
     if (!text) {
         const FileReadError& err = text.error();
         if (err.file_type == S_IFDIR) {

@@ -658,3 +658,37 @@ TEST(KernelStoreDeathTest, ANodeInTheStoresPlaceIsNeitherReadNorReplaced) {
         }
     }
 }
+
+// A store file larger than the memory the process may take (here a sparse
+// file of 3 GiB under a 2 GiB address space) reads as an unreadable store: a
+// lookup finds nothing and a record replaces the file with a warning, as for
+// any store that cannot be used, instead of failing for lack of memory.
+TEST(KernelStoreDeathTest, AStoreLargerThanMemoryIsUnreadable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const fs::path p = dir / "kernels.json";
+    write_file(p, "");
+    fs::resize_file(p, std::uintmax_t{3} << 30);
+    const qt::KernelTuneContext ctx{64, 64, 64, 64, 64, 64, 1, 3};
+    const auto in_child = [&] {
+        qn::testfs::bound_child_process(20, rlim_t{2} << 30);
+        std::string failure;
+        try {
+            const auto loaded = AutoTuneStore::load_checked(p);
+            if (loaded.status != StoreLoadStatus::Unreadable) failure += "status not unreadable; ";
+            if (!qt::kernel_store::lookup_cpu_kernels(p, "key", ctx, 4).empty()) failure += "lookup found entries; ";
+            WarnCapture warnings;
+            const auto recorded = qt::kernel_store::record_cpu_kernel(p, "key", ctx, 1.0, qt::StoredCpuKernel{"m4n16"});
+            if (!recorded || !*recorded) failure += "record failed; ";
+            if (warnings.messages().size() != 1) failure += "no single warning; ";
+            if (qt::kernel_store::best_cpu_kernel(p, "key", ctx, std::nullopt) != "m4n16") failure += "record lost; ";
+        } catch (const std::exception& e) {
+            failure += std::string("threw ") + e.what();
+        }
+        std::fprintf(stderr, "%s", failure.c_str());
+        std::error_code ec;
+        fs::remove_all(dir.path(), ec);  // the child's own directory (threadsafe style re-runs the test)
+        std::_Exit(failure.empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "^$");
+}
