@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -214,7 +215,13 @@ std::optional<std::uint32_t> sweet_file_class(std::string_view kind_label, std::
   const std::filesystem::path path =
       home ? *home / ".quenlith" / "sweet.json" : std::filesystem::path("sweet.json");
   // Only a regular file: a FIFO there would block the read, a device might never end it.
-  const auto read = util::read_regular_file_whole(path);
+  // A file larger than the memory the process may take gives no bands either.
+  std::expected<std::string, util::FileReadError> read;
+  try {
+    read = util::read_regular_file_whole(path);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
   if (!read) return std::nullopt;
   const std::string& text = *read;
   json file;

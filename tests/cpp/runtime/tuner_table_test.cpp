@@ -182,4 +182,27 @@ TEST(SweetBandsDeathTest, ANodeInTheFilesPlaceFallsBack) {
   }
 }
 
+// A file larger than the memory the process may take (a sparse file of 3 GiB
+// under a 2 GiB address space) selects the fixed thresholds, as any file that
+// cannot be used does, instead of failing for lack of memory.
+TEST(SweetBandsDeathTest, AFileLargerThanMemoryFallsBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PlannerEnv env;
+  env.write_sweet("");
+  const std::filesystem::path file = env.home().path() / ".quenlith" / "sweet.json";
+  std::filesystem::resize_file(file, std::uintmax_t{3} << 30);
+  const auto in_child = [&] {
+    qn::testfs::bound_child_process(20, rlim_t{2} << 30);
+    bool ok = false;
+    try {
+      ok = load_sweet_bands("topk", 600) == 1 && load_sweet_bands("topk", 2000) == 2;
+    } catch (...) {
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(env.home().path(), ec);  // the child's own home (the test re-runs in it)
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
