@@ -373,7 +373,11 @@ Status save_vae_checkpoint_file(const ZSpaceVae& vae, const std::string& path) {
   if (vae.input_dim() == 0 || vae.latent_dim() == 0) {
     return fail(TensorError::invalid_value("zspace_vae_checkpoint_dims"));
   }
-  const ZSpaceVaeCheckpoint c = vae.to_checkpoint();
+  return save_vae_checkpoint_file(vae.to_checkpoint(), path);
+}
+
+Status save_vae_checkpoint_file(const ZSpaceVaeCheckpoint& c, const std::string& path) {
+  if (c.input_dim == 0 || c.latent_dim == 0) return fail(TensorError::invalid_value("zspace_vae_checkpoint_dims"));
   const bool json = path_is_json(path);
   if (json) {
     if (auto ok = c.check_json_storable(); !ok) return ok;
@@ -393,7 +397,10 @@ Result<ZSpaceVae> load_vae_checkpoint_file(const std::string& path) {
 }
 
 Status save_text_vae_checkpoint_file(const ZSpaceTextVae& vae, const std::string& path) {
-  const ZSpaceTextVaeCheckpoint c = vae.to_checkpoint();
+  return save_text_vae_checkpoint_file(vae.to_checkpoint(), path);
+}
+
+Status save_text_vae_checkpoint_file(const ZSpaceTextVaeCheckpoint& c, const std::string& path) {
   const bool json = path_is_json(path);
   if (json) {
     if (auto ok = c.check_json_storable(); !ok) return ok;

@@ -96,6 +96,10 @@ bool path_is_json(std::string_view path);
 tensor::Status save_vae_checkpoint_file(const ZSpaceVae& vae, const std::string& path);
 tensor::Result<ZSpaceVae> load_vae_checkpoint_file(const std::string& path);
 tensor::Status save_text_vae_checkpoint_file(const ZSpaceTextVae& vae, const std::string& path);
+// The same saves of a model's record (to_checkpoint), which needs no access
+// to the model while the file is written.
+tensor::Status save_vae_checkpoint_file(const ZSpaceVaeCheckpoint& record, const std::string& path);
+tensor::Status save_text_vae_checkpoint_file(const ZSpaceTextVaeCheckpoint& record, const std::string& path);
 tensor::Result<ZSpaceTextVae> load_text_vae_checkpoint_file(const std::string& path);
 
 }  // namespace qn::nn::vae

@@ -1,5 +1,5 @@
 """Loads from a FIFO that another thread of the same process feeds, and saves
-into one that another thread drains: the file functions wait on the FIFO
+(of state dicts and of VAE models) into one that another thread drains: the file functions wait on the FIFO
 without the interpreter lock, so that the other thread can go on. Each case
 runs in a fresh interpreter with a timeout, so that a wait that holds the lock
 (both threads then wait for ever) fails the test instead of hanging it."""
@@ -61,6 +61,9 @@ LOADS = {
 SAVES = {
     "save_json": (".json", "nn.save_json(state, ref)", "nn.save_json(state, fifo)"),
     "save_bincode": ("", "nn.save_bincode(state, ref)", "nn.save_bincode(state, fifo)"),
+    "vae binary": ("", "v = nn.ZSpaceVae(120, 80)\nv.save(ref)", "v.save(fifo)"),
+    "vae json": (".json", "v = nn.ZSpaceVae(120, 80)\nv.save(ref)", "v.save(fifo)"),
+    "text vae binary": ("", "v = nn.ZSpaceTextVae(64, 96)\nv.save(ref)", "v.save(fifo)"),
 }
 
 DRAIN = """

@@ -1,13 +1,15 @@
 // quenlith.nn.MellinBasis, ZSpaceVaeState, ZSpaceVaeStats, ZSpaceVaeBatchStats,
 // ZSpaceVae and ZSpaceTextVae. Each object owns its core value, belongs to the
 // thread that made it and is guarded by one borrow flag; every call holds the
-// interpreter lock throughout. Vector lengths are checked here, before the core
-// runs, so a refused call changes nothing.
+// interpreter lock throughout, except while a checkpoint file is read or
+// written. Vector lengths are checked here, before the core runs, so a refused
+// call changes nothing.
 #include "python/nn/vae/vae.h"
 
 #include <cstring>
-#include <type_traits>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -160,10 +162,11 @@ void check_state_sizes(const vae::ZSpaceVae& v, const vae::ZSpaceVaeState& s) {
 
 std::string path_arg(nb::handle value) { return to_string(value, "path"); }
 
-// A checkpoint is read without the interpreter lock: reading a FIFO waits for
-// its writer, which may be another thread of this process that needs the lock.
+// A checkpoint file is read or written without the interpreter lock: a FIFO
+// waits for its other end, which may be another thread of this process that
+// needs the lock. The model itself is not used meanwhile.
 template <class F>
-auto read_without_gil(F&& f) {
+auto file_without_gil(F&& f) {
   nb::gil_scoped_release release;
   return std::forward<F>(f)();
 }
@@ -324,15 +327,20 @@ nb::object vae_init(nb::handle self, Args& a) {
 
 nb::object vae_load(nb::handle, Args& a) {
   const std::string path = path_arg(a[0]);
-  auto loaded = read_without_gil([&] { return vae::load_vae_checkpoint_file(path); });
+  auto loaded = file_without_gil([&] { return vae::load_vae_checkpoint_file(path); });
   return make_instance<PyZSpaceVae>(built_or_memory_error(std::move(loaded)));
 }
 
 nb::object vae_save(nb::handle self, Args& a) {
   PyZSpaceVae& v = self_of<PyZSpaceVae>(self);
-  SharedBorrow borrow(v.borrow);
-  const std::string path = path_arg(a[0]);
-  unwrap(vae::save_vae_checkpoint_file(v.value, path));
+  std::optional<vae::ZSpaceVaeCheckpoint> record;
+  std::string path;
+  {
+    SharedBorrow borrow(v.borrow);
+    path = path_arg(a[0]);
+    record = v.value.to_checkpoint();
+  }
+  unwrap(file_without_gil([&] { return vae::save_vae_checkpoint_file(*record, path); }));
   return nb::none();
 }
 
@@ -531,15 +539,20 @@ nb::object text_init(nb::handle self, Args& a) {
 
 nb::object text_load(nb::handle, Args& a) {
   const std::string path = path_arg(a[0]);
-  auto loaded = read_without_gil([&] { return vae::load_text_vae_checkpoint_file(path); });
+  auto loaded = file_without_gil([&] { return vae::load_text_vae_checkpoint_file(path); });
   return make_instance<PyZSpaceTextVae>(built_or_memory_error(std::move(loaded)));
 }
 
 nb::object text_save(nb::handle self, Args& a) {
   PyZSpaceTextVae& v = self_of<PyZSpaceTextVae>(self);
-  SharedBorrow borrow(v.borrow);
-  const std::string path = path_arg(a[0]);
-  unwrap(vae::save_text_vae_checkpoint_file(v.value, path));
+  std::optional<vae::ZSpaceTextVaeCheckpoint> record;
+  std::string path;
+  {
+    SharedBorrow borrow(v.borrow);
+    path = path_arg(a[0]);
+    record = v.value.to_checkpoint();
+  }
+  unwrap(file_without_gil([&] { return vae::save_text_vae_checkpoint_file(*record, path); }));
   return nb::none();
 }
 
