@@ -65,7 +65,7 @@ std::string PluginEventRecorder::snapshot_json() const {
   return to_json_text(snapshot(), util::JsonLayout::Pretty);
 }
 
-Status PluginEventRecorder::write_jsonl(const std::string& path) const {
+std::string PluginEventRecorder::jsonl_text() const {
   const RecorderSnapshot snap = snapshot();
   std::string text;
   util::JsonTextWriter w(text, util::JsonLayout::Compact);
@@ -73,8 +73,10 @@ Status PluginEventRecorder::write_jsonl(const std::string& path) const {
     write_json(w, r);
     text.push_back('\n');
   }
-  return save_jsonl_whole(path, text);
+  return text;
 }
+
+Status PluginEventRecorder::write_jsonl(const std::string& path) const { return save_jsonl_whole(path, jsonl_text()); }
 
 std::string PluginEventRecorder::to_mermaid(std::size_t max_nodes) const {
   const RecorderSnapshot snap = snapshot();

@@ -62,6 +62,9 @@ class PluginEventRecorder {
   // The current snapshot as one pretty JSON document (members in written
   // order: "dropped_events", then "events").
   std::string snapshot_json() const;
+  // The current snapshot's records, one compact JSON object per line (each
+  // with its line feed): the text write_jsonl saves.
+  std::string jsonl_text() const;
   // Writes the current snapshot's records to `path`, one compact JSON object
   // per line, whole or not at all: the lines go to a temporary file beside the
   // target, which then replaces it. Errors are "<description> (os error N)".

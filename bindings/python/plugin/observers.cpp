@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/event_json.h"
 #include "plugin/jsonl_writer.h"
 #include "plugin/recorder.h"
 #include "plugin/registry.h"
@@ -251,7 +252,16 @@ void init_recorder(nb::handle cls) {
       cls, "snapshot_json", "($self)");
   method<[](nb::handle s, Args& a) -> nb::object {
     plugin::PluginEventRecorder& rec = recorder_of(s);
-    unwrap(rec.write_jsonl(to_string(a[0], "path")));
+    const std::string path = to_string(a[0], "path");
+    const std::string text = rec.jsonl_text();
+    // The file is written without the interpreter lock: a FIFO waits for its
+    // reader, which may be another thread of this process that needs the lock.
+    tensor::Status saved;
+    {
+      nb::gil_scoped_release release;
+      saved = plugin::save_jsonl_whole(path, text);
+    }
+    unwrap(std::move(saved));
     return nb::none();
   }>(cls, "write_jsonl", "($self, path)");
   method<[](nb::handle s, Args& a) -> nb::object {

@@ -77,13 +77,17 @@ std::string trace_record_jsonl_line(const ZSpaceTraceRecord& record) {
   return line;
 }
 
-tensor::Status write_trace_jsonl(const ZSpaceTraceRecorder& recorder, const std::string& path) {
+std::string trace_jsonl_text(const ZSpaceTraceRecorder& recorder) {
   std::string text;
   for (const ZSpaceTraceRecord& r : recorder.records()) {
     text += trace_record_jsonl_line(r);
     text.push_back('\n');
   }
-  return plugin::save_jsonl_whole(path, text);
+  return text;
+}
+
+tensor::Status write_trace_jsonl(const ZSpaceTraceRecorder& recorder, const std::string& path) {
+  return plugin::save_jsonl_whole(path, trace_jsonl_text(recorder));
 }
 
 }  // namespace qn::nn

@@ -18,6 +18,10 @@ namespace qn::nn {
 // The line of one record, without its line feed.
 std::string trace_record_jsonl_line(const ZSpaceTraceRecord& record);
 
+// The recorder's records, one line each with its line feed: the text
+// write_trace_jsonl saves.
+std::string trace_jsonl_text(const ZSpaceTraceRecorder& recorder);
+
 // Writes every record of `recorder` (one copy taken first) to `path`, whole
 // or not at all: the text goes to a temporary file beside the path, which
 // then replaces it, so a failure leaves any earlier file as it was. An empty

@@ -1,8 +1,9 @@
 """Loads from a FIFO that another thread of the same process feeds, and saves
-(of state dicts and of VAE models) into one that another thread drains: the file functions wait on the FIFO
-without the interpreter lock, so that the other thread can go on. Each case
-runs in a fresh interpreter with a timeout, so that a wait that holds the lock
-(both threads then wait for ever) fails the test instead of hanging it."""
+(of state dicts, VAE models and recorders' JSONL) into one that another thread
+drains: the file functions wait on the FIFO without the interpreter lock, so
+that the other thread can go on. Each case runs in a fresh interpreter with a
+timeout, so that a wait that holds the lock (both threads then wait for ever)
+fails the test instead of hanging it."""
 import subprocess
 import sys
 
@@ -64,6 +65,12 @@ SAVES = {
     "vae binary": ("", "v = nn.ZSpaceVae(120, 80)\nv.save(ref)", "v.save(fifo)"),
     "vae json": (".json", "v = nn.ZSpaceVae(120, 80)\nv.save(ref)", "v.save(fifo)"),
     "text vae binary": ("", "v = nn.ZSpaceTextVae(64, 96)\nv.save(ref)", "v.save(fifo)"),
+    "trace recorder": ("", "s = nn.ZSpaceCoherenceSequencer(16, 4, -1.0)\nr = s.install_trace_recorder(capacity=4096)\n"
+                           "for _ in range(200): s.forward(Tensor(1, 16, [0.1 * i for i in range(16)]))\n"
+                           "r.write_jsonl(ref)", "r.write_jsonl(fifo)"),
+    "plugin event recorder": ("", "r = quenlith.plugin.PluginEventRecorder(capacity=4096)\n"
+                                  "for _ in range(2000): quenlith.plugin.publish('x' * 30)\n"
+                                  "r.write_jsonl(ref)", "r.write_jsonl(fifo)"),
 }
 
 DRAIN = """

@@ -23,6 +23,7 @@
 #include "nn/trace/json.h"
 #include "nn/trace/jsonl.h"
 #include "nn/trace/recorder.h"
+#include "plugin/event_json.h"
 #include "plugin/registry.h"
 #include "python/frame/borrow.h"
 #include "python/frame/convert.h"
@@ -339,7 +340,15 @@ nb::object recorder_snapshot(nb::handle self, Args&) {
 nb::object recorder_write_jsonl(nb::handle self, Args& a) {
   const auto& rec = owned<PyZSpaceTraceRecorder>(self);
   const std::string path = to_string(a[0], "path");
-  unwrap(nn::write_trace_jsonl(*rec, path));
+  const std::string text = nn::trace_jsonl_text(*rec);
+  // The file is written without the interpreter lock: a FIFO waits for its
+  // reader, which may be another thread of this process that needs the lock.
+  tensor::Status saved;
+  {
+    nb::gil_scoped_release release;
+    saved = plugin::save_jsonl_whole(path, text);
+  }
+  unwrap(std::move(saved));
   return nb::none();
 }
 
