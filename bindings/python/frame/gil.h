@@ -6,6 +6,8 @@
 
 #include <cxxabi.h>
 
+#include <utility>
+
 namespace qn::py {
 
 // True while the interpreter shuts down: taking the lock then would hang or
@@ -73,5 +75,13 @@ class GilRelease {
   bool counted_;
   PyThreadState* state_;
 };
+
+// Runs `f` with the interpreter lock released; the lock is held again on every
+// way out, exceptions included. `f` must not touch Python objects.
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  GilRelease release;
+  return std::forward<F>(f)();
+}
 
 }  // namespace qn::py

@@ -258,7 +258,7 @@ void init_recorder(nb::handle cls) {
     // reader, which may be another thread of this process that needs the lock.
     tensor::Status saved;
     {
-      nb::gil_scoped_release release;
+      GilRelease release;
       saved = plugin::save_jsonl_whole(path, text);
     }
     unwrap(std::move(saved));

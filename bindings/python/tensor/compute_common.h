@@ -20,14 +20,6 @@
 
 namespace qn::py::compute {
 
-// Runs `f` with the interpreter lock released; the lock is held again on every
-// way out, exceptions included. `f` must not touch Python objects.
-template <class F>
-decltype(auto) without_gil(F&& f) {
-  GilRelease release;
-  return std::forward<F>(f)();
-}
-
 // Argument i as a tensor; absent or None gives null.
 inline PyTensor* optional_tensor_arg(const Args& a, size_t i) {
   if (!a.present(i)) return nullptr;

@@ -8,6 +8,7 @@
 
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
+#include "python/frame/gil.h"
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/kernels/kernel_choice.h"
 #include "python/tensor/compute_common.h"
@@ -58,7 +59,7 @@ nb::object cpu_simd_prepack_rhs(nb::handle, Args& a) {
   SharedBorrow borrow(rhs.borrow);
   if (!rhs.tensor.layout().is_row_major()) throw_value_error("cpu-simd prepack expects a row-major tensor");
   const size_t inner = rhs.tensor.rows(), cols = rhs.tensor.cols();
-  auto packed = compute::without_gil(
+  auto packed = without_gil(
       [&] { return tensor::CpuSimdPackedRhs::from_row_major(rhs.tensor.data(), inner, cols); });
   if (!packed) throw_runtime_error(packed.error());
   packed->values.shrink_to_fit();

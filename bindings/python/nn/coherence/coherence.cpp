@@ -29,6 +29,7 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
+#include "python/frame/gil.h"
 #include "python/frame/thread_bound.h"
 #include "python/plugin/event_dict.h"
 #include "python/pure/objects.h"
@@ -345,7 +346,7 @@ nb::object recorder_write_jsonl(nb::handle self, Args& a) {
   // reader, which may be another thread of this process that needs the lock.
   tensor::Status saved;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     saved = plugin::save_jsonl_whole(path, text);
   }
   unwrap(std::move(saved));

@@ -15,6 +15,7 @@
 #include "nn/state/state_files.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
+#include "python/frame/gil.h"
 #include "python/frame/convert.h"
 #include "python/nn/module/dispatch.h"
 #include "python/nn/state/state_dict.h"
@@ -24,14 +25,9 @@ namespace qn::py {
 
 namespace {
 
-// A file's read or write runs without the interpreter lock: reading a FIFO
-// waits for its writer, writing one for its reader, and either may be another
-// thread of this process, which needs the lock to go on.
-template <class F>
-auto without_gil(F&& f) {
-  nb::gil_scoped_release release;
-  return std::forward<F>(f)();
-}
+// A file's read or write runs without the interpreter lock (without_gil):
+// reading a FIFO waits for its writer, writing one for its reader, and either
+// may be another thread of this process, which needs the lock to go on.
 
 struct Form {
   tensor::Status (*write_state)(const nn::StateDict&, const std::string&);

@@ -21,6 +21,7 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
+#include "python/frame/gil.h"
 #include "python/frame/thread_bound.h"
 #include "python/vellixk/shared.h"
 #include "util/fmt_float.h"
@@ -162,14 +163,9 @@ void check_state_sizes(const vae::ZSpaceVae& v, const vae::ZSpaceVaeState& s) {
 
 std::string path_arg(nb::handle value) { return to_string(value, "path"); }
 
-// A checkpoint file is read or written without the interpreter lock: a FIFO
-// waits for its other end, which may be another thread of this process that
-// needs the lock. The model itself is not used meanwhile.
-template <class F>
-auto file_without_gil(F&& f) {
-  nb::gil_scoped_release release;
-  return std::forward<F>(f)();
-}
+// A checkpoint file is read or written without the interpreter lock
+// (without_gil): a FIFO waits for its other end, which may be another thread
+// of this process that needs the lock. The model itself is not used meanwhile.
 
 // ---------------------------------------------------------------------------
 // MellinBasis
@@ -327,7 +323,7 @@ nb::object vae_init(nb::handle self, Args& a) {
 
 nb::object vae_load(nb::handle, Args& a) {
   const std::string path = path_arg(a[0]);
-  auto loaded = file_without_gil([&] { return vae::load_vae_checkpoint_file(path); });
+  auto loaded = without_gil([&] { return vae::load_vae_checkpoint_file(path); });
   return make_instance<PyZSpaceVae>(built_or_memory_error(std::move(loaded)));
 }
 
@@ -340,7 +336,7 @@ nb::object vae_save(nb::handle self, Args& a) {
     path = path_arg(a[0]);
     record = v.value.to_checkpoint();
   }
-  unwrap(file_without_gil([&] { return vae::save_vae_checkpoint_file(*record, path); }));
+  unwrap(without_gil([&] { return vae::save_vae_checkpoint_file(*record, path); }));
   return nb::none();
 }
 
@@ -539,7 +535,7 @@ nb::object text_init(nb::handle self, Args& a) {
 
 nb::object text_load(nb::handle, Args& a) {
   const std::string path = path_arg(a[0]);
-  auto loaded = file_without_gil([&] { return vae::load_text_vae_checkpoint_file(path); });
+  auto loaded = without_gil([&] { return vae::load_text_vae_checkpoint_file(path); });
   return make_instance<PyZSpaceTextVae>(built_or_memory_error(std::move(loaded)));
 }
 
@@ -552,7 +548,7 @@ nb::object text_save(nb::handle self, Args& a) {
     path = path_arg(a[0]);
     record = v.value.to_checkpoint();
   }
-  unwrap(file_without_gil([&] { return vae::save_text_vae_checkpoint_file(*record, path); }));
+  unwrap(without_gil([&] { return vae::save_text_vae_checkpoint_file(*record, path); }));
   return nb::none();
 }
 
