@@ -13,7 +13,7 @@ NINJA := $(CURDIR)/$(VENV)/bin/ninja
 # one on the machines measured) or debian (libopenblas-dev).
 QN_OPENBLAS ?= scipy
 APT_PACKAGES := ccache g++ python3-dev python3-venv libtbb-dev nlohmann-json3-dev libfmt-dev libgtest-dev \
-	libhwy-dev libicu-dev mesa-vulkan-drivers libvulkan1 $(if $(filter debian,$(QN_OPENBLAS)),libopenblas-dev)
+	libhwy-dev libicu-dev mesa-vulkan-drivers libvulkan1 locales $(if $(filter debian,$(QN_OPENBLAS)),libopenblas-dev)
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache

@@ -10,6 +10,7 @@
 #include "telemetry/core_events.h"
 #include "tensor/observe.h"
 #include "util/text_trim.h"
+#include "util/fmt_float.h"
 
 namespace qn::telemetry {
 namespace {
@@ -59,16 +60,8 @@ struct DistrictAccumulator {
 };
 
 // "%+.3f" and "%.3f" of a float.
-std::string signed3(float v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%+.3f", static_cast<double>(v));
-  return buf;
-}
-std::string plain3(float v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(v));
-  return buf;
-}
+std::string signed3(float v) { return util::format_fixed_c(v, 3, true); }
+std::string plain3(float v) { return util::format_fixed_c(v, 3); }
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 

@@ -6,22 +6,21 @@
 
 #include "telemetry/core_events.h"
 #include "tensor/observe.h"
+#include "util/fmt_float.h"
 
 namespace qn::telemetry {
 namespace {
 
 std::string format_drift_message(std::string_view name, double z, double threshold) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, " (z-score %.2f \u2265 %.2f)", z, threshold);
-  return "Feature drift detected for `" + std::string(name) + "`" + buf;
+  return "Feature drift detected for `" + std::string(name) + "` (z-score " + util::format_fixed_c(z, 2) +
+         " \u2265 " + util::format_fixed_c(threshold, 2) + ")";
 }
 
 std::string format_regression_message(std::string_view name, double value, double deviation, double mean,
                                       bool rising_is_bad) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, " \u2014 value %.4f is %.1f%% %s baseline %.4f", value, 100.0 * deviation,
-                rising_is_bad ? "above" : "below", mean);
-  return "Performance regression on `" + std::string(name) + "`" + buf;
+  return "Performance regression on `" + std::string(name) + "` \u2014 value " + util::format_fixed_c(value, 4) +
+         " is " + util::format_fixed_c(100.0 * deviation, 1) + "% " + (rising_is_bad ? "above" : "below") +
+         " baseline " + util::format_fixed_c(mean, 4);
 }
 
 }  // namespace

@@ -19,9 +19,7 @@ double clamp_unit(double rho) { return std::isnan(rho) ? rho : std::clamp(rho, -
 std::string fixed_f32(float v, int digits) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, static_cast<double>(v));
-  return buf;
+  return util::format_fixed_c(v, digits);
 }
 
 // Clamp into [0, 1]; NaN stays NaN.

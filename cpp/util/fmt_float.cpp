@@ -1,8 +1,8 @@
 #include "util/fmt_float.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -83,9 +83,30 @@ std::string format_f64_debug(double value) { return debug_form(value); }
 std::string format_fixed(double value, int decimals, bool always_sign) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : (always_sign ? "+inf" : "inf");
-  char buf[400];  // the largest double has 309 integer digits
-  std::snprintf(buf, sizeof buf, always_sign ? "%+.*f" : "%.*f", decimals, value);
-  return buf;
+  return format_fixed_c(value, decimals, always_sign);
+}
+
+// std::to_chars with a precision writes what printf writes in the C locale;
+// printf itself would take the decimal point of the process locale.
+std::string format_fixed_c(double value, int decimals, bool always_sign) {
+  decimals = std::max(decimals, 0);
+  // Sign, the largest double's 309 integer digits, the point and the decimals.
+  std::string out(static_cast<std::size_t>(decimals) + 320, '\0');
+  auto res = std::to_chars(out.data() + 1, out.data() + out.size(), value, std::chars_format::fixed, decimals);
+  out.resize(static_cast<std::size_t>(res.ptr - out.data()));
+  if (always_sign && out[1] != '-') {
+    out[0] = '+';
+    return out;
+  }
+  return out.substr(1);
+}
+
+std::string format_scientific_c(double value, int decimals) {
+  decimals = std::max(decimals, 0);
+  std::string out(static_cast<std::size_t>(decimals) + 16, '\0');
+  auto res = std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::scientific, decimals);
+  out.resize(static_cast<std::size_t>(res.ptr - out.data()));
+  return out;
 }
 
 std::string format_fixed3(double value, bool always_sign) { return format_fixed(value, 3, always_sign); }

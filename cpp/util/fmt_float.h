@@ -27,4 +27,10 @@ std::string format_fixed3(double value, bool always_sign = false);
 // The same form with `decimals` digits after the point (0 to 17).
 std::string format_fixed(double value, int decimals, bool always_sign = false);
 
+// printf "%.*f" ("%+.*f" with `always_sign`) and "%.*e" as the C locale writes
+// them, whatever locale the process has set: always a "." decimal point, no
+// digit grouping; "nan", "-nan", "inf", "-inf" for the non-finite values.
+std::string format_fixed_c(double value, int decimals, bool always_sign = false);
+std::string format_scientific_c(double value, int decimals);
+
 }  // namespace qn::util

@@ -6,6 +6,7 @@
 
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
+#include "util/fmt_float.h"
 
 namespace qn::py::fracconv {
 
@@ -131,10 +132,7 @@ std::string ascii_lower(std::string text) {
 std::string fixed(float value, int digits) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Finite f32 magnitudes have at most 39 integer digits.
-  char buf[128];
-  const int n = std::snprintf(buf, sizeof buf, "%.*f", digits, static_cast<double>(value));
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return util::format_fixed_c(value, digits);
 }
 
 }  // namespace qn::py::fracconv

@@ -10,6 +10,7 @@
 #include "python/frame/errors.h"
 #include "python/pure/arguments.h"
 #include "python/pure/objects.h"
+#include "util/fmt_float.h"
 
 namespace qn::py {
 namespace {
@@ -140,9 +141,7 @@ nb::object zbox_init(nb::handle self, Args& a) {
 PyObject* zbox_repr(PyObject* self) {
   return text_slot_call([&] {
     const ZBox& box = zbox_self(self).box;
-    char density[64];
-    std::snprintf(density, sizeof density, "%.4f", static_cast<double>(box.density()));
-    return "ZBox(arity=" + std::to_string(box.arity()) + ", density=" + density + ")";
+    return "ZBox(arity=" + std::to_string(box.arity()) + ", density=" + util::format_fixed_c(box.density(), 4) + ")";
   });
 }
 

@@ -1,4 +1,5 @@
 #include "kits/robotics/geometry.h"
+#include "util/fmt_float.h"
 
 #include <algorithm>
 #include <cctype>
@@ -84,9 +85,7 @@ EnergyReport DesireLagrangianField::energy(const FusedFrame& frame) const {
 std::string format_sci3(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3e", static_cast<double>(value));
-  std::string text(buf);
+  std::string text = util::format_scientific_c(value, 3);
   const std::size_t e = text.find('e');
   std::string mantissa = text.substr(0, e);
   std::string exponent = text.substr(e + 1);

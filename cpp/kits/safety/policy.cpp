@@ -61,11 +61,7 @@ RiskLevel risk_of(float score) {
 }
 
 // Two fraction digits of the value's exact binary expansion, correctly rounded.
-std::string two_decimals(float value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(value));
-  return buf;
-}
+std::string two_decimals(float value) { return util::format_fixed_c(value, 2); }
 
 std::string violation_message(S category, const std::string& keyword, float score, std::uint32_t hits) {
   std::string message = "Detected " + std::string(display(category)) + " content triggered by '" + keyword +

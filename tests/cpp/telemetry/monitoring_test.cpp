@@ -9,6 +9,7 @@
 #include "telemetry/dashboard.h"
 #include "telemetry/monitoring.h"
 #include "tensor/op_capture.h"
+#include "util/comma_locale.h"
 
 namespace qn::telemetry {
 namespace {
@@ -130,6 +131,29 @@ TEST(PerformanceMonitor, PatienceStreaksAndDirections) {
   EXPECT_EQ(alerts[0].severity, DashboardSeverity::Critical);
   EXPECT_NEAR(alerts[0].score, (0.55 - 0.1) / 0.55, 1e-12);
   EXPECT_EQ(alerts[0].message, "Performance regression on `reward` \u2014 value 0.1000 is 81.8% below baseline 0.5500");
+}
+
+// Alert messages keep their "." decimal point when the process locale uses a
+// decimal comma.
+TEST(MonitoringMessages, NumbersIgnoreTheProcessLocale) {
+  qn::testlocale::ScopedCommaLocale comma;
+  if (!comma.available()) GTEST_SKIP() << qn::testlocale::kNoCommaLocale;
+  DriftMonitor drift;
+  drift.warmup = 3;
+  drift.z_threshold = 4e8;
+  for (int i = 0; i < 3; ++i) drift.observe({{"m", 1.0}});
+  const auto drifted = drift.observe({{"m", 3.0}});
+  ASSERT_EQ(drifted.size(), 1u);
+  EXPECT_EQ(drifted[0].message, "Feature drift detected for `m` (z-score 500000000.00 \u2265 400000000.00)");
+
+  PerformanceMonitor falling;
+  falling.targets["reward"] = target("reward", 0.2, 2, 1, false);
+  RuntimeMetrics metrics;
+  EXPECT_TRUE(falling.observe(metrics, 1.0).empty());
+  const auto regressed = falling.observe(metrics, 0.1);
+  ASSERT_EQ(regressed.size(), 1u);
+  EXPECT_EQ(regressed[0].message,
+            "Performance regression on `reward` \u2014 value 0.1000 is 81.8% below baseline 0.5500");
 }
 
 TEST(PerformanceMonitor, ZeroAndNegativeMeans) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/comma_locale.h"
+
 namespace {
 
 struct Case {
@@ -71,6 +73,35 @@ TEST(FormatFloat, FixedThreeDecimals) {
     EXPECT_EQ(qn::util::format_fixed3(c.value, true), c.signed_form) << c.signed_form;
   }
   EXPECT_EQ(qn::util::format_fixed3(1.7976931348623157e308).size(), 309u + 4u);
+}
+
+// The fixed and exponent forms are those of the C locale whatever locale the
+// process (here: this thread) has set; printf would write a decimal comma.
+TEST(FormatFloat, FixedAndExponentFormsIgnoreTheProcessLocale) {
+  qn::testlocale::ScopedCommaLocale comma;
+  if (!comma.available()) GTEST_SKIP() << qn::testlocale::kNoCommaLocale;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Fixed {
+    double value;
+    int decimals;
+    bool always_sign;
+    const char* text;
+  };
+  const Fixed fixed[] = {
+      {0.1234, 4, false, "0.1234"},  {-0.5, 2, false, "-0.50"},     {2.5, 0, false, "2"},
+      {1.5, 3, true, "+1.500"},      {-0.0, 3, true, "-0.000"},     {0.0, 1, true, "+0.0"},
+      {1234567.25, 2, false, "1234567.25"}, {3.4028234663852886e38, 1, false, "340282346638528859811704183484516925440.0"},
+      {inf, 3, true, "+inf"},        {-inf, 2, false, "-inf"},      {std::nan(""), 2, true, "+nan"},
+  };
+  for (const auto& c : fixed) EXPECT_EQ(qn::util::format_fixed_c(c.value, c.decimals, c.always_sign), c.text) << c.text;
+  EXPECT_EQ(qn::util::format_fixed(0.25, 6), "0.250000");
+  EXPECT_EQ(qn::util::format_fixed3(-1.5, true), "-1.500");
+  struct Exponent {
+    double value;
+    const char* text;
+  };
+  const Exponent exponent[] = {{0.5, "5.000e-01"}, {-12345.0, "-1.234e+04"}, {1e-300, "1.000e-300"}, {0.0, "0.000e+00"}};
+  for (const auto& c : exponent) EXPECT_EQ(qn::util::format_scientific_c(c.value, 3), c.text) << c.text;
 }
 
 }  // namespace

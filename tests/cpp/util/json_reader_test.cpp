@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
+#include "util/comma_locale.h"
 #include "util/json_record.h"
 
 namespace {
@@ -48,6 +50,30 @@ TEST(JsonReader, IntegersExactTo64Bits) {
   EXPECT_EQ(ok->child(r, 3).type, JsonNode::Type::Float);
   EXPECT_EQ(ok->child(r, 3).number, 18446744073709551616.0);
   EXPECT_EQ(ok->child(r, 4).number, 0.0);
+}
+
+// Numbers below the f64 range are read whole under a locale with a decimal
+// comma too: "1.5e-400" is zero, not the 1 before its point.
+TEST(JsonReader, UnderflowingNumbersIgnoreTheProcessLocale) {
+  qn::testlocale::ScopedCommaLocale comma;
+  if (!comma.available()) GTEST_SKIP() << qn::testlocale::kNoCommaLocale;
+  struct Case {
+    const char* text;
+    double value;
+    bool negative;
+  };
+  const Case cases[] = {
+      {"1.5e-400", 0.0, false}, {"-2.75e-400", 0.0, true}, {"0.5e-323", 4.9406564584124654e-324, false},
+      {"2.5e-324", 4.9406564584124654e-324, false}, {"1.25", 1.25, false},
+  };
+  for (const auto& c : cases) {
+    const auto doc = parse_json_strict(std::string("[") + c.text + "]");
+    ASSERT_TRUE(doc.has_value()) << c.text << ": " << doc.error();
+    const JsonNode& n = doc->child(doc->root(), 0);
+    EXPECT_EQ(n.type, JsonNode::Type::Float) << c.text;
+    EXPECT_EQ(n.number, c.value) << c.text;
+    EXPECT_EQ(std::signbit(n.number), c.negative) << c.text;
+  }
 }
 
 TEST(JsonReader, RefusesWhatStrictJsonRefusesWithPositions) {

@@ -13,6 +13,7 @@
 #include "python/frame/errors.h"
 #include "python/kits/rec/rec.h"
 #include "python/tensor/object.h"
+#include "util/fmt_float.h"
 
 namespace qn::py {
 
@@ -126,11 +127,7 @@ const RecEpochReport& report_self(nb::handle self) {
   return instance_or_throw<PyRecEpochReport>(self, "RecEpochReport").report;
 }
 
-std::string four_places(float v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.4f", static_cast<double>(v));
-  return buf;
-}
+std::string four_places(float v) { return util::format_fixed_c(v, 4); }
 
 PyObject* report_repr(PyObject* self) {
   return text_slot_call([&] {

@@ -8,6 +8,7 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/kits/vision/objects.h"
+#include "util/fmt_float.h"
 
 namespace qn::py {
 namespace {
@@ -135,11 +136,8 @@ nb::object chrono_from_values(nb::handle, Args& a) {
 PyObject* chrono_repr(PyObject* self) {
   return text_slot_call([&] {
     const ChronoSnapshot& s = chrono_of(self);
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "ChronoSnapshot(timestamp=%.6f, dt=%.6f, frames=%llu)",
-                  static_cast<double>(s.timestamp), static_cast<double>(s.dt),
-                  static_cast<unsigned long long>(s.summary.frames));
-    return std::string(buf);
+    return "ChronoSnapshot(timestamp=" + util::format_fixed_c(s.timestamp, 6) + ", dt=" +
+           util::format_fixed_c(s.dt, 6) + ", frames=" + std::to_string(s.summary.frames) + ")";
   });
 }
 
