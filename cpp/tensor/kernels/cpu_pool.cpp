@@ -125,7 +125,18 @@ public:
         // Workers count jobs from the generation at construction: one that
         // starts after the first job was published still takes part in it.
         const std::uint32_t start = generation_.load(std::memory_order_relaxed);
-        for (std::size_t i = 1; i < size_; ++i) std::thread([this, i, start] { worker_loop(i, start); }).detach();
+        for (std::size_t i = 1; i < size_; ++i) {
+            try {
+                std::thread([this, i, start] { worker_loop(i, start); }).detach();
+            } catch (const std::exception&) {
+                // The system refuses another thread (a thread, process or
+                // memory limit). The workers started hold this pool, so it
+                // must not fail: it runs with the participants it has. No job
+                // is published before construction ends, so none reads size_.
+                size_ = i;
+                break;
+            }
+        }
     }
 
     std::size_t size() const { return size_; }
@@ -399,7 +410,7 @@ private:
     }
 
     std::unique_ptr<Slot[]> slots_;
-    const std::size_t size_;
+    std::size_t size_;  // lowered by the constructor when a worker cannot be started
     // The job's chunk order (each share a run of positions in it) and the
     // shares' bounds; written by the caller before it publishes a job.
     std::unique_ptr<std::uint16_t[]> order_;
