@@ -165,6 +165,15 @@ std::expected<const api::Functions*, std::string> load_wgpu_functions() {
   if (g_functions != nullptr) return g_functions;
   std::string tried;
   for (const std::string& path : candidate_paths()) {
+    // A path (not a bare name for the linker's search) that exists but is no
+    // regular file is never opened: dlopen of a FIFO waits for a writer for
+    // ever, a device may never end.
+    std::error_code ec;
+    if (path.find('/') != std::string::npos && fs::exists(path, ec) && !fs::is_regular_file(path, ec)) {
+      if (!tried.empty()) tried += "; ";
+      tried += path + ": not a regular file";
+      continue;
+    }
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       if (!tried.empty()) tried += "; ";

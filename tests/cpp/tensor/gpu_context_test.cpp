@@ -9,6 +9,7 @@
 
 #include "tensor/gpu_test_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +26,7 @@
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/gpu/wgpu_testing.h"
 #include "util/env.h"
+#include "util/temp_dir.h"
 
 namespace {
 
@@ -85,6 +87,31 @@ TEST(GpuMissingLibraryChild, DISABLED_Run) {
   ASSERT_FALSE(ctx);
   EXPECT_TRUE(ctx.error().message.starts_with("no suitable WGPU adapter: wgpu-native library not found"))
       << ctx.error().message;
+  EXPECT_EQ(wd::testing::adapter_request_count(), 0u);
+}
+
+// A library path that names a FIFO (directly, or as the library inside a
+// named directory) is refused as not a regular file instead of opened: the
+// open would wait for a writer for ever. The child's time limit only bounds
+// that wait; the child must finish on its own.
+TEST(GpuNoAdapter, LibraryPathThatIsNoRegularFileIsRefused) {
+  qn::testfs::TempDir dir;
+  const std::string fifo = dir.file("libwgpu_native.so");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.path().string()}) {
+    auto [status, output] = run_self_child("GpuFifoLibraryChild.DISABLED_Run",
+                                           "QUENLITH_WGPU_LIB='" + path + "' QN_FIFO_PATH='" + fifo + "' timeout 120");
+    EXPECT_EQ(status, 0) << path << "\n" << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << path << "\n" << output;
+  }
+}
+
+TEST(GpuFifoLibraryChild, DISABLED_Run) {
+  auto ctx = wd::context();
+  ASSERT_FALSE(ctx);
+  const std::string fifo = qn::util::env_get("QN_FIFO_PATH").value_or("");
+  EXPECT_EQ(ctx.error().message,
+            "no suitable WGPU adapter: wgpu-native library not found (" + fifo + ": not a regular file)");
   EXPECT_EQ(wd::testing::adapter_request_count(), 0u);
 }
 
