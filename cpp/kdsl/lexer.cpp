@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
+
+#include "util/fmt_float.h"
 
 namespace qn::kdsl {
 
@@ -67,9 +67,7 @@ double parse_decimal_literal(std::string_view literal) {
   if (ec == std::errc() && ptr == literal.data() + literal.size()) return value;
   // Out of range (overflow to +inf or underflow towards zero): strtod in the
   // C locale rounds both correctly.
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  std::string copy(literal);
-  return strtod_l(copy.c_str(), nullptr, c_locale);
+  return util::read_double_c(literal);
 }
 
 KdslResult<std::vector<KdslToken>> vellixk_tokenize(std::string_view text) {

@@ -4,8 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <locale.h>
 #include <cstdlib>
+
+#include "util/fmt_float.h"
 
 namespace qn::kdsl {
 
@@ -58,9 +59,7 @@ std::optional<double> parse_float(std::string_view s) {
   double value = 0.0;
   auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
   if (ec != std::errc() || ptr != body.data() + body.size()) {
-    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    std::string copy(body);
-    value = strtod_l(copy.c_str(), nullptr, c_locale);
+    value = util::read_double_c(body);
   }
   return negative ? -value : value;
 }

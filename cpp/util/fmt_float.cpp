@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <locale.h>
+#include <string>
 #include <string_view>
 
 namespace qn::util {
@@ -107,6 +109,12 @@ std::string format_scientific_c(double value, int decimals) {
   auto res = std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::scientific, decimals);
   out.resize(static_cast<std::size_t>(res.ptr - out.data()));
   return out;
+}
+
+double read_double_c(std::string_view text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  const std::string copy(text);
+  return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
 std::string format_fixed3(double value, bool always_sign) { return format_fixed(value, 3, always_sign); }

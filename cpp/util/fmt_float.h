@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qn::util {
 
@@ -32,5 +33,10 @@ std::string format_fixed(double value, int decimals, bool always_sign = false);
 // digit grouping; "nan", "-nan", "inf", "-inf" for the non-finite values.
 std::string format_fixed_c(double value, int decimals, bool always_sign = false);
 std::string format_scientific_c(double value, int decimals);
+
+// strtod of `text` in the C locale (the process locale may use a decimal
+// comma): out-of-range values round to zero, a subnormal or an infinity, as
+// strtod does, and errno tells ERANGE.
+double read_double_c(std::string_view text);
 
 }  // namespace qn::util

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <charconv>
 #include <cstdlib>
-#include <locale.h>
+
+#include "util/fmt_float.h"
 
 namespace qn::util {
 
@@ -400,10 +401,8 @@ class Parser {
       // Underflow reads as (signed) zero or a subnormal, overflow is refused.
       // strtod in the C locale: the process locale may use a decimal comma,
       // which would stop the read at the point ("1.5e-400" read as 1).
-      static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-      const std::string copy(raw);
       errno = 0;
-      v = strtod_l(copy.c_str(), nullptr, c_locale);
+      v = read_double_c(raw);
       if (errno == ERANGE && (v == HUGE_VAL || v == -HUGE_VAL)) return fail(end, "number out of range");
     } else if (ec != std::errc{} || p != raw.data() + raw.size()) {
       return fail(end, "invalid number");
