@@ -50,6 +50,39 @@ inline void cpu_relax() {
 #endif
 }
 
+// The SSE control bits (rounding mode, flush-to-zero, denormals-are-zero,
+// exception masks) of the calling thread. A worker runs a job's chunks under
+// the caller's bits, so a caller that changed them gets the same results on
+// any thread count; the status flags stay each thread's own.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr std::uint32_t kCsrControl = 0xffc0u;
+inline std::uint32_t fp_control() { return _mm_getcsr() & kCsrControl; }
+
+class FpControlScope {
+public:
+    explicit FpControlScope(std::uint32_t control) : saved_(_mm_getcsr()) {
+        if ((saved_ & kCsrControl) != control) {
+            _mm_setcsr((saved_ & ~kCsrControl) | control);
+            changed_ = true;
+        }
+    }
+    ~FpControlScope() {
+        if (changed_) _mm_setcsr((_mm_getcsr() & ~kCsrControl) | (saved_ & kCsrControl));
+    }
+    FpControlScope(const FpControlScope&) = delete;
+    FpControlScope& operator=(const FpControlScope&) = delete;
+
+private:
+    std::uint32_t saved_;
+    bool changed_ = false;
+};
+#else
+inline std::uint32_t fp_control() { return 0; }
+struct FpControlScope {
+    explicit FpControlScope(std::uint32_t) {}
+};
+#endif
+
 using Clock = std::chrono::steady_clock;
 
 // A cheap monotonic tick count for timing chunks within one job.
@@ -149,6 +182,7 @@ public:
         const std::size_t parts = std::min(threads, size_);
         const std::size_t chunks = std::min(items, parts * kChunksPerThread);
         body_ = &body;
+        fp_control_.store(fp_control(), std::memory_order_relaxed);
         items_ = items;
         chunks_ = chunks;
         error_ = nullptr;
@@ -375,7 +409,10 @@ private:
             std::uint32_t gen = wait_for_job(seen);
             seen = gen;
             const std::size_t parts = participants_.load(std::memory_order_relaxed);
-            if (self < parts) work(self, gen, parts);
+            if (self < parts) {
+                const FpControlScope caller_fp(fp_control_.load(std::memory_order_relaxed));
+                work(self, gen, parts);
+            }
         }
     }
 
@@ -428,6 +465,10 @@ private:
     alignas(64) std::atomic<std::size_t> participants_{0};
     std::atomic<bool> failed_{false};
     const std::function<void(std::size_t, std::size_t)>* body_ = nullptr;
+    // The caller's floating-point control bits for the job (atomic: a worker
+    // late for one job may read it while the next one is being set up, and
+    // then finds no chunk of its job left to run).
+    std::atomic<std::uint32_t> fp_control_{0};
     bool sticky_ = false;  // the job is dealt and remembered by history
     std::size_t items_ = 0;
     std::size_t chunks_ = 1;

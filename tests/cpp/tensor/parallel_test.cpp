@@ -16,6 +16,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 #include <oneapi/tbb/global_control.h>
 
 #include "tensor/kernels/cpu_pool.h"
@@ -321,6 +324,54 @@ TEST(PoolChunks, AThrowingChunkReachesTheCallerAndThePoolStaysUsable) {
     EXPECT_TRUE(cover.every_item_once());
   }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+TEST(PoolChunks, ChunksOnWorkersRunUnderTheCallersFloatingPointControl) {
+  // The caller switches its rounding mode, flush-to-zero / denormals-are-zero
+  // and exception masks between jobs; every chunk, wherever it runs, must see
+  // the caller's control bits of that job (a worker keeps none from an
+  // earlier job), and the caller's own bits stay as it set them.
+  if (pool_thread_count() < 2) GTEST_SKIP() << "one pool thread: everything runs on the caller";
+  constexpr unsigned kControl = 0xffc0u;
+  const unsigned initial = _mm_getcsr();
+  const unsigned defaults = initial & kControl;
+  const struct {
+    const char* name;
+    unsigned control;
+  } states[] = {
+      {"round up", (defaults & ~0x6000u) | 0x4000u},
+      {"default", defaults},
+      {"flush to zero, denormals are zero", defaults | 0x8040u},
+      {"round toward zero", defaults | 0x6000u},
+      {"invalid and divide-by-zero unmasked", defaults & ~0x0280u},
+      {"default again", defaults},
+  };
+  const auto caller = std::this_thread::get_id();
+  for (const auto& state : states) {
+    _mm_setcsr((initial & ~kControl) | state.control);
+    std::mutex m;
+    std::set<unsigned> seen;
+    std::atomic<bool> on_worker{false};
+    for_each_chunk(64, 1, 0, [&](std::size_t, std::size_t) {
+      if (std::this_thread::get_id() != caller) {
+        on_worker.store(true);
+      } else {
+        // Hold the caller's chunk until a worker has run one.
+        const auto start = std::chrono::steady_clock::now();
+        while (!on_worker.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+          std::this_thread::yield();
+      }
+      std::lock_guard lock(m);
+      seen.insert(_mm_getcsr() & kControl);
+    });
+    const unsigned after = _mm_getcsr() & kControl;
+    _mm_setcsr(initial);
+    EXPECT_TRUE(on_worker.load()) << state.name << ": no chunk ran on a worker";
+    EXPECT_EQ(seen, std::set<unsigned>{state.control}) << state.name;
+    EXPECT_EQ(after, state.control) << state.name;
+  }
+}
+#endif
 
 TEST(PoolChunks, OneAllowedThreadRunsOnTheCaller) {
   oneapi::tbb::global_control one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
