@@ -17,6 +17,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "tensor/backend.h"
 #include "tensor/kernels/cpu_pool.h"
@@ -51,10 +52,17 @@ void drive_rows(std::span<float> out, std::span<const float> lhs, std::size_t ro
                lhs.subspan(r * inner, std::min(inner, lhs.size() - r * inner)));
     };
     if (parallel) {
+        // The context takes the calling thread's floating-point settings now
+        // (rounding mode, flush-to-zero): without it every row would run
+        // under those the thread had at its first parallel call.
+        oneapi::tbb::task_group_context caller_fp(
+            oneapi::tbb::task_group_context::bound,
+            oneapi::tbb::task_group_context::default_traits | oneapi::tbb::task_group_context::fp_settings);
         oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
                                   [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
                                       for (std::size_t r = range.begin(); r != range.end(); ++r) one(r);
-                                  });
+                                  },
+                                  caller_fp);
     } else {
         for (std::size_t r = 0; r < n; ++r) one(r);
     }

@@ -40,6 +40,8 @@ OPS = {
     "matmul_faer": lambda: T(x).matmul(T(w), backend="faer"),
     "matmul_small_cpu": lambda: T(small).matmul(T(small_w), backend="cpu"),
     "matmul_small_faer": lambda: T(small).matmul(T(small_w), backend="faer"),
+    "matmul_naive": lambda: T(x).matmul(T(w), backend="naive"),
+    "matmul_small_naive": lambda: T(small).matmul(T(small_w), backend="naive"),
     "row_softmax": lambda: T(x * 8).row_softmax(backend="cpu"),
     "layer_norm": lambda: T(x).layer_norm_affine(gamma, beta),
     "gelu": lambda: quenlith.nn.Gelu().forward(T(x)),
