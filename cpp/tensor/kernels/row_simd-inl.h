@@ -103,15 +103,18 @@ HWY_INLINE VF Tanh(VF x) {
   const DF d;
   const DI di;
   const VF a = hn::Abs(x);
-  const VF z = hn::Mul(a, a);
+  // Each branch on its argument capped where the other one is chosen (see
+  // tanh_f32): no overflow for a large finite x.
+  const VF switch_at = hn::Set(d, 0.625f);
+  const VF as = hn::IfThenElse(hn::Ge(a, switch_at), switch_at, a);
+  const VF z = hn::Mul(as, as);
   VF small = hn::Add(hn::Mul(hn::Set(d, -5.70498872745e-3f), z), hn::Set(d, 2.06390887954e-2f));
   small = hn::Sub(hn::Mul(small, z), hn::Set(d, 5.37397155531e-2f));
   small = hn::Add(hn::Mul(small, z), hn::Set(d, 1.33314422036e-1f));
   small = hn::Sub(hn::Mul(small, z), hn::Set(d, 3.33332819422e-1f));
-  small = hn::Add(hn::Mul(hn::Mul(small, z), a), a);
-  VF y = hn::Mul(hn::Set(d, 2.0f), a);
-  const VF cap = hn::Set(d, 40.0f);
-  y = hn::IfThenElse(hn::Lt(y, cap), y, cap);
+  small = hn::Add(hn::Mul(hn::Mul(small, z), as), as);
+  const VF half_cap = hn::Set(d, 20.0f);
+  const VF y = hn::Mul(hn::Set(d, 2.0f), hn::IfThenElse(hn::Lt(a, half_cap), a, half_cap));
   const VF round = hn::Set(d, 12582912.0f);
   const VF n = hn::Sub(hn::Add(hn::Mul(y, hn::Set(d, 1.44269504089f)), round), round);
   const VF r = hn::Sub(hn::Sub(y, hn::Mul(n, hn::Set(d, 0.693359375f))), hn::Mul(n, hn::Set(d, -2.12194440e-4f)));
@@ -125,7 +128,7 @@ HWY_INLINE VF Tanh(VF x) {
   const VF one = hn::Set(d, 1.0f);
   const VF large = hn::Sub(one, hn::Div(hn::Set(d, 2.0f), hn::Add(hn::Mul(p, two_n), one)));
   // NaN takes the first branch and stays NaN.
-  return hn::CopySign(hn::IfThenElse(hn::Ge(a, hn::Set(d, 0.625f)), large, small), x);
+  return hn::CopySign(hn::IfThenElse(hn::Ge(a, switch_at), large, small), x);
 }
 
 // |v| as bits: a running maximum of these is at least 0x7f800000 exactly when

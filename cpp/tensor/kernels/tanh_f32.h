@@ -23,11 +23,15 @@ inline constexpr float kTanhSmallPoly[5] = {-5.70498872745e-3f, 2.06390887954e-2
 
 [[gnu::always_inline]] inline float tanh_f32(float x) {
   const float a = std::fabs(x);
-  const float z = a * a;
+  // Both branches are computed; each takes its argument capped where the
+  // other one is chosen, so that neither overflows for a large finite x
+  // (which would raise an unmasked overflow exception). The capped values
+  // give the same results, NaN included.
+  const float as = a >= 0.625f ? 0.625f : a;
+  const float z = as * as;
   constexpr const float* c = kTanhSmallPoly;
-  const float small = ((((c[0] * z + c[1]) * z + c[2]) * z + c[3]) * z + c[4]) * z * a + a;
-  float y = 2.0f * a;
-  y = y < 40.0f ? y : 40.0f;
+  const float small = ((((c[0] * z + c[1]) * z + c[2]) * z + c[3]) * z + c[4]) * z * as + as;
+  const float y = 2.0f * (a < 20.0f ? a : 20.0f);
   // n = round(y / ln 2) by the 1.5 x 2^23 shift; y - n ln 2 in two steps.
   const float n = (y * 1.44269504089f + 12582912.0f) - 12582912.0f;
   const float r = (y - n * 0.693359375f) - n * -2.12194440e-4f;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -194,6 +195,32 @@ void TestTanhLanesEqualTheScalarForm() {
   alignas(64) float out[kLanes];
   hn::Store(Tanh(hn::Set(d, std::numeric_limits<float>::quiet_NaN())), d, out);
   EXPECT_TRUE(std::isnan(out[0]));
+}
+
+// Large finite arguments: both forms compute both branches, and neither may
+// overflow or make an invalid value (a caller that unmasked those exceptions
+// would get SIGFPE for finite data).
+void TestTanhOfLargeFiniteValuesRaisesNoException() {
+  const DF d;
+  constexpr int kTrapped = FE_OVERFLOW | FE_INVALID | FE_DIVBYZERO;
+  const float cases[] = {20.0f, 40.0f, 150.0f, 3.0e4f, 1e5f, 1e13f, 1e20f, 1.7e38f,
+                         std::numeric_limits<float>::max()};
+  for (float magnitude : cases) {
+    for (float x : {magnitude, -magnitude}) {
+      volatile float in = x;
+      alignas(64) float out[kLanes];
+      std::feclearexcept(FE_ALL_EXCEPT);
+      hn::Store(Tanh(hn::Set(d, in)), d, out);
+      volatile float lane = out[kLanes - 1];
+      EXPECT_EQ(std::fetestexcept(kTrapped), 0) << "lanes, x = " << x;
+      std::feclearexcept(FE_ALL_EXCEPT);
+      volatile float one = tanh_f32(in);
+      EXPECT_EQ(std::fetestexcept(kTrapped), 0) << "scalar, x = " << x;
+      EXPECT_EQ(lane, x > 0 ? 1.0f : -1.0f) << x;
+      EXPECT_EQ(one, x > 0 ? 1.0f : -1.0f) << x;
+    }
+  }
+  std::feclearexcept(FE_ALL_EXCEPT);
 }
 
 // Shapes around every lane count (4, 8, 16), the softmax column chunk (256),
@@ -493,6 +520,7 @@ namespace qn::tensor::detail {
 HWY_BEFORE_TEST(RowKernelTargets);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestExpLanesEqualTheScalarForm);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestTanhLanesEqualTheScalarForm);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestTanhOfLargeFiniteValuesRaisesNoException);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestSoftmaxFamilyEqualsTheReference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestSoftmaxReportsNonFiniteInput);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormEqualsTheReference);
