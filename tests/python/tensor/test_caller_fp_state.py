@@ -80,3 +80,37 @@ def test_changed_state_gives_the_same_bits_on_every_thread_count(run_python, bit
     assert one != default
     for threads in (2, 3):
         assert digests(run_python, bits, mask, threads) == one, threads
+
+
+# Child program: the thread unmasks the invalid, divide-by-zero and overflow
+# exceptions, then runs an operation on finite data whose results are finite;
+# a SIGFPE means the library made an inf or NaN of its own on the way.
+TRAPPING_CHILD = r"""
+import ctypes, os
+import numpy as np
+import quenlith
+from quenlith import Tensor
+
+def T(a):
+    a = np.ascontiguousarray(a, np.float32)
+    return Tensor(a.shape[0], a.shape[1], a.ravel().tolist())
+
+big = np.array([[150.0, -150.0, 3e4, -1e5, 0.3, 2.0, 40.0, -7.0] * 9] * 4, np.float32)
+gelu = quenlith.nn.Gelu()
+OPS = {
+    "gelu_forward": lambda: gelu.forward(T(big)),
+    "gelu_backward": lambda: gelu.backward(T(big), T(np.ones_like(big))),
+}
+op = OPS[os.environ["FP_OP"]]
+op()
+ctypes.CDLL("libm.so.6").feenableexcept(0x01 | 0x04 | 0x08)
+got = np.asarray(op().tolist(), np.float32)
+assert np.isfinite(got).all()
+print("finite")
+"""
+
+
+@pytest.mark.parametrize("op", ["gelu_forward", "gelu_backward"])
+def test_large_finite_inputs_raise_no_unmasked_exception(run_python, op):
+    proc = run_python(TRAPPING_CHILD, env={"FP_OP": op})
+    assert proc.returncode == 0 and proc.stdout.strip() == "finite", (proc.returncode, proc.stderr[-2000:])
