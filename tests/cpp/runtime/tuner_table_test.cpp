@@ -186,6 +186,9 @@ TEST(SweetBandsDeathTest, ANodeInTheFilesPlaceFallsBack) {
 // under a 2 GiB address space) selects the fixed thresholds, as any file that
 // cannot be used does, instead of failing for lack of memory.
 TEST(SweetBandsDeathTest, AFileLargerThanMemoryFallsBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an address-space cap, which the sanitizers' shadow memory does not allow";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   PlannerEnv env;
   env.write_sweet("");

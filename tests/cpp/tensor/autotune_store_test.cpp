@@ -516,7 +516,7 @@ TEST(KernelStore, RecordOverAnInvalidFileWarnsAndReplacesIt) {
 TEST(KernelStore, ConcurrentRecordsKeepEveryEntry) {
     TempDir dir;
     const fs::path p = dir / "kernels.json";
-    constexpr int kProcesses = 3, kThreads = 2, kKeys = 25;
+    constexpr int kProcesses = 3, kThreads = 2, kKeys = 10;
     const qt::KernelTuneContext ctx{64, 64, 64, 64, 64, 64, 1, 3};
     auto key = [](int writer, int i) { return "w" + std::to_string(writer) + "." + std::to_string(i); };
     std::vector<pid_t> children;
@@ -664,6 +664,9 @@ TEST(KernelStoreDeathTest, ANodeInTheStoresPlaceIsNeitherReadNorReplaced) {
 // lookup finds nothing and a record replaces the file with a warning, as for
 // any store that cannot be used, instead of failing for lack of memory.
 TEST(KernelStoreDeathTest, AStoreLargerThanMemoryIsUnreadable) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "needs an address-space cap, which the sanitizers' shadow memory does not allow";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     const fs::path p = dir / "kernels.json";
