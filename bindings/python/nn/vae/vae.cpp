@@ -327,17 +327,26 @@ nb::object vae_load(nb::handle, Args& a) {
   return make_instance<PyZSpaceVae>(built_or_memory_error(std::move(loaded)));
 }
 
-nb::object vae_save(nb::handle self, Args& a) {
-  PyZSpaceVae& v = self_of<PyZSpaceVae>(self);
-  std::optional<vae::ZSpaceVaeCheckpoint> record;
+// A model's save: its record is taken while the model is borrowed, then the
+// file is written without the interpreter lock or the borrow.
+template <class Py, class Save>
+nb::object save_record(nb::handle self, Args& a, Save save) {
+  Py& v = self_of<Py>(self);
+  std::optional<decltype(v.value.to_checkpoint())> record;
   std::string path;
   {
     SharedBorrow borrow(v.borrow);
     path = path_arg(a[0]);
     record = v.value.to_checkpoint();
   }
-  unwrap(without_gil([&] { return vae::save_vae_checkpoint_file(*record, path); }));
+  unwrap(without_gil([&] { return save(*record, path); }));
   return nb::none();
+}
+
+nb::object vae_save(nb::handle self, Args& a) {
+  return save_record<PyZSpaceVae>(self, a, [](const vae::ZSpaceVaeCheckpoint& r, const std::string& p) {
+    return vae::save_vae_checkpoint_file(r, p);
+  });
 }
 
 template <auto Get>
@@ -540,16 +549,9 @@ nb::object text_load(nb::handle, Args& a) {
 }
 
 nb::object text_save(nb::handle self, Args& a) {
-  PyZSpaceTextVae& v = self_of<PyZSpaceTextVae>(self);
-  std::optional<vae::ZSpaceTextVaeCheckpoint> record;
-  std::string path;
-  {
-    SharedBorrow borrow(v.borrow);
-    path = path_arg(a[0]);
-    record = v.value.to_checkpoint();
-  }
-  unwrap(without_gil([&] { return vae::save_text_vae_checkpoint_file(*record, path); }));
-  return nb::none();
+  return save_record<PyZSpaceTextVae>(self, a, [](const vae::ZSpaceTextVaeCheckpoint& r, const std::string& p) {
+    return vae::save_text_vae_checkpoint_file(r, p);
+  });
 }
 
 template <auto Get>
