@@ -282,6 +282,11 @@ TEST(PoolChunks, AStalledWorkersRemainingChunksAreTakenOver) {
   // done: the rest of its share, its final chunk included, must be run by
   // the others (else it would wait out the deadline).
   if (pool_thread_count() < 2) GTEST_SKIP() << "one pool thread: everything runs on the caller";
+#if defined(__SANITIZE_THREAD__)
+  // The takeover is a matter of timing, which ThreadSanitizer's slowed
+  // atomics upset: there the stalled chunk sometimes waits out its deadline.
+  GTEST_SKIP() << "timing of the takeover under ThreadSanitizer";
+#endif
   const auto caller = std::this_thread::get_id();
   constexpr std::size_t kItems = 64;
   for (int round = 0; round < 6; ++round) {
