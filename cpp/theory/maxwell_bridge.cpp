@@ -14,14 +14,6 @@ namespace {
 
 double clamp_unit(double rho) { return std::isnan(rho) ? rho : std::clamp(rho, -1.0, 1.0); }
 
-// Fixed point with `digits` decimals of the exact f32 value, rounded to
-// nearest with ties to even; "NaN", "inf", "-inf" for the non-finite values.
-std::string fixed_f32(float v, int digits) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  return util::format_fixed_c(v, digits);
-}
-
 // Clamp into [0, 1]; NaN stays NaN.
 float clamp01(float v) { return std::isnan(v) ? v : std::clamp(v, 0.0f, 1.0f); }
 
@@ -76,9 +68,9 @@ double MaxwellFingerprint::polarisation_slope(std::uint64_t samples) const {
 
 std::string MaxwellVellixKHint::script_line() const {
   std::string out = "soft (maxwell.bias, ";
-  out += fixed_f32(z_bias, 6);
+  out += util::format_fixed(z_bias, 6);
   out += ", ";
-  out += fixed_f32(weight, 3);
+  out += util::format_fixed(weight, 3);
   out += ", channel == \"";
   out += channel;
   out += "\" && blocks >= ";

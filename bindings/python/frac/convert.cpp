@@ -6,7 +6,6 @@
 
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
-#include "util/fmt_float.h"
 
 namespace qn::py::fracconv {
 
@@ -129,10 +128,5 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-std::string fixed(float value, int digits) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  return util::format_fixed_c(value, digits);
-}
 
 }  // namespace qn::py::fracconv

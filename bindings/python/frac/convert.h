@@ -35,7 +35,5 @@ nb::object complex_lists(const std::pair<std::vector<frac::Complex>, std::vector
 
 // ASCII A-Z lower-cased, nothing else touched.
 std::string ascii_lower(std::string text);
-// f32 in fixed notation with `digits` decimals ("0.2500"); "NaN", "inf", "-inf".
-std::string fixed(float value, int digits);
 
 }  // namespace qn::py::fracconv

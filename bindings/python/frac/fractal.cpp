@@ -7,6 +7,7 @@
 #include "python/frac/convert.h"
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
+#include "util/fmt_float.h"
 
 namespace qn::py {
 namespace {
@@ -34,8 +35,8 @@ PyObject* fractal_repr(PyObject* self) {
   return text_slot_call([&] {
     const auto& g = gen_self(self);
     return "FractalFieldGenerator(octaves=" + std::to_string(g.octaves()) +
-                             ", lacunarity=" + fracconv::fixed(g.lacunarity(), 4) +
-                             ", gain=" + fracconv::fixed(g.gain(), 4) +
+                             ", lacunarity=" + util::format_fixed(g.lacunarity(), 4) +
+                             ", gain=" + util::format_fixed(g.gain(), 4) +
                              ", iterations=" + std::to_string(g.iterations()) + ")";
   });
 }

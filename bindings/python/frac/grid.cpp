@@ -9,13 +9,13 @@
 #include "python/frac/convert.h"
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
+#include "util/fmt_float.h"
 
 namespace qn::py {
 
 using fracconv::complex_list;
 using fracconv::complex_lists;
 using fracconv::complex_pair;
-using fracconv::fixed;
 using fracconv::py_complex;
 using fracconv::to_complex;
 using fracconv::to_complex_list;
@@ -132,8 +132,9 @@ nb::object logz_init(nb::handle self, Args& a) {
 PyObject* logz_repr(PyObject* self) {
   return slot_call([&] {
     const auto& s = series_self(self);
-    const std::string text = "LogZSeries(len=" + std::to_string(s.len()) + ", log_start=" + fixed(s.log_start(), 4) +
-                             ", log_step=" + fixed(s.log_step(), 4) + ", window=" + window_name(s.window()) +
+    const std::string text = "LogZSeries(len=" + std::to_string(s.len()) +
+                             ", log_start=" + util::format_fixed(s.log_start(), 4) +
+                             ", log_step=" + util::format_fixed(s.log_step(), 4) + ", window=" + window_name(s.window()) +
                              ", normalisation=" + normalisation_name(s.normalisation()) + ")";
     return str_object(text).release().ptr();
   });
@@ -196,8 +197,9 @@ nb::object grid_init(nb::handle self, Args& a) {
 PyObject* grid_repr(PyObject* self) {
   return slot_call([&] {
     const auto& g = grid_self(self);
-    const std::string text = "MellinLogGrid(len=" + std::to_string(g.len()) + ", log_start=" + fixed(g.log_start(), 4) +
-                             ", log_step=" + fixed(g.log_step(), 4) + ")";
+    const std::string text = "MellinLogGrid(len=" + std::to_string(g.len()) +
+                             ", log_start=" + util::format_fixed(g.log_start(), 4) +
+                             ", log_step=" + util::format_fixed(g.log_step(), 4) + ")";
     return str_object(text).release().ptr();
   });
 }
@@ -386,7 +388,8 @@ PyObject* plan_repr(PyObject* self) {
   return slot_call([&] {
     const auto& p = plan_self(self);
     const std::string text = "MellinEvalPlan(shape=(" + std::to_string(p.rows()) + ", " + std::to_string(p.cols()) +
-                             "), log_start=" + fixed(p.log_start(), 4) + ", log_step=" + fixed(p.log_step(), 4) + ")";
+                             "), log_start=" + util::format_fixed(p.log_start(), 4) +
+                             ", log_step=" + util::format_fixed(p.log_step(), 4) + ")";
     return str_object(text).release().ptr();
   });
 }

@@ -13,6 +13,7 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/frame/thread_bound.h"
+#include "util/fmt_float.h"
 
 namespace qn::py {
 namespace {
@@ -203,8 +204,8 @@ nb::object descriptor_init(nb::handle self, Args& a) {
 PyObject* descriptor_repr(PyObject* self) {
   return text_slot_call([&] {
     const auto& d = descriptor_self(self);
-    return "ZSpaceRegionDescriptor(spin_alignment=" + fracconv::fixed(d.spin_alignment, 3) +
-           ", normalized_radius=" + fracconv::fixed(d.normalized_radius, 3) + ")";
+    return "ZSpaceRegionDescriptor(spin_alignment=" + util::format_fixed(d.spin_alignment, 3) +
+           ", normalized_radius=" + util::format_fixed(d.normalized_radius, 3) + ")";
   });
 }
 

@@ -194,7 +194,7 @@ void folded(Op&& op) {
     op();
   } catch (nb::python_error& e) {
     e.restore();
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+    throw_pending_unless_exception();
     throw_tensor_error(tensor::TensorError::generic(take_pending_exception_text()));
   }
 }
@@ -323,7 +323,7 @@ nn::BatchList collect_batches(nb::handle batches) {
   constexpr Py_ssize_t kReserveLimit = 4096;
   const Py_ssize_t hint = PyObject_LengthHint(batches.ptr(), 0);
   if (hint < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
+    throw_pending_unless_exception();
     PyErr_Clear();
   } else {
     out.reserve(static_cast<size_t>(std::min(hint, kReserveLimit)));
