@@ -373,7 +373,11 @@ private:
     // until the participant finishing the last chunk wakes it. (A wake-up
     // meant for an earlier job only makes it look again.) A final chunk its
     // owner has not claimed within two of the caller's own chunk times is
-    // taken over: the owner has most likely lost its core.
+    // taken over: the owner has most likely lost its core. That pass empties
+    // every slot, leaving only chunks being run, so it is also made before
+    // the caller sleeps (its own chunk time may have been long, the caller
+    // having lost its core): a chunk no one holds never waits for a stalled
+    // owner.
     void wait_for_chunks(std::uint32_t gen, std::size_t parts, std::uint64_t per_chunk) {
         const auto start = Clock::now();
         const std::uint64_t start_ticks = ticks();
@@ -393,6 +397,9 @@ private:
                 cpu_relax();
             } else if (waited < kCallerPoll) {
                 std::this_thread::yield();
+            } else if (!took_last) {
+                count_done(take_over(0, gen, parts, true));
+                took_last = true;
             } else {
                 all_done_.store(0, std::memory_order_seq_cst);
                 caller_asleep_.store(true, std::memory_order_seq_cst);

@@ -282,11 +282,6 @@ TEST(PoolChunks, AStalledWorkersRemainingChunksAreTakenOver) {
   // done: the rest of its share, its final chunk included, must be run by
   // the others (else it would wait out the deadline).
   if (pool_thread_count() < 2) GTEST_SKIP() << "one pool thread: everything runs on the caller";
-#if defined(__SANITIZE_THREAD__)
-  // The takeover is a matter of timing, which ThreadSanitizer's slowed
-  // atomics upset: there the stalled chunk sometimes waits out its deadline.
-  GTEST_SKIP() << "timing of the takeover under ThreadSanitizer";
-#endif
   const auto caller = std::this_thread::get_id();
   constexpr std::size_t kItems = 64;
   for (int round = 0; round < 6; ++round) {
@@ -308,6 +303,38 @@ TEST(PoolChunks, AStalledWorkersRemainingChunksAreTakenOver) {
         round % 2 ? ChunkPlacement::Sticky : ChunkPlacement::Even);
     EXPECT_TRUE(cover.every_item_once()) << "round " << round;
     EXPECT_TRUE(!held.load() || others_finished.load()) << "round " << round;
+  }
+}
+
+TEST(PoolChunks, AStalledWorkersLastChunkIsTakenOverWhenTheCallersChunksAreSlow) {
+  // The caller's own chunks take longer than its polling before it sleeps
+  // (its core is shared, say), and a worker stops inside its first chunk
+  // until every other item is done. The others leave a started share its
+  // final chunk, so the caller must take it before it sleeps.
+  if (pool_thread_count() < 2) GTEST_SKIP() << "one pool thread: everything runs on the caller";
+  const auto caller = std::this_thread::get_id();
+  constexpr std::size_t kItems = 64;
+  for (ChunkPlacement placement : {ChunkPlacement::Even, ChunkPlacement::Sticky}) {
+    pool_checks::Coverage cover(kItems);
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> held{false}, others_finished{false};
+    for_each_chunk(
+        kItems, 1, 0,
+        [&](std::size_t b, std::size_t e) {
+          if (std::this_thread::get_id() == caller) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(6));
+          } else if (!held.exchange(true)) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (done.load() < kItems - (e - b) && std::chrono::steady_clock::now() < deadline)
+              std::this_thread::yield();
+            others_finished.store(done.load() == kItems - (e - b));
+          }
+          cover(b, e);
+          done.fetch_add(e - b);
+        },
+        placement);
+    EXPECT_TRUE(cover.every_item_once());
+    EXPECT_TRUE(!held.load() || others_finished.load()) << "the stalled worker waited out its deadline";
   }
 }
 
