@@ -1,5 +1,7 @@
 #include "python/frame/errors.h"
 
+#include <atomic>
+#include <csignal>
 #include <new>
 #include <stdexcept>
 
@@ -82,6 +84,46 @@ void display_pending_exception() {
   Py_XDECREF(tb);
   PyErr_Clear();
 }
+
+namespace {
+
+bool on_main_thread() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  bool main = false;
+  if (PyObject* threading = PyImport_ImportModule("threading")) {
+    if (PyObject* thread = PyObject_CallMethod(threading, "main_thread", nullptr)) {
+      if (PyObject* ident = PyObject_GetAttrString(thread, "ident")) {
+        main = PyLong_AsUnsignedLong(ident) == PyThread_get_thread_ident();
+        Py_DECREF(ident);
+      }
+      Py_DECREF(thread);
+    }
+    Py_DECREF(threading);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  return main;
+}
+
+// A dropped KeyboardInterrupt was signalled again and has not been seen to
+// reach code outside the listeners yet.
+std::atomic<bool> g_interrupt_signalled_again{false};
+
+}  // namespace
+
+void display_dropped_exception(std::string_view heading) {
+  const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && on_main_thread();
+  if (interrupt && g_interrupt_signalled_again.exchange(true, std::memory_order_relaxed)) {
+    PyErr_Clear();
+  } else {
+    if (!heading.empty()) write_sys_stderr(heading);
+    display_pending_exception();
+  }
+  if (interrupt) PyErr_SetInterruptEx(SIGINT);
+}
+
+void listener_returned() { g_interrupt_signalled_again.store(false, std::memory_order_relaxed); }
 
 void write_sys_stderr(std::string_view text) {
   PyObject *type, *value, *tb;

@@ -47,6 +47,18 @@ std::string pending_exception_text();
 // error display (sys.stderr) and clears it. Unlike PyErr_Print it never ends
 // the process for SystemExit and keeps no sys.last_* references.
 void display_pending_exception();
+// The same for an exception that must be dropped (a bus listener's). A
+// KeyboardInterrupt dropped on the main thread is signalled again (SIGINT),
+// so that Ctrl-C still stops the program at its next check for signals (a
+// training loop between steps, Python code at its next instruction) instead
+// of being lost to whichever listener was running when it came. Until it
+// reaches other code it comes back in the next listener called; those
+// returns are dropped without being printed again. A `heading` is written
+// before the exception when it is printed.
+void display_dropped_exception(std::string_view heading = {});
+// A listener returned normally: a KeyboardInterrupt signalled again before
+// it ran has reached other code.
+void listener_returned();
 // Writes `text` to sys.stderr (NULs kept); failures are dropped and a pending
 // exception stays pending.
 void write_sys_stderr(std::string_view text);

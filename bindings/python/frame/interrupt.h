@@ -28,17 +28,26 @@ struct KeptInterrupt {
 inline thread_local KeptInterrupt t_kept_interrupt;
 }  // namespace detail
 
-// With an exception pending: keeps it and returns true when it is no
-// Exception (the first one kept wins, a later one is dropped); returns false
-// and leaves an Exception pending.
-inline bool keep_pending_interrupt() {
-  if (PyErr_ExceptionMatches(PyExc_Exception)) return false;
+// With an exception pending: keeps it, whatever its type, to be raised in
+// place of the routine's result (the first one kept wins, a later one is
+// dropped).
+inline void keep_pending_exception() {
   detail::KeptInterrupt& kept = detail::t_kept_interrupt;
   if (kept.type) {
     PyErr_Clear();
   } else {
     PyErr_Fetch(&kept.type, &kept.value, &kept.traceback);
   }
+}
+
+// Whether this thread keeps an exception to raise when its routine returns.
+inline bool holds_kept_exception() { return detail::t_kept_interrupt.type != nullptr; }
+
+// With an exception pending: keeps it and returns true when it is no
+// Exception; returns false and leaves an Exception pending.
+inline bool keep_pending_interrupt() {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  keep_pending_exception();
   return true;
 }
 

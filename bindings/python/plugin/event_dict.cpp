@@ -368,7 +368,8 @@ void call_with_event_dict(const SharedPyObject& callable, const PluginEvent& eve
   if (!dict.is_valid()) return;
   nb::object fn = callable.get();
   PyObject* result = PyObject_CallOneArg(fn.ptr(), dict.ptr());
-  if (!result) display_pending_exception();
+  if (!result) display_dropped_exception();
+  else listener_returned();
   Py_XDECREF(result);
 }
 

@@ -119,10 +119,10 @@ void deliver_plugin_event(const std::string& plugin_id, const SharedPyObject& ob
   PyObject* r = PyObject_CallOneArg(on_event->ptr(), dict.ptr());
   if (r) {
     Py_DECREF(r);
+    listener_returned();
     return;
   }
-  write_sys_stderr("python plugin '" + plugin_id + "' on_event error: " + pending_exception_text() + "\n");
-  display_pending_exception();
+  display_dropped_exception("python plugin '" + plugin_id + "' on_event error: " + pending_exception_text() + "\n");
 }
 
 std::vector<std::string> string_or_string_list(nb::handle value, const char* field) {

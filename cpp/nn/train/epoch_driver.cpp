@@ -17,9 +17,11 @@ namespace {
 using tensor::TensorError;
 
 tensor::Status evaluate_batches(Module& module, const Loss& loss, BatchList& batches, const ExecutionContext& request,
-                                EpochStats& stats) {
+                                const ModuleTrainer::StopCheck& stop, EpochStats& stats) {
   float total = 0.0f;
   for (Batch& batch : batches) {
+    if (stop)
+      if (auto ok = stop(); !ok) return ok;
     const Batch owned = std::move(batch);
     const auto& [input, target] = owned;
     if (auto ok = ensure_finite_tensor("trainer_eval_input", input); !ok) return ok;
@@ -55,10 +57,11 @@ BatchList epoch_batches(const BatchList& batches, std::optional<std::uint64_t> s
 
 }  // namespace
 
-tensor::Result<EpochStats> ModuleTrainer::evaluate_epoch(Module& module, const Loss& loss, BatchList batches) const {
+tensor::Result<EpochStats> ModuleTrainer::evaluate_epoch(Module& module, const Loss& loss, BatchList batches,
+                                                         const StopCheck& stop) const {
   if (auto ok = module.eval(); !ok) return std::unexpected(ok.error());
   EpochStats stats;
-  const auto passed = evaluate_batches(module, loss, batches, ExecutionContext::for_device(device_caps), stats);
+  const auto passed = evaluate_batches(module, loss, batches, ExecutionContext::for_device(device_caps), stop, stats);
   // Back to training mode whatever happened; the pass's own error wins.
   const auto trained = module.train();
   if (!passed) return std::unexpected(passed.error());
@@ -70,7 +73,8 @@ tensor::Result<TrainingRunReport> ModuleTrainer::train_epochs(Module& module, co
                                                               const BatchList& batches,
                                                               const RoundtableSchedule& schedule,
                                                               const TrainEpochsOptions& options,
-                                                              const OpMetaCapture::WaitHook& wait) {
+                                                              const OpMetaCapture::WaitHook& wait,
+                                                              const StopCheck& stop) {
   TrainingRunReport report;
   std::optional<float> best_score;
   std::optional<ModuleSnapshot> best_state;  // owns its values: later writes cannot reach it
@@ -78,11 +82,11 @@ tensor::Result<TrainingRunReport> ModuleTrainer::train_epochs(Module& module, co
   for (std::uint64_t i = 0; i < options.epochs; ++i) {
     const std::optional<std::uint64_t> seed =
         options.shuffle_seed ? std::optional<std::uint64_t>(*options.shuffle_seed + i) : std::nullopt;  // wraps
-    auto train = train_epoch(module, loss, epoch_batches(batches, seed), schedule, wait);
+    auto train = train_epoch(module, loss, epoch_batches(batches, seed), schedule, wait, stop);
     if (!train) return std::unexpected(train.error());
     std::optional<EpochStats> validation;
     if (options.validation_batches) {
-      auto evaluated = evaluate_epoch(module, loss, *options.validation_batches);
+      auto evaluated = evaluate_epoch(module, loss, *options.validation_batches, stop);
       if (!evaluated) return std::unexpected(evaluated.error());
       validation = *evaluated;
     }

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 #include <string>
@@ -153,6 +154,10 @@ class ModuleTrainer {
   OptimizerStateSnapshot optimizer_state_snapshot() const;
 
   // Training loops.
+  // Asked before each step of a training pass and each batch of an
+  // evaluation pass: an error it returns ends the loop with that error, as a
+  // stage's error does (the caller's way to stop a long run, an interrupt).
+  using StopCheck = std::function<tensor::Status()>;
   // One pass over the batches in list order (the batch road, train_epoch.cpp).
   // Any stage's error ends the pass at once (EpochEnd is then not
   // published). `wait` runs while another trainer's epoch holds the op
@@ -160,10 +165,11 @@ class ModuleTrainer {
   // of a running one fails with InvalidValue "trainer_nested_epoch".
   tensor::Result<EpochStats> train_epoch(Module& module, const Loss& loss, BatchList batches,
                                          const RoundtableSchedule& schedule,
-                                         const OpMetaCapture::WaitHook& wait = {});
+                                         const OpMetaCapture::WaitHook& wait = {}, const StopCheck& stop = {});
   // Forward and loss only, in evaluation mode; the module is switched back to
   // training mode also after an error. Touches no trainer field.
-  tensor::Result<EpochStats> evaluate_epoch(Module& module, const Loss& loss, BatchList batches) const;
+  tensor::Result<EpochStats> evaluate_epoch(Module& module, const Loss& loss, BatchList batches,
+                                            const StopCheck& stop = {}) const;
   // Many epochs, each on its own copy of the lists (epoch i in the loader's
   // shuffled order for seed shuffle_seed + i when a seed is given), with
   // validation, early stopping and the restore of the best state (a private
@@ -172,7 +178,8 @@ class ModuleTrainer {
   tensor::Result<TrainingRunReport> train_epochs(Module& module, const Loss& loss, const BatchList& batches,
                                                  const RoundtableSchedule& schedule,
                                                  const TrainEpochsOptions& options,
-                                                 const OpMetaCapture::WaitHook& wait = {});
+                                                 const OpMetaCapture::WaitHook& wait = {},
+                                                 const StopCheck& stop = {});
 
   // Learning rates, curvature and device.
   float curvature;

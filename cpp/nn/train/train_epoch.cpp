@@ -289,7 +289,8 @@ tensor::Result<StepMetrics> run_training_step(ModuleTrainer& trainer, Module& mo
 
 tensor::Result<EpochStats> ModuleTrainer::train_epoch(Module& module, const Loss& loss, BatchList batches,
                                                       const RoundtableSchedule& schedule,
-                                                      const OpMetaCapture::WaitHook& wait) {
+                                                      const OpMetaCapture::WaitHook& wait,
+                                                      const StopCheck& stop) {
   // The bus must exist before anything changes: EpochStart is published unconditionally.
   QN_TRY(plugin::PluginRegistry::global_checked());
   EpochFrame frame;
@@ -327,6 +328,8 @@ tensor::Result<EpochStats> ModuleTrainer::train_epoch(Module& module, const Loss
 
   EpochTally tally;
   for (Batch& batch : batches) {
+    if (stop)
+      if (auto ok = stop(); !ok) return std::unexpected(ok.error());
     // The batch's tensors are dropped when its step ends.
     const Batch owned = std::move(batch);
     auto step = run_training_step(*this, module, loss, schedule, frame, *capture, tally, owned.first, owned.second);

@@ -236,6 +236,8 @@ nb::object mt_train_epoch(nb::handle self, Args& a) {
   float total = 0.0f;
   float count = 0.0f;
   for (size_t start = 0; start < n; start += batch_size) {
+    // A signal handler's exception (Ctrl-C) ends the epoch between batches.
+    if (PyErr_CheckSignals() != 0) throw_pending();
     const size_t end = start + std::min(batch_size, n - start);
     Tensor x = slice_to_tensor(inputs, start, end, t.input_dim);
     Tensor y = slice_to_tensor(targets, start, end, t.output_dim);

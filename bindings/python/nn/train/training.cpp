@@ -23,6 +23,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "nn/losses/loss.h"
@@ -34,6 +35,7 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/frame/gil.h"
+#include "python/frame/interrupt.h"
 #include "python/frame/thread_bound.h"
 #include "python/nn/module/dispatch.h"
 #include "python/nn/module/layer.h"
@@ -206,13 +208,40 @@ void wait_without_gil(const std::function<void()>& wait) {
   wait();
 }
 
-// Runs the core operation `run(module, loss)` on the module and loss objects:
-// the loss dispatch first, the module dispatch inside the failure fold.
+// The loops' stop check: a signal that arrived while the loop ran has its
+// Python handler run here, between steps (on the main thread only, where the
+// interpreter runs handlers; elsewhere this does nothing). An exception the
+// handler raises (KeyboardInterrupt for Ctrl-C, a timeout of the caller's)
+// ends the loop and is raised unchanged when it returns
+// (raising_kept_interrupt), as it would be between the steps of a loop
+// written in Python.
+tensor::Status stop_on_signal() {
+  if (PyErr_CheckSignals() == 0) return {};
+  keep_pending_exception();
+  return tensor::fail(tensor::TensorError::generic("interrupted by a signal handler's exception"));
+}
+
+// Runs the core loop `run(module, loss)` on the module and loss objects (the
+// loss dispatch first, the module dispatch inside the failure fold) and
+// returns its value. An exception kept while it ran (a signal handler's, an
+// interrupt inside a callback) is raised unchanged in place of its result.
 template <class Run>
-void run_epoch(nb::handle module, nb::handle loss, Run&& run) {
-  dispatch_nn_loss(loss, [&](const nn::Loss& l) {
-    folded([&] { dispatch_nn_module(module, ModuleBorrow::Exclusive, [&](nn::Module& m) { run(m, l); }); });
+auto run_epoch(nb::handle module, nb::handle loss, Run&& run) {
+  using Result = std::invoke_result_t<Run&, nn::Module&, const nn::Loss&>;
+  std::optional<typename Result::value_type> out;
+  raising_kept_interrupt([&] {
+    dispatch_nn_loss(loss, [&](const nn::Loss& l) {
+      folded([&] {
+        dispatch_nn_module(module, ModuleBorrow::Exclusive, [&](nn::Module& m) {
+          Result result = run(m, l);
+          if (!result && holds_kept_exception()) return;  // the kept exception is raised instead
+          out = unwrap(std::move(result));
+        });
+      });
+    });
+    return true;
   });
+  return std::move(*out);
 }
 
 // ---- the epoch methods ------------------------------------------------------------
@@ -222,22 +251,18 @@ nb::object train_epoch(nb::handle self, Args& a) {
   ExclusiveBorrow borrow(obj.borrow);
   const ScheduleArg schedule(a[3], "schedule");
   nn::BatchList batches = collect_batches(a[2]);
-  std::optional<nn::EpochStats> stats;
-  run_epoch(a[0], a[1], [&](nn::Module& m, const nn::Loss& l) {
-    stats = unwrap(obj.trainer.train_epoch(m, l, std::move(batches), schedule.schedule(), wait_without_gil));
-  });
-  return stats_object(std::move(*stats));
+  return stats_object(run_epoch(a[0], a[1], [&](nn::Module& m, const nn::Loss& l) {
+    return obj.trainer.train_epoch(m, l, std::move(batches), schedule.schedule(), wait_without_gil, stop_on_signal);
+  }));
 }
 
 nb::object evaluate_epoch(nb::handle self, Args& a) {
   PyNnModuleTrainer& obj = nn_trainer_self(self);
   ExclusiveBorrow borrow(obj.borrow);
   nn::BatchList batches = collect_batches(a[2]);
-  std::optional<nn::EpochStats> stats;
-  run_epoch(a[0], a[1], [&](nn::Module& m, const nn::Loss& l) {
-    stats = unwrap(obj.trainer.evaluate_epoch(m, l, std::move(batches)));
-  });
-  return stats_object(std::move(*stats));
+  return stats_object(run_epoch(a[0], a[1], [&](nn::Module& m, const nn::Loss& l) {
+    return obj.trainer.evaluate_epoch(m, l, std::move(batches), stop_on_signal);
+  }));
 }
 
 // A non-negative integer; a negative or too large one raises OverflowError
@@ -303,11 +328,10 @@ nb::object train_epochs(nb::handle self, Args& a) {
   const nn::BatchList batches = collect_batches(a[2]);
   if (validate) options.validation_batches = collect_batches(a[5]);
   options.min_delta = min_delta > 0.0f ? min_delta : 0.0f;
-  std::optional<nn::TrainingRunReport> report;
-  run_epoch(a[0], a[1], [&](nn::Module& m, const nn::Loss& l) {
-    report = unwrap(obj.trainer.train_epochs(m, l, batches, schedule.schedule(), options, wait_without_gil));
+  const nn::TrainingRunReport report = run_epoch(a[0], a[1], [&](nn::Module& m, const nn::Loss& l) {
+    return obj.trainer.train_epochs(m, l, batches, schedule.schedule(), options, wait_without_gil, stop_on_signal);
   });
-  return run_report_dict(*report, options.patience);
+  return run_report_dict(report, options.patience);
 }
 
 }  // namespace
