@@ -222,6 +222,8 @@ std::string SearchError::message() const {
     case Kind::UnknownTrial: return fmt::format("unknown trial id {}", trial_);
     case Kind::EmptySearchSpace: return "search space must have at least one parameter";
     case Kind::InvalidBounds: return fmt::format("parameter '{}' has invalid bounds", name_);
+    case Kind::CounterExhausted:
+      return fmt::format("{} cannot advance past {}", name_, std::numeric_limits<std::uint64_t>::max());
   }
   return {};
 }
@@ -306,6 +308,8 @@ SearchResult<TrialRecord> SearchLoop::suggest(u128 now_ms) {
     const u128 earliest = last + gap < last ? ~u128{0} : last + gap;
     if (now_ms < earliest) return std::unexpected(SearchError::no_available_slots());
   }
+  if (state_.next_trial_id == std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(SearchError::counter_exhausted("next_trial_id"));
   StrategyState strategy = state_.strategy;
   auto sug = next_suggestion(strategy, space_);
   if (!sug) return std::unexpected(sug.error());

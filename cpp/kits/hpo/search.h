@@ -95,15 +95,19 @@ enum class Objective : std::uint8_t { Maximize, Minimize };
 
 class SearchError {
  public:
-  enum class Kind : std::uint8_t { NoAvailableSlots, UnknownTrial, EmptySearchSpace, InvalidBounds };
+  enum class Kind : std::uint8_t { NoAvailableSlots, UnknownTrial, EmptySearchSpace, InvalidBounds, CounterExhausted };
   static SearchError no_available_slots() { return {Kind::NoAvailableSlots, 0, {}}; }
   static SearchError unknown_trial(std::uint64_t id) { return {Kind::UnknownTrial, id, {}}; }
   static SearchError empty_search_space() { return {Kind::EmptySearchSpace, 0, {}}; }
   static SearchError invalid_bounds(std::string name) { return {Kind::InvalidBounds, 0, std::move(name)}; }
+  // A counter at the largest u64 (`next_trial_id`), which one more
+  // suggestion would wrap to 0.
+  static SearchError counter_exhausted(std::string name) { return {Kind::CounterExhausted, 0, std::move(name)}; }
   Kind kind() const { return kind_; }
   std::uint64_t trial() const { return trial_; }
   // "no available resource slots", "unknown trial id {}", "search space must
-  // have at least one parameter", "parameter '{}' has invalid bounds".
+  // have at least one parameter", "parameter '{}' has invalid bounds",
+  // "{} cannot advance past 18446744073709551615".
   std::string message() const;
 
  private:
@@ -159,6 +163,8 @@ class SearchLoop {
   static SearchLoop from_state(std::vector<ParamSpec> space, SearchLoopState state, TrialTracker* tracker);
 
   // Admission, then the strategy's suggestion; on any failure nothing changes.
+  // A next_trial_id at the largest u64 is refused (CounterExhausted): the id
+  // after it would wrap to 0 and repeat one already handed out.
   // `now_ms` is the wall clock (a parameter so that tests fix it).
   SearchResult<TrialRecord> suggest(u128 now_ms);
   SearchResult<TrialRecord> suggest() { return suggest(wall_clock_ms()); }

@@ -202,6 +202,24 @@ def test_nan_metric_checkpoint_reads_back():
     run(restored, 3)
 
 
+def test_trial_ids_do_not_wrap_past_the_largest_value():
+    # Restored one below the largest id: that id is handed out, then suggest
+    # refuses instead of starting again at 0 next to the completed trial 0.
+    top = 2**64 - 1
+    loop = SearchLoop.create(SPACE, {"name": "bayesian"}, {"max_concurrent": 4})
+    t = loop.suggest()
+    loop.observe(t["id"], 0.5)
+    text = loop.checkpoint().replace('"next_trial_id": 1,', f'"next_trial_id": {top - 1},')
+    restored = SearchLoop.from_checkpoint(SPACE, text)
+    assert restored.suggest()["id"] == top - 1
+    before = restored.checkpoint()
+    with pytest.raises(ValueError, match=f"^next_trial_id cannot advance past {top}$"):
+        restored.suggest()
+    assert restored.checkpoint() == before
+    restored.observe(top - 1, 0.25)
+    assert [c["id"] for c in restored.completed()] == [0, top - 1]
+
+
 # A checkpoint whose population_size is below 2 (hand-edited; the reader takes
 # it as written) restores a loop that works as one of size 2. Run in a fresh
 # interpreter so that a crash fails the test instead of ending pytest.

@@ -125,6 +125,38 @@ TEST(SearchLoop, UnknownTrialAndEmptySpace) {
   EXPECT_EQ(empty.error().message(), "search space must have at least one parameter");
 }
 
+// A loop restored just below the largest trial id hands that id out and then
+// refuses to suggest, instead of wrapping to 0 and giving a second trial 0.
+TEST(SearchLoop, TrialIdsDoNotWrapAtTheLargestValue) {
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  SearchLoopState st;
+  st.strategy = RandomState{3, 0};
+  st.resource = ResourceConfig{8, std::nullopt};
+  st.next_trial_id = top - 1;
+  st.completed.push_back(TrialRecord{0, {{"x", 0.5}, {"n", std::int64_t{2}}}, 1.0});
+  SearchLoop l = SearchLoop::from_state({FloatSpec{"x", 0.0, 1.0}, IntSpec{"n", 0, 9}}, std::move(st), nullptr);
+  auto last = l.suggest(0);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->id, top - 1);
+  const SearchLoopState before = l.snapshot();
+  for (int t = 0; t < 2; ++t) {
+    auto refused = l.suggest(0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), SearchError::Kind::CounterExhausted);
+    EXPECT_EQ(refused.error().message(), "next_trial_id cannot advance past 18446744073709551615");
+  }
+  const SearchLoopState after = l.snapshot();
+  EXPECT_EQ(after.next_trial_id, top);
+  EXPECT_EQ(after.scheduler.active_slots, before.scheduler.active_slots);
+  EXPECT_EQ(std::get<RandomState>(after.strategy).suggestion_count, 1u);
+  ASSERT_EQ(after.pending.size(), 1u);
+  EXPECT_EQ(after.pending[0].id, top - 1);
+  ASSERT_TRUE(l.observe(top - 1, 2.0).has_value());
+  ASSERT_EQ(l.snapshot().completed.size(), 2u);
+  EXPECT_EQ(l.snapshot().completed[0].id, 0u);
+  EXPECT_EQ(l.snapshot().completed[1].id, top - 1);
+}
+
 TEST(SearchLoop, BestTrialSkipsNonFiniteMetrics) {
   SearchLoop l = loop_of(BayesianState{{}, 3, 0, 0.0}, ResourceConfig{8, std::nullopt}, Objective::Maximize);
   for (int t = 0; t < 4; ++t) ASSERT_TRUE(l.suggest(0).has_value());
