@@ -271,13 +271,37 @@ u128 wall_clock_ms() {
   return ms > 0 ? static_cast<u128>(ms) : 0;
 }
 
-void sort_best_first(std::vector<Observation>& observations, Objective objective) {
+namespace {
+
+// "a is better than b": the float order for the objective, NaN after every number.
+auto better_for(Objective objective) {
   const bool maximize = objective == Objective::Maximize;
-  std::stable_sort(observations.begin(), observations.end(), [&](const Observation& a, const Observation& b) {
+  return [maximize](const Observation& a, const Observation& b) {
     const bool an = std::isnan(a.metric), bn = std::isnan(b.metric);
     if (an || bn) return !an && bn;
     return maximize ? a.metric > b.metric : a.metric < b.metric;
-  });
+  };
+}
+
+// The list as sort_best_first leaves it with `obs` appended. A list already in
+// that order (every list the loop kept) takes `obs` after its last entry that
+// is not worse, which is where the stable sort puts it, without being sorted
+// again: sorting it whole made each observation cost as much as the list.
+void add_best_first(std::vector<Observation>& observations, Observation obs, Objective objective) {
+  const auto better = better_for(objective);
+  if (std::is_sorted(observations.begin(), observations.end(), better)) {
+    const auto at = std::upper_bound(observations.begin(), observations.end(), obs, better);
+    observations.insert(at, std::move(obs));
+    return;
+  }
+  observations.push_back(std::move(obs));
+  sort_best_first(observations, objective);
+}
+
+}  // namespace
+
+void sort_best_first(std::vector<Observation>& observations, Objective objective) {
+  std::stable_sort(observations.begin(), observations.end(), better_for(objective));
 }
 
 SearchResult<SearchLoop> SearchLoop::create(std::vector<ParamSpec> space, StrategyState strategy,
@@ -310,10 +334,11 @@ SearchResult<TrialRecord> SearchLoop::suggest(u128 now_ms) {
   }
   if (state_.next_trial_id == std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(SearchError::counter_exhausted("next_trial_id"));
-  StrategyState strategy = state_.strategy;
-  auto sug = next_suggestion(strategy, space_);
+  // In place: next_suggestion changes the strategy only by raising its count
+  // once the suggestion is made, and a working copy would copy every stored
+  // observation on each suggestion.
+  auto sug = next_suggestion(state_.strategy, space_);
   if (!sug) return std::unexpected(sug.error());
-  state_.strategy = std::move(strategy);
   sched.active_slots += 1;
   sched.last_scheduled_ms = now_ms;
   TrialRecord rec{state_.next_trial_id, std::move(*sug), std::nullopt};
@@ -332,11 +357,9 @@ SearchResult<void> SearchLoop::observe(std::uint64_t trial_id, double metric) {
   if (state_.scheduler.active_slots > 0) state_.scheduler.active_slots -= 1;
   Observation obs{rec.suggestion, metric};
   if (auto* b = std::get_if<BayesianState>(&state_.strategy)) {
-    b->observations.push_back(std::move(obs));
-    sort_best_first(b->observations, state_.objective);
+    add_best_first(b->observations, std::move(obs), state_.objective);
   } else if (auto* p = std::get_if<PopulationState>(&state_.strategy)) {
-    p->population.push_back(std::move(obs));
-    sort_best_first(p->population, state_.objective);
+    add_best_first(p->population, std::move(obs), state_.objective);
     const std::uint64_t size = effective_population_size(*p);
     if (p->population.size() > size) p->population.resize(size);
   }

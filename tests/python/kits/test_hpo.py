@@ -220,6 +220,52 @@ def test_trial_ids_do_not_wrap_past_the_largest_value():
     assert [c["id"] for c in restored.completed()] == [0, top - 1]
 
 
+def stored_observations(loop):
+    state = next(iter(json.loads(loop.checkpoint())["strategy"].values()))
+    return [(o["suggestion"]["x"]["value"], o["metric"]) for o in state.get("observations", state.get("population"))]
+
+
+def best_first(pairs, maximize):
+    # Stable: ties keep their order, NaN (written as null) and the infinities,
+    # also written as null, sort as their metric does.
+    def key(p):
+        m = p[1]
+        return (math.isnan(m), -m if maximize else m)
+    return sorted(pairs, key=key)
+
+
+@pytest.mark.parametrize("strategy", [{"name": "bayesian", "seed": 4},
+                                      {"name": "population", "seed": 4, "population_size": 6}])
+@pytest.mark.parametrize("maximize", [True, False])
+def test_observations_stay_in_stable_best_first_order(strategy, maximize):
+    space = [{"name": "x", "type": "float", "low": 0.0, "high": 1.0}]
+    metrics = [0.5, float("nan"), 2.0, 0.5, -0.0, 0.0, float("inf"), -1.0, 2.0, float("nan"), -float("inf"),
+               0.5, 3.0, -0.0, 1e-300, 2.0, 0.25, float("nan"), -1.0, 7.0]
+    loop = SearchLoop.create(space, strategy, {"max_concurrent": 1}, maximize=maximize)
+    want = []
+    size = strategy.get("population_size")
+    for m in metrics:
+        t = loop.suggest()
+        loop.observe(t["id"], m)
+        want = best_first(want + [(t["params"]["x"], m)], maximize)[:size]
+        as_written = [(x, v if math.isfinite(v) else None) for x, v in want]
+        assert stored_observations(loop) == as_written
+
+
+def test_observing_sorts_a_restored_list_that_is_out_of_order():
+    space = [{"name": "x", "type": "float", "low": 0.0, "high": 1.0}]
+    loop = SearchLoop.create(space, {"name": "bayesian", "seed": 1}, {"max_concurrent": 1})
+    for m in [3.0, 1.0, 2.0, 1.0]:
+        loop.observe(loop.suggest()["id"], m)
+    doc = json.loads(loop.checkpoint())
+    doc["strategy"]["Bayesian"]["observations"].reverse()
+    restored = SearchLoop.from_checkpoint(space, json.dumps(doc))
+    t = restored.suggest()
+    restored.observe(t["id"], 1.5)
+    reversed_list = [(o["suggestion"]["x"]["value"], o["metric"]) for o in doc["strategy"]["Bayesian"]["observations"]]
+    assert stored_observations(restored) == best_first(reversed_list + [(t["params"]["x"], 1.5)], False)
+
+
 # A checkpoint whose population_size is below 2 (hand-edited; the reader takes
 # it as written) restores a loop that works as one of size 2. Run in a fresh
 # interpreter so that a crash fails the test instead of ending pytest.
