@@ -117,6 +117,42 @@ std::atomic<bool> g_native_created{false};
 }  // namespace
 }  // namespace qn::py
 
+// nanobind keeps the state of the current interpreter (its type table) behind
+// one process-wide pointer, which the module's execution replaces before the
+// body runs. Executed in a subinterpreter, even an import that then fails would
+// leave the main interpreter's classes unknown to every binding (and pointing
+// at the subinterpreter's type objects once it is destroyed). So each entry
+// point refuses any interpreter but the main one before nanobind starts; it
+// runs again for every import of the module in another interpreter.
+#define PyInit_quenlith qn_py_nanobind_init_quenlith
+#define PyInit_quenlith_native qn_py_nanobind_init_quenlith_native
+
 NB_MODULE(quenlith, m) { qn::py::module_initializer(m, qn::py::g_quenlith_created, "quenlith"); }
 
 NB_MODULE(quenlith_native, m) { qn::py::module_initializer(m, qn::py::g_native_created, "quenlith_native"); }
+
+#undef PyInit_quenlith
+#undef PyInit_quenlith_native
+
+namespace qn::py {
+namespace {
+PyObject* init_in_main_interpreter(PyObject* (*init)(), const char* name) {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_Format(PyExc_ImportError, "module %s does not support subinterpreters; import it in the main interpreter",
+                 name);
+    return nullptr;
+  }
+  return init();
+}
+}  // namespace
+}  // namespace qn::py
+
+extern "C" NB_EXPORT PyObject* PyInit_quenlith();
+extern "C" PyObject* PyInit_quenlith() {
+  return qn::py::init_in_main_interpreter(&qn_py_nanobind_init_quenlith, "quenlith");
+}
+
+extern "C" NB_EXPORT PyObject* PyInit_quenlith_native();
+extern "C" PyObject* PyInit_quenlith_native() {
+  return qn::py::init_in_main_interpreter(&qn_py_nanobind_init_quenlith_native, "quenlith_native");
+}

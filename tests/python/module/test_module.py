@@ -124,3 +124,36 @@ def test_native_name_alone_does_not_initialise_the_first(run_python):
     proc = run_python("import sys, quenlith_native; print('quenlith' in sys.modules, quenlith_native.Tensor.__name__)")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["False", "Tensor"]
+
+
+SUBINTERPRETER_IMPORT = textwrap.dedent("""
+    import _xxsubinterpreters as subinterpreters
+
+    def main_interpreter_works():
+        import quenlith
+        t = quenlith.Tensor(1, 2, [1.0, 2.0])
+        assert t.add(t).tolist() == [[2.0, 4.0]]
+        assert quenlith.nn.Linear("l", 2, 3).forward(t).shape() == (1, 3)
+
+    if ORDER == "main-first":
+        main_interpreter_works()
+    interp = subinterpreters.create()
+    try:
+        subinterpreters.run_string(interp, "import " + NAME)
+    except subinterpreters.RunFailedError as err:
+        print(err)
+    else:
+        print("imported")
+    subinterpreters.destroy(interp)
+    main_interpreter_works()
+    print("main ok")
+""")
+
+
+@pytest.mark.parametrize("order", ["main-first", "subinterpreter-first"])
+@pytest.mark.parametrize("name", ["quenlith", "quenlith_native"])
+def test_subinterpreter_import_is_refused_and_leaves_the_main_interpreter_working(run_python, order, name):
+    proc = run_python(f"ORDER, NAME = {order!r}, {name!r}\n" + SUBINTERPRETER_IMPORT)
+    assert proc.returncode == 0, proc.stderr
+    refused = f"module {name} does not support subinterpreters; import it in the main interpreter"
+    assert proc.stdout.splitlines() == [f"<class 'ImportError'>: {refused}", "main ok"]
