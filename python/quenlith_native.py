@@ -16,5 +16,16 @@ _path = _util.find_spec("quenlith").origin
 _loader = _machinery.ExtensionFileLoader("quenlith_native", _path)
 _spec = _util.spec_from_file_location("quenlith_native", _path, loader=_loader)
 _module = _util.module_from_spec(_spec)
+# The entry present before (this file's module while it is imported, the
+# initialised extension when it is reloaded) comes back if initialisation fails,
+# so a later import never finds an empty module.
+_previous = _sys.modules.get("quenlith_native")
 _sys.modules["quenlith_native"] = _module
-_spec.loader.exec_module(_module)
+try:
+    _spec.loader.exec_module(_module)
+except BaseException:
+    if _previous is None:
+        _sys.modules.pop("quenlith_native", None)
+    else:
+        _sys.modules["quenlith_native"] = _previous
+    raise

@@ -126,6 +126,27 @@ def test_native_name_alone_does_not_initialise_the_first(run_python):
     assert proc.stdout.split() == ["False", "Tensor"]
 
 
+def test_failed_reload_of_the_second_name_keeps_the_initialised_module(run_python):
+    code = textwrap.dedent("""
+        import importlib
+        import sys
+        import quenlith_native
+        first = quenlith_native
+        try:
+            importlib.reload(quenlith_native)
+        except ImportError:
+            print("import-error")
+        assert sys.modules["quenlith_native"] is first
+        import quenlith_native
+        assert quenlith_native is first
+        assert quenlith_native.Tensor(2, 2).shape() == (2, 2)
+        print("ok")
+    """)
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["import-error", "ok"]
+
+
 SUBINTERPRETER_IMPORT = textwrap.dedent("""
     import _xxsubinterpreters as subinterpreters
 
