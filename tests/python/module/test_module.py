@@ -147,6 +147,62 @@ def test_failed_reload_of_the_second_name_keeps_the_initialised_module(run_pytho
     assert proc.stdout.split() == ["import-error", "ok"]
 
 
+# The main thread imports quenlith_native and stops at a line of its forwarding
+# file (before and after the extension module replaces it in sys.modules) until
+# a second thread importing the same name has either finished or waits for the
+# import lock; the module that thread is handed must work as soon as it has it.
+IMPORT_WHILE_FORWARDING = textwrap.dedent("""
+    import linecache
+    import sys
+    import threading
+    import time
+
+    handed, others = [], []
+
+    def import_on_another_thread():
+        import quenlith_native as module
+        handed.append((module, hasattr(module, "Tensor")))
+
+    def finished_or_waiting(thread):
+        if not thread.is_alive():
+            return True
+        frame = sys._current_frames().get(thread.ident)
+        while frame is not None:
+            if frame.f_code.co_name == "acquire" and "importlib" in frame.f_code.co_filename:
+                return True
+            frame = frame.f_back
+        return False
+
+    def trace(frame, event, arg):
+        if event == "call":
+            return trace if frame.f_code.co_filename.endswith("quenlith_native.py") else None
+        line = linecache.getline(frame.f_code.co_filename, frame.f_lineno)
+        if event == "line" and not others and line.strip().startswith(PAUSE_AT):
+            other = threading.Thread(target=import_on_another_thread)
+            others.append(other)
+            other.start()
+            deadline = time.monotonic() + 60
+            while not finished_or_waiting(other) and time.monotonic() < deadline:
+                time.sleep(0.001)
+        return trace
+
+    sys.settrace(trace)
+    import quenlith_native
+    sys.settrace(None)
+    others[0].join()
+    [(module, usable_at_once)] = handed
+    print(usable_at_once, module.Tensor is quenlith_native.Tensor, module.Tensor(1, 1, [1.0]).tolist(),
+          "Tensor" in dir(module))
+""")
+
+
+@pytest.mark.parametrize("pause_at", ["_path = ", "_spec.loader.exec_module("])
+def test_import_on_another_thread_during_the_first_import_of_the_second_name(run_python, pause_at):
+    proc = run_python(f"PAUSE_AT = {pause_at!r}\n" + IMPORT_WHILE_FORWARDING)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True", "True", "[[1.0]]", "True"]
+
+
 SUBINTERPRETER_IMPORT = textwrap.dedent("""
     import _xxsubinterpreters as subinterpreters
 
