@@ -123,7 +123,9 @@ std::atomic<bool> g_native_created{false};
 // leave the main interpreter's classes unknown to every binding (and pointing
 // at the subinterpreter's type objects once it is destroyed). So each entry
 // point refuses any interpreter but the main one before nanobind starts; it
-// runs again for every import of the module in another interpreter.
+// runs again for every import of the module in another interpreter. The two
+// macros rename the entry points NB_MODULE defines, so that the exported ones
+// below make that check and then call them.
 #define PyInit_quenlith qn_py_nanobind_init_quenlith
 #define PyInit_quenlith_native qn_py_nanobind_init_quenlith_native
 
