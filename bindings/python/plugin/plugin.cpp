@@ -52,11 +52,26 @@ plugin::EventListener callback_listener(nb::handle callback) {
   return plugin::make_listener([holder](const PluginEvent& e) { call_with_event_dict(*holder, e); });
 }
 
+// A subscription id as a Python int. The caller learns an id only from the
+// result, so a subscription whose result cannot be built (MemoryError) is
+// removed again instead of left with a listener nobody can unsubscribe.
+nb::object id_object(SubscriptionId id) {
+  nb::object out = nb::steal(PyLong_FromUnsignedLongLong(id));
+  if (!out.is_valid()) throw_pending();
+  return out;
+}
+
 // subscribe(event_type, callback)
 nb::object subscribe(nb::handle, Args& a) {
   const std::string event_type = to_string(a[0], "event_type");
   auto listener = callback_listener(a[1]);
-  return nb::steal(PyLong_FromUnsignedLongLong(bus().subscribe(event_type, std::move(listener))));
+  const SubscriptionId id = bus().subscribe(event_type, std::move(listener));
+  try {
+    return id_object(id);
+  } catch (...) {
+    bus().unsubscribe(event_type, id);
+    throw;
+  }
 }
 
 // subscribe_many(event_types, callback)
@@ -81,12 +96,19 @@ nb::object subscribe_many(nb::handle, Args& a) {
     if (PyErr_Occurred()) throw_pending();
   }
   if (names.empty()) throw_value_error("event_types must not be empty");
-  nb::list out;
-  for (const std::string& name : names) {
-    const SubscriptionId id = bus().subscribe(name, listener);
-    out.append(nb::make_tuple(text(name), nb::steal(PyLong_FromUnsignedLongLong(id))));
+  std::vector<SubscriptionId> ids;
+  ids.reserve(names.size());
+  try {
+    nb::list out;
+    for (const std::string& name : names) {
+      ids.push_back(bus().subscribe(name, listener));
+      out.append(nb::make_tuple(text(name), id_object(ids.back())));
+    }
+    return std::move(out);
+  } catch (...) {
+    for (std::size_t i = 0; i < ids.size(); ++i) bus().unsubscribe(names[i], ids[i]);
+    throw;
   }
-  return std::move(out);
 }
 
 // unsubscribe(event_type, subscription_id)

@@ -85,6 +85,34 @@ def test_subscribe_errors():
         plugin.unsubscribe("x", -1)
 
 
+@pytest.mark.parametrize("many", [False, True], ids=["subscribe", "subscribe_many"])
+def test_a_subscription_whose_result_fails_leaves_no_listener(name, many):
+    # The caller learns the ids only from the result: a MemoryError while it
+    # is built must not leave listeners behind that nobody can unsubscribe.
+    testcapi = pytest.importorskip("_testcapi")
+    names = [name + ".a", name + ".b", name + ".c"] if many else [name]
+    for _ in range(300):  # ids above the small ints the interpreter caches
+        plugin.unsubscribe(name, plugin.subscribe(name, print))
+    got, failures = [], 0
+    for first in range(40):
+        result = None
+        testcapi.set_nomemory(first, first + 1)
+        try:
+            result = plugin.subscribe_many(names, got.append) if many else plugin.subscribe(names[0], got.append)
+        except Exception:  # MemoryError, or the TypeError an iterator that cannot be made gives
+            failures += 1
+        finally:
+            testcapi.remove_mem_hooks()
+        if result is not None:
+            pairs = result if many else [(names[0], result)]
+            assert plugin.unsubscribe_many(pairs) == len(names)
+        assert [n for n in names if plugin.has_listeners(n)] == []
+    for n in names:
+        plugin.publish(n)
+    assert got == []
+    assert failures > 0
+
+
 def test_unsubscribe_many_pairs_must_be_tuples(name):
     pairs = plugin.subscribe_many([name] * 3, print)
     for bad in ([list(p) for p in pairs], [(name,)], [(name, "1")], [(1, 2)], [(name, -1)], [(name, 2**64)]):
