@@ -212,7 +212,11 @@ nb::object shutdown(nb::handle, Args&) {
 nb::object register_python_plugin(nb::handle, Args& a) {
   const bool replace = arg_bool(a, 1, false);
   plugin::PluginMetadata metadata = plugin_metadata_from_object(a[0]);
-  return text(PythonPlugin::register_object(a[0], std::move(metadata), replace));
+  // The result is made before the plugin is registered: a MemoryError after
+  // the registration would report as failed a registration that took place.
+  nb::str id = text(metadata.id);
+  PythonPlugin::register_object(a[0], std::move(metadata), replace);
+  return std::move(id);
 }
 
 nb::dict string_dict(const std::unordered_map<std::string, std::string>& map) {

@@ -228,6 +228,29 @@ def test_on_load_failures_leave_nothing(pid, on_load, inner):
     assert got == []
 
 
+def test_a_registration_that_runs_out_of_memory_leaves_nothing(pid):
+    # Each run makes one more allocation of the interpreter fail: a call that
+    # raises must not have registered the plugin, so that a retry succeeds.
+    testcapi = pytest.importorskip("_testcapi")
+    got, failures = [], 0
+    for first in range(100):
+        obj = Obj(id=pid, version="1", on_event=got.append, event_types=["pp.mem"])
+        testcapi.set_nomemory(first, first + 1)
+        try:
+            registered = plugin.register_python_plugin(obj)
+        except Exception:
+            registered = None
+            failures += 1
+        finally:
+            testcapi.remove_mem_hooks()
+        assert (pid in plugin.list_plugins()) == (registered == pid)
+        if registered:
+            plugin.unregister_plugin(pid)
+    del got[:]  # what the registered runs received while they were registered
+    plugin.publish("pp.mem")
+    assert got == [] and failures > 0
+
+
 def test_on_unload_failure_still_removes_every_subscription(pid):
     got = []
     plugin.register_python_plugin(Obj(id=pid, version="1", on_unload=boom, on_event=got.append,
