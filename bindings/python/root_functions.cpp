@@ -18,19 +18,19 @@ std::atomic<uint64_t>& global_plan_seed() {
 namespace {
 
 nb::object build_info() {
-  nb::dict target;
+  nb::dict target = new_dict();
   target["arch"] = "x86_64";
   target["os"] = "linux";
   target["family"] = "unix";
   target["pointer_width"] = 64;
-  nb::dict features;
+  nb::dict features = new_dict();
   const std::pair<const char*, bool> flags[] = {
       {"cpu", false}, {"wgpu", true},  {"wgpu-rt", false}, {"mps", false},  {"cuda", false},
       {"hip", false}, {"hip-real", false}, {"logic", true},  {"logic-learn", false}, {"kdsl", true},
       {"nn", true},   {"rec", true},   {"text", true},     {"selfsup", true}, {"robotics", true},
   };
   for (const auto& [name, on] : flags) features[name] = on;
-  nb::dict info;
+  nb::dict info = new_dict();
   info["package"] = "quenlith-py";
   info["version"] = "0.4.11";
   info["profile"] = "release";

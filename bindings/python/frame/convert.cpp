@@ -222,6 +222,18 @@ nb::object uint_object(uint64_t value) {
   return nb::steal(i);
 }
 
+nb::dict new_dict() {
+  PyObject* d = PyDict_New();
+  if (!d) throw_pending();
+  return nb::steal<nb::dict>(d);
+}
+
+nb::list new_list() {
+  PyObject* l = PyList_New(0);
+  if (!l) throw_pending();
+  return nb::steal<nb::list>(l);
+}
+
 std::string safe_repr(nb::handle value) {
   PyObject* r = PyObject_Repr(value.ptr());
   if (!r) {

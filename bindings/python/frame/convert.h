@@ -83,6 +83,11 @@ nb::object int_list(const std::vector<uint64_t>& values);
 // A new Python float / int (a 32-bit float widens exactly).
 nb::object float_object(double value);
 nb::object uint_object(uint64_t value);
+// A new empty dict / list. nanobind's default nb::dict() and nb::list() keep
+// a null object when the interpreter is out of memory, and the first item
+// stored into it then crashes; these raise the MemoryError instead.
+nb::dict new_dict();
+nb::list new_list();
 
 // repr() of a value, "<object>" when repr raises an Exception (an interrupt
 // passes unchanged).

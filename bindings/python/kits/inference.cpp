@@ -95,7 +95,7 @@ void init_verdict(nb::handle cls) {
   property<[](nb::handle s, Args&) -> nb::object { return py_float(verdict_of(s).score); }>(cls, "score");
   property<[](nb::handle s, Args&) -> nb::object { return nb::bool_(verdict_of(s).allowed); }>(cls, "allowed");
   property<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const SafetyViolation& v : verdict_of(s).violations) {
       out.append(make_instance<PySafetyViolation>(PySafetyViolation{v}));
     }
@@ -130,7 +130,7 @@ void init_result(nb::handle cls) {
 
 void init_audit_log(nb::handle cls) {
   method<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (AuditEvent& e : log_of(s).entries()) out.append(make_instance<PyAuditEvent>(PyAuditEvent{std::move(e)}));
     return out;
   }>(cls, "entries", "($self)");

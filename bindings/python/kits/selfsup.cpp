@@ -67,7 +67,7 @@ nb::object py_info_nce(nb::handle, Args& a) {
   for (std::size_t i = 0; i < n; ++i) {
     PyList_SET_ITEM(logits.ptr(), static_cast<Py_ssize_t>(i), float_list(r.logits.data() + i * n, n).release().ptr());
   }
-  nb::dict out;
+  nb::dict out = new_dict();
   out["loss"] = nb::float_(static_cast<double>(r.loss));
   out["logits"] = logits;
   out["labels"] = int_list(r.labels);
@@ -82,7 +82,7 @@ nb::object py_masked_mse(nb::handle, Args& a) {
   const RowBatch targets = rows_arg(a[1], a.name(1));
   const auto masks = masks_arg(a[2], a.name(2));
   auto r = value_or_raise(selfsup::masked_mse(predictions, targets, masks));
-  nb::dict out;
+  nb::dict out = new_dict();
   out["loss"] = nb::float_(static_cast<double>(r.loss));
   out["total_masked"] = nb::int_(r.total_masked);
   out["per_example"] = float_list(r.per_example);

@@ -23,6 +23,7 @@
 #include "python/nn/train/training.h"
 #include "python/nn/vae/vae.h"
 #include "python/nn/layers/zrelativity.h"
+#include "python/frame/convert.h"
 
 namespace qn::py {
 
@@ -155,7 +156,7 @@ void register_nn_module(nb::handle m) {
     }
     if (PyObject* value = staged(staging, e.name)) add(sub, e.name, value);
   }
-  nb::list all;
+  nb::list all = new_list();
   for (const char* name : kAllNames) {
     if (PyObject_HasAttrString(sub.ptr(), name)) all.append(nb::str(name));
   }

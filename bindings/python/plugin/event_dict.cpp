@@ -10,6 +10,7 @@
 
 #include "python/frame/errors.h"
 #include "python/frame/gil.h"
+#include "python/frame/convert.h"
 #include "util/overloaded.h"
 
 namespace qn::py {
@@ -230,7 +231,7 @@ std::string utf8_of(PyObject* s) {
 }  // namespace
 
 nb::object plugin_event_to_dict(const PluginEvent& event) {
-  nb::dict d;
+  nb::dict d = new_dict();
   set_item(d, "ts", nb::steal(PyFloat_FromDouble(wall_clock_seconds())));
   // Event type and op names recur like keys: they share the key objects.
   set_item(d, "type", dict_key(event.bus_name()));
@@ -253,7 +254,7 @@ nb::object plugin_event_to_dict(const PluginEvent& event) {
                  },
                  [&](const PluginEvent::BackendChanged& e) { d["backend"] = text(e.backend); },
                  [&](const PluginEvent::Telemetry& e) {
-                   nb::dict data;
+                   nb::dict data = new_dict();
                    for (const auto& [name, v] : e.data) data[dict_key(name)] = nb::steal(PyFloat_FromDouble(v));
                    d["data"] = data;
                  },
@@ -332,7 +333,7 @@ nb::object json_to_py(const MetaValue& value) {
     case MetaValue::Kind::Float: return nb::steal(PyFloat_FromDouble(value.as_float()));
     case MetaValue::Kind::String: return value_text(value.as_string());
     case MetaValue::Kind::Array: {
-      nb::list out;
+      nb::list out = new_list();
       for (const MetaValue& item : value.items()) out.append(json_to_py(item));
       return std::move(out);
     }
@@ -388,7 +389,7 @@ nb::object plugin_event_types(nb::handle, Args&) {
       {"ZSpaceTrace", "Z-space trace event"},
       {"*", "Wildcard subscription (all events)"},
   };
-  nb::dict out;
+  nb::dict out = new_dict();
   for (const auto& row : kTypes) out[row[0]] = nb::str(row[1]);
   return std::move(out);
 }

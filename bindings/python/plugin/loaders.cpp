@@ -176,7 +176,7 @@ nb::object register_plugin_batch(std::vector<PluginCandidate>& batch, bool repla
       if (registry.get(id)) unwrap(raising_kept_interrupt([&] { return registry.unregister(id); }));
     }
   }
-  nb::list registered;
+  nb::list registered = new_list();
   for (const std::size_t i : order) {
     registered.append(text(PythonPlugin::register_object(batch[i].object, std::move(batch[i].metadata), false)));
   }
@@ -196,7 +196,7 @@ nb::object load_entrypoints(nb::handle, Args& a) {
   nb::object all = call0(attr_or_throw(metadata, "entry_points"));
   nb::object selected;
   if (auto select = attr_or_none(all, "select")) {
-    nb::object kwargs = nb::dict();
+    nb::object kwargs = new_dict();
     PyDict_SetItemString(kwargs.ptr(), "group", text(group).ptr());
     nb::object empty = nb::steal(PyTuple_New(0));
     PyObject* r = PyObject_Call(select->ptr(), empty.ptr(), kwargs.ptr());
@@ -209,7 +209,7 @@ nb::object load_entrypoints(nb::handle, Args& a) {
   } else {
     throw_type_error("entry_points() returned an unsupported type (expected EntryPoints or dict)");
   }
-  if (selected.is_none()) return nb::list();
+  if (selected.is_none()) return new_list();
   std::vector<PluginCandidate> batch;
   for_each_item(selected, "entry_points() result is not iterable for the selected group", [&](nb::object ep) {
     nb::object loaded = call0(attr_or_throw(ep, "load"));
@@ -228,7 +228,7 @@ nb::object load_entrypoints(nb::handle, Args& a) {
     }
     batch.push_back({std::move(md), std::move(obj)});
   });
-  if (batch.empty()) return nb::list();
+  if (batch.empty()) return new_list();
   return register_plugin_batch(batch, replace, [&](const std::string& id) {
     return "duplicate plugin id '" + id + "' discovered while loading entrypoints for group '" + group + "'";
   });
@@ -462,7 +462,7 @@ nb::object load_path_impl(const std::string& path, bool recursive, bool instanti
   const std::vector<fs::path> files = collect_plugin_files(path, recursive);
   if (files.empty()) {
     if (strict) throw_value_error("no python files found under '" + path + "'. expected at least one .py file");
-    return nb::list();
+    return new_list();
   }
   nb::object sys_path = sys_attr_of_type("path", &PyList_Type, "PyList");
   if (add_sys_path) {
@@ -499,7 +499,7 @@ nb::object load_path_impl(const std::string& path, bool recursive, bool instanti
       batch.push_back({std::move(md), std::move(obj)});
     }
   }
-  if (batch.empty()) return nb::list();
+  if (batch.empty()) return new_list();
   return register_plugin_batch(batch, replace, [&](const std::string& id) {
     return "duplicate plugin id '" + id + "' discovered while loading '" + path + "'";
   });

@@ -140,7 +140,7 @@ nb::object queue_drain(nb::handle s, Args& a) {
     taken.assign(q.items.begin(), q.items.begin() + static_cast<std::ptrdiff_t>(n));
     q.items.erase(q.items.begin(), q.items.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  nb::list out;
+  nb::list out = new_list();
   std::size_t i = 0;
   try {
     for (; i < taken.size(); ++i) {

@@ -326,7 +326,7 @@ nb::object ops_backward(nb::handle, Args& a) {
 }
 
 nb::object ops_list(nb::handle, Args&) {
-  nb::list out;
+  nb::list out = new_list();
   for (const auto& name : OperatorRegistry::global().list()) out.append(nb::str(name.data(), name.size()));
   return out;
 }
@@ -337,17 +337,17 @@ nb::object ops_unregister(nb::handle, Args& a) {
 
 nb::object ops_metadata(nb::handle, Args& a) {
   auto spec = spec_or_value_error(to_string(a[0], "name"));
-  nb::dict d;
+  nb::dict d = new_dict();
   d["name"] = nb::str(spec->name.data(), spec->name.size());
   d["num_inputs"] = nb::int_(spec->num_inputs);
   d["num_outputs"] = nb::int_(spec->num_outputs);
   d["supports_inplace"] = nb::bool_(spec->supports_inplace);
   d["differentiable"] = nb::bool_(spec->differentiable);
   d["description"] = nb::str(spec->description.data(), spec->description.size());
-  nb::list backends;
+  nb::list backends = new_list();
   for (const auto& b : spec->backends) backends.append(nb::str(b.data(), b.size()));
   d["backends"] = backends;
-  nb::dict attributes;
+  nb::dict attributes = new_dict();
   for (const auto& [k, v] : spec->attributes) attributes[nb::str(k.data(), k.size())] = nb::str(v.data(), v.size());
   d["attributes"] = attributes;
   return d;

@@ -36,7 +36,7 @@ EventBus& bus() { return registry().event_bus(); }
 nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 nb::list str_list(const std::vector<std::string>& items) {
-  nb::list out;
+  nb::list out = new_list();
   for (const auto& s : items) out.append(text(s));
   return out;
 }
@@ -99,7 +99,7 @@ nb::object subscribe_many(nb::handle, Args& a) {
   std::vector<SubscriptionId> ids;
   ids.reserve(names.size());
   try {
-    nb::list out;
+    nb::list out = new_list();
     for (const std::string& name : names) {
       ids.push_back(bus().subscribe(name, listener));
       out.append(nb::make_tuple(text(name), id_object(ids.back())));
@@ -220,7 +220,7 @@ nb::object register_python_plugin(nb::handle, Args& a) {
 }
 
 nb::dict string_dict(const std::unordered_map<std::string, std::string>& map) {
-  nb::dict out;
+  nb::dict out = new_dict();
   for (const auto& [k, v] : map) out[text(k)] = text(v);
   return out;
 }
@@ -236,14 +236,14 @@ nb::object plugin_metadata(nb::handle, Args& a) {
   auto handle = registry().get(id);
   if (!handle) return nb::none();
   const plugin::PluginMetadata m = PluginRegistry::metadata_of(handle);
-  nb::dict d;
+  nb::dict d = new_dict();
   d["id"] = text(m.id);
   d["version"] = text(m.version);
   d["name"] = optional_text(m.name);
   d["description"] = optional_text(m.description);
   d["author"] = optional_text(m.author);
   d["dependencies"] = string_dict(m.dependencies);
-  nb::list caps;
+  nb::list caps = new_list();
   for (const Capability& c : m.capabilities) caps.append(text(c.text()));
   d["capabilities"] = caps;
   d["metadata"] = string_dict(m.metadata);
@@ -272,7 +272,7 @@ nb::object unset_config(nb::handle, Args& a) {
 // list_config(prefix=None)
 nb::object list_config(nb::handle, Args& a) {
   const std::optional<std::string> prefix = opt_string(a, 0);
-  nb::dict out;
+  nb::dict out = new_dict();
   for (const auto& [k, v] : registry().context().list_config()) {
     if (prefix && !k.starts_with(*prefix)) continue;
     out[text(k)] = text(v);
@@ -321,7 +321,7 @@ nb::object dependency_graph(nb::handle, Args& a) {
   std::vector<std::string> ids;
   for (const auto& entry : graph) ids.push_back(entry.first);
   std::sort(ids.begin(), ids.end());
-  nb::dict out;
+  nb::dict out = new_dict();
   for (const auto& id : ids) out[text(id)] = str_list(graph.at(id));
   return std::move(out);
 }
@@ -343,11 +343,11 @@ nb::object validate_dependencies(nb::handle, Args& a) {
   std::vector<std::string> ids;
   for (const auto& entry : report.missing) ids.push_back(entry.first);
   std::sort(ids.begin(), ids.end());
-  nb::dict missing;
+  nb::dict missing = new_dict();
   for (const auto& id : ids) missing[text(id)] = str_list(report.missing.at(id));
-  nb::list cycles;
+  nb::list cycles = new_list();
   for (const auto& cycle : report.cycles) cycles.append(str_list(cycle));
-  nb::dict out;
+  nb::dict out = new_dict();
   out["ok"] = nb::bool_(report.ok);
   out["missing"] = missing;
   out["cycles"] = cycles;

@@ -8,6 +8,7 @@
 #include "python/pure/arguments.h"
 #include "python/pure/objects.h"
 #include "python/tensor/object.h"
+#include "python/frame/convert.h"
 
 namespace qn::py {
 namespace {
@@ -38,7 +39,7 @@ void init_barycenter(nb::handle cls) {
   property<[](nb::handle s, Args&) -> nb::object { return py_float(result_of(s).effective_weight); }>(
       cls, "effective_weight");
   method<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const BarycenterIntermediate& step : result_of(s).intermediates) out.append(wrap_intermediate(step));
     return out;
   }>(cls, "intermediates", "($self)");

@@ -7,6 +7,7 @@
 #include "python/frame/errors.h"
 #include "python/pure/arguments.h"
 #include "python/pure/objects.h"
+#include "python/frame/convert.h"
 #include "tensor/observe.h"
 
 namespace qn::py {
@@ -163,7 +164,7 @@ void init_snapshot(nb::handle cls) {
   method<[](nb::handle s, Args&) -> nb::object { return nb::bool_(snapshot_of(s).is_empty()); }>(cls, "is_empty",
                                                                                                  "($self)");
   method<[](nb::handle s, Args&) -> nb::object {
-    nb::dict out;
+    nb::dict out = new_dict();
     for_each_field(snapshot_of(s), [&](const char* name, nb::object value) {
       if (!value.is_none()) out[name] = value;
     });
@@ -257,7 +258,7 @@ void init_control(nb::handle cls) {
   QN_CONTROL(quality_bias);
 #undef QN_CONTROL
   method<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (std::string_view name : pure::desire_event_names(control_of(s).events)) {
       out.append(nb::str(name.data(), name.size()));
     }

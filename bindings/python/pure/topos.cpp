@@ -169,7 +169,7 @@ void init_zbox(nb::handle cls) {
   }>(cls, "hyperbolic_volume", "($self, curvature)");
   property<[](nb::handle s, Args&) -> nb::object {
     const PyZBox& z = zbox_self(s);
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& c : z.centers) out.append(float_list(c));
     return out;
   }>(cls, "centers");

@@ -121,7 +121,7 @@ nb::object plan_topk(nb::handle, Args& a) {
 }
 
 nb::object caps_dict(const DeviceCaps& caps) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["backend"] = py_text(runtime::backend_label(caps.backend));
   d["subgroup"] = nb::bool_(caps.subgroup);
   d["lane_width"] = nb::int_(caps.lane_width);
@@ -164,7 +164,7 @@ nb::object describe_device(nb::handle, Args& a) {
   const DeviceCaps caps = runtime::apply_caps_overrides(DeviceCaps::for_backend(resolution.effective), overrides);
   const runtime::DeviceReport report = runtime::build_device_report(requested, caps, resolution.mps_probe, request);
 
-  nb::dict d;
+  nb::dict d = new_dict();
   d["backend"] = py_text(runtime::backend_label(requested));
   d["subgroup"] = nb::bool_(caps.subgroup);
   d["lane_width"] = nb::int_(caps.lane_width);
@@ -198,7 +198,7 @@ nb::object describe_device(nb::handle, Args& a) {
 // mps_probe()
 nb::object mps_probe(nb::handle, Args&) {
   const runtime::MpsProbe probe = runtime::MpsProbe::detect();
-  nb::dict d;
+  nb::dict d = new_dict();
   d["backend"] = "mps";
   put_probe_state(d, probe);
   d["host_os"] = "linux";
@@ -208,7 +208,7 @@ nb::object mps_probe(nb::handle, Args&) {
   d["planner_caps"] = caps_dict(probe.planner_caps);
   d["recommended_backend"] = py_text(runtime::backend_label(probe.recommended_backend));
   d["recommendation"] = py_text(probe.recommendation());
-  d["devices"] = nb::list();
+  d["devices"] = new_list();
   d["error"] = py_text(probe.error());
   return d;
 }
@@ -216,15 +216,15 @@ nb::object mps_probe(nb::handle, Args&) {
 // hip_probe()
 nb::object hip_probe(nb::handle, Args&) {
   const runtime::HipProbeReport report = runtime::hip_probe_report();
-  nb::list devices;
+  nb::list devices = new_list();
   for (const auto& device : report.devices) {
-    nb::dict dev;
+    nb::dict dev = new_dict();
     dev["id"] = nb::int_(device.id);
     dev["name"] = py_text(device.name);
     dev["multi_node"] = nb::bool_(device.multi_node);
     devices.append(dev);
   }
-  nb::dict d;
+  nb::dict d = new_dict();
   d["available"] = nb::bool_(report.available);
   d["initialized"] = nb::bool_(report.initialized);
   d["devices"] = devices;
@@ -251,7 +251,7 @@ nb::object probe_gpu_path(nb::handle, Args& a) {
   const auto strict = runtime::gpu_probe_run(backend, kind->first, rows, cols, k, /*strict=*/true);
   const auto relaxed = runtime::gpu_probe_run(backend, kind->first, rows, cols, k, /*strict=*/false);
 
-  nb::dict d;
+  nb::dict d = new_dict();
   d["backend"] = py_text(runtime::backend_label(backend));
   d["kind"] = py_text(label);
   d["rows"] = nb::int_(rows);
@@ -266,7 +266,7 @@ nb::object probe_gpu_path(nb::handle, Args& a) {
     const std::string p(prefix);
     if (run) {
       d[nb::str((p + "_values").c_str())] = float_list(run->values);
-      nb::list indices;
+      nb::list indices = new_list();
       for (std::uint32_t i : run->indices) indices.append(nb::int_(i));
       d[nb::str((p + "_indices").c_str())] = indices;
       d[nb::str((p + "_error").c_str())] = nb::none();

@@ -52,7 +52,7 @@ nb::object opt_f(const std::optional<float>& v) { return v ? f(*v) : nb::none();
 nb::object opt_text(const std::optional<std::string>& v) { return v ? text(*v) : nb::none(); }
 
 nb::object text_list(const std::vector<std::string>& items) {
-  nb::list out;
+  nb::list out = new_list();
   for (const std::string& s : items) out.append(text(s));
   return out;
 }
@@ -70,7 +70,7 @@ nb::object wrap_metric(const AtlasMetric& m) {
 }
 
 nb::object metric_list(const std::vector<AtlasMetric>& metrics) {
-  nb::list out;
+  nb::list out = new_list();
   for (const AtlasMetric& m : metrics) out.append(wrap_metric(m));
   return out;
 }
@@ -82,7 +82,7 @@ AtlasRoute& route_of(nb::handle s) { return instance_or_throw<PyAtlasRoute>(s, "
 // Report dictionaries; keys in their fixed order.
 
 nb::object focus_dict(const AtlasFocusMetric& m) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["name"] = text(m.name);
   d["coverage"] = uint_object(m.coverage);
   d["mean"] = f(m.mean);
@@ -94,13 +94,13 @@ nb::object focus_dict(const AtlasFocusMetric& m) {
 }
 
 nb::object focus_list(const std::vector<AtlasFocusMetric>& focus) {
-  nb::list out;
+  nb::list out = new_list();
   for (const AtlasFocusMetric& m : focus) out.append(focus_dict(m));
   return out;
 }
 
 nb::object summary_dict(const AtlasRouteSummary& s) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["frames"] = uint_object(s.frames);
   d["latest_timestamp"] = f(s.latest_timestamp);
   d["mean_loop_support"] = f(s.mean_loop_support);
@@ -121,9 +121,9 @@ nb::object summary_dict(const AtlasRouteSummary& s) {
   d["script_hint"] = opt_text(s.script_hint);
   d["total_notes"] = uint_object(s.total_notes);
   d["latest_notes"] = text_list(s.latest_notes);
-  nb::list districts;
+  nb::list districts = new_list();
   for (const telemetry::AtlasDistrictSummary& ds : s.districts) {
-    nb::dict dd;
+    nb::dict dd = new_dict();
     dd["name"] = text(ds.name);
     dd["coverage"] = uint_object(ds.coverage);
     dd["mean"] = f(ds.mean);
@@ -136,9 +136,9 @@ nb::object summary_dict(const AtlasRouteSummary& s) {
     districts.append(dd);
   }
   d["districts"] = districts;
-  nb::list pulses;
+  nb::list pulses = new_list();
   for (const telemetry::AtlasConceptPulse& p : s.concept_pulses) {
-    nb::dict pd;
+    nb::dict pd = new_dict();
     pd["term"] = text(p.term);
     pd["sense"] = text(telemetry::concept_sense_key(p.sense));
     pd["description"] = text(telemetry::concept_sense_description(p.sense));
@@ -151,7 +151,7 @@ nb::object summary_dict(const AtlasRouteSummary& s) {
 }
 
 nb::object beacon_dict(const AtlasBeacon& b) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["district"] = text(b.district);
   d["metric"] = text(b.metric);
   d["coverage"] = uint_object(b.coverage);
@@ -167,7 +167,7 @@ nb::object beacon_dict(const AtlasBeacon& b) {
 }
 
 nb::object perspective_dict(const AtlasPerspective& p) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["district"] = text(p.district);
   d["coverage"] = uint_object(p.coverage);
   d["mean"] = f(p.mean);
@@ -268,9 +268,9 @@ void init_frame(nb::handle cls) {
                                                                                              "($self)");
   method<[](nb::handle s, Args&) -> nb::object { return text_list(frame_of(s).notes); }>(cls, "notes", "($self)");
   method<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const telemetry::AtlasDistrict& district : frame_of(s).districts()) {
-      nb::dict d;
+      nb::dict d = new_dict();
       d["name"] = text(district.name);
       d["mean"] = f(district.mean);
       d["span"] = f(district.span);
@@ -305,7 +305,7 @@ void init_route(nb::handle cls) {
   method<[](nb::handle s, Args& a) -> nb::object {
     const AtlasRoute& route = route_of(s);
     const std::size_t limit = a.given(0) ? to_usize(a[0], "limit") : 8;
-    nb::list out;
+    nb::list out = new_list();
     for (const AtlasBeacon& b : route.summary().beacons(limit)) out.append(beacon_dict(b));
     return out;
   }>(cls, "beacons", "($self, limit=8)");

@@ -169,12 +169,12 @@ void init_frame(nb::handle cls) {
   property<[](nb::handle s, Args&) -> nb::object { return float_object(frame_of(s).timestamp.to_seconds()); }>(
       cls, "timestamp");
   property<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const DashboardMetric& m : frame_of(s).metrics) out.append(wrap_metric(m));
     return out;
   }>(cls, "metrics");
   property<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const DashboardEvent& e : frame_of(s).events) out.append(wrap_event(e));
     return out;
   }>(cls, "events");

@@ -110,7 +110,7 @@ nb::object float_triple(const std::array<T, 3>& v) {
   return nb::make_tuple(float_object(v[0]), float_object(v[1]), float_object(v[2]));
 }
 nb::object float_list(const std::vector<double>& v) {
-  nb::list out;
+  nb::list out = new_list();
   for (double x : v) out.append(float_object(x));
   return out;
 }
@@ -134,10 +134,10 @@ void put(nb::handle dict, const char* key, nb::handle value) {
 }
 
 nb::object psi_reading_to_dict(const PsiReading& r) {
-  nb::dict d;
+  nb::dict d = new_dict();
   put(d, "total", float_object(r.total));
   put(d, "step", uint_object(r.step));
-  nb::dict breakdown;
+  nb::dict breakdown = new_dict();
   for (const auto& [component, value] : r.breakdown) {
     nb::object key = text(component.display());
     if (PyDict_SetItem(breakdown.ptr(), key.ptr(), float_object(value).ptr()) != 0) throw_pending();
@@ -147,7 +147,7 @@ nb::object psi_reading_to_dict(const PsiReading& r) {
 }
 
 nb::object chrono_summary_to_dict(const telemetry::ChronoSummary& s) {
-  nb::dict d;
+  nb::dict d = new_dict();
   put(d, "frames", uint_object(s.frames));
   put(d, "duration", float_object(s.duration));
   put(d, "latest_timestamp", float_object(s.latest_timestamp));
@@ -163,7 +163,7 @@ nb::object chrono_summary_to_dict(const telemetry::ChronoSummary& s) {
 }
 
 nb::object harmonic_peak_to_dict(const telemetry::HarmonicPeak& p) {
-  nb::dict d;
+  nb::dict d = new_dict();
   put(d, "frequency", float_object(p.frequency));
   put(d, "magnitude", float_object(p.magnitude));
   put(d, "phase", float_object(p.phase));
@@ -175,7 +175,7 @@ nb::object opt_peak(const std::optional<telemetry::HarmonicPeak>& p) {
 }
 
 nb::object chrono_harmonics_to_dict(const telemetry::ChronoHarmonics& h) {
-  nb::dict d;
+  nb::dict d = new_dict();
   put(d, "frames", uint_object(h.frames));
   put(d, "duration", float_object(h.duration));
   put(d, "sample_rate", float_object(h.sample_rate));
@@ -188,7 +188,7 @@ nb::object chrono_harmonics_to_dict(const telemetry::ChronoHarmonics& h) {
 }
 
 nb::object atlas_concept_to_dict(const telemetry::AtlasConcept& c) {
-  nb::dict d;
+  nb::dict d = new_dict();
   put(d, "term", text(c.term));
   put(d, "sense", text(telemetry::concept_sense_key(c.sense)));
   put(d, "description", text(telemetry::concept_sense_description(c.sense)));
@@ -197,7 +197,7 @@ nb::object atlas_concept_to_dict(const telemetry::AtlasConcept& c) {
 }
 
 nb::object atlas_fragment_to_dict(AtlasFragment f) {
-  nb::dict d;
+  nb::dict d = new_dict();
   put(d, "timestamp", opt_float(f.timestamp));
   put(d, "loop_support", opt_float(f.loop_support));
   put(d, "collapse_total", opt_float(f.collapse_total));
@@ -210,19 +210,19 @@ nb::object atlas_fragment_to_dict(AtlasFragment f) {
   put(d, "maintainer_diagnostic", opt_text(f.maintainer_diagnostic));
   put(d, "suggested_max_scale", opt_float(f.suggested_max_scale));
   put(d, "suggested_pressure", opt_float(f.suggested_pressure));
-  nb::list metrics;
+  nb::list metrics = new_list();
   for (const telemetry::AtlasMetric& m : f.metrics) {
-    nb::dict md;
+    nb::dict md = new_dict();
     put(md, "name", text(m.name));
     put(md, "value", float_object(m.value));
     put(md, "district", opt_text(m.district));
     metrics.append(md);
   }
   put(d, "metrics", metrics);
-  nb::list notes;
+  nb::list notes = new_list();
   for (const std::string& n : f.notes) notes.append(text(n));
   put(d, "notes", notes);
-  nb::list concepts;
+  nb::list concepts = new_list();
   for (const telemetry::AtlasConcept& c : f.concepts) concepts.append(atlas_concept_to_dict(c));
   put(d, "concepts", concepts);
   return d;
@@ -509,12 +509,12 @@ void init_heatmap(nb::handle cls) {
   property<[](nb::handle s, Args&) -> nb::object { return float_list(heatmap_of(s).lam_grid); }>(cls, "lam_grid");
   property<[](nb::handle s, Args&) -> nb::object { return float_list(heatmap_of(s).wd_grid); }>(cls, "wd_grid");
   property<[](nb::handle s, Args&) -> nb::object {
-    nb::list rows;
+    nb::list rows = new_list();
     for (const auto& row : heatmap_of(s).matrix) rows.append(float_list(row));
     return rows;
   }>(cls, "matrix");
   property<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& t : heatmap_of(s).tongues) out.append(wrap<PyTongue>(tongue_class, t));
     return out;
   }>(cls, "tongues");
@@ -576,27 +576,27 @@ const psi::PsiSynchroResult& result_of(nb::handle s) { return instance_or_throw<
 
 void init_result(nb::handle cls) {
   property<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& h : result_of(s).heatmaps) out.append(wrap<PyHeatmap>(heatmap_class, h));
     return out;
   }>(cls, "heatmaps");
   property<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& p : result_of(s).pulses) out.append(wrap<PySynchroPulse>(synchro_pulse_class, p));
     return out;
   }>(cls, "pulses");
   method<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& [id, f] : result_of(s).atlas_fragments) out.append(nb::make_tuple(text(id), atlas_fragment_to_dict(f)));
     return out;
   }>(cls, "atlas_fragments", "($self)");
   method<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& [id, r] : result_of(s).psi_readings) out.append(nb::make_tuple(text(id), psi_reading_to_dict(r)));
     return out;
   }>(cls, "psi_readings", "($self)");
   method<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& p : result_of(s).pulses) out.append(nb::make_tuple(text(p.branch_id), wrap_zpulse(p.pulse)));
     return out;
   }>(cls, "by_branch", "($self)");

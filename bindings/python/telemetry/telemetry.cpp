@@ -6,6 +6,7 @@
 #include "python/frame/frame.h"
 #include "python/telemetry/atlas.h"
 #include "python/telemetry/dashboard.h"
+#include "python/frame/convert.h"
 
 namespace qn::py {
 
@@ -20,7 +21,7 @@ void register_telemetry_module(nb::handle m) {
       {"AtlasRoute", atlas_route_class()}};
   for (const auto& [name, cls] : classes) set(t, name, cls);
   add_atlas_functions(t);
-  nb::list all;
+  nb::list all = new_list();
   for (const char* name : {"DashboardMetric", "DashboardEvent", "DashboardFrame", "DashboardRing", "AtlasMetric",
                            "AtlasFragment", "AtlasFrame", "AtlasRoute", "metric_root_token", "infer_district",
                            "current"})

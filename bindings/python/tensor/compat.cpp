@@ -86,7 +86,7 @@ nb::object to_torch_core(const tensor::Tensor& t, const ToTorchOptions& o) {
   nb::object r = call(from_dlpack, tensor_to_dlpack_capsule(t));
   const bool copy = o.copy.value_or(false);
   if (o.dtype.is_valid() || o.device.is_valid() || o.memory_format.is_valid() || copy) {
-    nb::dict kwargs;
+    nb::dict kwargs = new_dict();
     if (o.dtype.is_valid()) kwargs["dtype"] = o.dtype;
     if (o.device.is_valid()) kwargs["device"] = o.device;
     if (copy) kwargs["copy"] = nb::bool_(true);
@@ -140,14 +140,14 @@ tensor::Tensor from_torch_core(nb::handle tensor, const FromTorchOptions& o) {
   if (o.copy.value_or(false)) t = call_method(t, "clone");
 
   if (o.dtype.is_valid() || o.device.is_valid()) {
-    nb::dict kwargs;
+    nb::dict kwargs = new_dict();
     if (o.dtype.is_valid()) kwargs["dtype"] = o.dtype;
     if (o.device.is_valid()) kwargs["device"] = o.device;
     t = call_kwargs(get_attr(t, "to"), kwargs);
   } else if (o.ensure_cpu.value_or(true)) {
     auto type = device_type_of(t);
     if (type && *type != "cpu") {
-      nb::dict kwargs;
+      nb::dict kwargs = new_dict();
       kwargs["device"] = nb::str("cpu");
       t = call_kwargs(get_attr(t, "to"), kwargs);
     }

@@ -3,6 +3,7 @@
 #include "tensor/norm.h"
 #include "tensor/softmax.h"
 #include "python/tensor/compute_common.h"
+#include "python/frame/convert.h"
 
 namespace qn::py::compute {
 namespace {
@@ -55,7 +56,7 @@ nb::object row_softmax_hardmax_vellix(nb::handle self, Args& a) {
   auto result =
       unwrap(without_gil([&] { return tensor::row_softmax_hardmax_vellix_with_backend(x.tensor, request); }));
   const auto& c = result.consensus;
-  nb::dict consensus;
+  nb::dict consensus = new_dict();
   set_float(consensus, "phi", c.phi);
   set_float(consensus, "phi_conjugate", c.phi_conjugate);
   set_float(consensus, "phi_bias", c.phi_bias);

@@ -125,7 +125,7 @@ tensor::Tensor tensor_from_dlpack_object(nb::handle obj) {
     }
     nb::object bound = nb::steal(method);
     nb::object args = nb::steal(PyTuple_New(0));
-    nb::dict kwargs;
+    nb::dict kwargs = new_dict();
     kwargs["stream"] = nb::none();
     if (!args.is_valid()) throw_pending();
     PyObject* result = PyObject_Call(bound.ptr(), args.ptr(), kwargs.ptr());

@@ -54,7 +54,7 @@ T& self_as(nb::handle self, const char* name) {
 nb::object py_float(float v) { return nb::float_(static_cast<double>(v)); }
 
 nb::dict quantization_dict(const QuantizationReport& r) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["bit_width"] = nb::int_(r.bit_width);
   d["observed_min"] = py_float(r.observed_min);
   d["observed_max"] = py_float(r.observed_max);
@@ -66,7 +66,7 @@ nb::dict quantization_dict(const QuantizationReport& r) {
 }
 
 nb::dict pruning_dict(const StructuredPruningReport& r) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["target_sparsity"] = py_float(r.target_sparsity);
   d["achieved_sparsity"] = py_float(r.achieved_sparsity);
   d["block_size"] = nb::int_(r.block_size);
@@ -77,7 +77,7 @@ nb::dict pruning_dict(const StructuredPruningReport& r) {
 }
 
 nb::dict compression_dict(const CompressionReport& r) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["original_params"] = nb::int_(r.original_params);
   d["remaining_params"] = nb::int_(r.remaining_params);
   d["estimated_latency_reduction"] = py_float(r.estimated_latency_reduction);

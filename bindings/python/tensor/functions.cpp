@@ -82,27 +82,27 @@ nb::object init_backend(nb::handle, Args& a) {
 }
 
 nb::dict zspace_dict(const tensor::wgpu_dense::SoftmaxVariantReport::ZSpace& z) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["focus"] = nb::float_(z.focus);
   d["vellix_flux"] = nb::float_(z.vellix_flux);
   d["leech_enrichment"] = nb::float_(z.leech_enrichment);
   d["ramanujan_ratio"] = nb::float_(z.ramanujan_ratio);
   d["ramanujan_delta"] = nb::float_(z.ramanujan_delta);
   d["ramanujan_iterations"] = nb::int_(z.ramanujan_iterations);
-  nb::dict roundtable;
+  nb::dict roundtable = new_dict();
   roundtable["above"] = nb::float_(z.roundtable.above);
   roundtable["here"] = nb::float_(z.roundtable.here);
   roundtable["beneath"] = nb::float_(z.roundtable.beneath);
   roundtable["drift"] = nb::float_(z.roundtable.drift);
   d["roundtable"] = roundtable;
-  nb::dict golden;
+  nb::dict golden = new_dict();
   golden["ratio_bias"] = nb::float_(z.golden.ratio_bias);
   golden["angle_bias_deg"] = nb::float_(z.golden.angle_bias_deg);
   golden["cooperative_weight"] = nb::float_(z.golden.cooperative_weight);
   d["golden"] = golden;
   if (z.projection) {
     const auto& p = *z.projection;
-    nb::dict projection;
+    nb::dict projection = new_dict();
     projection["focus"] = nb::float_(p.focus);
     projection["above"] = nb::float_(p.above);
     projection["here"] = nb::float_(p.here);
@@ -119,13 +119,13 @@ nb::dict zspace_dict(const tensor::wgpu_dense::SoftmaxVariantReport::ZSpace& z) 
 }
 
 nb::dict variant_dict(const tensor::wgpu_dense::SoftmaxVariantReport& r) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["key"] = nb::str(r.key.c_str(), r.key.size());
   d["variant"] = nb::str(r.uses_subgroups ? "subgroup" : "workgroup");
   d["score_ms"] = nb::float_(r.score_ms);
   d["samples"] = nb::int_(r.samples);
   if (r.telemetry) {
-    nb::dict t;
+    nb::dict t = new_dict();
     t["avg_tflops"] = nb::float_(r.telemetry->avg_tflops);
     t["avg_bandwidth_gbps"] = nb::float_(r.telemetry->avg_bandwidth_gbps);
     t["avg_occupancy"] = nb::float_(r.telemetry->avg_occupancy);
@@ -135,7 +135,7 @@ nb::dict variant_dict(const tensor::wgpu_dense::SoftmaxVariantReport& r) {
   if (r.zspace) d["zspace"] = zspace_dict(*r.zspace);
   if (r.bayesian) {
     const auto& b = *r.bayesian;
-    nb::dict t;
+    nb::dict t = new_dict();
     t["posterior_ms"] = nb::float_(b.posterior_ms);
     t["prior_ms"] = nb::float_(b.prior_ms);
     t["uplift_ms"] = nb::float_(b.uplift_ms);
@@ -146,7 +146,7 @@ nb::dict variant_dict(const tensor::wgpu_dense::SoftmaxVariantReport& r) {
   }
   if (r.metropolis) {
     const auto& m = *r.metropolis;
-    nb::dict t;
+    nb::dict t = new_dict();
     t["acceptance"] = nb::float_(m.acceptance);
     t["expected_ms"] = nb::float_(m.expected_ms);
     t["tries"] = nb::int_(m.tries);
@@ -156,7 +156,7 @@ nb::dict variant_dict(const tensor::wgpu_dense::SoftmaxVariantReport& r) {
   }
   if (r.anneal) {
     const auto& n = *r.anneal;
-    nb::dict t;
+    nb::dict t = new_dict();
     t["temperature"] = nb::float_(n.temperature);
     t["annealed_ms"] = nb::float_(n.annealed_ms);
     t["exploration_mass"] = nb::float_(n.exploration_mass);
@@ -166,7 +166,7 @@ nb::dict variant_dict(const tensor::wgpu_dense::SoftmaxVariantReport& r) {
   }
   if (r.consensus) {
     const auto& c = *r.consensus;
-    nb::dict t;
+    nb::dict t = new_dict();
     t["consensus_ms"] = nb::float_(c.consensus_ms);
     t["synergy"] = nb::float_(c.synergy);
     t["z_bias"] = nb::float_(c.z_bias);
@@ -185,7 +185,7 @@ nb::object describe_wgpu_softmax_variants(nb::handle, Args&) {
   if (!tensor::wgpu_dense::is_available()) return nb::none();
   auto reports = tensor::wgpu_dense::softmax_variant_report();
   if (!reports || reports->empty()) return nb::none();
-  nb::list out;
+  nb::list out = new_list();
   for (const auto& r : *reports) out.append(variant_dict(r));
   return out;
 }

@@ -46,7 +46,7 @@ nb::object floats(const std::array<float, N>& values) {
 
 template <std::size_t R, std::size_t C>
 nb::object rows(const std::array<std::array<float, C>, R>& m) {
-  nb::list out;
+  nb::list out = new_list();
   for (const auto& row : m) out.append(floats(row));
   return out;
 }
@@ -59,7 +59,7 @@ nb::object flat_rotation(const EllipticTelemetry& t) {
 }
 
 nb::object tags(const EllipticTelemetry& t) {
-  nb::list out;
+  nb::list out = new_list();
   for (const std::string& tag : t.event_tags()) out.append(nb::str(tag.data(), tag.size()));
   return out;
 }
@@ -120,7 +120,7 @@ void init_warp(nb::handle cls) {
 
 nb::object as_dict(nb::handle self, Args&) {
   const EllipticTelemetry& t = telemetry_of(self);
-  nb::dict d;
+  nb::dict d = new_dict();
   d["curvature_radius"] = py_float(t.curvature_radius);
   d["geodesic_radius"] = py_float(t.geodesic_radius);
   d["normalized_radius"] = py_float(theory::normalized_radius(t));

@@ -280,7 +280,7 @@ void init_plan_class(nb::handle cls) {
 
 nb::object step_as_dict(nb::handle self, Args&) {
   const SoT3DStep& s = step_of(self);
-  nb::dict d;
+  nb::dict d = new_dict();
   d["index"] = py_size(s.index);
   d["angle"] = py_float(s.angle);
   d["radius"] = py_float(s.radius);
@@ -289,14 +289,14 @@ nb::object step_as_dict(nb::handle self, Args&) {
   d["height"] = py_float(s.height);
   d["z_track"] = py_float(s.z_track);
   d["curvature"] = py_float(s.curvature);
-  nb::dict macro;
+  nb::dict macro = new_dict();
   macro["index"] = py_size(s.macro_index);
   macro["length"] = py_size(s.macro_length);
   macro["position"] = py_size(s.macro_position);
   macro["phase"] = py_float(s.macro_phase);
   macro["reflection"] = py_bool(s.macro_reflection);
   d["macro"] = macro;
-  nb::dict meso;
+  nb::dict meso = new_dict();
   meso["index"] = py_size(s.meso_index);
   meso["length"] = py_size(s.meso_length);
   meso["position"] = py_size(s.meso_position);
@@ -305,7 +305,7 @@ nb::object step_as_dict(nb::handle self, Args&) {
   meso["role_index"] = py_size(s.meso_role_index);
   meso["reflection"] = py_bool(s.meso_reflection);
   d["meso"] = meso;
-  nb::dict micro;
+  nb::dict micro = new_dict();
   micro["index"] = py_size(s.micro_index);
   micro["length"] = py_size(s.micro_length);
   micro["position"] = py_size(s.micro_position);
@@ -358,7 +358,7 @@ nb::object reflection_step_value(const MacroSummary& m) {
 
 nb::object summary_as_dict(nb::handle self, Args&) {
   const MacroSummary& m = summary_of(self);
-  nb::dict d;
+  nb::dict d = new_dict();
   d["index"] = py_size(m.index);
   d["start"] = py_size(m.start);
   d["length"] = py_size(m.length);

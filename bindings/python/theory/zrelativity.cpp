@@ -139,9 +139,9 @@ theory::Rank4 second_derivative_array(const std::optional<Nested<4>::type>& give
 // ------------------------------------------------------------------ result conversion
 
 nb::object mat4_rows(const Mat4& m) {
-  nb::list rows;
+  nb::list rows = new_list();
   for (size_t r = 0; r < 4; ++r) {
-    nb::list row;
+    nb::list row = new_list();
     for (size_t c = 0; c < 4; ++c) row.append(nb::float_(m[r + 4 * c]));
     rows.append(row);
   }
@@ -149,9 +149,9 @@ nb::object mat4_rows(const Mat4& m) {
 }
 
 nb::object dense_rows(const DenseMatrix& m) {
-  nb::list rows;
+  nb::list rows = new_list();
   for (size_t r = 0; r < m.rows; ++r) {
-    nb::list row;
+    nb::list row = new_list();
     for (size_t c = 0; c < m.cols; ++c) row.append(nb::float_(m.at(r, c)));
     rows.append(row);
   }
@@ -165,9 +165,9 @@ nb::object complex_value(const Complex& z) {
 }
 
 nb::object complex_rows(const theory::ComplexMat3& m) {
-  nb::list rows;
+  nb::list rows = new_list();
   for (size_t r = 0; r < 3; ++r) {
-    nb::list row;
+    nb::list row = new_list();
     for (size_t c = 0; c < 3; ++c) row.append(complex_value(m[3 * r + c]));
     rows.append(row);
   }
@@ -184,13 +184,13 @@ nb::object lorentzian_metric_scaled(nb::handle, Args& a) {
   LorentzianMetric unscaled;
   unscaled.components = components;
   const LorentzianMetric metric = metric_or_raise(LorentzianMetric::scaled(unscaled, scale));
-  nb::dict out;
+  nb::dict out = new_dict();
   out["components"] = mat4_rows(metric.components);
   out["inverse"] = mat4_rows(metric.inverse);
   out["determinant"] = nb::float_(metric.determinant());
   const std::optional<double> volume = metric.volume_element();
   out["volume_element"] = volume ? nb::object(nb::float_(*volume)) : nb::none();
-  nb::list signature;
+  nb::list signature = new_list();
   for (std::int8_t s : metric.signature) signature.append(nb::int_(static_cast<int>(s)));
   out["signature"] = signature;
   return out;
@@ -337,7 +337,7 @@ nb::object learnable_flags(nb::handle self, Args&) {
 
 nb::object reduction_summary(nb::handle self, Args&) {
   return read(self, [](const auto& m) {
-    nb::dict out;
+    nb::dict out = new_dict();
     out["effective_metric"] = wrap_tensor(m.effective_metric_tensor());
     out["gauge_field"] = wrap_tensor(m.gauge_field_tensor());
     out["scalar_moduli"] = wrap_tensor(m.scalar_moduli_tensor());
@@ -349,7 +349,7 @@ nb::object reduction_summary(nb::handle self, Args&) {
 nb::object curvature_diagnostics(nb::handle self, Args&) {
   return read(self, [](const auto& m) {
     const theory::WeylInvariants& w = m.curvature.invariants;
-    nb::dict out;
+    nb::dict out = new_dict();
     out["scalar_curvature"] = nb::float_(w.scalar_curvature);
     out["ricci_square"] = nb::float_(w.ricci_square);
     out["kretschmann"] = nb::float_(w.kretschmann);
@@ -362,7 +362,7 @@ nb::object curvature_diagnostics(nb::handle self, Args&) {
     out["weyl_self_dual_invariant_i"] = complex_value(w.invariant_i);
     out["weyl_self_dual_invariant_j"] = complex_value(w.invariant_j);
     out["weyl_self_dual_discriminant"] = complex_value(w.discriminant);
-    nb::list eigenvalues;
+    nb::list eigenvalues = new_list();
     for (const Complex& z : w.eigenvalues) eigenvalues.append(complex_value(z));
     out["weyl_self_dual_eigenvalues"] = eigenvalues;
     return nb::object(out);
@@ -373,7 +373,7 @@ nb::object curvature_diagnostics(nb::handle self, Args&) {
 template <class Convert>
 nb::object bundle_dict(const theory::ZRelativityModel& m, Convert convert) {
   theory::ZRelativityTensorBundle bundle = unwrap(m.tensor_bundle());
-  nb::dict out;
+  nb::dict out = new_dict();
   out["block_metric"] = convert(std::move(bundle.block_metric));
   out["effective_metric"] = convert(std::move(bundle.effective_metric));
   out["gauge_field"] = convert(std::move(bundle.gauge_field));

@@ -7,6 +7,7 @@
 #include "python/frame/borrow.h"
 #include "python/vellixk/context.h"
 #include "python/vellixk/shared.h"
+#include "python/frame/convert.h"
 
 namespace qn::py {
 
@@ -182,7 +183,7 @@ nb::object fn_rewrite_with_ai(nb::handle, Args& a) {
   auto evaluated = kdsl::vellixk_eval(text, ctx);
   if (!evaluated) throw_vellixk_error(evaluated.error());
   nb::object dict = hint_set_to_dict(*evaluated);
-  nb::list list;
+  nb::list list = new_list();
   for (const auto& h : hints) list.append(new_heuristic_hint(h));
   return nb::make_tuple(dict, py_str(text), list);
 }

@@ -6,6 +6,7 @@
 #include "theory/maxwell_bridge.h"
 #include "python/frame/borrow.h"
 #include "python/vellixk/shared.h"
+#include "python/frame/convert.h"
 
 namespace qn::py {
 
@@ -88,7 +89,7 @@ void init_bridge_class(nb::handle cls) {
   method<[](nb::handle self, Args&) -> nb::object {
     PyMaxwellBridge& b = bridge_of(self);
     SharedBorrow borrow(b.borrow);
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& h : b.bridge.hints()) out.append(new_hint(h));
     return out;
   }>(cls, "hints", "($self)");

@@ -36,12 +36,12 @@ nb::object json_to_py(const nlohmann::json& j) {
       return nb::str(s.data(), s.size());
     }
     case nlohmann::json::value_t::array: {
-      nb::list out;
+      nb::list out = new_list();
       for (const auto& item : j) out.append(json_to_py(item));
       return out;
     }
     case nlohmann::json::value_t::object: {
-      nb::dict out;
+      nb::dict out = new_dict();
       for (const auto& [key, value] : j.items()) out[nb::str(key.data(), key.size())] = json_to_py(value);
       return out;
     }
@@ -117,7 +117,7 @@ void init_context_class(nb::handle cls) {
 }  // namespace
 
 nb::object hint_set_to_dict(const kdsl::HintSet& hints) {
-  nb::dict hard;
+  nb::dict hard = new_dict();
   for (int t = 0; t <= static_cast<int>(kdsl::HintTarget::Segments); ++t) {
     const auto target = static_cast<kdsl::HintTarget>(t);
     if (auto v = hints.hard(target)) {
@@ -125,16 +125,16 @@ nb::object hint_set_to_dict(const kdsl::HintSet& hints) {
       hard[nb::str(name.data(), name.size())] = hint_value(target, *v);
     }
   }
-  nb::list soft;
+  nb::list soft = new_list();
   for (const auto& h : hints.soft) {
-    nb::dict d;
+    nb::dict d = new_dict();
     const std::string_view name = kdsl::hint_field_name(h.target);
     d["field"] = nb::str(name.data(), name.size());
     d["value"] = hint_value(h.target, h.value);
     d["weight"] = nb::float_(static_cast<double>(h.weight));
     soft.append(d);
   }
-  nb::dict out;
+  nb::dict out = new_dict();
   out["hard"] = hard;
   out["soft"] = soft;
   return out;

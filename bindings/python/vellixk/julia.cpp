@@ -7,6 +7,7 @@
 #include "python/frame/borrow.h"
 #include "kits/opt/ztiger.h"
 #include "python/vellixk/shared.h"
+#include "python/frame/convert.h"
 
 namespace qn::py {
 
@@ -62,7 +63,7 @@ void register_julia_module(nb::handle m) {
   add(sub, "ZTigerOptim",
       class_once<PyZTiger>(kZTigerSpec, init_ztiger_class, init_slot<init_ztiger>(kZTigerSpec.text_signature), true));
   def<fn_tempo_latency_score>(sub, "tempo_latency_score", "(tile, slack)");
-  nb::list all;
+  nb::list all = new_list();
   all.append(nb::str("ZTigerOptim"));
   all.append(nb::str("tempo_latency_score"));
   set(sub, "__all__", all);

@@ -6,6 +6,7 @@
 #include "python/areas.h"
 #include "python/vellixk/context.h"
 #include "python/vellixk/shared.h"
+#include "python/frame/convert.h"
 
 namespace qn::py {
 
@@ -92,7 +93,7 @@ std::array<float, 3> to_f32_triple(nb::handle value, const char* name) {
 }
 
 nb::object py_f64_list(const std::vector<double>& values) {
-  nb::list out;
+  nb::list out = new_list();
   for (double v : values) out.append(nb::float_(v));
   return out;
 }
@@ -125,7 +126,7 @@ void register_vellixk_module(nb::handle m) {
   add_ai_rewrite_function(sub);
 
   set(sub, "__doc__", nb::str("VellixK DSL helpers & Maxwell bridges"));
-  nb::list all;
+  nb::list all = new_list();
   for (const char* name : kVellixkAll) all.append(nb::str(name));
   set(sub, "__all__", all);
   add_submodule(m, sub);

@@ -44,9 +44,9 @@ nb::object param_to_py(const ParamValue& v) {
 }
 
 nb::object trial_to_dict(const TrialRecord& t) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["id"] = nb::int_(t.id);
-  nb::dict params;
+  nb::dict params = new_dict();
   for (const auto& [name, value] : t.suggestion) params[nb::str(name.data(), name.size())] = param_to_py(value);
   d["params"] = params;
   if (t.metric) d["metric"] = nb::float_(*t.metric);
@@ -338,7 +338,7 @@ nb::object tracker_arg(const Args& a, size_t i) {
 }
 
 nb::object trial_list(const std::vector<TrialRecord>& trials) {
-  nb::list out;
+  nb::list out = new_list();
   for (const TrialRecord& t : trials) out.append(trial_to_dict(t));
   return out;
 }
@@ -421,7 +421,7 @@ void init_loop(nb::handle cls) {
     PySearchLoop& o = loop_self(self);
     LoopLock lock(o);
     const SearchLoopState& s = o.loop.snapshot();
-    nb::dict d;
+    nb::dict d = new_dict();
     d["objective"] = nb::str(s.objective == Objective::Maximize ? "maximize" : "minimize");
     d["total_trials"] = nb::int_(s.completed.size() + s.pending.size());
     d["completed_trials"] = nb::int_(s.completed.size());

@@ -141,7 +141,7 @@ nb::object signature_of(nb::handle self, Args&) {
 }
 
 nb::object highlights_of(nb::handle self, Args&) {
-  nb::list out;
+  nb::list out = new_list();
   for (const std::string& h : frame_of(self).highlights) out.append(text_object(h));
   return out;
 }
@@ -170,7 +170,7 @@ void register_text_module(nb::handle m) {
   add(text, "__doc__", nb::str("Contextual resonance narrators and Lagrangian gates"));
   add(text, "ContextualLagrangianGate", gate);
   add(text, "ContextualPulseFrame", frame);
-  nb::list all;
+  nb::list all = new_list();
   all.append("ContextualLagrangianGate");
   all.append("ContextualPulseFrame");
   add(text, "__all__", all);

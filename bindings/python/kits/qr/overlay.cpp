@@ -63,7 +63,7 @@ nb::object shared(nb::handle self, const char* class_name, Fn&& fn) {
 }
 
 nb::object py_list(const std::vector<double>& values) {
-  nb::list out;
+  nb::list out = new_list();
   for (double v : values) out.append(nb::float_(v));
   return out;
 }
@@ -220,7 +220,7 @@ void init_circuit_class(nb::handle cls) {
 // ------------------------------------------------------------------ QuantumMeasurement
 
 nb::object f32_list(const std::vector<float>& values) {
-  nb::list out;
+  nb::list out = new_list();
   for (float v : values) out.append(nb::float_(static_cast<double>(v)));
   return out;
 }
@@ -228,7 +228,7 @@ nb::object f32_list(const std::vector<float>& values) {
 void init_measurement_class(nb::handle cls) {
   property<[](nb::handle self, Args&) -> nb::object {
     return shared<PyQuantumMeasurement>(self, "QuantumMeasurement", [](auto& o) -> nb::object {
-      nb::list out;
+      nb::list out = new_list();
       for (uint64_t q : o.measurement.active_qubits) out.append(nb::int_(q));
       return out;
     });
@@ -250,7 +250,7 @@ void init_measurement_class(nb::handle cls) {
   method<[](nb::handle self, Args& a) -> nb::object {
     const std::optional<uint64_t> count = opt_u64(a, 0);
     return shared<PyQuantumMeasurement>(self, "QuantumMeasurement", [&](auto& o) -> nb::object {
-      nb::list out;
+      nb::list out = new_list();
       for (const auto& [position, logit] : o.measurement.top_qubits(count))
         out.append(nb::make_tuple(nb::int_(position), nb::float_(static_cast<double>(logit))));
       return out;
@@ -264,7 +264,7 @@ void init_measurement_class(nb::handle cls) {
   method<[](nb::handle self, Args& a) -> nb::object {
     const float base = arg_f32(a, 0, 1.0f);
     return shared<PyQuantumMeasurement>(self, "QuantumMeasurement", [&](auto& o) -> nb::object {
-      nb::dict out;
+      nb::dict out = new_dict();
       for (const auto& [key, value] : o.measurement.to_policy_update(base))
         out[key.c_str()] = nb::float_(static_cast<double>(value));
       return out;

@@ -1,5 +1,6 @@
 #include "python/areas.h"
 #include "python/kits/qr/qr.h"
+#include "python/frame/convert.h"
 
 namespace qn::py {
 
@@ -24,7 +25,7 @@ void register_qr_module(nb::handle m) {
   add(qr_module, "QuantumRealityStudio", quantum_reality_studio_class());
   add(qr_module, "FractalQuantumSession", fractal_quantum_session_class());
   add_fractal_functions(qr_module);
-  nb::list all;
+  nb::list all = new_list();
   for (const char* name : kNames) all.append(nb::str(name));
   set(qr_module, "__all__", all);
   add_submodule(m, qr_module);

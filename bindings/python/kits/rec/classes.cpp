@@ -96,12 +96,12 @@ void init_query_plan(nb::handle cls) {
     return nb::steal(PyUnicode_FromStringAndSize(q.data(), static_cast<Py_ssize_t>(q.size())));
   }>(cls, "query", "($self)");
   method<[](nb::handle self, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& c : plan_self(self).plan.columns) out.append(nb::str(c.data(), c.size()));
     return out;
   }>(cls, "selects", "($self)");
   method<[](nb::handle self, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& c : plan_self(self).plan.conditions) {
       out.append(nb::make_tuple(nb::str(c.column.data(), c.column.size()), nb::str(op_text(c.op)),
                                 nb::float_(c.value)));
@@ -210,7 +210,7 @@ void init_recommender(nb::handle cls) {
     const std::vector<std::uint64_t> exclude = exclude_arg(a, 2);
     return with_model(self, [&](const Recommender& m) -> nb::object {
       const auto top = unwrap_rec(m.recommend_top_k(user, k, exclude));
-      nb::list out;
+      nb::list out = new_list();
       for (const auto& s : top) out.append(nb::make_tuple(nb::int_(s.item), nb::float_(static_cast<double>(s.score))));
       return out;
     });
@@ -223,9 +223,9 @@ void init_recommender(nb::handle cls) {
     const std::vector<std::uint64_t> exclude = exclude_arg(a, 2);
     return with_model(self, [&](const Recommender& m) -> nb::object {
       const auto rows = unwrap_rec(m.recommend_query(user, plan->plan, exclude));
-      nb::list out;
+      nb::list out = new_list();
       for (const auto& row : rows) {
-        nb::dict d;
+        nb::dict d = new_dict();
         for (const auto& [key, value] : row) d[nb::str(key.data(), key.size())] = nb::float_(value);
         out.append(d);
       }

@@ -1,5 +1,6 @@
 #include "python/areas.h"
 #include "python/kits/rec/rec.h"
+#include "python/frame/convert.h"
 
 namespace qn::py {
 
@@ -14,7 +15,7 @@ void register_rec_module(nb::handle m) {
   set(rec, "__doc__", nb::str("Quenlith recommendation toolkit"));
   set(rec, "__name__", nb::str(kRecModulePath));
   set(rec, "__package__", nb::str("quenlith"));
-  nb::list all;
+  nb::list all = new_list();
   for (const char* name : kNames) all.append(nb::str(name));
   set(rec, "__all__", all);
   set(m, "rec", rec);

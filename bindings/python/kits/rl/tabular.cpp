@@ -133,7 +133,7 @@ std::optional<std::vector<bool>> dones_list(nb::handle value) {
 // ---------------------------------------------------------------- state dictionary
 
 nb::object agent_state_dict(const rl::QnAgent& agent) {
-  nb::dict out;
+  nb::dict out = new_dict();
   out["state_dim"] = uint_object(agent.state_dim());
   out["action_dim"] = uint_object(agent.action_dim());
   out["discount"] = float_object(agent.discount());
@@ -141,7 +141,7 @@ nb::object agent_state_dict(const rl::QnAgent& agent) {
   out["epsilon"] = float_object(agent.epsilon());
   out["table"] = float_list(agent.table());
   if (const auto& s = agent.exploration()) {
-    nb::dict schedule;
+    nb::dict schedule = new_dict();
     schedule["start"] = float_object(s->start());
     schedule["end"] = float_object(s->end());
     schedule["steps"] = uint_object(s->decay_steps());

@@ -6,6 +6,7 @@
 #include "python/areas.h"
 #include "python/frame/errors.h"
 #include "python/kits/rl/shared.h"
+#include "python/frame/convert.h"
 
 namespace qn::py {
 
@@ -26,7 +27,7 @@ void register_vellix_rl_module(nb::handle m) {
   add(sub, "PpoAgent", ppo_agent_class());
   add(sub, "SacAgent", sac_agent_class());
   set(sub, "DqnAgent", qn_agent_class());
-  nb::list all;
+  nb::list all = new_list();
   for (const char* name : kRlNames) all.append(nb::str(name));
   set(sub, "__all__", all);
 

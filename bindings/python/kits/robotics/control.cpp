@@ -155,7 +155,7 @@ nb::object telemetry_energy(nb::handle self, Args&) { return float_object(teleme
 nb::object telemetry_stability(nb::handle self, Args&) { return float_object(telemetry_self(self).stability); }
 nb::object telemetry_failsafe(nb::handle self, Args&) { return nb::bool_(telemetry_self(self).failsafe); }
 nb::object telemetry_anomalies(nb::handle self, Args&) {
-  nb::list out;
+  nb::list out = new_list();
   for (const std::string& word : telemetry_self(self).anomalies) out.append(nb::str(word.data(), word.size()));
   return out;
 }

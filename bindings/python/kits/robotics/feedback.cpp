@@ -90,7 +90,7 @@ nb::object wrap(nb::handle, T value) {
 }
 
 nb::object str_list(const std::vector<std::string>& values) {
-  nb::list out;
+  nb::list out = new_list();
   for (const std::string& v : values) out.append(nb::str(v.data(), v.size()));
   return out;
 }
@@ -259,7 +259,7 @@ void init_sample(nb::handle cls) {
 }
 
 nb::object episode_samples(nb::handle self, Args&) {
-  nb::list out;
+  nb::list out = new_list();
   for (const ZSpaceTrainerSample& s : held<PyEpisode>(self).samples) out.append(wrap<PySample>(sample_class(), s));
   return out;
 }

@@ -103,14 +103,14 @@ void init_hub(nb::handle cls) {
 // ---------------------------------------------------------------- FusedFrame
 
 nb::object frame_coordinates(nb::handle self, Args&) {
-  nb::dict out;
+  nb::dict out = new_dict();
   for (const auto& [name, values] : frame_self(self).coordinates) out[nb::str(name.data(), name.size())] = float_list(values);
   return out;
 }
 
 nb::object frame_health(nb::handle self, Args&) {
   channel_health_class();
-  nb::dict out;
+  nb::dict out = new_dict();
   for (const auto& [name, health] : frame_self(self).health)
     out[nb::str(name.data(), name.size())] = make_instance<PyChannelHealth>(health);
   return out;
@@ -188,7 +188,7 @@ void wrong_class(const char* name, nb::handle value, const char* cls) {
 }
 
 nb::object number_map_dict(const std::unordered_map<std::string, float>& map) {
-  nb::dict out;
+  nb::dict out = new_dict();
   for (const auto& [name, value] : map) out[nb::str(name.data(), name.size())] = float_object(value);
   return out;
 }

@@ -26,7 +26,7 @@ const robotics::SafetyReview& review_self(nb::handle self) {
 }
 
 nb::object ordered_dict(const std::map<std::string, float>& map) {
-  nb::dict out;
+  nb::dict out = new_dict();
   for (const auto& [name, value] : map) out[nb::str(name.data(), name.size())] = float_object(value);
   return out;
 }
@@ -35,21 +35,21 @@ nb::object review_hazard_total(nb::handle self, Args&) { return float_object(rev
 nb::object review_refused(nb::handle self, Args&) { return nb::bool_(review_self(self).refused); }
 
 nb::object review_flagged_frames(nb::handle self, Args&) {
-  nb::list out;
+  nb::list out = new_list();
   for (const std::string& name : review_self(self).flagged_frames) out.append(nb::str(name.data(), name.size()));
   return out;
 }
 
 nb::object review_metrics(nb::handle self, Args&) {
   const safety::DriftSafetyReport& r = review_self(self).report;
-  nb::dict word;
+  nb::dict word = new_dict();
   word["name"] = nb::str(r.word.name.data(), r.word.name.size());
   word["definition_entropy"] = float_object(r.word.definition_entropy);
   word["timing_signal"] = float_object(r.word.timing_signal);
   word["base_lambda"] = float_object(r.word.base_lambda);
   word["beta"] = float_object(r.word.beta);
   word["frame_count"] = uint_object(r.word.frames.size());
-  nb::dict out;
+  nb::dict out = new_dict();
   out["existence_load"] = float_object(r.existence_load);
   out["chi"] = uint_object(r.chi);
   out["strict_mode"] = nb::bool_(r.strict_mode);

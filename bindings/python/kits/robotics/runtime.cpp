@@ -153,7 +153,7 @@ nb::object runtime_recording_len(nb::handle self, Args&) {
 nb::object runtime_drain_trajectory(nb::handle self, Args&) {
   RuntimeAccess r = runtime_self(self);
   ExclusiveBorrow borrow(r.borrow);
-  nb::list out;
+  nb::list out = new_list();
   for (RuntimeStep& step : r.runtime.drain_trajectory()) out.append(wrap_runtime_step(std::move(step)));
   return out;
 }
@@ -211,7 +211,7 @@ nb::object step_telemetry(nb::handle self, Args&) { return wrap_telemetry_report
 nb::object step_commands(nb::handle self, Args&) { return number_map_dict(step_self(self).commands); }
 nb::object step_halted(nb::handle self, Args&) { return nb::bool_(step_self(self).halted); }
 nb::object step_safety(nb::handle self, Args&) {
-  nb::list out;
+  nb::list out = new_list();
   for (const robotics::SafetyReview& review : step_self(self).safety) out.append(wrap_safety_review(review));
   return out;
 }

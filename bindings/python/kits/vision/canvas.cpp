@@ -301,7 +301,7 @@ void init_class(nb::handle cls) {
     const std::uint32_t depth = a.given(2) ? to_u32(a[2], "depth") : 0;
     return with_canvas<true>(s, [&](CanvasProjector& c) {
       pure::CanvasZPatch patch = unwrap_or_raise(c.emit_zspace_patch(depth, coherence, tension));
-      nb::dict d;
+      nb::dict d = new_dict();
       d["relation"] = wrap_tensor(std::move(patch.relation));
       d["coherence"] = f(patch.coherence);
       d["tension"] = f(patch.tension);
@@ -314,7 +314,7 @@ void init_class(nb::handle cls) {
     const float curvature = a.given(0) ? to_f32(a[0], "curvature") : 1.0f;
     return with_canvas<true>(s, [&](CanvasProjector& c) {
       pure::CanvasTrail trail = unwrap_or_raise(c.emit_wasm_trail(curvature));
-      nb::dict d;
+      nb::dict d = new_dict();
       d["curvature"] = f(curvature);
       d["width"] = uint_object(trail.width);
       d["height"] = uint_object(trail.height);

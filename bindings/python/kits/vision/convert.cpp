@@ -4,6 +4,7 @@
 
 #include "python/frame/errors.h"
 #include "python/tensor/object.h"
+#include "python/frame/convert.h"
 
 namespace qn::py {
 namespace {
@@ -86,10 +87,10 @@ std::map<std::string, float> norm_summary(const std::vector<float>& values) {
 }
 
 nb::object tensor_to_rows(const tensor::Tensor& t) {
-  nb::list rows;
+  nb::list rows = new_list();
   const std::span<const float> data = t.data();
   for (std::size_t r = 0; r < t.rows(); ++r) {
-    nb::list row;
+    nb::list row = new_list();
     for (std::size_t c = 0; c < t.cols(); ++c) row.append(nb::float_(static_cast<double>(data[r * t.cols() + c])));
     rows.append(row);
   }

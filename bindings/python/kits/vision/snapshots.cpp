@@ -36,9 +36,9 @@ struct PyFractalCanvas {
 nb::object f(float v) { return nb::float_(static_cast<double>(v)); }
 
 nb::object rows_list(const std::vector<std::vector<float>>& rows) {
-  nb::list out;
+  nb::list out = new_list();
   for (const auto& row : rows) {
-    nb::list r;
+    nb::list r = new_list();
     for (float v : row) r.append(f(v));
     out.append(r);
   }
@@ -103,7 +103,7 @@ const ChronoSnapshot& chrono_of(nb::handle s) {
 }
 
 nb::object summary_dict(const telemetry::ChronoSummary& s) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["frames"] = uint_object(s.frames);
   d["duration"] = f(s.duration);
   d["latest_timestamp"] = f(s.latest_timestamp);
@@ -270,9 +270,9 @@ void init_canvas_snapshot(nb::handle cls) {
   property<[](nb::handle s, Args&) -> nb::object {
     PyCanvasSnapshot& p = snapshot_of(s);
     SharedBorrow borrow(p.borrow);
-    nb::dict out;
+    nb::dict out = new_dict();
     for (const auto& [tape, norms] : p.data.summary) {
-      nb::dict d;
+      nb::dict d = new_dict();
       for (const auto& [key, value] : norms) d[key.c_str()] = f(value);
       out[tape.c_str()] = d;
     }
@@ -323,7 +323,7 @@ nb::object wrap_chrono_snapshot(const ChronoSnapshot& snapshot) {
 }
 
 nb::object chrono_snapshot_dict(const ChronoSnapshot& s) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["timestamp"] = f(s.timestamp);
   d["dt"] = f(s.dt);
   d["summary"] = summary_dict(s.summary);

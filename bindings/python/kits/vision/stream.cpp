@@ -76,7 +76,7 @@ const vision::ChronoSnapshot& chrono_arg(nb::handle value, const char* name) {
 }
 
 nb::object slice_list(const std::vector<tensor::Tensor>& slices) {
-  nb::list out;
+  nb::list out = new_list();
   for (const tensor::Tensor& t : slices) out.append(wrap_tensor(t));
   return out;
 }
@@ -84,10 +84,10 @@ nb::object slice_list(const std::vector<tensor::Tensor>& slices) {
 // StreamedVolume.
 
 nb::object volume_dict(const StreamedVolume& v) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["depth"] = uint_object(v.volume.depth);
   d["slice_shape"] = nb::make_tuple(uint_object(v.volume.height), uint_object(v.volume.width));
-  nb::list slices;
+  nb::list slices = new_list();
   for (std::size_t i = 0; i < v.volume.depth; ++i) slices.append(tensor_to_rows(unwrap_or_raise(v.volume.slice(i))));
   d["slices"] = slices;
   d["atlas_frame"] = atlas_summary_dict(v.atlas_frame);
@@ -132,7 +132,7 @@ void init_volume(nb::handle cls) {
   }>(cls, "chrono_snapshot");
   method<[](nb::handle s, Args&) -> nb::object {
     return with_volume(s, [](const StreamedVolume& v) -> nb::object {
-      nb::list out;
+      nb::list out = new_list();
       for (std::size_t i = 0; i < v.volume.depth; ++i) out.append(wrap_tensor(v.volume.slice(i)));
       return out;
     });
@@ -177,10 +177,10 @@ nb::object frame_init(nb::handle self, Args& a) {
 }
 
 nb::object frame_dict(const ZSpaceStreamFrame& fr) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["depth"] = uint_object(fr.slices.size());
   d["slice_shape"] = nb::make_tuple(uint_object(fr.slices[0].rows()), uint_object(fr.slices[0].cols()));
-  nb::list slices;
+  nb::list slices = new_list();
   for (const tensor::Tensor& t : fr.slices) slices.append(tensor_to_rows(t));
   d["slices"] = slices;
   d["atlas_frame"] = atlas_summary_dict(fr.atlas_frame);
@@ -291,7 +291,7 @@ ZSpaceStreamFrame stream_frame_arg(nb::handle value, const char* name) {
 }
 
 nb::object profile_dict(const vision::ZSliceProfile& p) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["depth"] = uint_object(p.energies.size());
   d["means"] = float_list(p.means);
   d["stds"] = float_list(p.stds);
@@ -306,7 +306,7 @@ nb::object profile_dict(const vision::ZSliceProfile& p) {
 }
 
 nb::object telemetry_dict(const vision::VolumeTelemetryReport& r) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["depth"] = uint_object(r.depth);
   d["mean_intensity"] = f(r.mean_intensity);
   d["mean_std"] = f(r.mean_std);
@@ -319,7 +319,7 @@ nb::object telemetry_dict(const vision::VolumeTelemetryReport& r) {
 
 nb::object atlas_summary_dict(const std::optional<telemetry::AtlasFrame>& atlas) {
   if (!atlas) return nb::none();
-  nb::dict d;
+  nb::dict d = new_dict();
   d["timestamp"] = f(atlas->timestamp);
   d["metrics"] = uint_object(atlas->metrics.size());
   d["notes"] = uint_object(atlas->notes.size());

@@ -96,15 +96,15 @@ float clamp_smoothing(float s) {
 nb::object f(float v) { return nb::float_(static_cast<double>(v)); }
 
 nb::object rows_object(const std::vector<std::vector<float>>& rows) {
-  nb::list out;
+  nb::list out = new_list();
   for (const auto& row : rows) out.append(float_list(row));
   return out;
 }
 
 nb::object summary_object(const std::map<std::string, std::map<std::string, float>>& summary) {
-  nb::dict out;
+  nb::dict out = new_dict();
   for (const auto& [tape, norms] : summary) {
-    nb::dict d;
+    nb::dict d = new_dict();
     for (const auto& [key, value] : norms) d[key.c_str()] = f(value);
     out[tape.c_str()] = d;
   }
@@ -228,7 +228,7 @@ void init_class(nb::handle cls) {
   }>(cls, "realgrad", "($self)");
   method<[](nb::handle s, Args&) -> nb::object {
     return with_transformer(s, [](Transformer& t) -> nb::object {
-      nb::dict d;
+      nb::dict d = new_dict();
       d["width"] = uint_object(t.width);
       d["height"] = uint_object(t.height);
       d["smoothing"] = f(t.smoothing);
@@ -302,7 +302,7 @@ nb::object canvas_canonical_palette(nb::handle, Args& a) {
 }
 
 nb::object canvas_available_palettes(nb::handle, Args&) {
-  nb::list out;
+  nb::list out = new_list();
   for (const char* name : {"blue-magenta", "turbo", "grayscale"}) out.append(nb::str(name));
   return out;
 }

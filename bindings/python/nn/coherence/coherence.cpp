@@ -231,7 +231,7 @@ void init_diagnostics(nb::handle cls) {
     return d.pre_discard ? wrap_telemetry(*d.pre_discard) : nb::none();
   }>(cls, "pre_discard");
   property<[](nb::handle s, Args&) -> nb::object {
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& r : owned<D>(s).channel_reports) out.append(wrap_report(r));
     return out;
   }>(cls, "channel_reports");
@@ -499,7 +499,7 @@ void init_sequencer(nb::handle cls) {
   }>(cls, "pre_discard_policy");
   property<[](nb::handle s, Args&) -> nb::object {
     return seq_read(s, [](Seq& o) -> nb::object {
-      nb::list out;
+      nb::list out = new_list();
       for (auto& snap : o.seq.pre_discard_snapshots()) out.append(wrap<PyPreDiscardSnapshot>(std::move(snap)));
       return out;
     });

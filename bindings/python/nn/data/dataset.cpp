@@ -364,7 +364,7 @@ void register_dataset_module(nb::handle m) {
   add(sub, "Dataset", dataset_class<kSubmoduleFamily>());
   add(sub, "DataLoader", loader_class<kSubmoduleFamily>());
   add(sub, "DataLoaderIterator", iter_class<kSubmoduleFamily>());
-  nb::list all;
+  nb::list all = new_list();
   for (const char* name : {"Dataset", "DataLoader", "DataLoaderIterator"}) all.append(nb::str(name));
   set(sub, "__all__", all);
   add_submodule(m, sub);

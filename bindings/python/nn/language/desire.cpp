@@ -151,7 +151,7 @@ T& record_self(nb::handle self, const char* class_name) {
 nb::object text(const std::string& s) { return py_str(s); }
 nb::object optional_text(const std::optional<std::string>& s) { return s ? text(*s) : nb::none(); }
 nb::object text_list(const std::vector<std::string>& items) {
-  nb::list out;
+  nb::list out = new_list();
   for (const std::string& s : items) out.append(text(s));
   return out;
 }
@@ -229,7 +229,7 @@ void init_summary(nb::handle cls) {
 // Bridge summaries and impulses
 
 nb::object desire_trainer_summary_to_dict(const nn::DesireTrainerSummary& s) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["total"] = uint_object(s.total);
   d["observation"] = uint_object(s.observation);
   d["injection"] = uint_object(s.injection);
@@ -250,7 +250,7 @@ nb::object desire_trainer_summary_to_dict(const nn::DesireTrainerSummary& s) {
 }
 
 nb::object desire_roundtable_summary_to_dict(const nn::DesireRoundtableSummary& s) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["steps"] = uint_object(s.steps);
   d["triggers"] = uint_object(s.triggers);
   d["mean_entropy"] = py_f32(s.mean_entropy);
@@ -328,7 +328,7 @@ nb::object roundtable_read(nb::handle self, F&& f) {
 }
 
 nb::object impulse_to_dict(const nn::DesireRoundtableImpulse& i) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["multipliers"] = nb::make_tuple(py_f32(i.above), py_f32(i.here), py_f32(i.beneath));
   d["drift"] = py_f32(i.drift);
   d["timestamp_ms"] = millis(i.wall_time);
@@ -553,7 +553,7 @@ std::optional<nn::NarrativeHint> narrative_hint(const nn::MaxwellDesireBridge& b
 }
 
 nb::object window_list(const std::vector<TokenWeight>& w) {
-  nb::list out;
+  nb::list out = new_list();
   for (const auto& [index, weight] : w) out.append(nb::make_tuple(uint_object(index), py_f32(weight)));
   return out;
 }
@@ -675,7 +675,7 @@ void init_maxwell(nb::handle cls) {
       auto window = concept_hint(b, channel, pulse);
       if (!window) return nb::none();
       auto narrative = narrative_hint(b, channel, pulse);
-      nb::dict d;
+      nb::dict d = new_dict();
       d["window"] = window_list(*window);
       d["narrative"] = narrative ? wrap_hint(std::move(*narrative)) : nb::none();
       return d;
@@ -808,13 +808,13 @@ std::string ascii_lower(std::string s) {
 nb::object metrics_dict(const nn::DesirePipeline& p) {
   const auto m = p.geometry_bias_metrics();
   if (!m) return nb::none();
-  nb::dict d;
+  nb::dict d = new_dict();
   d["accuracy_mean"] = py_f32(m->mean_weight);
   d["fairness_mean"] = py_f32(m->mean_coherence);
   d["window"] = uint_object(m->capacity);
   const auto& state = p.geometry_bias();
   if (state && state->last_sample) {
-    nb::dict latest;
+    nb::dict latest = new_dict();
     latest["accuracy"] = py_f32(state->last_sample->weight);
     latest["fairness"] = py_f32(state->last_sample->coherence);
     latest["timestamp_ms"] = millis(state->last_sample->wall_time);
@@ -831,7 +831,7 @@ nb::object coherence_dict(const nn::DesirePipeline& p) {
   const nn::GeometryBiasEnergies& e = *state->last_energies;
   const float sum = e.z_energy + e.roundtable_energy;
   const float balance = sum <= kEpsilon ? 0.0f : std::fabs(e.z_energy - e.roundtable_energy) / sum;
-  nb::dict d;
+  nb::dict d = new_dict();
   d["z_energy"] = py_f32(e.z_energy);
   d["roundtable_energy"] = py_f32(e.roundtable_energy);
   d["composite_energy"] = py_f32(e.composite_energy);
@@ -843,7 +843,7 @@ nb::object coherence_dict(const nn::DesirePipeline& p) {
 
 nb::object step_dict(const nn::DesirePipeline& p, const nn::DesireStepOutcome& o) {
   const nn::DesireStep& s = o.step;
-  nb::dict d;
+  nb::dict d = new_dict();
   d["phase"] = py_str(std::string(nn::desire_phase_name(s.phase)));
   d["temperature"] = py_f32(s.temperature);
   d["entropy"] = py_f32(s.entropy);
@@ -852,7 +852,7 @@ nb::object step_dict(const nn::DesirePipeline& p, const nn::DesireStepOutcome& o
   if (std::isfinite(s.hypergrad_penalty)) record.hypergrad_penalty = s.hypergrad_penalty;
   d["noncollapse_snapshot"] =
       desire_phase_record_to_py(record, static_cast<std::uint8_t>(s.phase)).attr("to_dict")();
-  nb::dict weights;
+  nb::dict weights = new_dict();
   weights["alpha"] = py_f32(s.weights.alpha);
   weights["beta"] = py_f32(s.weights.beta);
   weights["gamma"] = py_f32(s.weights.gamma);
@@ -863,7 +863,7 @@ nb::object step_dict(const nn::DesirePipeline& p, const nn::DesireStepOutcome& o
   d["logit_offsets"] = float_list(s.logit_offsets);
   d["triggered"] = nb::bool_(o.trigger.has_value());
   if (o.trigger) {
-    nb::dict t;
+    nb::dict t = new_dict();
     t["mean_penalty"] = py_f32(o.trigger->mean_penalty);
     t["mean_entropy"] = py_f32(o.trigger->mean_entropy);
     t["temperature"] = py_f32(o.trigger->temperature);

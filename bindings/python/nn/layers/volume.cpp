@@ -8,6 +8,7 @@
 
 #include "python/nn/module/classes.h"
 #include "python/nn/module/layer.h"
+#include "python/frame/convert.h"
 #include "tensor/layout_ops.h"
 #include "theory/lattice_math.h"
 
@@ -139,7 +140,7 @@ nb::object prop_in_channels(nb::handle self, Args&) { return uint_object(setting
 nb::object prop_out_channels(nb::handle self, Args&) { return uint_object(settings_of(self).output.channels); }
 nb::object prop_neighbor_count(nb::handle self, Args&) { return uint_object(settings_of(self).offsets.size()); }
 nb::object prop_neighbor_offsets(nb::handle self, Args&) {
-  nb::list out;
+  nb::list out = new_list();
   for (const auto& o : settings_of(self).offsets) out.append(nb::make_tuple(o[0], o[1], o[2]));
   return out;
 }

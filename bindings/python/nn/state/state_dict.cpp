@@ -98,7 +98,7 @@ nb::object rule_field(PyObject* rule, const char* key) {
 nb::str text(const std::string& s) { return nb::str(s.data(), s.size()); }
 
 nb::object hash_dict(const std::string& hash) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["hash"] = text(hash);
   return d;
 }
@@ -176,7 +176,7 @@ nb::object shape_to_py(const std::optional<tensor::Shape>& shape) {
 }
 
 nb::object to_summary_dict(const nn::StateDictCompatReport& report) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["matched"] = nb::bool_(report.compatible);
   d["compatible"] = nb::bool_(report.compatible);
   d["matched_count"] = uint_object(report.matched);
@@ -185,13 +185,13 @@ nb::object to_summary_dict(const nn::StateDictCompatReport& report) {
 }
 
 nb::object to_report_dict(const nn::StateDictCompatReport& report) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["compatible"] = nb::bool_(report.compatible);
   d["matched"] = uint_object(report.matched);
   add_counts_and_hashes(d, report);
-  nb::list entries;
+  nb::list entries = new_list();
   for (const nn::StateDictCompatEntry& e : report.entries) {
-    nb::dict row;
+    nb::dict row = new_dict();
     row["name"] = text(e.name);
     row["status"] = text(e.status);
     row["source_name"] = text(e.source_name);

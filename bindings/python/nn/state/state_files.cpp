@@ -58,7 +58,7 @@ nb::object load(const Form& form, Args& a) {
     entries.reserve(state.size());
     for (auto& entry : state) entries.push_back(&entry);
     std::sort(entries.begin(), entries.end(), [](const auto* x, const auto* y) { return x->first < y->first; });
-    nb::list out;
+    nb::list out = new_list();
     for (auto* entry : entries) out.append(nb::make_tuple(nb::str(entry->first.data(), entry->first.size()),
                                                           wrap_tensor(std::move(entry->second))));
     return out;

@@ -193,7 +193,7 @@ void init_linear_model_class(nb::handle cls) {
   method<[](nb::handle self, Args&) -> nb::object {
     PyLinearModel& m = lm(self);
     SharedBorrow borrow(m.borrow);
-    nb::dict d;
+    nb::dict d = new_dict();
     d["weights"] = wrap_tensor(m.model.weights());
     d["bias"] = bias_list(m.model);
     return d;

@@ -244,7 +244,7 @@ void put_adjustment(nb::dict& d, const nn::SpectralStep& s) {
 nb::object curvature_metrics_dict(const nn::ModuleTrainer& trainer) {
   const std::optional<nn::CurvatureMetrics> m = trainer.curvature_metrics();
   if (!m) return nb::none();
-  nb::dict d;
+  nb::dict d = new_dict();
   d["raw_pressure"] = float_object(m->raw_pressure);
   d["smoothed_pressure"] = float_object(m->smoothed_pressure);
   d["curvature"] = float_object(m->curvature);
@@ -259,7 +259,7 @@ nb::object spectral_metrics_dict(const nn::ModuleTrainer& trainer) {
   else if (trainer.spectral_policy && sample) source = "band_energy";
   else return nb::none();
 
-  nb::dict d;
+  nb::dict d = new_dict();
   d["source"] = nb::str(source);
   d["turnover"] = trainer.phase_last_turnover ? float_object(*trainer.phase_last_turnover) : nb::none();
   const std::optional<nn::CoherenceLabel>& label = trainer.last_coherence_label;
@@ -272,7 +272,7 @@ nb::object spectral_metrics_dict(const nn::ModuleTrainer& trainer) {
     d["label_code"] = nb::none();
   }
   if (adjustment) {
-    nb::dict inner;
+    nb::dict inner = new_dict();
     put_adjustment(inner, *adjustment);
     d["adjustment"] = inner;
     put_adjustment(d, *adjustment);

@@ -74,7 +74,7 @@ void put_pair(nb::dict& d, const char* hits_key, std::uint64_t hits, const char*
 }  // namespace
 
 nb::object tensor_backend_report_dict(const nn::TensorBackendTotals& t) {
-  nb::dict d;
+  nb::dict d = new_dict();
   const std::pair<const char*, std::uint64_t> counters[] = {
       {"ops_total", t.ops_total},
       {"fallbacks", t.fallbacks},
@@ -170,7 +170,7 @@ nb::object stats_object(nn::EpochStats stats) {
 }
 
 nb::object epoch_stats_dict(const nn::EpochStats& s) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["batches"] = uint_object(s.batches);
   d["total_loss"] = float_object(s.total_loss);
   d["average_loss"] = float_object(s.average_loss);
@@ -288,7 +288,7 @@ bool patience_ended_run(const nn::TrainingRunReport& r, std::optional<std::uint6
 }
 
 nb::object run_report_dict(const nn::TrainingRunReport& r, std::optional<std::uint64_t> patience) {
-  nb::dict d;
+  nb::dict d = new_dict();
   d["epochs_run"] = uint_object(r.history.size());
   const nn::EpochRecord* best = nullptr;
   if (r.best_epoch_index && *r.best_epoch_index < r.history.size()) best = &r.history[*r.best_epoch_index];
@@ -297,9 +297,9 @@ nb::object run_report_dict(const nn::TrainingRunReport& r, std::optional<std::ui
   d["restored_best"] = nb::bool_(r.restored_best);
   d["best_epoch"] = best ? uint_object(best->epoch) : nb::none();
   d["best_score"] = best ? float_object(best->score) : nb::none();
-  nb::list history;
+  nb::list history = new_list();
   for (const nn::EpochRecord& e : r.history) {
-    nb::dict entry;
+    nb::dict entry = new_dict();
     entry["epoch"] = uint_object(e.epoch);
     entry["train"] = epoch_stats_dict(e.train);
     entry["validation"] = e.validation ? epoch_stats_dict(*e.validation) : nb::none();
