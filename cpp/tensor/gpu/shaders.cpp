@@ -624,8 +624,10 @@ constexpr Entry kEntries[] = {
   }
   scratch[lane] = acc;
   let norm = sqrt(reduce_sum(lane));
+  // Only a row whose squared norm is <= 0 stays as it is: a NaN norm (a NaN
+  // in the row) scales the whole row to NaN, as on the CPU.
   var factor = 1.0;
-  if (norm > 0.0) { factor = safe_tanh(norm / params.scalar) / norm; }
+  if (norm > 0.0 || is_nan(norm)) { factor = safe_tanh(norm / params.scalar) / norm; }
   for (var c = lane; c < C; c = c + WG) { output[base + c] = input[base + c] * factor; })wgsl"},
     {"wave_gate_project", "group", R"wgsl(
   let r = group_index(wid, nwg);

@@ -444,6 +444,29 @@ TEST(GpuUtil, PoincareOfSmallNormRowsMatchesTheF64Formula) {
   }
 }
 
+// A NaN anywhere in a row makes its squared norm NaN, and the row must come
+// back all NaN (as on the CPU), not with its other values left unprojected;
+// the row beside it is projected as usual.
+TEST(GpuUtil, PoincareRowHoldingANanBecomesNan) {
+  QN_REQUIRE_GPU();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::size_t cols, nan_at;
+  };
+  const Case cases[] = {{3, 0}, {3, 2}, {300, 0}, {300, 257}, {1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cols) + " values, NaN at " + std::to_string(c.nan_at));
+    Values x(2 * c.cols, 0.5f);
+    x[c.nan_at] = nan;
+    auto p = wd::project_to_poincare(x, 2, c.cols, -1.0f);
+    ASSERT_TRUE(p) << p.error().message;
+    for (std::size_t i = 0; i < c.cols; ++i) EXPECT_TRUE(std::isnan((*p)[i])) << i << ": " << (*p)[i];
+    const double norm = 0.5 * std::sqrt(double(c.cols));
+    const double want = 0.5 * std::tanh(norm) / norm;
+    for (std::size_t i = c.cols; i < 2 * c.cols; ++i) EXPECT_NEAR((*p)[i], want, 1e-6) << i;
+  }
+}
+
 TEST(GpuUtil, HypergradWaveClampsAndZeroesNan) {
   QN_REQUIRE_GPU();
   const float nan = std::numeric_limits<float>::quiet_NaN();
