@@ -246,8 +246,20 @@ std::optional<WgpuDenseError> check_storage_sizes(const WgpuDenseContext& ctx, s
 // ---- error scopes ---------------------------------------------------------
 
 ErrorScope::ErrorScope(WgpuDenseContext& ctx) : ctx_(ctx), lock_(ctx.scope_mutex) {
+  outer_ = std::exchange(ctx_.innermost_scope, this);
   ctx_.fn->devicePushErrorScope(ctx_.device, api::ErrorFilter::OutOfMemory);
   ctx_.fn->devicePushErrorScope(ctx_.device, api::ErrorFilter::Validation);
+}
+
+void ErrorScope::carry_outward(WgpuDenseContext& ctx, std::string error) {
+  std::lock_guard lock(ctx.scope_mutex);
+  ErrorScope* outer = ctx.innermost_scope;
+  if (outer == nullptr) {
+    qn::util::log_event(qn::util::LogLevel::Warn, "qn.tensor.wgpu_dense", "GPU error outside every scope",
+                        {{"message", error}});
+    return;
+  }
+  if (!outer->carried_) outer->carried_ = std::move(error);
 }
 
 std::optional<std::string> ErrorScope::finish() {
@@ -262,6 +274,9 @@ std::optional<std::string> ErrorScope::finish() {
     wait_until(ctx_.fn, ctx_.instance, nullptr, req.done);
     if (req.error && !first) first = std::move(req.error);
   }
+  ctx_.innermost_scope = outer_;
+  // A carried error happened before anything this scope saw after it.
+  if (carried_) first = std::move(carried_);
   lock_.unlock();
   return first;
 }
@@ -351,7 +366,13 @@ OwnedBuffer create_buffer_init(WgpuDenseContext& ctx, std::string_view label, co
                                std::size_t bytes, api::Flags usage) {
   const std::size_t size = std::max<std::size_t>(4, (bytes + 3) / 4 * 4);
   api::BufferDescriptor desc{nullptr, sv(label), usage, size, 1};
+  ErrorScope creation(ctx);
   OwnedBuffer buffer(ctx.fn->deviceCreateBuffer(ctx.device, &desc), ctx.fn->bufferRelease);
+  if (auto error = creation.finish()) {
+    // Left invalid: any later use of it fails inside the caller's scope too.
+    ErrorScope::carry_outward(ctx, std::move(*error));
+    return buffer;
+  }
   if (!buffer) return buffer;
   void* mapped = ctx.fn->bufferGetMappedRange(buffer.get(), 0, size);
   if (mapped != nullptr) {

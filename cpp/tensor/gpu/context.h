@@ -73,6 +73,8 @@ struct MatmulCaches;
 // Softmax variant cache, history and telemetry keys; defined in softmax_tune.cpp.
 struct SoftmaxCaches;
 
+class ErrorScope;
+
 struct FusedAttentionKernel {
   OwnedBindGroupLayout layout;
   OwnedPipeline pipeline;
@@ -111,6 +113,8 @@ struct WgpuDenseContext {
   // only the errors of its own calls; scopes of one thread may nest. Not held
   // while waiting for results.
   std::recursive_mutex scope_mutex;
+  // The innermost open scope of the thread holding scope_mutex (guarded by it).
+  ErrorScope* innermost_scope = nullptr;
 
   WgpuDenseContext() = default;
   WgpuDenseContext(const WgpuDenseContext&) = delete;
@@ -159,10 +163,15 @@ class ErrorScope {
   ErrorScope& operator=(const ErrorScope&) = delete;
   ~ErrorScope();
   std::optional<std::string> finish();
+  // Passes an error that a nested scope has caught on to the scope that was
+  // open around it, so that the enclosing operation fails with it.
+  static void carry_outward(WgpuDenseContext& ctx, std::string error);
 
  private:
   WgpuDenseContext& ctx_;
   std::unique_lock<std::recursive_mutex> lock_;
+  ErrorScope* outer_ = nullptr;
+  std::optional<std::string> carried_;
   bool open_ = true;
 };
 
@@ -182,7 +191,10 @@ WgpuResult<OwnedPipelineLayout> make_pipeline_layout(WgpuDenseContext& ctx, std:
                                                      api::BindGroupLayout layout);
 
 // Buffers. Contents are copied in at creation (mapped at creation); sizes are
-// rounded up to a multiple of 4 bytes.
+// rounded up to a multiple of 4 bytes. A buffer the device fails to create
+// (out of memory, beyond a limit) is left unmapped and its error goes to the
+// caller's open scope: the API ends the process when an invalid buffer is
+// mapped.
 OwnedBuffer create_buffer_init(WgpuDenseContext& ctx, std::string_view label, const void* data,
                                std::size_t bytes, api::Flags usage);
 OwnedBuffer create_buffer(WgpuDenseContext& ctx, std::string_view label, std::size_t bytes,

@@ -529,4 +529,53 @@ TEST(GpuUtil, ErrorScopeReportsValidationErrorsOfTheSubmission) {
   EXPECT_EQ(*after, (Values{2, 4}));
 }
 
+// An upload buffer the device cannot create (here: larger than its buffer
+// limit; out of memory takes the same road) must fail the operation's scope
+// with the creation error. Mapping it would end the process, so the check
+// runs in a child process whose exit status is the verdict.
+TEST(GpuUtil, UploadBufferTheDeviceCannotCreateFailsTheScope) {
+  QN_REQUIRE_GPU();
+  auto [status, output] = qn::test::run_self_child("GpuUploadFailureChild.DISABLED_Run", "");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(GpuUploadFailureChild, DISABLED_Run) {
+  QN_REQUIRE_GPU();
+  auto ctx = *wd::context();
+  const std::uint64_t limit = ctx->limits.maxBufferSize;
+  if (limit == 0 || limit > (std::uint64_t{1} << 48)) GTEST_SKIP() << "buffer limit " << limit;
+  // Never read: the buffer is never created, so nothing is copied in.
+  const float one = 1.0f;
+  std::optional<std::string> alone, in_use;
+  {
+    wd::ErrorScope scope(*ctx);
+    wd::OwnedBuffer big = wd::create_buffer_init(*ctx, "test.too_big", &one, limit + 4, wd::api::buffer_usage::Storage);
+    wd::OwnedBuffer small = wd::create_buffer_init(*ctx, "test.small", &one, 4, wd::api::buffer_usage::Storage);
+    alone = scope.finish();
+  }
+  {
+    // Used in a dispatch, the invalid buffer fails the submission with the
+    // creation error first, and nothing is submitted.
+    wd::ErrorScope scope(*ctx);
+    wd::OwnedBuffer big = wd::create_buffer_init(*ctx, "test.too_big", &one, limit + 4, wd::api::buffer_usage::Storage);
+    wd::OwnedBuffer out = wd::create_buffer(*ctx, "test.out", 4, wd::api::buffer_usage::Storage);
+    wd::OwnedBuffer params = wd::create_buffer_init(*ctx, "test.params", &one, 4, wd::api::buffer_usage::Uniform);
+    const wd::api::Buffer four[] = {big.get(), ctx->zeros_buffer(), out.get(), params.get()};
+    wd::OwnedBindGroup group =
+        wd::make_bind_group(*ctx, "test.bind_group", ctx->tensor_util_bind_group_layout.get(), four);
+    wd::OwnedEncoder encoder = wd::create_encoder(*ctx, "test.encoder");
+    wd::record_dispatch(*ctx, encoder.get(), "test.pass", ctx->tensor_util_pipeline("scale"), group.get(), {1, 1});
+    in_use = wd::finish_and_submit(*ctx, scope, std::move(encoder), "test");
+  }
+  for (const auto& error : {alone, in_use}) {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("test.too_big"), std::string::npos) << *error;
+    EXPECT_NE(error->find("maximum buffer size"), std::string::npos) << *error;
+  }
+  auto after = wd::scale(Values{1, 2}, 1, 2, 2.0f);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(*after, (Values{2, 4}));
+}
+
 }  // namespace
