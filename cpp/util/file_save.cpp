@@ -44,7 +44,16 @@ std::string temp_prefix(const std::filesystem::path& target, std::string_view tm
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
   const std::size_t used = 1 + tmp_ext.size() + kTail;
-  stem.resize(std::min(stem.size(), used < kNameMax ? kNameMax - used : 0));
+  const std::size_t limit = std::min(stem.size(), used < kNameMax ? kNameMax - used : 0);
+  // A cut inside a UTF-8 sequence would give the temporary a name that is not
+  // UTF-8, so the cut moves back to the start of that character (at most
+  // three continuation bytes; a stem that is not UTF-8 is cut at the limit).
+  auto continues = [&](std::size_t i) {
+    return i < stem.size() && (static_cast<unsigned char>(stem[i]) & 0xC0) == 0x80;
+  };
+  std::size_t keep = limit;
+  while (keep > 0 && limit - keep < 3 && continues(keep)) --keep;
+  stem.resize(continues(keep) ? limit : keep);
   std::string out = stem;
   out += '.';
   out += tmp_ext;

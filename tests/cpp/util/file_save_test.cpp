@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "util/temp_dir.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -392,6 +393,50 @@ TEST(FileSave, NamesUpToTheLimitAreSaved) {
   dir.write(recognised[0], "partial");
   ASSERT_TRUE(qn::util::save_file_whole(longest, "three", "tmp"));
   EXPECT_EQ(dir.entries(), want);
+}
+
+// A long name of multi-byte characters gets a temporary whose stem is cut
+// between characters, never inside one, so the temporary's name is UTF-8
+// like the target's; a stale temporary of that name is still removed.
+TEST(FileSave, TemporariesOfLongUtf8NamesAreCutBetweenCharacters) {
+  qn::testfs::TempDir dir;
+  const std::string e_acute = "\xC3\xA9", han = "\xE4\xB8\xAD", emoji = "\xF0\x9F\x98\x80";
+  auto repeat = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string names[] = {
+      repeat(e_acute, 120) + ".json",        // the stem limit falls after the first byte of a character
+      repeat(han, 80) + ".json",             // after its first or second byte
+      "a" + repeat(han, 79) + ".json",       //
+      repeat(emoji, 60) + ".json",           // after its first, second or third byte
+      "ab" + repeat(emoji, 59) + ".json",    //
+      repeat("x", 240) + ".json",            // ASCII: cut at the limit
+  };
+  const std::string tail = ".json.tmp." + std::to_string(gone_pid()) + ".0.1f";
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const fs::path target = dir.path() / name;
+    const std::string stem = name.substr(0, name.rfind('.'));
+    std::vector<std::string> recognised;
+    for (std::size_t n = 1; n <= stem.size(); ++n) {
+      const std::string temp = stem.substr(0, n) + tail;
+      if (qn::util::parse_temp_name(temp, target, "json")) recognised.push_back(temp);
+    }
+    ASSERT_EQ(recognised.size(), 1u);
+    // 197 bytes of stem leave room for ".json.tmp." and the longest pid,
+    // counter and random part; a character boundary is at most 3 bytes back.
+    const std::size_t kept = recognised[0].size() - tail.size();
+    EXPECT_LE(kept, 197u);
+    EXPECT_GE(kept, 194u);
+    EXPECT_TRUE(qn::util::check_utf8(recognised[0]).valid) << recognised[0];
+    dir.write(recognised[0], "partial");
+    ASSERT_TRUE(qn::util::save_file_whole(target, "saved", "json"));
+    EXPECT_EQ(read_text(target), "saved");
+    EXPECT_FALSE(fs::exists(dir.path() / recognised[0]));
+    fs::remove(target);
+  }
 }
 
 // A directory below `root` whose path is `length` bytes long, of components
