@@ -1,6 +1,5 @@
 #include "nn/layers/non_liner.h"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -247,7 +246,10 @@ Status NonLinerGeometry::backward(std::size_t rows, std::size_t cols, std::span<
 
 std::optional<NonLinerActivation> parse_non_liner_activation(std::string_view name) {
   std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // ASCII only: the C library's tolower follows the locale (a Turkish one
+  // leaves 'I' as it is, a single-byte one changes bytes of UTF-8 text).
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (lower == "tanh") return NonLinerActivation::Tanh;
   if (lower == "sigmoid") return NonLinerActivation::Sigmoid;
   if (lower == "softsign") return NonLinerActivation::Softsign;
