@@ -17,6 +17,7 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <locale>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -68,6 +69,9 @@ std::filesystem::path temp_name(const std::filesystem::path& target, std::string
   std::random_device rd;
   const std::uint64_t salt = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
   std::ostringstream os;
+  // Plain digits whatever the program's global C++ locale (one with digit
+  // grouping would write "12.345" and parse_temp_name would not know it).
+  os.imbue(std::locale::classic());
   os << temp_prefix(target, tmp_ext) << ::getpid() << '.' << counter << '.' << std::hex << salt;
   return target.parent_path() / os.str();
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,6 +145,42 @@ TEST(FileSave, FailuresNameTheirStepAndLeaveNothing) {
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"sub"});
   EXPECT_TRUE(fs::is_empty(dir.path() / "sub"));
+}
+
+// The temporary's name keeps plain digits when the program has made a locale
+// with digit grouping its global C++ locale: the failed create names it, and
+// its pid, counter and random part read back as parse_temp_name expects.
+TEST(FileSave, TemporaryNamesIgnoreTheGlobalLocale) {
+  std::locale grouping;
+  bool found = false;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8", "ru_RU.utf8"}) {
+    try {
+      grouping = std::locale(name);
+    } catch (const std::runtime_error&) {
+      continue;
+    }
+    found = !std::use_facet<std::numpunct<char>>(grouping).grouping().empty();
+    if (found) break;
+  }
+  if (!found) GTEST_SKIP() << "no installed locale with digit grouping";
+  qn::testfs::TempDir dir;
+  const fs::path target = dir.path() / "no" / "data.json";
+  const std::locale previous = std::locale::global(grouping);
+  std::vector<std::string> temps;
+  for (int i = 0; i < 1100; ++i) {  // counters past 999 too
+    const auto got = qn::util::save_file_whole(target, "x", "json");
+    if (got || got.error().step != FileSaveError::Step::Create) break;
+    temps.push_back(fs::path(got.error().what.substr(std::string("create ").size())).filename().string());
+  }
+  std::locale::global(previous);
+  ASSERT_EQ(temps.size(), 1100u);
+  const std::string prefix = "data.json.tmp." + std::to_string(::getpid()) + ".";
+  for (const std::string& temp : {temps.front(), temps.back()}) {
+    EXPECT_TRUE(temp.starts_with(prefix)) << temp;
+    const auto parsed = qn::util::parse_temp_name(temp, target, "json");
+    ASSERT_TRUE(parsed) << temp;
+    EXPECT_EQ(parsed->pid, ::getpid());
+  }
 }
 
 mode_t kind_of(const fs::path& p) {
