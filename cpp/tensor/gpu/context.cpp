@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 #include <thread>
 
@@ -854,6 +855,7 @@ const char* backend_debug_name(std::uint32_t backend) {
 
 std::string hex4(std::uint32_t v) {
   std::ostringstream os;
+  os.imbue(std::locale::classic());  // no digit grouping from the program's global locale
   os << std::hex << std::nouppercase << std::setw(4) << std::setfill('0') << v;
   return os.str();
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <locale>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "util/child_limits.h"
 #include "tensor/kernels/kernel_store.h"
 #include "tensor/kernels/autotune_store.h"
+#include "tensor/gpu/context.h"
 #include "util/env.h"
 #include "util/log.h"
 
@@ -410,6 +412,36 @@ TEST(KernelStore, SanitizeKeyPart) {
         {"", ""}, {"a|b_c", "a_b_c"}, {"x y", "x-y"}, {"Foo Bar/1.0", "Foo-Bar_1.0"}, {"\xc3\xa9t\xc3\xa9", "_t_"},
     };
     for (auto [in, want] : cases) EXPECT_EQ(qt::sanitize_key_part(in), want) << in;
+}
+
+// The adapter part of the GPU keys is the same whatever the program's global
+// C++ locale: ids stay four hex digits where a locale groups digits (which
+// would give "1.0de" and keys that miss every stored record).
+TEST(KernelStore, AdapterKeyIgnoresTheGlobalLocale) {
+    qt::wgpu_dense::AdapterSummary a;
+    a.name = "GPU \xc3\xa9";
+    a.driver = "drv";
+    a.driver_info = "1.2";
+    a.vendor_id = 0x10de;
+    a.device_id = 0x2204;
+    const std::string classic = qt::wgpu_dense::adapter_key_prefix(a);
+    EXPECT_TRUE(classic.starts_with("GPU-_|10de|2204|")) << classic;
+    std::locale grouping;
+    bool found = false;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8", "ru_RU.utf8"}) {
+        try {
+            grouping = std::locale(name);
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+        found = !std::use_facet<std::numpunct<char>>(grouping).grouping().empty();
+        if (found) break;
+    }
+    if (!found) GTEST_SKIP() << "no installed locale with digit grouping";
+    const std::locale previous = std::locale::global(grouping);
+    const std::string under_locale = qt::wgpu_dense::adapter_key_prefix(a);
+    std::locale::global(previous);
+    EXPECT_EQ(under_locale, classic);
 }
 
 TEST(KernelStore, RecordsRoundTripAndRejectBadParams) {
