@@ -1,6 +1,8 @@
 #include "pure/biome.h"
 
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 #include "pure/events.h"
 #include "tensor/elementwise.h"
@@ -10,14 +12,27 @@ namespace qn::pure {
 
 using tensor::TensorError;
 
+namespace {
+
+// Room for one more element, grown geometrically: reserving exactly size() + 1
+// would reallocate, and move every element, on each append.
+template <class T>
+void reserve_one_more(std::vector<T>& v) {
+  if (v.size() < v.capacity()) return;
+  const std::size_t n = v.size();
+  v.reserve(n < 4 ? 4 : n > v.max_size() / 2 ? n + 1 : 2 * n);
+}
+
+}  // namespace
+
 Status TensorBiome::absorb_weighted(const char* label, Tensor tensor, float weight) {
   if (!std::isfinite(weight) || !(weight > 0.0f)) return tensor::fail(TensorError::non_positive_weight(weight));
   if (auto ok = topos_.saturate_tensor(label, tensor); !ok) return ok;
   const tensor::Shape shape = tensor.shape();
   if (shape_ && *shape_ != shape) return tensor::fail(TensorError::shape_mismatch(*shape_, shape));
   // Reserve first so that the appends below cannot fail half-way.
-  shoots_.reserve(shoots_.size() + 1);
-  weights_.reserve(weights_.size() + 1);
+  reserve_one_more(shoots_);
+  reserve_one_more(weights_);
   if (!shape_) shape_ = shape;
   total_weight_ = total_weight_ + weight;
   shoots_.push_back(std::move(tensor));

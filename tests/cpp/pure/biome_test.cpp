@@ -104,6 +104,27 @@ TEST(TensorBiomeCore, ZeroRowShootsAreKept) {
   EXPECT_EQ(c->cols(), 4u);
 }
 
+TEST(TensorBiomeCore, ManyAbsorbsMoveTheStoredShootsOnlyAFewTimes) {
+  // Each move of the stored shoots costs one step per shoot, so a store that
+  // moved on every absorb made n absorbs cost n^2 / 2 steps.
+  TensorBiome biome(topos());
+  const Tensor shoot = make(1, 2, {0.5f, 0.25f});
+  const void* shoots_at = nullptr;
+  const void* weights_at = nullptr;
+  int shoot_moves = 0, weight_moves = 0;
+  constexpr int kAbsorbs = 100000;
+  for (int i = 0; i < kAbsorbs; ++i) {
+    ASSERT_TRUE(biome.absorb("many", shoot).has_value());
+    if (biome.shoots().data() != shoots_at) ++shoot_moves;
+    if (biome.weights().data() != weights_at) ++weight_moves;
+    shoots_at = biome.shoots().data();
+    weights_at = biome.weights().data();
+  }
+  EXPECT_EQ(biome.len(), static_cast<size_t>(kAbsorbs));
+  EXPECT_LE(shoot_moves, 40);
+  EXPECT_LE(weight_moves, 40);
+}
+
 TEST(TensorBiomeCore, EventsOfAbsorbAndCanopy) {
   tensor::optest::OpCapture capture;
   TensorBiome biome(topos(5.0f));
