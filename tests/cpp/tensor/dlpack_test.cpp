@@ -359,6 +359,27 @@ TEST(Dlpack, ReexportedImportHandsOutTheProducerAddress) {
   EXPECT_EQ(p.deletes, 1);
 }
 
+TEST(Dlpack, DroppingALongChainOfRoundTripsHandsEveryRecordBack) {
+  // Each re-export of an import keeps the import's owner alive, so the last
+  // tensor of the chain holds every record before it; dropping it must hand
+  // them all back without one nested call per round trip (the stack would not
+  // hold a million of them).
+  Producer p;
+  auto t = from_dlpack(&p.record);
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 1'000'000; ++i) {
+    auto exported = to_dlpack(*t);
+    ASSERT_TRUE(exported);
+    t = from_dlpack(*exported);
+    ASSERT_TRUE(t);
+  }
+  EXPECT_EQ(t->storage_token(), p.address());
+  EXPECT_EQ(t->data()[5], 6.0f);
+  EXPECT_EQ(p.deletes, 0);
+  *t = Tensor();
+  EXPECT_EQ(p.deletes, 1);
+}
+
 TEST(Dlpack, RoundTripSharesTheBuffer) {
   auto t = Tensor::from_vec(3, 2, {1, 2, 3, 4, 5, 6});
   ASSERT_TRUE(t);
