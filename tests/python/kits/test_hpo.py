@@ -144,6 +144,34 @@ def test_checkpoint_resumes_in_a_fresh_process(tmp_path, run_python):
     assert suggested == json.loads(json.dumps(nxt))
 
 
+@pytest.mark.parametrize("release", [
+    "del first_tracker, last",
+    # The first loop's tracker refers to the last loop: the collector frees them.
+    "first_tracker.last = last; del first_tracker, last; gc.collect()",
+])
+def test_a_long_chain_of_loops_each_the_tracker_of_the_next_is_freed(run_python, release):
+    # Any object may be a tracker, another loop too; freeing the last loop of
+    # such a chain frees every loop before it, down to the first one's tracker.
+    code = (
+        "import gc\n"
+        "from quenlith import hpo\n"
+        "class Root:\n"
+        "    def __del__(self):\n"
+        "        print('root tracker freed')\n"
+        "first_tracker = Root()\n"
+        f"space = {SPACE!r}\n"
+        "last = hpo.SearchLoop.create(space, {'name': 'bayesian'}, tracker=first_tracker)\n"
+        "for _ in range(300000):\n"
+        "    last = hpo.SearchLoop.create(space, {'name': 'bayesian'}, tracker=last)\n"
+        "last.suggest()\n"
+        f"{release}\n"
+        "print('done')\n"
+    )
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines() == ["root tracker freed", "done"]
+
+
 # ------------------------------------------------------------------ loop behaviour
 
 def test_fresh_loop_summary_and_admission():

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,6 +54,40 @@ nb::object trial_to_dict(const TrialRecord& t) {
   return d;
 }
 
+// Drops a strong reference to a tracker object (null: nothing). Any object
+// may be a tracker, another SearchLoop too, and freeing that loop drops its own
+// tracker: a chain of loops, each the tracker of the next, would be freed one
+// nested call per loop until the stack ran out. A release made while another
+// one runs on this thread is queued and done by the outermost, one after
+// another. Needs the interpreter lock.
+void release_tracker(PyObject* obj) {
+  struct Queued {
+    PyObject* obj;
+    Queued* next;
+  };
+  // Plain thread-locals (no destructor): usable during thread exit too.
+  thread_local bool releasing = false;
+  thread_local Queued* queued = nullptr;
+  if (!obj) return;
+  if (releasing) {
+    if (auto* q = new (std::nothrow) Queued{obj, queued}) {
+      queued = q;
+      return;
+    }
+    Py_DECREF(obj);  // no room to queue it: drop it here
+    return;
+  }
+  releasing = true;
+  Py_DECREF(obj);
+  while (Queued* q = queued) {
+    queued = q->next;
+    PyObject* next = q->obj;
+    delete q;
+    Py_DECREF(next);
+  }
+  releasing = false;
+}
+
 // Forwards the loop's notifications to a Python object's optional methods.
 class PythonTracker final : public TrialTracker {
  public:
@@ -71,6 +106,7 @@ class PythonTracker final : public TrialTracker {
     Py_XDECREF(deferred_type_);
     Py_XDECREF(deferred_value_);
     Py_XDECREF(deferred_tb_);
+    release_tracker(target_.release().ptr());
   }
 
   void on_trial_start(const TrialRecord& t) override {
@@ -91,7 +127,7 @@ class PythonTracker final : public TrialTracker {
     Py_VISIT(target_.ptr());
     return 0;
   }
-  void clear() { target_ = nb::none(); }
+  void clear() { release_tracker(std::exchange(target_, nb::none()).release().ptr()); }
 
   // An exception that is not an Exception, kept for after the operation.
   void raise_deferred() {
