@@ -1,5 +1,6 @@
 #include "plugin/bus.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
@@ -15,7 +16,15 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-using ListenerList = std::vector<std::pair<SubscriptionId, EventListener>>;
+// The listeners of one name in subscription order, which is also id order
+// (ids are taken under the bus lock), so unsubscribe finds an id by binary
+// search. A removed entry keeps its place with a null listener until the
+// removed ones outnumber the live ones, then they are swept out in one pass:
+// removing N listeners in any order costs O(N log N), not O(N^2).
+struct ListenerList {
+  std::vector<std::pair<SubscriptionId, EventListener>> entries;
+  std::size_t live = 0;
+};
 
 }  // namespace
 
@@ -68,29 +77,33 @@ EventBus::EventBus()
 
 SubscriptionId EventBus::subscribe(std::string_view event_type, EventListener listener) {
   std::string name(event_type);
-  const SubscriptionId id = next_id_->fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(state_->mutex);
   auto& list = state_->map[std::move(name)];
-  list.emplace_back(id, std::move(listener));
+  const SubscriptionId id = next_id_->fetch_add(1, std::memory_order_relaxed);
+  list.entries.emplace_back(id, std::move(listener));
+  ++list.live;
   state_->counted(event_type, 1);
   return id;
 }
 
 bool EventBus::unsubscribe(std::string_view event_type, SubscriptionId id) {
-  ListenerList removed;  // released after the lock
+  EventListener removed;  // released after the lock
   std::lock_guard lock(state_->mutex);
   auto it = state_->map.find(event_type);
   if (it == state_->map.end()) return false;
   ListenerList& list = it->second;
-  const std::size_t before = list.size();
-  ListenerList kept;
-  kept.reserve(list.size());
-  for (auto& entry : list) (entry.first == id ? removed : kept).push_back(std::move(entry));
-  list = std::move(kept);
-  const auto removed_count = static_cast<std::ptrdiff_t>(before - list.size());
-  if (list.empty()) state_->map.erase(it);
-  state_->counted(event_type, -removed_count);
-  return !removed.empty();
+  auto entry = std::lower_bound(list.entries.begin(), list.entries.end(), id,
+                                [](const auto& e, SubscriptionId wanted) { return e.first < wanted; });
+  if (entry == list.entries.end() || entry->first != id || !entry->second) return false;
+  removed = std::move(entry->second);
+  --list.live;
+  if (list.live == 0) {
+    state_->map.erase(it);
+  } else if (list.entries.size() - list.live > list.live) {
+    std::erase_if(list.entries, [](const auto& e) { return !e.second; });
+  }
+  state_->counted(event_type, -1);
+  return true;
 }
 
 bool EventBus::has_listeners(std::string_view event_type) const {
@@ -98,9 +111,9 @@ bool EventBus::has_listeners(std::string_view event_type) const {
   if (state_->wildcard.load(std::memory_order_acquire) > 0) return true;
   std::lock_guard lock(state_->mutex);
   auto it = state_->map.find(event_type);
-  if (it != state_->map.end() && !it->second.empty()) return true;
+  if (it != state_->map.end() && it->second.live > 0) return true;
   auto wild = state_->map.find(kWildcard);
-  return wild != state_->map.end() && !wild->second.empty();
+  return wild != state_->map.end() && wild->second.live > 0;
 }
 
 std::size_t EventBus::clear_listeners(std::optional<std::string_view> event_type) {
@@ -111,12 +124,12 @@ std::size_t EventBus::clear_listeners(std::optional<std::string_view> event_type
     if (event_type) {
       auto it = state_->map.find(*event_type);
       if (it == state_->map.end()) return 0;
-      n = it->second.size();
+      n = it->second.live;
       state_->counted(*event_type, -static_cast<std::ptrdiff_t>(n));
       removed.emplace(std::move(it->first), std::move(it->second));
       state_->map.erase(it);
     } else {
-      for (const auto& [name, list] : state_->map) n += list.size();
+      for (const auto& [name, list] : state_->map) n += list.live;
       removed.swap(state_->map);
       state_->count.store(0, std::memory_order_release);
       state_->wildcard.store(0, std::memory_order_release);
@@ -135,9 +148,11 @@ void EventBus::publish(const PluginEvent& event) const {
     auto it = state_->map.find(name);
     auto wild = state_->map.find(kWildcard);
     if (it != state_->map.end())
-      for (const auto& entry : it->second) delivery.push(entry.second);
+      for (const auto& entry : it->second.entries)
+        if (entry.second) delivery.push(entry.second);
     if (wild != state_->map.end())
-      for (const auto& entry : wild->second) delivery.push(entry.second);
+      for (const auto& entry : wild->second.entries)
+        if (entry.second) delivery.push(entry.second);
   }
   // Each reference is released right after its call.
   delivery.deliver([&](const std::function<void(const PluginEvent&)>& listener) { listener(event); });

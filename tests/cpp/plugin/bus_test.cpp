@@ -46,6 +46,81 @@ TEST(EventBus, UnsubscribeNeedsTheSameName) {
   EXPECT_TRUE(rec.labels().empty());
 }
 
+// Removing many listeners, in any order and mixed with new subscriptions,
+// leaves exactly the others, still in subscription order.
+TEST(EventBus, ManyRemovalsKeepTheOthersInSubscriptionOrder) {
+  constexpr std::size_t kN = 300;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> (*order)();  // positions to remove, in this order
+  };
+  const Case cases[] = {
+      {"first to last", [] {
+         std::vector<std::size_t> v(kN);
+         for (std::size_t i = 0; i < kN; ++i) v[i] = i;
+         return v;
+       }},
+      {"last to first", [] {
+         std::vector<std::size_t> v(kN);
+         for (std::size_t i = 0; i < kN; ++i) v[i] = kN - 1 - i;
+         return v;
+       }},
+      {"scattered", [] {
+         std::vector<std::size_t> v(kN);
+         for (std::size_t i = 0; i < kN; ++i) v[i] = (i * 7919) % kN;  // a permutation: 7919 is prime
+         return v;
+       }},
+  };
+  for (const Case& c : cases) {
+    EventBus bus;
+    std::vector<std::size_t> seen;
+    auto tag = [&](std::size_t k) { return make_listener([&seen, k](const PluginEvent&) { seen.push_back(k); }); };
+    std::vector<SubscriptionId> ids;
+    std::vector<std::size_t> alive;  // tags in subscription order
+    for (std::size_t k = 0; k < kN; ++k) {
+      ids.push_back(bus.subscribe("A", tag(k)));
+      alive.push_back(k);
+    }
+    const SubscriptionId wild = bus.subscribe("*", tag(10 * kN));
+    std::size_t next_tag = kN;
+    const std::vector<std::size_t> order = c.order();
+    for (std::size_t step = 0; step < order.size(); ++step) {
+      const std::size_t k = order[step];
+      ASSERT_TRUE(bus.unsubscribe("A", ids[k])) << c.name << " step " << step;
+      EXPECT_FALSE(bus.unsubscribe("A", ids[k])) << c.name << " step " << step;
+      std::erase(alive, k);
+      if (step % 50 == 0) {  // a late subscriber goes after every earlier one
+        ids.push_back(bus.subscribe("A", tag(next_tag)));
+        alive.push_back(next_tag++);
+      }
+      if (step % 25 == 0 || step + 1 == order.size()) {
+        seen.clear();
+        bus.publish(PluginEvent::custom_text("A", ""));
+        std::vector<std::size_t> want = alive;
+        want.push_back(10 * kN);
+        ASSERT_EQ(seen, want) << c.name << " step " << step;
+      }
+    }
+    for (std::size_t k = kN; k < ids.size(); ++k) EXPECT_TRUE(bus.unsubscribe("A", ids[k])) << c.name;
+    EXPECT_TRUE(bus.has_listeners("A")) << c.name;  // from "*"
+    EXPECT_TRUE(bus.unsubscribe("*", wild)) << c.name;
+    EXPECT_FALSE(bus.has_listeners("A")) << c.name;
+    EXPECT_EQ(bus.clear_listeners(), 0u) << c.name;
+  }
+}
+
+TEST(EventBus, ClearCountsOnlyTheListenersStillSubscribed) {
+  EventBus bus;
+  auto noop = make_listener([](const PluginEvent&) {});
+  std::vector<SubscriptionId> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(bus.subscribe("A", noop));
+  for (int i = 0; i < 10; i += 3) EXPECT_TRUE(bus.unsubscribe("A", ids[i]));  // 4 removed
+  bus.subscribe("B", noop);
+  EXPECT_EQ(bus.clear_listeners("A"), 6u);
+  EXPECT_EQ(bus.clear_listeners(), 1u);
+  EXPECT_FALSE(bus.unsubscribe("A", ids[1]));
+}
+
 TEST(EventBus, HasListenersAnswersFromNameOrWildcard) {
   EventBus bus;
   EXPECT_FALSE(bus.has_listeners("A"));
