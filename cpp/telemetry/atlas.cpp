@@ -132,6 +132,10 @@ void AtlasFrame::merge(AtlasFragment f) {
     auto it = std::find(notes.begin(), notes.end(), *note);
     if (it != notes.end()) notes.erase(it);
     notes.push_back(std::move(*note));
+    // Only the newest kMaxNotes survive, and dropping the oldest of a list of
+    // distinct notes early keeps the same newest ones; trimming as we go keeps
+    // each search short when one fragment brings many notes.
+    if (notes.size() > 2 * kMaxNotes) notes.erase(notes.begin(), notes.end() - kMaxNotes);
   }
   if (notes.size() > kMaxNotes) notes.erase(notes.begin(), notes.end() - kMaxNotes);
 

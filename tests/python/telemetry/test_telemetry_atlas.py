@@ -68,6 +68,34 @@ def test_fragment_timestamp_metrics_and_notes():
     assert t.AtlasFragment(timestamp=12345678.0).timestamp == 12345678.0  # narrowed to 32 bits
 
 
+def newest_distinct_notes(notes, keep=256):
+    # A frame's notes: each mention moves the note to the end; the newest `keep` stay.
+    held = []
+    for note in notes:
+        note = note.strip()
+        if not note:
+            continue
+        if note in held:
+            held.remove(note)
+        held.append(note)
+    return held[-keep:]
+
+
+@pytest.mark.parametrize("notes", [
+    [f"n{i}" for i in range(3000)],
+    # Notes mentioned again after many others, long after they left the newest 256.
+    [f"c{i % 700}" for i in range(4000)],
+    [f"r{(i * i) % 613}" for i in range(5000)],
+    [f"s{i % 300}" for i in range(1500)] + ["s0", " s1 ", "   "] + [f"t{i}" for i in range(200)],
+], ids=["distinct", "cycle", "scattered", "recent-repeats"])
+def test_frame_keeps_the_newest_distinct_notes_of_a_long_fragment(notes):
+    f = t.AtlasFragment()
+    f.set_timestamp(1.0)
+    for note in notes:
+        f.push_note(note)
+    assert f.to_frame().notes() == newest_distinct_notes(notes)
+
+
 def test_frame_from_metrics():
     fr = t.AtlasFrame.from_metrics({"a": 1.0, "b": math.nan})
     assert [m.name for m in fr.metrics()] == ["a"]
