@@ -9,7 +9,7 @@
 #include "telemetry/dashboard.h"
 #include "telemetry/monitoring.h"
 #include "tensor/op_capture.h"
-#include "util/comma_locale.h"
+#include "util/test_locales.h"
 
 namespace qn::telemetry {
 namespace {

@@ -21,6 +21,7 @@
 #include "tensor/gpu/context.h"
 #include "util/env.h"
 #include "util/log.h"
+#include "util/test_locales.h"
 
 namespace fs = std::filesystem;
 using qn::util::AutoTuneBucket;
@@ -426,19 +427,9 @@ TEST(KernelStore, AdapterKeyIgnoresTheGlobalLocale) {
     a.device_id = 0x2204;
     const std::string classic = qt::wgpu_dense::adapter_key_prefix(a);
     EXPECT_TRUE(classic.starts_with("GPU-_|10de|2204|")) << classic;
-    std::locale grouping;
-    bool found = false;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8", "ru_RU.utf8"}) {
-        try {
-            grouping = std::locale(name);
-        } catch (const std::runtime_error&) {
-            continue;
-        }
-        found = !std::use_facet<std::numpunct<char>>(grouping).grouping().empty();
-        if (found) break;
-    }
-    if (!found) GTEST_SKIP() << "no installed locale with digit grouping";
-    const std::locale previous = std::locale::global(grouping);
+    const std::optional<std::locale> grouping = qn::testlocale::grouping_locale();
+    if (!grouping) GTEST_SKIP() << "no installed locale with digit grouping";
+    const std::locale previous = std::locale::global(*grouping);
     const std::string under_locale = qt::wgpu_dense::adapter_key_prefix(a);
     std::locale::global(previous);
     EXPECT_EQ(under_locale, classic);

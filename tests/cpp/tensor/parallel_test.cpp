@@ -277,65 +277,52 @@ TEST(PoolChunks, RepeatedJobsKeepTheirChunksWhicheverThreadsRanThemBefore) {
   }
 }
 
-TEST(PoolChunks, AStalledWorkersRemainingChunksAreTakenOver) {
-  // A worker stops inside the first chunk it runs until every other item is
-  // done: the rest of its share, its final chunk included, must be run by
-  // the others (else it would wait out the deadline).
-  if (pool_thread_count() < 2) GTEST_SKIP() << "one pool thread: everything runs on the caller";
+// One job of 64 items in which a worker stops inside the first chunk it runs
+// until every other item is done, and the caller's own chunks each take
+// `caller_chunk` longer: true when every item ran once and the stalled worker
+// saw the others finish (false also when it waited out its deadline).
+bool others_run_the_stalled_workers_share(ChunkPlacement placement, std::chrono::milliseconds caller_chunk) {
   const auto caller = std::this_thread::get_id();
   constexpr std::size_t kItems = 64;
+  pool_checks::Coverage cover(kItems);
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> held{false}, others_finished{false};
+  for_each_chunk(
+      kItems, 1, 0,
+      [&](std::size_t b, std::size_t e) {
+        if (std::this_thread::get_id() == caller) {
+          if (caller_chunk.count() > 0) std::this_thread::sleep_for(caller_chunk);
+        } else if (!held.exchange(true)) {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (done.load() < kItems - (e - b) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+          others_finished.store(done.load() == kItems - (e - b));
+        }
+        cover(b, e);
+        done.fetch_add(e - b);
+      },
+      placement);
+  return cover.every_item_once() && (!held.load() || others_finished.load());
+}
+
+TEST(PoolChunks, AStalledWorkersRemainingChunksAreTakenOver) {
+  // The rest of the stalled worker's share, its final chunk included, must be
+  // run by the others.
+  if (pool_thread_count() < 2) GTEST_SKIP() << "one pool thread: everything runs on the caller";
   for (int round = 0; round < 6; ++round) {
-    pool_checks::Coverage cover(kItems);
-    std::atomic<std::size_t> done{0};
-    std::atomic<bool> held{false}, others_finished{false};
-    for_each_chunk(
-        kItems, 1, 0,
-        [&](std::size_t b, std::size_t e) {
-          if (std::this_thread::get_id() != caller && !held.exchange(true)) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (done.load() < kItems - (e - b) && std::chrono::steady_clock::now() < deadline)
-              std::this_thread::yield();
-            others_finished.store(done.load() == kItems - (e - b));
-          }
-          cover(b, e);
-          done.fetch_add(e - b);
-        },
-        round % 2 ? ChunkPlacement::Sticky : ChunkPlacement::Even);
-    EXPECT_TRUE(cover.every_item_once()) << "round " << round;
-    EXPECT_TRUE(!held.load() || others_finished.load()) << "round " << round;
+    EXPECT_TRUE(others_run_the_stalled_workers_share(round % 2 ? ChunkPlacement::Sticky : ChunkPlacement::Even,
+                                                     std::chrono::milliseconds(0)))
+        << "round " << round;
   }
 }
 
 TEST(PoolChunks, AStalledWorkersLastChunkIsTakenOverWhenTheCallersChunksAreSlow) {
   // The caller's own chunks take longer than its polling before it sleeps
-  // (its core is shared, say), and a worker stops inside its first chunk
-  // until every other item is done. The others leave a started share its
+  // (its core is shared, say). The other workers leave a started share its
   // final chunk, so the caller must take it before it sleeps.
   if (pool_thread_count() < 2) GTEST_SKIP() << "one pool thread: everything runs on the caller";
-  const auto caller = std::this_thread::get_id();
-  constexpr std::size_t kItems = 64;
-  for (ChunkPlacement placement : {ChunkPlacement::Even, ChunkPlacement::Sticky}) {
-    pool_checks::Coverage cover(kItems);
-    std::atomic<std::size_t> done{0};
-    std::atomic<bool> held{false}, others_finished{false};
-    for_each_chunk(
-        kItems, 1, 0,
-        [&](std::size_t b, std::size_t e) {
-          if (std::this_thread::get_id() == caller) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(6));
-          } else if (!held.exchange(true)) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (done.load() < kItems - (e - b) && std::chrono::steady_clock::now() < deadline)
-              std::this_thread::yield();
-            others_finished.store(done.load() == kItems - (e - b));
-          }
-          cover(b, e);
-          done.fetch_add(e - b);
-        },
-        placement);
-    EXPECT_TRUE(cover.every_item_once());
-    EXPECT_TRUE(!held.load() || others_finished.load()) << "the stalled worker waited out its deadline";
-  }
+  for (ChunkPlacement placement : {ChunkPlacement::Even, ChunkPlacement::Sticky})
+    EXPECT_TRUE(others_run_the_stalled_workers_share(placement, std::chrono::milliseconds(6)));
 }
 
 TEST(PoolChunks, AThrowingChunkReachesTheCallerAndThePoolStaysUsable) {

@@ -23,6 +23,7 @@
 
 #include "util/temp_dir.h"
 #include "util/utf8.h"
+#include "util/test_locales.h"
 
 namespace {
 
@@ -151,21 +152,11 @@ TEST(FileSave, FailuresNameTheirStepAndLeaveNothing) {
 // with digit grouping its global C++ locale: the failed create names it, and
 // its pid, counter and random part read back as parse_temp_name expects.
 TEST(FileSave, TemporaryNamesIgnoreTheGlobalLocale) {
-  std::locale grouping;
-  bool found = false;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8", "ru_RU.utf8"}) {
-    try {
-      grouping = std::locale(name);
-    } catch (const std::runtime_error&) {
-      continue;
-    }
-    found = !std::use_facet<std::numpunct<char>>(grouping).grouping().empty();
-    if (found) break;
-  }
-  if (!found) GTEST_SKIP() << "no installed locale with digit grouping";
+  const std::optional<std::locale> grouping = qn::testlocale::grouping_locale();
+  if (!grouping) GTEST_SKIP() << "no installed locale with digit grouping";
   qn::testfs::TempDir dir;
   const fs::path target = dir.path() / "no" / "data.json";
-  const std::locale previous = std::locale::global(grouping);
+  const std::locale previous = std::locale::global(*grouping);
   std::vector<std::string> temps;
   for (int i = 0; i < 1100; ++i) {  // counters past 999 too
     const auto got = qn::util::save_file_whole(target, "x", "json");

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/comma_locale.h"
+#include "util/test_locales.h"
 
 namespace {
 

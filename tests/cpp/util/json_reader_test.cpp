@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "util/comma_locale.h"
+#include "util/test_locales.h"
 #include "util/json_record.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "tensor/op_capture.h"
 #include "tensor/random.h"
 #include "util/temp_dir.h"
+#include "util/test_locales.h"
 
 namespace qn::nn {
 namespace {
@@ -142,33 +143,10 @@ TEST(NonLiner, ConstructionChecks) {
   EXPECT_FALSE(parse_non_liner_activation("relu").has_value());
 }
 
-// A Turkish locale, where the C library lowers 'I' to dotless 'ı' (which a
-// UTF-8 locale cannot give as one byte, so tolower('I') stays 'I'): an
-// installed one, else one built with localedef through LOCPATH; null when
-// neither works.
-locale_t turkish_locale() {
-  auto usable = [](locale_t l) { return l && tolower_l('I', l) != 'i'; };
-  for (const char* name : {"tr_TR.UTF-8", "tr_TR.utf8"}) {
-    locale_t l = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
-    if (usable(l)) return l;
-    if (l) freelocale(l);
-  }
-  static const qn::testfs::TempDir dir("qn-locale-");
-  // localedef may warn (exit status 1) and still write a usable locale.
-  const std::string cmd = "localedef -i tr_TR -f UTF-8 '" + dir.file("qn_tr.UTF-8") + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) == -1) return static_cast<locale_t>(0);
-  ::setenv("LOCPATH", dir.path().c_str(), 1);
-  locale_t l = newlocale(LC_ALL_MASK, "qn_tr.UTF-8", static_cast<locale_t>(0));
-  ::unsetenv("LOCPATH");
-  if (usable(l)) return l;
-  if (l) freelocale(l);
-  return static_cast<locale_t>(0);
-}
-
 // Activation names match in any ASCII case whatever the calling thread's
 // locale: "SIGMOID" is sigmoid under a Turkish locale too.
 TEST(NonLiner, ActivationNamesIgnoreTheLocale) {
-  static const locale_t turkish = turkish_locale();
+  const locale_t turkish = qn::testlocale::turkish_locale();
   if (!turkish) GTEST_SKIP() << "no Turkish locale installed and localedef could not build one";
   const struct {
     const char* name;
