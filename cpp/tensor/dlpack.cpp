@@ -2,50 +2,22 @@
 
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "util/flat_release.h"
+
 namespace qn::tensor {
 
-namespace {
+struct DlpackReleaseTag;
 
-// Records whose release was asked for on this thread while another record was
-// being handed back. A record exported from an imported tensor keeps that
-// tensor's owner alive, so releasing the newest of n round trips releases the
-// one before it from inside its deleter, and so on: n calls deep, which
-// overflows the stack for long chains. Nested releases are queued here instead
-// and the outermost release runs them one after another. Plain thread-locals
-// (no destructor), so a release during thread exit still finds them.
-struct PendingRelease {
-  DLManagedTensor* record;
-  PendingRelease* next;
-};
-thread_local bool releasing_records = false;
-thread_local PendingRelease* pending_records = nullptr;
-
-}  // namespace
-
+// A record exported from an imported tensor keeps that tensor's owner alive,
+// so handing back the newest of n round trips hands back the one before it
+// from inside its deleter: flattened, or long chains overflow the stack.
 DlpackOwner::~DlpackOwner() {
   if (!record || !record->deleter) return;
-  if (releasing_records) {
-    if (auto* queued = new (std::nothrow) PendingRelease{record, pending_records}) {
-      pending_records = queued;
-      return;
-    }
-    record->deleter(record);  // no room to queue it: hand it back here
-    return;
-  }
-  releasing_records = true;
-  record->deleter(record);
-  while (PendingRelease* queued = pending_records) {
-    pending_records = queued->next;
-    DLManagedTensor* next = queued->record;
-    delete queued;
-    next->deleter(next);
-  }
-  releasing_records = false;
+  util::release_flat<DlpackReleaseTag, DLManagedTensor*>(record, [](DLManagedTensor* r) { r->deleter(r); });
 }
 
 namespace {

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/frame/gil.h"
+#include "util/flat_release.h"
 #include "util/wait_graph.h"
 
 namespace qn::py {
@@ -54,38 +54,15 @@ nb::object trial_to_dict(const TrialRecord& t) {
   return d;
 }
 
+struct TrackerReleaseTag;
+
 // Drops a strong reference to a tracker object (null: nothing). Any object
 // may be a tracker, another SearchLoop too, and freeing that loop drops its own
-// tracker: a chain of loops, each the tracker of the next, would be freed one
-// nested call per loop until the stack ran out. A release made while another
-// one runs on this thread is queued and done by the outermost, one after
-// another. Needs the interpreter lock.
+// tracker: a chain of loops, each the tracker of the next, is released flat
+// (util::release_flat), else one nested call per loop until the stack ran
+// out. Needs the interpreter lock.
 void release_tracker(PyObject* obj) {
-  struct Queued {
-    PyObject* obj;
-    Queued* next;
-  };
-  // Plain thread-locals (no destructor): usable during thread exit too.
-  thread_local bool releasing = false;
-  thread_local Queued* queued = nullptr;
-  if (!obj) return;
-  if (releasing) {
-    if (auto* q = new (std::nothrow) Queued{obj, queued}) {
-      queued = q;
-      return;
-    }
-    Py_DECREF(obj);  // no room to queue it: drop it here
-    return;
-  }
-  releasing = true;
-  Py_DECREF(obj);
-  while (Queued* q = queued) {
-    queued = q->next;
-    PyObject* next = q->obj;
-    delete q;
-    Py_DECREF(next);
-  }
-  releasing = false;
+  if (obj) util::release_flat<TrackerReleaseTag, PyObject*>(obj, [](PyObject* o) { Py_DECREF(o); });
 }
 
 // Forwards the loop's notifications to a Python object's optional methods.
