@@ -67,6 +67,12 @@ RlError RlError::temperature(float value) {
   return e;
 }
 
+RlError RlError::clip_range(float value) {
+  RlError e(Kind::ClipRange);
+  e.f_ = value;
+  return e;
+}
+
 std::string RlError::message() const {
   switch (kind_) {
     case Kind::Tensor:
@@ -89,6 +95,8 @@ std::string RlError::message() const {
       return "action index " + to_string(u_[0]) + " exceeds configured action count " + to_string(u_[1]);
     case Kind::Temperature:
       return "SAC temperature must be positive and finite, got " + util::format_f32_shortest(f_);
+    case Kind::ClipRange:
+      return "PPO clip_range must be a number, got " + util::format_f32_shortest(f_);
   }
   return {};
 }

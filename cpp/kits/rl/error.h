@@ -23,6 +23,7 @@ class RlError {
     StateOutOfRange,
     ActionOutOfRange,
     Temperature,
+    ClipRange,
   };
 
   static RlError tensor(tensor::TensorError error);
@@ -37,6 +38,8 @@ class RlError {
   static RlError action_out_of_range(uint64_t index, uint64_t count);
   // A SAC temperature that gives no finite sampling range.
   static RlError temperature(float value);
+  // A PPO clip range that is NaN (no interval to clip the ratio into).
+  static RlError clip_range(float value);
 
   Kind kind() const { return kind_; }
   // The wrapped tensor error (Kind::Tensor only).

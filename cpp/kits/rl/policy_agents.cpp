@@ -43,13 +43,16 @@ RlResult<PpoAgent> PpoAgent::create(uint64_t state_dim, uint64_t action_dim, flo
                                     float clip_range) {
   if (state_dim == 0 || action_dim == 0)
     return std::unexpected(RlError::state_shape(state_dim, state_dim, action_dim));
+  // A NaN range would leave fmin/fmax in update() passing the ratio through
+  // unclipped, however far it strays.
+  if (std::isnan(clip_range)) return std::unexpected(RlError::clip_range(clip_range));
   PpoAgent agent;
   agent.policy_.resize(checked_table_size(action_dim, state_dim));
   agent.value_weights_.assign(state_dim, 0.0f);
   agent.state_dim_ = state_dim;
   agent.action_dim_ = action_dim;
   agent.learning_rate_ = learning_rate;
-  agent.clip_range_ = std::clamp(clip_range, 0.0f, 1.0f);  // NaN stays NaN
+  agent.clip_range_ = std::clamp(clip_range, 0.0f, 1.0f);
   util::ChaCha12Rng rng = tensor::rng_for_label(dims_label("qn-vellix-rl/ppo:init:", state_dim, action_dim));
   // The scale is the f32 two steps above 0.1: weights spread from -0.05 to just above 0.05.
   constexpr float kScale = 0.10000001639127731f;

@@ -21,8 +21,8 @@ float unit_from_mantissa(uint32_t word);
 
 class PpoAgent {
  public:
-  // A zero dimension fails with StateShape; clip_range is clamped into
-  // [0, 1] (a NaN stays NaN).
+  // A zero dimension fails with StateShape and a NaN clip_range with
+  // ClipRange; clip_range is clamped into [0, 1].
   static RlResult<PpoAgent> create(uint64_t state_dim, uint64_t action_dim, float learning_rate, float clip_range);
 
   std::vector<float> score_actions(std::span<const float> state) const;

@@ -387,6 +387,21 @@ def test_ppo_refusals(call, text):
     assert p.score_actions([1.0, 1.0, 1.0]) == before
 
 
+def test_ppo_nan_clip_range_refused():
+    # A NaN range used to be kept, and the update then applied the ratio unclipped.
+    for clip in [float("nan"), -float("nan")]:
+        with pytest.raises(ValueError) as info:
+            rl.PpoAgent(3, 2, 0.1, clip)
+        assert str(info.value) == "PPO clip_range must be a number, got NaN"
+    # Out-of-range numbers are clamped into [0, 1] and keep bounding the step:
+    # with a huge ratio (old_log_prob far below) the row moves by (1 + 1) * advantage * lr.
+    for clip in [float("inf"), 7.0]:
+        p = rl.PpoAgent(2, 2, 0.5, clip)
+        before = p.score_actions([1.0, 0.0])
+        p.update([1.0, 0.0], 1, 2.0, -100.0)
+        assert p.score_actions([1.0, 0.0])[1] == f32(f32(before[1]) + f32(2.0))
+
+
 @pytest.mark.parametrize("temperature, text", [
     (0.0, "SAC temperature must be positive and finite, got 0"),
     (-1.5, "SAC temperature must be positive and finite, got -1.5"),

@@ -45,7 +45,10 @@ TEST(PpoAgent, ConstructionAndClamp) {
   };
   for (const Case& c : {Case{1.7f, 1.0f}, Case{-0.3f, 0.0f}, Case{0.25f, 0.25f}})
     EXPECT_EQ(ppo(2, 2, 0.1f, c.in).clip_range(), c.stored) << c.in;
-  EXPECT_TRUE(std::isnan(ppo(2, 2, 0.1f, kNaN).clip_range()));
+  auto nan_clip = PpoAgent::create(2, 2, 0.1f, kNaN);
+  ASSERT_FALSE(nan_clip.has_value());
+  EXPECT_EQ(nan_clip.error().kind(), RlError::Kind::ClipRange);
+  EXPECT_EQ(nan_clip.error().message(), "PPO clip_range must be a number, got NaN");
 }
 
 TEST(PpoAgent, InitialWeightsAndTwins) {
