@@ -389,7 +389,9 @@ class Reader {
       if (!count) return std::unexpected(count.error());
       auto obs = observations(*(*f)[2], depth + 2);
       if (!obs) return std::unexpected(obs.error());
-      auto ex = f64(*(*f)[3], false);
+      // A NaN rate passes the strategy's construction and is written as null
+      // (as a NaN metric is): read null back as NaN so the document restores.
+      auto ex = f64(*(*f)[3], true);
       if (!ex) return std::unexpected(ex.error());
       b.seed = *seed;
       b.suggestion_count = *count;
@@ -412,9 +414,9 @@ class Reader {
       if (!pop) return std::unexpected(pop.error());
       auto size = u64(*(*f)[3]);
       if (!size) return std::unexpected(size.error());
-      auto elite = f64(*(*f)[4], false);
+      auto elite = f64(*(*f)[4], true);  // null: a NaN rate, as for exploration
       if (!elite) return std::unexpected(elite.error());
-      auto mutation = f64(*(*f)[5], false);
+      auto mutation = f64(*(*f)[5], true);
       if (!mutation) return std::unexpected(mutation.error());
       p.seed = *seed;
       p.suggestion_count = *count;

@@ -102,6 +102,22 @@ def test_float_range_wider_than_the_largest_double_draws_inside_it(strategy, low
     assert len(set(values)) > 10
 
 
+@pytest.mark.parametrize("strategy", [
+    {"name": "bayesian", "seed": 3, "exploration": math.nan},
+    {"name": "population", "seed": 3, "population_size": 3, "elite_fraction": math.nan},
+    {"name": "population", "seed": 3, "population_size": 3, "mutation_rate": math.nan},
+])
+def test_nan_strategy_rates_keep_the_checkpoint_restorable(strategy):
+    # A NaN rate is accepted and written as null; reading that checkpoint back
+    # used to fail ("invalid type: null, expected f64"), so the run was lost.
+    loop = SearchLoop.create(SPACE, strategy)
+    run(loop, 5)
+    text = loop.checkpoint()
+    again = SearchLoop.from_checkpoint(SPACE, text)
+    assert json.loads(again.checkpoint()) == json.loads(text)
+    assert again.suggest()["params"] == loop.suggest()["params"]
+
+
 def test_random_strategy_through_a_hand_written_checkpoint():
     text = json.dumps({
         "strategy": {"Random": {"seed": 7, "suggestion_count": 0}},

@@ -122,6 +122,31 @@ TEST(Checkpoint, WrittenStateReadsBack) {
   EXPECT_EQ(back->next_trial_id, 5u);
 }
 
+TEST(Checkpoint, NanStrategyRatesReadBack) {
+  // NaN rates pass the strategies' construction and are written as null; the
+  // document must still restore, with the rates NaN again.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  PopulationState p = PopulationState::create(5, 3, nan, nan);
+  p.population = {Observation{{{"lr", 0.25}}, 1.5}};
+  BayesianState b;
+  b.exploration = nan;
+  for (const StrategyState& strategy : {StrategyState{p}, StrategyState{b}}) {
+    SearchLoopState s;
+    s.strategy = strategy;
+    const std::string text = serialize_checkpoint(s);
+    auto back = deserialize_checkpoint(text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(serialize_checkpoint(*back), text);
+    if (const auto* q = std::get_if<PopulationState>(&back->strategy)) {
+      EXPECT_TRUE(std::isnan(q->elite_fraction));
+      EXPECT_TRUE(std::isnan(q->mutation_rate));
+      EXPECT_EQ(q->population.size(), 1u);
+    } else {
+      EXPECT_TRUE(std::isnan(std::get<BayesianState>(back->strategy).exploration));
+    }
+  }
+}
+
 // A minimal document with `tail` spliced in before the closing brace of the
 // root and `strategy` as the strategy value.
 std::string doc(const std::string& strategy, const std::string& tail = "", const std::string& sched = "null") {
