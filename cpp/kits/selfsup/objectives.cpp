@@ -1,7 +1,9 @@
 #include "kits/selfsup/objectives.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "tensor/kernels/kernel_choice.h"
 #include "util/fmt_float.h"
@@ -42,6 +44,22 @@ std::vector<float> row_norms(const std::vector<float>& m, std::size_t n, std::si
     out[i] = norm >= kNormFloor ? norm : kNormFloor;
   }
   return out;
+}
+
+// Cosine of two rows of d values from f64 sums, each norm raised to the f32
+// epsilon like the row factors; nothing when a sum is not finite (a row
+// holding NaN or an infinity).
+std::optional<float> f64_cosine(const float* a, const float* b, std::size_t d) {
+  double dot = 0.0, aa = 0.0, bb = 0.0;
+  for (std::size_t k = 0; k < d; ++k) {
+    const double x = a[k], y = b[k];
+    dot += x * y;
+    aa += x * x;
+    bb += y * y;
+  }
+  if (!std::isfinite(dot) || !std::isfinite(aa) || !std::isfinite(bb)) return std::nullopt;
+  const double floor = kNormFloor;
+  return static_cast<float>(dot / (std::max(std::sqrt(aa), floor) * std::max(std::sqrt(bb), floor)));
 }
 
 // log Σ exp(row - max) - (row[i] - max), the max ignoring NaN; exponentials in
@@ -110,7 +128,17 @@ Result<InfoNceResult> info_nce(const RowBatch& anchors, const RowBatch& positive
       float v = row[j];
       if (normalize) {
         const float scale = fa[i] * fp[j];
-        if (scale > 0.0f) v = v / scale;
+        // Finite rows whose f32 dot or norm product overflows (values from
+        // about 1e19) would give inf / inf = NaN or v / inf = 0: their cosine
+        // comes from f64 sums instead.
+        const auto wide = !std::isfinite(v) || std::isinf(scale)
+                              ? f64_cosine(a.data() + i * d, p.data() + j * d, d)
+                              : std::nullopt;
+        if (wide) {
+          v = *wide;
+        } else if (scale > 0.0f) {
+          v = v / scale;
+        }
       }
       row[j] = v / temperature;
     }

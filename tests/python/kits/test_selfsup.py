@@ -155,6 +155,32 @@ def test_info_nce_matches_torch_and_numpy(n, d, seed, normalize):
     assert r["labels"] == list(range(n)) and r["batch"] == n
 
 
+# Finite rows whose f32 dot products or norm products overflow: the cosines are
+# still those of the rows (the f32 forms gave inf / inf = NaN or v / inf = 0).
+LARGE_ROWS = [
+    ([[1e20, 1e20], [1.0, 0.0]], [[1e20, 1e20], [1.0, 0.0]]),
+    ([[3e19, 0.0], [0.0, 1.0]], [[3e19, 0.0], [0.0, 1.0]]),
+    ([[1.9e19, 0.0], [1.0, 1.0]], [[1.7e19, 8e18], [1.0, -1.0]]),  # the dot is finite, the norm product not
+    ([[3e38, 3e38], [3e38, -3e38]], [[3e38, 3e38], [-3e38, -3e38]]),
+]
+
+
+@pytest.mark.parametrize("anchors, positives", LARGE_ROWS)
+def test_info_nce_cosines_of_large_rows(anchors, positives):
+    temperature = 0.1
+    r = ss.info_nce(anchors, positives, temperature)
+    a = np.array(anchors, dtype=np.float64)
+    p = np.array(positives, dtype=np.float64)
+    a /= np.linalg.norm(a, axis=1, keepdims=True)
+    p /= np.linalg.norm(p, axis=1, keepdims=True)
+    want = a @ p.T / np.float32(temperature)
+    logits = np.array(r["logits"], dtype=np.float64)
+    np.testing.assert_allclose(logits, want, rtol=1e-6, atol=1e-6)
+    shifted = want - want.max(axis=1, keepdims=True)
+    loss = np.mean(np.log(np.exp(shifted).sum(axis=1)) - np.diag(shifted))
+    assert r["loss"] == pytest.approx(loss, rel=1e-5, abs=1e-6)
+
+
 @pytest.mark.parametrize("seed", [0, 1])
 def test_masked_mse_matches_numpy(seed):
     rng = np.random.default_rng(seed)
