@@ -66,7 +66,15 @@ std::vector<MonitoringAlert> DriftMonitor::observe(const std::map<std::string, d
       const double std = s.baseline_count < 2
                              ? 1e-9
                              : std::max(std::sqrt(s.baseline_m2 / static_cast<double>(s.baseline_count - 1)), 1e-9);
-      z = std::fabs(s.window_sum / static_cast<double>(s.window_count) - s.baseline_mean) / std;
+      // The window's mean distance from the baseline, summed as deviations
+      // from the baseline mean: a window of the baseline's own values gives
+      // exactly 0. The mean of the window less the baseline mean left a
+      // rounding residue, which the 1e-9 floor of a constant baseline turned
+      // into drift alerts for a metric that never changed (32 values of
+      // 1.3e8 + 0.7 scored 74.5).
+      double deviation = 0.0;
+      for (double v : s.window) deviation += v - s.baseline_mean;
+      z = std::fabs(deviation / static_cast<double>(s.window_count)) / std;
     }
     if (s.ready && s.window_count >= needed) ++ready_features;
     if (std::isfinite(z)) {

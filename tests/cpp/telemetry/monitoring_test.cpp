@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -85,6 +86,21 @@ TEST(DriftMonitor, WindowMeanForgetsValuesThatLeft) {
     const DriftState& s = drift.features.at("m");
     ASSERT_EQ(s.window_count, 32u);
     EXPECT_EQ(s.window_sum / static_cast<double>(s.window_count), 1.125) << "after " << outlier;
+  }
+}
+
+// A metric that keeps one value never drifts, whatever its magnitude: the
+// window's mean of n equal values rounds off the value, and against the 1e-9
+// floor of a constant baseline that residue alone once scored far above the
+// threshold.
+TEST(DriftMonitor, AConstantMetricRaisesNoAlert) {
+  for (double value : {0.1, 1e6 + 0.3, 1.3e8 + 0.7, 7.3e9 + 0.1, 1e12 / 3.0}) {
+    DriftMonitor drift;  // warm-up 16, threshold 3
+    std::size_t alerts = 0;
+    for (int i = 0; i < 40; ++i) alerts += drift.observe({{"m", value}}).size();
+    EXPECT_EQ(alerts, 0u) << "value " << value;
+    // A real change is still judged against the floor.
+    EXPECT_EQ(drift.observe({{"m", value + std::max(value, 1.0) * 1e-6}}).size(), 1u) << "value " << value;
   }
 }
 
