@@ -1,6 +1,8 @@
 #include "pure/canvas/fractal_scheduler.h"
 
+#include <cfloat>
 #include <cmath>
+#include <optional>
 
 #include "tensor/elementwise.h"
 #include "tensor/reduce.h"
@@ -17,6 +19,33 @@ tensor::Result<FractalPatch> FractalPatch::create(Tensor relation, float coheren
   if (!(tension > 0.0f)) return tensor::fail(TensorError::non_positive_tension(tension));
   return FractalPatch{std::move(relation), coherence, tension, depth};
 }
+
+namespace {
+
+// The unit-norm form of a relation of finite values whose f32 sum of squares
+// overflows or leaves the normal range (values from about 1e19, or all below
+// about 1e-19), which scaling by 1 / sqrt(sum) turned into zeros or a tensor
+// off unit norm: the relation is first brought to a largest magnitude in
+// [1, 2) by exact power-of-two scalings. Nothing for a relation of zeros or one
+// holding NaN or an infinity.
+std::optional<tensor::Result<Tensor>> rescaled_unit(const Tensor& relation) {
+  float largest = 0.0f;
+  for (const float v : relation.data()) {
+    if (!std::isfinite(v)) return std::nullopt;
+    largest = std::fmax(largest, std::fabs(v));
+  }
+  if (largest == 0.0f) return std::nullopt;
+  // 2^k with k up to 149 does not fit an f32: two factors of about half of it.
+  const int k = -std::ilogb(largest);
+  auto scaled = tensor::scale_with_backend(relation, TensorBackend::Auto, std::ldexp(1.0f, k / 2));
+  if (!scaled) return scaled;
+  scaled = tensor::scale_with_backend(*scaled, TensorBackend::Auto, std::ldexp(1.0f, k - k / 2));
+  if (!scaled) return scaled;
+  const float s = tensor::squared_l2_norm_cpu(*scaled, "auto", std::nullopt);
+  return tensor::scale_with_backend(*scaled, TensorBackend::Auto, 1.0f / std::sqrt(s));
+}
+
+}  // namespace
 
 tensor::Result<FractalScheduler> FractalScheduler::create(std::size_t capacity) {
   if (capacity == 0) return tensor::fail(TensorError::empty_input("fractal scheduler capacity"));
@@ -72,7 +101,11 @@ tensor::Result<Tensor> FractalScheduler::fold() const {
     if (!(w > 0.0f)) continue;
     const float s = tensor::squared_l2_norm_cpu(patch.relation, "auto", std::nullopt);
     Tensor unit;
-    if (s != 0.0f) {
+    auto rescaled = std::isinf(s) || (s >= 0.0f && s < FLT_MIN) ? rescaled_unit(patch.relation) : std::nullopt;
+    if (rescaled) {
+      if (!*rescaled) return std::move(*rescaled);
+      unit = std::move(**rescaled);
+    } else if (s != 0.0f) {
       auto scaled = tensor::scale_with_backend(patch.relation, TensorBackend::Auto, 1.0f / std::sqrt(s));
       if (!scaled) return scaled;
       unit = std::move(*scaled);

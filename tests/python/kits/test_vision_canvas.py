@@ -111,6 +111,16 @@ def test_two_by_two_patch_relation_and_trail():
     assert (rgba[..., 3] == 255).all()
 
 
+@pytest.mark.parametrize("scale", [1e19, 1e30, 3e37, 1e-23, 1e-25, 1e-38])
+def test_patches_of_large_and_tiny_values_fold_to_unit_norm(scale):
+    # The f32 sum of squares of such a relation overflows or underflows; the
+    # folded relation is still the relation over its norm.
+    values = np.array([[0, 1], [2, 3]], dtype=np.float32) * np.float32(scale)
+    p = queued(2, 2, values.tolist())
+    want = values.astype(np.float64) / np.linalg.norm(values.astype(np.float64))
+    np.testing.assert_allclose(p.refresh_tensor().tolist(), want, rtol=1e-6, atol=0)
+
+
 def test_spectra_against_numpy_and_floors():
     p = queued(3, 1, [[1.0, 5.0, 2.0]])
     spec = np.array(p.refresh_vector_fft_tensor().tolist())
