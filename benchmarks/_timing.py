@@ -60,15 +60,32 @@ def best_times(fns, min_total=0.25, repeats=5):
     return best
 
 
+def thread_count():
+    """Threads every library in a benchmark runs on: QUENLITH_NUM_THREADS when it
+    is a whole number from 1 (it sizes our pool), else the processors this
+    process may run on, which is what our pool, numpy's OpenBLAS and PyTorch
+    take by default. os.cpu_count() counts every processor of the machine,
+    also those a taskset or a container's CPU set keeps the process off: a
+    peer sized by it runs more threads than there are processors while ours
+    runs one per processor."""
+    env = os.environ.get("QUENLITH_NUM_THREADS")
+    if env and env.isascii() and env.isdigit() and int(env) > 0:
+        return int(env)
+    return len(os.sched_getaffinity(0))
+
+
 def load_line():
     one, five, _ = os.getloadavg()
     return f"load average {one:.1f} (1 min), {five:.1f} (5 min) on {os.cpu_count()} cpus"
 
 
 def load_torch():
+    """torch, its pool sized as ours (thread_count()), or None when it is not
+    installed. Left to itself torch ignores QUENLITH_NUM_THREADS."""
     try:
         import torch
     except ImportError:
         print("torch is not installed: torch ratios skipped (pip install torch==2.13.0)")
         return None
+    torch.set_num_threads(thread_count())
     return torch

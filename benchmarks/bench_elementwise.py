@@ -2,13 +2,12 @@
 tensors against numpy, the add of two 4096 x 4096 tensors against numpy, and
 row sums and transposing copies of 1024 x 1024 and 4096 x 4096 tensors
 against PyTorch (torch.sum over dim 1 and t().contiguous(), imported lazily;
-on QUENLITH_NUM_THREADS threads when set, else one per processor, like our
-pool).
+on QUENLITH_NUM_THREADS threads when set, else one per processor this process
+may run on, like our pool).
 
 Prints absolute times and `ratio <name> <value>` lines with value =
 peer_time / quenlith_time (>= 1 means quenlith is at least as fast).
 """
-import os
 
 import numpy as np
 from _timing import best_times, load_line, load_torch
@@ -55,7 +54,6 @@ def large(np):
     torch = load_torch()
     if torch is None:
         return
-    torch.set_num_threads(int(os.environ.get("QUENLITH_NUM_THREADS") or os.cpu_count()))
     for n in (N, LARGE):
         x_np = a_np[:n, :n].copy()
         x, xt = Tensor.from_dlpack(x_np), torch.from_numpy(x_np)

@@ -5,8 +5,8 @@ and `ratio <name> <value>` lines with value = peer_time / quenlith_time
 (>= 1 means quenlith is at least as fast). torch is imported lazily; without
 it only the numpy ratios are printed.
 
-Threads: QUENLITH_NUM_THREADS when set, else one per processor, for our pool
-and for numpy's OpenBLAS (OPENBLAS_NUM_THREADS, unless set). The "auto"
+Threads: QUENLITH_NUM_THREADS when set, else one per processor this process
+may run on, for our pool, for torch and for numpy's OpenBLAS (OPENBLAS_NUM_THREADS, unless set). The "auto"
 product is also timed against numpy on one thread, in a child process with
 both set to 1: `ratio matmul_<shape>_auto_vs_numpy_one_thread`.
 """
@@ -15,11 +15,12 @@ import os
 import subprocess
 import sys
 
-THREADS = int(os.environ.get("QUENLITH_NUM_THREADS") or os.cpu_count())
+from _timing import best_times, load_line, load_torch, sizes, thread_count
+
+THREADS = thread_count()
 os.environ.setdefault("OPENBLAS_NUM_THREADS", str(THREADS))
 
 import numpy as np  # noqa: E402  (after the thread count is set)
-from _timing import best_times, load_line, load_torch, sizes  # noqa: E402
 
 from quenlith import Tensor  # noqa: E402
 
@@ -48,8 +49,6 @@ def main():
         one_thread()
         return
     torch = load_torch()
-    if torch is not None:
-        torch.set_num_threads(THREADS)
     print(f"matmul f32 (numpy {np.__version__}" + (f", torch {torch.__version__}" if torch else "") +
           f"), {THREADS} threads; {load_line()}")
     for m, k, n in SHAPES:

@@ -7,13 +7,12 @@ Prints times and `ratio <name> <value>` lines with value = torch_time /
 quenlith_time (>= 1 means quenlith is at least as fast). torch is imported
 lazily; without it only quenlith's times are printed. Both libraries run on
 the same number of threads: QUENLITH_NUM_THREADS when set (it sizes our
-pool), else one per processor.
+pool), else one per processor this process may run on.
 """
 import math
-import os
 
 import numpy as np
-from _timing import best_times, load_line, load_torch
+from _timing import best_times, load_line, load_torch, thread_count
 
 from quenlith import Tensor
 
@@ -27,9 +26,7 @@ def tensor_of(array):
 
 def main():
     torch = load_torch()
-    threads = int(os.environ.get("QUENLITH_NUM_THREADS") or os.cpu_count())
-    if torch is not None:
-        torch.set_num_threads(threads)
+    threads = thread_count()
     rng = np.random.default_rng(1)
     x_np = rng.standard_normal((N, N), dtype=np.float32)
     gamma_np = rng.standard_normal((1, N), dtype=np.float32)

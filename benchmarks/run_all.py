@@ -33,7 +33,7 @@ import sys
 import threading
 import time
 
-from _timing import QUICK, load_line
+from _timing import QUICK, load_line, thread_count
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BENCH = ROOT / "benchmarks"
@@ -70,13 +70,6 @@ def vector_level():
 
 
 ISA_LEVELS = {"avx512": "AVX-512", "avx2": "AVX2", "sse4": "SSE4", "scalar": "scalar"}
-
-
-def thread_count():
-    env = os.environ.get("QUENLITH_NUM_THREADS")
-    if env and env.isdigit() and int(env) > 0:
-        return int(env)
-    return len(os.sched_getaffinity(0))
 
 
 def benchmarks(only):
