@@ -41,6 +41,9 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+def set_threads(n):
+    torch.set_num_threads(n)
+
 def _t(raw, *shape):
     return torch.from_numpy(np.frombuffer(raw, dtype=np.float32).copy().reshape(shape))
 
@@ -137,6 +140,14 @@ int main(int argc, char** argv) {
   using qn::bench::best_seconds;
   PyObject* globals = py.peer;
   const auto context = qn::bench::enter_cpu_context();
+  // Both sides on our pool's thread count (torch would ignore QUENLITH_NUM_THREADS).
+  const auto threads = static_cast<Py_ssize_t>(qn::tensor::pool_thread_count());
+  if (PyObject* r = PyObject_CallFunction(PyDict_GetItemString(globals, "set_threads"), "n", threads)) {
+    Py_DECREF(r);
+  } else {
+    PyErr_Print();
+    return 1;
+  }
   if (!check_conv(PyDict_GetItemString(globals, "conv_check"))) return 1;
 
   // Batch 32, 16 -> 32 channels, 32 x 32, 3 x 3, padding 1.
@@ -158,8 +169,8 @@ int main(int argc, char** argv) {
   const double ours_fwd = best_seconds([&] {
     if (!conv.forward(x)) std::abort();
   }, 0.5);
-  std::printf("zconv fwd+bwd 32x16x32x32 -> 32, 3x3 pad 1   quenlith %.2f ms (forward %.2f ms)   torch %.2f ms\n",
-              ours_conv * 1e3, ours_fwd * 1e3, peer_conv * 1e3);
+  std::printf("zconv fwd+bwd 32x16x32x32 -> 32, 3x3 pad 1   quenlith %.2f ms (forward %.2f ms)   torch %.2f ms   (%zd threads)\n",
+              ours_conv * 1e3, ours_fwd * 1e3, peer_conv * 1e3, threads);
   std::printf("ratio zconv_fwd_bwd_vs_torch %.3f\n", peer_conv / ours_conv);
 
   // Batch 32, 32 channels, 32 x 32, 2 x 2 windows, stride 2.

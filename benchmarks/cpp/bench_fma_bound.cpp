@@ -258,7 +258,7 @@ double clock_ghz() {
 
 int main(int argc, char** argv) {
     qn::bench::start(argc, argv);
-    const int threads = qn::bench::threads_arg(argc, argv, 1, static_cast<int>(std::thread::hardware_concurrency()), " [peaks]");
+    const int threads = qn::bench::threads_arg(argc, argv, 1, qn::bench::available_cpus(), " [peaks]");
     oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism, threads);
     // The loops' vectors are as wide as the kernels' level (--isa=avx2 on an
     // AVX-512 machine times 256-bit loops).

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <hwy/targets.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qn::bench {
@@ -115,6 +117,16 @@ inline void start(int& argc, char** argv) {
   argc = kept;
   argv[argc] = nullptr;
   std::printf("vector level %s%s\n", chosen_isa().c_str(), quick() ? "; quick mode (QUENLITH_BENCH_QUICK): not speed figures" : "");
+}
+
+// Processors this process may run on: the pool's default thread count (and
+// OpenBLAS's and PyTorch's). std::thread::hardware_concurrency() counts every
+// processor of the machine, also those a taskset or a container's CPU set
+// keeps the process off.
+inline int available_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // The thread count given as argv[index], or `fallback` when there is none.
