@@ -74,6 +74,29 @@ def thread_count():
     return len(os.sched_getaffinity(0))
 
 
+def check_close(label, got, reference, tolerance=1e-4):
+    """Ends the benchmark (status 1) unless `got` has the shape of `reference`
+    and differs from it by at most `tolerance` of its largest magnitude: a
+    fast wrong result is no figure. Either may be a Tensor, a torch tensor,
+    an array or a (nested) list; compared as float64 values."""
+    import numpy as np
+
+    def values(x):
+        if hasattr(x, "detach"):
+            x = x.detach()
+        if hasattr(x, "__dlpack__"):
+            x = np.from_dlpack(x)
+        return np.asarray(x, dtype=np.float64)
+
+    got, reference = values(got), values(reference)
+    if got.shape != reference.shape:
+        raise SystemExit(f"{label}: shape {got.shape}, expected {reference.shape}")
+    scale = max(float(np.max(np.abs(reference), initial=0.0)), 1e-30)
+    error = float(np.max(np.abs(got - reference), initial=0.0))
+    if not error <= tolerance * scale:  # NaN fails too
+        raise SystemExit(f"{label}: differs from the reference by {error:.3g} (largest value {scale:.3g})")
+
+
 def load_line():
     one, five, _ = os.getloadavg()
     return f"load average {one:.1f} (1 min), {five:.1f} (5 min) on {os.cpu_count()} cpus"

@@ -6,11 +6,13 @@ on QUENLITH_NUM_THREADS threads when set, else one per processor this process
 may run on, like our pool).
 
 Prints absolute times and `ratio <name> <value>` lines with value =
-peer_time / quenlith_time (>= 1 means quenlith is at least as fast).
+peer_time / quenlith_time (>= 1 means quenlith is at least as fast). Both
+sides work on the same values, and each result is first checked against the
+peer's.
 """
 
 import numpy as np
-from _timing import best_times, load_line, load_torch
+from _timing import best_times, check_close, load_line, load_torch
 
 from quenlith import Tensor
 
@@ -19,9 +21,8 @@ LARGE = 4096
 
 
 def main():
-    a_np = np.random.default_rng(1).standard_normal((N, N), dtype=np.float32)
-    b_np = np.random.default_rng(2).standard_normal((N, N), dtype=np.float32)
     a, b = Tensor.randn(N, N, seed=1), Tensor.randn(N, N, seed=2)
+    a_np, b_np = np.from_dlpack(a).copy(), np.from_dlpack(b).copy()
 
     cases = [
         ("add", lambda: a.add(b), lambda: a_np + b_np),
@@ -32,6 +33,7 @@ def main():
     ]
     print(f"elementwise {N}x{N} f32 (numpy {np.__version__}); {load_line()}")
     for name, ours, peer in cases:
+        check_close(f"elementwise {name}", ours(), peer())
         times = best_times({"quenlith": ours, "numpy": peer})
         t_ours, t_peer = times["quenlith"], times["numpy"]
         print(f"  {name:10s} quenlith {t_ours * 1e6:9.1f} us   numpy {t_peer * 1e6:9.1f} us")
@@ -48,6 +50,7 @@ def large(np):
     a_np = np.random.default_rng(3).standard_normal((LARGE, LARGE), dtype=np.float32)
     b_np = np.random.default_rng(4).standard_normal((LARGE, LARGE), dtype=np.float32)
     a, b = Tensor.from_dlpack(a_np.copy()), Tensor.from_dlpack(b_np.copy())
+    check_close(f"add {LARGE}x{LARGE}", a.add(b), a_np + b_np, tolerance=0.0)
     times = best_times({"quenlith": lambda: a.add(b), "numpy": lambda: a_np + b_np}, min_total=0.5, repeats=5)
     print(f"  add {LARGE}x{LARGE} quenlith {times['quenlith'] * 1e3:9.2f} ms   numpy {times['numpy'] * 1e3:9.2f} ms")
     print(f"ratio elementwise_add_{LARGE}_vs_numpy {times['numpy'] / times['quenlith']:.3f}")
@@ -57,6 +60,8 @@ def large(np):
     for n in (N, LARGE):
         x_np = a_np[:n, :n].copy()
         x, xt = Tensor.from_dlpack(x_np), torch.from_numpy(x_np)
+        check_close(f"sum_axis1 {n}x{n}", x.sum_axis1(), xt.sum(dim=1))
+        check_close(f"transpose {n}x{n}", x.transpose(), xt.t().contiguous(), tolerance=0.0)
         times = best_times({"quenlith": x.sum_axis1, "torch": lambda: xt.sum(dim=1)})
         print(f"  sum_axis1 {n}x{n} quenlith {times['quenlith'] * 1e6:9.1f} us   torch {times['torch'] * 1e6:9.1f} us")
         print(f"ratio elementwise_sum_axis1_{n}_vs_torch {times['torch'] / times['quenlith']:.3f}")

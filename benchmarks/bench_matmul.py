@@ -2,8 +2,9 @@
 
 Prints times and GFLOP/s for quenlith ("auto" and "faer"), numpy and torch,
 and `ratio <name> <value>` lines with value = peer_time / quenlith_time
-(>= 1 means quenlith is at least as fast). torch is imported lazily; without
-it only the numpy ratios are printed.
+(>= 1 means quenlith is at least as fast). Every contender's product of the
+same operands is first checked against the float64 product. torch is
+imported lazily; without it only the numpy ratios are printed.
 
 Threads: QUENLITH_NUM_THREADS when set, else one per processor this process
 may run on, for our pool, for torch and for numpy's OpenBLAS (OPENBLAS_NUM_THREADS, unless set). The "auto"
@@ -15,7 +16,7 @@ import os
 import subprocess
 import sys
 
-from _timing import best_times, load_line, load_torch, sizes, thread_count
+from _timing import best_times, check_close, load_line, load_torch, sizes, thread_count
 
 THREADS = thread_count()
 os.environ.setdefault("OPENBLAS_NUM_THREADS", str(THREADS))
@@ -31,13 +32,26 @@ SHAPES = sizes([(n, n, n) for n in (128, 256, 512, 1024, 2048)] + [(64, 512, 512
 BACKENDS = ["auto", "faer"]
 
 
+def operands(m, k, n):
+    """Our operands and numpy's copies of the same values."""
+    a, b = Tensor.randn(m, k, seed=1), Tensor.randn(k, n, seed=2)
+    return a, b, np.from_dlpack(a).copy(), np.from_dlpack(b).copy()
+
+
+def check_products(label, fns, a_np, b_np):
+    """Each contender's product against the float64 product of the same values."""
+    reference = a_np.astype(np.float64) @ b_np.astype(np.float64)
+    for name, fn in fns.items():
+        check_close(f"matmul {label} {name}", fn(), reference)
+
+
 def one_thread():
     """The child: "auto" against numpy, both on one thread."""
     for m, k, n in ONE_THREAD_SHAPES:
-        a_np = np.random.default_rng(1).standard_normal((m, k), dtype=np.float32)
-        b_np = np.random.default_rng(2).standard_normal((k, n), dtype=np.float32)
-        a, b = Tensor.randn(m, k, seed=1), Tensor.randn(k, n, seed=2)
-        times = best_times({"auto": lambda: a.matmul(b, backend="auto"), "numpy": lambda: a_np @ b_np})
+        a, b, a_np, b_np = operands(m, k, n)
+        fns = {"auto": lambda: a.matmul(b, backend="auto"), "numpy": lambda: a_np @ b_np}
+        check_products(f"{m}x{k}x{n} one thread", fns, a_np, b_np)
+        times = best_times(fns)
         flops = 2.0 * m * k * n
         print(f"  {m}x{k}x{n} one thread: auto {flops / times['auto'] / 1e9:7.1f} GFLOP/s, "
               f"numpy {flops / times['numpy'] / 1e9:7.1f} GFLOP/s")
@@ -53,9 +67,7 @@ def main():
           f"), {THREADS} threads; {load_line()}")
     for m, k, n in SHAPES:
         flops = 2.0 * m * k * n
-        a_np = np.random.default_rng(1).standard_normal((m, k), dtype=np.float32)
-        b_np = np.random.default_rng(2).standard_normal((k, n), dtype=np.float32)
-        a, b = Tensor.randn(m, k, seed=1), Tensor.randn(k, n, seed=2)
+        a, b, a_np, b_np = operands(m, k, n)
         label = f"{m}x{k}x{n}"
         fns = {f"quenlith {backend}": (lambda backend=backend: a.matmul(b, backend=backend)) for backend in BACKENDS}
         peers = ["numpy"]
@@ -64,6 +76,7 @@ def main():
             a_t, b_t = torch.from_numpy(a_np), torch.from_numpy(b_np)
             fns["torch"] = lambda: torch.matmul(a_t, b_t)
             peers.append("torch")
+        check_products(label, fns, a_np, b_np)
         times = best_times(fns)
         print(f"  {label}")
         for name, t in times.items():

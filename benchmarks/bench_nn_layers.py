@@ -8,11 +8,13 @@ plus backward against torch.nn.Linear with autograd over a grid of batches
 input, and Relu()(x) on 1 x 1 against torch.relu.
 
 Prints microseconds per call and `ratio <name> <value>` lines with value =
-torch_time / quenlith_time (>= 1 means quenlith is at least as fast).
+torch_time / quenlith_time (>= 1 means quenlith is at least as fast). The
+Linear outputs and input gradients of both sides are first checked against
+float64 products of the same values.
 """
 
 import numpy as np
-from _timing import best_times, load_line, load_torch, sizes
+from _timing import best_times, check_close, load_line, load_torch, sizes
 
 import quenlith
 from quenlith import Tensor
@@ -124,6 +126,16 @@ def linear_cases(torch, rng):
 
         def torch_step(layer=theirs, x=tx, g=tg):
             layer(x).backward(g)
+
+        label = f"linear {batch}x{n_in}x{n_out}"
+        w64 = w_np.astype(np.float64)
+        y64, dx64 = x_np.astype(np.float64) @ w64, g_np.astype(np.float64) @ w64.T
+        check_close(f"{label} output", ours.forward(x), y64)
+        check_close(f"{label} input gradient", ours.backward(x, g), dx64)
+        ty = theirs(tx)
+        ty.backward(tg)
+        check_close(f"{label} torch output", ty, y64)
+        check_close(f"{label} torch input gradient", tx.grad, dx64)
 
         cases[f"linear_forward_backward_{batch}x{n_in}x{n_out}"] = (ours_step, torch_step)
         forward_cases.append((f"{batch}x{n_in}x{n_out}", ours, x, n_in, n_out, w_np))

@@ -7,12 +7,14 @@ Prints times and `ratio <name> <value>` lines with value = torch_time /
 quenlith_time (>= 1 means quenlith is at least as fast). torch is imported
 lazily; without it only quenlith's times are printed. Both libraries run on
 the same number of threads: QUENLITH_NUM_THREADS when set (it sizes our
-pool), else one per processor this process may run on.
+pool), else one per processor this process may run on. Each result of ours
+and of torch is first checked against torch's on float64 copies of the
+inputs.
 """
 import math
 
 import numpy as np
-from _timing import best_times, load_line, load_torch, thread_count
+from _timing import best_times, check_close, load_line, load_torch, thread_count
 
 from quenlith import Tensor
 
@@ -43,7 +45,7 @@ def main():
         "layer_norm": lambda: x.layer_norm_affine(gamma, beta),
         "attention": lambda: q.scaled_dot_attention(k, v, contexts=CONTEXTS, sequence=SEQUENCE, scale=scale),
     }
-    peers = {}
+    peers, references = {}, {}
     if torch is not None:
         xt = torch.from_numpy(x_np)
         gt, bt = torch.from_numpy(gamma_np[0]), torch.from_numpy(beta_np[0])
@@ -55,11 +57,21 @@ def main():
             "layer_norm": lambda: torch.nn.functional.layer_norm(xt, (N,), gt, bt, eps=1e-5),
             "attention": lambda: sdpa(qt, kt, vt, scale=scale),
         }
+        x64, g64, b64 = (t.double() for t in (xt, gt, bt))
+        q64, k64, v64 = (t.double() for t in (qt, kt, vt))
+        references = {
+            "row_softmax": torch.softmax(x64, dim=1),
+            "layer_norm": torch.nn.functional.layer_norm(x64, (N,), g64, b64, eps=1e-5),
+            "attention": sdpa(q64, k64, v64, scale=scale).reshape(rows, HEAD_DIM),
+        }
     print("row-wise f32" + (f" (torch {torch.__version__})" if torch else "") + f", {threads} threads; {load_line()}")
     for name, fn in ours.items():
         fns = {"quenlith": fn}
         if name in peers:
             fns["torch"] = peers[name]
+            for side, run in fns.items():
+                check_close(f"{name} {side}", np.from_dlpack(run()).reshape(references[name].shape),
+                            references[name])
         times = best_times(fns, repeats=15)
         line = f"  {name:12s} quenlith {times['quenlith'] * 1e3:8.3f} ms"
         if "torch" in times:
