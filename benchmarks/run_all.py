@@ -175,11 +175,12 @@ def load_aims():
         return json.load(f)["figures"]
 
 
-def aim_of(key, name, aims):
+def aim_of(key, name, aims, source=None):
     """The aims.json entry of a figure: its key (the name, with the source when
-    two benchmarks print the name), its name, else the first pattern that
-    matches its name."""
-    for exact in (key, name):
+    two benchmarks print the name), the name with its source (an entry for one
+    benchmark's figure holds when that benchmark runs alone, too), its name,
+    else the first pattern that matches its name."""
+    for exact in (key, f"{name} [{source}]", name):
         if exact in aims:
             return aims[exact]
     for pattern, entry in aims.items():
@@ -215,7 +216,7 @@ def figures_of(collected, aims):
         for name, text in ratios:
             value = number(text)
             key = name if owner.setdefault(name, source) == source else f"{name} [{source}]"
-            entry = aim_of(key, name, aims)
+            entry = aim_of(key, name, aims, source)
             lower = entry is not None and entry.get("better") == "lower"
             if key in figures:
                 old = figures[key]["value"]
