@@ -3,7 +3,9 @@ numpy (matrix-vector product plus argsort) in one process, and one training
 epoch over 10^6 rating triples x 32 factors.
 
 Both top-k contenders start from the same factor rows and return the ten best
-(item, score) pairs as Python values. The epoch figure is one second over the
+(item, score) pairs as Python values, best first (ties by item number); numpy
+selects them with a partition instead of sorting every score. Their items must
+agree before they are timed. The epoch figure is one second over the
 time of one `train_epoch` call, the conversion of the Python triples included.
 
 Prints `ratio <name> <value>`: rec_top_k = numpy time / quenlith time, and
@@ -21,6 +23,20 @@ ITEMS, FACTORS, K = 100_000, 32, 10
 TRIPLES, EPOCH_USERS, EPOCH_ITEMS = 1_000_000, 10_000, 10_000
 
 
+def numpy_top_k(items, user, k):
+    """The k best (item, score) pairs of items @ user, best first and ties by
+    item number, as a stable descending sort gives them: a partition finds the
+    k-th best score, then only the rows that reach it are ordered."""
+    scores = items @ user
+    k = min(k, scores.size)
+    if k == 0:
+        return []
+    kth = np.partition(scores, scores.size - k)[scores.size - k]
+    reach = np.flatnonzero(scores >= kth)
+    top = reach[np.lexsort((reach, -scores[reach]))[:k]]
+    return [(int(i), float(scores[i])) for i in top]
+
+
 def top_k_ratio():
     model = rec.Recommender(4, ITEMS, FACTORS)
     rng = np.random.default_rng(3)
@@ -34,13 +50,13 @@ def top_k_ratio():
         return model.recommend_top_k(1, K)
 
     def numpy_job():
-        scores = items @ user
-        top = np.argsort(-scores, kind="stable")[:K]
-        return [(int(i), float(scores[i])) for i in top]
+        return numpy_top_k(items, user, K)
 
     ours_items = [i for i, _ in ours()]
     peer_items = [i for i, _ in numpy_job()]
-    print(f"top-{K} of {ITEMS} items x {FACTORS} factors; same items: {ours_items == peer_items}; {load_line()}")
+    if ours_items != peer_items:
+        raise SystemExit(f"top-{K}: items {ours_items}, numpy's {peer_items}")
+    print(f"top-{K} of {ITEMS} items x {FACTORS} factors, the same items; {load_line()}")
     times = best_times({"quenlith": ours, "numpy": numpy_job}, repeats=7)
     for name, t in times.items():
         print(f"  {name:8s} {t * 1e3:8.3f} ms")
