@@ -15,9 +15,10 @@ import torch.nn.functional as F
 
 import quenlith
 from quenlith import Tensor, plugin
-from _timing import best_times, load_line
+from _timing import best_times, load_line, thread_count
 
 nn = quenlith.nn
+torch.set_num_threads(thread_count())  # as many threads as our pool
 
 
 def main():

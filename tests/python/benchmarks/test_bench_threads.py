@@ -47,3 +47,14 @@ def test_peers_run_on_our_thread_count(cpus, env, expected):
     assert proc.returncode == 0, proc.stderr
     got = json.loads(proc.stdout.strip().splitlines()[-1])
     assert got == {"threads": expected, "torch": expected, "matmul": expected, "openblas": str(expected)}
+
+
+@pytest.mark.parametrize("bench", ["bench_op_events"])
+def test_benchmarks_importing_torch_themselves_size_its_pool(bench):
+    pytest.importorskip("torch")
+    code = (f"import sys; sys.path.insert(0, {str(BENCH)!r}); import torch, {bench}; "
+            "print(torch.get_num_threads())")
+    env = dict(os.environ, QUENLITH_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split()[-1] == "1"
