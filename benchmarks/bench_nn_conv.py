@@ -11,7 +11,7 @@ Prints `ratio <name> <value>` lines with value = peer_time / quenlith_time.
 """
 
 import numpy as np
-from _timing import best_times, load_line, load_torch
+from _timing import best_times, check_close, load_line, load_torch
 
 import quenlith
 
@@ -79,6 +79,9 @@ def bench_zconv(rng, torch):
     y_peer = torch.nn.functional.conv2d(xt, wt, bt, padding=1).detach().numpy().reshape(n, -1)[:2]
     if not np.allclose(y_ours, y_peer, rtol=1e-4, atol=1e-4):
         raise SystemExit("ZConv forward differs from conv2d")
+    # The input gradients of the timed passes agree too.
+    peer()
+    check_close("ZConv input gradient", np.from_dlpack(layer.backward(x, g)), xt.grad.reshape(n, -1))
     times = best_times({"quenlith": ours, "torch": peer})
     show(f"ZConv forward + backward {n} x {c_in}->{c_out} {h}x{w} 3x3 padding 1", times)
     print(f"ratio zconv_fwd_bwd_vs_torch {times['torch'] / times['quenlith']:.3f}")

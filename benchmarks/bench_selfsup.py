@@ -8,11 +8,13 @@ row log-sum-exp; PyTorch normalises, multiplies and calls `cross_entropy`.
 The compute-only peer times (arrays already converted, logits left as arrays)
 are printed for reference.
 
-Prints `ratio <name> <value>` with value = peer_time / quenlith_time.
+Each contender's loss and logits are first checked against a float64
+computation. Prints `ratio <name> <value>` with value = peer_time /
+quenlith_time.
 """
 
 import numpy as np
-from _timing import best_times, load_line, load_torch
+from _timing import best_times, check_close, load_line, load_torch
 
 import quenlith
 
@@ -61,6 +63,15 @@ def main():
         fns["torch"] = torch_job
         compute["torch"] = lambda: torch_compute(torch, a_t, p_t)
 
+    # Every contender's loss and logits against numpy's float64 computation.
+    loss64, logits64 = numpy_compute(a_np.astype(np.float64), p_np.astype(np.float64))
+    # The loss is a mean of differences of logits: allow it the logits' rounding.
+    loss_tolerance = 1e-4 * abs(loss64) + 1e-6 * float(np.abs(logits64).max())
+    for name, job in fns.items():
+        loss, logits = job()[:2]
+        if not abs(loss - loss64) <= loss_tolerance:
+            raise SystemExit(f"info_nce {name}: loss {loss!r}, float64 {loss64!r}")
+        check_close(f"info_nce {name} logits", logits, logits64)
     ours_loss = ours()[0]
     peer_loss = numpy_compute(a_np, p_np)[0]
     print(f"info_nce n={N} d={D}; loss quenlith {ours_loss:.6f} numpy {peer_loss:.6f}; {load_line()}")

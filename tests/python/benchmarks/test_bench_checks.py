@@ -44,3 +44,40 @@ def test_wrong_result_is_no_figure(bench, owner, method, figure):
     assert proc.returncode != 0, proc.stdout
     assert "differs from the reference" in proc.stderr
     assert figure not in proc.stdout
+
+
+# Runs a benchmark with quenlith.<module>.<name> replaced by `wrong`, which
+# gets the right function as `right`.
+RUN_REPLACED = """
+import runpy, sys
+import quenlith
+sys.path.insert(0, {bench!r})
+owner = {owner}
+right = getattr(owner, {name!r})
+setattr(owner, {name!r}, {wrong})
+sys.argv = [{path!r}]
+runpy.run_path({path!r}, run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize(
+    "bench, owner, name, wrong, figure",
+    [
+        ("bench_selfsup.py", "quenlith.selfsup", "info_nce",
+         "lambda *args: dict(right(*args), loss=right(*args)['loss'] * 1.01)", "ratio selfsup_info_nce"),
+        ("bench_selfsup.py", "quenlith.selfsup", "info_nce",
+         "lambda *args: dict(right(*args), logits=[[v * 1.01 for v in row] for row in right(*args)['logits']])",
+         "ratio selfsup_info_nce"),
+        ("bench_nn_conv.py", "quenlith.nn.ZConv", "backward",
+         "lambda self, *args: right(self, *args).scale(1.01)", "ratio zconv_fwd_bwd"),
+    ],
+)
+def test_wrong_loss_or_gradient_is_no_figure(bench, owner, name, wrong, figure):
+    pytest.importorskip("torch")
+    path = str(BENCH / bench)
+    code = RUN_REPLACED.format(bench=str(BENCH), owner=owner, name=name, wrong=wrong, path=path)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=dict(os.environ, QUENLITH_BENCH_QUICK="1"), timeout=300, cwd=BENCH.parent)
+    assert proc.returncode != 0, proc.stdout
+    assert "info_nce" in proc.stderr or "differs from the reference" in proc.stderr
+    assert figure not in proc.stdout
