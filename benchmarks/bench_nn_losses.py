@@ -7,12 +7,14 @@ torch.nn.functional (mse_loss, binary_cross_entropy_with_logits) for the
 forward passes and the closed-form gradients for the backward passes, both
 without autograd.
 
-Prints microseconds per call and `ratio <name> <value>` lines with value =
-peer_time / quenlith_time (>= 1 means quenlith is at least as fast).
+Every contender's values are first checked against numpy's on float64 copies
+of the inputs. Prints microseconds per call and `ratio <name> <value>` lines
+with value = peer_time / quenlith_time (>= 1 means quenlith is at least as
+fast).
 """
 
 import numpy as np
-from _timing import best_times, load_line, load_torch, sizes
+from _timing import best_times, check_close, load_line, load_torch, sizes
 
 import quenlith
 from quenlith import Tensor
@@ -79,6 +81,14 @@ def main():
         fns = {f"ours_{k}": fn for k, fn in ours.items()}
         for peer, table in peers.items():
             fns.update({f"{peer}_{k}": fn for k, fn in table.items()})
+        reference = numpy_peers(p_np.astype(np.float64), t_np.astype(np.float64))
+        for op, ref in reference.items():
+            want = ref()
+            for side in ["ours"] + list(peers):
+                got = fns[f"{side}_{op}"]()
+                got = np.from_dlpack(got) if hasattr(got, "__dlpack__") else np.asarray(got)
+                # Our losses are 1 x 1 tensors, the peers' scalars.
+                check_close(f"1e{exponent} {op} {side}", got.reshape(np.shape(want)), want)
         budget = 0.05 if exponent < 7 else 0.3
         times = best_times(fns, min_total=budget, repeats=3)
         for op in ours:

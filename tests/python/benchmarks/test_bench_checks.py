@@ -70,6 +70,10 @@ runpy.run_path({path!r}, run_name="__main__")
          "ratio selfsup_info_nce"),
         ("bench_nn_conv.py", "quenlith.nn.ZConv", "backward",
          "lambda self, *args: right(self, *args).scale(1.01)", "ratio zconv_fwd_bwd"),
+        ("bench_nn_losses.py", "quenlith.nn.HyperbolicCrossEntropy", "backward",
+         "lambda self, *args: right(self, *args).scale(1.01)", "ratio hce_bwd"),
+        ("bench_nn_losses.py", "quenlith.nn.MeanSquaredError", "forward",
+         "lambda self, *args: right(self, *args).scale(1.01)", "ratio mse_fwd"),
     ],
 )
 def test_wrong_loss_or_gradient_is_no_figure(bench, owner, name, wrong, figure):
