@@ -49,6 +49,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -380,11 +381,34 @@ int main(int argc, char** argv) {
         auto b = Tensor::from_vec(s.k, s.n, random_values(s.k * s.n, 2)).value();
         const double flop = 2.0 * s.m * s.k * s.n;
         const std::string name = std::to_string(s.m) + "x" + std::to_string(s.k) + "x" + std::to_string(s.n);
+        // A product that is fast and wrong is no figure: each path's values
+        // against the library's product of the same operands.
+        std::vector<float> ref(s.m * s.n);
+        QN_BLAS(cblas_sgemm)(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)s.m, (int)s.n, (int)s.k, 1.0f,
+                             a.data().data(), (int)s.k, b.data().data(), (int)s.n, 0.0f, ref.data(), (int)s.n);
+        const auto check = [&](const qn::tensor::Result<Tensor>& got, const char* path) {
+            double error = INFINITY, scale = 0.0;
+            if (got && got->data().size() == ref.size()) {
+                error = 0.0;
+                for (std::size_t i = 0; i < ref.size(); ++i) {
+                    error = std::max(error, std::fabs(double(got->data()[i]) - ref[i]));
+                    scale = std::max(scale, std::fabs(double(ref[i])));
+                }
+            }
+            if (!(error <= 1e-4 * scale)) {
+                std::fprintf(stderr, "%s %s product differs from cblas_sgemm's by %g (largest value %g)\n", name.c_str(),
+                             path, error, scale);
+                std::exit(1);
+            }
+        };
+        check(matmul(a, b), "auto");
+        check(matmul_with_backend(a, b, MatmulBackend::Dense), "faer");
         const double t_auto = best_seconds([&] { (void)matmul(a, b); }, 0.3, 5);
         const double t_faer = best_seconds([&] { (void)matmul_with_backend(a, b, MatmulBackend::Dense); }, 0.3, 5);
         Paired one{};
         {
             oneapi::tbb::global_control limit_one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+            check(matmul(a, b), "auto (one thread)");  // alone on one thread it runs other tiles
             one = paired_best([&] { (void)matmul(a, b); }, flop, muladd, lanes, chains, 0.3, 5);
         }
         const double g_auto = flop / t_auto * 1e-9, g_faer = flop / t_faer * 1e-9;
