@@ -14,12 +14,14 @@
 // reference; a shape runs that one alone)
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,38 @@ int main(int argc, char** argv) {
         });
         auto ta = Tensor::from_vec(s.m, s.k, a).value();
         auto tb = Tensor::from_vec(s.k, s.n, b).value();
+        // A path that is fast and wrong is no figure: each one's values against
+        // cblas_sgemm's (the last timed call left them in c).
+        const std::vector<float> ref = c;
+        const auto check = [&](std::span<const float> got, const char* path) {
+            double error = got.size() == ref.size() ? 0.0 : INFINITY, scale = 0.0;
+            for (std::size_t i = 0; i < ref.size() && i < got.size(); ++i) {
+                error = std::max(error, std::fabs(double(got[i]) - ref[i]));
+                scale = std::max(scale, std::fabs(double(ref[i])));
+            }
+            if (!(error <= 1e-4 * scale)) {
+                std::fprintf(stderr, "%s %s differs from cblas_sgemm's by %g (largest value %g)\n", name.c_str(), path,
+                             error, scale);
+                std::exit(1);
+            }
+        };
+        const auto check_result = [&](const qn::tensor::Result<Tensor>& got, const char* path) {
+            if (!got) {
+                std::fprintf(stderr, "%s %s failed: %s\n", name.c_str(), path, got.error().message().c_str());
+                std::exit(1);
+            }
+            check(got->data(), path);
+        };
+        check_result(matmul(ta, tb), "auto");
+        check_result(matmul_with_backend(ta, tb, MatmulBackend::Dense), "faer");
+        std::vector<float> out(s.m * s.n);
+        (void)dense_matmul_into(out, a, b, false, false, s.m, s.k, s.n);
+        check(out, "faer tiles");
+        for (int kernel : {0, 1}) {
+            std::fill(out.begin(), out.end(), 0.0f);
+            detail::simd_gemm(kernel, out.data(), a.data(), b.data(), false, s.m, s.k, s.n, true);
+            check(out, kernel == 0 ? "kernel 0" : "kernel 1");
+        }
         double t_faer = best_seconds([&] { (void)matmul_with_backend(ta, tb, MatmulBackend::Dense); });
         // The same tiles into a kept buffer, unchecked; alternated with the
         // two whole calls (best of each) so that load changes hit all three.
