@@ -30,7 +30,8 @@ def best_time(fn):
 
 def numpy_peer(channels):
     """Four row transforms of the vector channels, interleaved as the canvas spectrum is."""
-    spectrum = np.fft.fft(channels, axis=1).astype(np.complex64)  # (4, width)
+    # (4, width); numpy transforms float32 in complex64 already: no copy.
+    spectrum = np.fft.fft(channels, axis=1).astype(np.complex64, copy=False)
     out = np.empty((1, channels.shape[1] * 8), dtype=np.float32)
     view = out.reshape(channels.shape[1], 4, 2)
     view[:, :, 0] = spectrum.real.T
