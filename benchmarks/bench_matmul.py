@@ -7,9 +7,10 @@ same operands is first checked against the float64 product. torch is
 imported lazily; without it only the numpy ratios are printed.
 
 Threads: QUENLITH_NUM_THREADS when set, else one per processor this process
-may run on, for our pool, for torch and for numpy's OpenBLAS (OPENBLAS_NUM_THREADS, unless set). The "auto"
-product is also timed against numpy on one thread, in a child process with
-both set to 1: `ratio matmul_<shape>_auto_vs_numpy_one_thread`.
+may run on, for our pool, for torch and for numpy's OpenBLAS
+(OPENBLAS_NUM_THREADS, unless set). The "auto" product is also timed against
+numpy on one thread, in a child process with both set to 1:
+`ratio matmul_<shape>_auto_vs_numpy_one_thread`.
 """
 
 import os
