@@ -3,10 +3,12 @@ of the functions of an object file or executable, from `objdump -d`.
 
 usage: loop_spills.py FILE [NAME-SUBSTRING ...]
 Prints one line per innermost loop with at least 8 vector instructions (the
-arithmetic loops; set-up and reduction loops are shorter): its stack
-accesses (0 for a loop that keeps everything in registers), its vector
-instructions, the function and the address range. Exits with status 1 when
-some such loop touches the stack.
+arithmetic loops; set-up and reduction loops are shorter): its vector spills
+(stack accesses that store or reload a vector register: 0 for a loop that
+keeps its accumulators and operands in registers), its other stack accesses
+(a loop bound or pointer reloaded into a general register, one load each),
+its vector instructions, the function and the address range. Exits with
+status 1 when some such loop spills a vector register.
 """
 import re
 import subprocess
@@ -47,9 +49,11 @@ def main():
             # Spill slots sit at fixed offsets from the stack or frame
             # pointer; an indexed access through %rbp is a data pointer the
             # compiler keeps in that register.
-            stack = sum(1 for ins in body if re.search(r"\(%r[sb]p\)|\(%rsp,", ins))
-            spilled = spilled or stack > 0
-            print(f"{stack:3d} stack accesses, {vec:4d} vector instructions  {name[:90]} [{lo:x}..{hi:x}]")
+            stack = [ins for ins in body if re.search(r"\(%r[sb]p\)|\(%rsp,", ins)]
+            vector = sum(1 for ins in stack if re.search(r"%[xyz]mm", ins))
+            spilled = spilled or vector > 0
+            print(f"{vector:3d} vector spills, {len(stack) - vector:3d} other stack accesses, {vec:4d} vector instructions"
+                  f"  {name[:90]} [{lo:x}..{hi:x}]")
     return 1 if spilled else 0
 
 
