@@ -76,10 +76,22 @@ class Evaluator {
 
   void record(KdslTraceEvent ev) {
     if (trace_->events.size() < trace_->max_events) {
+      trace_list_nodes_ += list_nodes(ev);
+      if (trace_list_nodes_ > kMaxTraceListNodes) fault("trace size limit exceeded");
       trace_->events.push_back(std::move(ev));
     } else if (trace_->dropped_events != std::numeric_limits<std::uint64_t>::max()) {
       ++trace_->dropped_events;
     }
+  }
+
+  // Nodes of the list values an event holds (0 for scalars).
+  static std::uint64_t list_nodes(const KdslTraceEvent& ev) {
+    auto nodes = [](const KdslValue& v) -> std::uint64_t { return v.is_list() ? v.node_count() : 0; };
+    if (const auto* e = std::get_if<TraceAssign>(&ev)) return nodes(e->value);
+    if (const auto* e = std::get_if<TraceLet>(&ev)) return nodes(e->value);
+    if (const auto* e = std::get_if<TraceSet>(&ev)) return nodes(e->value);
+    if (const auto* e = std::get_if<TraceSoft>(&ev)) return e->value ? nodes(*e->value) : 0;
+    return 0;
   }
 
   const std::string& slot_name(std::size_t slot) const {
@@ -321,6 +333,7 @@ class Evaluator {
   HintSet& hints_;
   KdslTrace* trace_;
   std::uint64_t steps_ = 0;
+  std::uint64_t trace_list_nodes_ = 0;
   std::uint32_t depth_ = 0;
 };
 

@@ -25,6 +25,13 @@ inline constexpr std::uint32_t kMaxEvalDepth = 4096;
 inline constexpr std::uint64_t kMaxEvalSteps = 10'000'000;
 // Iterations after which a while or for loop stops (the run continues).
 inline constexpr std::uint64_t kMaxLoopIterations = 65'536;
+// List nodes that the kept events of one trace may hold in total. A list is
+// shared between the events that record it, but each becomes a full copy when
+// the trace is converted (to JSON, to Python), so without this bound a short
+// program recording a maximal list in every event would make that conversion
+// cost max_events times the list size. A traced run that keeps more ends with
+// an evaluation fault; scalar values do not count.
+inline constexpr std::uint64_t kMaxTraceListNodes = std::uint64_t{1} << 22;
 
 struct VellixKContext {
   std::uint32_t rows = 0;

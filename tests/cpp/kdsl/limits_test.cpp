@@ -147,6 +147,38 @@ TEST(VellixKLimits, BoundedWorkStaysWithinLimits) {
   });
 }
 
+// Every kept event holds its own copy of a list once the trace is converted,
+// so a trace whose events keep recording a maximal list would cost max_events
+// times that list to turn into JSON or Python objects: the traced run faults
+// instead, while the untraced run of the same program is unaffected.
+TEST(VellixKLimits, TraceOfLargeListsIsBounded) {
+  // x ends as a list of 2 with about 2^20 nodes; y as a flat list of 1000.
+  const std::string maximal = "let x = [0, 0]; for i in 0..18 { set x = [x, x]; } ";
+  const std::string modest = "let y = [" + repeat("0, ", 999) + "0]; ";
+  struct TraceCase {
+    const char* name;
+    std::string program;
+    std::size_t max_events;
+    std::string traced;
+    std::string untraced;
+  };
+  const TraceCase cases[] = {
+      {"set of a maximal list in every event", maximal + "for i in 0..1000 { set x = x; } wg: len(x);", 256,
+       "fault: trace size limit exceeded", "workgroup=2"},
+      {"let of a maximal list in every event", maximal + "for i in 0..8 { let z = x; } wg: len(x);", 256,
+       "fault: trace size limit exceeded", "workgroup=2"},
+      {"events past max_events are only counted", maximal + "for i in 0..1000 { set x = x; } wg: len(x);", 20,
+       "workgroup=2", "workgroup=2"},
+      {"modest lists in every event", modest + "for i in 0..300 { set y = y; } wg: len(y);", 256, "workgroup=1000",
+       "workgroup=1000"},
+  };
+  for (const auto& c : cases) {
+    auto r = vellixk_eval_with_trace(c.program, {}, c.max_events);
+    EXPECT_EQ(r ? show(r->hints) : show(r.error()), c.traced) << c.name;
+    EXPECT_EQ(hints_of(c.program), c.untraced) << c.name << " (untraced)";
+  }
+}
+
 TEST(VellixKLimits, StuckWhileLoopStopsAndTheRunGoesOn) {
   auto r = vellixk_eval_with_trace("let x = 1; while x > 0 { } wg: 5;", {}, 16);
   ASSERT_TRUE(r.has_value());
