@@ -1,8 +1,7 @@
 // RgFlowNode, ScaleFixedPoint and RgFlowLattice, with the bridge that lets a
 // Python callable serve as a lattice's beta function. The callable runs on the
-// calling thread, nested inside the build; its first failure stops further
-// calls (later steps get zero beta) and is raised, as it is, once the build
-// returns.
+// calling thread, nested inside the build; its first failure ends the build
+// and is raised, as it is, once the build returns.
 #include <Python.h>
 
 #include <optional>
@@ -53,14 +52,16 @@ nb::object py_float(float v) { return nb::float_(static_cast<double>(v)); }
 
 // A Python callable as a beta function: beta(log_scale, couplings) with a
 // float and a fresh list. The first failure (an exception of the call, a str
-// answer, an answer that is not a sequence of numbers) is kept; from then on
-// the callable is not called and every step answers zeros.
+// answer, an answer that is not a sequence of numbers) is kept and answered
+// with no entries, which the build refuses at once (it always has couplings),
+// so a Ctrl-C inside the callable does not wait for the remaining steps; the
+// kept failure is raised in place of the build's error.
 class PythonBeta {
  public:
   explicit PythonBeta(nb::handle callable) : callable_(nb::borrow(callable)) {}
 
   std::vector<float> operator()(float log_scale, const std::vector<float>& couplings) {
-    if (failure_) return std::vector<float>(couplings.size(), 0.0f);
+    if (failure_) return {};
     AnyThreadGil gil;
     try {
       nb::object t = py_float(log_scale);
@@ -71,7 +72,7 @@ class PythonBeta {
       return fracconv::to_real_list(answer, "beta");
     } catch (nb::python_error& e) {
       failure_.emplace(std::move(e));
-      return std::vector<float>(couplings.size(), 0.0f);
+      return {};
     }
   }
 

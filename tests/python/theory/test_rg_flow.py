@@ -1,4 +1,6 @@
 import math
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -387,6 +389,38 @@ def test_beta_failure_is_raised_after_the_build(failure, exc, match):
     with pytest.raises(exc, match=match):
         quenlith.RgFlowLattice.from_mellin_grid(grid(5), [1.0, 2.0], beta)
     assert len(calls) == 2
+
+
+# A beta callable interrupted at its first call, in a build of many steps.
+# The address space is capped so that the build's node table fits but the
+# couplings of every step do not: a build that went on past the interrupt
+# would end in MemoryError instead of the interrupt.
+INTERRUPTED_BUILD = """
+import resource, sys
+import quenlith
+
+steps = 4_000_000
+calls = []
+
+def beta(t, g):
+    calls.append(t)
+    raise KeyboardInterrupt
+
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+limit = size + steps * 80 + (64 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    quenlith.RgFlowLattice.new_with_beta(0.0, 1e-6, steps, [0.5], beta)
+except BaseException as e:
+    print(type(e).__name__, len(calls))
+"""
+
+
+def test_an_interrupted_beta_ends_the_build_at_once():
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_BUILD], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["KeyboardInterrupt", "1"]
 
 
 def test_beta_length_and_build_checks():
