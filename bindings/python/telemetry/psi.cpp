@@ -8,6 +8,7 @@
 #include "python/telemetry/psi.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/frame/gil.h"
+#include "python/frame/interrupt.h"
 
 namespace qn::py {
 namespace {
@@ -623,6 +625,18 @@ nb::handle synchro_pulse_class() {
 }
 nb::handle result_class() { return class_once<PyResult>(kResultSpec, init_result, no_constructor_slots(), true); }
 
+// The run's stop check, asked while the caller waits for the run's threads:
+// with the interpreter lock taken back, the Python signal handlers run here (on
+// the main thread only, where the interpreter runs them), and an exception one
+// raises (KeyboardInterrupt for Ctrl-C) stops the run and is raised in its place.
+bool stop_on_signal() {
+  if (interpreter_finalizing()) return false;
+  AnyThreadGil gil;
+  if (PyErr_CheckSignals() == 0) return false;
+  keep_pending_exception();
+  return true;
+}
+
 // Both run functions: the inputs are copied, then the run goes on without the
 // interpreter lock (its threads never touch Python objects, and an op event
 // listener that takes the lock on another thread can then run).
@@ -632,12 +646,13 @@ nb::object run_synchro(nb::handle, Args& a) {
   std::vector<psi::PsiBranchState> branches = to_list_of(a[0], a.name(0), [](nb::handle v, const char* name) {
     return argument<PyBranch>(v, name, "PsiBranchState").branch;
   });
-  psi::PsiSynchroResult result;
-  {
+  std::optional<psi::PsiSynchroResult> result;
+  raising_kept_interrupt([&] {
     GilRelease release;
-    result = psi::PsiSynchro::run(config, std::move(branches));
-  }
-  return wrap<PyResult>(result_class, std::move(result));
+    result = psi::PsiSynchro::run(config, std::move(branches), stop_on_signal);
+    return true;
+  });
+  return wrap<PyResult>(result_class, std::move(*result));
 }
 
 // One function object per published name, so that argument errors name it.

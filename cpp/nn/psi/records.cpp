@@ -144,9 +144,24 @@ void TickGate::wait_for_room(std::uint64_t index) {
   changed_.wait(lock, [&] { return closed_ || index <= handled_ + kMaxTicksAhead; });
 }
 
+void RunStop::request() {
+  {
+    std::lock_guard lock(mutex_);
+    requested_.store(true, std::memory_order_relaxed);
+  }
+  changed_.notify_all();
+}
+
+bool RunStop::sleep_for(std::chrono::nanoseconds d) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, d, [&] { return requested(); });
+}
+
 namespace PsiSynchro {
 
-PsiRunShared new_shared() { return PsiRunShared{std::make_shared<PsiSharedState>(), std::make_shared<PsiBus>()}; }
+PsiRunShared new_shared() {
+  return PsiRunShared{std::make_shared<PsiSharedState>(), std::make_shared<PsiBus>(), std::make_shared<RunStop>()};
+}
 
 void register_branch(const PsiRunShared& shared, const PsiBranchState& branch) {
   {

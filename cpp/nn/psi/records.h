@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -231,9 +232,25 @@ class TickGate {
   bool closed_ = false;
 };
 
+// A run given up by its caller: once requested, the ticker makes no more ticks
+// (and wakes from its pause) and the heat-map worker scans nothing more.
+class RunStop {
+ public:
+  void request();
+  bool requested() const { return requested_.load(std::memory_order_relaxed); }
+  // Sleeps for `d` or until a request; true when a request ended the sleep.
+  bool sleep_for(std::chrono::nanoseconds d);
+
+ private:
+  std::atomic<bool> requested_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
 struct PsiRunShared {
   std::shared_ptr<PsiSharedState> state;
   std::shared_ptr<PsiBus> bus;
+  std::shared_ptr<RunStop> stop = std::make_shared<RunStop>();
 };
 
 namespace PsiSynchro {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,29 +24,52 @@ std::uint64_t saturating_u64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
+// The end of a thread body, for a caller that waits for it a slice at a time.
+struct Finished {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+
+  void set() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, d, [&] { return done; });
+  }
+};
+
 // A thread body that swallows its own failure: the run joins the thread and
 // goes on without it.
 template <class F>
-std::thread start_thread(F&& body) {
-  return std::thread([body = std::forward<F>(body)]() mutable {
+std::thread start_thread(F&& body, std::shared_ptr<Finished> finished) {
+  return std::thread([body = std::forward<F>(body), finished = std::move(finished)]() mutable {
     try {
       body();
     } catch (...) {
     }
+    finished->set();
   });
 }
 
 // Sleeps in slices of at most an hour, so that a pause of any length is slept
-// whole without overflowing the clock's count.
-void pause(const PsiDuration& d) {
+// whole without overflowing the clock's count; a stop request ends it early.
+void pause(const PsiDuration& d, RunStop& stop) {
   std::uint64_t secs = d.secs;
   while (secs > 0) {
     const std::uint64_t slice = std::min<std::uint64_t>(secs, 3600);
-    std::this_thread::sleep_for(std::chrono::seconds(slice));
+    if (stop.sleep_for(std::chrono::seconds(slice))) return;
     secs -= slice;
   }
-  if (d.nanos > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(d.nanos));
+  if (d.nanos > 0) stop.sleep_for(std::chrono::nanoseconds(d.nanos));
 }
+
+// How often a run's caller is asked whether to stop while it waits.
+constexpr std::chrono::milliseconds kStopPoll{50};
 
 }  // namespace
 
@@ -75,6 +100,7 @@ double psi_sample_count(const PsiSynchroConfig& config, const std::vector<PsiBra
 void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<PsiDuration> interval,
                      std::shared_ptr<TickGate> gate) {
   for (std::uint64_t i = 0; i < ticks; ++i) {
+    if (shared.stop->requested()) return;
     gate->wait_for_room(i);
     double t = 0.0, dt = 0.0;
     {
@@ -84,7 +110,7 @@ void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<Psi
       clock->t = t + dt;
     }
     shared.bus->publish(TickMsg{i, t, dt});
-    if (interval) pause(*interval);
+    if (interval) pause(*interval, *shared.stop);
   }
 }
 
@@ -102,6 +128,11 @@ void psi_collector_loop(PsiReceiver receiver, std::shared_ptr<ResultTable> table
 namespace PsiSynchro {
 
 PsiSynchroResult run(const PsiSynchroConfig& config, std::vector<PsiBranchState> branches) {
+  return *run(config, std::move(branches), StopCheck{});
+}
+
+std::optional<PsiSynchroResult> run(const PsiSynchroConfig& config, std::vector<PsiBranchState> branches,
+                                    const StopCheck& stop) {
   const std::uint64_t ticks = psi_tick_count(config, branches);
   if (ticks > kMaxPsiTicks) panic(kSpawnText);
   if (!(psi_sample_count(config, branches, ticks) <= kMaxPsiSamples)) panic(kSpawnText);
@@ -126,62 +157,94 @@ PsiSynchroResult run(const PsiSynchroConfig& config, std::vector<PsiBranchState>
   // Pipeline order: sampler, identifier, heat-map worker, collector.
   struct Stage {
     std::uint64_t id;
+    std::shared_ptr<Finished> finished;
     std::thread thread;
   };
   std::vector<Stage> stages;
+  stages.reserve(4);
+  auto ticker_finished = std::make_shared<Finished>();
   std::thread ticker;
+  // While a thread runs, `stop` is asked every kStopPoll; its first yes stops
+  // the ticker (releasing the brake it may wait at) and the heat-map scans.
+  bool stopped = false;
+  auto join = [&](std::thread& thread, Finished& finished) {
+    if (!thread.joinable()) return;
+    if (stop) {
+      while (!finished.wait_for(kStopPoll)) {
+        if (stopped || !stop()) continue;
+        stopped = true;
+        shared.stop->request();
+        gate->close();
+      }
+    }
+    thread.join();
+  };
   // A finished start lets the ticker run out under the sampler's brake; an
   // abandoned one releases the brake first, since the sampler may not exist.
   auto stop_and_join = [&](bool abandon) {
     if (ticker.joinable()) {
       if (abandon) gate->close();
-      ticker.join();
+      join(ticker, *ticker_finished);
     }
     for (Stage& s : stages) {
       shared.bus->send_to(s.id, StopMsg{});
-      if (s.thread.joinable()) s.thread.join();
+      join(s.thread, *s.finished);
     }
   };
   try {
     {
       PsiReceiver rx = shared.bus->subscribe();
       const std::uint64_t id = rx.id();
+      auto finished = std::make_shared<Finished>();
       SamplerStart start = sampler_start(*shared.state);
-      stages.push_back({id, start_thread([rx = std::move(rx), shared, mm = config.metamemb, start = std::move(start),
-                                          gate]() mutable {
-                          psi_phase_sampler_loop(std::move(rx), std::move(shared), mm, std::move(start), gate);
-                        })});
+      std::thread thread = start_thread(
+          [rx = std::move(rx), shared, mm = config.metamemb, start = std::move(start), gate]() mutable {
+            psi_phase_sampler_loop(std::move(rx), std::move(shared), mm, std::move(start), gate);
+          },
+          finished);
+      stages.push_back({id, std::move(finished), std::move(thread)});
     }
     {
       PsiReceiver rx = shared.bus->subscribe();
       const std::uint64_t id = rx.id();
-      stages.push_back({id, start_thread([rx = std::move(rx), shared, mx = config.max_ident_points,
-                                          mn = config.min_ident_points]() mutable {
-                          psi_identifier_loop(std::move(rx), std::move(shared), mx, mn);
-                        })});
+      auto finished = std::make_shared<Finished>();
+      std::thread thread = start_thread(
+          [rx = std::move(rx), shared, mx = config.max_ident_points, mn = config.min_ident_points]() mutable {
+            psi_identifier_loop(std::move(rx), std::move(shared), mx, mn);
+          },
+          finished);
+      stages.push_back({id, std::move(finished), std::move(thread)});
     }
     {
       PsiReceiver rx = shared.bus->subscribe();
       const std::uint64_t id = rx.id();
-      stages.push_back({id, start_thread([rx = std::move(rx), shared, cm = config.circle_map]() mutable {
-                          psi_heatmap_loop(std::move(rx), std::move(shared), cm);
-                        })});
+      auto finished = std::make_shared<Finished>();
+      std::thread thread = start_thread(
+          [rx = std::move(rx), shared, cm = config.circle_map]() mutable {
+            psi_heatmap_loop(std::move(rx), std::move(shared), cm);
+          },
+          finished);
+      stages.push_back({id, std::move(finished), std::move(thread)});
     }
     {
       PsiReceiver rx = shared.bus->subscribe();
       const std::uint64_t id = rx.id();
-      stages.push_back({id, start_thread([rx = std::move(rx), table]() mutable {
-                          psi_collector_loop(std::move(rx), table);
-                        })});
+      auto finished = std::make_shared<Finished>();
+      std::thread thread = start_thread(
+          [rx = std::move(rx), table]() mutable { psi_collector_loop(std::move(rx), table); }, finished);
+      stages.push_back({id, std::move(finished), std::move(thread)});
     }
-    ticker = start_thread([shared, ticks, interval = config.ticker_interval, gate]() mutable {
-      psi_ticker_loop(std::move(shared), ticks, interval, gate);
-    });
+    ticker = start_thread(
+        [shared, ticks, interval = config.ticker_interval, gate]() mutable {
+          psi_ticker_loop(std::move(shared), ticks, interval, gate);
+        },
+        ticker_finished);
   } catch (const std::system_error&) {
     stop_and_join(true);
     panic(kSpawnText);
   }
   stop_and_join(false);
+  if (stopped) return std::nullopt;
 
   PsiSynchroResult result;
   {

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,11 +63,22 @@ using ResultTable = util::PoisonMutex<std::map<std::string, HeatmapResult>>;
 void psi_collector_loop(PsiReceiver receiver, std::shared_ptr<ResultTable> table);
 
 namespace PsiSynchro {
+// Asked on the calling thread while it waits for the run's threads; true stops
+// the run. It must not throw.
+using StopCheck = std::function<bool()>;
+
 // Runs the branches; qn::Panic "failed to spawn thread" when a thread cannot
 // start (threads already started are stopped and joined first) or when the
 // tick count exceeds kMaxPsiTicks or the sample count kMaxPsiSamples, and the
 // poisoned-lock text when a lock of the run's own thread is found poisoned.
 PsiSynchroResult run(const PsiSynchroConfig& config, std::vector<PsiBranchState> branches);
+// The same, asking `stop` (when set) about every 50 ms while the run goes on:
+// once it says yes, the ticker makes no more ticks, the heat maps are not
+// scanned, the threads are stopped and joined as at the end of a run, and the
+// result is nullopt (the hub receives nothing). Until then the run is the one
+// above, result included.
+std::optional<PsiSynchroResult> run(const PsiSynchroConfig& config, std::vector<PsiBranchState> branches,
+                                    const StopCheck& stop);
 }  // namespace PsiSynchro
 
 }  // namespace qn::nn::psi

@@ -76,7 +76,7 @@ double rotation_number(double kc, double big_omega, std::uint64_t burn_in, std::
 }
 
 HeatmapResult scan_heatmap(const std::string& key, const PsiBranchState& branch, double kappa_hat,
-                           const CircleLockMapConfig& config) {
+                           const CircleLockMapConfig& config, const RunStop* stop) {
   HeatmapResult out;
   out.branch_id = key;
   out.lam_grid = linspace(config.lam_min, config.lam_max, config.lam_bins);
@@ -89,11 +89,13 @@ HeatmapResult scan_heatmap(const std::string& key, const PsiBranchState& branch,
       config.burn_in + config.samples + 1, std::numeric_limits<std::size_t>::max() / (rows * cols + 1)));
   tensor::for_each_chunk(rows * cols, per_cell, kParallelWork, [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
+      if (stop && stop->requested()) return;
       const double kc = kappa_hat * out.lam_grid[c / cols] / kTwoPi;
       const double big_omega = branch.omega0 / out.wd_grid[c % cols] - 1.0;
       rho[c] = rotation_number(kc, big_omega, config.burn_in, config.samples);
     }
   });
+  if (stop && stop->requested()) return out;
   // Tongue table keyed by (p, q), filled in row-major order.
   std::map<std::pair<std::int64_t, std::int64_t>, ArnoldTonguePeak> table;
   out.matrix.assign(rows, std::vector<double>(cols, 0.0));
@@ -152,8 +154,9 @@ void psi_heatmap_loop(PsiReceiver receiver, PsiRunShared shared, CircleLockMapCo
         break;
       }
     }
-    if (superseded) continue;
-    auto heatmap = std::make_shared<const HeatmapResult>(scan_heatmap(id.key, id.branch, id.kappa_hat, config));
+    if (superseded || shared.stop->requested()) continue;
+    auto heatmap = std::make_shared<const HeatmapResult>(
+        scan_heatmap(id.key, id.branch, id.kappa_hat, config, shared.stop.get()));
     shared.bus->publish(HeatmapMsg{std::move(heatmap)});
   }
 }

@@ -23,13 +23,15 @@ double rotation_number(double kc, double big_omega, std::uint64_t burn_in, std::
 
 // The heat map of one identification. Cells are computed independently (on the
 // shared pool for large grids); the tongue table is filled in row-major order,
-// so the result does not depend on the thread count.
+// so the result does not depend on the thread count. Once `stop` is requested
+// no further cells are computed and the result holds only the grids.
 HeatmapResult scan_heatmap(const std::string& key, const PsiBranchState& branch, double kappa_hat,
-                           const CircleLockMapConfig& config);
+                           const CircleLockMapConfig& config, const RunStop* stop = nullptr);
 
 // Thread body: scans every BranchIdentified until Stop or a closed channel.
 // An identification is skipped when a newer one of the same key is already
-// queued behind it (the run keeps only a branch's newest heat map).
+// queued behind it (the run keeps only a branch's newest heat map), and every
+// one once the run's stop is requested.
 void psi_heatmap_loop(PsiReceiver receiver, PsiRunShared shared, CircleLockMapConfig config);
 
 }  // namespace qn::nn::psi

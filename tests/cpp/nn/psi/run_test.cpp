@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,53 @@ TEST(PsiRunThreads, SameHeatmapsOnEveryRepetition) {
   for (int rep = 0; rep < 4; ++rep) {
     const PsiSynchroResult again = PsiSynchro::run(small_config(), small_branches());
     EXPECT_EQ(again.heatmaps, first.heatmaps) << "repetition " << rep;
+  }
+}
+
+TEST(PsiRunThreads, AStopCheckThatSaysNoLeavesTheResult) {
+  // A short pause per tick keeps the run going long enough to be asked.
+  PsiSynchroConfig config = small_config();
+  config.samples = 20;
+  config.ticker_interval = PsiDuration{0, 20'000};
+  int asked = 0;
+  const auto stopped = PsiSynchro::run(config, small_branches(), [&] {
+    ++asked;
+    return false;
+  });
+  ASSERT_TRUE(stopped);
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(stopped->heatmaps, PsiSynchro::run(config, small_branches()).heatmaps);
+}
+
+TEST(PsiRunThreads, AStopEndsTheRunWithoutAResultOrHubWrites) {
+  // Runs that would go on for an hour or more: only the stop ends them early.
+  struct Case {
+    const char* name;
+    void (*shape)(PsiSynchroConfig&);
+    int yes_at;
+  };
+  const Case cases[] = {
+      {"inside the ticker's pause", [](PsiSynchroConfig& c) { c.ticker_interval = PsiDuration{3600, 0}; }, 1},
+      {"asked again while it pauses", [](PsiSynchroConfig& c) { c.ticker_interval = PsiDuration{3600, 0}; }, 3},
+      {"between ticks", [](PsiSynchroConfig& c) { c.samples = 500'000; }, 1},
+      {"inside a heat-map scan",
+       [](PsiSynchroConfig& c) {
+         c.circle_map.lam_bins = 2000;
+         c.circle_map.wd_bins = 2000;
+         c.circle_map.samples = 100'000;
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    PsiSynchroConfig config = small_config();
+    c.shape(config);
+    config.telemetry = PsiTelemetryConfig{50.0f, 100, true, true};
+    const auto before_frames = telemetry::atlas_history().size();
+    int asked = 0;
+    const auto result = PsiSynchro::run(config, small_branches(), [&] { return ++asked == c.yes_at; });
+    EXPECT_FALSE(result) << c.name;
+    EXPECT_EQ(asked, c.yes_at) << c.name;  // not asked again once it said yes
+    EXPECT_EQ(telemetry::atlas_history().size(), before_frames) << c.name;
   }
 }
 
