@@ -9,6 +9,7 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/frame/gil.h"
+#include "python/frame/interrupt.h"
 
 namespace qn::py {
 namespace {
@@ -108,6 +109,7 @@ void module_initializer(nb::handle m, std::atomic<bool>& created, const char* na
   }
   init_root_module(m);
   wait_for_released_calls_at_exit();
+  install_interrupt_hook();
   created.store(true);
 }
 

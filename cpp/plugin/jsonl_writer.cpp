@@ -12,6 +12,7 @@
 #include "plugin/event_json.h"
 #include "plugin/recorder.h"
 #include "util/file_save.h"
+#include "util/interrupt.h"
 
 namespace qn::plugin {
 
@@ -101,7 +102,7 @@ tensor::Result<std::unique_ptr<PluginEventJsonlWriter>> PluginEventJsonlWriter::
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && errno == EINTR && !util::give_up_on_interrupt());
   if (fd < 0) return tensor::fail(tensor::TensorError::generic(util::os_error_text(errno)));
   auto state = std::make_shared<State>(fd);
   return std::unique_ptr<PluginEventJsonlWriter>(

@@ -25,6 +25,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/interrupt.h"
+
 namespace qn::util {
 
 std::string os_error_text(int err) {
@@ -199,7 +201,7 @@ int write_pieces(int fd, std::span<const std::string_view> pieces) {
   while (first < iov.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
     const ssize_t n = ::writev(fd, iov.data() + first, count);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !give_up_on_interrupt()) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
     auto left = static_cast<std::size_t>(n);
     while (left > 0 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -251,7 +253,7 @@ std::expected<void, FileSaveError> save_in_place(const std::filesystem::path& ta
   int fd;
   do {
     fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && errno == EINTR && !give_up_on_interrupt());
   if (fd < 0) return save_failed(errno, "open " + target.string(), Step::Target);
   if (const int err = write_pieces(fd, pieces); err != 0) {
     ::close(fd);

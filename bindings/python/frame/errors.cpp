@@ -5,6 +5,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "python/frame/gil.h"
+#include "python/frame/interrupt.h"
+#include "util/interrupt.h"
 #include "util/panic.h"
 
 namespace qn::py {
@@ -210,5 +213,22 @@ void set_current_exception() {
     set_panic("unknown C++ exception");
   }
 }
+
+namespace {
+
+// Only inside interruptible_io: elsewhere the caller's code may not raise a
+// kept exception, and an interrupted call goes on as it did. A handler runs
+// on the main thread only; elsewhere PyErr_CheckSignals does nothing.
+bool give_up_for_a_signal_handler() {
+  if (detail::t_interruptible_io == 0 || interpreter_finalizing()) return false;
+  AnyThreadGil gil;
+  if (PyErr_CheckSignals() == 0) return false;
+  keep_pending_exception();
+  return true;
+}
+
+}  // namespace
+
+void install_interrupt_hook() { util::set_interrupt_hook(&give_up_for_a_signal_handler); }
 
 }  // namespace qn::py

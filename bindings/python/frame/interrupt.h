@@ -81,4 +81,30 @@ decltype(auto) raising_kept_interrupt(Run&& run) {
   return result;
 }
 
+// Blocking system calls of a core routine (opening a FIFO waits for its
+// other end as long as it takes). Inside interruptible_io on this thread, a
+// signal that interrupts such a call has its Python handler run (the
+// interpreter lock taken for it); an exception the handler raises
+// (KeyboardInterrupt for Ctrl-C) is kept, the system call gives up (the
+// routine fails with EINTR, its target untouched) and the kept exception is
+// raised in place of the routine's result. Elsewhere, and when no handler
+// raises, the system call is retried as before.
+namespace detail {
+inline thread_local int t_interruptible_io = 0;
+}  // namespace detail
+
+// The hook of util::give_up_on_interrupt; installed when the module is created.
+void install_interrupt_hook();
+
+// Runs `run` (a core routine that returns its failure as a value: it must not
+// throw for it, or the kept exception is dropped) under the rule above.
+template <class Run>
+decltype(auto) interruptible_io(Run&& run) {
+  ++detail::t_interruptible_io;
+  struct Leave {
+    ~Leave() { --detail::t_interruptible_io; }
+  } leave;
+  return raising_kept_interrupt(std::forward<Run>(run));
+}
+
 }  // namespace qn::py

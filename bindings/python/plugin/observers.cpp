@@ -22,6 +22,7 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/frame/gil.h"
+#include "python/frame/interrupt.h"
 #include "python/frame/thread_bound.h"
 #include "python/plugin/event_dict.h"
 #include "python/plugin/observers.h"
@@ -256,11 +257,10 @@ void init_recorder(nb::handle cls) {
     const std::string text = rec.jsonl_text();
     // The file is written without the interpreter lock: a FIFO waits for its
     // reader, which may be another thread of this process that needs the lock.
-    tensor::Status saved;
-    {
+    tensor::Status saved = interruptible_io([&] {
       GilRelease release;
-      saved = plugin::save_jsonl_whole(path, text);
-    }
+      return plugin::save_jsonl_whole(path, text);
+    });
     unwrap(std::move(saved));
     return nb::none();
   }>(cls, "write_jsonl", "($self, path)");
@@ -336,7 +336,7 @@ bool close_writer(nb::handle s) {
 nb::object writer_init(nb::handle self, Args& a) {
   const std::string path = to_string(a[0], "path");
   const bool capture = a.given(1) ? to_bool(a[1], "capture_tensor_ops") : false;
-  auto opened = plugin::PluginEventJsonlWriter::open(bus(), path, capture);
+  auto opened = interruptible_io([&] { return plugin::PluginEventJsonlWriter::open(bus(), path, capture); });
   if (!opened) throw_tensor_error(opened.error());
   WriterCore core(std::move(*opened));
   remember_writer(core);

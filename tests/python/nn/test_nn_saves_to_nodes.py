@@ -1,7 +1,9 @@
 """Whole-file saves to a path that names a device node or a FIFO write into
 it and leave the node in place; a full device's own error is raised."""
 import os
+import signal
 import stat
+import subprocess
 import threading
 
 import pytest
@@ -89,3 +91,59 @@ def test_a_fifo_receives_the_file_and_stays_a_fifo(which, tmp_path):
         os.close(read_end)
     assert received == [expected]
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+
+WAITING_SAVES = {
+    **SAVES,
+    "module save_json": lambda path: nn.save_json(nn.Linear("l", 2, 2), path),
+    "module save_bincode": lambda path: nn.save_bincode(nn.Linear("l", 2, 2), path),
+    "text vae": lambda path: nn.ZSpaceTextVae(2, 1).save(path),
+    "trace recorder": lambda path: nn.ZSpaceCoherenceSequencer(8, 2, -1.0).install_trace_recorder().write_jsonl(path),
+    "jsonl writer": lambda path: writer_opened_and_closed(path),
+}
+
+
+def writer_opened_and_closed(path):
+    plugin.PluginEventJsonlWriter(path).close()
+
+
+class Late(Exception):
+    pass
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt(), Late("timed out")], ids=["interrupt", "exception"])
+@pytest.mark.parametrize("which", WAITING_SAVES)
+def test_a_signal_handlers_exception_ends_the_wait_for_a_fifos_reader(which, exception, tmp_path):
+    """A FIFO without a reader: the save waits in open(). SIGALRM every 20 ms;
+    its handler raises at the third tick, which comes during the save only if
+    the wait runs the handlers as the signals come. A reader process that
+    arrives after 10 s ends a wait that ignores them (a process, since some
+    saves wait holding the interpreter lock)."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["sh", "-c", 'sleep 10 && cat "$0" > /dev/null', str(fifo)], start_new_session=True)
+    ticks = []
+
+    def handler(*_):
+        ticks.append(None)
+        if len(ticks) == 3:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            raise exception
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    try:
+        with pytest.raises(type(exception)) as raised:
+            WAITING_SAVES[which](str(fifo))
+        assert len(ticks) == 3
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        os.killpg(reader.pid, signal.SIGKILL)
+        reader.wait()
+    assert raised.value is exception
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pipe"]
+    # Nothing is left kept for a later call: the same save to a file succeeds.
+    assert WAITING_SAVES[which](str(tmp_path / "file")) is None
+    assert (tmp_path / "file").is_file()

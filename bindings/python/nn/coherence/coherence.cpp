@@ -30,6 +30,7 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/frame/gil.h"
+#include "python/frame/interrupt.h"
 #include "python/frame/thread_bound.h"
 #include "python/plugin/event_dict.h"
 #include "python/pure/objects.h"
@@ -344,11 +345,10 @@ nb::object recorder_write_jsonl(nb::handle self, Args& a) {
   const std::string text = nn::trace_jsonl_text(*rec);
   // The file is written without the interpreter lock: a FIFO waits for its
   // reader, which may be another thread of this process that needs the lock.
-  tensor::Status saved;
-  {
+  tensor::Status saved = interruptible_io([&] {
     GilRelease release;
-    saved = plugin::save_jsonl_whole(path, text);
-  }
+    return plugin::save_jsonl_whole(path, text);
+  });
   unwrap(std::move(saved));
   return nb::none();
 }

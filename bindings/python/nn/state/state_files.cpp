@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "nn/state/state_files.h"
+#include "python/frame/convert.h"
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/frame/gil.h"
-#include "python/frame/convert.h"
+#include "python/frame/interrupt.h"
 #include "python/nn/module/dispatch.h"
 #include "python/nn/state/state_dict.h"
 #include "python/tensor/object.h"
@@ -43,10 +44,13 @@ nb::object save(const Form& form, Args& a) {
   const std::string path = to_string(a[1], "path");
   if (std::optional<nn::StateDict> state = state_dict_from_py(a[0])) {
     // The state is the call's own copy: the write needs no interpreter lock.
-    unwrap(without_gil([&] { return form.write_state(*state, path); }));
+    unwrap(interruptible_io([&] { return without_gil([&] { return form.write_state(*state, path); }); }));
     return nb::none();
   }
-  dispatch_nn_module(a[0], ModuleBorrow::Shared, [&](nn::Module& m) { unwrap(form.save_module(m, path)); });
+  dispatch_nn_module(a[0], ModuleBorrow::Shared, [&](nn::Module& m) {
+    tensor::Status saved = interruptible_io([&] { return form.save_module(m, path); });
+    unwrap(std::move(saved));
+  });
   return nb::none();
 }
 

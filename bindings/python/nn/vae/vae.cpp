@@ -22,6 +22,7 @@
 #include "python/frame/errors.h"
 #include "python/frame/frame.h"
 #include "python/frame/gil.h"
+#include "python/frame/interrupt.h"
 #include "python/frame/thread_bound.h"
 #include "python/vellixk/shared.h"
 #include "util/fmt_float.h"
@@ -339,7 +340,7 @@ nb::object save_record(nb::handle self, Args& a, Save save) {
     path = path_arg(a[0]);
     record = v.value.to_checkpoint();
   }
-  unwrap(without_gil([&] { return save(*record, path); }));
+  unwrap(interruptible_io([&] { return without_gil([&] { return save(*record, path); }); }));
   return nb::none();
 }
 
