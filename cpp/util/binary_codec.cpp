@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/interrupt.h"
+
 namespace qn::util {
 
 static_assert(std::endian::native == std::endian::little, "the codec copies little-endian bytes as they are");
@@ -66,7 +68,7 @@ bool BinaryReader::refill_take(char* dst, std::size_t n) {
   while (got < n) {
     const ssize_t r = ::read(fd_, into + got, want - got);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && answer_interrupt() != InterruptAnswer::GiveUp) continue;
       err_ = errno;
       break;
     }

@@ -201,7 +201,7 @@ int write_pieces(int fd, std::span<const std::string_view> pieces) {
   while (first < iov.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
     const ssize_t n = ::writev(fd, iov.data() + first, count);
-    if (n < 0 && errno == EINTR && !give_up_on_interrupt()) continue;
+    if (n < 0 && errno == EINTR && answer_interrupt() != InterruptAnswer::GiveUp) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
     auto left = static_cast<std::size_t>(n);
     while (left > 0 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -253,7 +253,7 @@ std::expected<void, FileSaveError> save_in_place(const std::filesystem::path& ta
   int fd;
   do {
     fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR && !give_up_on_interrupt());
+  } while (fd < 0 && errno == EINTR && answer_interrupt() != InterruptAnswer::GiveUp);
   if (fd < 0) return save_failed(errno, "open " + target.string(), Step::Target);
   if (const int err = write_pieces(fd, pieces); err != 0) {
     ::close(fd);
@@ -383,7 +383,7 @@ std::expected<std::string, FileReadError> read_to_end(int fd, bool (*stream_stop
       if (n > 0) out.append(buf, static_cast<std::size_t>(n));
     }
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && answer_interrupt() != InterruptAnswer::GiveUp) continue;
       const int err = errno;
       ::close(fd);
       return std::unexpected(FileReadError{err, true});
@@ -405,14 +405,22 @@ std::expected<std::string, FileReadError> read_to_end(int fd, bool (*stream_stop
 
 }  // namespace
 
+int open_for_reading(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR && answer_interrupt() == InterruptAnswer::Retry);
+  return fd;
+}
+
 std::expected<std::string, FileReadError> read_file_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_for_reading(path);
   if (fd < 0) return std::unexpected(FileReadError{errno, false});
   return read_to_end(fd);
 }
 
 std::expected<std::string, FileReadError> read_json_text_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_for_reading(path);
   if (fd < 0) return std::unexpected(FileReadError{errno, false});
   // A stream without a known end (/dev/zero, a pipe fed without pause) is
   // read only as far as a reader can get through it: up to a control byte

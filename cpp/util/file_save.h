@@ -95,6 +95,12 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
 // or none.
 std::error_code create_parent_directories(const std::filesystem::path& target);
 
+// open(path, O_RDONLY | O_CLOEXEC): the descriptor, or -1 with errno set.
+// Opening a FIFO waits for a writer; a signal that interrupts the wait has the
+// open retried when the interrupt hook ran the signal's handlers and none
+// asked to end the call (util/interrupt.h), and fail with EINTR otherwise.
+int open_for_reading(const std::filesystem::path& path);
+
 struct FileReadError {
   int err = 0;
   bool opened = false;      // false: opening failed; true: a read after the open failed

@@ -10,9 +10,9 @@ std::atomic<InterruptHook> g_hook{nullptr};
 
 void set_interrupt_hook(InterruptHook hook) { g_hook.store(hook, std::memory_order_release); }
 
-bool give_up_on_interrupt() {
+InterruptAnswer answer_interrupt() {
   const InterruptHook hook = g_hook.load(std::memory_order_acquire);
-  return hook != nullptr && hook();
+  return hook ? hook() : InterruptAnswer::NoHandlers;
 }
 
 }  // namespace qn::util

@@ -1,22 +1,28 @@
-// The answer to a blocking system call that a signal interrupted (EINTR):
-// retry, or give up so that the signal's handler can end the call. Opening a
-// FIFO waits for its other end for as long as it takes; a caller that runs
-// signal handlers (the Python binding) installs the hook that runs them and
-// says whether one of them asked to end the call.
+// The answer to a blocking system call that a signal interrupted (EINTR).
+// Opening a FIFO waits for its other end for as long as it takes; a caller
+// that runs signal handlers (the Python binding) installs the hook that runs
+// them and says whether one of them asked to end the call.
 //
 // Thread safety: the hook is set once while the process starts (before any
 // call that may ask it) and read from any thread.
 #pragma once
 
+#include <cstdint>
+
 namespace qn::util {
 
-// True: the interrupted call gives up with EINTR. Called on the thread of the
-// interrupted call; it must not throw.
-using InterruptHook = bool (*)();
+enum class InterruptAnswer : std::uint8_t {
+  NoHandlers,  // nothing ran the signal's handler here: the call does what it did before hooks
+  Retry,       // the handlers ran and none asked to end the call
+  GiveUp,      // a handler asked to end the call: it fails with EINTR
+};
+
+// Called on the thread of the interrupted call; it must not throw.
+using InterruptHook = InterruptAnswer (*)();
 
 void set_interrupt_hook(InterruptHook hook);
 
-// Whether an interrupted call gives up: the hook's answer, false without one.
-bool give_up_on_interrupt();
+// The hook's answer; NoHandlers without one.
+InterruptAnswer answer_interrupt();
 
 }  // namespace qn::util

@@ -217,18 +217,18 @@ void set_current_exception() {
 namespace {
 
 // Only inside interruptible_io: elsewhere the caller's code may not raise a
-// kept exception, and an interrupted call goes on as it did. A handler runs
-// on the main thread only; elsewhere PyErr_CheckSignals does nothing.
-bool give_up_for_a_signal_handler() {
-  if (detail::t_interruptible_io == 0 || interpreter_finalizing()) return false;
+// kept exception, and an interrupted call does what it did before. A handler
+// runs on the main thread only; elsewhere PyErr_CheckSignals does nothing.
+util::InterruptAnswer answer_with_signal_handlers() {
+  if (detail::t_interruptible_io == 0 || interpreter_finalizing()) return util::InterruptAnswer::NoHandlers;
   AnyThreadGil gil;
-  if (PyErr_CheckSignals() == 0) return false;
+  if (PyErr_CheckSignals() == 0) return util::InterruptAnswer::Retry;
   keep_pending_exception();
-  return true;
+  return util::InterruptAnswer::GiveUp;
 }
 
 }  // namespace
 
-void install_interrupt_hook() { util::set_interrupt_hook(&give_up_for_a_signal_handler); }
+void install_interrupt_hook() { util::set_interrupt_hook(&answer_with_signal_handlers); }
 
 }  // namespace qn::py

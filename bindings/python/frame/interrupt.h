@@ -84,11 +84,11 @@ decltype(auto) raising_kept_interrupt(Run&& run) {
 // Blocking system calls of a core routine (opening a FIFO waits for its
 // other end as long as it takes). Inside interruptible_io on this thread, a
 // signal that interrupts such a call has its Python handler run (the
-// interpreter lock taken for it); an exception the handler raises
-// (KeyboardInterrupt for Ctrl-C) is kept, the system call gives up (the
-// routine fails with EINTR, its target untouched) and the kept exception is
-// raised in place of the routine's result. Elsewhere, and when no handler
-// raises, the system call is retried as before.
+// interpreter lock taken for it): when no handler raises, the system call is
+// retried; an exception a handler raises (KeyboardInterrupt for Ctrl-C) is
+// kept, the system call gives up (the routine fails with EINTR, its target
+// untouched) and the kept exception is raised in place of the routine's
+// result. Elsewhere an interrupted call does what it did before.
 namespace detail {
 inline thread_local int t_interruptible_io = 0;
 }  // namespace detail

@@ -359,7 +359,7 @@ Result<StateDict> read_state_dict_json_file(const std::string& path) {
 
 Result<StateDict> read_state_dict_binary_file(const std::string& path) {
   if (util::holds_nul(path)) return fail(TensorError::io_error(util::kNulInFileName));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = util::open_for_reading(path);
   if (fd < 0) return fail(snapshot_error_to_string(errno));
   Result<ModuleSnapshot> snapshot = [&] {
     util::BinaryReader r(fd, kReadBuffer);

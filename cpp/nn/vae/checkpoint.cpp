@@ -207,7 +207,7 @@ Result<std::string> read_json_file(const std::string& path) {
 template <class Record, class Decode>
 Result<Record> read_binary_file(const std::string& path, Decode decode) {
   if (util::holds_nul(path)) return fail(TensorError::io_error(util::kNulInFileName));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = util::open_for_reading(path);
   if (fd < 0) return fail(TensorError::io_error(util::os_error_text(errno)));
   Record c;
   std::optional<TensorError> refused;

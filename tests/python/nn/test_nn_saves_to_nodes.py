@@ -1,5 +1,6 @@
 """Whole-file saves to a path that names a device node or a FIFO write into
-it and leave the node in place; a full device's own error is raised."""
+it and leave the node in place; a full device's own error is raised. A save
+or load that waits for a FIFO's other end runs the signal handlers."""
 import os
 import signal
 import stat
@@ -147,3 +148,62 @@ def test_a_signal_handlers_exception_ends_the_wait_for_a_fifos_reader(which, exc
     # Nothing is left kept for a later call: the same save to a file succeeds.
     assert WAITING_SAVES[which](str(tmp_path / "file")) is None
     assert (tmp_path / "file").is_file()
+
+
+LOADS = {
+    "load_json": (SAVES["save_json"], lambda path: nn.load_json(None, path)),
+    "load_bincode": (SAVES["save_bincode"], lambda path: nn.load_bincode(None, path)),
+    "vae": (SAVES["vae"], nn.ZSpaceVae.load),
+    "text vae": (WAITING_SAVES["text vae"], nn.ZSpaceTextVae.load),
+}
+
+
+def loaded_form(value):
+    """What a load gives, in a comparable form."""
+    if isinstance(value, list):
+        return [(name, t.tolist()) for name, t in value]
+    return repr(value)
+
+
+@pytest.mark.parametrize("raising", [True, False], ids=["handler raises", "handler returns"])
+@pytest.mark.parametrize("which", LOADS)
+def test_a_signal_during_the_wait_for_a_fifos_writer(which, raising, tmp_path):
+    """A load from a FIFO waits in open() for a writer. SIGALRM every 20 ms:
+    a handler that raises at the third tick ends the wait with its exception
+    (a writer process only comes after 10 s); one that returns leaves the
+    load waiting for the writer that comes after 0.3 s, and the load then
+    reads the file whole."""
+    save, load = LOADS[which]
+    ref = tmp_path / "ref"
+    save(str(ref))
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    delay = "10" if raising else "0.3"
+    writer = subprocess.Popen(["sh", "-c", f'sleep {delay} && cat "$0" > "$1"', str(ref), str(fifo)],
+                              start_new_session=True)
+    ticks = []
+
+    def handler(*_):
+        ticks.append(None)
+        if raising and len(ticks) == 3:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    try:
+        if raising:
+            with pytest.raises(KeyboardInterrupt):
+                load(str(fifo))
+            assert len(ticks) == 3
+        else:
+            got = load(str(fifo))
+            assert ticks, "no signal came during the wait"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        os.killpg(writer.pid, signal.SIGKILL)
+        writer.wait()
+    if not raising:
+        assert loaded_form(got) == loaded_form(load(str(ref)))
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)

@@ -324,7 +324,7 @@ nb::object vae_init(nb::handle self, Args& a) {
 
 nb::object vae_load(nb::handle, Args& a) {
   const std::string path = path_arg(a[0]);
-  auto loaded = without_gil([&] { return vae::load_vae_checkpoint_file(path); });
+  auto loaded = interruptible_io([&] { return without_gil([&] { return vae::load_vae_checkpoint_file(path); }); });
   return make_instance<PyZSpaceVae>(built_or_memory_error(std::move(loaded)));
 }
 
@@ -545,7 +545,8 @@ nb::object text_init(nb::handle self, Args& a) {
 
 nb::object text_load(nb::handle, Args& a) {
   const std::string path = path_arg(a[0]);
-  auto loaded = without_gil([&] { return vae::load_text_vae_checkpoint_file(path); });
+  auto loaded =
+      interruptible_io([&] { return without_gil([&] { return vae::load_text_vae_checkpoint_file(path); }); });
   return make_instance<PyZSpaceTextVae>(built_or_memory_error(std::move(loaded)));
 }
 
