@@ -62,6 +62,8 @@ LOADS = {
 SAVES = {
     "save_json": (".json", "nn.save_json(state, ref)", "nn.save_json(state, fifo)"),
     "save_bincode": ("", "nn.save_bincode(state, ref)", "nn.save_bincode(state, fifo)"),
+    "save_json of a module": (".json", "m = nn.Linear(200, 120)\nnn.save_json(m, ref)", "nn.save_json(m, fifo)"),
+    "save_bincode of a module": ("", "m = nn.Linear(200, 120)\nnn.save_bincode(m, ref)", "nn.save_bincode(m, fifo)"),
     "vae binary": ("", "v = nn.ZSpaceVae(120, 80)\nv.save(ref)", "v.save(fifo)"),
     "vae json": (".json", "v = nn.ZSpaceVae(120, 80)\nv.save(ref)", "v.save(fifo)"),
     "text vae binary": ("", "v = nn.ZSpaceTextVae(64, 96)\nv.save(ref)", "v.save(fifo)"),

@@ -33,12 +33,10 @@ namespace {
 struct Form {
   tensor::Status (*write_state)(const nn::StateDict&, const std::string&);
   tensor::Result<nn::StateDict> (*read_state)(const std::string&);
-  tensor::Status (*save_module)(const nn::Module&, const std::string&);
 };
 
-constexpr Form kJson{nn::write_state_dict_json_file, nn::read_state_dict_json_file, nn::save_module_json_file};
-constexpr Form kBinary{nn::write_state_dict_binary_file, nn::read_state_dict_binary_file,
-                       nn::save_module_binary_file};
+constexpr Form kJson{nn::write_state_dict_json_file, nn::read_state_dict_json_file};
+constexpr Form kBinary{nn::write_state_dict_binary_file, nn::read_state_dict_binary_file};
 
 nb::object save(const Form& form, Args& a) {
   const std::string path = to_string(a[1], "path");
@@ -47,8 +45,12 @@ nb::object save(const Form& form, Args& a) {
     unwrap(interruptible_io([&] { return without_gil([&] { return form.write_state(*state, path); }); }));
     return nb::none();
   }
+  // A module's state is taken under its borrow, which is held over the write
+  // (no call can change the module meanwhile), and written without the lock.
   dispatch_nn_module(a[0], ModuleBorrow::Shared, [&](nn::Module& m) {
-    tensor::Status saved = interruptible_io([&] { return form.save_module(m, path); });
+    const nn::StateDict state = unwrap(m.state_dict());
+    tensor::Status saved =
+        interruptible_io([&] { return without_gil([&] { return form.write_state(state, path); }); });
     unwrap(std::move(saved));
   });
   return nb::none();
