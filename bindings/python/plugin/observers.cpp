@@ -336,7 +336,12 @@ bool close_writer(nb::handle s) {
 nb::object writer_init(nb::handle self, Args& a) {
   const std::string path = to_string(a[0], "path");
   const bool capture = a.given(1) ? to_bool(a[1], "capture_tensor_ops") : false;
-  auto opened = interruptible_io([&] { return plugin::PluginEventJsonlWriter::open(bus(), path, capture); });
+  // Opened without the interpreter lock: a FIFO waits for its reader, which
+  // may be another thread of this process that needs the lock.
+  auto opened = interruptible_io([&] {
+    GilRelease release;
+    return plugin::PluginEventJsonlWriter::open(bus(), path, capture);
+  });
   if (!opened) throw_tensor_error(opened.error());
   WriterCore core(std::move(*opened));
   remember_writer(core);

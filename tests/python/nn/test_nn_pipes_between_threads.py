@@ -104,3 +104,16 @@ def test_a_save_goes_to_a_thread_of_this_process(which):
     script = (f"EXT = {ext!r}\n" + SETUP + make + "\n" + DRAIN + save +
               "\ndrainer.join()\nprint(received == [open(ref, 'rb').read()], len(received[0]) > 65536)\n")
     assert run(script) == ["True", "True"]
+
+
+def test_a_jsonl_writer_opens_a_fifo_that_a_thread_of_this_process_drains():
+    # The events fit in the pipe's buffer: the writer's opening is the wait.
+    # The drainer opens the FIFO only once the writer waits (it sleeps first).
+    late_drain = DRAIN.replace("def drain():\n", "def drain():\n    __import__('time').sleep(0.3)\n")
+    assert late_drain != DRAIN
+    script = (SETUP.replace("EXT", "''") + late_drain +
+              "w = quenlith.plugin.PluginEventJsonlWriter(fifo)\n"
+              "for _ in range(100): quenlith.plugin.publish('x' * 30)\n"
+              "w.close()\ndrainer.join()\n"
+              "print(len(received[0].splitlines()))\n")
+    assert run(script) == ["100"]
