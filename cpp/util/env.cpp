@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <pthread.h>
+
 #include "util/panic.h"
 #include "util/utf8.h"
 
@@ -13,6 +15,12 @@ namespace {
 
 std::mutex& env_mutex() {
   static std::mutex m;
+  // A fork while another thread holds the lock would leave it held for ever
+  // in the child: the fork waits until no thread holds it, and both sides
+  // release it afterwards.
+  static const bool at_fork =
+      pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); }) == 0;
+  (void)at_fork;
   return m;
 }
 
