@@ -506,11 +506,25 @@ Pool& shared_pool(std::size_t threads) {
     return *p;
 }
 
+// TBB reads the thread count under a spin lock of its own, which a child
+// forked while another thread held it would spin on for ever. The reads are
+// made under this lock, which a fork waits for and releases on both sides.
+std::mutex& thread_count_mutex() {
+    static std::mutex m;
+    static const bool at_fork = pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); }) == 0;
+    (void)at_fork;
+    return m;
+}
+
 }  // namespace
 
 std::size_t pool_thread_count() {
     init_pool_once();
-    std::size_t n = oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism);
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(thread_count_mutex());
+        n = oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism);
+    }
     return n == 0 ? 1 : n;
 }
 
