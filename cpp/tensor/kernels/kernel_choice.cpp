@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "tensor/kernels/cpu_matmul.h"
@@ -49,6 +51,11 @@ struct KernelChoiceCache {
 
 KernelChoiceCache& choice_cache() {
     static KernelChoiceCache cache;
+    // A child forked while another thread held the lock would wait for it for
+    // ever: a fork waits until no thread holds it, and both sides release it.
+    static const bool at_fork = pthread_atfork([] { cache.mutex.lock(); }, [] { cache.mutex.unlock(); },
+                                               [] { cache.mutex.unlock(); }) == 0;
+    (void)at_fork;
     return cache;
 }
 
