@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <pthread.h>
+
 namespace qn::plugin {
 
 namespace {
@@ -26,10 +28,19 @@ struct ListenerList {
   std::size_t live = 0;
 };
 
+// One lock guards the maps of every bus. A child forked while another thread
+// held it would wait for it for ever: a fork waits until no thread holds it,
+// and both sides release it. No bus takes it while holding it.
+std::mutex& bus_mutex() {
+  static std::mutex m;
+  static const bool at_fork = pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); }) == 0;
+  (void)at_fork;
+  return m;
+}
+
 }  // namespace
 
 struct EventBus::State {
-  mutable std::mutex mutex;
   std::unordered_map<std::string, ListenerList, TextHash, std::equal_to<>> map;
   // Subscriptions held in all and under "*", so an empty bus (or one with a
   // wildcard listener) answers has_listeners without the lock.
@@ -77,7 +88,7 @@ EventBus::EventBus()
 
 SubscriptionId EventBus::subscribe(std::string_view event_type, EventListener listener) {
   std::string name(event_type);
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(bus_mutex());
   auto& list = state_->map[std::move(name)];
   const SubscriptionId id = next_id_->fetch_add(1, std::memory_order_relaxed);
   list.entries.emplace_back(id, std::move(listener));
@@ -88,7 +99,7 @@ SubscriptionId EventBus::subscribe(std::string_view event_type, EventListener li
 
 bool EventBus::unsubscribe(std::string_view event_type, SubscriptionId id) {
   EventListener removed;  // released after the lock
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(bus_mutex());
   auto it = state_->map.find(event_type);
   if (it == state_->map.end()) return false;
   ListenerList& list = it->second;
@@ -109,7 +120,7 @@ bool EventBus::unsubscribe(std::string_view event_type, SubscriptionId id) {
 bool EventBus::has_listeners(std::string_view event_type) const {
   if (state_->count.load(std::memory_order_acquire) == 0) return false;
   if (state_->wildcard.load(std::memory_order_acquire) > 0) return true;
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(bus_mutex());
   auto it = state_->map.find(event_type);
   if (it != state_->map.end() && it->second.live > 0) return true;
   auto wild = state_->map.find(kWildcard);
@@ -120,7 +131,7 @@ std::size_t EventBus::clear_listeners(std::optional<std::string_view> event_type
   std::unordered_map<std::string, ListenerList, TextHash, std::equal_to<>> removed;
   std::size_t n = 0;
   {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(bus_mutex());
     if (event_type) {
       auto it = state_->map.find(*event_type);
       if (it == state_->map.end()) return 0;
@@ -143,7 +154,7 @@ void EventBus::publish(const PluginEvent& event) const {
   const std::string_view name = event.bus_name();
   DeliveryList delivery;
   {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(bus_mutex());
     if (state_->map.empty()) return;
     auto it = state_->map.find(name);
     auto wild = state_->map.find(kWildcard);

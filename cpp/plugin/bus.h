@@ -8,9 +8,10 @@
 // on that path is noexcept).
 //
 // Thread safety: every operation may be called from any thread, also from
-// inside a listener. One mutex guards the map; it is held only while the map
-// is read or changed, never while a listener runs, so no user code runs under
-// it and a broken ("poisoned") lock state cannot arise.
+// inside a listener. One process-wide mutex guards the maps of all buses; it
+// is held only while a map is read or changed, never while a listener runs,
+// so no user code runs under it and a broken ("poisoned") lock state cannot
+// arise. A child forked while another thread publishes can use every bus.
 #pragma once
 
 #include <atomic>

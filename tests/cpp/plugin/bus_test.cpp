@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin_test_support.h"
+#include "util/fork_while_busy.h"
 
 namespace qn::plugin {
 namespace {
@@ -253,6 +254,28 @@ TEST(EventBus, ConcurrentSubscribersGetUniqueIdsAndPublishersSeeConsistentLists)
   EXPECT_EQ(*all.rbegin(), static_cast<SubscriptionId>(kThreads * kRounds));
   EXPECT_GT(delivered.load(), 0u);
   EXPECT_EQ(bus.clear_listeners(), static_cast<std::size_t>(kThreads * (kRounds - kRounds / 3)));
+}
+
+// A child forked while other threads publish, subscribe and unsubscribe on a
+// bus can use that bus and any other.
+TEST(EventBus, ChildForkedWhileOtherThreadsUseABusCanUseIt) {
+  EventBus bus;
+  std::atomic<std::uint64_t> delivered{0};
+  bus.subscribe("E", make_listener([&](const PluginEvent&) { delivered.fetch_add(1); }));
+  const std::string failure = qn::testfs::fork_while_busy(
+      [&] {
+        const auto id = bus.subscribe("F", make_listener([](const PluginEvent&) {}));
+        bus.publish(PluginEvent::custom_text("E", "x"));
+        EXPECT_TRUE(bus.unsubscribe("F", id));
+      },
+      [&] {
+        const std::uint64_t before = delivered.load();
+        bus.publish(PluginEvent::custom_text("E", "child"));
+        EventBus other;
+        other.subscribe("G", make_listener([](const PluginEvent&) {}));
+        return delivered.load() == before + 1 && other.has_listeners("G");
+      });
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace
