@@ -1,5 +1,6 @@
 #include "tensor/tensor.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -148,6 +149,10 @@ class HugeBuffers {
     return true;
   }
 
+  // Held across a fork (see huge_buffers).
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
  private:
   struct Kept {
     float* ptr = nullptr;
@@ -163,6 +168,12 @@ class HugeBuffers {
 // after it would be.
 HugeBuffers& huge_buffers() {
   static HugeBuffers* buffers = new HugeBuffers;
+  // A child forked while another thread took or gave back a buffer would
+  // wait for the lock for ever: a fork waits until no thread holds it, and
+  // both sides release it.
+  static const bool at_fork = pthread_atfork([] { buffers->lock(); }, [] { buffers->unlock(); },
+                                             [] { buffers->unlock(); }) == 0;
+  (void)at_fork;
   return *buffers;
 }
 }  // namespace

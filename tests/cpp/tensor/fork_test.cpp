@@ -6,6 +6,7 @@
 
 #include "tensor/kernels/cpu_pool.h"
 #include "tensor/kernels/kernel_choice.h"
+#include "tensor/tensor.h"
 #include "util/fork_while_busy.h"
 
 namespace qn::tensor {
@@ -26,6 +27,20 @@ TEST(ForkWhileBusy, ChildSelectsACachedCpuKernel) {
   const std::string failure = qn::testfs::fork_while_busy(
       [] { (void)select_cpu_kernel(72, 72, 72); },
       [&] { return std::strcmp(select_cpu_kernel(72, 72, 72).name, chosen) == 0; }, 3, 400);
+  EXPECT_EQ(failure, "");
+}
+
+
+// Buffers of 32 MiB and more are kept for reuse after release; threads that
+// take one and give it back without touching it hold the keeper's lock most
+// of the time.
+TEST(ForkWhileBusy, ChildAllocatesALargeBuffer) {
+  constexpr std::size_t kLarge = (std::size_t{32} << 20) / sizeof(float);
+  const std::string failure = qn::testfs::fork_while_busy([] { (void)AlignedVec::alloc(kLarge); }, [] {
+    AlignedVec v = AlignedVec::alloc(kLarge);
+    v.data()[kLarge - 1] = 1.0f;
+    return v.size() == kLarge;
+  });
   EXPECT_EQ(failure, "");
 }
 
