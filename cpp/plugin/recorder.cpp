@@ -1,10 +1,28 @@
 #include "plugin/recorder.h"
 
 #include <limits>
+#include <mutex>
+
+#include <pthread.h>
 
 #include "plugin/event_json.h"
 
 namespace qn::plugin {
+
+namespace {
+
+// One lock guards the rings of every recorder. A child forked while another
+// thread recorded an event would wait for it for ever: a fork waits until no
+// thread holds it, and both sides release it. Nothing holding it takes it
+// again or runs user code.
+std::mutex& ring_mutex() {
+  static std::mutex m;
+  static const bool at_fork = pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); }) == 0;
+  (void)at_fork;
+  return m;
+}
+
+}  // namespace
 
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
   const auto spent = std::chrono::steady_clock::now() - start;
@@ -31,7 +49,7 @@ PluginEventRecorder::PluginEventRecorder(EventBus bus, std::size_t capacity)
   id_ = bus_.subscribe(kWildcard, make_listener([state = state_, start = start_](const PluginEvent& e) {
     const std::uint64_t elapsed = elapsed_ms_since(start);
     PluginEventSnapshot copy = PluginEventSnapshot::from_event(e);
-    std::lock_guard lock(state->mutex);
+    std::lock_guard lock(ring_mutex());
     state->ring.push_back(PluginEventRecord{std::move(copy), state->next_idx++, elapsed});
     while (state->ring.size() > state->capacity) {
       state->ring.pop_front();
@@ -49,13 +67,13 @@ void PluginEventRecorder::close() {
 }
 
 RecorderSnapshot PluginEventRecorder::snapshot() const {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(ring_mutex());
   return RecorderSnapshot{{state_->ring.begin(), state_->ring.end()}, state_->dropped_events};
 }
 
 void PluginEventRecorder::clear() {
   std::deque<PluginEventRecord> removed;  // released after the lock
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(ring_mutex());
   removed.swap(state_->ring);
   state_->next_idx = 0;
   state_->dropped_events = 0;

@@ -3,15 +3,16 @@
 // in a bounded ring, counting the records it had to drop.
 //
 // Thread safety: the listener runs on publishing threads, possibly several at
-// once; one mutex guards the ring (held for one push and at most one pop, no
-// user code under it). All methods may be called from any thread.
+// once; one process-wide mutex guards the rings of all recorders (held for
+// one push and at most one pop, or one copy, no user code under it). All
+// methods may be called from any thread, also in a child forked while
+// another thread records.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,6 @@ class PluginEventRecorder {
 
  private:
   struct State {
-    std::mutex mutex;
     std::deque<PluginEventRecord> ring;
     std::uint64_t next_idx = 0;
     std::uint64_t dropped_events = 0;

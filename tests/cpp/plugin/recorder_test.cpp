@@ -7,6 +7,7 @@
 #include "file_test_support.h"
 #include "plugin/event_json.h"
 #include "plugin/recorder.h"
+#include "util/fork_while_busy.h"
 
 namespace qn::plugin {
 namespace {
@@ -163,6 +164,27 @@ TEST(PluginEventRecorder, ConcurrentPublishersAndReaders) {
   ASSERT_EQ(snap.events.size(), 64u);
   EXPECT_EQ(snap.events.back().idx, std::uint64_t{kThreads * kEvents - 1});
   EXPECT_EQ(snap.dropped_events, std::uint64_t{kThreads * kEvents - 64});
+}
+
+
+// A child forked while other threads record events (and one reads the ring)
+// can record and read.
+TEST(PluginEventRecorder, ChildForkedWhileOtherThreadsRecordCanRecord) {
+  EventBus bus;
+  PluginEventRecorder rec(bus, 16);
+  PluginEventRecorder other(bus, 16);
+  const std::string failure = qn::testfs::fork_while_busy(
+      [&] {
+        bus.publish(PluginEvent::custom_text("E", "x"));
+        (void)other.snapshot();
+      },
+      [&] {
+        rec.clear();
+        bus.publish(PluginEvent::custom_text("E", "child"));
+        return rec.snapshot().events.size() == 1;
+      },
+      2, 150);
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace
