@@ -173,6 +173,8 @@ TEST(PluginEventRecorder, ChildForkedWhileOtherThreadsRecordCanRecord) {
   EventBus bus;
   PluginEventRecorder rec(bus, 16);
   PluginEventRecorder other(bus, 16);
+  // The first use of the rings prepares them (a fork during that is not covered).
+  (void)other.snapshot();
   const std::string failure = qn::testfs::fork_while_busy(
       [&] {
         bus.publish(PluginEvent::custom_text("E", "x"));

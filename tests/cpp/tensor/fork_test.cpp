@@ -36,6 +36,8 @@ TEST(ForkWhileBusy, ChildSelectsACachedCpuKernel) {
 // of the time.
 TEST(ForkWhileBusy, ChildAllocatesALargeBuffer) {
   constexpr std::size_t kLarge = (std::size_t{32} << 20) / sizeof(float);
+  // The first one made prepares the keeper (a fork during that is not covered).
+  (void)AlignedVec::alloc(kLarge);
   const std::string failure = qn::testfs::fork_while_busy([] { (void)AlignedVec::alloc(kLarge); }, [] {
     AlignedVec v = AlignedVec::alloc(kLarge);
     v.data()[kLarge - 1] = 1.0f;
