@@ -11,6 +11,7 @@ import pytest
 
 import quenlith
 from quenlith import Tensor, plugin
+from signal_ticks import Late, ticking
 
 
 nn = quenlith.nn
@@ -108,10 +109,6 @@ def writer_opened_and_closed(path):
     plugin.PluginEventJsonlWriter(path).close()
 
 
-class Late(Exception):
-    pass
-
-
 @pytest.mark.parametrize("exception", [KeyboardInterrupt(), Late("timed out")], ids=["interrupt", "exception"])
 @pytest.mark.parametrize("which", WAITING_SAVES)
 def test_a_signal_handlers_exception_ends_the_wait_for_a_fifos_reader(which, exception, tmp_path):
@@ -123,23 +120,11 @@ def test_a_signal_handlers_exception_ends_the_wait_for_a_fifos_reader(which, exc
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
     reader = subprocess.Popen(["sh", "-c", 'sleep 10 && cat "$0" > /dev/null', str(fifo)], start_new_session=True)
-    ticks = []
-
-    def handler(*_):
-        ticks.append(None)
-        if len(ticks) == 3:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            raise exception
-
-    old = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
     try:
-        with pytest.raises(type(exception)) as raised:
+        with ticking(3, exception) as ticks, pytest.raises(type(exception)) as raised:
             WAITING_SAVES[which](str(fifo))
         assert len(ticks) == 3
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
         os.killpg(reader.pid, signal.SIGKILL)
         reader.wait()
     assert raised.value is exception
@@ -181,27 +166,16 @@ def test_a_signal_during_the_wait_for_a_fifos_writer(which, raising, tmp_path):
     delay = "10" if raising else "0.3"
     writer = subprocess.Popen(["sh", "-c", f'sleep {delay} && cat "$0" > "$1"', str(ref), str(fifo)],
                               start_new_session=True)
-    ticks = []
-
-    def handler(*_):
-        ticks.append(None)
-        if raising and len(ticks) == 3:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
     try:
-        if raising:
-            with pytest.raises(KeyboardInterrupt):
-                load(str(fifo))
-            assert len(ticks) == 3
-        else:
-            got = load(str(fifo))
-            assert ticks, "no signal came during the wait"
+        with ticking(3 if raising else None, KeyboardInterrupt()) as ticks:
+            if raising:
+                with pytest.raises(KeyboardInterrupt):
+                    load(str(fifo))
+                assert len(ticks) == 3
+            else:
+                got = load(str(fifo))
+                assert ticks, "no signal came during the wait"
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
         os.killpg(writer.pid, signal.SIGKILL)
         writer.wait()
     if not raising:

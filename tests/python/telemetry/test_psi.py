@@ -2,13 +2,13 @@
 classes and the dictionary forms of psi readings and atlas fragments."""
 
 import math
-import signal
 import threading
 
 import pytest
 
 import quenlith
 import quenlith_native
+from signal_ticks import Late, ticking
 
 psi = quenlith.psi
 
@@ -307,10 +307,6 @@ def test_a_run_beside_tensor_ops_with_a_bus_listener():
     assert out["progress"] > 0
 
 
-class Late(Exception):
-    pass
-
-
 @pytest.mark.parametrize("run", [psi.run_multibranch_demo, psi.run_zspace_learning])
 @pytest.mark.parametrize("exception", [KeyboardInterrupt(), Late("timed out")], ids=["interrupt", "exception"])
 def test_a_signal_handlers_exception_ends_the_run_unchanged(run, exception):
@@ -318,22 +314,8 @@ def test_a_signal_handlers_exception_ends_the_run_unchanged(run, exception):
     arrive while a call runs without taking signals are handled once, when it
     returns, so the third tick comes during the run (seconds long: a
     millisecond's pause per tick) only if the run takes signals as they come."""
-    ticks = []
-
-    def handler(*_):
-        ticks.append(None)
-        if len(ticks) == 3:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            raise exception
-
-    old = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
-    try:
-        with pytest.raises(type(exception)) as raised:
-            run(branches(), small_config(ticker_interval=1e-3))
-        assert len(ticks) == 3
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    with ticking(3, exception) as ticks, pytest.raises(type(exception)) as raised:
+        run(branches(), small_config(ticker_interval=1e-3))
+    assert len(ticks) == 3
     assert raised.value is exception
     assert len(run(branches(), small_config()).heatmaps) == 2

@@ -1,43 +1,16 @@
 """Signals during the native training loops: a handler's exception ends the
 loop between two steps and reaches the caller unchanged, and a Ctrl-C that
 lands in a bus listener (which drops its exceptions) still stops the run."""
-import contextlib
 import signal
 
 import pytest
 
 import quenlith
+from signal_ticks import Late, ticking
 from test_nn_training import setup, task
 
 # Far more steps than run before the timer's third tick.
 STEPS = 20000
-
-
-class Late(Exception):
-    pass
-
-
-@contextlib.contextmanager
-def ticking(raise_at, exception):
-    """SIGALRM every 20 ms; its handler raises `exception` at tick `raise_at`.
-    Ticks that arrive while a native call runs are handled at once when it
-    returns, so the third tick is reached during the call only if the call
-    runs the handler as the signals come."""
-    ticks = []
-
-    def handler(*_):
-        ticks.append(None)
-        if len(ticks) == raise_at:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            raise exception
-
-    old = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
-    try:
-        yield ticks
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
 
 
 LOOPS = {
