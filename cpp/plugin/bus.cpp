@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <pthread.h>
+#include "util/fork_safe_mutex.h"
 
 namespace qn::plugin {
 
@@ -28,13 +28,11 @@ struct ListenerList {
   std::size_t live = 0;
 };
 
-// One lock guards the maps of every bus. A child forked while another thread
-// held it would wait for it for ever: a fork waits until no thread holds it,
-// and both sides release it. No bus takes it while holding it.
-std::mutex& bus_mutex() {
-  static std::mutex m;
-  static const bool at_fork = pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); }) == 0;
-  (void)at_fork;
+// One lock guards the maps of every bus, held across a fork: a child forked
+// while another thread published can use every bus. No bus takes it while
+// holding it.
+util::ForkSafeMutex& bus_mutex() {
+  static util::ForkSafeMutex m;
   return m;
 }
 

@@ -3,22 +3,18 @@
 #include <limits>
 #include <mutex>
 
-#include <pthread.h>
-
 #include "plugin/event_json.h"
+#include "util/fork_safe_mutex.h"
 
 namespace qn::plugin {
 
 namespace {
 
-// One lock guards the rings of every recorder. A child forked while another
-// thread recorded an event would wait for it for ever: a fork waits until no
-// thread holds it, and both sides release it. Nothing holding it takes it
-// again or runs user code.
-std::mutex& ring_mutex() {
-  static std::mutex m;
-  static const bool at_fork = pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); }) == 0;
-  (void)at_fork;
+// One lock guards the rings of every recorder, held across a fork: a child
+// forked while another thread recorded an event can record. Nothing holding
+// it takes it again or runs user code.
+util::ForkSafeMutex& ring_mutex() {
+  static util::ForkSafeMutex m;
   return m;
 }
 

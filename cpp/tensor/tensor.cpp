@@ -1,6 +1,5 @@
 #include "tensor/tensor.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fork_safe_mutex.h"
 #include "util/panic.h"
 
 namespace qn::tensor {
@@ -114,7 +114,7 @@ class HugeBuffers {
 
   // A kept buffer of exactly `capacity` values, or null.
   float* take(size_t capacity) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     for (size_t i = count_; i-- > 0;) {
       if (kept_[i].capacity != capacity) continue;
       float* p = kept_[i].ptr;
@@ -134,7 +134,7 @@ class HugeBuffers {
     Kept evicted[kKeptBuffers];
     size_t n_evicted = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard lock(mutex_);
       while (count_ == kKeptBuffers || bytes_ + bytes > kKeptBytes) {
         evicted[n_evicted++] = kept_[0];
         bytes_ -= kept_[0].capacity * sizeof(float);
@@ -149,16 +149,14 @@ class HugeBuffers {
     return true;
   }
 
-  // Held across a fork (see huge_buffers).
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-
  private:
   struct Kept {
     float* ptr = nullptr;
     size_t capacity = 0;
   };
-  std::mutex mutex_;
+  // Held across a fork: a child forked while another thread took or gave
+  // back a buffer can allocate.
+  util::ForkSafeMutex mutex_;
   Kept kept_[kKeptBuffers];
   size_t count_ = 0;
   size_t bytes_ = 0;
@@ -168,12 +166,6 @@ class HugeBuffers {
 // after it would be.
 HugeBuffers& huge_buffers() {
   static HugeBuffers* buffers = new HugeBuffers;
-  // A child forked while another thread took or gave back a buffer would
-  // wait for the lock for ever: a fork waits until no thread holds it, and
-  // both sides release it.
-  static const bool at_fork = pthread_atfork([] { buffers->lock(); }, [] { buffers->unlock(); },
-                                             [] { buffers->unlock(); }) == 0;
-  (void)at_fork;
   return *buffers;
 }
 }  // namespace

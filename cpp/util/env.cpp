@@ -5,22 +5,17 @@
 #include <cstring>
 #include <mutex>
 
-#include <pthread.h>
-
+#include "util/fork_safe_mutex.h"
 #include "util/panic.h"
 #include "util/utf8.h"
 
 namespace qn::util {
 namespace {
 
-std::mutex& env_mutex() {
-  static std::mutex m;
-  // A fork while another thread holds the lock would leave it held for ever
-  // in the child: the fork waits until no thread holds it, and both sides
-  // release it afterwards.
-  static const bool at_fork =
-      pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); }) == 0;
-  (void)at_fork;
+// Held across a fork: a child forked while another thread read or set a
+// variable can read them.
+ForkSafeMutex& env_mutex() {
+  static ForkSafeMutex m;
   return m;
 }
 

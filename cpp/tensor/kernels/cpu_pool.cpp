@@ -21,6 +21,7 @@
 
 #include "tensor/kernels/determinism.h"
 #include "util/env.h"
+#include "util/fork_safe_mutex.h"
 
 namespace qn::tensor {
 namespace {
@@ -508,11 +509,9 @@ Pool& shared_pool(std::size_t threads) {
 
 // TBB reads the thread count under a spin lock of its own, which a child
 // forked while another thread held it would spin on for ever. The reads are
-// made under this lock, which a fork waits for and releases on both sides.
-std::mutex& thread_count_mutex() {
-    static std::mutex m;
-    static const bool at_fork = pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); }) == 0;
-    (void)at_fork;
+// made under this lock, which is held across a fork.
+qn::util::ForkSafeMutex& thread_count_mutex() {
+    static qn::util::ForkSafeMutex m;
     return m;
 }
 

@@ -9,8 +9,6 @@
 #include <optional>
 #include <string_view>
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include "tensor/kernels/cpu_matmul.h"
@@ -18,6 +16,7 @@
 #include "tensor/kernels/determinism.h"
 #include "tensor/kernels/kernel_store.h"
 #include "util/env.h"
+#include "util/fork_safe_mutex.h"
 
 namespace qn::tensor {
 namespace {
@@ -45,17 +44,14 @@ std::optional<std::uint64_t> volume3(std::uint64_t a, std::uint64_t b, std::uint
 
 // Process-wide kernel choice per key; entries are never removed.
 struct KernelChoiceCache {
-    std::mutex mutex;
+    // Held across a fork: a child forked while another thread looked up a
+    // choice can select kernels.
+    qn::util::ForkSafeMutex mutex;
     std::map<std::string, std::size_t> choice;
 };
 
 KernelChoiceCache& choice_cache() {
     static KernelChoiceCache cache;
-    // A child forked while another thread held the lock would wait for it for
-    // ever: a fork waits until no thread holds it, and both sides release it.
-    static const bool at_fork = pthread_atfork([] { cache.mutex.lock(); }, [] { cache.mutex.unlock(); },
-                                               [] { cache.mutex.unlock(); }) == 0;
-    (void)at_fork;
     return cache;
 }
 

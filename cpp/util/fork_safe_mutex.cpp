@@ -1,0 +1,51 @@
+#include "util/fork_safe_mutex.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace qn::util {
+
+// The live mutexes, guarded by a lock of their own that a fork also holds
+// (none is made or destroyed while the process is copied). Never destroyed:
+// static mutexes of other files may outlive any static here.
+struct ForkSafeMutexes {
+  std::mutex lock;
+  std::vector<ForkSafeMutex*> live;
+
+  static ForkSafeMutexes& get() {
+    static ForkSafeMutexes* all = [] {
+      auto* p = new ForkSafeMutexes;
+      pthread_atfork(&ForkSafeMutexes::before_fork, &ForkSafeMutexes::after_fork, &ForkSafeMutexes::after_fork);
+      return p;
+    }();
+    return *all;
+  }
+
+  static void before_fork() {
+    ForkSafeMutexes& all = get();
+    all.lock.lock();
+    for (ForkSafeMutex* m : all.live) m->m_.lock();
+  }
+
+  static void after_fork() {
+    ForkSafeMutexes& all = get();
+    for (auto it = all.live.rbegin(); it != all.live.rend(); ++it) (*it)->m_.unlock();
+    all.lock.unlock();
+  }
+};
+
+ForkSafeMutex::ForkSafeMutex() {
+  ForkSafeMutexes& all = ForkSafeMutexes::get();
+  std::lock_guard guard(all.lock);
+  all.live.push_back(this);
+}
+
+ForkSafeMutex::~ForkSafeMutex() {
+  ForkSafeMutexes& all = ForkSafeMutexes::get();
+  std::lock_guard guard(all.lock);
+  all.live.erase(std::find(all.live.begin(), all.live.end(), this));
+}
+
+}  // namespace qn::util
