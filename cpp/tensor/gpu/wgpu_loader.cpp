@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,20 @@ namespace fs = std::filesystem;
 std::mutex g_load_mutex;
 const api::Functions* g_functions = nullptr;  // guarded by g_load_mutex once set
 std::string g_loaded_path;
+
+// Loading opens the library (tens of milliseconds) under g_load_mutex. A
+// child forked meanwhile would inherit the mutex held by a thread it does
+// not have, and a half-opened library: there the mutex is made anew and the
+// GPU is unavailable unless the library was loaded before the fork.
+std::atomic<std::size_t> g_in_load{0};  // threads waiting for or holding g_load_mutex
+std::atomic<bool> g_forked_during_load{false};
+
+void after_fork_in_child_of_loader() {
+  if (g_in_load.load(std::memory_order_relaxed) == 0) return;
+  g_in_load.store(0, std::memory_order_relaxed);
+  g_forked_during_load.store(true, std::memory_order_relaxed);
+  new (&g_load_mutex) std::mutex();
+}
 
 bool is_wgpu_library_name(const std::string& name) {
   return name.starts_with("libwgpu_native") && name.find(".so") != std::string::npos;
@@ -161,8 +176,17 @@ constexpr std::uint32_t kSupportedMajor = 29;
 }  // namespace
 
 std::expected<const api::Functions*, std::string> load_wgpu_functions() {
+  static const bool fork_handler = (pthread_atfork(nullptr, nullptr, &after_fork_in_child_of_loader), true);
+  (void)fork_handler;
+  g_in_load.fetch_add(1, std::memory_order_seq_cst);
+  struct Leave {
+    ~Leave() { g_in_load.fetch_sub(1, std::memory_order_seq_cst); }
+  } leave;
   std::lock_guard lock(g_load_mutex);
   if (g_functions != nullptr) return g_functions;
+  if (g_forked_during_load.load(std::memory_order_relaxed)) {
+    return std::unexpected("this process was forked while another thread of its parent loaded the library");
+  }
   std::string tried;
   for (const std::string& path : candidate_paths()) {
     // A path (not a bare name for the linker's search) that exists but is no
@@ -198,8 +222,8 @@ std::expected<const api::Functions*, std::string> load_wgpu_functions() {
       continue;
     }
     // The handle stays open for the life of the process.
-    g_functions = table.release();
     g_loaded_path = path;
+    g_functions = table.release();
     return g_functions;
   }
   return std::unexpected("wgpu-native library not found (" + tried + ")");

@@ -78,3 +78,42 @@ def test_gpu_use_in_a_forked_child_does_not_hang(strict, child_exit):
     assert proc.stdout.strip().splitlines()[-1] == "child 0"
     if child_exit == "interpreter":
         assert "child output" in proc.stdout
+
+
+# A thread makes the process's first product of a size the GPU is tried for,
+# which loads the GPU library; the main thread forks while the load may still
+# run, and the child makes the same product.
+LOADING = r"""
+import os, sys, threading, time
+from quenlith import Tensor
+
+n = 256
+a = Tensor(n, n, [0.5] * (n * n))
+first = threading.Thread(target=lambda: a.matmul(a))
+first.start()
+time.sleep(float(sys.argv[1]))
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if a.matmul(a).tolist() == [[64.0] * n] * n else 5)
+deadline = time.monotonic() + 40
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child", os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("child hung")
+first.join()
+"""
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.0005, 0.001, 0.002])
+def test_a_child_forked_while_the_gpu_library_loads_does_not_hang(delay):
+    """Before, the child waited for the loader's lock, held by the parent's
+    thread it does not have (most runs at a delay of 0.5 ms)."""
+    proc = subprocess.run([sys.executable, "-c", LOADING, str(delay)], capture_output=True, text=True, timeout=90)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip().splitlines()[-1] == "child 0"
