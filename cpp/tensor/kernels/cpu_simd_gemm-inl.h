@@ -591,7 +591,10 @@ double TileSecondsPerMac(double warm_up) {
 // the main tiles of both widths timed after a millisecond's warm-up (the
 // clock rises under load), in turns, best of seven (about 3 ms in all); the
 // half width only where it is faster by over 5 %. Once per process: the
-// library's copy is full_width_tiles_pay()'s. On a shared virtual machine
+// library's copy is full_width_tiles_pay()'s; threads that ask before the
+// first answer is stored each time the tiles, and the first answer stored is
+// every thread's. (Not a guarded static: a child forked while another thread
+// timed would wait for that thread's guard for ever.) On a shared virtual machine
 // the answer can change from one process to the next (with a busy sibling
 // thread on the same core the half width, with twice the instructions,
 // falls behind); the products then follow what the timing saw.
@@ -599,15 +602,19 @@ inline bool FullWidthPays() {
     if constexpr (!kHasHalfWidth) {
         return true;
     } else {
-        static const bool pays = [] {
+        static std::atomic<int> pays{-1};  // -1 until an answer is stored
+        int answer = pays.load(std::memory_order_acquire);
+        if (answer < 0) {
             double full = 1e300, half = 1e300;
             for (int round = 0; round < 7; ++round) {
                 full = std::min(full, TileSecondsPerMac<FullTag, kTile0.rows, kTile0.vectors>(round == 0 ? 1e-3 : 0.0));
                 half = std::min(half, TileSecondsPerMac<HalfTag, kHalfTile0.rows, kHalfTile0.vectors>(0.0));
             }
-            return half * 1.05 >= full;
-        }();
-        return pays;
+            int expected = -1;
+            const int mine = half * 1.05 >= full ? 1 : 0;
+            answer = pays.compare_exchange_strong(expected, mine, std::memory_order_acq_rel) ? mine : expected;
+        }
+        return answer != 0;
     }
 }
 

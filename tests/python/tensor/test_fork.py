@@ -80,21 +80,22 @@ def test_gpu_use_in_a_forked_child_does_not_hang(strict, child_exit):
         assert "child output" in proc.stdout
 
 
-# A thread makes the process's first product of a size the GPU is tried for,
-# which loads the GPU library; the main thread forks while the load may still
-# run, and the child makes the same product.
-LOADING = r"""
+# A thread makes the process's first product (loading the GPU library for a
+# size the GPU is tried for, timing the SIMD tiles' width for a small one);
+# the main thread forks while that may still run, and the child makes the
+# same product.
+FIRST_PRODUCT = r"""
 import os, sys, threading, time
 from quenlith import Tensor
 
-n = 256
-a = Tensor(n, n, [0.5] * (n * n))
-first = threading.Thread(target=lambda: a.matmul(a))
+delay, rows, inner, cols = float(sys.argv[1]), *map(int, sys.argv[2:])
+a, b = Tensor(rows, inner, [0.5] * (rows * inner)), Tensor(inner, cols, [0.5] * (inner * cols))
+first = threading.Thread(target=lambda: a.matmul(b))
 first.start()
-time.sleep(float(sys.argv[1]))
+time.sleep(delay)
 pid = os.fork()
 if pid == 0:
-    os._exit(0 if a.matmul(a).tolist() == [[64.0] * n] * n else 5)
+    os._exit(0 if a.matmul(b).tolist() == [[0.25 * inner] * cols] * rows else 5)
 deadline = time.monotonic() + 40
 while time.monotonic() < deadline:
     done, status = os.waitpid(pid, os.WNOHANG)
@@ -110,10 +111,14 @@ first.join()
 """
 
 
+@pytest.mark.parametrize("shape", [(256, 256, 256), (16, 32, 32)], ids=["gpu-sized", "small"])
 @pytest.mark.parametrize("delay", [0.0, 0.0005, 0.001, 0.002])
-def test_a_child_forked_while_the_gpu_library_loads_does_not_hang(delay):
-    """Before, the child waited for the loader's lock, held by the parent's
-    thread it does not have (most runs at a delay of 0.5 ms)."""
-    proc = subprocess.run([sys.executable, "-c", LOADING, str(delay)], capture_output=True, text=True, timeout=90)
+def test_a_child_forked_during_the_first_product_does_not_hang(delay, shape):
+    """Before, the child waited for what the parent's thread held at the fork,
+    a thread the child does not have: the GPU loader's lock (most runs at
+    0.5 ms), or the guard of the one-time timing of the tiles' width on
+    AVX-512 (every run up to 2 ms)."""
+    proc = subprocess.run([sys.executable, "-c", FIRST_PRODUCT, str(delay), *map(str, shape)], capture_output=True,
+                          text=True, timeout=90)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip().splitlines()[-1] == "child 0"
