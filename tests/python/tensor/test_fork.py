@@ -7,6 +7,22 @@ import sys
 
 import pytest
 
+# The parent's part of each script: waits up to 40 s for the child `pid` and
+# prints its exit code, or "child hung" after killing it.
+WAIT_FOR_CHILD = r"""
+deadline = time.monotonic() + 40
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("child", os.waitstatus_to_exitcode(status))
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("child hung")
+"""
+
 SCRIPT = r"""
 import os, sys, time
 import quenlith
@@ -47,18 +63,7 @@ if pid == 0:
         print("child output")  # buffered: written out by the exit
         sys.exit(code)
     os._exit(code)
-deadline = time.monotonic() + 40
-while time.monotonic() < deadline:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        print("child", os.waitstatus_to_exitcode(status))
-        break
-    time.sleep(0.05)
-else:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    print("child hung")
-"""
+""" + WAIT_FOR_CHILD
 
 
 @pytest.mark.parametrize("child_exit", ["immediate", "interpreter"])
@@ -96,19 +101,7 @@ time.sleep(delay)
 pid = os.fork()
 if pid == 0:
     os._exit(0 if a.matmul(b).tolist() == [[0.25 * inner] * cols] * rows else 5)
-deadline = time.monotonic() + 40
-while time.monotonic() < deadline:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        print("child", os.waitstatus_to_exitcode(status))
-        break
-    time.sleep(0.05)
-else:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    print("child hung")
-first.join()
-"""
+""" + WAIT_FOR_CHILD + "first.join()\n"
 
 
 @pytest.mark.parametrize("shape", [(256, 256, 256), (16, 32, 32)], ids=["gpu-sized", "small"])
