@@ -78,7 +78,8 @@ def check_close(label, got, reference, tolerance=1e-4):
     """Ends the benchmark (status 1) unless `got` has the shape of `reference`
     and differs from it by at most `tolerance` of its largest magnitude: a
     fast wrong result is no figure. Either may be a Tensor, a torch tensor,
-    an array or a (nested) list; compared as float64 values."""
+    an array or a (nested) list; compared as float64 values. Returns the
+    largest difference."""
     import numpy as np
 
     def values(x):
@@ -95,6 +96,7 @@ def check_close(label, got, reference, tolerance=1e-4):
     error = float(np.max(np.abs(got - reference), initial=0.0))
     if not error <= tolerance * scale:  # NaN fails too
         raise SystemExit(f"{label}: differs from the reference by {error:.3g} (largest value {scale:.3g})")
+    return error
 
 
 def load_line():

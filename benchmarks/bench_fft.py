@@ -17,7 +17,7 @@ numpy_time / quenlith_time (>= 1 means quenlith is at least as fast).
 import sys
 
 import numpy as np
-from _timing import best_times, load_line, sizes
+from _timing import best_times, check_close, load_line, sizes
 
 import quenlith
 
@@ -60,10 +60,7 @@ def main():
         ours = np.from_dlpack(projector.refresh_vector_fft_tensor())
         peer = numpy_peer(channels)
         assert ours.shape == (1, n * 8), ours.shape
-        error = float(np.max(np.abs(ours - peer)))
-        scale = float(np.max(np.abs(peer)))
-        if not error <= 1e-4 * scale:
-            sys.exit(f"fft n={n}: spectra differ from numpy's by {error:g} (largest value {scale:g})")
+        error = check_close(f"fft n={n}", ours, peer)
         t_ours = best_time(lambda: projector.refresh_vector_fft_tensor())
         t_np = best_time(lambda: numpy_peer(channels))
         print(f"fft n={n}: quenlith {t_ours * 1e3:.3f} ms, numpy {t_np * 1e3:.3f} ms, largest difference {error:.2g}")

@@ -49,7 +49,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -387,19 +386,7 @@ int main(int argc, char** argv) {
         QN_BLAS(cblas_sgemm)(CblasRowMajor, CblasNoTrans, CblasNoTrans, (int)s.m, (int)s.n, (int)s.k, 1.0f,
                              a.data().data(), (int)s.k, b.data().data(), (int)s.n, 0.0f, ref.data(), (int)s.n);
         const auto check = [&](const qn::tensor::Result<Tensor>& got, const char* path) {
-            double error = INFINITY, scale = 0.0;
-            if (got && got->data().size() == ref.size()) {
-                error = 0.0;
-                for (std::size_t i = 0; i < ref.size(); ++i) {
-                    error = std::max(error, std::fabs(double(got->data()[i]) - ref[i]));
-                    scale = std::max(scale, std::fabs(double(ref[i])));
-                }
-            }
-            if (!(error <= 1e-4 * scale)) {
-                std::fprintf(stderr, "%s %s product differs from cblas_sgemm's by %g (largest value %g)\n", name.c_str(),
-                             path, error, scale);
-                std::exit(1);
-            }
+            qn::bench::check_result_close(got, ref, name + " " + path + " product", "cblas_sgemm's");
         };
         check(matmul(a, b), "auto");
         check(matmul_with_backend(a, b, MatmulBackend::Dense), "faer");

@@ -14,7 +14,6 @@
 // reference; a shape runs that one alone)
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -100,23 +99,10 @@ int main(int argc, char** argv) {
         // cblas_sgemm's (the last timed call left them in c).
         const std::vector<float> ref = c;
         const auto check = [&](std::span<const float> got, const char* path) {
-            double error = got.size() == ref.size() ? 0.0 : INFINITY, scale = 0.0;
-            for (std::size_t i = 0; i < ref.size() && i < got.size(); ++i) {
-                error = std::max(error, std::fabs(double(got[i]) - ref[i]));
-                scale = std::max(scale, std::fabs(double(ref[i])));
-            }
-            if (!(error <= 1e-4 * scale)) {
-                std::fprintf(stderr, "%s %s differs from cblas_sgemm's by %g (largest value %g)\n", name.c_str(), path,
-                             error, scale);
-                std::exit(1);
-            }
+            qn::bench::check_close(got, ref, name + " " + path, "cblas_sgemm's");
         };
         const auto check_result = [&](const qn::tensor::Result<Tensor>& got, const char* path) {
-            if (!got) {
-                std::fprintf(stderr, "%s %s failed: %s\n", name.c_str(), path, got.error().message().c_str());
-                std::exit(1);
-            }
-            check(got->data(), path);
+            qn::bench::check_result_close(got, ref, name + " " + path, "cblas_sgemm's");
         };
         check_result(matmul(ta, tb), "auto");
         check_result(matmul_with_backend(ta, tb, MatmulBackend::Dense), "faer");

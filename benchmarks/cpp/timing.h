@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <initializer_list>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -185,6 +187,35 @@ inline std::vector<float> random_values(std::size_t n, unsigned seed) {
   std::vector<float> v(n);
   for (auto& x : v) x = dist(gen);
   return v;
+}
+
+// Ends the benchmark (status 1) unless `got` has the size of `reference` and
+// differs from it by at most `tolerance` of its largest magnitude: a result
+// that is fast and wrong is no figure. `what` and `against` name the two in the
+// message.
+inline void check_close(std::span<const float> got, std::span<const float> reference, const std::string& what,
+                        const char* against, double tolerance = 1e-4) {
+  double error = got.size() == reference.size() ? 0.0 : INFINITY, scale = 0.0;
+  for (std::size_t i = 0; i < reference.size() && i < got.size(); ++i) {
+    error = std::max(error, std::fabs(double(got[i]) - reference[i]));
+    scale = std::max(scale, std::fabs(double(reference[i])));
+  }
+  if (!(error <= tolerance * scale)) {
+    std::fprintf(stderr, "%s differs from %s by %g (largest value %g)\n", what.c_str(), against, error, scale);
+    std::exit(1);
+  }
+}
+
+// check_close of a call's result (a Result of Tensor); a failed call ends the
+// benchmark too.
+template <class Result>
+void check_result_close(const Result& got, std::span<const float> reference, const std::string& what,
+                        const char* against) {
+  if (!got) {
+    std::fprintf(stderr, "%s failed: %s\n", what.c_str(), got.error().message().c_str());
+    std::exit(1);
+  }
+  check_close(got->data(), reference, what, against);
 }
 
 }  // namespace qn::bench

@@ -102,7 +102,7 @@ tensor::Result<std::unique_ptr<PluginEventJsonlWriter>> PluginEventJsonlWriter::
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR && util::answer_interrupt() != util::InterruptAnswer::GiveUp);
+  } while (fd < 0 && util::retry_after_interrupt());
   if (fd < 0) return tensor::fail(tensor::TensorError::generic(util::os_error_text(errno)));
   auto state = std::make_shared<State>(fd);
   return std::unique_ptr<PluginEventJsonlWriter>(

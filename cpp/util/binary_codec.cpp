@@ -68,7 +68,7 @@ bool BinaryReader::refill_take(char* dst, std::size_t n) {
   while (got < n) {
     const ssize_t r = ::read(fd_, into + got, want - got);
     if (r < 0) {
-      if (errno == EINTR && answer_interrupt() != InterruptAnswer::GiveUp) continue;
+      if (retry_after_interrupt()) continue;
       err_ = errno;
       break;
     }

@@ -201,7 +201,7 @@ int write_pieces(int fd, std::span<const std::string_view> pieces) {
   while (first < iov.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
     const ssize_t n = ::writev(fd, iov.data() + first, count);
-    if (n < 0 && errno == EINTR && answer_interrupt() != InterruptAnswer::GiveUp) continue;
+    if (n < 0 && retry_after_interrupt()) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
     auto left = static_cast<std::size_t>(n);
     while (left > 0 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -253,7 +253,7 @@ std::expected<void, FileSaveError> save_in_place(const std::filesystem::path& ta
   int fd;
   do {
     fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR && answer_interrupt() != InterruptAnswer::GiveUp);
+  } while (fd < 0 && retry_after_interrupt());
   if (fd < 0) return save_failed(errno, "open " + target.string(), Step::Target);
   if (const int err = write_pieces(fd, pieces); err != 0) {
     ::close(fd);
@@ -383,7 +383,7 @@ std::expected<std::string, FileReadError> read_to_end(int fd, bool (*stream_stop
       if (n > 0) out.append(buf, static_cast<std::size_t>(n));
     }
     if (n < 0) {
-      if (errno == EINTR && answer_interrupt() != InterruptAnswer::GiveUp) continue;
+      if (retry_after_interrupt()) continue;
       const int err = errno;
       ::close(fd);
       return std::unexpected(FileReadError{err, true});

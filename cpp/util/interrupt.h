@@ -25,4 +25,9 @@ void set_interrupt_hook(InterruptHook hook);
 // The hook's answer; NoHandlers without one.
 InterruptAnswer answer_interrupt();
 
+// After a failed system call: whether it failed with EINTR and is to be made
+// again, which it is unless the hook gives up (without handlers, as before
+// hooks). errno is left as the call set it, for the caller's error.
+bool retry_after_interrupt();
+
 }  // namespace qn::util

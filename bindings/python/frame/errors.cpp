@@ -218,13 +218,11 @@ namespace {
 
 // Only inside interruptible_io: elsewhere the caller's code may not raise a
 // kept exception, and an interrupted call does what it did before. A handler
-// runs on the main thread only; elsewhere PyErr_CheckSignals does nothing.
+// runs on the main thread only; elsewhere nothing runs.
 util::InterruptAnswer answer_with_signal_handlers() {
   if (detail::t_interruptible_io == 0 || interpreter_finalizing()) return util::InterruptAnswer::NoHandlers;
   AnyThreadGil gil;
-  if (PyErr_CheckSignals() == 0) return util::InterruptAnswer::Retry;
-  keep_pending_exception();
-  return util::InterruptAnswer::GiveUp;
+  return signal_handler_raised() ? util::InterruptAnswer::GiveUp : util::InterruptAnswer::Retry;
 }
 
 }  // namespace

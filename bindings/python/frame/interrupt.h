@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "python/frame/errors.h"
+#include "python/frame/gil.h"
 
 namespace qn::py {
 
@@ -38,6 +39,16 @@ inline void keep_pending_exception() {
   } else {
     PyErr_Fetch(&kept.type, &kept.value, &kept.traceback);
   }
+}
+
+// Runs the Python signal handlers (the interpreter runs them on the main
+// thread only; elsewhere nothing runs). When one raises (KeyboardInterrupt for
+// Ctrl-C), its exception is kept and true is returned. Needs the interpreter
+// lock.
+inline bool signal_handler_raised() {
+  if (PyErr_CheckSignals() == 0) return false;
+  keep_pending_exception();
+  return true;
 }
 
 // Whether this thread keeps an exception to raise when its routine returns.
@@ -97,14 +108,19 @@ inline thread_local int t_interruptible_io = 0;
 void install_interrupt_hook();
 
 // Runs `run` (a core routine that returns its failure as a value: it must not
-// throw for it, or the kept exception is dropped) under the rule above.
+// throw for it, or the kept exception is dropped) without the interpreter
+// lock, under the rule above. Without the lock, a FIFO's other end may be
+// another thread of this process that needs it.
 template <class Run>
 decltype(auto) interruptible_io(Run&& run) {
   ++detail::t_interruptible_io;
   struct Leave {
     ~Leave() { --detail::t_interruptible_io; }
   } leave;
-  return raising_kept_interrupt(std::forward<Run>(run));
+  return raising_kept_interrupt([&]() -> decltype(auto) {
+    GilRelease release;
+    return std::forward<Run>(run)();
+  });
 }
 
 }  // namespace qn::py

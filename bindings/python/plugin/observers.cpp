@@ -255,13 +255,7 @@ void init_recorder(nb::handle cls) {
     plugin::PluginEventRecorder& rec = recorder_of(s);
     const std::string path = to_string(a[0], "path");
     const std::string text = rec.jsonl_text();
-    // The file is written without the interpreter lock: a FIFO waits for its
-    // reader, which may be another thread of this process that needs the lock.
-    tensor::Status saved = interruptible_io([&] {
-      GilRelease release;
-      return plugin::save_jsonl_whole(path, text);
-    });
-    unwrap(std::move(saved));
+    unwrap(interruptible_io([&] { return plugin::save_jsonl_whole(path, text); }));
     return nb::none();
   }>(cls, "write_jsonl", "($self, path)");
   method<[](nb::handle s, Args& a) -> nb::object {
@@ -336,12 +330,7 @@ bool close_writer(nb::handle s) {
 nb::object writer_init(nb::handle self, Args& a) {
   const std::string path = to_string(a[0], "path");
   const bool capture = a.given(1) ? to_bool(a[1], "capture_tensor_ops") : false;
-  // Opened without the interpreter lock: a FIFO waits for its reader, which
-  // may be another thread of this process that needs the lock.
-  auto opened = interruptible_io([&] {
-    GilRelease release;
-    return plugin::PluginEventJsonlWriter::open(bus(), path, capture);
-  });
+  auto opened = interruptible_io([&] { return plugin::PluginEventJsonlWriter::open(bus(), path, capture); });
   if (!opened) throw_tensor_error(opened.error());
   WriterCore core(std::move(*opened));
   remember_writer(core);

@@ -632,9 +632,7 @@ nb::handle result_class() { return class_once<PyResult>(kResultSpec, init_result
 bool stop_on_signal() {
   if (interpreter_finalizing()) return false;
   AnyThreadGil gil;
-  if (PyErr_CheckSignals() == 0) return false;
-  keep_pending_exception();
-  return true;
+  return signal_handler_raised();
 }
 
 // Both run functions: the inputs are copied, then the run goes on without the
@@ -646,11 +644,11 @@ nb::object run_synchro(nb::handle, Args& a) {
   std::vector<psi::PsiBranchState> branches = to_list_of(a[0], a.name(0), [](nb::handle v, const char* name) {
     return argument<PyBranch>(v, name, "PsiBranchState").branch;
   });
-  std::optional<psi::PsiSynchroResult> result;
-  raising_kept_interrupt([&] {
+  // No result only when the stop check said stop, having kept the exception
+  // that raising_kept_interrupt then raises.
+  std::optional<psi::PsiSynchroResult> result = raising_kept_interrupt([&] {
     GilRelease release;
-    result = psi::PsiSynchro::run(config, std::move(branches), stop_on_signal);
-    return true;
+    return psi::PsiSynchro::run(config, std::move(branches), stop_on_signal);
   });
   return wrap<PyResult>(result_class, std::move(*result));
 }

@@ -343,13 +343,7 @@ nb::object recorder_write_jsonl(nb::handle self, Args& a) {
   const auto& rec = owned<PyZSpaceTraceRecorder>(self);
   const std::string path = to_string(a[0], "path");
   const std::string text = nn::trace_jsonl_text(*rec);
-  // The file is written without the interpreter lock: a FIFO waits for its
-  // reader, which may be another thread of this process that needs the lock.
-  tensor::Status saved = interruptible_io([&] {
-    GilRelease release;
-    return plugin::save_jsonl_whole(path, text);
-  });
-  unwrap(std::move(saved));
+  unwrap(interruptible_io([&] { return plugin::save_jsonl_whole(path, text); }));
   return nb::none();
 }
 

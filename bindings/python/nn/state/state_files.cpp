@@ -42,16 +42,14 @@ nb::object save(const Form& form, Args& a) {
   const std::string path = to_string(a[1], "path");
   if (std::optional<nn::StateDict> state = state_dict_from_py(a[0])) {
     // The state is the call's own copy: the write needs no interpreter lock.
-    unwrap(interruptible_io([&] { return without_gil([&] { return form.write_state(*state, path); }); }));
+    unwrap(interruptible_io([&] { return form.write_state(*state, path); }));
     return nb::none();
   }
   // A module's state is taken under its borrow, which is held over the write
   // (no call can change the module meanwhile), and written without the lock.
   dispatch_nn_module(a[0], ModuleBorrow::Shared, [&](nn::Module& m) {
     const nn::StateDict state = unwrap(m.state_dict());
-    tensor::Status saved =
-        interruptible_io([&] { return without_gil([&] { return form.write_state(state, path); }); });
-    unwrap(std::move(saved));
+    unwrap(interruptible_io([&] { return form.write_state(state, path); }));
   });
   return nb::none();
 }
@@ -59,7 +57,7 @@ nb::object save(const Form& form, Args& a) {
 nb::object load(const Form& form, Args& a) {
   const std::string path = to_string(a[1], "path");
   if (a[0].is_none()) {
-    nn::StateDict state = unwrap(interruptible_io([&] { return without_gil([&] { return form.read_state(path); }); }));
+    nn::StateDict state = unwrap(interruptible_io([&] { return form.read_state(path); }));
     std::vector<nn::StateDict::value_type*> entries;
     entries.reserve(state.size());
     for (auto& entry : state) entries.push_back(&entry);
@@ -72,7 +70,7 @@ nb::object load(const Form& form, Args& a) {
   // The argument is checked as a module first, then the file is read without
   // the module borrowed, then its state is loaded into the module.
   dispatch_nn_module(a[0], ModuleBorrow::Exclusive, [](nn::Module&) {});
-  nn::StateDict state = unwrap(interruptible_io([&] { return without_gil([&] { return form.read_state(path); }); }));
+  nn::StateDict state = unwrap(interruptible_io([&] { return form.read_state(path); }));
   dispatch_nn_module(a[0], ModuleBorrow::Exclusive, [&](nn::Module& m) { unwrap(m.load_state_dict(state)); });
   return nb::none();
 }

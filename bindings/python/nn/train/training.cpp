@@ -216,8 +216,7 @@ void wait_without_gil(const std::function<void()>& wait) {
 // (raising_kept_interrupt), as it would be between the steps of a loop
 // written in Python.
 tensor::Status stop_on_signal() {
-  if (PyErr_CheckSignals() == 0) return {};
-  keep_pending_exception();
+  if (!signal_handler_raised()) return {};
   return tensor::fail(tensor::TensorError::generic("interrupted by a signal handler's exception"));
 }
 

@@ -324,7 +324,7 @@ nb::object vae_init(nb::handle self, Args& a) {
 
 nb::object vae_load(nb::handle, Args& a) {
   const std::string path = path_arg(a[0]);
-  auto loaded = interruptible_io([&] { return without_gil([&] { return vae::load_vae_checkpoint_file(path); }); });
+  auto loaded = interruptible_io([&] { return vae::load_vae_checkpoint_file(path); });
   return make_instance<PyZSpaceVae>(built_or_memory_error(std::move(loaded)));
 }
 
@@ -340,7 +340,7 @@ nb::object save_record(nb::handle self, Args& a, Save save) {
     path = path_arg(a[0]);
     record = v.value.to_checkpoint();
   }
-  unwrap(interruptible_io([&] { return without_gil([&] { return save(*record, path); }); }));
+  unwrap(interruptible_io([&] { return save(*record, path); }));
   return nb::none();
 }
 
@@ -545,8 +545,7 @@ nb::object text_init(nb::handle self, Args& a) {
 
 nb::object text_load(nb::handle, Args& a) {
   const std::string path = path_arg(a[0]);
-  auto loaded =
-      interruptible_io([&] { return without_gil([&] { return vae::load_text_vae_checkpoint_file(path); }); });
+  auto loaded = interruptible_io([&] { return vae::load_text_vae_checkpoint_file(path); });
   return make_instance<PyZSpaceTextVae>(built_or_memory_error(std::move(loaded)));
 }
 
