@@ -180,23 +180,27 @@ PyObject* invoke(Impl impl, const Signature& sig, PyObject* self, PyObject* cons
 
 int invoke_init(Impl impl, const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs) {
   // Re-pack tuple and dict into the vectorcall form the binder reads.
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-  std::vector<PyObject*> flat(static_cast<size_t>(nargs + nkw));
-  for (Py_ssize_t i = 0; i < nargs; ++i) flat[i] = PyTuple_GET_ITEM(args, i);
-  nb::object kwnames;
-  if (nkw) {
-    kwnames = nb::steal(PyTuple_New(nkw));
-    if (!kwnames.is_valid()) return -1;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0, k = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames.ptr(), k, Py_NewRef(key));
-      flat[nargs + k] = value;
-      ++k;
+  // The re-packing allocates, so it runs under the guard too: a failed
+  // allocation raises MemoryError instead of leaving the slot by a C++ throw.
+  PyObject* r = guarded([&]() -> PyObject* {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    std::vector<PyObject*> flat(static_cast<size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) flat[i] = PyTuple_GET_ITEM(args, i);
+    nb::object kwnames;
+    if (nkw) {
+      kwnames = nb::steal(PyTuple_New(nkw));
+      if (!kwnames.is_valid()) return nullptr;
+      PyObject *key, *value;
+      Py_ssize_t pos = 0, k = 0;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.ptr(), k, Py_NewRef(key));
+        flat[nargs + k] = value;
+        ++k;
+      }
     }
-  }
-  PyObject* r = invoke(impl, sig, self, flat.data(), nargs, nkw ? kwnames.ptr() : nullptr);
+    return invoke(impl, sig, self, flat.data(), nargs, nkw ? kwnames.ptr() : nullptr);
+  });
   if (!r) return -1;
   Py_DECREF(r);
   return 0;

@@ -1,0 +1,43 @@
+// Allocation failure on demand for a test executable: replaces the scalar
+// operator new (and its deletes) so that the n-th allocation of the calling
+// thread after fail_allocation(n) throws std::bad_alloc. Include it from one
+// source of an executable only (the replacements are its definitions).
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qn::test_support {
+
+// Allocations of this thread left until the failing one; 0 fails none.
+inline thread_local std::size_t t_allocations_until_failure = 0;
+// Whether the armed allocation has failed since the last fail_allocation.
+inline thread_local bool t_allocation_failed = false;
+
+// The n-th allocation of this thread from now throws (n >= 1).
+inline void fail_allocation(std::size_t n) {
+  t_allocations_until_failure = n;
+  t_allocation_failed = false;
+}
+// Stops failing; true when the armed allocation failed.
+inline bool stop_failing_allocations() {
+  t_allocations_until_failure = 0;
+  return t_allocation_failed;
+}
+
+}  // namespace qn::test_support
+
+void* operator new(std::size_t n) {
+  using namespace qn::test_support;
+  if (t_allocations_until_failure != 0 && --t_allocations_until_failure == 0) {
+    t_allocation_failed = true;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
