@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <locale>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -147,7 +148,9 @@ std::optional<TempName> parse_temp_name(std::string_view name, const std::filesy
 
 std::size_t remove_stale_temps(const std::filesystem::path& target, std::string_view tmp_ext) {
   const std::filesystem::path parent = target.parent_path();
-  DIR* dir = ::opendir(parent.empty() ? "." : parent.c_str());
+  // Closed however the scan ends (parsing a name may fail to allocate).
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(parent.empty() ? "." : parent.c_str()), &::closedir);
+  DIR* dir = listing.get();
   if (!dir) return 0;
   const pid_t self = ::getpid();
   std::size_t removed = 0;
@@ -161,7 +164,6 @@ std::size_t remove_stale_temps(const std::filesystem::path& target, std::string_
     }
     if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
   }
-  ::closedir(dir);
   return removed;
 }
 
@@ -190,13 +192,19 @@ std::unexpected<FileSaveError> save_failed(int err, std::string what, Step step)
   return std::unexpected(FileSaveError{err, std::move(what), step});
 }
 
-// Writes every piece, resuming after short writes.
-int write_pieces(int fd, std::span<const std::string_view> pieces) {
+// The write list of the non-empty pieces. It is built before the file is
+// opened: a failed allocation then leaves no descriptor and no temporary.
+std::vector<iovec> write_list(std::span<const std::string_view> pieces) {
   std::vector<iovec> iov;
   iov.reserve(pieces.size());
   for (const std::string_view p : pieces) {
     if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
   }
+  return iov;
+}
+
+// Writes the whole list (consuming it), resuming after short writes.
+int write_pieces(int fd, std::vector<iovec>& iov) {
   std::size_t first = 0;
   while (first < iov.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
@@ -250,12 +258,13 @@ struct DirRelease {
 // file; its own write errors (ENOSPC from a full device, EPIPE) are the result.
 std::expected<void, FileSaveError> save_in_place(const std::filesystem::path& target,
                                                  std::span<const std::string_view> pieces) {
+  std::vector<iovec> iov = write_list(pieces);
   int fd;
   do {
     fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && retry_after_interrupt());
   if (fd < 0) return save_failed(errno, "open " + target.string(), Step::Target);
-  if (const int err = write_pieces(fd, pieces); err != 0) {
+  if (const int err = write_pieces(fd, iov); err != 0) {
     ::close(fd);
     return save_failed(err, "write " + target.string(), Step::Write);
   }
@@ -306,6 +315,7 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
     keep_mode = true;
   }
   remove_stale_temps(target, tmp_ext);
+  std::vector<iovec> iov = write_list(pieces);
   const std::uint64_t counter = g_temp_counter.fetch_add(1);
   in_flight_temps().add(counter);
   const InFlightRelease release{counter};
@@ -330,7 +340,7 @@ std::expected<void, FileSaveError> save_file_whole(const std::filesystem::path& 
     return save_failed(err, "chmod " + tmp.string(), Step::Create);
   }
   reserve_blocks(fd, total_size(pieces));
-  if (const int err = write_pieces(fd, pieces); err != 0) {
+  if (const int err = write_pieces(fd, iov); err != 0) {
     ::close(fd);
     ::unlinkat(dir, tmp_leaf.c_str(), 0);
     return save_failed(err, "write " + tmp.string(), Step::Write);
