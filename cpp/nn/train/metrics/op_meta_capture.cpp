@@ -545,6 +545,18 @@ bool OpMetaCapture::wanted(const void* context) {
 }
 
 tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
+  // What allocates is made before the capture is taken: a failed allocation
+  // then leaves the capture free and the installed observer in place.
+  auto shared = std::make_shared<Shared>();
+  auto observer = tensor::make_op_metadata_observer([shared](const tensor::OpMetadataEvent& e) {
+    if (!shared->live.load(std::memory_order_acquire)) return;
+    {
+      std::lock_guard guard(shared->stats_mutex);
+      if (shared->accounting) shared->stats.account(e.op_name, e.data, shared->tally);
+    }
+    const tensor::InstalledOpMetadataObserver* next = shared->next();
+    if (next && next->wants()) (*next->observer)(e);
+  });
   std::mutex& m = capture_mutex();
   const util::Acquired got = util::acquire(m, g_capture, [&] {
     bool locked = false;
@@ -567,19 +579,10 @@ tensor::Result<OpMetaCapture> OpMetaCapture::install(const WaitHook& wait) {
   std::unique_lock<std::mutex> lock(m, std::adopt_lock);
 
   OpMetaCapture capture;
-  capture.shared_ = std::make_shared<Shared>();
+  capture.shared_ = std::move(shared);
   capture.lock_ = std::move(lock);
   capture.active_ = true;
   const tensor::ObserverDemand demand{&OpMetaCapture::wanted, capture.shared_.get()};
-  auto observer = tensor::make_op_metadata_observer([shared = capture.shared_](const tensor::OpMetadataEvent& e) {
-    if (!shared->live.load(std::memory_order_acquire)) return;
-    {
-      std::lock_guard guard(shared->stats_mutex);
-      if (shared->accounting) shared->stats.account(e.op_name, e.data, shared->tally);
-    }
-    const tensor::InstalledOpMetadataObserver* next = shared->next();
-    if (next && next->wants()) (*next->observer)(e);
-  });
   capture.shared_->previous = tensor::exchange_op_metadata_observer(std::move(observer), demand);
   capture.shared_->previous_ready.store(true, std::memory_order_release);
   return capture;
