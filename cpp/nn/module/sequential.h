@@ -28,6 +28,11 @@ class Sequential final : public Module {
 
   // Appends the layer as the last child (no shape or kind check).
   void push(std::unique_ptr<Module> layer);
+  // Makes room for one more child: the next push then allocates nothing, so a
+  // caller that moves a layer out of somewhere can make the room first.
+  void reserve_one() {
+    if (children_.size() == children_.capacity()) children_.reserve(children_.empty() ? 4 : 2 * children_.size());
+  }
   std::size_t len() const { return children_.size(); }
   bool is_empty() const { return children_.empty(); }
   Module& child(std::size_t i) { return *children_.at(i); }

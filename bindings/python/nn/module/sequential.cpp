@@ -161,6 +161,9 @@ nb::object init(nb::handle self, Args&) {
 
 nb::object add_layer(nb::handle self, Args& a) {
   return with_container<true>(self, [&](Container& c) {
+    // The room is made before the layer leaves its object: a failed
+    // allocation then leaves both as they were.
+    c.native.reserve_one();
     c.native.push(layer_for_container(a[0]));
     return nb::none();
   });
