@@ -3,7 +3,8 @@ tensors against numpy, the add of two 4096 x 4096 tensors against numpy, and
 row sums and transposing copies of 1024 x 1024 and 4096 x 4096 tensors
 against PyTorch (torch.sum over dim 1 and t().contiguous(), imported lazily;
 on QUENLITH_NUM_THREADS threads when set, else one per processor this process
-may run on, like our pool).
+may run on, like our pool); the transposes of 1 x 10^6 and 10^6 x 1 tensors
+against numpy.
 
 Prints absolute times and `ratio <name> <value>` lines with value =
 peer_time / quenlith_time (>= 1 means quenlith is at least as fast). Both
@@ -18,6 +19,7 @@ from quenlith import Tensor
 
 N = 1024
 LARGE = 4096
+NARROW = 10**6
 
 
 def main():
@@ -39,6 +41,7 @@ def main():
         print(f"  {name:10s} quenlith {t_ours * 1e6:9.1f} us   numpy {t_peer * 1e6:9.1f} us")
         print(f"ratio elementwise_{name}_vs_numpy {t_peer / t_ours:.3f}")
     large(np)
+    narrow(np)
     # The Python Tensor has no relu method; relu is reachable only inside the
     # fused matrix products, so it is not measured here.
     print("  relu       not measured: the Python Tensor exposes no relu method")
@@ -68,6 +71,23 @@ def large(np):
         times = best_times({"quenlith": x.transpose, "torch": lambda: xt.t().contiguous()})
         print(f"  transpose {n}x{n} quenlith {times['quenlith'] * 1e6:9.1f} us   torch {times['torch'] * 1e6:9.1f} us")
         print(f"ratio elementwise_transpose_{n}_vs_torch {times['torch'] / times['quenlith']:.3f}")
+
+
+def narrow(np):
+    """The transposes of one row and of one column of 10^6 values against
+    numpy's (a copy, as ours is)."""
+    v_np = np.random.default_rng(5).standard_normal((NARROW, 1), dtype=np.float32)
+    cases = [
+        ("transpose", v_np.reshape(1, NARROW), lambda t: t.transpose, lambda a: lambda: a.T.copy(), 0.0),
+        ("transpose", v_np, lambda t: t.transpose, lambda a: lambda: a.T.copy(), 0.0),
+    ]
+    for name, a_np, ours_of, peer_of, tolerance in cases:
+        r, c = a_np.shape
+        ours, peer = ours_of(Tensor.from_dlpack(a_np.copy())), peer_of(a_np)
+        check_close(f"{name} {r}x{c}", ours(), peer(), tolerance=tolerance)
+        times = best_times({"quenlith": ours, "numpy": peer})
+        print(f"  {name} {r}x{c} quenlith {times['quenlith'] * 1e6:9.1f} us   numpy {times['numpy'] * 1e6:9.1f} us")
+        print(f"ratio elementwise_{name}_{r}x{c}_vs_numpy {times['numpy'] / times['quenlith']:.3f}")
 
 
 if __name__ == "__main__":

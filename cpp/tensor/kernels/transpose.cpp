@@ -8,6 +8,7 @@
 
 #if HWY_ONCE
 #include <algorithm>
+#include <cstring>
 
 #include "tensor/kernels/cpu_pool.h"
 
@@ -32,6 +33,11 @@ void transpose_into(const float* src, std::size_t r, std::size_t c, float* dst) 
   // on memory, so more threads keep more of them in flight.
   constexpr std::size_t kParallelValues = std::size_t{1} << 17;
   constexpr std::size_t kColBlock = 64, kRowPiece = 256;
+  // One row or one column: the transpose has the values in the same order.
+  if (r == 1 || c == 1) {
+    std::memcpy(dst, src, r * c * sizeof(float));
+    return;
+  }
   const std::size_t threads = r * c < kParallelValues || in_pool_chunk() ? 1 : pool_thread_count();
   if (threads < 2) {
     transpose_rows_into(src, r, c, 0, r, dst);

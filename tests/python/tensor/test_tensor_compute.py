@@ -184,6 +184,19 @@ def test_sums_match_numpy(shape):
     np.testing.assert_allclose(t.squared_l2_norm(), (a.astype(np.float64) ** 2).sum(), rtol=1e-5)
 
 
+# Narrow and single-row or single-column matrices, on both sides of the widths
+# of a vector and of the size from which the work is split between threads.
+NARROW_SHAPES = [(1, 9), (6, 1), (4099, 1), (1001, 3), (64, 15), (33, 17), (300000, 1), (1, 300000), (70000, 7)]
+
+
+@pytest.mark.parametrize("shape", NARROW_SHAPES, ids=str)
+def test_transpose_of_narrow_matrices_matches_numpy(shape):
+    a = rand(*shape, seed=12)
+    got = qt(a).transpose()
+    assert got.shape() == shape[::-1]
+    np.testing.assert_array_equal(arr(got), a.T)
+
+
 def test_squared_l2_norm_is_exact_float():
     value = Tensor([[1.5, 2.0]]).squared_l2_norm()
     assert type(value) is float and value == 6.25
