@@ -3,8 +3,8 @@ tensors against numpy, the add of two 4096 x 4096 tensors against numpy, and
 row sums and transposing copies of 1024 x 1024 and 4096 x 4096 tensors
 against PyTorch (torch.sum over dim 1 and t().contiguous(), imported lazily;
 on QUENLITH_NUM_THREADS threads when set, else one per processor this process
-may run on, like our pool); the transposes of 1 x 10^6 and 10^6 x 1 tensors
-against numpy.
+may run on, like our pool); the column sums of a 10^6 x 1 tensor and the
+transposes of 1 x 10^6 and 10^6 x 1 tensors against numpy.
 
 Prints absolute times and `ratio <name> <value>` lines with value =
 peer_time / quenlith_time (>= 1 means quenlith is at least as fast). Both
@@ -74,10 +74,14 @@ def large(np):
 
 
 def narrow(np):
-    """The transposes of one row and of one column of 10^6 values against
-    numpy's (a copy, as ours is)."""
+    """Column sums of one column of 10^6 rows, and the transposes of one row
+    and of one column of 10^6 values, against numpy (whose column sum is a
+    list here as ours is, and whose transpose is a copy as ours is). numpy
+    adds a column pairwise; ours adds the rows in order, one chain of 10^6
+    additions."""
     v_np = np.random.default_rng(5).standard_normal((NARROW, 1), dtype=np.float32)
     cases = [
+        ("sum_axis0", v_np, lambda t: t.sum_axis0, lambda a: lambda: a.sum(axis=0).tolist(), 1e-4),
         ("transpose", v_np.reshape(1, NARROW), lambda t: t.transpose, lambda a: lambda: a.T.copy(), 0.0),
         ("transpose", v_np, lambda t: t.transpose, lambda a: lambda: a.T.copy(), 0.0),
     ]

@@ -17,8 +17,7 @@ namespace qn::tensor {
 
 namespace {
 
-using detail::k_accumulate_row;
-using detail::k_accumulate_rows4;
+using detail::k_accumulate_rows;
 using detail::k_plain_accumulate_row;
 
 // Values below which a row reduction stays on the calling thread.
@@ -35,11 +34,7 @@ constexpr std::size_t kColumnPartStep = 16;
 // bits of the values read.
 std::uint32_t accumulate_columns(float* acc, const float* p, std::size_t rows, std::size_t cols, std::size_t c0,
                                  std::size_t width) {
-  std::uint32_t bad = 0;
-  std::size_t r = 0;
-  for (; r + 4 <= rows; r += 4) bad |= k_accumulate_rows4(acc + c0, p + r * cols + c0, cols, width);
-  for (; r < rows; ++r) bad |= k_accumulate_row(acc + c0, p + r * cols + c0, width);
-  return bad;
+  return k_accumulate_rows(acc + c0, p + c0, cols, rows, width);
 }
 
 // Column sums with the checks in order: at each (r, j) the value must be

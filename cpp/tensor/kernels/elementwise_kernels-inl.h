@@ -16,8 +16,10 @@
 #define QN_TENSOR_ELEMENTWISE_KERNELS_INL_H_
 #endif
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "hwy/highway.h"
 #include "tensor/kernels/row_simd-inl.h"
@@ -201,6 +203,43 @@ inline std::uint32_t KAccumulateRows4(float* acc, const float* x, std::size_t st
   return AccumulateRowsT<4, true>(acc, x, stride, n);
 }
 inline void KPlainAccumulateRow(float* acc, const float* x, std::size_t n) { AccumulateRowsT<1, false>(acc, x, 0, n); }
+// acc[0, N) += each of `rows` rows of N values in order, the sums held in
+// registers from row to row (the same additions as AccumulateRowsT).
+template <std::size_t N>
+std::uint32_t AccumulateNarrowT(float* acc, const float* x, std::size_t stride, std::size_t rows) {
+  float a[N > 0 ? N : 1];
+  for (std::size_t j = 0; j < N; ++j) a[j] = acc[j];
+  std::uint32_t tail = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t j = 0; j < N; ++j) {
+      const float v = x[r * stride + j];
+      a[j] += v;
+      tail |= non_finite_bits(v);
+    }
+  }
+  for (std::size_t j = 0; j < N; ++j) acc[j] = a[j];
+  return tail & 0x80000000u;
+}
+using AccumulateNarrowFn = std::uint32_t (*)(float*, const float*, std::size_t, std::size_t);
+template <std::size_t... N>
+constexpr std::array<AccumulateNarrowFn, sizeof...(N)> AccumulateNarrowTable(std::index_sequence<N...>) {
+  return {&AccumulateNarrowT<N>...};
+}
+// One entry per width below a vector.
+inline constexpr auto kAccumulateNarrow = AccumulateNarrowTable(std::make_index_sequence<ew::kLanes>());
+
+// KAccumulateRows4 over the rows in fours, then KAccumulateRow over the
+// rest, in one call: a narrow matrix would otherwise pay a dispatched call
+// for every four rows of a few values.
+inline std::uint32_t KAccumulateRowRange(float* acc, const float* x, std::size_t stride, std::size_t rows,
+                                         std::size_t n) {
+  if (n < ew::kLanes) return kAccumulateNarrow[n](acc, x, stride, rows);
+  std::uint32_t bad = 0;
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) bad |= AccumulateRowsT<4, true>(acc, x + r * stride, stride, n);
+  for (; r < rows; ++r) bad |= AccumulateRowsT<1, true>(acc, x + r * stride, 0, n);
+  return bad;
+}
 
 // Bad bits of rows x cols values, rows `stride` apart.
 inline std::uint32_t KBlockNonFiniteBits(const float* p, std::size_t rows, std::size_t cols, std::size_t stride) {

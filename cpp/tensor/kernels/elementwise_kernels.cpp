@@ -25,6 +25,7 @@ HWY_EXPORT(KRowAffine);
 HWY_EXPORT(KAddRow);
 HWY_EXPORT(KAccumulateRow);
 HWY_EXPORT(KAccumulateRows4);
+HWY_EXPORT(KAccumulateRowRange);
 HWY_EXPORT(KPlainAccumulateRow);
 HWY_EXPORT(KBlockNonFiniteBits);
 HWY_EXPORT(KRowGroupSquares);
@@ -63,6 +64,9 @@ std::uint32_t k_accumulate_row(float* acc, const float* x, std::size_t n) {
 }
 std::uint32_t k_accumulate_rows4(float* acc, const float* x, std::size_t stride, std::size_t n) {
   return HWY_DYNAMIC_DISPATCH(KAccumulateRows4)(acc, x, stride, n);
+}
+std::uint32_t k_accumulate_rows(float* acc, const float* x, std::size_t stride, std::size_t rows, std::size_t n) {
+  return HWY_DYNAMIC_DISPATCH(KAccumulateRowRange)(acc, x, stride, rows, n);
 }
 void k_plain_accumulate_row(float* acc, const float* x, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(KPlainAccumulateRow)(acc, x, n);

@@ -138,6 +138,28 @@ TEST_P(ElementwiseTargets, AccumulationsAddRowsInOrder) {
   }
 }
 
+// The one-call column accumulation equals row-by-row additions in order for
+// row counts around its steps of four and widths around the lane counts,
+// narrow ones included, and flags a non-finite value in its last row.
+TEST_P(ElementwiseTargets, RowRangeAccumulationAddsEveryRowInOrder) {
+  for (std::size_t rows : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{11}}) {
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{17}, std::size_t{33}}) {
+      const std::size_t stride = n + 5;
+      const auto x = values_of(rows * stride, 9);
+      const auto acc0 = values_of(n, 10);
+      std::vector<float> want = acc0, got = acc0;
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < n; ++j) want[j] += x[r * stride + j];
+      const std::string at = " rows=" + std::to_string(rows) + " n=" + std::to_string(n);
+      EXPECT_EQ(k_accumulate_rows(got.data(), x.data(), stride, rows, n), 0u) << at;
+      expect_same_bits(got, want, "rows" + at);
+      auto bad = x;
+      bad[(rows - 1) * stride + n - 1] = kNaN;
+      EXPECT_EQ(k_accumulate_rows(got.data(), bad.data(), stride, rows, n), 0x80000000u) << at;
+    }
+  }
+}
+
 TEST_P(ElementwiseTargets, BlockScanFindsEveryNonFiniteValueInsideTheBlockOnly) {
   const std::size_t rows = 5, cols = 19, stride = 23;
   for (std::size_t r = 0; r < rows; ++r) {

@@ -190,6 +190,15 @@ NARROW_SHAPES = [(1, 9), (6, 1), (4099, 1), (1001, 3), (64, 15), (33, 17), (3000
 
 
 @pytest.mark.parametrize("shape", NARROW_SHAPES, ids=str)
+def test_column_sums_of_narrow_matrices_add_the_rows_in_order(shape):
+    a = rand(*shape, seed=11, low=-1000.0, high=1000.0)
+    # cumsum adds each column's rows one after another in float32.
+    want = np.cumsum(a, axis=0, dtype=F32)[-1]
+    got = np.asarray(qt(a).sum_axis0(), dtype=F32)
+    np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+@pytest.mark.parametrize("shape", NARROW_SHAPES, ids=str)
 def test_transpose_of_narrow_matrices_matches_numpy(shape):
     a = rand(*shape, seed=12)
     got = qt(a).transpose()
