@@ -1,6 +1,6 @@
 """Row-wise operations against PyTorch (CPU), in one process: row softmax and
 layer normalisation on 1024 x 1024, and attention over 8 contexts of 256
-positions with head dimension 64 against
+positions with head dimension 64 and 63 against
 torch.nn.functional.scaled_dot_product_attention.
 
 Prints times and `ratio <name> <value>` lines with value = torch_time /
@@ -20,6 +20,7 @@ from quenlith import Tensor
 
 N = 1024
 CONTEXTS, SEQUENCE, HEAD_DIM = 8, 256, 64
+ODD_HEAD_DIM = 63
 
 
 def tensor_of(array):
@@ -79,6 +80,31 @@ def main():
             print(f"ratio rowwise_{name}_vs_torch {times['torch'] / times['quenlith']:.3f}")
         else:
             print(line)
+    if torch is not None:
+        odd_head_attention(torch, rng)
+
+
+def odd_head_attention(torch, rng):
+    """Attention with a head dimension of ODD_HEAD_DIM, whose last values fill
+    part of a vector, against torch on the same contexts and sequence."""
+    rows = CONTEXTS * SEQUENCE
+    arrays = [rng.standard_normal((rows, ODD_HEAD_DIM), dtype=np.float32) for _ in range(3)]
+    q, k, v = (tensor_of(a) for a in arrays)
+    qt, kt, vt = (torch.from_numpy(a).reshape(CONTEXTS, SEQUENCE, ODD_HEAD_DIM) for a in arrays)
+    scale = 1.0 / math.sqrt(ODD_HEAD_DIM)
+    sdpa = torch.nn.functional.scaled_dot_product_attention
+    fns = {
+        "quenlith": lambda: q.scaled_dot_attention(k, v, contexts=CONTEXTS, sequence=SEQUENCE, scale=scale),
+        "torch": lambda: sdpa(qt, kt, vt, scale=scale),
+    }
+    reference = sdpa(qt.double(), kt.double(), vt.double(), scale=scale).reshape(rows, ODD_HEAD_DIM)
+    for side, run in fns.items():
+        check_close(f"attention d={ODD_HEAD_DIM} {side}", np.from_dlpack(run()).reshape(reference.shape), reference)
+    times = best_times(fns, repeats=15)
+    print(f"  attention d={ODD_HEAD_DIM} quenlith {times['quenlith'] * 1e3:8.3f} ms"
+          f"   torch {times['torch'] * 1e3:8.3f} ms")
+    print(f"ratio rowwise_attention_d{ODD_HEAD_DIM}_vs_torch {times['torch'] / times['quenlith']:.3f}")
+
 
 if __name__ == "__main__":
     main()

@@ -198,38 +198,49 @@ HWY_INLINE VU AccumulateTile(const float* v, const float* w, std::size_t q0, std
   return largest;
 }
 
-// Head values [t0, d) of one query, one at a time.
-HWY_INLINE std::uint32_t AccumulateTail(const float* v, const float* w, std::size_t qi, std::size_t t0,
-                                        std::size_t s, std::size_t d, float* out_row) {
-  const float* wq = w + WeightOffset(qi, 0, s);
-  std::uint32_t largest = 0;
-  for (std::size_t t = t0; t < d; ++t) {
-    float acc = 0.0f;
-    for (std::size_t key = 0; key < s; ++key)
-      acc = v[key * d + t] * wq[key * kWeightStride + kAccQueries] + acc * wq[key * kWeightStride];
-    const std::uint32_t mag = std::bit_cast<std::uint32_t>(acc) & 0x7fffffffu;
-    largest = mag > largest ? mag : largest;
-    out_row[t] = acc;
+// Step 3 for the last d - t0 (< kLanes) head values of QN queries from lane
+// q0: AccumulateTile<QN, 1> on `vt`, those values of every value row padded
+// with zeros to one vector per key, keeping the d - t0 real lanes. The
+// padding lanes stay zero (a and b are finite unless the block is redone).
+template <std::size_t QN>
+HWY_INLINE VU AccumulateTailTile(const float* vt, const float* w, std::size_t q0, std::size_t t0, std::size_t s,
+                                 std::size_t d, float* out_rows) {
+  const DF df;
+  const float* wq[QN];
+  for (std::size_t qq = 0; qq < QN; ++qq) wq[qq] = w + WeightOffset(q0 + qq, 0, s);
+  VF acc[QN];
+  for (std::size_t qq = 0; qq < QN; ++qq) acc[qq] = hn::Zero(df);
+  for (std::size_t key = 0; key < s; ++key) {
+    const VF vr = hn::LoadU(df, vt + key * kLanes);
+    for (std::size_t qq = 0; qq < QN; ++qq) {
+      const VF a = hn::Set(df, wq[qq][key * kWeightStride]);
+      const VF b = hn::Set(df, wq[qq][key * kWeightStride + kAccQueries]);
+      acc[qq] = hn::Add(hn::Mul(vr, b), hn::Mul(acc[qq], a));
+    }
+  }
+  VU largest = hn::Zero(DU());
+  alignas(64) float lanes[kLanes];
+  for (std::size_t qq = 0; qq < QN; ++qq) {
+    largest = hn::Max(largest, MagnitudeBits(df, acc[qq]));
+    hn::Store(acc[qq], df, lanes);
+    for (std::size_t t = t0; t < d; ++t) out_rows[qq * d + t] = lanes[t - t0];
   }
   return largest;
 }
 
-// QN queries from lane q0 over the whole head dimension.
+// QN queries from lane q0 over the whole head dimension; vt: the head values
+// past the last whole vector (see AccumulateTailTile).
 template <std::size_t QN>
-HWY_INLINE std::uint32_t AccumulateQueries(const float* v, const float* w, std::size_t q0, std::size_t s,
-                                           std::size_t d, float* out_rows) {
+HWY_INLINE std::uint32_t AccumulateQueries(const float* v, const float* vt, const float* w, std::size_t q0,
+                                           std::size_t s, std::size_t d, float* out_rows) {
   VU largest = hn::Zero(DU());
   std::size_t t0 = 0;
   for (; t0 + kAccVectors * kLanes <= d; t0 += kAccVectors * kLanes)
     largest = hn::Max(largest, AccumulateTile<QN, kAccVectors>(v, w, q0, t0, s, d, out_rows));
   for (; t0 + kLanes <= d; t0 += kLanes)
     largest = hn::Max(largest, AccumulateTile<QN, 1>(v, w, q0, t0, s, d, out_rows));
-  std::uint32_t bits = MaxLane(largest);
-  for (std::size_t qq = 0; qq < QN && t0 < d; ++qq) {
-    const std::uint32_t tail = AccumulateTail(v, w, q0 + qq, t0, s, d, out_rows + qq * d);
-    bits = tail > bits ? tail : bits;
-  }
-  return bits;
+  if (t0 < d) largest = hn::Max(largest, AccumulateTailTile<QN>(vt, w, q0, t0, s, d, out_rows));
+  return MaxLane(largest);
 }
 
 // Queries [j0, j0 + nq) (nq <= kQueries) of one context: writes their output
@@ -265,14 +276,24 @@ inline bool AttentionBlock(const float* q, const float* k, const float* v, const
     BlockWeights<kWeightGroups>(logits + g * kLanes, w, g * kLanes, s);
   for (; g < groups; ++g) BlockWeights<1>(logits + g * kLanes, w, g * kLanes, s);
 
+  // The head values past the last whole vector, one zero-padded vector per
+  // key, in the logits' place (step 3 no longer reads them): the tail then
+  // runs in vectors of queries' outputs like the rest.
+  const std::size_t t_tail = d / kLanes * kLanes;
+  float* vt = logits;
+  if (t_tail < d) {
+    for (std::size_t key = 0; key < s; ++key)
+      for (std::size_t i = 0; i < kLanes; ++i) vt[key * kLanes + i] = t_tail + i < d ? v[key * d + t_tail + i] : 0.0f;
+  }
+
   std::uint32_t bits = 0;
   std::size_t q0 = 0;
   for (; q0 + kAccQueries <= nq; q0 += kAccQueries) {
-    const std::uint32_t b = AccumulateQueries<kAccQueries>(v, w, q0, s, d, out + (j0 + q0) * d);
+    const std::uint32_t b = AccumulateQueries<kAccQueries>(v, vt, w, q0, s, d, out + (j0 + q0) * d);
     bits = b > bits ? b : bits;
   }
   for (; q0 < nq; ++q0) {
-    const std::uint32_t b = AccumulateQueries<1>(v, w, q0, s, d, out + (j0 + q0) * d);
+    const std::uint32_t b = AccumulateQueries<1>(v, vt, w, q0, s, d, out + (j0 + q0) * d);
     bits = b > bits ? b : bits;
   }
   return bits < kNonFiniteBits;

@@ -479,6 +479,29 @@ void TestAttentionEqualsTheReference() {
   }
 }
 
+// Head dimensions whose last values fill only part of a vector on every
+// target (up to fifteen of sixteen lanes), with and without biases, for whole
+// and partial query blocks: the same bits as the per-query reference.
+void TestAttentionHeadTailsEqualTheReference() {
+  for (std::size_t d : {std::size_t{2}, std::size_t{7}, std::size_t{15}, std::size_t{31}, std::size_t{47},
+                        std::size_t{60}, std::size_t{63}}) {
+    for (std::size_t s : {std::size_t{9}, std::size_t{70}}) {
+      const auto q = values_of(s * d, 1.5f, 0.0f, 6), k = values_of(s * d, 1.5f, 0.0f, 7),
+                 v = values_of(s * d, 2.0f, 0.0f, 8), zb = values_of(s, 1.0f, 0.0f, 9),
+                 ab = values_of(s * s, 1.0f, 0.0f, 10);
+      const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+      for (int biases : {0, 3}) {
+        const float* z = biases & 1 ? zb.data() : nullptr;
+        const float* a = biases & 2 ? ab.data() : nullptr;
+        const std::string what = std::to_string(s) + "x" + std::to_string(d) + " biases " + std::to_string(biases);
+        std::vector<float> out(s * d, -1.0f);
+        EXPECT_FALSE(attention_context(q.data(), k.data(), v.data(), z, a, scale, s, d, out.data(), 0, s)) << what;
+        expect_same_bits(out, reference_attention(q, k, v, z, a, scale, s, d), "attention " + what);
+      }
+    }
+  }
+}
+
 // An overflowing dot product is found by the checked loop, with its label.
 void TestAttentionReportsTheFirstFailingStep() {
   const std::size_t s = 70, d = 9;
@@ -527,6 +550,7 @@ HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormEqualsTheReference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormMeetsAnF64Reference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormOfEqualValuesIsZero);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestAttentionEqualsTheReference);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestAttentionHeadTailsEqualTheReference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestAttentionReportsTheFirstFailingStep);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestGeluBackwardEqualsTheReference);
 }  // namespace qn::tensor::detail
