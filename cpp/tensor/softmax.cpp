@@ -1,7 +1,5 @@
 #include "tensor/softmax.h"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -22,14 +20,6 @@ namespace {
 constexpr std::size_t kHardmaxAutoCpuMaxValues = 4096;
 constexpr std::size_t kParallelMinRows = 32;
 constexpr std::size_t kParallelMinValues = 16384;
-
-// Threads the shared data-parallel pool can run at once (pool_thread_count
-// applies the QUENLITH_NUM_THREADS limit before the first pool use).
-std::size_t pool_threads() {
-  const std::size_t limit = pool_thread_count();
-  const auto arena = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-  return std::min(limit, arena);
-}
 
 std::size_t volume_or_max(std::size_t rows, std::size_t cols) {
   std::size_t n = 0;
@@ -125,7 +115,11 @@ HardmaxCpuPass hardmax_cpu(std::span<const float> values, std::size_t rows, std:
       detail::softmax_hardmax_rows(in, prob, mask, begin, end, cols);
   };
 
-  pass.parallel = rows >= kParallelMinRows && n >= kParallelMinValues && pool_threads() >= 2;
+  // The pool's own thread count decides, not the process's CPU set: the pool
+  // runs that many participants also on fewer cores, and the mode (which
+  // weighs the vellix enrichment) must not change with the cores a process
+  // was given.
+  pass.parallel = rows >= kParallelMinRows && n >= kParallelMinValues && pool_thread_count() >= 2;
   if (!pass.parallel) {
     run_rows(0, rows);
     pass.work = static_cast<std::uint64_t>(rows) * row_work;

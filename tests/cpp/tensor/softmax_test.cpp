@@ -1,6 +1,7 @@
 #include "tensor/softmax.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <tbb/global_control.h>
 
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "op_capture.h"
@@ -356,8 +356,19 @@ class HardmaxFreshProcess : public ::testing::Test {
 };
 
 // Child side: exits 0 when a 32 x 512 CPU pass under the given thread limit
-// runs in the expected mode.
-[[noreturn]] void mode_in_fresh_process(const char* threads, bool hardmax_only, const char* mode) {
+// runs in the expected mode; with `one_cpu` the child first confines itself
+// to one CPU of its set (a container pinned to one core).
+[[noreturn]] void mode_in_fresh_process(const char* threads, bool hardmax_only, const char* mode, bool one_cpu) {
+  if (one_cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) std::exit(2);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::exit(2);
+  }
   qn::util::env_set("QUENLITH_NUM_THREADS", threads);
   const auto x = pattern(32 * 512, 6.0f);
   HardmaxRequest request{Layout::row_major(), x, 32, 512, hardmax_only, TensorBackend::Cpu};
@@ -365,21 +376,25 @@ class HardmaxFreshProcess : public ::testing::Test {
   std::exit(out && std::strcmp(out->mode, mode) == 0 ? 0 : 1);
 }
 
+// The pool's thread count decides the mode, also when it exceeds the CPUs
+// the process may use.
 TEST_F(HardmaxFreshProcess, ThreadLimitDecidesTheRowParallelModeOnFirstUse) {
   struct Case {
     const char* threads;
     bool hardmax_only;
     const char* mode;
+    bool one_cpu;
   };
   const Case cases[] = {
-      {"1", true, "hardmax"},
-      {"1", false, "softmax|hardmax"},
-      {"2", true, "hardmax|par"},
+      {"1", true, "hardmax", false},
+      {"1", false, "softmax|hardmax", false},
+      {"2", true, "hardmax|par", false},
+      {"2", true, "hardmax|par", true},
+      {"16", false, "softmax|hardmax|par", true},
   };
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single hardware thread";
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.threads) + " " + c.mode);
-    EXPECT_EXIT(mode_in_fresh_process(c.threads, c.hardmax_only, c.mode),
+    SCOPED_TRACE(std::string(c.threads) + " " + c.mode + (c.one_cpu ? " on one CPU" : ""));
+    EXPECT_EXIT(mode_in_fresh_process(c.threads, c.hardmax_only, c.mode, c.one_cpu),
                 ::testing::ExitedWithCode(0), "");
   }
 }
