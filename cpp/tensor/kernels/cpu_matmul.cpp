@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -549,8 +550,14 @@ TileGrid tall_grid(std::size_t rows, std::size_t inner, std::size_t cols, const 
 }  // namespace
 
 std::size_t dense_grid_cores() {
-    static const std::size_t cores =
-        std::clamp<std::size_t>(static_cast<std::size_t>(oneapi::tbb::info::default_concurrency()), 8, 64);
+    // The machine's online processors, not the process's CPU set (which the
+    // pool's default thread count follows): a process pinned to a few cores,
+    // or started in a container limited to them, cuts the same grid, and so
+    // gets the same values, as one that may use them all.
+    static const std::size_t cores = [] {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        return std::clamp<std::size_t>(online > 0 ? static_cast<std::size_t>(online) : 1, 8, 64);
+    }();
     return cores;
 }
 

@@ -105,7 +105,8 @@ struct DenseTiles {
     std::size_t cols = 0;
 };
 DenseTiles dense_tiles(std::size_t rows, std::size_t inner, std::size_t cols);
-// The core count the grids are cut for: the machine's, clamped to 8..64.
+// The core count the grids are cut for: the machine's online processors
+// (whatever the process's CPU set), clamped to 8..64.
 std::size_t dense_grid_cores();
 // dense_matmul_into with the given tile edges (tests compare tilings), and
 // optionally an epilogue applied to each tile.
