@@ -7,8 +7,8 @@
 
 namespace qn::util {
 
-// The live mutexes, guarded by a lock of their own that a fork also holds
-// (none is made or destroyed while the process is copied). Never destroyed:
+// The mutexes locked so far, guarded by a lock of their own that a fork also
+// holds (none joins or is destroyed while the process is copied). Never destroyed:
 // static mutexes of other files may outlive any static here.
 struct ForkSafeMutexes {
   std::mutex lock;
@@ -36,13 +36,21 @@ struct ForkSafeMutexes {
   }
 };
 
-ForkSafeMutex::ForkSafeMutex() {
+void install_fork_handlers() { ForkSafeMutexes::get(); }
+
+// Joins the list before the first lock: a fork then waits for any holder.
+// A thread waiting here while a fork holds the list is only absent from the
+// child, whose copy of this mutex is unlocked and joins at its own first lock.
+void ForkSafeMutex::enlist_slow() {
   ForkSafeMutexes& all = ForkSafeMutexes::get();
   std::lock_guard guard(all.lock);
+  if (listed_.load(std::memory_order_relaxed)) return;
   all.live.push_back(this);
+  listed_.store(true, std::memory_order_release);
 }
 
 ForkSafeMutex::~ForkSafeMutex() {
+  if (!listed_.load(std::memory_order_acquire)) return;
   ForkSafeMutexes& all = ForkSafeMutexes::get();
   std::lock_guard guard(all.lock);
   all.live.erase(std::find(all.live.begin(), all.live.end(), this));

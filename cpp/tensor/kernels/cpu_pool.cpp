@@ -31,6 +31,14 @@ std::unique_ptr<oneapi::tbb::global_control>& pool_limit() {
     return limit;
 }
 
+// TBB reads and sets the thread count under a spin lock of its own, which a
+// child forked while another thread held it would spin on for ever. The reads
+// and the setting are made under this lock, which is held across a fork.
+qn::util::ForkSafeMutex& thread_count_mutex() {
+    static qn::util::ForkSafeMutex m;
+    return m;
+}
+
 void init_pool_once() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -40,6 +48,7 @@ void init_pool_once() {
         std::size_t n = 0;
         auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
         if (ec != std::errc() || ptr != text->data() + text->size() || n == 0) return;  // unparsable: default
+        std::lock_guard lock(thread_count_mutex());
         pool_limit() = std::make_unique<oneapi::tbb::global_control>(
             oneapi::tbb::global_control::max_allowed_parallelism, n);
     });
@@ -505,14 +514,6 @@ Pool& shared_pool(std::size_t threads) {
     auto* p = new Pool(std::min(threads, kMaxThreads) - 1);
     g_pool.store(p, std::memory_order_release);
     return *p;
-}
-
-// TBB reads the thread count under a spin lock of its own, which a child
-// forked while another thread held it would spin on for ever. The reads are
-// made under this lock, which is held across a fork.
-qn::util::ForkSafeMutex& thread_count_mutex() {
-    static qn::util::ForkSafeMutex m;
-    return m;
 }
 
 }  // namespace

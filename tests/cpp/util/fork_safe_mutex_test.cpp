@@ -1,0 +1,78 @@
+#include "util/fork_safe_mutex.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "util/child_limits.h"
+
+namespace {
+
+using qn::util::ForkSafeMutex;
+
+// A lazily made process-wide lock, as the libraries make theirs.
+ForkSafeMutex& first_use_mutex() {
+  static ForkSafeMutex m;
+  return m;
+}
+
+std::atomic<bool> g_go{false};
+std::atomic<bool> g_other_done{false};
+
+// Runs inside fork after the fork-safe mutexes' own preparation (handlers
+// registered earlier run later), so every ForkSafeMutex is held: another
+// thread now makes its first use of first_use_mutex() and is still inside it
+// when the process is copied.
+void prepare_while_mutexes_are_held() {
+  g_go.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+[[noreturn]] void fork_during_a_first_use() {
+  pthread_atfork(&prepare_while_mutexes_are_held, nullptr, nullptr);
+  ForkSafeMutex earlier;  // makes the fork-safe mutexes register their handlers after ours
+  {
+    std::lock_guard hold(earlier);
+  }
+  std::thread other([] {
+    while (!g_go.load()) std::this_thread::yield();
+    std::lock_guard hold(first_use_mutex());
+    g_other_done.store(true);
+  });
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    qn::testfs::bound_child_process(10, rlim_t{1} << 31);
+    // The thread above does not exist here; the child's first use of the
+    // lock must not wait for it.
+    { std::lock_guard hold(first_use_mutex()); }
+    ::_exit(0);
+  }
+  int status = 0;
+  const bool waited = pid > 0 && ::waitpid(pid, &status, 0) == pid;
+  other.join();
+  std::exit(waited && WIFEXITED(status) && WEXITSTATUS(status) == 0 && g_other_done.load() ? 0 : 1);
+}
+
+class ForkSafeMutexFreshProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_style_ = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  void TearDown() override { GTEST_FLAG_SET(death_test_style, saved_style_); }
+
+ private:
+  std::string saved_style_;
+};
+
+TEST_F(ForkSafeMutexFreshProcess, ChildForkedDuringAnotherThreadsFirstUseCanTakeIt) {
+  EXPECT_EXIT(fork_during_a_first_use(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
