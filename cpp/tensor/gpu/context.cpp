@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iomanip>
 #include <locale>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -144,8 +145,14 @@ struct Cell {
   std::optional<std::pair<std::chrono::steady_clock::time_point, std::string>> negative;
 };
 
+// Made under std::call_once, not a static's guard: the allocation can wait
+// for a fork (which holds the allocator's locks), and a child forked then
+// would wait for ever for a guard held by a thread it does not have, where a
+// once flag lets the child make its own.
 Cell& cell() {
-  static Cell* c = new Cell();  // lives for the whole process, never destroyed
+  static Cell* c = nullptr;  // lives for the whole process, never destroyed
+  static std::once_flag once;
+  std::call_once(once, [] { c = new Cell(); });
   return *c;
 }
 

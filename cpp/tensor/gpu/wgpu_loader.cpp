@@ -176,8 +176,10 @@ constexpr std::uint32_t kSupportedMajor = 29;
 }  // namespace
 
 std::expected<const api::Functions*, std::string> load_wgpu_functions() {
-  static const bool fork_handler = (pthread_atfork(nullptr, nullptr, &after_fork_in_child_of_loader), true);
-  (void)fork_handler;
+  // Under a once flag, not a static's guard: pthread_atfork waits for a fork
+  // in progress, and a child forked then would wait for ever for the guard.
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, &after_fork_in_child_of_loader); });
   g_in_load.fetch_add(1, std::memory_order_seq_cst);
   struct Leave {
     ~Leave() { g_in_load.fetch_sub(1, std::memory_order_seq_cst); }
@@ -271,8 +273,8 @@ bool gpu_inherited_across_fork() { return g_forked_after_instance.load(std::memo
 api::Instance create_instance(const api::Functions* fn) {
   if (gpu_inherited_across_fork()) return nullptr;
   // Registered before the first instance exists, so no fork can fall between them.
-  static const bool fork_handler = (pthread_atfork(nullptr, nullptr, &mark_forked_child), true);
-  (void)fork_handler;
+  static std::once_flag fork_handler;  // a once flag, as in load_wgpu_functions
+  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, &mark_forked_child); });
   static constexpr const char* kLayerOff = "NODEVICE_SELECT";
   const auto runtime_dir = qn::util::env_get("XDG_RUNTIME_DIR");
   const bool no_session = !runtime_dir || !runtime_dir->starts_with('/');  // what libwayland calls invalid
