@@ -1,5 +1,7 @@
 #include "kits/hpo/checkpoint.h"
 
+#include <limits>
+
 #include "util/json_writer.h"
 
 namespace qn::hpo {
@@ -78,7 +80,11 @@ void write_strategy(JsonPrettyWriter& w, const StrategyState& st) {
     w.u64(b->suggestion_count);
     write_observations(w, "observations", b->observations);
     w.key("exploration");
-    w.f64(b->exploration);
+    // JSON has no infinity: +inf would be written as null and read back as
+    // NaN, which never explores where +inf always does. Any rate of 1 or
+    // more always explores (the draw it is compared with is below 1), so 1
+    // stands for it.
+    w.f64(b->exploration == std::numeric_limits<double>::infinity() ? 1.0 : b->exploration);
     w.end_object();
   } else if (const auto* p = std::get_if<PopulationState>(&st)) {
     w.key("Population");

@@ -118,6 +118,21 @@ def test_nan_strategy_rates_keep_the_checkpoint_restorable(strategy):
     assert again.suggest()["params"] == loop.suggest()["params"]
 
 
+@pytest.mark.parametrize("exploration", [math.inf, -math.inf, 5.0])
+def test_out_of_range_exploration_restores_the_same_search(exploration):
+    # JSON has no infinity: +inf (always explore) came back from the
+    # checkpoint as NaN (never explore), so the restored run went elsewhere.
+    loop = SearchLoop.create(SPACE, {"name": "bayesian", "seed": 3, "exploration": exploration},
+                             resource={"max_concurrent": 1})
+    run(loop, 6)
+    again = SearchLoop.from_checkpoint(SPACE, loop.checkpoint())
+    for _ in range(8):
+        t, u = loop.suggest(), again.suggest()
+        assert u["params"] == t["params"]
+        loop.observe(t["id"], t["params"]["lr"])
+        again.observe(u["id"], u["params"]["lr"])
+
+
 def test_random_strategy_through_a_hand_written_checkpoint():
     text = json.dumps({
         "strategy": {"Random": {"seed": 7, "suggestion_count": 0}},
