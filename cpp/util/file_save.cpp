@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/fork_safe_mutex.h"
 #include "util/interrupt.h"
 
 namespace qn::util {
@@ -99,7 +100,8 @@ class InFlightTemps {
   }
 
  private:
-  std::mutex mutex_;
+  // Held across a fork: a child forked while another thread saved can save.
+  ForkSafeMutex mutex_;
   std::unordered_set<std::uint64_t> counters_;
 };
 
