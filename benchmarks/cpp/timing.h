@@ -197,7 +197,9 @@ inline void check_close(std::span<const float> got, std::span<const float> refer
                         const char* against, double tolerance = 1e-4) {
   double error = got.size() == reference.size() ? 0.0 : INFINITY, scale = 0.0;
   for (std::size_t i = 0; i < reference.size() && i < got.size(); ++i) {
-    error = std::max(error, std::fabs(double(got[i]) - reference[i]));
+    // A NaN on either side stays the error (std::max would drop it): it fails below.
+    const double diff = std::fabs(double(got[i]) - reference[i]);
+    if (std::isnan(diff) || diff > error) error = diff;
     scale = std::max(scale, std::fabs(double(reference[i])));
   }
   if (!(error <= tolerance * scale)) {
