@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < n; ++i) {
       PyObject* item = PyList_GET_ITEM(ref, static_cast<Py_ssize_t>(i));
       const double re = PyComplex_RealAsDouble(item), im = PyComplex_ImagAsDouble(item);
-      error = std::max(error, std::hypot(work[i].re - re, work[i].im - im));
+      error = qn::bench::larger_or_nan(error, std::hypot(work[i].re - re, work[i].im - im));
       scale = std::max(scale, std::hypot(re, im));
     }
     Py_DECREF(ref);

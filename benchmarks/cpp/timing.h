@@ -189,6 +189,14 @@ inline std::vector<float> random_values(std::size_t n, unsigned seed) {
   return v;
 }
 
+// The larger of `largest` and `value`, NaN once either is NaN (std::max keeps
+// its first argument when the second is NaN): a difference taken with it
+// fails every `error <= bound` check once a NaN came in.
+inline double larger_or_nan(double largest, double value) {
+  if (std::isnan(largest)) return largest;
+  return std::isnan(value) || value > largest ? value : largest;
+}
+
 // Ends the benchmark (status 1) unless `got` has the size of `reference` and
 // differs from it by at most `tolerance` of its largest magnitude: a result
 // that is fast and wrong is no figure. `what` and `against` name the two in the
@@ -197,9 +205,7 @@ inline void check_close(std::span<const float> got, std::span<const float> refer
                         const char* against, double tolerance = 1e-4) {
   double error = got.size() == reference.size() ? 0.0 : INFINITY, scale = 0.0;
   for (std::size_t i = 0; i < reference.size() && i < got.size(); ++i) {
-    // A NaN on either side stays the error (std::max would drop it): it fails below.
-    const double diff = std::fabs(double(got[i]) - reference[i]);
-    if (std::isnan(diff) || diff > error) error = diff;
+    error = larger_or_nan(error, std::fabs(double(got[i]) - reference[i]));
     scale = std::max(scale, std::fabs(double(reference[i])));
   }
   if (!(error <= tolerance * scale)) {

@@ -32,6 +32,20 @@ TEST(BenchCheckClose, ResultsOffTheReferenceEndTheBenchmark) {
   }
 }
 
+TEST(BenchCheckClose, TheLargestDifferenceKeepsANaN) {
+  struct Pair {
+    double largest, value;
+    double expected;  // NaN: NaN expected
+  };
+  const Pair pairs[] = {{0.0, 2.0, 2.0}, {2.0, 1.0, 2.0}, {INFINITY, 1.0, INFINITY},
+                        {1.0, NAN, NAN},  {NAN, 1.0, NAN}, {NAN, INFINITY, NAN}};
+  for (const Pair& p : pairs) {
+    const double got = qn::bench::larger_or_nan(p.largest, p.value);
+    if (std::isnan(p.expected)) EXPECT_TRUE(std::isnan(got)) << p.largest << " " << p.value;
+    else EXPECT_EQ(got, p.expected) << p.largest << " " << p.value;
+  }
+}
+
 TEST(BenchCheckClose, ResultsWithinTheToleranceGoOn) {
   const std::vector<float> reference{1.0f, -2.0f, 3.0f}, got{1.0f, -2.0001f, 3.0002f};
   qn::bench::check_close(got, reference, "close", "ref");
