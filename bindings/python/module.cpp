@@ -10,7 +10,6 @@
 #include "python/frame/frame.h"
 #include "python/frame/gil.h"
 #include "python/frame/interrupt.h"
-#include "util/fork_safe_mutex.h"
 
 namespace qn::py {
 namespace {
@@ -108,9 +107,6 @@ void module_initializer(nb::handle m, std::atomic<bool>& created, const char* na
     throw_error(PyExc_ImportError,
                 std::string("module ") + name + " may only be initialized once per interpreter process");
   }
-  // Before any call can run on a thread the program starts, so that a fork
-  // during the first calls still waits for the locks they hold.
-  qn::util::install_fork_handlers();
   init_root_module(m);
   wait_for_released_calls_at_exit();
   install_interrupt_hook();

@@ -35,6 +35,7 @@ util::ForkSafeMutex& bus_mutex() {
   static util::ForkSafeMutex m;
   return m;
 }
+[[maybe_unused]] const bool kBusMutexAtLoad = (bus_mutex(), true);  // see util::ForkSafeMutex
 
 }  // namespace
 

@@ -17,6 +17,7 @@ util::ForkSafeMutex& ring_mutex() {
   static util::ForkSafeMutex m;
   return m;
 }
+[[maybe_unused]] const bool kRingMutexAtLoad = (ring_mutex(), true);  // see util::ForkSafeMutex
 
 }  // namespace
 

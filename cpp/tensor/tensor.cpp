@@ -168,6 +168,7 @@ HugeBuffers& huge_buffers() {
   static HugeBuffers* buffers = new HugeBuffers;
   return *buffers;
 }
+[[maybe_unused]] const bool kHugeBuffersAtLoad = (huge_buffers(), true);  // see util::ForkSafeMutex
 }  // namespace
 
 float* AlignedVec::allocate(size_t capacity) {

@@ -18,6 +18,7 @@ ForkSafeMutex& env_mutex() {
   static ForkSafeMutex m;
   return m;
 }
+[[maybe_unused]] const bool kEnvMutexAtLoad = (env_mutex(), true);  // see ForkSafeMutex
 
 }  // namespace
 

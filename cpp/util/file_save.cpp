@@ -109,6 +109,7 @@ InFlightTemps& in_flight_temps() {
   static InFlightTemps* temps = new InFlightTemps;  // never destroyed: saves may run during exit
   return *temps;
 }
+[[maybe_unused]] const bool kInFlightTempsAtLoad = (in_flight_temps(), true);  // see ForkSafeMutex
 
 // Digits of a decimal number without leading zeros (the number 0 alone
 // excepted), at most 20 and within 64 bits.

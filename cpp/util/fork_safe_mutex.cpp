@@ -36,7 +36,14 @@ struct ForkSafeMutexes {
   }
 };
 
-void install_fork_handlers() { ForkSafeMutexes::get(); }
+namespace {
+// The fork handlers are registered while the library loads, before any
+// thread can take a ForkSafeMutex: a fork runs only the handlers registered
+// before it started, so handlers registered by a thread's first lock while
+// another thread forked were skipped in that child, which inherited the lock
+// held by a thread it does not have.
+[[maybe_unused]] const bool kHandlersAtLoad = (ForkSafeMutexes::get(), true);
+}  // namespace
 
 // Joins the list before the first lock: a fork then waits for any holder.
 // A thread waiting here while a fork holds the list is only absent from the

@@ -2,12 +2,16 @@
 // thread takes every ForkSafeMutex that has been locked (in the order of
 // their first locks), and the parent and the child release them afterwards:
 // a child never inherits one held by a thread it does not have, which it
-// would wait for for ever.
+// would wait for for ever. The fork handlers are registered while the library
+// loads: a fork runs only the handlers registered before it started.
 //
 // Making one does nothing but initialise it (it joins the fork's list at its
-// first lock), so a function-local static one is constant-initialised: no
-// thread can be inside its initialisation, holding the static's guard, while
-// a fork holds the list, which would leave the child waiting for that guard.
+// first lock). Static ones are still made while the library loads (a
+// function-local static is touched by a namespace-scope initializer, and so
+// are the singletons that own one): made at a thread's first use, a static
+// is made under its guard, and a child forked meanwhile (the guard's holder
+// waiting for the allocator a fork holds) inherits that guard taken and waits
+// for it for ever.
 //
 // Only for locks held briefly, never while user code runs and never while
 // another ForkSafeMutex is taken or made: a fork waits for every holder.
@@ -47,12 +51,5 @@ class ForkSafeMutex {
   std::mutex m_;
   std::atomic<bool> listed_{false};
 };
-
-// Registers the fork handlers now; otherwise the first lock of any
-// ForkSafeMutex does. A fork racing that registration copies the process
-// without them (and so possibly with a lock held by another thread): a
-// program that may fork while its threads make their first calls registers
-// them first, as the Python module does at import.
-void install_fork_handlers();
 
 }  // namespace qn::util

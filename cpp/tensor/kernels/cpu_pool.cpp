@@ -38,6 +38,7 @@ qn::util::ForkSafeMutex& thread_count_mutex() {
     static qn::util::ForkSafeMutex m;
     return m;
 }
+[[maybe_unused]] const bool kThreadCountMutexAtLoad = (thread_count_mutex(), true);  // see util::ForkSafeMutex
 
 void init_pool_once() {
     static std::once_flag once;

@@ -54,6 +54,7 @@ KernelChoiceCache& choice_cache() {
     static KernelChoiceCache cache;
     return cache;
 }
+[[maybe_unused]] const bool kChoiceCacheAtLoad = (choice_cache(), true);  // see util::ForkSafeMutex
 
 bool parallel_allowed() { return !deterministic_reduction(); }
 
