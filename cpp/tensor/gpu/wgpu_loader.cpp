@@ -42,6 +42,11 @@ void after_fork_in_child_of_loader() {
   g_forked_during_load.store(true, std::memory_order_relaxed);
   new (&g_load_mutex) std::mutex();
 }
+// Registered while the library loads: a fork runs only the handlers
+// registered before it started, so one registered by a thread's first load
+// while another thread forked was skipped in that child.
+[[maybe_unused]] const bool kLoaderForkHandler =
+    (pthread_atfork(nullptr, nullptr, &after_fork_in_child_of_loader), true);
 
 bool is_wgpu_library_name(const std::string& name) {
   return name.starts_with("libwgpu_native") && name.find(".so") != std::string::npos;
@@ -176,10 +181,6 @@ constexpr std::uint32_t kSupportedMajor = 29;
 }  // namespace
 
 std::expected<const api::Functions*, std::string> load_wgpu_functions() {
-  // Under a once flag, not a static's guard: pthread_atfork waits for a fork
-  // in progress, and a child forked then would wait for ever for the guard.
-  static std::once_flag fork_handler;
-  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, &after_fork_in_child_of_loader); });
   g_in_load.fetch_add(1, std::memory_order_seq_cst);
   struct Leave {
     ~Leave() { g_in_load.fetch_sub(1, std::memory_order_seq_cst); }
