@@ -117,14 +117,16 @@ def test_a_child_forked_during_the_first_product_does_not_hang(delay, shape):
     assert proc.stdout.strip().splitlines()[-1] == "child 0"
 
 
-def test_children_forked_as_the_first_product_starts_do_not_hang():
-    """The locks a fork waits for got their fork handlers from the first lock
-    a thread made, and the locks themselves were made at their first use: a
-    fork that began meanwhile ran without the handlers, or found a lock being
-    made, and its child waited for ever (about a quarter of the runs). Each run
-    is a new process, whose first product starts with the fork."""
+@pytest.mark.parametrize("shape", [(256, 256, 256), (16, 32, 32)], ids=["gpu-sized", "small"])
+def test_children_forked_as_the_first_product_starts_do_not_hang(shape):
+    """Fork handlers were registered at a thread's first use (the first lock
+    of those a fork waits for, the GPU loader's first load), and those locks
+    were made at their first use: a fork that began meanwhile ran without the
+    handlers, or found a lock being made, and its child waited for ever (a
+    quarter of the small runs, 2 in 5 of the GPU-sized ones). Each run is a new
+    process, whose first product starts with the fork."""
     for run in range(12):
-        proc = subprocess.run([sys.executable, "-c", FIRST_PRODUCT, "0.0", "16", "32", "32"], capture_output=True,
+        proc = subprocess.run([sys.executable, "-c", FIRST_PRODUCT, "0.0", *map(str, shape)], capture_output=True,
                               text=True, timeout=90)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.strip().splitlines()[-1] == "child 0", f"run {run}"
