@@ -25,21 +25,18 @@ ForkSafeMutex& first_use_mutex() {
 std::atomic<bool> g_go{false};
 std::atomic<bool> g_other_done{false};
 
-// Runs inside fork after the fork-safe mutexes' own preparation (handlers
-// registered earlier run later), so every ForkSafeMutex is held: another
-// thread now makes its first use of first_use_mutex() and is still inside it
-// when the process is copied.
-void prepare_while_mutexes_are_held() {
+// Runs inside fork before the fork-safe mutexes' own preparation (those
+// handlers were registered while the library loaded, and handlers registered
+// earlier run later): another thread makes its first use of
+// first_use_mutex() while the fork is under way, and the fork must wait for
+// that holder, not copy the lock held.
+void prepare_while_another_thread_starts() {
   g_go.store(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 [[noreturn]] void fork_during_a_first_use() {
-  pthread_atfork(&prepare_while_mutexes_are_held, nullptr, nullptr);
-  ForkSafeMutex earlier;  // makes the fork-safe mutexes register their handlers after ours
-  {
-    std::lock_guard hold(earlier);
-  }
+  pthread_atfork(&prepare_while_another_thread_starts, nullptr, nullptr);
   std::thread other([] {
     while (!g_go.load()) std::this_thread::yield();
     std::lock_guard hold(first_use_mutex());
