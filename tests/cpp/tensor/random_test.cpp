@@ -15,6 +15,7 @@
 #include "util/env.h"
 #include "util/panic.h"
 #include "util/rng.h"
+#include "threadsafe_death_test.h"
 
 namespace {
 
@@ -73,17 +74,7 @@ void prepare_env(std::initializer_list<EnvVar> vars) {
   }
 }
 
-class FreshProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_style_ = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-  }
-  void TearDown() override { GTEST_FLAG_SET(death_test_style, saved_style_); }
-
- private:
-  std::string saved_style_;
-};
+class FreshProcessTest : public qn::test_support::ThreadsafeDeathTest {};
 
 // ---------------------------------------------------------------- settings
 

@@ -17,6 +17,7 @@
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/kernels/row_kernels.h"
 #include "util/env.h"
+#include "threadsafe_death_test.h"
 
 namespace {
 
@@ -343,17 +344,7 @@ TEST(HardmaxEngine, ModesWorkAndParallelThresholds) {
 
 // The thread limit of QUENLITH_NUM_THREADS holds for the row-parallel choice
 // even when the hardmax engine is the first user of the pool in the process.
-class HardmaxFreshProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_style_ = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-  }
-  void TearDown() override { GTEST_FLAG_SET(death_test_style, saved_style_); }
-
- private:
-  std::string saved_style_;
-};
+class HardmaxFreshProcess : public qn::test_support::ThreadsafeDeathTest {};
 
 // Child side: exits 0 when a 32 x 512 CPU pass under the given thread limit
 // runs in the expected mode; with `one_cpu` the child first confines itself

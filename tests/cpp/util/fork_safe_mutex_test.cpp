@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "util/child_limits.h"
+#include "threadsafe_death_test.h"
 
 namespace {
 
@@ -56,17 +57,7 @@ void prepare_while_another_thread_starts() {
   std::exit(waited && WIFEXITED(status) && WEXITSTATUS(status) == 0 && g_other_done.load() ? 0 : 1);
 }
 
-class ForkSafeMutexFreshProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_style_ = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-  }
-  void TearDown() override { GTEST_FLAG_SET(death_test_style, saved_style_); }
-
- private:
-  std::string saved_style_;
-};
+class ForkSafeMutexFreshProcess : public qn::test_support::ThreadsafeDeathTest {};
 
 TEST_F(ForkSafeMutexFreshProcess, ChildForkedDuringAnotherThreadsFirstUseCanTakeIt) {
   EXPECT_EXIT(fork_during_a_first_use(), ::testing::ExitedWithCode(0), "");
