@@ -1,7 +1,8 @@
-// Allocation failure on demand for a test executable: replaces the scalar
-// operator new (and its deletes) so that the n-th allocation of the calling
-// thread after fail_allocation(n) throws std::bad_alloc. Include it from one
-// source of an executable only (the replacements are its definitions).
+// Allocation failure on demand for a test executable: replaces the unaligned
+// operator new family (and its deletes) so that the n-th allocation of the
+// calling thread after fail_allocation(n) throws std::bad_alloc (the nothrow
+// forms return null). Include it from one source of an executable only (the
+// replacements are its definitions).
 #pragma once
 
 #include <cstddef>
@@ -39,5 +40,21 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// The rest of the unaligned family, so that every such allocation of the
+// executable is made and freed by the pair above (a sanitizer's own nothrow
+// or array form freed here would be a mismatch).
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return ::operator new(n, std::nothrow); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

@@ -11,6 +11,11 @@ namespace qn::util {
 namespace {
 
 TEST(FileSaveFork, ChildForkedWhileOtherThreadsSaveCanSave) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator takes locks that a fork does not wait for: a
+  // child forked while another thread allocates can wait for one of them.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
   // Each save records its temporary in a process-wide set under a lock;
   // the lock is held only briefly, so many forks are needed to meet it held.
   const qn::testfs::TempDir dir;
