@@ -196,12 +196,6 @@ HWY_INLINE std::uint32_t AccumulateRowsT(float* acc, const float* x, std::size_t
   }
   return kChecked ? Bit31(bad, tail) : 0;
 }
-inline std::uint32_t KAccumulateRow(float* acc, const float* x, std::size_t n) {
-  return AccumulateRowsT<1, true>(acc, x, 0, n);
-}
-inline std::uint32_t KAccumulateRows4(float* acc, const float* x, std::size_t stride, std::size_t n) {
-  return AccumulateRowsT<4, true>(acc, x, stride, n);
-}
 inline void KPlainAccumulateRow(float* acc, const float* x, std::size_t n) { AccumulateRowsT<1, false>(acc, x, 0, n); }
 // acc[0, N) += each of `rows` rows of N values in order, the sums held in
 // registers from row to row (the same additions as AccumulateRowsT).
@@ -228,9 +222,9 @@ constexpr std::array<AccumulateNarrowFn, sizeof...(N)> AccumulateNarrowTable(std
 // One entry per width below a vector.
 inline constexpr auto kAccumulateNarrow = AccumulateNarrowTable(std::make_index_sequence<ew::kLanes>());
 
-// KAccumulateRows4 over the rows in fours, then KAccumulateRow over the
-// rest, in one call: a narrow matrix would otherwise pay a dispatched call
-// for every four rows of a few values.
+// The rows in fours, then one at a time, all checked, in one call: a narrow
+// matrix would otherwise pay a dispatched call for every four rows of a few
+// values.
 inline std::uint32_t KAccumulateRowRange(float* acc, const float* x, std::size_t stride, std::size_t rows,
                                          std::size_t n) {
   if (n < ew::kLanes) return kAccumulateNarrow[n](acc, x, stride, rows);

@@ -23,8 +23,6 @@ HWY_EXPORT(KAddScaledBad);
 HWY_EXPORT(KMulRow);
 HWY_EXPORT(KRowAffine);
 HWY_EXPORT(KAddRow);
-HWY_EXPORT(KAccumulateRow);
-HWY_EXPORT(KAccumulateRows4);
 HWY_EXPORT(KAccumulateRowRange);
 HWY_EXPORT(KPlainAccumulateRow);
 HWY_EXPORT(KBlockNonFiniteBits);
@@ -58,12 +56,6 @@ void k_row_affine(const float* a, const float* scale, const float* bias, float* 
 }
 void k_add_row(const float* a, const float* bias, float* o, std::size_t n) {
   HWY_DYNAMIC_DISPATCH(KAddRow)(a, bias, o, n);
-}
-std::uint32_t k_accumulate_row(float* acc, const float* x, std::size_t n) {
-  return HWY_DYNAMIC_DISPATCH(KAccumulateRow)(acc, x, n);
-}
-std::uint32_t k_accumulate_rows4(float* acc, const float* x, std::size_t stride, std::size_t n) {
-  return HWY_DYNAMIC_DISPATCH(KAccumulateRows4)(acc, x, stride, n);
 }
 std::uint32_t k_accumulate_rows(float* acc, const float* x, std::size_t stride, std::size_t rows, std::size_t n) {
   return HWY_DYNAMIC_DISPATCH(KAccumulateRowRange)(acc, x, stride, rows, n);

@@ -29,10 +29,8 @@ std::uint32_t k_add_scaled_bad(const float* a, const float* b, float f, std::siz
 void k_mul_row(const float* a, const float* row, float* o, std::size_t n);
 void k_row_affine(const float* a, const float* scale, const float* bias, float* o, std::size_t n);
 void k_add_row(const float* a, const float* bias, float* o, std::size_t n);
-// acc[j] += x[j], the x checked; four rows `stride` apart added in order; unchecked.
-std::uint32_t k_accumulate_row(float* acc, const float* x, std::size_t n);
-std::uint32_t k_accumulate_rows4(float* acc, const float* x, std::size_t stride, std::size_t n);
-// acc[j] += x[j] of `rows` rows `stride` apart in order, all checked.
+// acc[j] += x[j] of `rows` rows `stride` apart in order, all checked; one row,
+// unchecked.
 std::uint32_t k_accumulate_rows(float* acc, const float* x, std::size_t stride, std::size_t rows, std::size_t n);
 void k_plain_accumulate_row(float* acc, const float* x, std::size_t n);
 // Checks rows x cols values, rows `stride` apart.

@@ -123,18 +123,18 @@ TEST_P(ElementwiseTargets, AccumulationsAddRowsInOrder) {
     std::vector<float> want = acc0, one = acc0, four = acc0, plain = acc0;
     for (std::size_t j = 0; j < n; ++j)
       for (std::size_t r = 0; r < 4; ++r) want[j] += x[r * stride + j];
-    EXPECT_EQ(k_accumulate_rows4(four.data(), x.data(), stride, n), 0u);
+    EXPECT_EQ(k_accumulate_rows(four.data(), x.data(), stride, 4, n), 0u);
     expect_same_bits(four, want, "rows4 n=" + std::to_string(n));
     for (std::size_t r = 0; r < 4; ++r) {
-      EXPECT_EQ(k_accumulate_row(one.data(), x.data() + r * stride, n), 0u);
+      EXPECT_EQ(k_accumulate_rows(one.data(), x.data() + r * stride, stride, 1, n), 0u);
       k_plain_accumulate_row(plain.data(), x.data() + r * stride, n);
     }
     expect_same_bits(one, want, "row n=" + std::to_string(n));
     expect_same_bits(plain, want, "plain n=" + std::to_string(n));
     auto bad = x;
     bad[3 * stride + n - 1] = -kInf;
-    EXPECT_EQ(k_accumulate_rows4(four.data(), bad.data(), stride, n), 0x80000000u);
-    EXPECT_EQ(k_accumulate_row(one.data(), bad.data() + 3 * stride, n), 0x80000000u);
+    EXPECT_EQ(k_accumulate_rows(four.data(), bad.data(), stride, 4, n), 0x80000000u);
+    EXPECT_EQ(k_accumulate_rows(one.data(), bad.data() + 3 * stride, stride, 1, n), 0x80000000u);
   }
 }
 
