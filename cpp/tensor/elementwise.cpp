@@ -450,7 +450,7 @@ Status add_row_inplace_with_backend(Tensor& self, std::span<const float> bias,
   if (bias.size() != cols) return fail(TensorError::data_length(cols, bias.size()));
   if (auto ok = check_finite("add_row_bias", bias); !ok) return fail(ok.error());
   const Layout layout_before = self.layout();
-  const Tensor a = detail::row_major_view(self);
+  Tensor a = detail::row_major_view(self);
   const float* pa = a.data().data();
   {
     auto ok = validate_rows(rows, cols, "add_row_output",
@@ -485,6 +485,9 @@ Status add_row_inplace_with_backend(Tensor& self, std::span<const float> bias,
     if (auto back = to_layout(updated, layout_before)) updated = std::move(*back);
     self = std::move(updated);
   } else {
+    // `a` is self itself here: dropped first, its share of the buffer would
+    // make the write below copy all of it as if another tensor held it.
+    a = Tensor();
     std::span<float> dst = self.make_data_mut();
     for (std::size_t r = 0; r < rows && (r + 1) * cols <= dst.size(); ++r) {
       float* row = dst.data() + r * cols;

@@ -140,6 +140,22 @@ def test_add_row_inplace_adds_to_every_row(bias):
     np.testing.assert_allclose(arr(t), a + np.asarray(bias, dtype=F32)[None, :], rtol=1e-6)
 
 
+@pytest.mark.parametrize("shared", [False, True], ids=["sole", "shared"])
+def test_add_row_inplace_copies_the_buffer_only_when_another_tensor_holds_it(shared):
+    a = rand(3, 4, seed=12)
+    t = qt(a)
+    token = t.storage_token()
+    alias = t.reshape(3, 4) if shared else None
+    t.add_row_inplace([1.0, -2.0, 0.5, 4.0])
+    np.testing.assert_allclose(arr(t), a + np.array([1.0, -2.0, 0.5, 4.0], dtype=F32), rtol=1e-6)
+    # A buffer no other tensor holds is written where it is; a shared one is
+    # copied first and the other tensor keeps the old values.
+    assert (t.storage_token() != token) == shared
+    if shared:
+        assert alias.storage_token() == token
+        np.testing.assert_array_equal(arr(alias), a)
+
+
 @pytest.mark.parametrize("curvature", [-1.0, -0.25, -4.0])
 def test_project_to_poincare_matches_reference(curvature):
     a = rand(4, 3, seed=7, low=-3, high=3)
