@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "nn/module/checks.h"
 #include "nn/module/execution.h"
@@ -46,18 +47,23 @@ Status guard_probabilities(std::span<float> p) {
   return tensor::check_finite("zspace_softmax_probability", p);
 }
 
-// Fixed-mode probabilities of every row at scale s, each row guarded.
-Result<std::vector<float>> fixed_probabilities(const Tensor& logits, std::uint8_t route, float s) {
+// Fixed-mode probabilities of every row at scale s (a row-major tensor),
+// each row guarded. The rows are guarded in the softmax's own buffer: the
+// scaled logits and every other handle on it are let go first, so that no
+// copy of the values is made.
+Result<Tensor> fixed_probabilities(const Tensor& logits, std::uint8_t route, float s) {
   if (!std::isfinite(s)) return non_finite("zspace_softmax_scale", s);
   auto scaled = tensor::scale_with_backend(logits, route_backend(route), s);
   if (!scaled) return tensor::fail(scaled.error());
   auto probs = tensor::row_softmax_with_backend(*scaled, softmax_backend());
   if (!probs) return tensor::fail(probs.error());
-  const Tensor view = tensor::detail::row_major_view(*probs);
-  std::vector<float> p(view.data().begin(), view.data().end());
+  *scaled = Tensor();
+  Tensor p = tensor::detail::row_major_view(*probs);
+  *probs = Tensor();
+  const std::span<float> values = p.make_data_mut();
   const std::size_t cols = logits.cols();
   for (std::size_t r = 0; r < logits.rows(); ++r) {
-    if (auto ok = guard_probabilities(std::span<float>(p.data() + r * cols, cols)); !ok) return tensor::fail(ok.error());
+    if (auto ok = guard_probabilities(values.subspan(r * cols, cols)); !ok) return tensor::fail(ok.error());
   }
   return p;
 }
@@ -216,6 +222,7 @@ Result<Tensor> ZSpaceSoftmax::forward(const Tensor& logits) const {
   entropies.reserve(rows);
   temperatures.reserve(rows);
   std::vector<float> out;
+  std::optional<Tensor> fixed;  // the fixed mode's probabilities, already a tensor
   std::string_view backend = "cpu", kernel;
   if (cols == 0) {
     kernel = "zspace_softmax.forward_empty";
@@ -228,13 +235,14 @@ Result<Tensor> ZSpaceSoftmax::forward(const Tensor& logits) const {
     backend = route_label(route);
     auto probs = fixed_probabilities(logits, route, root / t0);
     if (!probs) return tensor::fail(probs.error());
-    out = std::move(*probs);
+    const std::span<const float> p = probs->data();
     for (std::size_t r = 0; r < rows; ++r) {
-      auto h = entropy_of(std::span<const float>(out.data() + r * cols, cols));
+      auto h = entropy_of(p.subspan(r * cols, cols));
       if (!h) return tensor::fail(h.error());
       entropies.push_back(*h);
       temperatures.push_back(t0);
     }
+    fixed = std::move(*probs);
   } else {
     kernel = "zspace_softmax.forward_adaptive";
     backend = "cpu_adaptive";
@@ -258,7 +266,9 @@ Result<Tensor> ZSpaceSoftmax::forward(const Tensor& logits) const {
   }
   if (auto ok = tensor::check_finite("zspace_softmax_entropy", entropies); !ok) return tensor::fail(ok.error());
   if (auto ok = tensor::check_finite("zspace_softmax_temperature", temperatures); !ok) return tensor::fail(ok.error());
-  auto result = cols == 0 ? Tensor::zeros(rows, 0) : Tensor::from_vec(rows, cols, std::move(out));
+  auto result = cols == 0 ? Tensor::zeros(rows, 0)
+                : fixed  ? Result<Tensor>(std::move(*fixed))
+                         : Tensor::from_vec(rows, cols, std::move(out));
   if (!result) return result;
   last_entropies_ = std::move(entropies);
   last_temperatures_ = std::move(temperatures);
@@ -304,7 +314,7 @@ Result<Tensor> ZSpaceSoftmax::backward(const Tensor& logits, const Tensor& grad_
     const float s = root / t0;
     auto probs = fixed_probabilities(logits, route, s);
     if (!probs) return tensor::fail(probs.error());
-    const std::vector<float>& p = *probs;
+    const std::span<const float> p = probs->data();
     const float factor = s;
     if (!std::isfinite(factor)) return non_finite("zspace_softmax_backward_factor", factor);
     for (std::size_t r = 0; r < rows; ++r) {

@@ -130,7 +130,7 @@ std::optional<Tensor> pooled_hce_terms(const Tensor& prediction, const Tensor& t
   const auto t = target.data();
   const std::size_t n = p.size();
   if (n < kTermParallelValues) return std::nullopt;
-  std::vector<float> out(n);
+  tensor::AlignedVec out = tensor::AlignedVec::alloc(n);  // the terms' tensor buffer, every value written
   const auto block = [&](std::size_t i0, std::size_t i1) {
     std::uint32_t bad = 0;
     for (std::size_t i = i0; i < i1; ++i) {
@@ -141,7 +141,7 @@ std::optional<Tensor> pooled_hce_terms(const Tensor& prediction, const Tensor& t
     return bad & 0x80000000u;
   };
   if (!all_blocks_clear(n, kTermBlock, kTermParallelValues, tensor::ChunkPlacement::Even, block)) return std::nullopt;
-  auto terms = Tensor::from_vec(prediction.rows(), prediction.cols(), std::move(out));
+  auto terms = Tensor::from_aligned(prediction.rows(), prediction.cols(), std::move(out), tensor::Layout::row_major());
   if (!terms) return std::nullopt;
   return std::move(*terms);
 }

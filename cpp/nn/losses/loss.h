@@ -58,19 +58,21 @@ tensor::Result<tensor::Tensor> finish_loss_gradient(const tensor::Tensor& gradie
 
 // One value per element pair (prediction, target) in storage order through
 // fn (returning Result<float>), as a tensor of the prediction's shape; the
-// first failure of fn is returned.
+// first failure of fn is returned. The values go straight into the tensor's
+// buffer.
 template <class Fn>
 tensor::Result<tensor::Tensor> map_loss_elements(const tensor::Tensor& prediction, const tensor::Tensor& target,
                                                  Fn&& fn) {
   const auto p = prediction.data();
   const auto t = target.data();
-  std::vector<float> out(p.size());
+  tensor::AlignedVec out = tensor::AlignedVec::alloc(p.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     auto v = fn(p[i], t[i]);
     if (!v) return tensor::fail(v.error());
     out[i] = *v;
   }
-  return tensor::Tensor::from_vec(prediction.rows(), prediction.cols(), std::move(out));
+  return tensor::Tensor::from_aligned(prediction.rows(), prediction.cols(), std::move(out),
+                                      tensor::Layout::row_major());
 }
 
 // The two events of a pass with the labels "cpu", "auto", "scalar".

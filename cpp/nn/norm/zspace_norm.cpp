@@ -31,14 +31,14 @@ constexpr ZSpaceProjectionLabels kBatchLabels{
     "zspace_batchnorm_projector_gain", "zspace_batchnorm_telemetry", "zspace_batchnorm_target_radius",
     "zspace_batchnorm_smoothing",      "zspace_batchnorm_radius_mean"};
 
-// A copy of a cache: absent -> InvalidValue, another length -> DataLength,
+// A checked cache: absent -> InvalidValue, another length -> DataLength,
 // a non-finite value -> NonFiniteValue, each under the cache's label.
-Result<std::vector<float>> take_cache(const std::optional<std::vector<float>>& cache, std::size_t expected,
-                                      const char* label) {
+Result<const std::vector<float>*> take_cache(const std::optional<std::vector<float>>& cache, std::size_t expected,
+                                             const char* label) {
   if (!cache) return fail(TensorError::invalid_value(label));
   if (cache->size() != expected) return fail(TensorError::data_length(expected, cache->size()));
   if (auto ok = tensor::check_finite(label, *cache); !ok) return fail(ok.error());
-  return *cache;
+  return &*cache;
 }
 
 struct CacheLabels {
@@ -49,45 +49,46 @@ struct CacheLabels {
   const char* jacobian;
 };
 
-struct CacheCopy {
-  std::vector<float> mean, invstd, normed, projected, jacobian;
+// The checked caches of the layer, read in place: the backward pass only
+// reads them, and copies of the three rows x cols ones cost three times the
+// input's size.
+struct CacheView {
+  const std::vector<float>*mean, *invstd, *normed, *projected, *jacobian;
 };
 
-Result<CacheCopy> copy_caches(const ZSpaceNormCache& c, std::size_t stats, std::size_t values,
+Result<CacheView> checked_caches(const ZSpaceNormCache& c, std::size_t stats, std::size_t values,
                               const CacheLabels& labels) {
-  CacheCopy out;
   auto mean = take_cache(c.mean, stats, labels.mean);
   if (!mean) return fail(mean.error());
   auto invstd = take_cache(c.invstd, stats, labels.invstd);
   if (!invstd) return fail(invstd.error());
   auto normed = take_cache(c.normed, values, labels.normed);
   if (!normed) return fail(normed.error());
-  auto projected = take_cache(c.projected, normed->size(), labels.projected);
+  auto projected = take_cache(c.projected, (*normed)->size(), labels.projected);
   if (!projected) return fail(projected.error());
-  auto jacobian = take_cache(c.jacobian, projected->size(), labels.jacobian);
+  auto jacobian = take_cache(c.jacobian, (*projected)->size(), labels.jacobian);
   if (!jacobian) return fail(jacobian.error());
-  return CacheCopy{std::move(*mean), std::move(*invstd), std::move(*normed), std::move(*projected),
-                   std::move(*jacobian)};
+  return CacheView{*mean, *invstd, *normed, *projected, *jacobian};
 }
 
 // Steps 7 to 12 of both Z-space backward passes: the gradient through the
 // projection (mask = Jacobian), the input gradient along `feature_axis` or
 // the batch axis, the affine gradients against the projected values, and the
 // event.
-Result<Tensor> zspace_backward(const Tensor& grad_output, CacheCopy caches, std::span<const float> gamma,
+Result<Tensor> zspace_backward(const Tensor& grad_output, const CacheView& caches, std::span<const float> gamma,
                                Parameter& gamma_p, Parameter& beta_p, bool feature_axis, const char* grad_label,
                                const char* input_label, NormalizationBackward event) {
   const std::size_t rows = grad_output.rows(), cols = grad_output.cols();
   const std::uint8_t code = tensor_util_route(element_count(grad_output));
   const tensor::TensorBackend backend = route_backend(code);
-  auto xh = Tensor::from_vec(rows, cols, std::move(caches.normed));
+  auto xh = Tensor::from_span(rows, cols, *caches.normed);
   if (!xh) return fail(xh.error());
-  auto gn = scale_gradient_rows(grad_output, gamma, &caches.jacobian, backend, grad_label);
+  auto gn = scale_gradient_rows(grad_output, gamma, caches.jacobian, backend, grad_label);
   if (!gn) return gn;
-  auto grad_input = feature_axis ? affine_norm_vjp_feature_axis(*gn, *xh, caches.invstd, backend, input_label)
-                                 : affine_norm_vjp_batch_axis(*gn, *xh, caches.invstd, rows, backend, input_label);
+  auto grad_input = feature_axis ? affine_norm_vjp_feature_axis(*gn, *xh, *caches.invstd, backend, input_label)
+                                 : affine_norm_vjp_batch_axis(*gn, *xh, *caches.invstd, rows, backend, input_label);
   if (!grad_input) return grad_input;
-  auto projected = Tensor::from_vec(rows, cols, std::move(caches.projected));
+  auto projected = Tensor::from_span(rows, cols, *caches.projected);
   if (!projected) return fail(projected.error());
   const float scale = 1.0f / static_cast<float>(rows);
   auto affine = affine_parameter_gradients(grad_output, *projected, scale);
@@ -206,7 +207,9 @@ Result<Tensor> ZSpaceLayerNorm::forward(const Tensor& input) const {
   const float k = std::sqrt(-curvature_);
   const auto x = input.data();
   std::vector<float> means(rows), invstd(rows), normed(rows * cols), projected(rows * cols), jacobian(rows * cols),
-      radius(rows), out(rows * cols);
+      radius(rows);
+  // The output is written into the tensor's own buffer, not copied there.
+  tensor::AlignedVec out = tensor::AlignedVec::alloc(rows * cols);
   const auto nf = [](const char* label, float v) { return fail(TensorError::non_finite_value(label, v)); };
   for (std::size_t r = 0; r < rows; ++r) {
     const float* row = x.data() + r * cols;
@@ -256,7 +259,7 @@ Result<Tensor> ZSpaceLayerNorm::forward(const Tensor& input) const {
     radius[r] = radius_sum / static_cast<float>(cols);
     if (!std::isfinite(radius[r])) return nf("zspace_layernorm_radius", radius[r]);
   }
-  auto result = Tensor::from_vec(rows, cols, std::move(out));
+  auto result = Tensor::from_aligned(rows, cols, std::move(out), tensor::Layout::row_major());
   if (!result) return result;
   cache_ = {rows, std::move(means), std::move(invstd), std::move(normed), std::move(projected), std::move(jacobian),
             std::move(radius)};
@@ -281,11 +284,11 @@ Result<Tensor> ZSpaceLayerNorm::backward(const Tensor& input, const Tensor& grad
   static constexpr CacheLabels kCaches{"zspace_layernorm_cached_mean", "zspace_layernorm_cached_invstd",
                                        "zspace_layernorm_cached_normed", "zspace_layernorm_cached_projected",
                                        "zspace_layernorm_cached_jacobian"};
-  auto caches = copy_caches(cache_, rows, rows * cols, kCaches);
+  auto caches = checked_caches(cache_, rows, rows * cols, kCaches);
   if (!caches) return fail(caches.error());
   const auto gamma = gamma_.value().data();
   if (auto ok = tensor::check_finite("zspace_layernorm_gamma", gamma); !ok) return fail(ok.error());
-  return zspace_backward(grad_output, std::move(*caches), gamma, gamma_, beta_, true,
+  return zspace_backward(grad_output, *caches, gamma, gamma_, beta_, true,
                          "zspace_layernorm_backward_grad_norm", "zspace_layernorm_backward_input_grad",
                          std::move(event));
 }
@@ -353,8 +356,10 @@ Result<Tensor> ZSpaceBatchNorm1d::forward(const Tensor& input) const {
   if (!plan) return fail(plan.error());
   const float k = std::sqrt(-curvature_);
   const auto x = input.data();
-  std::vector<float> normed(rows * cols), projected(rows * cols), jacobian(rows * cols), out(rows * cols);
+  std::vector<float> normed(rows * cols), projected(rows * cols), jacobian(rows * cols);
   std::vector<float> radius(cols, 0.0f);
+  // The output is written into the tensor's own buffer, not copied there.
+  tensor::AlignedVec out = tensor::AlignedVec::alloc(rows * cols);
   const auto nf = [](const char* label, float v) { return fail(TensorError::non_finite_value(label, v)); };
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < cols; ++c) {
@@ -377,7 +382,7 @@ Result<Tensor> ZSpaceBatchNorm1d::forward(const Tensor& input) const {
     r /= static_cast<float>(rows);
     if (!std::isfinite(r)) return nf("zspace_batchnorm_radius", r);
   }
-  auto result = Tensor::from_vec(rows, cols, std::move(out));
+  auto result = Tensor::from_aligned(rows, cols, std::move(out), tensor::Layout::row_major());
   if (!result) return result;
   if (training_) {
     std::copy(plan->new_mean.begin(), plan->new_mean.end(), running_mean_.data_mut().begin());
@@ -405,11 +410,11 @@ Result<Tensor> ZSpaceBatchNorm1d::backward(const Tensor& input, const Tensor& gr
   static constexpr CacheLabels kCaches{"zspace_batchnorm_cached_mean", "zspace_batchnorm_cached_invstd",
                                        "zspace_batchnorm_cached_normed", "zspace_batchnorm_cached_projected",
                                        "zspace_batchnorm_cached_jacobian"};
-  auto caches = copy_caches(cache_, cols, rows * cols, kCaches);
+  auto caches = checked_caches(cache_, cols, rows * cols, kCaches);
   if (!caches) return fail(caches.error());
   const auto gamma = gamma_.value().data();
   if (auto ok = tensor::check_finite("zspace_batchnorm_gamma", gamma); !ok) return fail(ok.error());
-  return zspace_backward(grad_output, std::move(*caches), gamma, gamma_, beta_, false,
+  return zspace_backward(grad_output, *caches, gamma, gamma_, beta_, false,
                          "zspace_batchnorm_backward_grad_norm", "zspace_batchnorm_backward_input_grad",
                          std::move(event));
 }
