@@ -102,6 +102,9 @@ bool is_row_like(nb::handle item) {
 
 constexpr const char* kDataMessage = "Tensor data must be an iterable of floats or nested iterables";
 constexpr const char* kRowMessage = "Tensor rows must be sequences of numbers";
+// The most room reserved ahead for nested rows; beyond it no allocation could
+// succeed (and a buffer's size limit would panic), so the values grow as they come.
+constexpr size_t kMostReserved = size_t{1} << 60;
 
 }  // namespace
 
@@ -200,8 +203,7 @@ std::vector<float> parse_tensor_row(nb::handle row) {
 TensorData parse_tensor_data(nb::handle data) {
   if (PyTensor* t = as_tensor(data)) {
     SharedBorrow borrow(t->borrow);
-    auto values = t->tensor.data();
-    return {t->tensor.rows(), t->tensor.cols(), std::vector<float>(values.begin(), values.end())};
+    return {t->tensor.rows(), t->tensor.cols(), tensor::AlignedVec::from_span(t->tensor.data())};
   }
   if (auto listed = via_tolist(data)) {
     TolistDepth depth;
@@ -213,7 +215,7 @@ TensorData parse_tensor_data(nb::handle data) {
   if (!is_row_like(items[0])) {
     out.rows = 1;
     out.cols = items.size();
-    out.values.resize(items.size());
+    out.values = tensor::AlignedVec::alloc(items.size());
     for (size_t i = 0; i < items.size(); ++i)
       if (!float_of(items[i], &out.values[i])) throw_type_error(kDataMessage);
     return out;
@@ -227,17 +229,16 @@ TensorData parse_tensor_data(nb::handle data) {
       // rows may be shorter (an error below), so a size that cannot be
       // reserved only means the values grow as they come.
       size_t total = 0;
-      if (!__builtin_mul_overflow(out.rows, out.cols, &total)) {
+      if (!__builtin_mul_overflow(out.rows, out.cols, &total) && total <= kMostReserved) {
         try {
-          out.values.reserve(total);
+          out.values = tensor::AlignedVec::with_capacity(total);
         } catch (const std::bad_alloc&) {
-        } catch (const std::length_error&) {
         }
       }
     } else if (row.size() != out.cols) {
       throw_value_error("Tensor rows must all share the same length");
     }
-    out.values.insert(out.values.end(), row.begin(), row.end());
+    out.values.extend(row);
   }
   return out;
 }

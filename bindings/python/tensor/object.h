@@ -52,10 +52,12 @@ struct ReadTensor {
 // Conversions of tensor arguments.
 size_t extract_dimension(nb::handle value, const char* label);
 std::optional<std::pair<size_t, size_t>> as_shape_pair(nb::handle value);
+// The values are parsed into the buffer the tensor keeps, so a constructor
+// holds one copy of them, not a second one on the way.
 struct TensorData {
   size_t rows = 0;
   size_t cols = 0;
-  std::vector<float> values;
+  tensor::AlignedVec values;
 };
 TensorData parse_tensor_data(nb::handle data);
 std::vector<float> parse_tensor_row(nb::handle row);

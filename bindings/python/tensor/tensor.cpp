@@ -199,7 +199,7 @@ Tensor construct(const Args& a) {
         throw_value_error("Tensor data of length " + std::to_string(n) + " cannot be reshaped to (" +
                           std::to_string(r) + ", " + std::to_string(c) + ")");
     }
-    return unwrap(Tensor::from_vec(r, c, std::move(parsed.values)));
+    return unwrap(Tensor::from_aligned(r, c, std::move(parsed.values), tensor::Layout::row_major()));
   }
   // 9. No data.
   if (rows && cols) {

@@ -123,8 +123,10 @@ RecResult<Recommender> Recommender::create(std::uint64_t users, std::uint64_t it
 RecResult<RecEpochReport> Recommender::train_epoch(std::span<const RatingTriple> ratings) {
   if (ratings.empty()) return std::unexpected(RecError::empty_ratings());
   const std::size_t f = static_cast<std::size_t>(factors_);
-  std::vector<float> users(user_factors_.data().begin(), user_factors_.data().end());
-  std::vector<float> items(item_factors_.data().begin(), item_factors_.data().end());
+  // The epoch updates copies (the factors stay as they were when it fails),
+  // made in the buffers of the tensors that replace them.
+  tensor::AlignedVec users = tensor::AlignedVec::from_span(user_factors_.data());
+  tensor::AlignedVec items = tensor::AlignedVec::from_span(item_factors_.data());
   const float lr = learning_rate_;
   const float reg = regularization_;
   float sse = 0.0f;
@@ -149,19 +151,19 @@ RecResult<RecEpochReport> Recommender::train_epoch(std::span<const RatingTriple>
     }
     sse += err * err;
   }
-  for (float v : users) {
+  for (float v : users.span()) {
     if (!std::isfinite(v)) {
       return std::unexpected(RecError::tensor_failure(TensorError::non_finite_value("user_factors", v)));
     }
   }
-  for (float v : items) {
+  for (float v : items.span()) {
     if (!std::isfinite(v)) {
       return std::unexpected(RecError::tensor_failure(TensorError::non_finite_value("item_factors", v)));
     }
   }
-  auto new_users = Tensor::from_vec(users_, f, std::move(users));
+  auto new_users = Tensor::from_aligned(users_, f, std::move(users), tensor::Layout::row_major());
   if (!new_users) return std::unexpected(RecError::tensor_failure(new_users.error()));
-  auto new_items = Tensor::from_vec(items_, f, std::move(items));
+  auto new_items = Tensor::from_aligned(items_, f, std::move(items), tensor::Layout::row_major());
   if (!new_items) return std::unexpected(RecError::tensor_failure(new_items.error()));
   user_factors_ = std::move(*new_users);
   item_factors_ = std::move(*new_items);

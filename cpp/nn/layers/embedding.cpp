@@ -127,14 +127,15 @@ Result<Tensor> Embedding::forward(const Tensor& ids) const {
 
   std::size_t total = 0;
   if (!tensor::checked_volume(batch, cols, &total)) return tensor::fail(TensorError::invalid_dimensions(batch, cols));
-  std::vector<float> values(total);
+  // Gathered straight into the output's buffer.
+  tensor::AlignedVec values = tensor::AlignedVec::zeroed(total);
   const float* rows = weight.data().data();
   for (std::size_t i = 0; i < id_list.size(); ++i) {
     const auto id = static_cast<std::size_t>(id_list[i]);
     std::memcpy(values.data() + i * embed_dim_, rows + id * embed_dim_, embed_dim_ * sizeof(float));
   }
-  if (auto ok = tensor::check_finite("embedding_output", values); !ok) return tensor::fail(ok.error());
-  auto out = Tensor::from_vec(batch, cols, std::move(values));
+  if (auto ok = tensor::check_finite("embedding_output", values.span()); !ok) return tensor::fail(ok.error());
+  auto out = Tensor::from_aligned(batch, cols, std::move(values), tensor::Layout::row_major());
   if (!out) return out;
   emit_events("embedding_forward", counts, vocab_size_, embed_dim_, requested, "embedding.cpu_gather",
               {batch, steps, batch, cols}, std::nullopt, std::nullopt);

@@ -96,7 +96,8 @@ Result<Tensor> ZSpaceProjector::backward(const Tensor& input, const Tensor& grad
   const Tensor sv = tensor::detail::row_major_view(s);
   const Tensor gv = tensor::detail::row_major_view(grad_output);
   const Tensor xv = tensor::detail::row_major_view(input);
-  std::vector<float> chain(rows * cols);
+  // Written into the buffer of the result tensor.
+  tensor::AlignedVec chain = tensor::AlignedVec::alloc(rows * cols);
   const float window = topos_.saturation(), porosity = topos_.porosity();
   for (std::size_t r = 0; r < rows; ++r) {
     const float* srow = sv.data().data() + r * cols;
@@ -120,7 +121,7 @@ Result<Tensor> ZSpaceProjector::backward(const Tensor& input, const Tensor& grad
     // unsaturated input.
     for (std::size_t j = 0; j < cols; ++j) out[j] = saturation_slope(std::fabs(xrow[j]), window, porosity) * out[j];
   }
-  auto chained = Tensor::from_vec(rows, cols, std::move(chain));
+  auto chained = Tensor::from_aligned(rows, cols, std::move(chain), tensor::Layout::row_major());
   if (!chained) return chained;
   Tensor result = *chained;
   if (strength_ != 1.0f) {

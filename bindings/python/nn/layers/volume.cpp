@@ -25,8 +25,8 @@ VolumeLayout parse_volume_layout(std::string text) {
 }
 
 // Rows between the channel-last order ((z*H + y)*W + x)*C + c and the layer's
-// channel-major order c*D*H*W + (z*H + y)*W + x; the channel-major side is
-// returned as it is (shared storage).
+// channel-major order c*D*H*W + (z*H + y)*W + x, written straight into the
+// result's buffer; the channel-major side is returned as it is (shared storage).
 tensor::Tensor reorder_volume_rows(const tensor::Tensor& t, const VolumeShape& s, VolumeLayout layout,
                                    nn::ReorderDirection direction) {
   const size_t cells = s.depth * s.height * s.width;
@@ -36,7 +36,7 @@ tensor::Tensor reorder_volume_rows(const tensor::Tensor& t, const VolumeShape& s
   // Rows are read from row-major storage; any other layout is converted first.
   const tensor::Tensor view = tensor::detail::row_major_view(t);
   const auto in = view.data();
-  std::vector<float> out(in.size());
+  tensor::AlignedVec out = tensor::AlignedVec::alloc(in.size());
   const bool to_canonical = direction == nn::ReorderDirection::ToCanonical;
   for (size_t r = 0; r < t.rows(); ++r) {
     const float* src = in.data() + r * cols;
@@ -48,7 +48,7 @@ tensor::Tensor reorder_volume_rows(const tensor::Tensor& t, const VolumeShape& s
       }
     }
   }
-  return unwrap(tensor::Tensor::from_vec(t.rows(), cols, std::move(out)));
+  return unwrap(tensor::Tensor::from_aligned(t.rows(), cols, std::move(out), tensor::Layout::row_major()));
 }
 
 // A tuple of exactly three integers; another length is a ValueError without prefix.

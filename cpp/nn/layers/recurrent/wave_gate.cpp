@@ -136,7 +136,9 @@ Result<Tensor> WaveGate::backward_with_scale(const Tensor& input, const Tensor& 
   // Saturation gradient from the unsaturated u.
   const float sat = topos_.saturation(), por = topos_.porosity();
   const auto uv = u->data();
-  std::vector<float> du(rows * f);
+  // Written into the buffer of its tensor; the projection gradient goes once
+  // it is folded in.
+  tensor::AlignedVec du = tensor::AlignedVec::alloc(rows * f);
   for (std::size_t i = 0; i < du.size(); ++i) {
     const float v = uv[i];
     float factor;
@@ -152,7 +154,8 @@ Result<Tensor> WaveGate::backward_with_scale(const Tensor& input, const Tensor& 
     }
     du[i] = factor * du_proj[i];
   }
-  auto du_t = Tensor::from_vec(rows, f, std::move(du));
+  std::vector<float>().swap(du_proj);
+  auto du_t = Tensor::from_aligned(rows, f, std::move(du), tensor::Layout::row_major());
   if (!du_t) return du_t;
   const float used = scale.value_or(1.0f / static_cast<float>(rows));
   auto product = tensor::hadamard_with_backend(*du_t, input, backend);
