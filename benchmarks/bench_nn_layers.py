@@ -1,7 +1,8 @@
 """Layer classes of quenlith.nn beside PyTorch in one process: Identity and
 LayerNorm forward on 32 x 64, LayerNorm forward plus backward at batch 64
 (64 x 1024) against torch.nn.LayerNorm with autograd, BatchNorm1d training-mode
-forward on 32 x 64 and 4096 x 1024, and state_dict() of Embedding(4096, 4096)
+forward on 32 x 64 and 4096 x 1024, NonLiner (tanh) forward plus backward on
+256 x 512 against the same gain * tanh(slope * x + bias) with autograd, and state_dict() of Embedding(4096, 4096)
 with the throughput of load_state_dict_checked on that table; Linear forward
 plus backward against torch.nn.Linear with autograd over a grid of batches
 (1, 64, 256, 4096) and widths (64 to 4096), the call cost of Linear on a 1 x 64
@@ -70,6 +71,20 @@ def main():
     embedding = quenlith.nn.Embedding(4096, 4096)
     t_embedding = torch.nn.Embedding(4096, 4096)
 
+    nl_np = rng.standard_normal((256, 512), dtype=np.float32)
+    nl_grad_np = rng.standard_normal((256, 512), dtype=np.float32)
+    nl_x, nl_grad = Tensor.from_dlpack(nl_np), Tensor.from_dlpack(nl_grad_np)
+    non_liner = quenlith.nn.NonLiner("act", 512, activation="tanh")
+    t_nl_x, t_nl_grad = torch.from_numpy(nl_np), torch.from_numpy(nl_grad_np)
+    t_gain, t_slope, t_bias = (torch.full((1, 512), v, requires_grad=True) for v in (1.0, 1.0, 0.0))
+
+    def ours_non_liner():
+        non_liner.forward(nl_x)
+        non_liner.backward(nl_x, nl_grad)
+
+    def torch_non_liner():
+        (t_gain * torch.tanh(t_slope * t_nl_x + t_bias)).backward(t_nl_grad)
+
     cases = {
         "identity_forward_32x64": (lambda: identity.forward(small), lambda: t_identity(t_small)),
         "layernorm_forward_32x64": (lambda: norm_small.forward(small), torch_small_norm),
@@ -78,6 +93,7 @@ def main():
                                             lambda: torch_bn(bn_torch_small, t_bn_small)),
         "batchnorm1d_train_forward_4096x1024": (lambda: bn_ours_big.forward(bn_big),
                                                 lambda: torch_bn(bn_torch_big, t_bn_big)),
+        "nonliner_tanh_forward_backward_256x512": (ours_non_liner, torch_non_liner),
         "embedding_state_dict_4096x4096": (embedding.state_dict, t_embedding.state_dict),
     }
     print(f"nn layer classes, f32; {load_line()}")

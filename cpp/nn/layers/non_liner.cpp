@@ -6,6 +6,7 @@
 
 #include "nn/module/checks.h"
 #include "nn/module/execution.h"
+#include "nn/module/fused_pass.h"
 #include "nn/events/nn_events.h"
 #include "tensor/elementwise.h"
 #include "tensor/layout_ops.h"
@@ -105,6 +106,24 @@ float activate(NonLinerActivation a, float x) {
     case NonLinerActivation::Softsign: return x / (std::fabs(x) + 1.0f);
     default: return std::tanh(x);
   }
+}
+
+// Values of one task of the element loops, and the count from which they go
+// to the pool: a tanh or an exp of the single-precision library costs some
+// 10-60 ns, so a few thousand outweigh the pool's start.
+constexpr std::size_t kElementBlock = 512;
+constexpr std::size_t kParallelElements = std::size_t{1} << 12;
+
+// kernel(i0, i1), returning the or of non_finite_bit over its values, over
+// [0, n) on the pool. False below kParallelElements and when some value was
+// not finite: the checked loop then runs and reports the first failure in
+// storage order. Every value depends on its own inputs only, so the pool
+// gives the checked loop's bits.
+template <class Kernel>
+bool pooled_elements_clear(std::size_t n, Kernel&& kernel) {
+  if (n < kParallelElements) return false;
+  return all_blocks_clear(n, kElementBlock, kParallelElements, tensor::ChunkPlacement::Even,
+                          [&](std::size_t i0, std::size_t i1) { return kernel(i0, i1) & 0x80000000u; });
 }
 
 float derivative(NonLinerActivation act, float x, float a) {
@@ -335,18 +354,31 @@ Result<Tensor> NonLiner::forward(const Tensor& input) const {
   const tensor::TensorBackend b = route_backend(route);
   auto pre = tensor::row_affine_with_backend(input, slope.data(), bias.data(), b);
   if (!pre) return pre;
-  std::vector<float> act(rows * cols);
+  // The activations are written into the buffer of their tensor, and the
+  // output is the gained tensor's own buffer, which nothing else holds; each
+  // intermediate goes as soon as the next is made.
+  tensor::AlignedVec act = tensor::AlignedVec::alloc(rows * cols);
   const std::span<const float> pv = pre->data();
-  for (std::size_t i = 0; i < act.size(); ++i) {
+  const bool pooled = pooled_elements_clear(act.size(), [&](std::size_t i0, std::size_t i1) {
+    std::uint32_t bad = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+      act[i] = activate(activation_, pv[i]);
+      bad |= non_finite_bit(pv[i]) | non_finite_bit(act[i]);
+    }
+    return bad;
+  });
+  for (std::size_t i = 0; !pooled && i < act.size(); ++i) {
     if (!std::isfinite(pv[i])) return non_finite("non_liner_pre_activation", pv[i]);
     act[i] = activate(activation_, pv[i]);
     if (!std::isfinite(act[i])) return non_finite("non_liner_activation", act[i]);
   }
-  auto act_t = Tensor::from_vec(rows, cols, std::move(act));
+  pre = Tensor();
+  auto act_t = Tensor::from_aligned(rows, cols, std::move(act), tensor::Layout::row_major());
   if (!act_t) return act_t;
   auto raw = tensor::mul_row_with_backend(*act_t, gain.data(), b);
   if (!raw) return raw;
-  std::vector<float> out(raw->data().begin(), raw->data().end());
+  act_t = Tensor();
+  const std::span<float> out = raw->data_mut();
   auto radius = geometry_.forward(rows, cols, out);
   if (!radius) return tensor::fail(radius.error());
   if (auto ok = tensor::check_finite("non_liner_output", out); !ok) return tensor::fail(ok.error());
@@ -357,8 +389,7 @@ Result<Tensor> NonLiner::forward(const Tensor& input) const {
   }
   const float drift = drift_sum / static_cast<float>(rows * cols);
   if (!std::isfinite(drift)) return non_finite("non_liner_drift", drift);
-  auto result = Tensor::from_vec(rows, cols, std::move(out));
-  if (!result) return result;
+  Tensor result = std::move(*raw);
   last_radius_ = *radius;
   psi_drift_ = drift;
   emit(false, rows, cols, route_label(route));
@@ -390,35 +421,59 @@ Result<Tensor> NonLiner::backward(const Tensor& input, const Tensor& grad_output
   const std::size_t n = rows * cols;
   const std::span<const float> pv = pre->data();
   const std::span<const float> gv = gain.data();
-  std::vector<float> act(n), raw(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  // The activations, gradients and deltas are written into the buffers of
+  // the tensors they become.
+  tensor::AlignedVec act = tensor::AlignedVec::alloc(n);
+  std::vector<float> raw(n);
+  // j follows i % cols without a division per value.
+  const bool pooled_act = pooled_elements_clear(n, [&](std::size_t i0, std::size_t i1) {
+    std::uint32_t bad = 0;
+    for (std::size_t i = i0, j = i0 % cols; i < i1; ++i, j = j + 1 == cols ? 0 : j + 1) {
+      act[i] = activate(activation_, pv[i]);
+      raw[i] = gv[j] * act[i];
+      bad |= non_finite_bit(pv[i]) | non_finite_bit(act[i]) | non_finite_bit(raw[i]);
+    }
+    return bad;
+  });
+  for (std::size_t i = 0, j = 0; !pooled_act && i < n; ++i, j = j + 1 == cols ? 0 : j + 1) {
     if (!std::isfinite(pv[i])) return non_finite("non_liner_backward_pre_activation", pv[i]);
     act[i] = activate(activation_, pv[i]);
     if (!std::isfinite(act[i])) return non_finite("non_liner_backward_activation", act[i]);
-    raw[i] = gv[i % cols] * act[i];
+    raw[i] = gv[j] * act[i];
     if (!std::isfinite(raw[i])) return non_finite("non_liner_backward_raw_output", raw[i]);
   }
   const Tensor grad_view = tensor::detail::row_major_view(grad_output);
-  std::vector<float> g(grad_view.data().begin(), grad_view.data().end());
-  if (auto ok = tensor::check_finite("non_liner_backward_grad_raw", g); !ok) return tensor::fail(ok.error());
-  if (auto ok = geometry_.backward(rows, cols, raw, g); !ok) return tensor::fail(ok.error());
-  if (auto ok = tensor::check_finite("non_liner_backward_grad_raw", g); !ok) return tensor::fail(ok.error());
-  std::vector<float> delta(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  tensor::AlignedVec g = tensor::AlignedVec::from_span(grad_view.data());
+  if (auto ok = tensor::check_finite("non_liner_backward_grad_raw", g.span()); !ok) return tensor::fail(ok.error());
+  if (auto ok = geometry_.backward(rows, cols, raw, g.span()); !ok) return tensor::fail(ok.error());
+  if (auto ok = tensor::check_finite("non_liner_backward_grad_raw", g.span()); !ok) return tensor::fail(ok.error());
+  tensor::AlignedVec delta = tensor::AlignedVec::alloc(n);
+  const bool pooled_delta = pooled_elements_clear(n, [&](std::size_t i0, std::size_t i1) {
+    std::uint32_t bad = 0;
+    for (std::size_t i = i0, j = i0 % cols; i < i1; ++i, j = j + 1 == cols ? 0 : j + 1) {
+      const float d = derivative(activation_, pv[i], act[i]);
+      const float chain = g[i] * gv[j];
+      delta[i] = chain * d;
+      bad |= non_finite_bit(pv[i]) | non_finite_bit(d) | non_finite_bit(g[i]) | non_finite_bit(chain) |
+             non_finite_bit(delta[i]);
+    }
+    return bad;
+  });
+  for (std::size_t i = 0, j = 0; !pooled_delta && i < n; ++i, j = j + 1 == cols ? 0 : j + 1) {
     if (!std::isfinite(pv[i])) return non_finite("non_liner_backward_pre_activation", pv[i]);
     const float d = derivative(activation_, pv[i], act[i]);
     if (!std::isfinite(d)) return non_finite("non_liner_backward_derivative", d);
     if (!std::isfinite(g[i])) return non_finite("non_liner_backward_grad_raw", g[i]);
-    const float chain = g[i] * gv[i % cols];
+    const float chain = g[i] * gv[j];
     if (!std::isfinite(chain)) return non_finite("non_liner_backward_chain", chain);
     delta[i] = chain * d;
     if (!std::isfinite(delta[i])) return non_finite("non_liner_backward_delta", delta[i]);
   }
-  auto gt = Tensor::from_vec(rows, cols, std::move(g));
+  auto gt = Tensor::from_aligned(rows, cols, std::move(g), tensor::Layout::row_major());
   if (!gt) return gt;
-  auto at = Tensor::from_vec(rows, cols, std::move(act));
+  auto at = Tensor::from_aligned(rows, cols, std::move(act), tensor::Layout::row_major());
   if (!at) return at;
-  auto dt = Tensor::from_vec(rows, cols, std::move(delta));
+  auto dt = Tensor::from_aligned(rows, cols, std::move(delta), tensor::Layout::row_major());
   if (!dt) return dt;
   auto grad_input = tensor::mul_row_with_backend(*dt, slope.data(), b);
   if (!grad_input) return grad_input;

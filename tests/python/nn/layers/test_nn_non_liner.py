@@ -203,3 +203,25 @@ def test_gradients_follow_the_tapes():
     hyper.attach_hypergrad(-1.0, 0.05)
     hyper.backward(x, g)
     assert hyper.gradients() == (None, None, None)
+
+
+@pytest.mark.parametrize("rows, cols", [(2, 3), (64, 128)], ids=["checked", "pooled"])
+def test_backward_reports_the_first_overflowing_chain_in_storage_order(rows, cols):
+    # grad_output * gain overflows at two places; the earlier one (+inf) is
+    # reported, on small inputs and on inputs large enough for the pool alike,
+    # and no gradient is accumulated.
+    n = rows * cols
+    x = Tensor(rows, cols, [0.25] * n)
+    g = [1.0] * n
+    g[n // 2], g[n - 1] = 3e38, -3e38
+    layer = nn.NonLiner("a", cols, gain=10.0)
+    with pytest.raises(RuntimeError) as err:
+        layer.backward(x, Tensor(rows, cols, g))
+    assert str(err.value) == "non-finite value detected for non_liner_backward_chain; rewrite monad absorbed inf"
+    assert layer.gradients() == (None, None, None)
+    # The same values made finite give every delta: gain * 3e37 * (1 - tanh(0.25)^2).
+    g[n // 2], g[n - 1] = 3e37, -3e37
+    out = np.array(layer.backward(x, Tensor(rows, cols, g)).tolist(), dtype=np.float32).reshape(-1)
+    d = np.float32(1) - np.float32(np.tanh(np.float32(0.25))) ** 2
+    assert out[n // 2] == np.float32(np.float32(3e37) * np.float32(10.0)) * d
+    assert out[0] == np.float32(10.0) * d
