@@ -86,24 +86,29 @@ def main():
 
 def odd_head_attention(torch, rng):
     """Attention with a head dimension of ODD_HEAD_DIM, whose last values fill
-    part of a vector, against torch on the same contexts and sequence."""
+    part of a vector, against torch on the same contexts and sequence, and
+    against our own time at HEAD_DIM: one value less should cost no more."""
     rows = CONTEXTS * SEQUENCE
     arrays = [rng.standard_normal((rows, ODD_HEAD_DIM), dtype=np.float32) for _ in range(3)]
     q, k, v = (tensor_of(a) for a in arrays)
     qt, kt, vt = (torch.from_numpy(a).reshape(CONTEXTS, SEQUENCE, ODD_HEAD_DIM) for a in arrays)
+    q64, k64, v64 = (tensor_of(rng.standard_normal((rows, HEAD_DIM), dtype=np.float32)) for _ in range(3))
     scale = 1.0 / math.sqrt(ODD_HEAD_DIM)
     sdpa = torch.nn.functional.scaled_dot_product_attention
     fns = {
         "quenlith": lambda: q.scaled_dot_attention(k, v, contexts=CONTEXTS, sequence=SEQUENCE, scale=scale),
         "torch": lambda: sdpa(qt, kt, vt, scale=scale),
+        "quenlith_d64": lambda: q64.scaled_dot_attention(k64, v64, contexts=CONTEXTS, sequence=SEQUENCE, scale=scale),
     }
     reference = sdpa(qt.double(), kt.double(), vt.double(), scale=scale).reshape(rows, ODD_HEAD_DIM)
-    for side, run in fns.items():
-        check_close(f"attention d={ODD_HEAD_DIM} {side}", np.from_dlpack(run()).reshape(reference.shape), reference)
+    for side in ("quenlith", "torch"):
+        check_close(f"attention d={ODD_HEAD_DIM} {side}", np.from_dlpack(fns[side]()).reshape(reference.shape),
+                    reference)
     times = best_times(fns, repeats=15)
     print(f"  attention d={ODD_HEAD_DIM} quenlith {times['quenlith'] * 1e3:8.3f} ms"
-          f"   torch {times['torch'] * 1e3:8.3f} ms")
+          f"   torch {times['torch'] * 1e3:8.3f} ms   quenlith d={HEAD_DIM} {times['quenlith_d64'] * 1e3:8.3f} ms")
     print(f"ratio rowwise_attention_d{ODD_HEAD_DIM}_vs_torch {times['torch'] / times['quenlith']:.3f}")
+    print(f"ratio rowwise_attention_d{ODD_HEAD_DIM}_vs_d{HEAD_DIM} {times['quenlith_d64'] / times['quenlith']:.3f}")
 
 
 if __name__ == "__main__":

@@ -168,24 +168,34 @@ HWY_INLINE void BlockWeights(const float* logits, float* w, std::size_t q, std::
 }
 
 // Step 3 for QN queries starting at lane q0 and the NV x kLanes head values
-// from t0: acc = value_k * b + acc * a over all keys. Returns the largest
-// |output| as bits per lane.
-template <std::size_t QN, std::size_t NV>
-HWY_INLINE VU AccumulateTile(const float* v, const float* w, std::size_t q0, std::size_t t0, std::size_t s,
-                             std::size_t d, float* out_rows) {
+// from t0, and with kTail the d - t0 - NV x kLanes (< kLanes) values past them:
+// acc = value_k * b + acc * a over all keys. The tail vector is that part of
+// every value row padded with zeros (`vt`, one vector per key); only its real
+// lanes are stored, and its padding lanes stay zero (a and b are finite unless
+// the block is redone). Returns the largest |output| as bits per lane.
+//
+// Every query's recurrence over the keys is a chain of a multiply and an add,
+// so a tile must hold enough accumulators to cover that latency: the head
+// values past the last whole tile run as one tile of the remaining vectors and
+// the tail, never as several narrower ones.
+template <std::size_t QN, std::size_t NV, bool kTail>
+HWY_INLINE VU AccumulateTile(const float* v, const float* vt, const float* w, std::size_t q0, std::size_t t0,
+                             std::size_t s, std::size_t d, float* out_rows) {
+  constexpr std::size_t kV = NV + (kTail ? 1 : 0);
   const DF df;
   const float* wq[QN];
   for (std::size_t qq = 0; qq < QN; ++qq) wq[qq] = w + WeightOffset(q0 + qq, 0, s);
-  VF acc[QN][NV];
+  VF acc[QN][kV];
   for (std::size_t qq = 0; qq < QN; ++qq)
-    for (std::size_t t = 0; t < NV; ++t) acc[qq][t] = hn::Zero(df);
+    for (std::size_t t = 0; t < kV; ++t) acc[qq][t] = hn::Zero(df);
   for (std::size_t key = 0; key < s; ++key) {
-    VF vr[NV];
+    VF vr[kV];
     for (std::size_t t = 0; t < NV; ++t) vr[t] = hn::LoadU(df, v + key * d + t0 + t * kLanes);
+    if constexpr (kTail) vr[NV] = hn::LoadU(df, vt + key * kLanes);
     for (std::size_t qq = 0; qq < QN; ++qq) {
       const VF a = hn::Set(df, wq[qq][key * kWeightStride]);
       const VF b = hn::Set(df, wq[qq][key * kWeightStride + kAccQueries]);
-      for (std::size_t t = 0; t < NV; ++t) acc[qq][t] = hn::Add(hn::Mul(vr[t], b), hn::Mul(acc[qq][t], a));
+      for (std::size_t t = 0; t < kV; ++t) acc[qq][t] = hn::Add(hn::Mul(vr[t], b), hn::Mul(acc[qq][t], a));
     }
   }
   VU largest = hn::Zero(DU());
@@ -194,52 +204,40 @@ HWY_INLINE VU AccumulateTile(const float* v, const float* w, std::size_t q0, std
       largest = hn::Max(largest, MagnitudeBits(df, acc[qq][t]));
       hn::StoreU(acc[qq][t], df, out_rows + qq * d + t0 + t * kLanes);
     }
+    if constexpr (kTail) {
+      alignas(64) float lanes[kLanes];
+      largest = hn::Max(largest, MagnitudeBits(df, acc[qq][NV]));
+      hn::Store(acc[qq][NV], df, lanes);
+      const std::size_t t1 = t0 + NV * kLanes;
+      for (std::size_t t = t1; t < d; ++t) out_rows[qq * d + t] = lanes[t - t1];
+    }
   }
   return largest;
 }
 
-// Step 3 for the last d - t0 (< kLanes) head values of QN queries from lane
-// q0: AccumulateTile<QN, 1> on `vt`, those values of every value row padded
-// with zeros to one vector per key, keeping the d - t0 real lanes. The
-// padding lanes stay zero (a and b are finite unless the block is redone).
-template <std::size_t QN>
-HWY_INLINE VU AccumulateTailTile(const float* vt, const float* w, std::size_t q0, std::size_t t0, std::size_t s,
-                                 std::size_t d, float* out_rows) {
-  const DF df;
-  const float* wq[QN];
-  for (std::size_t qq = 0; qq < QN; ++qq) wq[qq] = w + WeightOffset(q0 + qq, 0, s);
-  VF acc[QN];
-  for (std::size_t qq = 0; qq < QN; ++qq) acc[qq] = hn::Zero(df);
-  for (std::size_t key = 0; key < s; ++key) {
-    const VF vr = hn::LoadU(df, vt + key * kLanes);
-    for (std::size_t qq = 0; qq < QN; ++qq) {
-      const VF a = hn::Set(df, wq[qq][key * kWeightStride]);
-      const VF b = hn::Set(df, wq[qq][key * kWeightStride + kAccQueries]);
-      acc[qq] = hn::Add(hn::Mul(vr, b), hn::Mul(acc[qq], a));
-    }
+// The head values from t0 on, fewer than a whole tile: `whole` vectors and a
+// tail when t0 + whole x kLanes < d, in one tile.
+template <std::size_t QN, std::size_t NV = 0>
+HWY_INLINE VU AccumulateRest(const float* v, const float* vt, const float* w, std::size_t q0, std::size_t t0,
+                             std::size_t whole, std::size_t s, std::size_t d, float* out_rows) {
+  if constexpr (NV < kAccVectors) {
+    if (whole != NV) return AccumulateRest<QN, NV + 1>(v, vt, w, q0, t0, whole, s, d, out_rows);
+    if (t0 + NV * kLanes < d) return AccumulateTile<QN, NV, true>(v, vt, w, q0, t0, s, d, out_rows);
+    if constexpr (NV > 0) return AccumulateTile<QN, NV, false>(v, vt, w, q0, t0, s, d, out_rows);
   }
-  VU largest = hn::Zero(DU());
-  alignas(64) float lanes[kLanes];
-  for (std::size_t qq = 0; qq < QN; ++qq) {
-    largest = hn::Max(largest, MagnitudeBits(df, acc[qq]));
-    hn::Store(acc[qq], df, lanes);
-    for (std::size_t t = t0; t < d; ++t) out_rows[qq * d + t] = lanes[t - t0];
-  }
-  return largest;
+  return hn::Zero(DU());
 }
 
 // QN queries from lane q0 over the whole head dimension; vt: the head values
-// past the last whole vector (see AccumulateTailTile).
+// past the last whole vector (see AccumulateTile).
 template <std::size_t QN>
 HWY_INLINE std::uint32_t AccumulateQueries(const float* v, const float* vt, const float* w, std::size_t q0,
                                            std::size_t s, std::size_t d, float* out_rows) {
   VU largest = hn::Zero(DU());
   std::size_t t0 = 0;
   for (; t0 + kAccVectors * kLanes <= d; t0 += kAccVectors * kLanes)
-    largest = hn::Max(largest, AccumulateTile<QN, kAccVectors>(v, w, q0, t0, s, d, out_rows));
-  for (; t0 + kLanes <= d; t0 += kLanes)
-    largest = hn::Max(largest, AccumulateTile<QN, 1>(v, w, q0, t0, s, d, out_rows));
-  if (t0 < d) largest = hn::Max(largest, AccumulateTailTile<QN>(vt, w, q0, t0, s, d, out_rows));
+    largest = hn::Max(largest, AccumulateTile<QN, kAccVectors, false>(v, vt, w, q0, t0, s, d, out_rows));
+  if (t0 < d) largest = hn::Max(largest, AccumulateRest<QN>(v, vt, w, q0, t0, (d - t0) / kLanes, s, d, out_rows));
   return MaxLane(largest);
 }
 
@@ -278,7 +276,7 @@ inline bool AttentionBlock(const float* q, const float* k, const float* v, const
 
   // The head values past the last whole vector, one zero-padded vector per
   // key, in the logits' place (step 3 no longer reads them): the tail then
-  // runs in vectors of queries' outputs like the rest.
+  // runs as one more vector of the last tile.
   const std::size_t t_tail = d / kLanes * kLanes;
   float* vt = logits;
   if (t_tail < d) {

@@ -981,10 +981,25 @@ HWY_INLINE void PairMoments(const float* x, const float* res, std::size_t cols, 
     w = hn::Add(w, WidenUpper(p2));
   }
   const auto add_blocks = [&](auto shifted) __attribute__((always_inline)) {
+    constexpr bool kShifted = decltype(shifted)::value;
     std::size_t k = kPair;
+    // Two pairs of blocks a step: each pair's sums are a chain of kB
+    // dependent additions, and one pair's chains alone leave the adders
+    // waiting on their latency; the pairs still fold into u and w in order.
+    for (; k + 2 * kPair <= paired; k += 2 * kPair) {
+      VF c2[kB], q1, q2;
+      LoadPair<kResidual>(x, res, k, cols, c);
+      LoadPair<kResidual>(x, res, k + kPair, cols, c2);
+      BlockSums<kShifted>(c, shift, &p1, &p2);
+      BlockSums<kShifted>(c2, shift, &q1, &q2);
+      u = hn::Add(hn::Add(u, WidenLower(p1)), WidenUpper(p1));
+      w = hn::Add(hn::Add(w, WidenLower(p2)), WidenUpper(p2));
+      u = hn::Add(hn::Add(u, WidenLower(q1)), WidenUpper(q1));
+      w = hn::Add(hn::Add(w, WidenLower(q2)), WidenUpper(q2));
+    }
     for (; k + kPair <= paired; k += kPair) {
       LoadPair<kResidual>(x, res, k, cols, c);
-      BlockSums<decltype(shifted)::value>(c, shift, &p1, &p2);
+      BlockSums<kShifted>(c, shift, &p1, &p2);
       u = hn::Add(hn::Add(u, WidenLower(p1)), WidenUpper(p1));
       w = hn::Add(hn::Add(w, WidenLower(p2)), WidenUpper(p2));
     }
@@ -1189,16 +1204,62 @@ template <bool kResidual>
 HWY_INLINE void GroupRowMoments(const float*, const float*, std::size_t, double*, double*) {}
 #endif
 
+// Rows of tiny values. Every value of magnitude at most 2^-54 keeps each
+// f32 square of the moments (about the shift or the f32 mean, both no
+// larger than the values) at most about 2^-106, so both f32 passes end
+// below cols * kLayerNormTinyVariance and the moments come from the f64
+// sums of FinishSquares; those are taken at once. The f32 squares of such
+// a row are subnormal or underflow, which costs a microcode assist per
+// product on x86 (a row of values near 1e-19 took 25 times as long as one
+// near 1). With every value at most 2^-62, every a = v - mean lies below
+// the fast quotient's range (2^-60), so the checked fast pass could only
+// fall back to the division: the row is normalised by the division at
+// once. Returns the largest magnitude's bits of a row of tiny values, or
+// kNotTinyRow as soon as a value is larger (or not finite).
+inline constexpr std::uint32_t kTinyRowBits = 0x24800000u;  // bits of 2^-54
+inline constexpr std::uint32_t kDividedRowBits = 0x20800000u;  // bits of 2^-62
+inline constexpr std::uint32_t kNotTinyRow = 0xffffffffu;
+template <bool kResidual>
+HWY_INLINE std::uint32_t TinyRowBits(const float* x, const float* res, std::size_t cols) {
+  std::uint32_t largest = 0;
+  for (std::size_t k = 0; k < cols; ++k) {
+    const std::uint32_t b = magnitude_bits(value_at<kResidual>(x, res, k));
+    if (b > kTinyRowBits) return kNotTinyRow;
+    largest = b > largest ? b : largest;
+  }
+  return largest;
+}
+template <bool kResidual>
+HWY_INLINE void WideRowMoments(const float* x, const float* res, std::size_t cols, double* mean64, double* sumsq) {
+  const auto v = [x, res](std::size_t k) { return value_at<kResidual>(x, res, k); };
+  *mean64 = SumWide(v, cols) / static_cast<double>(cols);
+  *sumsq = SquaresWide(v, cols, *mean64);
+}
+
 // The moments of one row: in groups of blocks when the row holds at least
 // one group after its first block, else the scalar form.
 template <bool kResidual>
-HWY_INLINE void SingleRowMoments(const float* x, const float* res, std::size_t cols, double* mean64,
+HWY_INLINE void GeneralRowMoments(const float* x, const float* res, std::size_t cols, double* mean64,
                                  double* sumsq) {
   if (kMomentBlocks && cols >= kLayerNormBlock + kGroupValues) {
     GroupRowMoments<kResidual>(x, res, cols, mean64, sumsq);
   } else {
     RowMoments<kResidual>(x, res, cols, mean64, sumsq);
   }
+}
+
+// The moments of one row (tiny rows from their f64 sums); returns the row's
+// TinyRowBits.
+template <bool kResidual>
+HWY_INLINE std::uint32_t SingleRowMoments(const float* x, const float* res, std::size_t cols, double* mean64,
+                                          double* sumsq) {
+  const std::uint32_t tiny = TinyRowBits<kResidual>(x, res, cols);
+  if (tiny != kNotTinyRow) {
+    WideRowMoments<kResidual>(x, res, cols, mean64, sumsq);
+  } else {
+    GeneralRowMoments<kResidual>(x, res, cols, mean64, sumsq);
+  }
+  return tiny;
 }
 
 // The output constants of kMomentRows rows from their statistics, every row
@@ -1260,15 +1321,35 @@ HWY_INLINE void PlanBlockRows(const double* mean64, const double* sumsq, float e
   }
 }
 
+// The moments of kMomentRows rows; when every row is tiny (TinyRowBits),
+// each from its f64 sums. tiny[i] receives row i's TinyRowBits.
+template <bool kResidual>
+HWY_INLINE void BlockMomentsOrWide(const float* x, const float* res, std::size_t cols, double* mean64,
+                                   double* sumsq, std::uint32_t* tiny) {
+  bool all_tiny = true;
+  for (std::size_t i = 0; i < kMomentRows; ++i) {
+    tiny[i] = TinyRowBits<kResidual>(x + i * cols, kResidual ? res + i * cols : nullptr, cols);
+    all_tiny = all_tiny && tiny[i] != kNotTinyRow;
+  }
+  if (!all_tiny) return RowBlockMoments<kResidual>(x, res, cols, mean64, sumsq);
+  for (std::size_t i = 0; i < kMomentRows; ++i)
+    WideRowMoments<kResidual>(x + i * cols, kResidual ? res + i * cols : nullptr, cols, mean64 + i, sumsq + i);
+}
+
+// divided_only: every row takes the division (the caller does not round to
+// nearest, see rounds_to_nearest).
 template <bool kResidual>
 HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* gamma, const float* beta,
-                               AffineBounds bounds, float epsilon, float* out, std::size_t cols) {
+                               AffineBounds bounds, float epsilon, bool divided_only, float* out,
+                               std::size_t cols) {
   alignas(64) double mean64[kMomentRows], sumsq[kMomentRows];
-  RowBlockMoments<kResidual>(x, res, cols, mean64, sumsq);
+  std::uint32_t tiny[kMomentRows];
+  BlockMomentsOrWide<kResidual>(x, res, cols, mean64, sumsq, tiny);
   BlockPlan plan;
   PlanBlockRows(mean64, sumsq, epsilon, cols, bounds, &plan);
   for (std::size_t i = 0; i < kMomentRows; ++i) {
-    const RowPlan p{plan.mean[i], plan.denom[i], plan.path[i], {plan.hi[i], plan.lo[i]}};
+    const RowPath path = divided_only || tiny[i] <= kDividedRowBits ? RowPath::kDivided : plan.path[i];
+    const RowPlan p{plan.mean[i], plan.denom[i], path, {plan.hi[i], plan.lo[i]}};
     if (!FinishPlannedRow<kResidual>(x + i * cols, kResidual ? res + i * cols : nullptr, gamma, beta, mean64[i],
                                      sumsq[i], p, out + i * cols, cols))
       return false;
@@ -1278,11 +1359,12 @@ HWY_INLINE bool LayerNormBlock(const float* x, const float* res, const float* ga
 
 template <bool kResidual>
 HWY_INLINE bool LayerNormRow(const float* x, const float* r, const float* gamma, const float* beta,
-                             AffineBounds bounds, float epsilon, float* out, std::size_t cols) {
+                             AffineBounds bounds, float epsilon, bool divided_only, float* out, std::size_t cols) {
   double mean64 = 0.0, sumsq = 0.0;
-  SingleRowMoments<kResidual>(x, r, cols, &mean64, &sumsq);
-  return FinishPlannedRow<kResidual>(x, r, gamma, beta, mean64, sumsq, plan_row(mean64, sumsq, epsilon, cols, bounds),
-                                     out, cols);
+  const std::uint32_t tiny = SingleRowMoments<kResidual>(x, r, cols, &mean64, &sumsq);
+  RowPlan plan = plan_row(mean64, sumsq, epsilon, cols, bounds);
+  if (divided_only || tiny <= kDividedRowBits) plan.path = RowPath::kDivided;
+  return FinishPlannedRow<kResidual>(x, r, gamma, beta, mean64, sumsq, plan, out, cols);
 }
 
 // Rows [0, rows) of the given pointers. A block or row whose fast pass may
@@ -1293,18 +1375,19 @@ HWY_INLINE std::optional<RowFailure> LayerNormAll(const float* x, const float* r
                                                   const float* beta, AffineBounds bounds, float epsilon,
                                                   float* out, std::size_t rows, std::size_t cols) {
   constexpr std::size_t kBlock = kMomentBlocks ? kMomentRows : 1;
+  const bool divided_only = !rounds_to_nearest();
   for (std::size_t r = 0; r < rows; r += kBlock) {
     const std::size_t n = rows - r < kBlock ? rows - r : kBlock;
     const std::size_t off = r * cols;
     const float* rb = kResidual ? res + off : nullptr;
     if (kMomentBlocks && n == kBlock &&
-        LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, out + off, cols))
+        LayerNormBlock<kResidual>(x + off, rb, gamma, beta, bounds, epsilon, divided_only, out + off, cols))
       continue;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t o = off + i * cols;
       const float* rr = kResidual ? res + o : nullptr;
       if ((!kMomentBlocks || n < kBlock) &&
-          LayerNormRow<kResidual>(x + o, rr, gamma, beta, bounds, epsilon, out + o, cols))
+          LayerNormRow<kResidual>(x + o, rr, gamma, beta, bounds, epsilon, divided_only, out + o, cols))
         continue;
       if (auto failure = LayerNormRowChecked(x + o, rr, gamma, beta, epsilon, out + o, cols)) return failure;
     }
@@ -1328,7 +1411,8 @@ HWY_INLINE void LayerNormStatsAll(const float* x, const float* res, float epsilo
     const std::size_t n = rows - r < kBlock ? rows - r : kBlock;
     const std::size_t off = r * cols;
     if (kMomentBlocks && n == kBlock) {
-      RowBlockMoments<kResidual>(x + off, kResidual ? res + off : nullptr, cols, mean64, sumsq);
+      std::uint32_t tiny[kBlock];
+      BlockMomentsOrWide<kResidual>(x + off, kResidual ? res + off : nullptr, cols, mean64, sumsq, tiny);
     } else {
       for (std::size_t i = 0; i < n; ++i)
         SingleRowMoments<kResidual>(x + off + i * cols, kResidual ? res + off + i * cols : nullptr, cols,

@@ -11,12 +11,17 @@
 #pragma once
 
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 namespace qn::tensor::detail {
 
@@ -146,6 +151,9 @@ struct AffineBounds {
 //   lost digits below the f32 range), mean64 = the f64 sum of the values
 //   over n and sumsq = the f64 sum of ((f64) v_k - mean64)^2 (a row of equal
 //   values then has exactly their mean, so it normalises to 0).
+// - rows whose values all lie within 2^-54 of 0 end in those f64 sums on
+//   both passes (their f32 squares stay below n * kLayerNormTinyVariance)
+//   and take them at once, without the f32 squares.
 // mean = mean64 rounded to f32.
 // variance = sumsq / n (population form). Which form a row takes depends on
 // its values only, so every target and thread count gives the same bits. A
@@ -153,6 +161,18 @@ struct AffineBounds {
 // from the mean, never in the squares. The row is then normalised with the
 // f32 mean and the denominator below, which the forward and backward passes
 // share.
+// Whether the calling thread rounds to nearest (the SSE rounding mode on
+// x86, which a caller may set apart from the x87 one). The layer-norm fast
+// quotient gives the division's bits only then; under another mode every
+// row takes the division.
+inline bool rounds_to_nearest() {
+#if defined(__x86_64__) || defined(__i386__)
+  return (_mm_getcsr() & 0x6000u) == 0;
+#else
+  return std::fegetround() == FE_TONEAREST;
+#endif
+}
+
 inline constexpr std::size_t kLayerNormBlock = 8;
 inline constexpr double kLayerNormTinyVariance = 0x1p-100;
 inline constexpr float kLayerNormShiftScale = 0.125f;  // 1 / kLayerNormBlock

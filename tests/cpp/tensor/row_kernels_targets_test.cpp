@@ -305,7 +305,17 @@ void TestLayerNormEqualsTheReference() {
                         // f32 block sums then round at its scale.
                         {"narrow, first far off", 1e-3f, 3.0f, 0.0f, true},
                         {"cancelling blocks", 3.0f, 1.5f, 1e-5f, false, false, true},
-                        {"cancelling blocks, first far off", 1.7f, 3.0f, 1e-5f, true, false, true}};
+                        {"cancelling blocks, first far off", 1.7f, 3.0f, 1e-5f, true, false, true},
+                        // Rows of tiny values, whose moments come straight from the f64
+                        // sums: below 2^-54 (squares subnormal, or underflowing), and just
+                        // above it, where the f32 sums settle.
+                        {"tiny, epsilon", 1e-19f, 0.0f, 1e-5f},
+                        {"subnormal", 1e-40f, 0.0f, 1e-5f},
+                        {"up to the tiny bound", 0x1p-54f, 0.0f, 0.0f},
+                        {"up to the tiny bound, offset", 0x1p-56f, 0x1p-55f, 1e-5f},
+                        {"above the tiny bound", 0x1p-45f, 0.0f, 0.0f},
+                        {"up to the division bound", 0x1p-62f, 0.0f, 0.0f},
+                        {"tiny, first far off", 1e-30f, 1e-29f, 1e-5f, true}};
   for (const auto& sh : kShapes) {
     for (const auto& kind : kinds) {
       for (bool with_residual : {false, true}) {
@@ -446,13 +456,53 @@ void TestLayerNormOfEqualValuesIsZero() {
       }
 }
 
+// Under a rounding mode the caller chose (toward zero, up, down) every
+// quotient is the division's, as the reference takes it: the fast quotient
+// rounds correctly only to nearest, so rows written at other addresses (its
+// vectors interleave with divided ones by the output's alignment) came out
+// with other bits.
+void TestLayerNormUnderDirectedRoundingEqualsTheReference() {
+  const int modes[] = {FE_TOWARDZERO, FE_UPWARD, FE_DOWNWARD};
+  const int initial = std::fegetround();
+  for (int mode : modes) {
+    for (const auto& sh : {Shape{16, 257}, Shape{9, 40}, Shape{2, 6}, Shape{1, 4099}}) {
+      const std::size_t n = sh.rows * sh.cols;
+      auto x = values_of(n, 3.0f, 1.5f, 7);
+      // Every other row alternates +-d about 0, so that with no epsilon the
+      // denominator is d and every quotient is exactly +-1.
+      for (std::size_t r = 1; r < sh.rows; r += 2)
+        for (std::size_t k = 0; k < sh.cols; ++k) x[r * sh.cols + k] = (k % 2 ? -1.0f : 1.0f) * (3.0f + r);
+      const auto gamma = values_of(sh.cols, 2.0f, 0.5f, 11);
+      const auto beta = values_of(sh.cols, 1.0f, 0.0f, 12);
+      ASSERT_EQ(std::fesetround(mode), 0);
+      std::vector<float> want;
+      const auto want_failure = reference_layer_norm(x, nullptr, gamma, beta, 0.0f, sh.rows, sh.cols, want);
+      std::vector<float> buffer(n + 16);
+      for (std::size_t skew = 0; skew < 16; ++skew) {
+        const auto failure = layer_norm_rows(x.data(), nullptr, gamma.data(), beta.data(), 0.0f,
+                                             buffer.data() + skew, sh.rows, sh.cols);
+        const std::vector<float> out(buffer.begin() + skew, buffer.begin() + skew + n);
+        std::fesetround(initial);
+        ASSERT_FALSE(failure.has_value() || want_failure.has_value());
+        expect_same_bits(out, want,
+                         "layer norm " + std::to_string(sh.rows) + "x" + std::to_string(sh.cols) + " rounding " +
+                             std::to_string(mode) + " skew " + std::to_string(skew));
+        std::fesetround(mode);
+      }
+      std::fesetround(initial);
+    }
+  }
+}
+
 void TestAttentionEqualsTheReference() {
   struct Case {
     std::size_t s, d;
   };
   // Sequence lengths across the query, key and weight-group blocks; head
-  // dimensions across the accumulator tiles and their one-value tail.
-  const Case cases[] = {{1, 1}, {2, 65}, {3, 1}, {5, 3}, {17, 64}, {64, 8}, {67, 33}, {71, 64}, {130, 16}, {70, 100}};
+  // dimensions across the accumulator tiles and their one-value tail, and
+  // ones that end in a tile of two or three whole vectors (with 16 lanes).
+  const Case cases[] = {{1, 1},   {2, 65},   {3, 1},    {5, 3},  {17, 64}, {64, 8},
+                        {67, 33}, {71, 64},  {130, 16}, {70, 100}, {9, 48}, {70, 96}};
   for (const auto& c : cases) {
     const auto q = values_of(c.s * c.d, 1.5f, 0.0f, 1), k = values_of(c.s * c.d, 1.5f, 0.0f, 2),
                v = values_of(c.s * c.d, 2.0f, 0.0f, 3), zb = values_of(c.s, 1.0f, 0.0f, 4),
@@ -549,6 +599,7 @@ HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestSoftmaxReportsNonFiniteInput);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormEqualsTheReference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormMeetsAnF64Reference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormOfEqualValuesIsZero);
+HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestLayerNormUnderDirectedRoundingEqualsTheReference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestAttentionEqualsTheReference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestAttentionHeadTailsEqualTheReference);
 HWY_EXPORT_AND_TEST_P(RowKernelTargets, TestAttentionReportsTheFirstFailingStep);
