@@ -737,39 +737,47 @@ namespace {
 // A NaN (an overflowed sum such as inf - inf) stays NaN, so that the output
 // check reports the failed product instead of a zero.
 inline float relu(float x) { return x > 0.0f || x != x ? x : 0.0f; }
+
+// f(i, j) for every value i of rows of `cols` values, j = i % cols, row by
+// row: a division per value would cost more than the value's own work.
+template <class F>
+void for_each_in_rows(std::size_t n, std::size_t cols, F&& f) {
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t end = n - i < cols ? n : i + cols;
+        for (std::size_t j = 0; i < end; ++i, ++j) f(i, j);
+    }
+}
 }  // namespace
 
 void add_row_bias_inplace(std::span<float> values, std::size_t rows, std::size_t cols, std::span<const float> bias) {
     if (cols == 0) return;
-    // Row by row: the same sum per value, without a division per value.
-    float* v = values.data();
-    const float* b = bias.data();
-    const std::size_t full = values.size() / cols;
-    for (std::size_t r = 0; r < full; ++r, v += cols)
-        for (std::size_t j = 0; j < cols; ++j) v[j] = b[j] + v[j];
-    for (std::size_t j = 0; j < values.size() - full * cols; ++j) v[j] = b[j] + v[j];
+    for_each_in_rows(values.size(), cols, [&](std::size_t i, std::size_t j) { values[i] = bias[j] + values[i]; });
 }
 
 void add_bias_relu_inplace(std::span<float> values, std::size_t rows, std::size_t cols, std::span<const float> bias) {
     if (cols == 0) return;
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = relu(values[i] + bias[i % cols]);
+    for_each_in_rows(values.size(), cols, [&](std::size_t i, std::size_t j) { values[i] = relu(values[i] + bias[j]); });
 }
 
 void add_bias_gelu_inplace(std::span<float> values, std::size_t rows, std::size_t cols, std::span<const float> bias) {
     if (cols == 0) return;
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = gelu_tanh(values[i] + bias[i % cols]);
+    for_each_in_rows(values.size(), cols,
+                     [&](std::size_t i, std::size_t j) { values[i] = gelu_tanh(values[i] + bias[j]); });
 }
 
 void add_bias_residual_relu_inplace(std::span<float> values, std::size_t rows, std::size_t cols,
                                     std::span<const float> bias, std::span<const float> residual) {
     if (cols == 0) return;
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = relu((values[i] + bias[i % cols]) + residual[i]);
+    for_each_in_rows(values.size(), cols,
+                     [&](std::size_t i, std::size_t j) { values[i] = relu((values[i] + bias[j]) + residual[i]); });
 }
 
 void add_bias_residual_gelu_inplace(std::span<float> values, std::size_t rows, std::size_t cols,
                                     std::span<const float> bias, std::span<const float> residual) {
     if (cols == 0) return;
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = gelu_tanh((values[i] + bias[i % cols]) + residual[i]);
+    for_each_in_rows(values.size(), cols, [&](std::size_t i, std::size_t j) {
+        values[i] = gelu_tanh((values[i] + bias[j]) + residual[i]);
+    });
 }
 
 namespace {
