@@ -42,7 +42,14 @@ class AnyThreadGil {
       park_until_exit();
     }
   }
-  ~AnyThreadGil() { PyGILState_Release(state_); }
+  ~AnyThreadGil() {
+    // Python code run in this scope (a callback) can end the thread: Python
+    // does so when the thread takes the lock back while the interpreter
+    // finalizes, and the unwinding then arrives here without the lock, where
+    // releasing it is a fatal error. Such a thread is parked instead.
+    if (!PyGILState_Check()) park_until_exit();
+    PyGILState_Release(state_);
+  }
   AnyThreadGil(const AnyThreadGil&) = delete;
   AnyThreadGil& operator=(const AnyThreadGil&) = delete;
 
