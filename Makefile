@@ -5,9 +5,12 @@
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
-# CMake, CTest and Ninja are the venv's own (pip's cmake and ninja), called by path.
+# CMake, CTest and Ninja are the venv's own (pip's cmake and ninja); CMake and Ninja are called by path.
 CMAKE := $(CURDIR)/$(VENV)/bin/cmake
-CTEST := $(CURDIR)/$(VENV)/bin/ctest
+# CTest runs through the venv's Python, so the checkout's path reaches neither
+# the shell (a space or quote in it split the command) nor pip's launcher
+# script, whose exec line the shell expands (a $NAME in the path).
+CTEST := $(PY) -c 'import cmake; cmake.ctest()'
 NINJA := $(CURDIR)/$(VENV)/bin/ninja
 # OpenBLAS for the dense products: scipy (PyPI's scipy-openblas32, the faster
 # one on the machines measured) or debian (libopenblas-dev).
@@ -15,8 +18,18 @@ QN_OPENBLAS ?= scipy
 APT_PACKAGES := ccache g++ python3-dev python3-venv libtbb-dev nlohmann-json3-dev libfmt-dev libgtest-dev \
 	libhwy-dev libicu-dev mesa-vulkan-drivers libvulkan1 locales $(if $(filter debian,$(QN_OPENBLAS)),libopenblas-dev)
 JOBS ?= $(shell nproc)
-export CCACHE_BASEDIR := $(CURDIR)
+# ccache reads $NAME in its settings as an environment variable and has no
+# escape for a literal $: a checkout whose path holds one sets no base directory
+# (its objects are then cached under their absolute paths).
+export CCACHE_BASEDIR := $(if $(findstring $$,$(CURDIR)),,$(CURDIR))
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Without a cache directory it can write (a read-only home) the compiles run
+# without ccache instead of failing; a cache read through CCACHE_READONLY stays.
+ifeq ($(CCACHE_READONLY),)
+ifneq ($(shell d='$(subst ','\'',$(CCACHE_DIR))'; mkdir -p "$$d" 2>/dev/null && test -w "$$d" && echo y),y)
+export CCACHE_DISABLE := 1
+endif
+endif
 export CCACHE_NOHASHDIR := 1
 # Precompiled headers stay cacheable.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime

@@ -3,6 +3,8 @@
 # (see root.sh) a clone of this checkout's HEAD runs `make demo` then
 # `make test` as root, then, in a second fresh root, as a user with sudo
 # rights. Any failing step fails the run. Prints each stage's elapsed time.
+# First, on the host, odd_path.sh runs both commands against a stub venv in a
+# checkout path with a space, a quote and a $NAME.
 #
 # usage: tests/fresh-machine/run.sh [root|user|both]     (as root; default both)
 #   QN_FRESH_JOBS   the commands' JOBS (default: nproc)
@@ -16,6 +18,7 @@ SRC=$(cd "$HERE/../.." && pwd)
 source "$HERE/root.sh"
 
 WHO=${1:-both}
+bash "$HERE/odd_path.sh"
 JOBS=${QN_FRESH_JOBS:-$(nproc)}
 CCACHE_HOST=${CCACHE_DIR:-$HOME/.cache/ccache}
 COMMIT=$(git -C "$SRC" rev-parse HEAD)

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "shell_quote.h"
 #include "telemetry/psychoid/psychoid.h"
 #include "telemetry/psychoid/psychoid_text.h"
 #include "tensor/op_capture.h"
@@ -334,8 +335,8 @@ std::string child_draws() {
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return "no exe";
   exe[n] = '\0';
-  const std::string command = std::string("VELLIX_DETERMINISTIC=1 '") + exe +
-                              "' --gtest_filter=PsychoidMeter.DISABLED_PrintDraws --gtest_also_run_disabled_tests";
+  const std::string command = "VELLIX_DETERMINISTIC=1 " + qn::test::shell_quote(exe) +
+                              " --gtest_filter=PsychoidMeter.DISABLED_PrintDraws --gtest_also_run_disabled_tests";
   std::FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return "no pipe";
   std::string out;

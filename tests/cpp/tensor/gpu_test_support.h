@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell_quote.h"
 #include "tensor/gpu/wgpu_dense.h"
 
 // Skips the current test when no GPU adapter can be had, with the reason.
@@ -55,8 +56,8 @@ inline std::pair<int, std::string> run_self_child(const std::string& test, const
   const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   const std::string self = n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
   const std::string log = "/tmp/qn_gpu_child_" + std::to_string(getpid()) + ".log";
-  const std::string cmd = "env " + env + " '" + self + "' --gtest_also_run_disabled_tests --gtest_filter='" + test +
-                          "' > '" + log + "' 2>&1";
+  const std::string cmd = "env " + env + " " + shell_quote(self) + " --gtest_also_run_disabled_tests --gtest_filter=" +
+                          shell_quote(test) + " > " + shell_quote(log) + " 2>&1";
   const int status = std::system(cmd.c_str());
   std::ifstream in(log);
   std::stringstream out;

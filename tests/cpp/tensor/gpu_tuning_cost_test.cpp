@@ -76,10 +76,11 @@ TEST(GpuTuningCost, LargestBucketTunesWithoutHanging) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string log = (dir / "child.log").string();
-  const std::string cmd = "env -u QUENLITH_AUTOTUNE QUENLITH_AUTOTUNE_STORE='" + (dir / "kernels.json").string() +
-                          "' timeout -s KILL 120 '" + std::string(buf, static_cast<std::size_t>(n)) +
-                          "' --gtest_also_run_disabled_tests --gtest_filter='GpuTuningCost.DISABLED_TuneLargestBucket'"
-                          " > '" + log + "' 2>&1";
+  const std::string cmd = "env -u QUENLITH_AUTOTUNE QUENLITH_AUTOTUNE_STORE=" +
+                          qn::test::shell_quote((dir / "kernels.json").string()) + " timeout -s KILL 120 " +
+                          qn::test::shell_quote(std::string(buf, static_cast<std::size_t>(n))) +
+                          " --gtest_also_run_disabled_tests --gtest_filter='GpuTuningCost.DISABLED_TuneLargestBucket'"
+                          " > " + qn::test::shell_quote(log) + " 2>&1";
   const int status = std::system(cmd.c_str());
   std::string out;
   if (FILE* f = std::fopen(log.c_str(), "r")) {

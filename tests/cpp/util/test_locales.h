@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "shell_quote.h"
 #include "util/temp_dir.h"
 
 namespace qn::testlocale {
@@ -28,8 +29,8 @@ inline std::string built_locale_dir(const char* source) {
   static const qn::testfs::TempDir dir("qn-locale-");
   // localedef may warn (exit status 1) and still write a usable locale, so
   // only the opening decides.
-  const std::string cmd = std::string("localedef -i ") + source + " -f UTF-8 '" +
-                          dir.file(std::string("qn_") + source + ".UTF-8") + "' >/dev/null 2>&1";
+  const std::string cmd = std::string("localedef -i ") + source + " -f UTF-8 " +
+                          qn::test::shell_quote(dir.file(std::string("qn_") + source + ".UTF-8")) + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) == -1) return {};
   return dir.path().string();
 }
