@@ -9,8 +9,11 @@ import quenlith
 from signal_ticks import Late, ticking
 from test_nn_training import setup, task
 
-# Far more steps than run before the timer's third tick.
+# Far more steps than run before the timer's third tick (60 ms). A forward
+# pass alone runs 40 to 70 times as fast as a training step: 20000 of them took
+# 57 ms on a Zen 3 core, so the evaluation loops get 20 times as many.
 STEPS = 20000
+EVAL_STEPS = 20 * STEPS
 
 
 LOOPS = {
@@ -19,9 +22,9 @@ LOOPS = {
     "train_epoch": lambda trainer, model, loss, schedule, one: trainer.train_epoch(
         model, loss, one * STEPS, schedule),
     "evaluate_epoch": lambda trainer, model, loss, schedule, one: trainer.evaluate_epoch(
-        model, loss, one * STEPS),
+        model, loss, one * EVAL_STEPS),
     "validation": lambda trainer, model, loss, schedule, one: trainer.train_epochs(
-        model, loss, one, schedule, validation_batches=one * STEPS),
+        model, loss, one, schedule, validation_batches=one * EVAL_STEPS),
     # The top-level linear model's trainer, one row per batch.
     "linear_model": lambda *_: quenlith.ModuleTrainer(4, 1).train_epoch(
         [[0.5, -0.25, 1.0, 0.0]] * (10 * STEPS), [[1.0]] * (10 * STEPS), 1e-3, 1),
