@@ -103,6 +103,25 @@ constexpr std::size_t kRowSumPartValues = std::size_t{1} << 16;
 // blocks, staggered streams with short rows) ran slower than either.
 constexpr std::size_t kRowSumPartsPerThread = 4;
 
+// The left-to-right sum of x[0, n) from +0.0, ended at the first NaN the
+// running sum takes: each addition then has at most one NaN operand, which
+// it passes on whichever way round the compiler writes it.
+float sum_to_first_nan(const float* x, std::size_t n) {
+  float acc = 0.0f;
+  for (std::size_t j = 0; j < n && !std::isnan(acc); ++j) acc = acc + x[j];
+  return acc;
+}
+
+// A NaN row sum is the first NaN of the row's running sum. An addition of two
+// NaNs passes on one of them, and which one depends on the form of the
+// kernel's loop (one row alone or several interleaved, the vector level), so
+// with two NaNs in a row the sign and payload of the sum changed with the
+// thread count; rows whose sum is NaN are summed again by sum_to_first_nan.
+void settle_nan_row_sums(const float* p, std::size_t rows, std::size_t cols, float* out) {
+  for (std::size_t r = 0; r < rows; ++r)
+    if (std::isnan(out[r])) out[r] = sum_to_first_nan(p + r * cols, cols);
+}
+
 // Row sums, each row left to right from +0.0, with the vector kernel;
 // runs of whole blocks of rows go to the pool once the work is large. The
 // split only decides which rows a thread sums, never the order within a
@@ -119,6 +138,7 @@ void row_sums_into(const float* p, std::size_t rows, std::size_t cols, float* ou
     for_each_run(rows, cols, kParallelValues, [&](std::size_t r0, std::size_t r1) {
       detail::row_sums(p + r0 * cols, cols, r1 - r0, cols, out + r0, rows * cols);
     });
+    settle_nan_row_sums(p, rows, cols, out);
     return;
   }
   // Divided in two steps: block x cols overflows for a huge column count.
@@ -130,6 +150,7 @@ void row_sums_into(const float* p, std::size_t rows, std::size_t cols, float* ou
     const std::size_t r0 = i0 * unit, r1 = std::min(rows, i1 * unit);
     detail::row_sums(p + r0 * cols, cols, r1 - r0, cols, out + r0, rows * cols);
   });
+  settle_nan_row_sums(p, rows, cols, out);
 }
 
 std::vector<float> plain_row_sums(const Tensor& self) {

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <oneapi/tbb/global_control.h>
 
 #include "hwy/targets.h"
 #include "op_capture.h"
@@ -120,6 +123,64 @@ TEST(ColumnAndRowSums, RowSumsOnEveryVectorTargetKeepEachRowsOrder) {
       for (std::size_t r = 0; r < want.size(); ++r) {
         if (r == bad) EXPECT_TRUE(std::isnan(with_nan[r]));
         else EXPECT_EQ(std::bit_cast<std::uint32_t>(with_nan[r]), std::bit_cast<std::uint32_t>(want[r])) << "row " << r;
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+  qn::tensor::detail::hold_row_sums_width_for_test(-1);
+}
+
+// Rows holding two NaNs of opposite signs, or infinities of both signs before
+// a NaN: an addition of two NaNs passes on either, so the sum is defined as
+// the first NaN the running sum takes, the same on every thread count (a few
+// long rows go to the pool one run of rows per thread, so one row alone or
+// several interleaved) and every vector target.
+TEST(ColumnAndRowSums, RowSumsOfRowsWithSeveralNaNsKeepTheirBitsOnAnyThreadCount) {
+  volatile float inf = kInf;
+  const float made_nan = inf + -inf;  // the processor's default NaN
+  const float neg_nan = -kNaN;
+  struct Bad {
+    std::size_t col;
+    float value;
+  };
+  struct Row {
+    std::vector<Bad> bad;
+    float want;  // the first NaN of the running sum
+  };
+  // Each row also gets sixteen NaNs of the other sign than `want` half-way
+  // along (an unrolled loop may pass on the later operand at one position
+  // of its unrolled steps only).
+  const std::vector<Row> kinds = {
+      {{{1, kNaN}}, kNaN},
+      {{{1, neg_nan}}, neg_nan},
+      {{{2, kInf}, {5, -kInf}}, made_nan},
+  };
+  struct Shape {
+    std::size_t rows, cols;
+  };
+  for (const Shape s : {Shape{3, 100003}, Shape{20, 16411}, Shape{2, 150001}}) {
+    SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols));
+    std::vector<float> v = pattern(s.rows * s.cols, 1.0f);
+    std::vector<float> want(s.rows);
+    for (std::size_t r = 0; r < s.rows; ++r) {
+      const Row& k = kinds[r % kinds.size()];
+      for (const Bad& b : k.bad) v[r * s.cols + b.col] = b.value;
+      for (std::size_t j = 0; j < 16; ++j) v[r * s.cols + s.cols / 2 + j] = std::signbit(k.want) ? kNaN : neg_nan;
+      want[r] = k.want;
+    }
+    const Tensor t = make(s.rows, s.cols, v);
+    for (const auto& [target, full] : targets_and_widths()) {
+      hwy::SetSupportedTargetsForTest(target);
+      qn::tensor::detail::hold_row_sums_width_for_test(full);
+      for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{0}}) {
+        SCOPED_TRACE(std::string(hwy::TargetName(target)) + (full ? "" : ", 256-bit copy") + ", threads " +
+                     std::to_string(threads));
+        std::optional<oneapi::tbb::global_control> limit;
+        if (threads) limit.emplace(oneapi::tbb::global_control::max_allowed_parallelism, threads);
+        const std::vector<float> got = sum_axis1(t);
+        ASSERT_EQ(got.size(), s.rows);
+        for (std::size_t r = 0; r < s.rows; ++r)
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(want[r])) << "row " << r;
       }
     }
   }
