@@ -172,7 +172,15 @@ bool supports_row_softmax(std::size_t rows, std::size_t cols) {
   if (rows == 0 || cols == 0 || rows > kU32Max || cols > kU32Max) return false;
   if (!row_walks_fit(cols, kSoftmaxRowWalks, kSoftmaxTreeSteps)) return false;
   auto handle = context();
-  return handle && static_cast<bool>((*handle)->softmax_pipeline);
+  if (!handle || !(*handle)->softmax_pipeline) return false;
+  // A matrix the device cannot bind, or whose rows exceed its dispatch grid,
+  // is refused by the kernels; reporting it unsupported keeps the automatic
+  // hardmax road, which returns GPU errors, on the CPU.
+  const WgpuDenseContext& ctx = **handle;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows) * cols, std::uint64_t{4}, &bytes)) return false;
+  if (bytes > ctx.max_storage_binding_bytes()) return false;
+  return grid_for(ctx, rows, "row softmax").has_value();
 }
 
 WgpuResult<Values> row_softmax(std::span<const float> values, std::size_t rows, std::size_t cols,

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "tensor/gpu/wgpu_dense.h"
 #include "tensor/gpu/wgpu_testing.h"
 #include "tensor/observe.h"
+#include "tensor/softmax.h"
 #include "tensor/tensor.h"
 #include "util/env.h"
 #include "tensor/kernels/kernel_store.h"
@@ -219,6 +221,52 @@ TEST(GpuSoftmax, RowsTooLongToWalkAreRefusedNotLeftUnmarked) {
       EXPECT_EQ(mask->back(), 1.0f) << cols;
     }
   }
+}
+
+// A matrix past the device's storage binding limit is refused by the kernels,
+// so it must count as unsupported: the automatic hardmax road returns GPU
+// errors, and it failed with the binding error for such a matrix instead of
+// running on the CPU.
+TEST(GpuSoftmax, MatricesPastTheBindingLimitAreUnsupportedAndAutoHardmaxRunsOnTheCpu) {
+  QN_REQUIRE_GPU();
+  struct Restore {
+    std::optional<std::string> saved = qn::util::env_get("QUENLITH_WGPU_ALLOW_SOFTWARE");
+    Restore() {
+      qn::util::env_set("QUENLITH_WGPU_ALLOW_SOFTWARE", "1");
+      wd::testing::set_storage_binding_limit_override(16384);
+    }
+    ~Restore() {
+      wd::testing::set_storage_binding_limit_override(0);
+      if (saved) qn::util::env_set("QUENLITH_WGPU_ALLOW_SOFTWARE", *saved);
+      else qn::util::env_unset("QUENLITH_WGPU_ALLOW_SOFTWARE");
+    }
+  } restore;
+  ASSERT_TRUE(wd::auto_routing_allowed());
+  EXPECT_TRUE(wd::supports_row_softmax(64, 64));   // 16384 bytes
+  EXPECT_FALSE(wd::supports_row_softmax(64, 65));  // 16640 bytes
+  // 64 x 65 values (more than the 4096 the automatic road keeps on the CPU),
+  // each row's maximum at column (r * 7) % 65.
+  const std::size_t rows = 64, cols = 65;
+  Values values(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) values[r * cols + c] = c == (r * 7) % cols ? 2.0f : -float(c % 5);
+  auto input = qn::tensor::Tensor::from_vec(rows, cols, values);
+  ASSERT_TRUE(input);
+  auto check_mask = [&](const qn::tensor::Tensor& mask) {
+    const auto m = mask.data();
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c)
+        EXPECT_EQ(m[r * cols + c], c == (r * 7) % cols ? 1.0f : 0.0f) << r << ", " << c;
+  };
+  auto hard = qn::tensor::row_hardmax_with_backend(*input, qn::tensor::TensorBackend::Auto);
+  ASSERT_TRUE(hard) << hard.error().message();
+  check_mask(*hard);
+  auto both = qn::tensor::row_softmax_hardmax_with_backend(*input, qn::tensor::TensorBackend::Auto);
+  ASSERT_TRUE(both) << both.error().message();
+  check_mask(both->second);
+  auto vellix = qn::tensor::row_softmax_hardmax_vellix_with_backend(*input, qn::tensor::TensorBackend::Auto);
+  ASSERT_TRUE(vellix) << vellix.error().message();
+  check_mask(vellix->hardmax);
 }
 
 TEST(GpuSoftmax, ChimeraOrderIsKept) {
