@@ -60,10 +60,12 @@ nb::object attr_or_throw(nb::handle obj, const char* name) {
   return nb::steal(v);
 }
 
-// The attribute, or nullopt when the lookup raises (the error is dropped).
+// The attribute, or nullopt when the lookup raises an Exception (the error is
+// dropped); an interrupt it raises (KeyboardInterrupt, SystemExit) propagates.
 std::optional<nb::object> attr_or_none(nb::handle obj, const char* name) {
   PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
   if (!v) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     return std::nullopt;
   }
@@ -107,6 +109,7 @@ nb::object instantiate_plugin_object(nb::handle obj, bool instantiate) {
       }
       Py_DECREF(bound);
     } else {
+      throw_pending_unless_exception();
       PyErr_Clear();
     }
   }

@@ -21,10 +21,13 @@ std::unexpected<TensorError> generic(std::string text) { return tensor::fail(Ten
 
 bool blank(std::string_view s) { return util::trim_unicode_whitespace(s).empty(); }
 
-// The attribute, or nullopt when looking it up raises (the error is dropped).
+// The attribute, or nullopt when looking it up raises an Exception (the error
+// is dropped). An interrupt raised by the lookup (KeyboardInterrupt,
+// SystemExit from a property or __getattr__) is raised instead.
 std::optional<nb::object> lookup(nb::handle obj, const char* name) {
   PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
   if (!v) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     return std::nullopt;
   }
@@ -114,9 +117,20 @@ void deliver_plugin_event(const std::string& plugin_id, const SharedPyObject& ob
   nb::object dict = event_dict_or_report(event);
   if (!dict.is_valid()) return;
   nb::object obj = object.get();
-  auto on_event = lookup(obj, "on_event");
-  if (!on_event || !PyCallable_Check(on_event->ptr())) return;
-  PyObject* r = PyObject_CallOneArg(on_event->ptr(), dict.ptr());
+  // A failing lookup means no handler; an interrupt it raises is dropped like
+  // one raised by the handler itself (and Ctrl-C signalled again).
+  PyObject* on_event = PyObject_GetAttrString(obj.ptr(), "on_event");
+  if (!on_event) {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+      PyErr_Clear();
+      return;
+    }
+    display_dropped_exception("python plugin '" + plugin_id + "' on_event error: " + pending_exception_text() + "\n");
+    return;
+  }
+  nb::object handler = nb::steal(on_event);
+  if (!PyCallable_Check(on_event)) return;
+  PyObject* r = PyObject_CallOneArg(on_event, dict.ptr());
   if (r) {
     Py_DECREF(r);
     listener_returned();
@@ -199,7 +213,14 @@ Status PythonPlugin::call_hook(const char* hook) {
   {
     AnyThreadGil gil;
     nb::object obj = object_->get();
-    auto attr = lookup(obj, hook);
+    std::optional<nb::object> attr;
+    try {
+      attr = lookup(obj, hook);
+    } catch (nb::python_error& e) {
+      e.restore();
+      keep_pending_exception();  // an interrupt: the registry call that ran the hook raises it
+      return generic("python plugin '" + metadata_.id + "' " + hook + "() failed: interrupted");
+    }
     if (!attr || attr->is_none()) return {};
     if (!PyCallable_Check(attr->ptr())) {
       failure = std::string("TypeError: python plugin attribute '") + hook + "' must be callable when set";

@@ -201,6 +201,28 @@ def test_discovery_and_instantiation_errors(tmp_path, uid, tail, error, message)
     assert bool(left) == (error is not KeyError)
 
 
+INTERRUPTED_DISCOVERY = [
+    # A module __getattr__ raising for a searched name.
+    "def __getattr__(name):\n    if name == 'plugins':\n        raise ERROR\n    raise AttributeError(name)\n"
+    "PLUGIN = Needs\n",
+    # A callable plugin object whose signature lookup raises.
+    "class Factory:\n    @property\n    def __signature__(self):\n        raise ERROR\n"
+    "    def __call__(self):\n        return Needs(1)\nplugin = Factory()\n",
+]
+
+
+@pytest.mark.parametrize("tail", INTERRUPTED_DISCOVERY, ids=["module_getattr", "signature"])
+@pytest.mark.parametrize("error, raised", [("KeyboardInterrupt('stop')", KeyboardInterrupt),
+                                           ("SystemExit(5)", SystemExit)])
+def test_an_interrupt_in_a_discovery_lookup_passes_unchanged(tmp_path, uid, tail, error, raised):
+    # Failing lookups there count as absent; an interrupt ends the load, registering nothing.
+    head = f"class Needs:\n    id = '{uid}n'\n    version = '1'\n    def __init__(self, arg):\n        pass\n"
+    src = write(tmp_path / "m.py", head + tail.replace("ERROR", error))
+    with pytest.raises(raised):
+        plugin.load_path(str(src), add_sys_path=False)
+    assert not [pid for pid in plugin.list_plugins() if pid.startswith(uid)]
+
+
 def test_a_failed_module_runs_again_on_the_next_load(tmp_path, uid):
     src = write(tmp_path / "m.py", "raise KeyError('first')\n")
     with pytest.raises(KeyError):

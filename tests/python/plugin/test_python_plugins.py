@@ -297,6 +297,82 @@ def test_an_interrupt_in_a_hook_passes_unchanged(pid, hook, run, stays, error):
     assert got == []
 
 
+class RaisingLookup(Obj):
+    """A plugin object whose lookup of one attribute raises (a property, a __getattr__)."""
+
+    def __init__(self, name, error, **attrs):
+        super().__init__(**attrs)
+        self.raising = (name, error)
+
+    def __getattribute__(self, attr):
+        name, error = object.__getattribute__(self, "raising")
+        if attr == name:
+            raise error
+        return object.__getattribute__(self, attr)
+
+
+# (the attribute whose lookup raises, the call that looks it up)
+INTERRUPTED_LOOKUPS = [
+    ("metadata", lambda pid, obj: plugin.register_python_plugin(obj)),
+    ("name", lambda pid, obj: plugin.register_python_plugin(obj)),
+    ("on_load", lambda pid, obj: plugin.register_python_plugin(obj)),
+    ("on_event", lambda pid, obj: plugin.register_python_plugin(obj)),
+    ("event_types", lambda pid, obj: plugin.register_python_plugin(obj)),
+    ("on_unload", lambda pid, obj: plugin.unregister_plugin(pid)),
+    ("on_unload", lambda pid, obj: plugin.unregister_safe(pid)),
+]
+
+
+@pytest.mark.parametrize("attr, run", INTERRUPTED_LOOKUPS)
+@pytest.mark.parametrize("error", [KeyboardInterrupt("stop"), SystemExit(5)], ids=repr)
+def test_an_interrupt_in_an_attribute_lookup_passes_unchanged(pid, attr, run, error):
+    # A failing lookup of an optional attribute counts as absent, but an
+    # interrupt raised by it is no failure of the plugin: it reaches the caller.
+    got = []
+    obj = RaisingLookup(attr, error, id=pid, version="1", on_event=got.append, event_types=["pp.I"])
+    if attr == "on_unload":
+        obj.raising = (None, None)
+        plugin.register_python_plugin(obj)
+        obj.raising = (attr, error)
+    with pytest.raises(BaseException) as err:
+        run(pid, obj)
+    assert err.value is error
+    assert pid not in plugin.list_plugins()
+    plugin.publish("pp.I")
+    assert got == []
+
+
+@pytest.mark.parametrize("attr", ["metadata", "name", "on_load", "on_unload"])
+def test_an_exception_in_an_optional_attribute_lookup_counts_as_absent(pid, attr):
+    got = []
+    obj = RaisingLookup(attr, ValueError("no"), id=pid, version="1", on_event=got.append, event_types=["pp.E"])
+    assert plugin.register_python_plugin(obj) == pid
+    plugin.publish("pp.E")
+    plugin.unregister_plugin(pid)
+    assert len(got) == 1
+
+
+@pytest.mark.parametrize("error, shown", [(KeyboardInterrupt("stop"), "KeyboardInterrupt: stop"),
+                                          (SystemExit(5), "SystemExit: 5")], ids=repr)
+def test_an_interrupt_in_the_on_event_lookup_of_a_delivery_is_reported(pid, capsys, error, shown):
+    # Dropped like one raised by the handler: printed, and Ctrl-C signalled again.
+    got = []
+    obj = RaisingLookup(None, None, id=pid, version="1", on_event=got.append, event_types="pp.D")
+    plugin.register_python_plugin(obj)
+    obj.raising = ("on_event", error)
+    interrupted = False
+    try:
+        plugin.publish("pp.D")
+        for _ in range(1000):  # the signalled interrupt arrives at the next check
+            pass
+    except KeyboardInterrupt:
+        interrupted = True
+    obj.raising = (None, None)
+    assert interrupted == isinstance(error, KeyboardInterrupt)
+    assert capsys.readouterr().err.startswith(f"python plugin '{pid}' on_event error: {shown}\n")
+    assert got == []
+
+
 def test_duplicate_ids_and_replace(pid):
     events, calls = [], []
     sids = [plugin.subscribe(n, events.append) for n in ("PluginLoaded", "PluginUnloaded")]
