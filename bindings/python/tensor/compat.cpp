@@ -102,16 +102,19 @@ struct FromTorchOptions {
   std::optional<bool> ensure_cpu, copy, require_contiguous;
 };
 
-// t.device.type as text, or nullopt when any step fails.
+// t.device.type as text, or nullopt when any step fails with an Exception;
+// an interrupt raised by a step (KeyboardInterrupt, SystemExit) propagates.
 std::optional<std::string> device_type_of(nb::handle t) {
   PyObject* device = PyObject_GetAttrString(t.ptr(), "device");
   if (!device) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     return std::nullopt;
   }
   nb::object owned_device = nb::steal(device);
   PyObject* type = PyObject_GetAttrString(device, "type");
   if (!type) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     return std::nullopt;
   }
@@ -130,10 +133,12 @@ tensor::Tensor from_torch_core(nb::handle tensor, const FromTorchOptions& o) {
   nb::object dlpack = import_framework_module(kTorch);
   nb::object to_dlpack = get_attr(dlpack, "to_dlpack");
 
+  // The optional steps below drop their Exceptions, never an interrupt.
   nb::object t;
   if (PyObject* detached = PyObject_CallMethod(tensor.ptr(), "detach", nullptr)) {
     t = nb::steal(detached);
   } else {
+    throw_pending_unless_exception();
     PyErr_Clear();
     t = nb::borrow(tensor);
   }
@@ -158,6 +163,7 @@ tensor::Tensor from_torch_core(nb::handle tensor, const FromTorchOptions& o) {
       nb::object owned = nb::steal(contiguous);
       if (contiguous == Py_False) t = call_method(t, "contiguous");
     } else {
+      throw_pending_unless_exception();
       PyErr_Clear();
     }
   }

@@ -40,8 +40,12 @@ nb::object export_self(nb::handle self) {
 nb::object dlpack_method(nb::handle self, Args& a) {
   if (a.present(0)) {
     long long stream = PyLong_AsLongLong(a.get(0));
-    if (stream == -1 && PyErr_Occurred()) PyErr_Clear();
-    else if (stream == 0) return export_self(self);
+    if (stream == -1 && PyErr_Occurred()) {
+      throw_pending_unless_exception();  // an interrupt raised by the value's __index__
+      PyErr_Clear();
+    } else if (stream == 0) {
+      return export_self(self);
+    }
     throw_value_error("CPU tensors expect stream=None or 0");
   }
   return export_self(self);
@@ -81,14 +85,17 @@ std::string type_module(nb::handle value) {
 }
 
 nb::object resolve_torch_negation(nb::handle t) {
+  // A failing test leaves the tensor as it is; an interrupt it raises propagates.
   PyObject* is_neg = PyObject_GetAttrString(t.ptr(), "is_neg");
   if (!is_neg) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     return nb::borrow(t);
   }
   nb::object method = nb::steal(is_neg);
   PyObject* flag = PyObject_CallNoArgs(method.ptr());
   if (!flag) {
+    throw_pending_unless_exception();
     PyErr_Clear();
     return nb::borrow(t);
   }

@@ -280,6 +280,30 @@ def test_from_torch_call_sequence(fake_torch, name, state, options, calls):
     assert result.storage_token() == source.storage_token()
 
 
+class InterruptingTorchTensor(FakeTorchTensor):
+    """Raises `error` when the bridge looks up the attribute `step`."""
+
+    def __init__(self, log, source, step, error):
+        super().__init__(log, source)
+        self.step, self.error = step, error
+
+    def __getattribute__(self, name):
+        if name == object.__getattribute__(self, "step"):
+            raise object.__getattribute__(self, "error")
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("step", ["detach", "device", "is_contiguous", "is_neg"])
+@pytest.mark.parametrize("error", [KeyboardInterrupt("stop"), SystemExit(5)], ids=repr)
+def test_from_torch_passes_an_interrupt_of_an_optional_step(fake_torch, step, error):
+    # These steps drop their failures, but not an interrupt: nothing is imported.
+    value = InterruptingTorchTensor(fake_torch, Tensor([[1.0, 2.0]]), step, error)
+    with pytest.raises(BaseException) as err:
+        compat.torch.from_torch(value)
+    assert err.value is error
+    assert ("to_dlpack",) not in fake_torch
+
+
 TO_TORCH = [
     ("plain", {}, [("from_dlpack",)]),
     ("copy_false", {"copy": False}, [("from_dlpack",)]),

@@ -311,6 +311,17 @@ def test_dunder_dlpack_rejects_other_streams(stream):
         Tensor([[1.0]]).__dlpack__(stream=stream)
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt("stop"), SystemExit(5)], ids=repr)
+def test_dunder_dlpack_passes_an_interrupt_of_the_stream_conversion(error):
+    class Stream:
+        def __index__(self):
+            raise error
+
+    with pytest.raises(BaseException) as err:
+        Tensor([[1.0]]).__dlpack__(stream=Stream())
+    assert err.value is error
+
+
 def test_dunder_dlpack_stream_is_keyword_only():
     with pytest.raises(TypeError):
         Tensor([[1.0]]).__dlpack__(0)
