@@ -137,6 +137,13 @@ json parse_strict(std::string_view text) {
     }
     return true;
   };
+  // The JSON reader takes a NUL byte for the end of the input, so a file of
+  // valid JSON, a NUL and anything after it would parse as that JSON. JSON
+  // text never holds a raw NUL (inside a string it must be escaped).
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    throw json::parse_error::create(101, nul + 1, "syntax error while parsing value - invalid character NUL (U+0000)",
+                                    nullptr);
+  }
   return json::parse(text.begin(), text.end(), cb);
 }
 

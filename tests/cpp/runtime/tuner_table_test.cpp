@@ -88,7 +88,7 @@ TEST(TunerTable, ParsesObjectAndArrayRowsAndRefusesBadOnes) {
   EXPECT_EQ((*parsed)[1].mode_bottomk, 7u);
   EXPECT_EQ((*parsed)[2].rows_min, 5u);
 
-  const char* bad[] = {
+  const std::string bad[] = {
       R"([{"rows": 1, "rows_min": 2}])",   // one field under both keys
       R"([{"wg": 1, "wg": 2}])",           // a key twice
       R"([{"wg": 4294967296}])",           // outside u32
@@ -98,8 +98,9 @@ TEST(TunerTable, ParsesObjectAndArrayRowsAndRefusesBadOnes) {
       R"([[1, 2, 3]])",                    // a short array row
       R"({"rows": 1})",                    // not an array
       R"([] x)",                           // trailing text
+      std::string("[]\0 x", 5),            // trailing text after a NUL byte
   };
-  for (const char* text : bad) {
+  for (const std::string& text : bad) {
     const auto r = parse_tuner_table(text);
     EXPECT_FALSE(r.has_value()) << text;
     if (!r) {
@@ -134,14 +135,17 @@ TEST(SweetBands, FileBandsPerKind) {
 
 TEST(SweetBands, AnyProblemFallsBackToTheFixedThresholds) {
   PlannerEnv env;
-  const char* broken[] = {
+  const std::string broken[] = {
       "not json",
       R"({"topk": {"small": 64, "mid": 512}})",
       R"({"topk": {"small": 64, "mid": 512, "large": 4294967296}})",
       R"({"topk": {"small": 64, "mid": 512, "large": 4096}, "midk": [1, 2]})",
       R"([1, 2, 3])",
+      // Valid bands, then a NUL byte and text that is not JSON.
+      std::string(R"({"topk": {"small": 1, "mid": 2, "large": 3}})") + '\0' + "not json",
+      std::string(R"({"topk": {"small": 1, "mid": 2, "large": 3}})") + '\0',
   };
-  for (const char* text : broken) {
+  for (const std::string& text : broken) {
     env.write_sweet(text);
     EXPECT_EQ(load_sweet_bands("topk", 600), 1u) << text;
     EXPECT_EQ(load_sweet_bands("topk", 2000), 2u) << text;

@@ -247,6 +247,9 @@ def test_hint_program_and_sweet_bands_reach_plans(monkeypatch, tmp_path):
     assert plan_topk(1, 1000, 100, backend="hip", shared_mem_per_workgroup=40000).merge_strategy == "warp"
     (tmp_path / ".quenlith" / "sweet.json").write_text("{broken")
     assert plan_topk(1, 1000, 100, backend="hip", shared_mem_per_workgroup=40000).merge_strategy == "shared"
+    # Valid bands followed by a NUL byte and more text are no JSON file either.
+    (tmp_path / ".quenlith" / "sweet.json").write_bytes(b'{"topk": {"small": 1, "mid": 2, "large": 3}}\0{broken')
+    assert plan_topk(1, 1000, 100, backend="hip", shared_mem_per_workgroup=40000).merge_strategy == "shared"
 
 
 @pytest.mark.parametrize(
