@@ -480,6 +480,13 @@ StoreLoadOutcome parse_store_text(std::string_view text) {
     NodeBuilder builder;
     bool ok = false;
     try {
+        // The JSON reader takes a NUL byte for the end of its input, which would
+        // let a store, a NUL and any text after it load. JSON text never holds
+        // a raw NUL (inside a string it must be escaped).
+        if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+            throw StoreJson::parse_error::create(
+                101, nul + 1, "syntax error while parsing value - invalid character NUL (U+0000)", nullptr);
+        }
         ok = StoreJson::sax_parse(text.begin(), text.end(), &builder, StoreJson::input_format_t::json, true);
     } catch (const std::exception& ex) {
         builder.error = ex.what();

@@ -135,6 +135,17 @@ TEST(AutoTuneStoreLoad, UnusableFilesLoadEmptyWithTheirStatus) {
     }
 }
 
+TEST(AutoTuneStoreLoad, NulByteAfterTheStoreIsInvalid) {
+    // Only white space may follow the store's object; a NUL byte is none.
+    const std::string store = R"({"k": {"entries": []}})";
+    ASSERT_EQ(qn::util::parse_store_text(store).status, StoreLoadStatus::Loaded);
+    for (const std::string& text : {store + '\0', store + '\0' + "not json", store + '\0' + store}) {
+        const auto out = qn::util::parse_store_text(text);
+        EXPECT_EQ(out.status, StoreLoadStatus::Invalid) << text.size();
+        EXPECT_TRUE(out.store.empty()) << text.size();
+    }
+}
+
 TEST(AutoTuneStoreLoad, DirectoryIsUnreadable) {
     TempDir dir;
     EXPECT_EQ(AutoTuneStore::load_checked(dir.path()).status, StoreLoadStatus::Unreadable);
