@@ -1,6 +1,7 @@
 """Python objects as plugins: descriptions, capabilities, load and unload hooks,
 event subscriptions and deliveries."""
 
+import signal
 import threading
 
 import pytest
@@ -361,12 +362,18 @@ def test_an_interrupt_in_the_on_event_lookup_of_a_delivery_is_reported(pid, caps
     plugin.register_python_plugin(obj)
     obj.raising = ("on_event", error)
     interrupted = False
+    # Python's own SIGINT handler, which a re-signalled Ctrl-C runs: a process
+    # started in the background by a shell has SIGINT ignored, and then
+    # Python installs none.
+    old_int = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         plugin.publish("pp.D")
         for _ in range(1000):  # the signalled interrupt arrives at the next check
             pass
     except KeyboardInterrupt:
         interrupted = True
+    finally:
+        signal.signal(signal.SIGINT, old_int)
     obj.raising = (None, None)
     assert interrupted == isinstance(error, KeyboardInterrupt)
     assert capsys.readouterr().err.startswith(f"python plugin '{pid}' on_event error: {shown}\n")
