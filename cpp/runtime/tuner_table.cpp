@@ -15,6 +15,7 @@
 #include "tensor/observe.h"
 #include "util/file_save.h"
 #include "util/home.h"
+#include "util/json_text.h"
 #include "util/panic.h"
 
 namespace qn::runtime {
@@ -137,13 +138,7 @@ json parse_strict(std::string_view text) {
     }
     return true;
   };
-  // The JSON reader takes a NUL byte for the end of the input, so a file of
-  // valid JSON, a NUL and anything after it would parse as that JSON. JSON
-  // text never holds a raw NUL (inside a string it must be escaped).
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    throw json::parse_error::create(101, nul + 1, "syntax error while parsing value - invalid character NUL (U+0000)",
-                                    nullptr);
-  }
+  util::refuse_raw_nul(text);
   return json::parse(text.begin(), text.end(), cb);
 }
 

@@ -138,7 +138,6 @@ void row_sums_into(const float* p, std::size_t rows, std::size_t cols, float* ou
     for_each_run(rows, cols, kParallelValues, [&](std::size_t r0, std::size_t r1) {
       detail::row_sums(p + r0 * cols, cols, r1 - r0, cols, out + r0, rows * cols);
     });
-    settle_nan_row_sums(p, rows, cols, out);
     return;
   }
   // Divided in two steps: block x cols overflows for a huge column count.
@@ -150,13 +149,14 @@ void row_sums_into(const float* p, std::size_t rows, std::size_t cols, float* ou
     const std::size_t r0 = i0 * unit, r1 = std::min(rows, i1 * unit);
     detail::row_sums(p + r0 * cols, cols, r1 - r0, cols, out + r0, rows * cols);
   });
-  settle_nan_row_sums(p, rows, cols, out);
 }
 
 std::vector<float> plain_row_sums(const Tensor& self) {
   const Tensor a = detail::row_major_view(self);
   std::vector<float> out(a.rows(), 0.0f);
   row_sums_into(a.data().data(), a.rows(), a.cols(), out.data());
+  // The only row sums returned with NaN in them (the checked ones fail).
+  settle_nan_row_sums(a.data().data(), a.rows(), a.cols(), out.data());
   return out;
 }
 

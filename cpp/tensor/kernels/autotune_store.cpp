@@ -10,6 +10,7 @@
 #include <new>
 
 #include "util/file_save.h"
+#include "util/json_text.h"
 #include "util/log.h"
 
 namespace qn::util {
@@ -480,13 +481,7 @@ StoreLoadOutcome parse_store_text(std::string_view text) {
     NodeBuilder builder;
     bool ok = false;
     try {
-        // The JSON reader takes a NUL byte for the end of its input, which would
-        // let a store, a NUL and any text after it load. JSON text never holds
-        // a raw NUL (inside a string it must be escaped).
-        if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-            throw StoreJson::parse_error::create(
-                101, nul + 1, "syntax error while parsing value - invalid character NUL (U+0000)", nullptr);
-        }
+        util::refuse_raw_nul(text);  // a store, a NUL and any text would load as the store
         ok = StoreJson::sax_parse(text.begin(), text.end(), &builder, StoreJson::input_format_t::json, true);
     } catch (const std::exception& ex) {
         builder.error = ex.what();
