@@ -91,8 +91,11 @@ Suggestion random_sample(ChaCha12Rng& rng, const std::vector<ParamSpec>& space) 
       out[f->name] = float_draw(*f, u);
     } else if (const auto* i = std::get_if<IntSpec>(&spec)) {
       const i128 count = static_cast<i128>(i->high) - i->low + 1;
+      // The offset is a whole number in [0, count], at most 2^64: it is added
+      // to low as an integer. A double sum would round a low beyond 2^53 to
+      // its neighbours' spacing, so values of such a range could never be drawn.
       const double offset = std::floor(static_cast<double>(count) * u);
-      const std::int64_t v = saturate_f64(static_cast<double>(i->low) + offset);
+      const std::int64_t v = saturate_i64(static_cast<i128>(i->low) + static_cast<i128>(offset));
       out[i->name] = std::clamp(v, i->low, i->high);
     } else {
       const auto& c = std::get<CategoricalSpec>(spec);

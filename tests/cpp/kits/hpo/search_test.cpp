@@ -51,6 +51,28 @@ TEST(SearchStrategy, SinglePointIntRangeAlwaysSamplesItsValue) {
   for (int t = 0; t < 20; ++t) EXPECT_EQ(std::get<std::int64_t>(next_suggestion(st, space)->at("k")), 5);
 }
 
+TEST(SearchStrategy, IntRangesFarFromZeroDrawEveryValue) {
+  // Bounds beyond 2^53 are not doubles: every value of a short range there
+  // must still be drawn, each in about its share of the draws.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const IntSpec ranges[] = {{"k", (std::int64_t{1} << 60) + 1, (std::int64_t{1} << 60) + 4},
+                            {"k", kMax - 3, kMax},
+                            {"k", kMin, kMin + 3},
+                            {"k", -(std::int64_t{1} << 53) - 3, -(std::int64_t{1} << 53)}};
+  for (const IntSpec& range : ranges) {
+    StrategyState st = RandomState{11, 0};
+    int counts[4] = {};
+    for (int t = 0; t < 400; ++t) {
+      const auto k = std::get<std::int64_t>(next_suggestion(st, {range})->at("k"));
+      ASSERT_GE(k, range.low);
+      ASSERT_LE(k, range.high);
+      ++counts[k - range.low];
+    }
+    for (int c : counts) EXPECT_GT(c, 60) << range.low;
+  }
+}
+
 TEST(SearchStrategy, InvalidBoundsAreRefusedBeforeTheGeneratorMoves) {
   struct Case {
     ParamSpec spec;
