@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tensor/op_attrs.h"
+
 namespace qn::vision {
 namespace {
 
@@ -86,7 +88,8 @@ void merge_chrono_snapshot(std::optional<ChronoSnapshot>& into, const std::optio
       if (w > 0.0f) {
         const telemetry::ChronoSummary old = as;
         as.duration = old.duration + fs.duration;
-        as.frames = old.frames + fs.frames;
+        // A count that wrapped would weigh the whole pool as a handful of frames.
+        as.frames = tensor::attrs::sat_add(old.frames, fs.frames);
         as.latest_timestamp = max_of(old.latest_timestamp, fs.latest_timestamp);
         as.min_energy = min_of(old.min_energy, fs.min_energy);
         as.max_energy = max_of(old.max_energy, fs.max_energy);

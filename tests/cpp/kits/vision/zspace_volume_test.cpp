@@ -222,6 +222,14 @@ TEST(ZSpaceStreamFrameAggregator, PoolsChronoSnapshots) {
   EXPECT_EQ(empty_first->summary.mean_energy, 7.0f);
   EXPECT_EQ(empty_first->timestamp, 5.0f);  // the larger timestamp
   EXPECT_EQ(empty_first->dt, 3.0f);
+
+  // The frame count saturates instead of wrapping around.
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  std::optional<ChronoSnapshot> huge = ChronoSnapshot::make(summary_of(kMax - 1, 1.0f), 0.0f);
+  merge_chrono_snapshot(huge, ChronoSnapshot::make(summary_of(3, 1.0f), 0.0f));
+  EXPECT_EQ(huge->summary.frames, kMax);
+  merge_chrono_snapshot(huge, ChronoSnapshot::make(summary_of(kMax, 1.0f), 0.0f));
+  EXPECT_EQ(huge->summary.frames, kMax);
 }
 
 }  // namespace
