@@ -72,9 +72,11 @@ std::expected<StructuredPruningReport, PruningError> block_structured_prune(
     scores.push_back({start, len, detail::block_score(weights.subspan(start, len))});
   }
 
-  // k = floor(G * target) in single precision; target <= 1 keeps it <= G.
+  // k = floor(G * target) in single precision; target <= 1 keeps it <= G. A
+  // target of 1 prunes every block whatever G is: beyond 2^24 blocks G itself
+  // rounds in f32 (2^24 + 1 becomes 2^24), which would leave blocks standing.
   const float k_f = std::floor(static_cast<float>(blocks) * target);
-  const std::size_t k = k_f > 0.0f ? static_cast<std::size_t>(k_f) : 0;
+  const std::size_t k = target >= 1.0f ? blocks : k_f > 0.0f ? static_cast<std::size_t>(k_f) : 0;
   const float threshold = config.min_l2_keep * config.min_l2_keep;
 
   std::vector<bool> prune(blocks, false);

@@ -91,6 +91,16 @@ TEST(BlockStructuredPrune, SelectsLowestBlocksAndThoseBelowTheFloor) {
   }
 }
 
+TEST(BlockStructuredPrune, FullTargetPrunesEveryBlockOfALongList) {
+  // 2^24 + 1 blocks: a count that single precision rounds to 2^24.
+  std::vector<float> w((std::size_t{1} << 24) + 1, 1.0f);
+  const auto r = block_structured_prune(w, {1, 1.0f, 0.0f});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->pruned_blocks, w.size());
+  EXPECT_EQ(r->kept_blocks, 0u);
+  for (float v : w) ASSERT_EQ(v, 0.0f);
+}
+
 TEST(BlockStructuredPrune, LastBlockHoldsTheRemainder) {
   // Ten weights in blocks of 4, 4 and 2; the short last block is the weakest.
   std::vector<float> w = {5, 5, 5, 5, 4, 4, 4, 4, 1, 1};
