@@ -104,8 +104,18 @@ RecResult<Recommender> Recommender::create(std::uint64_t users, std::uint64_t it
   if (!(learning_rate > 0.0f)) {
     return std::unexpected(RecError::tensor_failure(TensorError::non_positive_learning_rate(learning_rate)));
   }
-  if (regularization < 0.0f) {
+  if (!(regularization >= 0.0f)) {
     return std::unexpected(RecError::tensor_failure(TensorError::non_positive_tension(regularization)));
+  }
+  // A NaN regularization (refused above) or an infinite rate turns every
+  // update of a rated row into inf or NaN, which the saturation maps to 0:
+  // each epoch would wipe the rows it trains and still report success.
+  if (std::isinf(learning_rate)) {
+    return std::unexpected(RecError::tensor_failure(TensorError::non_finite_value("learning_rate", learning_rate)));
+  }
+  if (std::isinf(regularization)) {
+    return std::unexpected(
+        RecError::tensor_failure(TensorError::non_finite_value("regularization", regularization)));
   }
   // The topos is checked before the factors are allocated: only its curvature
   // can fail, and no allocation is wasted on a refused model.

@@ -154,6 +154,11 @@ def test_saturation_keeps_factors_bounded_and_finite():
     ((3, 5, 4), {"learning_rate": -0.5, "regularization": -1.0}, RuntimeError,
      "learning rate must be positive, got -0.5"),
     ((3, 5, 4), {"regularization": -0.25}, RuntimeError, "tension must be positive, got -0.25"),
+    ((3, 5, 4), {"regularization": math.nan}, RuntimeError, "tension must be positive, got NaN"),
+    ((3, 5, 4), {"learning_rate": math.inf}, RuntimeError,
+     "non-finite value detected for learning_rate; rewrite monad absorbed inf"),
+    ((3, 5, 4), {"regularization": math.inf}, RuntimeError,
+     "non-finite value detected for regularization; rewrite monad absorbed inf"),
     ((3, 5, 4), {"curvature": 0.5}, RuntimeError, "hyperbolic operations require negative curvature; received 0.5"),
     ((3, 5, 4), {"curvature": 0.0}, RuntimeError, "hyperbolic operations require negative curvature; received 0"),
 ])

@@ -39,6 +39,10 @@ TEST(Recommender, CreateErrorsInCheckOrder) {
       {3, 5, 4, 0.0f, -1.0f, 1.0f, "learning rate must be positive, got 0"},
       {3, 5, 4, kNan, 0.002f, -1.0f, "learning rate must be positive, got NaN"},
       {3, 5, 4, 0.05f, -0.5f, 1.0f, "tension must be positive, got -0.5"},
+      // Rates that would make every trained factor 0.
+      {3, 5, 4, 0.05f, kNan, -1.0f, "tension must be positive, got NaN"},
+      {3, 5, 4, kInf, 0.002f, -1.0f, "non-finite value detected for learning_rate; rewrite monad absorbed inf"},
+      {3, 5, 4, 0.05f, kInf, -1.0f, "non-finite value detected for regularization; rewrite monad absorbed inf"},
       {3, 5, 4, 0.05f, 0.002f, 0.5f, "hyperbolic operations require negative curvature; received 0.5"},
       {3, 5, 4, 0.05f, 0.002f, 0.0f, "hyperbolic operations require negative curvature; received 0"},
   };
