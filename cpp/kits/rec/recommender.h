@@ -85,8 +85,9 @@ class Recommender {
  public:
   // Checks, in order: every count non-zero (InvalidDimensions with
   // max(users, 1) x max(items, 1) and factors), learning_rate > 0
-  // (NonPositiveLearningRate), regularization >= 0 (NonPositiveTension), then
-  // the topos's curvature check (NonHyperbolicCurvature). Factor matrices too
+  // (NonPositiveLearningRate), regularization >= 0 (NonPositiveTension; NaN
+  // fails both), neither rate infinite (NonFiniteValue), then the topos's
+  // curvature check (NonHyperbolicCurvature). Factor matrices too
   // large for the address space are a buffer limit (qn::Panic).
   static RecResult<Recommender> create(std::uint64_t users, std::uint64_t items, std::uint64_t factors,
                                        float learning_rate, float regularization, float curvature);
