@@ -10,6 +10,24 @@ namespace qn::frac {
 
 namespace {
 bool positive_finite(float v) { return v > 0.0f && std::isfinite(v); }
+
+bool normal_or_zero(float v) { return v == 0.0f || std::isnormal(v); }
+
+// |H|^2 / (eps * v) with v = 8 pi^2 M^2, in f32 while every step stays in the f32
+// range. The squares leave it for ordinary physical inputs: M beyond about 2e18
+// (the reduced Planck mass in GeV among them) or below about 1e-20, |H| beyond
+// about 1.8e19 or below about 1e-19. v, eps * v or |H|^2 then overflows or
+// underflows and the f32 quotient comes out 0, infinite or NaN although P is a
+// moderate number; such points form the same quotient in double, rounded once.
+float pzeta_value(Complex h, float eps, float planck_mass, float v) {
+  const float hsq = h.im * h.im + h.re * h.re;
+  const float denom = eps * v;
+  if (std::isnormal(v) && std::isnormal(denom) && std::isfinite(hsq) && normal_or_zero(hsq)) return hsq / denom;
+  const double m = planck_mass;
+  const double vd = (static_cast<double>(78.95684f) * m) * m;
+  const double hsqd = static_cast<double>(h.im) * h.im + static_cast<double>(h.re) * h.re;
+  return static_cast<float>(hsqd / (static_cast<double>(eps) * vd));
+}
 }  // namespace
 
 LogZError LogZError::non_finite_sample(std::size_t index) {
@@ -166,7 +184,7 @@ LogZResult<std::vector<float>> assemble_pzeta(std::span<const Complex> z_points,
     if (!cfinite(hi)) return std::unexpected(LogZError::non_finite_projection("H", i));
     if (!cfinite(ei)) return std::unexpected(LogZError::non_finite_projection("epsilon", i));
     const float eps = std::max(ei.re, 1e-20f);
-    out[i] = (hi.im * hi.im + hi.re * hi.re) / (eps * v);
+    out[i] = pzeta_value(hi, eps, planck_mass, v);
   }
   return out;
 }

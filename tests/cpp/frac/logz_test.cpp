@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <vector>
 
@@ -156,6 +157,42 @@ TEST(AssemblePzeta, FormulaAndChecks) {
             "projection for H at index 1 is not finite");
   EXPECT_EQ(logz::assemble_pzeta(big, h, large, 1.0f).error().message(),
             "projection for epsilon at index 1 is not finite");
+}
+
+TEST(AssemblePzeta, PlanckMassesAndRatesBeyondTheRangeOfTheirSquares) {
+  // 8 pi^2 M^2 overflows the float range from M = 2e18 (the reduced Planck mass in
+  // GeV is 2.435e18), |H|^2 from |H| = 1.8e19, and both underflow for tiny values:
+  // P was then 0 or NaN although it is an ordinary float. Compared with the double
+  // formula at the f32 inputs.
+  struct Case {
+    float h;
+    float eps;
+    float planck_mass;
+  };
+  const Case cases[] = {{1e13f, 0.01f, 2.435e18f}, {1e13f, 0.01f, 1.22e19f}, {1e20f, 0.01f, 2.435e18f},
+                        {1e-25f, 0.5f, 1e-22f},    {3e-20f, 1e-3f, 1e-18f}, {1e30f, -1.0f, 3e38f}};
+  for (const Case& c : cases) {
+    const LogZSeries h = series_of({2.0f * c.h, 2.0f * c.h});          // series h, h
+    const LogZSeries eps = series_of({2.0f * c.eps, 2.0f * c.eps});    // series eps, eps
+    const std::vector<Complex> z = {{0.0f, 0.0f}, {0.5f, 0.5f}};
+    auto p = logz::assemble_pzeta(z, h, eps, c.planck_mass);
+    ASSERT_TRUE(p) << c.planck_mass;
+    for (std::size_t i = 0; i < z.size(); ++i) {
+      const std::complex<double> zi(z[i].re, z[i].im);
+      const std::complex<double> hv = static_cast<double>(h.series()[0].re) + static_cast<double>(h.series()[1].re) * zi;
+      const std::complex<double> ev =
+          static_cast<double>(eps.series()[0].re) + static_cast<double>(eps.series()[1].re) * zi;
+      const double e = std::max(ev.real(), static_cast<double>(1e-20f));
+      const double m = c.planck_mass;
+      const double want = std::norm(hv) / (e * static_cast<double>(78.95684f) * m * m);
+      EXPECT_NEAR((*p)[i], want, want * 1e-5) << c.h << " " << c.planck_mass << " at " << i;
+    }
+  }
+  // Where the quotient itself is beyond the float range it is infinite.
+  const LogZSeries h = series_of({2e13f, 2e13f});
+  const LogZSeries eps = series_of({0.02f, 0.02f});
+  EXPECT_EQ((*logz::assemble_pzeta(std::vector<Complex>{{0.0f, 0.0f}}, h, eps, 1e-30f))[0],
+            std::numeric_limits<float>::infinity());
 }
 
 }  // namespace
