@@ -1,6 +1,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "frac/mellin.h"
 #include "frac/mellin_wgpu.h"
@@ -485,6 +486,27 @@ MellinResult<ComplexLists> MellinLogGrid::evaluate_many_with_series_with_derivat
 
 // ---- Hilbert product ----
 
+namespace {
+
+// log_step * sum of w_k |a_k|^2 in double. The f32 sum overflows for samples beyond
+// about 1.8e19 (|a|^2 is infinite, and its product with the zero imaginary part
+// NaN) and underflows below about 1e-19, so the norm came out 0 although it is a
+// moderate f32 number; such grids take this sum, and its square root, instead.
+double hilbert_norm_sqr_wide(const MellinLogGrid& grid) {
+  double sum = 0.0;
+  const std::vector<float>& w = grid.weights();
+  const std::vector<Complex>& a = grid.samples();
+  const std::size_t n = std::min(w.size(), a.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const double re = a[k].re;
+    const double im = a[k].im;
+    sum += static_cast<double>(w[k]) * (im * im + re * re);
+  }
+  return static_cast<double>(grid.log_step()) * sum;
+}
+
+}  // namespace
+
 MellinResult<Complex> MellinLogGrid::hilbert_inner_product(const MellinLogGrid& other) const {
   if (len() != other.len() || !same_bits(log_start_, other.log_start_) || !same_bits(log_step_, other.log_step_)) {
     return std::unexpected(MellinError::lattice_mismatch());
@@ -509,6 +531,11 @@ MellinResult<float> MellinLogGrid::hilbert_norm() const {
     sum = cadd(sum, cscale(weights_[k], x));
   }
   const Complex v = cscale(log_step_, sum);
+  if (!cfinite(v) || std::fabs(v.re) < std::numeric_limits<float>::min()) {
+    const double wide = hilbert_norm_sqr_wide(*this);
+    if (wide < -1e-6) return std::unexpected(MellinError::negative_inner_product({static_cast<float>(wide), 0.0f}));
+    return static_cast<float>(std::sqrt(wide > 0.0 ? wide : 0.0));
+  }
   if (v.re < -1e-6f) return std::unexpected(MellinError::negative_inner_product(v));
   const float re = std::isnan(v.re) ? 0.0f : std::max(v.re, 0.0f);
   return std::sqrt(re);

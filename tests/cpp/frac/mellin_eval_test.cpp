@@ -229,6 +229,46 @@ TEST(MellinEval, HilbertProductAndNorm) {
   EXPECT_EQ(norm.error().message(), "hilbert inner product became negative: -0.000074505806+0i");
 }
 
+// sqrt(log_step * sum w_k |a_k|^2) in double.
+double reference_norm(const MellinLogGrid& g) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < g.len(); ++k) {
+    const double re = g.samples()[k].re;
+    const double im = g.samples()[k].im;
+    sum += static_cast<double>(g.weights()[k]) * (re * re + im * im);
+  }
+  return std::sqrt(static_cast<double>(g.log_step()) * sum);
+}
+
+TEST(MellinEval, HilbertNormOfSamplesWhoseSquaresLeaveTheFloatRange) {
+  // |a|^2 overflows past about 1.8e19 and underflows below about 1e-19, while the
+  // norm itself is an ordinary float: it came out 0 (the overflow made the sum NaN).
+  struct Case {
+    float magnitude;
+    MellinWindow window;
+  };
+  const Case cases[] = {{1e30f, MellinWindow::Rectangular}, {1e30f, MellinWindow::Hann}, {1e38f, MellinWindow::Tukey},
+                        {1e-25f, MellinWindow::Rectangular}, {1e-30f, MellinWindow::Hann}};
+  for (const Case& c : cases) {
+    for (float log_step : {1.0f, 1e-20f}) {
+      const MellinLogGrid g = grid_of({{c.magnitude, 0}, {0, -c.magnitude}, {c.magnitude, c.magnitude}, {0, 0},
+                                       {-c.magnitude, 0}},
+                                      0.0f, log_step, c.window, true);
+      auto norm = g.hilbert_norm();
+      ASSERT_TRUE(norm) << c.magnitude;
+      const double want = reference_norm(g);
+      EXPECT_NEAR(*norm, want, want * 1e-6) << c.magnitude << " " << log_step;
+    }
+  }
+  // Beyond the float range the norm is infinite; a negative end weight that meets
+  // an overflowing square is the negative-product error, as it is in range.
+  EXPECT_EQ(*grid_of({{3e38f, 0}, {3e38f, 0}, {3e38f, 0}}, 0.0f, 1.0f).hilbert_norm(),
+            std::numeric_limits<float>::infinity());
+  auto negative = grid_of({{1e25f, 0}, {0, 0}, {0, 0}}, 0.0f, 1.0f, MellinWindow::Blackman, false).hilbert_norm();
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().message(), "hilbert inner product became negative: -inf+0i");
+}
+
 TEST(MellinEval, LatticeMismatch) {
   const MellinLogGrid a = grid_of({{1, 0}, {2, 0}}, 0.0f, 0.5f);
   const MellinLogGrid step = grid_of({{1, 0}, {2, 0}}, 0.0f, 0.25f);
