@@ -47,7 +47,23 @@ FractalResult<std::vector<Complex>> FractalFieldGenerator::generate(std::size_t 
     float amp = 1.0f;
     Complex sum{0.0f, 0.0f};
     float total = 0.0f;
+    // With a gain above 1 the amplitudes grow without bound: where the next
+    // amplitude, or the total with it, would leave the float range (gain 2 over
+    // 128 octaves, gain 1e30 over 3), sum, total and amplitude are scaled down by
+    // 2^-128 together. The value sum / total does not change, and nothing is
+    // scaled where the plain arithmetic stays finite.
+    auto rescale = [&] {
+      sum = {std::ldexp(sum.re, -128), std::ldexp(sum.im, -128)};
+      total = std::ldexp(total, -128);
+      amp = std::ldexp(amp, -128);
+    };
     for (std::uint32_t o = 0; o < octaves_; ++o) {
+      if (o > 0) {
+        freq *= lacunarity_;
+        if (!std::isfinite(amp * gain_)) rescale();
+        amp *= gain_;
+      }
+      if (!std::isfinite(total + amp)) rescale();
       float theta = t * freq;
       if (!std::isfinite(theta)) {
         // The frequency (or t itself) ran past the float range. At t = 0 the phase
@@ -56,8 +72,6 @@ FractalResult<std::vector<Complex>> FractalFieldGenerator::generate(std::size_t 
         // amplitude to the total (cos and sin of infinity would make it NaN).
         if (t != 0.0f) {
           total += amp;
-          freq *= lacunarity_;
-          amp *= gain_;
           continue;
         }
         theta = 0.0f;
@@ -81,8 +95,6 @@ FractalResult<std::vector<Complex>> FractalFieldGenerator::generate(std::size_t 
       const float a = (std::exp(-(theta * theta) * 0.5f) * rho) * amp;
       sum = cadd(sum, Complex{a * cr, a * ci});
       total += amp;
-      freq *= lacunarity_;
-      amp *= gain_;
     }
     const float inv = 1.0f / total;
     out[i] = {sum.re * inv, sum.im * inv};

@@ -88,6 +88,38 @@ TEST(FractalFieldGenerator, OctavesPastTheFloatRangeOfThePhaseAddNothing) {
   EXPECT_TRUE(make(200).spawn_grid(9, -1.0f, 0.25f));
 }
 
+TEST(FractalFieldGenerator, AmplitudesPastTheFloatRangeKeepTheWeightedMean) {
+  // A gain above 1 takes the amplitudes (or their total) past the float range: the
+  // value is still the amplitude-weighted mean of the octaves, not 0 or NaN. At
+  // t = 0 every octave is (3/16, 0), so the mean is 3/16 however the weights grow.
+  struct Case {
+    std::uint32_t octaves;
+    float lacunarity;
+    float gain;
+  };
+  const Case cases[] = {{3, 2.0f, 1e30f}, {128, 1.0001f, 2.0f}, {200, 1.0001f, 2.0f}, {40, 1.5f, 3e38f}};
+  for (const Case& c : cases) {
+    auto f = make(c.octaves, c.lacunarity, c.gain).generate(5, 0.0f, 0.01f);
+    ASSERT_TRUE(f);
+    EXPECT_FLOAT_EQ((*f)[0].re, 3.0f / 16.0f) << c.octaves << " " << c.gain;
+    EXPECT_EQ((*f)[0].im, 0.0f);
+    for (const Complex& v : *f) EXPECT_TRUE(std::isfinite(v.re) && std::isfinite(v.im)) << c.octaves;
+  }
+  // Gain 1e30 over 3 octaves: the last octave outweighs the others by 1e30, so each
+  // value is that octave's term alone, exp(-theta^2/2) * rho * (cos, sin) at theta = 4t.
+  auto f = make(3, 2.0f, 1e30f).generate(5, 0.0f, 0.01f);
+  ASSERT_TRUE(f);
+  for (std::size_t i = 0; i < f->size(); ++i) {
+    const double theta = 4.0 * (0.01 * static_cast<double>(i));
+    const double a = std::exp(-theta * theta / 2.0) * 3.0 / 16.0;
+    EXPECT_NEAR((*f)[i].re, a * std::cos(theta), 1e-6) << i;
+    EXPECT_NEAR((*f)[i].im, a * std::sin(theta), 1e-6) << i;
+  }
+  // Growth that stays in range is computed as before: 127 octaves of gain 2 are
+  // the plain sums.
+  EXPECT_TRUE(make(127, 1.0001f, 2.0f).spawn_grid(5, 0.0f, 0.01f));
+}
+
 TEST(FractalFieldGenerator, LatticeChecks) {
   const FractalFieldGenerator g = make(2);
   const float nan = std::numeric_limits<float>::quiet_NaN();
