@@ -27,7 +27,13 @@ std::string RgFlowError::message() const {
 float RgFlowNode::beta_norm() const {
   float sum = -0.0f;
   for (float b : beta) sum += b * b;
-  return std::sqrt(sum);
+  if (std::isnormal(sum) || std::isnan(sum)) return std::sqrt(sum);
+  // The squares leave the float range for entries beyond about 1.8e19 (the sum
+  // is infinite) and below about 1e-19 (it underflows), while the norm itself is
+  // an ordinary float: such vectors sum their squares in double instead.
+  double wide = -0.0;
+  for (float b : beta) wide += static_cast<double>(b) * b;
+  return static_cast<float>(std::sqrt(wide));
 }
 
 namespace {

@@ -134,6 +134,28 @@ TEST(RgFlowLattice, BetaNorm) {
   EXPECT_TRUE(std::isnan(node.beta_norm()));
 }
 
+TEST(RgFlowLattice, BetaNormOfEntriesWhoseSquaresLeaveTheFloatRange) {
+  // The f32 squares overflow or underflow although the norm is an ordinary float;
+  // the norm was infinite (or 0), so such a node never counted as a fixed point.
+  const std::vector<std::vector<float>> cases{
+      {3e20f, 3e20f}, {1e38f, -2e38f, 5e37f}, {1e-25f, 1e-25f}, {3e-20f, 0.0f, -4e-20f}, {1e30f, 1e-30f}};
+  for (const auto& beta : cases) {
+    qn::theory::RgFlowNode node{std::vector<float>(beta.size(), 1.0f), beta, 0.0f, 1.0f};
+    double want = 0.0;
+    for (float b : beta) want += static_cast<double>(b) * b;
+    want = std::sqrt(want);
+    EXPECT_NEAR(node.beta_norm(), want, want * 1e-6) << beta[0];
+  }
+  qn::theory::RgFlowNode beyond{{1.0f, 1.0f}, {3e38f, 3e38f}, 0.0f, 1.0f};
+  EXPECT_EQ(beyond.beta_norm(), kInf);
+
+  CountingBeta big{0, [](int, float, const std::vector<float>&) { return std::vector<float>{3e20f, -3e20f}; }};
+  const auto lattice = RgFlowLattice::new_with_beta(0.0f, 0.5f, 2, {1.0f, 1.0f}, big.fn());
+  ASSERT_TRUE(lattice.has_value());
+  EXPECT_EQ(lattice->fixed_points(1e21f).size(), 2u);
+  EXPECT_TRUE(lattice->fixed_points(4e20f).empty());
+}
+
 TEST(RgFlowLattice, FixedPointsAndTheirEvent) {
   // Beta norms 1, 3, 2, NaN at steps 0..3.
   const std::vector<std::vector<float>> answers{{1.0f, 0.0f}, {0.0f, 3.0f}, {0.0f, -2.0f}, {kNaN, 0.0f}};
