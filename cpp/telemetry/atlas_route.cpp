@@ -19,23 +19,40 @@ constexpr std::size_t kLatestNotes = 16;
 constexpr std::size_t kFocusMetrics = 8;
 constexpr float kStill = 1e-6f;
 
-// Mean and population deviation (from the sum of squares) of f32 values,
-// summed in f64: in f32 the square of a value near 4096 already has an ulp of
-// 2, so the difference of the two terms lost small deviations (4096 and 4097
-// gave 0 instead of 0.5) and squares above 1.8e19 overflowed.
+// Mean and population deviation of f32 values, summed in f64. The deviation
+// is the square root of (sum of squares / n - mean^2): in f32 the square of a
+// value near 4096 already has an ulp of 2, so the difference of the two terms
+// lost small deviations (4096 and 4097 gave 0 instead of 0.5) and squares
+// above 1.8e19 overflowed. In f64 that difference still cancels when the
+// spread is tiny against the values and the series long (1000 values of 1e6
+// and the next float up gave 0, 100000 of them 1.06, for 0.03125), so a
+// Welford sum of squared deviations runs beside it and gives the deviation
+// whenever the difference is not well above the rounding error of the sums.
 struct Moments {
   std::uint64_t count = 0;
   double sum = 0.0, sum_sq = 0.0;
+  double welford_mean = 0.0, welford_m2 = 0.0;
 
   void add(float v) {
     ++count;
     sum += v;
     sum_sq += static_cast<double>(v) * v;
+    const double d = v - welford_mean;
+    welford_mean += d / static_cast<double>(count);
+    welford_m2 += d * (v - welford_mean);
   }
   float mean() const { return static_cast<float>(sum / static_cast<double>(count)); }
   float std_dev() const {
-    const double m = sum / static_cast<double>(count);
-    return static_cast<float>(std::sqrt(std::fmax(sum_sq / static_cast<double>(count) - m * m, 0.0)));
+    const double n = static_cast<double>(count);
+    const double m = sum / n;
+    const double mean_sq = sum_sq / n;
+    const double var = mean_sq - m * m;
+    // The sums' rounding error is at most about (n + 2) eps of the mean
+    // square; a difference 2^24 times above it keeps f32 precision.
+    constexpr double kEps = 0x1p-52;
+    if (std::isfinite(var) && var > mean_sq * (n + 2.0) * kEps * 0x1p24) return static_cast<float>(std::sqrt(var));
+    if (!std::isfinite(welford_m2)) return static_cast<float>(std::sqrt(std::fmax(var, 0.0)));
+    return static_cast<float>(std::sqrt(std::fmax(welford_m2 / n, 0.0)));
   }
 };
 

@@ -178,6 +178,47 @@ TEST(AtlasRoute, StatisticsOfOffsetAndLargeValues) {
   }
 }
 
+// Long series whose spread is a float step against values of 1e6 and more:
+// the deviations match a float64 reference to f32 rounding of the deviation
+// itself (the sum of squares less the squared mean cancelled to 0, or left a
+// residue 30 times the deviation).
+TEST(AtlasRoute, DeviationsOfLongSeriesWithATinySpread) {
+  struct Case {
+    const char* name;
+    float base;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"1e6, 1000 frames", 1e6f, 1000},
+      {"1e6, 100000 frames", 1e6f, 100000},
+      {"3e7, 1000 frames", 3e7f, 1000},
+      {"7e12, 20000 frames", 7e12f, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float next = std::nextafter(c.base, INFINITY);
+    std::vector<float> values(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) values[i] = i % 2 == 0 ? c.base : next;
+    std::vector<FrameSpec> specs;
+    specs.reserve(c.count);
+    for (std::size_t i = 0; i < c.count; ++i)
+      specs.push_back({.timestamp = float(i + 1), .loop_support = values[i], .metrics = {{"a", values[i]}}});
+    const AtlasRouteSummary s = route_of(specs).summary();
+    double mean = 0.0;
+    for (float v : values) mean += v;
+    mean /= static_cast<double>(c.count);
+    double var = 0.0;
+    for (float v : values) var += (v - mean) * (v - mean);
+    const double std_dev = std::sqrt(var / static_cast<double>(c.count));
+    const double tolerance = std_dev * 1e-6;
+    EXPECT_NEAR(s.loop_std, std_dev, tolerance);
+    const AtlasDistrictSummary& d = s.districts.at(0);
+    EXPECT_NEAR(d.std_dev, std_dev, tolerance);
+    EXPECT_NEAR(d.focus.at(0).std_dev, std_dev, tolerance);
+    EXPECT_NEAR(s.mean_loop_support, mean, std_dev);
+  }
+}
+
 TEST(AtlasRoute, BeaconsRankByIntensity) {
   const AtlasRouteSummary s = route_of({{.timestamp = 1, .metrics = {{"flat", 1.0f}, {"up", 1.0f}, {"down", 4.0f}}},
                                         {.timestamp = 2, .metrics = {{"flat", 1.0f}, {"up", 2.0f}, {"down", 1.0f}}}})
