@@ -146,7 +146,46 @@ struct LaneSums {
   float s1 = 0.0f;        // sum of |d2| + |d1|, 1 <= i <= n-2
   float s2 = 0.0f;        // sum of |d2 - d1|, 1 <= i <= n-2
   float max_abs = 0.0f;   // largest |v[i]| (NaN skipped), 0 when none
+  // The same sums in f64, index order, taken only when one of the f32 sums
+  // left the float range (or came out NaN) although every value is finite:
+  // a product above 1.8e19 squared, or a sum of magnitudes above 3.4e38.
+  // The figures read from such a sum are formed from these instead, rounded
+  // once; every figure whose f32 sums stayed finite keeps its bits.
+  struct Wide {
+    std::vector<double> energies;
+    double total = 0.0, prod = 0.0, abs_prod = 0.0, s1 = 0.0, s2 = 0.0;
+  };
+  std::optional<Wide> wide;
+
+  bool energies_finite() const {
+    for (float e : energies)
+      if (!std::isfinite(e)) return false;
+    return std::isfinite(total);
+  }
+  bool products_finite() const { return std::isfinite(prod) && std::isfinite(abs_prod); }
+  bool differences_finite() const { return std::isfinite(s1) && std::isfinite(s2); }
 };
+
+LaneSums::Wide wide_sums(const float* v, std::size_t n, std::size_t length, std::size_t segments) {
+  LaneSums::Wide w;
+  w.energies.assign(segments, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = v[i];
+    w.total += std::fabs(x);
+    w.energies[std::min(i / length, segments - 1)] += std::fabs(x);
+    if (i >= 1) {
+      const double left = v[i - 1];
+      w.prod += left * x;
+      w.abs_prod += std::fabs(left * x);
+    }
+    if (i >= 1 && i + 1 < n) {
+      const double d1 = x - v[i - 1], d2 = static_cast<double>(v[i + 1]) - x;
+      w.s1 += std::fabs(d2) + std::fabs(d1);
+      w.s2 += std::fabs(d2 - d1);
+    }
+  }
+  return w;
+}
 
 // n >= 1; segments in [1, n]. Segment k holds [k L, min(n, (k+1) L)) with
 // L = ceil(n / segments); trailing segments may be empty.
@@ -163,6 +202,10 @@ LaneSums lane_sums(std::span<const float> values, std::size_t segments) {
   c.abs_prod = sums[2];
   c.s1 = sums[3];
   c.s2 = sums[4];
+  if (!(c.energies_finite() && c.products_finite() && c.differences_finite()) &&
+      std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); })) {
+    c.wide = wide_sums(values.data(), n, c.segment_length, segments);
+  }
   return c;
 }
 
@@ -208,6 +251,10 @@ std::vector<float> ordered_energies(const float* v, std::size_t n, std::size_t s
 }
 
 float roughness_of(const LaneSums& c, std::size_t n) {
+  if (n >= 3 && c.wide && !c.differences_finite()) {
+    if (c.wide->s1 <= kEps) return 0.0f;
+    return static_cast<float>(std::fmin(c.wide->s2 / (c.wide->s1 + 1e-6), 4.0));
+  }
   if (n < 3 || c.s1 <= kEps) return 0.0f;
   return fminf_(c.s2 / (c.s1 + 1e-6f), 4.0f);
 }
@@ -215,21 +262,44 @@ float roughness_of(const LaneSums& c, std::size_t n) {
 // The segment profile from the shared sums (the segments that hold elements).
 SegmentProfile profile_of(const LaneSums& c, std::size_t n) {
   SegmentProfile p;
-  float best = 0.0f;
-  std::size_t best_segment = 0;
-  for (std::size_t k = 0; k < c.energies.size() && c.segment_length * k < n; ++k) {
-    if (k == 0 || c.energies[k] > best) {
-      best = c.energies[k];
-      best_segment = k;
+  if (c.wide && !c.energies_finite()) {
+    const LaneSums::Wide& w = *c.wide;
+    double best = 0.0;
+    std::size_t best_segment = 0;
+    for (std::size_t k = 0; k < w.energies.size() && c.segment_length * k < n; ++k) {
+      if (k == 0 || w.energies[k] > best) {
+        best = w.energies[k];
+        best_segment = k;
+      }
     }
-  }
-  if (c.total > kEps) {
-    p.dominant_segment = best_segment;
-    p.dominant_share = best <= 0.0f ? 0.0f : fminf_(best / c.total, 1.0f);
+    if (w.total > kEps) {
+      p.dominant_segment = best_segment;
+      p.dominant_share = best <= 0.0 ? 0.0f : static_cast<float>(std::fmin(best / w.total, 1.0));
+    }
+    p.mean_abs = static_cast<float>(w.total / static_cast<double>(n));
+  } else {
+    float best = 0.0f;
+    std::size_t best_segment = 0;
+    for (std::size_t k = 0; k < c.energies.size() && c.segment_length * k < n; ++k) {
+      if (k == 0 || c.energies[k] > best) {
+        best = c.energies[k];
+        best_segment = k;
+      }
+    }
+    if (c.total > kEps) {
+      p.dominant_segment = best_segment;
+      p.dominant_share = best <= 0.0f ? 0.0f : fminf_(best / c.total, 1.0f);
+    }
+    p.mean_abs = c.total / static_cast<float>(n);
   }
   p.roughness = roughness_of(c, n);
-  if (n > 1) p.lag1_correlation = c.abs_prod <= kEps ? 0.0f : clampf(c.prod / (c.abs_prod + 1e-6f), -1.0f, 1.0f);
-  p.mean_abs = c.total / static_cast<float>(n);
+  if (n > 1 && c.wide && !c.products_finite()) {
+    const LaneSums::Wide& w = *c.wide;
+    p.lag1_correlation =
+        w.abs_prod <= kEps ? 0.0f : static_cast<float>(std::clamp(w.prod / (w.abs_prod + 1e-6), -1.0, 1.0));
+  } else if (n > 1) {
+    p.lag1_correlation = c.abs_prod <= kEps ? 0.0f : clampf(c.prod / (c.abs_prod + 1e-6f), -1.0f, 1.0f);
+  }
   return p;
 }
 

@@ -197,6 +197,56 @@ TEST(BandSplit, SegmentProfiles) {
   EXPECT_FALSE(segment_profile({}, 1).has_value());
 }
 
+// Finite values whose f32 sums of products, differences or magnitudes leave
+// the float range: the profile matches the formulas taken in float64 (a NaN
+// correlation or roughness, a share of 0 and an infinite mean before).
+TEST(BandSplit, SegmentProfilesOfValuesWhoseSumsOverflow) {
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    std::size_t segments;
+  };
+  std::vector<float> ramp(1000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = 3e19f * static_cast<float>(1 + i % 3);
+  const Case cases[] = {
+      {"constant 1e20", std::vector<float>(8, 1e20f), 2},
+      {"alternating 2e38", {2e38f, -2e38f, 2e38f, -2e38f, 2e38f, -2e38f}, 3},
+      {"near the float limit", {3e38f, 3e38f, 1e38f, 3e38f}, 2},
+      {"sawtooth of 3e19", ramp, 7},
+      {"one large pair among small values", {1.0f, -2.0f, 3e19f, 3e19f, 0.5f}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float>& v = c.values;
+    const std::size_t n = v.size();
+    const std::size_t s = std::min(n, std::max<std::size_t>(c.segments, 1));
+    const std::size_t len = (n + s - 1) / s;
+    double total = 0.0, prod = 0.0, abs_prod = 0.0, s1 = 0.0, s2 = 0.0, best = 0.0;
+    std::size_t best_segment = 0;
+    for (std::size_t k = 0; len * k < n; ++k) {
+      double e = 0.0;
+      for (std::size_t i = len * k; i < std::min(n, len * (k + 1)); ++i) e += std::fabs(double{v[i]});
+      if (k == 0 || e > best) best = e, best_segment = k;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      total += std::fabs(double{v[i]});
+      if (i >= 1) prod += double{v[i - 1]} * v[i], abs_prod += std::fabs(double{v[i - 1]} * v[i]);
+      if (i >= 1 && i + 1 < n) {
+        const double d1 = double{v[i]} - v[i - 1], d2 = double{v[i + 1]} - v[i];
+        s1 += std::fabs(d2) + std::fabs(d1);
+        s2 += std::fabs(d2 - d1);
+      }
+    }
+    const auto p = segment_profile(v, c.segments);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->dominant_segment, best_segment);
+    EXPECT_NEAR(p->dominant_share, std::fmin(best / total, 1.0), 1e-6);
+    EXPECT_NEAR(p->roughness, n < 3 || s1 <= 1.1920929e-7 ? 0.0 : std::fmin(s2 / s1, 4.0), 1e-6);
+    EXPECT_NEAR(p->lag1_correlation, std::clamp(prod / abs_prod, -1.0, 1.0), 1e-6);
+    EXPECT_NEAR(p->mean_abs, total / static_cast<double>(n), total / static_cast<double>(n) * 1e-6);
+  }
+}
+
 TEST(BandSplit, PlanSegmentProfileUsesTheLargestPlanSegmentCount) {
   const std::vector<float> v = {1.0f, 1.0f, 1.0f, 9.0f};
   // radix 4 with two segments gives four segments; radix 0 and 0 segments give one.
