@@ -1,6 +1,7 @@
 // Derived measures of a gradient band-energy triple (above, here, beneath):
 // its l1 mass, asymmetry and normalised shares, plus the gates of an optional
-// spectral sample. All arithmetic in single precision; NaN passes the clamps.
+// spectral sample. All arithmetic in single precision (but for finite energies
+// whose l1 overflows, whose shares are taken in double); NaN passes the clamps.
 #pragma once
 
 #include <array>

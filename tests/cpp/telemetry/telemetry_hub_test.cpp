@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -168,6 +170,19 @@ TEST(BandEnergyDetail, TableOfTriples) {
     EXPECT_FALSE(d.spectral.has_value());
   }
   EXPECT_EQ(static_cast<double>(third), 0.3333333432674408);
+}
+
+// Finite energies whose l1 passes the float range keep l1 = inf but have the
+// shares and asymmetry of the float64 quotients (all 0 before).
+TEST(BandEnergyDetail, SharesOfEnergiesWhoseL1Overflows) {
+  for (const std::array<float, 3> e : std::vector<std::array<float, 3>>{
+           {2e38f, 1.5e38f, 0.25f}, {3e38f, 0.0f, -3e38f}, {1e38f, 3.4e38f, 1e38f}}) {
+    const BandEnergyDetail d = band_energy_detail(e, std::nullopt, std::nullopt);
+    const double l1 = std::fabs(double{e[0]}) + std::fabs(double{e[1]}) + std::fabs(double{e[2]});
+    EXPECT_TRUE(std::isinf(d.l1));
+    EXPECT_NEAR(d.asymmetry, (double{e[0]} - double{e[2]}) / l1, 1e-6);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(d.normalized[i], std::clamp(e[i] / l1, 0.0, 1.0), 1e-6);
+  }
 }
 
 TEST(BandEnergyDetail, NaNPassesThrough) {

@@ -172,6 +172,19 @@ def test_band_energy_of_one_band(config, band):
     assert detail["normalized"][["above", "here", "beneath"][band]] == 1.0
 
 
+def test_band_energy_detail_of_energies_whose_sum_overflows():
+    # Each band energy is finite, their l1 is not: the shares are the float64 ones.
+    schedule = nn.ModuleTrainer().roundtable(1, 4, nn.RoundtableConfig(top_k=1, mid_k=2, bottom_k=1))
+    gradient = Tensor(1, 4, [2e38, -1.5e38, 0.5, 0.25])
+    above, here, beneath = schedule.band_energy(gradient)
+    detail = schedule.band_energy_detail(gradient)
+    l1 = above + here + beneath
+    assert detail["l1"] == float("inf")
+    assert detail["asymmetry"] == pytest.approx((above - beneath) / l1, rel=1e-6)
+    assert detail["normalized"] == pytest.approx({"above": above / l1, "here": here / l1, "beneath": beneath / l1},
+                                                 rel=1e-6, abs=1e-30)
+
+
 def test_band_energy_of_zeros_and_of_nothing():
     schedule = nn.ModuleTrainer().roundtable(2, 2)
     detail = schedule.band_energy_detail(Tensor(2, 2, [0.0] * 4))
