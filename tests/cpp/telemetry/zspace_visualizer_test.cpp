@@ -238,5 +238,49 @@ TEST(ZSpaceRegionVisualizer, VolatilityReport) {
   EXPECT_EQ(capture.ops()[0].input, (std::vector<std::size_t>{2, 9}));
 }
 
+// Finite weights whose f32 deviations squared pass the float range: the
+// sample deviation and mean are those of float64 Welford steps (an infinite
+// or NaN deviation before); a region in range keeps its f32 figures.
+TEST(ZSpaceRegionVisualizer, VolatilityOfVeryLargeWeights) {
+  struct Case {
+    const char* name;
+    std::vector<float> weights;  // region 0's weight in each snapshot
+  };
+  const Case cases[] = {
+      {"1e20 then 3e20", {1e20f, 3e20f}},
+      {"opposite 2e38", {2e38f, -2e38f, 2e38f}},
+      {"near the float limit", {3e38f, 1e38f}},
+      {"one jump among small weights", {0.5f, 1.0f, 4e19f, 0.25f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZSpaceRegionVisualizer v(0);
+    for (std::size_t i = 0; i < c.weights.size(); ++i) {
+      std::vector<float> w(9, 1.0f);
+      w[0] = c.weights[i];
+      w[1] = static_cast<float>(i);
+      v.push_frame(i + 1, snapshot_of(w));
+    }
+    const auto r = v.volatility_report();
+    ASSERT_TRUE(r.has_value());
+    double mean = 0.0;
+    for (float x : c.weights) mean += x;
+    mean /= static_cast<double>(c.weights.size());
+    double m2 = 0.0;
+    for (float x : c.weights) m2 += (x - mean) * (x - mean);
+    const double std_dev = std::sqrt(m2 / static_cast<double>(c.weights.size() - 1));
+    EXPECT_NEAR(r->values[0], std_dev, std_dev * 1e-6);
+    EXPECT_NEAR(cell(*r, 0).find("mean")->as_float(), mean, std::fabs(mean) * 1e-6 + 1e-30);
+    // Region 1 (0, 1, 2, ...) stays on the f32 steps.
+    float f_mean = 0.0f, f_m2 = 0.0f;
+    for (std::size_t i = 0; i < c.weights.size(); ++i) {
+      const float x = static_cast<float>(i), d = x - f_mean;
+      f_mean += d / static_cast<float>(i + 1);
+      f_m2 += (x - f_mean) * d;
+    }
+    EXPECT_EQ(r->values[1], std::sqrt(std::fmax(f_m2 / static_cast<float>(c.weights.size() - 1), 0.0f)));
+  }
+}
+
 }  // namespace
 }  // namespace qn::telemetry
