@@ -1,6 +1,8 @@
 #include "pure/biome.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstddef>
 #include <vector>
 
@@ -21,6 +23,14 @@ void reserve_one_more(std::vector<T>& v) {
   if (v.size() < v.capacity()) return;
   const std::size_t n = v.size();
   v.reserve(n < 4 ? 4 : n > v.max_size() / 2 ? n + 1 : 2 * n);
+}
+
+// The largest magnitude over every shoot (absorbed shoots are finite).
+float largest_shoot_value(const std::vector<Tensor>& shoots) {
+  float top = 0.0f;
+  for (const Tensor& t : shoots)
+    for (float v : t.data()) top = std::max(top, std::fabs(v));
+  return top;
 }
 
 }  // namespace
@@ -50,15 +60,27 @@ Result<Tensor> TensorBiome::canopy_with_backend(tensor::TensorBackend backend) c
     return tensor::fail(TensorError::non_positive_weight(total_weight_));
   }
   const std::size_t rows = shape_->rows, cols = shape_->cols;
+  const std::size_t n = std::min(weights_.size(), shoots_.size());
+  // The weighted sum is at most total_weight times the largest shoot value;
+  // when it could overflow, or the reciprocal of a subnormal total does, the
+  // weights are all scaled by one power of two (exactly) so that the total
+  // lies in [1, 2): the mean is the same, and other biomes keep their bits.
+  int shift = 0;
+  if (!std::isfinite(1.0f / total_weight_) ||
+      static_cast<double>(largest_shoot_value(shoots_)) * static_cast<double>(total_weight_) >
+          0.5 * static_cast<double>(std::numeric_limits<float>::max())) {
+    shift = -std::ilogb(total_weight_);
+  }
   auto acc = Tensor::from_aligned(rows, cols, tensor::AlignedVec::zeroed(rows * cols), tensor::Layout::row_major());
   if (!acc) return acc;
-  const std::size_t n = std::min(weights_.size(), shoots_.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (auto ok = tensor::add_scaled_with_backend(*acc, shoots_[i], backend, weights_[i]); !ok) {
+    const float w = shift ? std::ldexp(weights_[i], shift) : weights_[i];
+    if (auto ok = tensor::add_scaled_with_backend(*acc, shoots_[i], backend, w); !ok) {
       return tensor::fail(ok.error());
     }
   }
-  auto mean = tensor::scale_with_backend(*acc, backend, 1.0f / total_weight_);
+  const float total = shift ? std::ldexp(total_weight_, shift) : total_weight_;
+  auto mean = tensor::scale_with_backend(*acc, backend, 1.0f / total);
   if (!mean) return mean;
   if (auto ok = topos_.saturate_tensor("tensor_biome_canopy", *mean); !ok) return tensor::fail(ok.error());
   tensor::emit_op_event("tensor_biome_canopy", {shoots_.size(), rows, cols}, {rows, cols});

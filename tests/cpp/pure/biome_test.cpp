@@ -95,6 +95,54 @@ TEST(TensorBiomeCore, CanopyRefusesAnOverflowingTotalWeight) {
   EXPECT_EQ(biome.len(), 2u);
 }
 
+// Weights the biome accepts but whose reciprocal total (subnormal weights) or
+// weighted sum (weights near the float range) overflows single precision: the
+// canopy is still the weighted mean, compared with a double-precision mean of
+// the stored weights.
+TEST(TensorBiomeCore, CanopyOfExtremeWeightsIsTheWeightedMean) {
+  struct Case {
+    std::vector<float> weights;
+  };
+  const std::vector<Case> cases = {
+      {{1e-40f}}, {{1e-45f}}, {{1e-40f, 3e-40f}}, {{2e-39f, 1e-45f}}, {{1e38f}}, {{3e38f}}, {{1e37f, 2e38f}},
+  };
+  const std::vector<std::vector<float>> shoots = {{0.5f, 2.0f, -9.0f}, {3.0f, -4.0f, 10.0f}};
+  for (const Case& c : cases) {
+    TensorBiome biome(topos(10.0f));
+    for (std::size_t i = 0; i < c.weights.size(); ++i) {
+      ASSERT_TRUE(biome.absorb_weighted("shoot", make(1, 3, shoots[i]), c.weights[i]).has_value());
+    }
+    for (auto backend : {tensor::TensorBackend::Auto, tensor::TensorBackend::Cpu}) {
+      auto canopy = biome.canopy_with_backend(backend);
+      ASSERT_TRUE(canopy.has_value()) << c.weights[0] << ": " << canopy.error().message();
+      const auto got = values(*canopy);
+      for (std::size_t k = 0; k < 3; ++k) {
+        double num = 0.0, den = 0.0;
+        for (std::size_t i = 0; i < c.weights.size(); ++i) {
+          num += static_cast<double>(c.weights[i]) * shoots[i][k];
+          den += static_cast<double>(c.weights[i]);
+        }
+        EXPECT_NEAR(got[k], num / den, 1e-5 * 10.0) << c.weights[0] << " entry " << k;
+      }
+    }
+    EXPECT_EQ(biome.len(), c.weights.size());
+  }
+}
+
+// Ordinary weights keep the plain arithmetic: sum of w·T, then times 1 / total.
+TEST(TensorBiomeCore, CanopyOfOrdinaryWeightsKeepsItsArithmetic) {
+  TensorBiome biome(topos(10.0f));
+  const std::vector<float> a = {0.1f, 0.7f, -3.3f}, b = {1.9f, -0.3f, 7.7f};
+  ASSERT_TRUE(biome.absorb_weighted("a", make(1, 3, a), 0.3f).has_value());
+  ASSERT_TRUE(biome.absorb_weighted("b", make(1, 3, b), 1.7f).has_value());
+  const auto got = values(*biome.canopy());
+  const float total = 0.3f + 1.7f;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const float acc = (0.0f + a[k] * 0.3f) + b[k] * 1.7f;
+    EXPECT_EQ(got[k], acc * (1.0f / total)) << k;
+  }
+}
+
 TEST(TensorBiomeCore, ZeroRowShootsAreKept) {
   TensorBiome biome(topos());
   ASSERT_TRUE(biome.absorb("empty_rows", *Tensor::zeros(0, 4)).has_value());

@@ -78,6 +78,13 @@ def test_canopy_refuses_an_overflowing_total_weight(topos):
     assert biome.len() == 2
 
 
+@pytest.mark.parametrize("weight", [1e-45, 1e-40, 1e38, 3e38])
+def test_canopy_of_one_shoot_with_an_extreme_weight_is_the_shoot(topos, weight):
+    biome = TensorBiome(topos)
+    biome.absorb_weighted(Tensor([[0.5, 2.0, -9.0]]), weight)
+    assert biome.canopy().tolist()[0] == pytest.approx([0.5, 2.0, -9.0], rel=1e-6)
+
+
 def test_absorb_refusals(topos):
     biome = TensorBiome(OpenCartesianTopos(-1.0, 1e-6, 10.0, 8, 6))
     biome.absorb(Tensor(3, 2))
