@@ -47,6 +47,17 @@ std::optional<tensor::Result<Tensor>> rescaled_unit(const Tensor& relation) {
 
 }  // namespace
 
+// After a removal: subtracting an infinite weight from an infinite running
+// sum leaves NaN, which every later push and pop would keep although the
+// queue may hold only finite weights. Such a sum is summed again over the
+// queue in order; a finite sum is kept as it is.
+void FractalScheduler::settle_total_weight(State& state) {
+  if (std::isfinite(state.total_weight)) return;
+  float sum = 0.0f;
+  for (const FractalPatch& patch : state.queue) sum = sum + patch.weight();
+  state.total_weight = sum;
+}
+
 tensor::Result<FractalScheduler> FractalScheduler::create(std::size_t capacity) {
   if (capacity == 0) return tensor::fail(TensorError::empty_input("fractal scheduler capacity"));
   auto state = std::make_shared<State>();
@@ -57,10 +68,13 @@ tensor::Result<FractalScheduler> FractalScheduler::create(std::size_t capacity) 
 void FractalScheduler::push(FractalPatch patch) {
   std::lock_guard lock(state_->mutex);
   auto& q = state_->queue;
+  bool removed = false;
   while (q.size() >= state_->capacity) {
     state_->total_weight = state_->total_weight - q.front().weight();
     q.pop_front();
+    removed = true;
   }
+  if (removed) settle_total_weight(*state_);
   state_->total_weight = state_->total_weight + patch.weight();
   q.push_back(std::move(patch));
 }
@@ -72,6 +86,7 @@ std::optional<FractalPatch> FractalScheduler::pop() {
   FractalPatch patch = std::move(q.front());
   q.pop_front();
   state_->total_weight = state_->total_weight - patch.weight();
+  settle_total_weight(*state_);
   return patch;
 }
 
@@ -94,10 +109,28 @@ tensor::Result<Tensor> FractalScheduler::fold() const {
   std::lock_guard lock(state_->mutex);
   const auto& q = state_->queue;
   if (q.empty()) return tensor::fail(TensorError::empty_input("fractal scheduler queue"));
+  // Finite weights whose sum overflows, or whose sum is so small that its
+  // reciprocal does, would fold into zeros or fail although the weighted mean
+  // is defined: then every weight is scaled by one exact power of two that
+  // brings the largest to [1, 2). Other queues keep the plain arithmetic.
+  int shift = 0;
+  {
+    float plain_sum = 0.0f, largest = 0.0f;
+    for (const FractalPatch& patch : q) {
+      const float w = patch.weight();
+      if (!(w > 0.0f)) continue;
+      plain_sum = plain_sum + w;
+      largest = std::fmax(largest, w);
+    }
+    if (largest > 0.0f && std::isfinite(largest) &&
+        (!(plain_sum <= 0.5f * FLT_MAX) || !std::isfinite(1.0f / plain_sum))) {
+      shift = -std::ilogb(largest);
+    }
+  }
   std::optional<Tensor> acc;
   float weight_sum = 0.0f;
   for (const FractalPatch& patch : q) {
-    const float w = patch.weight();
+    const float w = shift ? std::ldexp(patch.weight(), shift) : patch.weight();
     if (!(w > 0.0f)) continue;
     const float s = tensor::squared_l2_norm_cpu(patch.relation, "auto", std::nullopt);
     Tensor unit;

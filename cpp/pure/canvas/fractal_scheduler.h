@@ -56,6 +56,8 @@ class FractalScheduler {
     float total_weight = 0.0f;
   };
   explicit FractalScheduler(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // A running total left non-finite by a removal is summed again over the queue.
+  static void settle_total_weight(State& state);
   std::shared_ptr<State> state_;
 };
 

@@ -107,6 +107,63 @@ TEST(FractalSchedulerFold, WeightedMeanOfUnitRelations) {
   EXPECT_EQ(mismatch.error().kind(), Kind::ShapeMismatch);
 }
 
+// Finite weights coherence / (tension + 1) whose sum overflows (3e38 each) or
+// whose reciprocal overflows (subnormal weights): the fold is still the
+// weighted mean of the unit relations, compared with a double-precision mean.
+TEST(FractalSchedulerFold, ExtremeFiniteWeightsStillGiveTheWeightedMean) {
+  struct Case {
+    std::vector<std::pair<float, float>> coherence_tension;
+  };
+  const std::vector<Case> cases = {
+      {{{3e38f, 1e-7f}, {3e38f, 1e-7f}}},
+      {{{3e38f, 1e-7f}, {1e38f, 1e-7f}}},
+      {{{1e-40f, 1.0f}}},
+      {{{1e-40f, 1.0f}, {3e-40f, 1.0f}}},
+      {{{1e-44f, 0.5f}, {2e-39f, 1.0f}}},
+  };
+  const std::vector<std::vector<float>> relations = {{3, 0, 4}, {0, -2, 0}};
+  const std::vector<std::vector<float>> units = {{0.6f, 0, 0.8f}, {0, -1, 0}};
+  for (const Case& c : cases) {
+    auto q = *FractalScheduler::create(4);
+    double den = 0.0;
+    std::vector<double> num(3, 0.0);
+    for (std::size_t i = 0; i < c.coherence_tension.size(); ++i) {
+      const auto [coherence, tension] = c.coherence_tension[i];
+      FractalPatch p = patch(make(1, 3, relations[i]), coherence, tension);
+      const double w = p.weight();
+      ASSERT_GT(w, 0.0);
+      den += w;
+      for (std::size_t k = 0; k < 3; ++k) num[k] += w * units[i][k];
+      q.push(std::move(p));
+    }
+    auto folded = q.fold();
+    ASSERT_TRUE(folded.has_value()) << c.coherence_tension[0].first << ": " << folded.error().message();
+    const auto got = values(*folded);
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(got[k], num[k] / den, 1e-5) << c.coherence_tension[0].first << " entry " << k;
+    }
+  }
+}
+
+// An infinite coherence gives an infinite weight; once that patch leaves the
+// queue the running total is the sum of the weights still queued, not NaN.
+TEST(FractalSchedulerQueue, TotalWeightRecoversAfterAnInfiniteWeightLeaves) {
+  auto evicted = *FractalScheduler::create(2);
+  evicted.push(patch(make(1, 1, {1}), kInf, 1));
+  evicted.push(patch(make(1, 1, {1}), 2, 1));
+  EXPECT_EQ(evicted.total_weight(), kInf);
+  evicted.push(patch(make(1, 1, {1}), 6, 2));  // evicts the infinite one
+  EXPECT_EQ(evicted.total_weight(), 3.0f);
+
+  auto popped = *FractalScheduler::create(4);
+  popped.push(patch(make(1, 1, {1}), kInf, 1));
+  popped.push(patch(make(1, 1, {1}), 4, 1));
+  ASSERT_TRUE(popped.pop().has_value());
+  EXPECT_EQ(popped.total_weight(), 2.0f);
+  ASSERT_TRUE(popped.pop().has_value());
+  EXPECT_EQ(popped.total_weight(), 0.0f);
+}
+
 TEST(CanvasPaletteColours, NamesAndColours) {
   struct Name {
     const char* text;
