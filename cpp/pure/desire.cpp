@@ -92,7 +92,9 @@ DesireGradientInterpretation desire_interpretation(const GradientSummary& h, con
 
 DesireGradientControl desire_control(const GradientSummary& hyper, const GradientSummary& real, float gain) {
   const DesireGradientInterpretation in = desire_interpretation(hyper, real);
-  const float g = clampf(gain, 0.0f, 1.0f);
+  // A NaN gain is no gain: clamped as is it would make every gain-scaled
+  // setting and both rate scales NaN.
+  const float g = std::isnan(gain) ? 0.0f : clampf(gain, 0.0f, 1.0f);
   const float t = clampf(std::tanh(in.saturation), 0.0f, 1.0f);
   const float s4 = std::min(in.sharpness / 4.0f, 1.0f);
   const float act = clampf(in.activation, 0.0f, 1.0f);

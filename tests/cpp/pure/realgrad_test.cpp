@@ -240,6 +240,31 @@ TEST(GradientSummaryStats, LongBuffersGiveTheInOrderBitsExactly) {
   }
 }
 
+// A NaN gain controls like gain 0: every setting finite, none of them NaN.
+TEST(DesireControl, NanGainActsAsNoGain) {
+  const float spread[] = {0.5f, -0.25f, 1.5f, -0.5f};
+  const auto h = GradientSummary::from_values(spread);
+  const float other[] = {0.1f, 0.2f, -0.3f};
+  const auto r = GradientSummary::from_values(other);
+  const auto nan = desire_control(h, r, std::numeric_limits<float>::quiet_NaN());
+  const auto zero = desire_control(h, r, 0.0f);
+  const std::pair<const char*, float DesireGradientControl::*> members[] = {
+      {"penalty_gain", &DesireGradientControl::penalty_gain},
+      {"hyper_rate_scale", &DesireGradientControl::hyper_rate_scale},
+      {"real_rate_scale", &DesireGradientControl::real_rate_scale},
+      {"tuning_gain", &DesireGradientControl::tuning_gain},
+      {"learning_rate_eta", &DesireGradientControl::learning_rate_eta},
+      {"temperature_kappa", &DesireGradientControl::temperature_kappa},
+      {"quality_gain", &DesireGradientControl::quality_gain},
+      {"clip_norm", &DesireGradientControl::clip_norm},
+  };
+  for (const auto& [name, member] : members) {
+    EXPECT_TRUE(std::isfinite(nan.*member)) << name;
+    EXPECT_EQ(nan.*member, zero.*member) << name;
+  }
+  EXPECT_EQ(nan.events, zero.events);
+}
+
 TEST(DesireControl, InterpretationAndControlEdgeCases) {
   const GradientSummary empty;
   auto in = desire_interpretation(empty, empty);
