@@ -25,14 +25,6 @@ void reserve_one_more(std::vector<T>& v) {
   v.reserve(n < 4 ? 4 : n > v.max_size() / 2 ? n + 1 : 2 * n);
 }
 
-// The largest magnitude over every shoot (absorbed shoots are finite).
-float largest_shoot_value(const std::vector<Tensor>& shoots) {
-  float top = 0.0f;
-  for (const Tensor& t : shoots)
-    for (float v : t.data()) top = std::max(top, std::fabs(v));
-  return top;
-}
-
 }  // namespace
 
 Status TensorBiome::absorb_weighted(const char* label, Tensor tensor, float weight) {
@@ -61,13 +53,14 @@ Result<Tensor> TensorBiome::canopy_with_backend(tensor::TensorBackend backend) c
   }
   const std::size_t rows = shape_->rows, cols = shape_->cols;
   const std::size_t n = std::min(weights_.size(), shoots_.size());
-  // The weighted sum is at most total_weight times the largest shoot value;
+  // The weighted sum is at most total_weight times the largest shoot value,
+  // which the topos's saturation bounds (every absorbed shoot was saturated);
   // when it could overflow, or the reciprocal of a subnormal total does, the
   // weights are all scaled by one power of two (exactly) so that the total
   // lies in [1, 2): the mean is the same, and other biomes keep their bits.
   int shift = 0;
   if (!std::isfinite(1.0f / total_weight_) ||
-      static_cast<double>(largest_shoot_value(shoots_)) * static_cast<double>(total_weight_) >
+      static_cast<double>(std::fabs(topos_.saturation())) * static_cast<double>(total_weight_) >
           0.5 * static_cast<double>(std::numeric_limits<float>::max())) {
     shift = -std::ilogb(total_weight_);
   }
