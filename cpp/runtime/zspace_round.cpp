@@ -11,6 +11,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "tensor/kernels/cpu_pool.h"
 
@@ -262,30 +265,29 @@ float roughness_of(const LaneSums& c, std::size_t n) {
 // The segment profile from the shared sums (the segments that hold elements).
 SegmentProfile profile_of(const LaneSums& c, std::size_t n) {
   SegmentProfile p;
-  if (c.wide && !c.energies_finite()) {
-    const LaneSums::Wide& w = *c.wide;
-    double best = 0.0;
+  // The first segment of the most energy among those that hold elements, and
+  // that energy (f32 sums, or their f64 copies).
+  const auto dominant = [&](const auto& energies) {
+    std::decay_t<decltype(energies[0])> best = 0;
     std::size_t best_segment = 0;
-    for (std::size_t k = 0; k < w.energies.size() && c.segment_length * k < n; ++k) {
-      if (k == 0 || w.energies[k] > best) {
-        best = w.energies[k];
+    for (std::size_t k = 0; k < energies.size() && c.segment_length * k < n; ++k) {
+      if (k == 0 || energies[k] > best) {
+        best = energies[k];
         best_segment = k;
       }
     }
+    return std::pair{best_segment, best};
+  };
+  if (c.wide && !c.energies_finite()) {
+    const LaneSums::Wide& w = *c.wide;
+    const auto [best_segment, best] = dominant(w.energies);
     if (w.total > kEps) {
       p.dominant_segment = best_segment;
       p.dominant_share = best <= 0.0 ? 0.0f : static_cast<float>(std::fmin(best / w.total, 1.0));
     }
     p.mean_abs = static_cast<float>(w.total / static_cast<double>(n));
   } else {
-    float best = 0.0f;
-    std::size_t best_segment = 0;
-    for (std::size_t k = 0; k < c.energies.size() && c.segment_length * k < n; ++k) {
-      if (k == 0 || c.energies[k] > best) {
-        best = c.energies[k];
-        best_segment = k;
-      }
-    }
+    const auto [best_segment, best] = dominant(c.energies);
     if (c.total > kEps) {
       p.dominant_segment = best_segment;
       p.dominant_share = best <= 0.0f ? 0.0f : fminf_(best / c.total, 1.0f);
