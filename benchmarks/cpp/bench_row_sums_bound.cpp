@@ -26,8 +26,6 @@
 // `python3 benchmarks/loop_spills.py build/bench_row_sums_bound Read`: none
 // may touch the stack.
 // usage: bench_row_sums_bound [--isa=avx512|avx2]
-#include <immintrin.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -41,90 +39,64 @@ namespace {
 
 constexpr std::size_t kStreams = 16;
 
+// Vectors of 8 and 16 floats, loaded from any float's address.
+typedef float v8 __attribute__((vector_size(32), aligned(4)));
+typedef float v16 __attribute__((vector_size(64), aligned(4)));
+
+// The vector at q (any float's address), by reference: a vector returned by
+// value from a function without the vector target would change the ABI.
+template <class V>
+__attribute__((always_inline)) inline const V& load(const float* q) {
+  return *reinterpret_cast<const V*>(q);
+}
+
 // Four sums of the loads of 16 streams at b + j (span - L), advanced L values
 // a step for `steps` steps: the addresses of the kernel's streams when every
 // stream is inside its rows.
-__attribute__((target("avx2"), noinline)) float StreamRead256(const float* b, std::size_t span, std::size_t steps) {
-  constexpr std::size_t L = 8;
+template <class V>
+__attribute__((always_inline)) inline float stream_read(const float* b, std::size_t span, std::size_t steps) {
+  constexpr std::size_t L = sizeof(V) / sizeof(float);
   const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(span - L);
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  V a0 = {}, a1 = {}, a2 = {}, a3 = {};
   for (std::size_t t = 0; t < steps; ++t, b += L) {
     const float* b4 = b + 4 * s;
     const float* b8 = b4 + 4 * s;
     const float* b12 = b8 + 4 * s;
-    a0 = _mm256_add_ps(a0, _mm256_loadu_ps(b));
-    a1 = _mm256_add_ps(a1, _mm256_loadu_ps(b + s));
-    a2 = _mm256_add_ps(a2, _mm256_loadu_ps(b + 2 * s));
-    a3 = _mm256_add_ps(a3, _mm256_loadu_ps(b + 3 * s));
-    a0 = _mm256_add_ps(a0, _mm256_loadu_ps(b4));
-    a1 = _mm256_add_ps(a1, _mm256_loadu_ps(b4 + s));
-    a2 = _mm256_add_ps(a2, _mm256_loadu_ps(b4 + 2 * s));
-    a3 = _mm256_add_ps(a3, _mm256_loadu_ps(b4 + 3 * s));
-    a0 = _mm256_add_ps(a0, _mm256_loadu_ps(b8));
-    a1 = _mm256_add_ps(a1, _mm256_loadu_ps(b8 + s));
-    a2 = _mm256_add_ps(a2, _mm256_loadu_ps(b8 + 2 * s));
-    a3 = _mm256_add_ps(a3, _mm256_loadu_ps(b8 + 3 * s));
-    a0 = _mm256_add_ps(a0, _mm256_loadu_ps(b12));
-    a1 = _mm256_add_ps(a1, _mm256_loadu_ps(b12 + s));
-    a2 = _mm256_add_ps(a2, _mm256_loadu_ps(b12 + 2 * s));
-    a3 = _mm256_add_ps(a3, _mm256_loadu_ps(b12 + 3 * s));
+    for (const float* base : {b, b4, b8, b12}) {
+      a0 += load<V>(base);
+      a1 += load<V>(base + s);
+      a2 += load<V>(base + 2 * s);
+      a3 += load<V>(base + 3 * s);
+    }
   }
-  const __m256 sum = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-  return _mm256_cvtss_f32(sum);
-}
-
-__attribute__((target("avx512f"), noinline)) float StreamRead512(const float* b, std::size_t span, std::size_t steps) {
-  constexpr std::size_t L = 16;
-  const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(span - L);
-  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  for (std::size_t t = 0; t < steps; ++t, b += L) {
-    const float* b4 = b + 4 * s;
-    const float* b8 = b4 + 4 * s;
-    const float* b12 = b8 + 4 * s;
-    a0 = _mm512_add_ps(a0, _mm512_loadu_ps(b));
-    a1 = _mm512_add_ps(a1, _mm512_loadu_ps(b + s));
-    a2 = _mm512_add_ps(a2, _mm512_loadu_ps(b + 2 * s));
-    a3 = _mm512_add_ps(a3, _mm512_loadu_ps(b + 3 * s));
-    a0 = _mm512_add_ps(a0, _mm512_loadu_ps(b4));
-    a1 = _mm512_add_ps(a1, _mm512_loadu_ps(b4 + s));
-    a2 = _mm512_add_ps(a2, _mm512_loadu_ps(b4 + 2 * s));
-    a3 = _mm512_add_ps(a3, _mm512_loadu_ps(b4 + 3 * s));
-    a0 = _mm512_add_ps(a0, _mm512_loadu_ps(b8));
-    a1 = _mm512_add_ps(a1, _mm512_loadu_ps(b8 + s));
-    a2 = _mm512_add_ps(a2, _mm512_loadu_ps(b8 + 2 * s));
-    a3 = _mm512_add_ps(a3, _mm512_loadu_ps(b8 + 3 * s));
-    a0 = _mm512_add_ps(a0, _mm512_loadu_ps(b12));
-    a1 = _mm512_add_ps(a1, _mm512_loadu_ps(b12 + s));
-    a2 = _mm512_add_ps(a2, _mm512_loadu_ps(b12 + 2 * s));
-    a3 = _mm512_add_ps(a3, _mm512_loadu_ps(b12 + 3 * s));
-  }
-  const __m512 sum = _mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3));
-  return _mm512_cvtss_f32(sum);
+  return ((a0 + a1) + (a2 + a3))[0];
 }
 
 // Four sums of n values in memory order, four vectors a step.
-__attribute__((target("avx2"), noinline)) float SequentialRead256(const float* p, std::size_t n) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  for (std::size_t i = 0; i + 32 <= n; i += 32) {
-    a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + i));
-    a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + i + 8));
-    a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + i + 16));
-    a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + i + 24));
+template <class V>
+__attribute__((always_inline)) inline float sequential_read(const float* p, std::size_t n) {
+  constexpr std::size_t L = sizeof(V) / sizeof(float);
+  V a0 = {}, a1 = {}, a2 = {}, a3 = {};
+  for (std::size_t i = 0; i + 4 * L <= n; i += 4 * L) {
+    a0 += load<V>(p + i);
+    a1 += load<V>(p + i + L);
+    a2 += load<V>(p + i + 2 * L);
+    a3 += load<V>(p + i + 3 * L);
   }
-  const __m256 sum = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-  return _mm256_cvtss_f32(sum);
+  return ((a0 + a1) + (a2 + a3))[0];
 }
 
+__attribute__((target("avx2"), noinline)) float StreamRead256(const float* b, std::size_t span, std::size_t steps) {
+  return stream_read<v8>(b, span, steps);
+}
+__attribute__((target("avx512f"), noinline)) float StreamRead512(const float* b, std::size_t span, std::size_t steps) {
+  return stream_read<v16>(b, span, steps);
+}
+__attribute__((target("avx2"), noinline)) float SequentialRead256(const float* p, std::size_t n) {
+  return sequential_read<v8>(p, n);
+}
 __attribute__((target("avx512f"), noinline)) float SequentialRead512(const float* p, std::size_t n) {
-  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  for (std::size_t i = 0; i + 64 <= n; i += 64) {
-    a0 = _mm512_add_ps(a0, _mm512_loadu_ps(p + i));
-    a1 = _mm512_add_ps(a1, _mm512_loadu_ps(p + i + 16));
-    a2 = _mm512_add_ps(a2, _mm512_loadu_ps(p + i + 32));
-    a3 = _mm512_add_ps(a3, _mm512_loadu_ps(p + i + 48));
-  }
-  const __m512 sum = _mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3));
-  return _mm512_cvtss_f32(sum);
+  return sequential_read<v16>(p, n);
 }
 
 struct FreeAligned {
