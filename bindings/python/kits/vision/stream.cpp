@@ -20,7 +20,6 @@ const ClassSpec kVolumeSpec{"StreamedVolume", kVisionModule, nullptr};
 const ClassSpec kFrameSpec{"ZSpaceStreamFrame", kVisionModule, kFrameInit};
 
 nb::object f(float v) { return nb::float_(static_cast<double>(v)); }
-nb::object bool_word(bool b) { return nb::str(b ? "true" : "false"); }
 
 template <class T>
 T unwrap_or_raise(tensor::Result<T>&& r) {
