@@ -37,7 +37,8 @@
 
 namespace {
 
-constexpr std::size_t kStreams = 16;
+// The rows the kernel keeps in flight, one stream each.
+constexpr std::size_t kStreams = qn::tensor::detail::kRowSumBlock;
 
 // Vectors of 8 and 16 floats, loaded from any float's address.
 typedef float v8 __attribute__((vector_size(32), aligned(4)));
@@ -55,6 +56,7 @@ __attribute__((always_inline)) inline const V& load(const float* q) {
 // stream is inside its rows.
 template <class V>
 __attribute__((always_inline)) inline float stream_read(const float* b, std::size_t span, std::size_t steps) {
+  static_assert(kStreams == 16, "four bases of four streams each");
   constexpr std::size_t L = sizeof(V) / sizeof(float);
   const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(span - L);
   V a0 = {}, a1 = {}, a2 = {}, a3 = {};
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
   // runs 512-bit operations whole; elsewhere its 8-lane copy.
   const bool wide = __builtin_cpu_supports("avx512f") && qn::bench::chosen_isa() == "avx512" &&
                     qn::tensor::detail::full_width_row_sums_pay();
-  if (!wide && (qn::bench::chosen_isa() != "avx2" && qn::bench::chosen_isa() != "avx512")) {
+  if (qn::bench::chosen_isa() != "avx2" && qn::bench::chosen_isa() != "avx512") {
     std::puts("no AVX2 at this vector level: nothing to compare");
     return 0;
   }

@@ -237,8 +237,7 @@ nb::list new_list() {
 std::string safe_repr(nb::handle value) {
   PyObject* r = PyObject_Repr(value.ptr());
   if (!r) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     return "<object>";
   }
   std::string out = str_text(r).value_or("<object>");

@@ -38,6 +38,12 @@ std::optional<std::string> str_text(PyObject* value);
 inline void throw_pending_unless_exception() {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_pending();
 }
+// Clears the pending exception when it is an Exception (an optional step
+// that failed and is skipped); rethrows an interrupt as above.
+inline void drop_pending_exception() {
+  throw_pending_unless_exception();
+  PyErr_Clear();
+}
 // The pending Python exception as "<type qualname>: <str()>" (the type name and
 // ": <exception str() failed>" when str() fails); the exception is cleared.
 std::string take_pending_exception_text();

@@ -65,8 +65,7 @@ nb::object attr_or_throw(nb::handle obj, const char* name) {
 std::optional<nb::object> attr_or_none(nb::handle obj, const char* name) {
   PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
   if (!v) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     return std::nullopt;
   }
   return nb::steal(v);
@@ -78,8 +77,7 @@ template <class Each>
 void for_each_item(nb::handle value, const std::string& not_iterable, Each&& each) {
   nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
   if (!it) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     throw_type_error(not_iterable);
   }
   while (PyObject* raw = PyIter_Next(it.ptr())) each(nb::steal(raw));
@@ -109,8 +107,7 @@ nb::object instantiate_plugin_object(nb::handle obj, bool instantiate) {
       }
       Py_DECREF(bound);
     } else {
-      throw_pending_unless_exception();
-      PyErr_Clear();
+      drop_pending_exception();
     }
   }
   PyObject* r = PyObject_CallNoArgs(obj.ptr());

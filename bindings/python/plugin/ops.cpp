@@ -127,8 +127,7 @@ Tensors tensors_from_py(nb::handle value) {
   if (as_tensor(value)) return {clone_tensor(value, "inputs")};
   PyObject* iter = PyObject_GetIter(value.ptr());
   if (!iter) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     throw_type_error("inputs must be a Tensor or an iterable of Tensor objects");
   }
   return clone_items(nb::steal(iter), "inputs must contain only Tensor objects", "inputs");
@@ -154,8 +153,7 @@ Tensors outputs_from_py(nb::handle value) {
   }
   PyObject* iter = PyObject_GetIter(value.ptr());
   if (!iter) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     throw_type_error("operator output must be a Tensor or iterable");
   }
   Tensors out = clone_items(nb::steal(iter), "operator output must contain only Tensor objects", "output");

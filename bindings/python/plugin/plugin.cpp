@@ -84,8 +84,7 @@ nb::object subscribe_many(nb::handle, Args& a) {
   } else {
     nb::object it = nb::steal(PyObject_GetIter(types.ptr()));
     if (!it) {
-      throw_pending_unless_exception();
-      PyErr_Clear();
+      drop_pending_exception();
       throw_type_error("event_types must be a string or iterable of strings");
     }
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -122,8 +121,7 @@ nb::object unsubscribe(nb::handle, Args& a) {
 nb::object unsubscribe_many(nb::handle, Args& a) {
   nb::object it = nb::steal(PyObject_GetIter(a[0].ptr()));
   if (!it) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     throw_type_error("subscriptions must be an iterable of (event_type, id) pairs");
   }
   std::size_t removed = 0;

@@ -27,8 +27,7 @@ bool blank(std::string_view s) { return util::trim_unicode_whitespace(s).empty()
 std::optional<nb::object> lookup(nb::handle obj, const char* name) {
   PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
   if (!v) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     return std::nullopt;
   }
   return nb::steal(v);
@@ -148,8 +147,7 @@ std::vector<std::string> string_or_string_list(nb::handle value, const char* fie
   }
   nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
   if (!it) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     throw_type_error(f + " must be a string or iterable of strings");
   }
   std::vector<std::string> out;

@@ -107,15 +107,13 @@ struct FromTorchOptions {
 std::optional<std::string> device_type_of(nb::handle t) {
   PyObject* device = PyObject_GetAttrString(t.ptr(), "device");
   if (!device) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     return std::nullopt;
   }
   nb::object owned_device = nb::steal(device);
   PyObject* type = PyObject_GetAttrString(device, "type");
   if (!type) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     return std::nullopt;
   }
   nb::object owned_type = nb::steal(type);
@@ -138,8 +136,7 @@ tensor::Tensor from_torch_core(nb::handle tensor, const FromTorchOptions& o) {
   if (PyObject* detached = PyObject_CallMethod(tensor.ptr(), "detach", nullptr)) {
     t = nb::steal(detached);
   } else {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     t = nb::borrow(tensor);
   }
   if (o.copy.value_or(false)) t = call_method(t, "clone");
@@ -163,8 +160,7 @@ tensor::Tensor from_torch_core(nb::handle tensor, const FromTorchOptions& o) {
       nb::object owned = nb::steal(contiguous);
       if (contiguous == Py_False) t = call_method(t, "contiguous");
     } else {
-      throw_pending_unless_exception();
-      PyErr_Clear();
+      drop_pending_exception();
     }
   }
 

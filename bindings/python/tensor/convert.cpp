@@ -60,8 +60,7 @@ std::vector<nb::object> collect_items(nb::handle v, const char* message) {
   if (is_text_like(v)) throw_type_error(message);
   PyObject* it = PyObject_GetIter(v.ptr());
   if (!it) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     throw_type_error(message);
   }
   nb::object iter = nb::steal(it);
@@ -74,8 +73,7 @@ std::vector<nb::object> collect_items(nb::handle v, const char* message) {
 bool float_of(nb::handle item, float* out) {
   double d = PyFloat_AsDouble(item.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     return false;
   }
   *out = static_cast<float>(d);
@@ -92,8 +90,7 @@ bool is_row_like(nb::handle item) {
   if (PySequence_Check(item.ptr())) return true;
   PyObject* it = PyObject_GetIter(item.ptr());
   if (!it) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     return false;
   }
   Py_DECREF(it);
@@ -113,12 +110,10 @@ size_t extract_dimension(nb::handle value, const char* label) {
   auto not_integer = [&]() { throw_type_error(std::string("Tensor ") + label + " must be an integer, got " + display); };
   PyObject* r = PyObject_CallMethod(value.ptr(), "__int__", nullptr);
   if (!r) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     r = PyObject_CallMethod(value.ptr(), "__index__", nullptr);
     if (!r) {
-      throw_pending_unless_exception();
-      PyErr_Clear();
+      drop_pending_exception();
       not_integer();
     }
   }
@@ -152,8 +147,7 @@ std::optional<std::pair<size_t, size_t>> as_shape_pair(nb::handle value) {
   if (is_text_like(value) || !PySequence_Check(value.ptr())) return std::nullopt;
   PyObject* it = PyObject_GetIter(value.ptr());
   if (!it) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     return std::nullopt;
   }
   nb::object iter = nb::steal(it);
@@ -163,8 +157,7 @@ std::optional<std::pair<size_t, size_t>> as_shape_pair(nb::handle value) {
     if (items.size() > 2) break;
   }
   if (PyErr_Occurred()) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     return std::nullopt;
   }
   if (items.size() != 2) return std::nullopt;
@@ -266,8 +259,7 @@ std::vector<float> extract_float_vector(nb::handle value) {
   if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) throw_type_error(kMessage);
   PyObject* it = PyObject_GetIter(value.ptr());
   if (!it) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     throw_type_error(kMessage);
   }
   nb::object iter = nb::steal(it);
@@ -279,8 +271,7 @@ std::vector<float> extract_float_vector(nb::handle value) {
     out.push_back(f);
   }
   if (PyErr_Occurred()) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     throw_type_error(kMessage);
   }
   return out;

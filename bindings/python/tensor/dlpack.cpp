@@ -41,8 +41,7 @@ nb::object dlpack_method(nb::handle self, Args& a) {
   if (a.present(0)) {
     long long stream = PyLong_AsLongLong(a.get(0));
     if (stream == -1 && PyErr_Occurred()) {
-      throw_pending_unless_exception();  // an interrupt raised by the value's __index__
-      PyErr_Clear();
+      drop_pending_exception();  // a failed __index__ (an interrupt it raises propagates)
     } else if (stream == 0) {
       return export_self(self);
     }
@@ -88,15 +87,13 @@ nb::object resolve_torch_negation(nb::handle t) {
   // A failing test leaves the tensor as it is; an interrupt it raises propagates.
   PyObject* is_neg = PyObject_GetAttrString(t.ptr(), "is_neg");
   if (!is_neg) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     return nb::borrow(t);
   }
   nb::object method = nb::steal(is_neg);
   PyObject* flag = PyObject_CallNoArgs(method.ptr());
   if (!flag) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     return nb::borrow(t);
   }
   nb::object owned = nb::steal(flag);
@@ -126,8 +123,7 @@ tensor::Tensor tensor_from_dlpack_object(nb::handle obj) {
     if (type_module(obj).starts_with("torch")) source = resolve_torch_negation(obj);
     PyObject* method = PyObject_GetAttrString(source.ptr(), "__dlpack__");
     if (!method) {
-      throw_pending_unless_exception();
-      PyErr_Clear();
+      drop_pending_exception();
       throw_type_error("expected a DLPack capsule or object implementing __dlpack__");
     }
     nb::object bound = nb::steal(method);
@@ -154,8 +150,7 @@ nb::object tensor_to_torch(const tensor::Tensor& t) {
   if (!module) {
     // A failed import is the hint below; an interrupt of the import (it may
     // take seconds) passes unchanged.
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     capsule.reset();
     throw_value_error("import torch.utils.dlpack before requesting torch tensors");
   }

@@ -114,8 +114,7 @@ Tensor construct(const Args& a) {
     if (text_like || !PySequence_Check(s)) throw_type_error("Tensor shape must be a sequence of two integers");
     PyObject* it = PyObject_GetIter(s);
     if (!it) {
-      throw_pending_unless_exception();
-      PyErr_Clear();
+      drop_pending_exception();
       throw_type_error("Tensor shape must be a sequence of two integers");
     }
     nb::object iter = nb::steal(it);

@@ -142,8 +142,7 @@ std::vector<kdsl::VellixKHeuristicHint> hints_from_generator(nb::handle generato
   if (!result) throw_rendered_runtime_error();
   nb::object iter = nb::steal(PyObject_GetIter(result.ptr()));
   if (!iter) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     throw_runtime_error("AI generator must return an iterable of VellixKHeuristicHint");
   }
   std::vector<kdsl::VellixKHeuristicHint> hints;

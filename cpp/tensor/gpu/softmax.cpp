@@ -179,7 +179,7 @@ bool supports_row_softmax(std::size_t rows, std::size_t cols) {
   const WgpuDenseContext& ctx = **handle;
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows) * cols, std::uint64_t{4}, &bytes)) return false;
-  if (bytes > ctx.max_storage_binding_bytes()) return false;
+  if (check_storage_sizes(ctx, "row softmax", {bytes})) return false;
   return grid_for(ctx, rows, "row softmax").has_value();
 }
 

@@ -17,8 +17,7 @@ nb::object items_of(nb::handle value) {
   if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PySequence_Check(value.ptr())) not_a_matrix();
   PyObject* seq = PySequence_Fast(value.ptr(), "");
   if (!seq) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     not_a_matrix();
   }
   return nb::steal(seq);
@@ -30,8 +29,7 @@ float real_of(nb::handle value) {
     not_a_matrix();
   const double v = PyFloat_AsDouble(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     not_a_matrix();
   }
   return static_cast<float>(v);

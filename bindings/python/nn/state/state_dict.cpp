@@ -54,8 +54,7 @@ std::optional<Items> sequence_items(nb::handle value) {
   if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) return std::nullopt;
   nb::object seq = nb::steal(PySequence_Fast(value.ptr(), "state dict"));
   if (!seq.is_valid()) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
     return std::nullopt;
   }
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());

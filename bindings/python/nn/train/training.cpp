@@ -346,8 +346,7 @@ nn::BatchList collect_batches(nb::handle batches) {
   constexpr Py_ssize_t kReserveLimit = 4096;
   const Py_ssize_t hint = PyObject_LengthHint(batches.ptr(), 0);
   if (hint < 0) {
-    throw_pending_unless_exception();
-    PyErr_Clear();
+    drop_pending_exception();
   } else {
     out.reserve(static_cast<size_t>(std::min(hint, kReserveLimit)));
   }
