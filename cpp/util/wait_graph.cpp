@@ -23,12 +23,15 @@ std::unordered_map<std::thread::id, const WaitTarget*>& waits() {
 // Forks of this process line (counted in each child).
 std::atomic<unsigned> g_forks{0};
 void count_fork_in_child() { g_forks.fetch_add(1); }
+// Registered while the library loads: one registered at the first hold could
+// miss a fork that had begun (the C library runs its prepare handlers without
+// holding its handler list), and that child would count no fork while it
+// inherits the holds of threads it does not have.
+[[maybe_unused]] const bool kForkCounter = (pthread_atfork(nullptr, nullptr, count_fork_in_child), true);
 
 }  // namespace
 
 void hold(WaitTarget& target) {
-  static std::once_flag at_fork;
-  std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, count_fork_in_child); });
   target.forks.store(g_forks.load());
   target.owner.store(std::this_thread::get_id());
 }

@@ -248,9 +248,11 @@ std::set<std::string> loaded_objects() {
   return out;
 }
 
-// Set in the child of a fork that followed the first instance creation;
-// children of that child inherit it with the rest of the memory.
+// Set in the child of a fork that followed the start of the first instance
+// creation; children of that child inherit it with the rest of the memory.
 std::atomic<bool> g_forked_after_instance{false};
+// Set before the first instance creation begins.
+std::atomic<bool> g_instance_begun{false};
 
 // The drivers the parent's instance loaded keep exit handlers that join their
 // own threads, which a forked child does not have: run in the child, they
@@ -263,9 +265,18 @@ void end_child_before_driver_handlers(int status, void*) {
 }
 
 void mark_forked_child() {
+  if (!g_instance_begun.load(std::memory_order_relaxed)) return;
   g_forked_after_instance.store(true, std::memory_order_relaxed);
   on_exit(end_child_before_driver_handlers, nullptr);
 }
+// Registered while the library loads. A handler registered later, just before
+// the first instance, can miss a fork that has begun: the C library runs its
+// prepare handlers without holding its handler list, so a registration can
+// complete meanwhile, and the child then skips the new handler while the
+// parent's thread has gone on into the Vulkan loader (its lock, or the
+// dynamic linker's state in the middle of loading a driver, is what the child
+// inherits: it waited for ever or aborted in its own first instance).
+[[maybe_unused]] const bool kInstanceForkHandler = (pthread_atfork(nullptr, nullptr, &mark_forked_child), true);
 
 }  // namespace
 
@@ -273,9 +284,9 @@ bool gpu_inherited_across_fork() { return g_forked_after_instance.load(std::memo
 
 api::Instance create_instance(const api::Functions* fn) {
   if (gpu_inherited_across_fork()) return nullptr;
-  // Registered before the first instance exists, so no fork can fall between them.
-  static std::once_flag fork_handler;  // a once flag, as in load_wgpu_functions
-  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, &mark_forked_child); });
+  // Before anything enters the Vulkan loader: a child forked from here on runs
+  // its GPU requests on the CPU.
+  g_instance_begun.store(true, std::memory_order_seq_cst);
   static constexpr const char* kLayerOff = "NODEVICE_SELECT";
   const auto runtime_dir = qn::util::env_get("XDG_RUNTIME_DIR");
   const bool no_session = !runtime_dir || !runtime_dir->starts_with('/');  // what libwayland calls invalid

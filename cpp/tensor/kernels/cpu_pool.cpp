@@ -505,13 +505,16 @@ void forget_pool_in_child() {
     g_pool.store(nullptr, std::memory_order_relaxed);
     new (&g_pool_mutex) std::mutex();
 }
+// Registered while the library loads. One registered at the first pool could
+// miss a fork that had begun: the C library runs its prepare handlers without
+// holding its handler list, so the registration completes meanwhile and the
+// child, which skips it, inherits the new pool without its workers.
+[[maybe_unused]] const bool kPoolForkHandler = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
 
 Pool& shared_pool(std::size_t threads) {
     if (Pool* p = g_pool.load(std::memory_order_acquire)) return *p;
     std::lock_guard lock(g_pool_mutex);
     if (Pool* p = g_pool.load(std::memory_order_relaxed)) return *p;
-    static std::once_flag at_fork;
-    std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
     auto* p = new Pool(std::min(threads, kMaxThreads) - 1);
     g_pool.store(p, std::memory_order_release);
     return *p;

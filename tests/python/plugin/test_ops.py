@@ -391,9 +391,12 @@ def test_two_callables_executing_each_other_on_two_threads_do_not_deadlock(name)
 # SearchLoop tracker) and then takes the other thread's; a deadlock leaves the
 # daemon threads alive, which the child reports instead of hanging the test
 # run. "forked": a thread holds the lock while the process forks, and the
-# forked child takes it (a hang there ends by the alarm).
+# forked child takes it (a hang there ends by the alarm). "forked-late": the
+# thread takes its lock, the first of the process, while the fork runs the C
+# library's prepare handlers (a handler of the script's lets it start and
+# waits until it holds the lock).
 CROSSED_LOCKS = r"""
-import json, os, signal, sys, threading
+import ctypes, json, os, signal, sys, threading
 from quenlith import Tensor, hpo, nn, ops, plugin
 
 mode, first, second = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -434,12 +437,21 @@ def thread(me, mine, other):
     inner[me] = job
     hold[mine]()
 
-def forked():
-    inside, done = threading.Event(), threading.Event()
+def forked(late):
+    inside, done, go = threading.Event(), threading.Event(), threading.Event()
     inner["a"] = lambda: (inside.set(), done.wait(20))
-    holder = threading.Thread(target=hold[first], name="a", daemon=True)
+    holder = threading.Thread(target=lambda: (go.wait(10), hold[first]()), name="a", daemon=True)
     holder.start()
-    inside.wait(10)
+    if late:
+        @ctypes.CFUNCTYPE(None)
+        def prepare():
+            go.set()
+            inside.wait(10)
+        forked.prepare = prepare  # kept alive with the handler
+        ctypes.CDLL(None).__register_atfork(prepare, None, None, None)
+    else:
+        go.set()
+        inside.wait(10)
     pid = os.fork()
     if pid == 0:
         signal.alarm(10)
@@ -454,8 +466,8 @@ def forked():
     holder.join(20)
     os._exit(0)
 
-if mode == "forked":
-    forked()
+if mode.startswith("forked"):
+    forked(mode == "forked-late")
 threads = [threading.Thread(target=thread, name=n, args=(n, a, b), daemon=True)
            for n, a, b in (("a", first, second), ("b", second, first))]
 for t in threads:
@@ -494,9 +506,12 @@ def test_a_cycle_of_waits_through_locks_of_two_kinds_fails_instead_of_deadlockin
     ("epoch", "RuntimeError: trainer epoch was running on another thread when the process forked"),
     ("loop", "SearchLoop was held by another thread when the process forked"),
 ])
-def test_a_lock_held_by_another_thread_at_a_fork_is_refused_in_the_child(kind, refusal):
+@pytest.mark.parametrize("mode", ["forked", "forked-late"])
+def test_a_lock_held_by_another_thread_at_a_fork_is_refused_in_the_child(kind, refusal, mode):
     # The holding thread does not exist in the child, so waiting would never end.
-    proc = subprocess.run([sys.executable, "-c", CROSSED_LOCKS, "forked", kind, kind], capture_output=True, text=True,
+    # "forked-late": the child used to count no fork (the fork counter's handler
+    # was registered at the first lock, which the fork then skipped) and waited.
+    proc = subprocess.run([sys.executable, "-c", CROSSED_LOCKS, mode, kind, kind], capture_output=True, text=True,
                           timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == json.dumps(refusal)

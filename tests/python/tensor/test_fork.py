@@ -130,3 +130,94 @@ def test_children_forked_as_the_first_product_starts_do_not_hang(shape):
                               text=True, timeout=90)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.strip().splitlines()[-1] == "child 0", f"run {run}"
+
+
+# Another thread starts the process's first use of something while the fork
+# runs the C library's prepare handlers: a handler of the script's (`prepare`)
+# lets the thread go and returns once `started()` holds. A fork handler that
+# the library registered at that first use, rather than while it loaded, was
+# missed by such a fork.
+LATE_START = r"""
+import ctypes, os, sys, threading, time
+import quenlith
+from quenlith import Tensor
+
+go = threading.Event()
+
+def at_fork_prepare(started, job):
+    worker = threading.Thread(target=lambda: (go.wait(), job()))
+    worker.start()
+
+    @ctypes.CFUNCTYPE(None)
+    def prepare():
+        go.set()
+        deadline = time.monotonic() + 20
+        while not started() and worker.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.0005)
+
+    at_fork_prepare.kept = prepare
+    ctypes.CDLL(None).__register_atfork(prepare, None, None, None)
+    return worker
+"""
+
+FIRST_INSTANCE_LATE = LATE_START + r"""
+n = 128
+a = Tensor(n, n, [0.5] * (n * n))
+a.matmul(a, backend="naive")  # the CPU pool's one-time set-up (it loads libraries) before the fork
+metas = []
+quenlith.plugin.subscribe("TensorOpMeta", lambda e: metas.append(e["payload"]["data"]))
+
+def vulkan_mapped():
+    with open("/proc/self/maps") as f:
+        return "libvulkan" in f.read()
+
+worker = at_fork_prepare(vulkan_mapped, lambda: a.matmul(a, backend="wgpu"))
+pid = os.fork()
+if pid == 0:
+    code = 0
+    try:
+        a.matmul(a, backend="wgpu")
+        fallback = metas[-1].get("fallback") or {}
+        if metas[-1].get("backend") == "wgpu" or "forked after the GPU" not in fallback.get("message", ""):
+            code = 6
+    except BaseException:
+        code = 8
+    os._exit(code)
+""" + WAIT_FOR_CHILD + r"""
+worker.join()
+if metas[0].get("backend") != "wgpu":
+    print("no-gpu")
+"""
+
+FIRST_POOL_LATE = LATE_START + r"""
+n = 256
+a = Tensor(n, n, [0.5] * (n * n))
+before = len(os.listdir("/proc/self/task"))
+worker = at_fork_prepare(lambda: len(os.listdir("/proc/self/task")) >= before + 3,
+                         lambda: a.matmul(a, backend="simd"))
+pid = os.fork()
+if pid == 0:
+    right = a.matmul(a, backend="simd").tolist() == [[0.25 * n] * n] * n
+    os._exit(0 if right and len(os.listdir("/proc/self/task")) >= 4 else 5)
+""" + WAIT_FOR_CHILD + "worker.join()\n"
+
+
+def test_a_child_forked_as_the_first_gpu_instance_is_made_runs_its_requests_on_the_cpu():
+    """The child used to skip the handler that marks it (registered just before
+    the first instance, as the fork began) and made an instance of its own
+    from the parent's half-initialised Vulkan loader: it waited for ever on the
+    loader's lock or the dynamic linker aborted it."""
+    proc = subprocess.run([sys.executable, "-c", FIRST_INSTANCE_LATE], capture_output=True, text=True, timeout=90)
+    assert proc.returncode == 0, proc.stderr
+    if proc.stdout.strip().splitlines()[-1] == "no-gpu":
+        pytest.skip("no GPU adapter")
+    assert "child 0" in proc.stdout.splitlines()
+
+
+def test_a_child_forked_as_the_first_pool_is_made_makes_its_own_workers():
+    """The child used to keep the parent's new pool, whose workers it does not
+    have, and ran every parallel call on its one thread."""
+    env = dict(os.environ, QUENLITH_NUM_THREADS="4")
+    proc = subprocess.run([sys.executable, "-c", FIRST_POOL_LATE], capture_output=True, text=True, timeout=90, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip().splitlines()[-1] == "child 0"
