@@ -20,8 +20,9 @@
 // the fused peak, the linked OpenBLAS to about 70 %), the "auto" product
 // (one thread and all) and the "faer" product, and prints the ratios below.
 // On one thread each product is timed in turns with the peak loop it is
-// judged against and its share is of that peak: a shared machine's speed
-// drifts between phases of one process.
+// judged against (each run of the loop about as long as one call) and its
+// share is of that peak: a shared machine's speed drifts between phases of
+// one process.
 //
 //   ratio nofma_bound_of_fma_bound[_one_thread]   <multiply-then-add / fused peak>
 //   ratio dependent_chains_of_fma_bound_one_thread <dependent chains / fused peak>
@@ -197,9 +198,11 @@ __attribute__((noinline)) long AddChainInt(long iters) {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// Flops of one run of a peak loop: each chain step is two flops per lane (a
-// fused step, or a product and a sum).
-double loop_flop(int lanes, int chains) { return 2.0 * lanes * chains * static_cast<double>(kIters); }
+// Flops of one run of a peak loop of `iters` steps: each chain step is two
+// flops per lane (a fused step, or a product and a sum).
+double loop_flop(int lanes, int chains, long iters = kIters) {
+    return 2.0 * lanes * chains * static_cast<double>(iters);
+}
 
 // Best GFLOP/s over several runs of `loop` on `threads` threads at once.
 double peak(float (*loop)(long), int lanes, int chains, int threads) {
@@ -217,13 +220,13 @@ double peak(float (*loop)(long), int lanes, int chains, int threads) {
     return best;
 }
 
-// GFLOP/s of one run of `loop` on the calling thread.
-double peak_once(float (*loop)(long), int lanes, int chains) {
+// GFLOP/s of one run of `loop` (`iters` steps) on the calling thread.
+double peak_once(float (*loop)(long), int lanes, int chains, long iters = kIters) {
     const double t0 = now();
-    const float sink = loop(kIters);
+    const float sink = loop(iters);
     const double s = now() - t0;
     if (sink == 12345.0f) std::puts("");  // keep the result alive
-    return loop_flop(lanes, chains) / s * 1e-9;
+    return loop_flop(lanes, chains, iters) / s * 1e-9;
 }
 
 // The best rates of a one-thread call (`flop` per call) and of a peak loop
@@ -233,11 +236,21 @@ double peak_once(float (*loop)(long), int lanes, int chains) {
 struct Paired {
     double call, peak;  // GFLOP/s
 };
+// Each run of the peak loop lasts about as long as one call: the best of
+// short runs would catch quiet moments of the host that a long call rarely
+// sees whole, and the call's share would read low for that alone.
 Paired paired_best(const std::function<void()>& call, double flop, float (*loop)(long), int lanes, int chains,
                    double min_total, int min_runs) {
+    const double t0 = now();
+    call();
+    const double call_s = now() - t0;
+    const double t1 = now();
+    (void)peak_once(loop, lanes, chains);
+    const double loop_s = now() - t1;
+    const long iters = std::max(kIters, static_cast<long>(static_cast<double>(kIters) * call_s / loop_s));
     double best_peak = 0.0;
     const double s = best_seconds(call, min_total, min_runs,
-                                  [&] { best_peak = std::max(best_peak, peak_once(loop, lanes, chains)); });
+                                  [&] { best_peak = std::max(best_peak, peak_once(loop, lanes, chains, iters)); });
     return Paired{flop / s * 1e-9, best_peak};
 }
 
