@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -258,16 +259,26 @@ std::atomic<bool> g_instance_begun{false};
 // own threads, which a forked child does not have: run in the child, they
 // crash or hang its exit. The child's exit therefore ends the process at this
 // handler (registered after theirs, so it runs before them), once its
-// standard streams are written out, with the status it exits with.
-void end_child_before_driver_handlers(int status, void*) {
+// standard streams are written out, with the status it exits with. In the
+// process that registered it (`registered_by`, its id), it does nothing.
+void end_child_before_driver_handlers(int status, void* registered_by) {
+  if (static_cast<std::intptr_t>(getpid()) == reinterpret_cast<std::intptr_t>(registered_by)) return;
   std::fflush(nullptr);
   _exit(status);
 }
 
-void mark_forked_child() {
+// The handler is registered in the parent, just before each fork that follows
+// the first instance creation: in the child, the lock of the exit handlers may
+// be held by a thread it does not have (one that registered a handler as the
+// fork went on, a driver loading, say), and a registration there waited for
+// it for ever.
+void before_fork() {
   if (!g_instance_begun.load(std::memory_order_relaxed)) return;
-  g_forked_after_instance.store(true, std::memory_order_relaxed);
-  on_exit(end_child_before_driver_handlers, nullptr);
+  on_exit(end_child_before_driver_handlers, reinterpret_cast<void*>(static_cast<std::intptr_t>(getpid())));
+}
+
+void mark_forked_child() {
+  if (g_instance_begun.load(std::memory_order_relaxed)) g_forked_after_instance.store(true, std::memory_order_relaxed);
 }
 // Registered while the library loads. A handler registered later, just before
 // the first instance, can miss a fork that has begun: the C library runs its
@@ -276,7 +287,8 @@ void mark_forked_child() {
 // parent's thread has gone on into the Vulkan loader (its lock, or the
 // dynamic linker's state in the middle of loading a driver, is what the child
 // inherits: it waited for ever or aborted in its own first instance).
-[[maybe_unused]] const bool kInstanceForkHandler = (pthread_atfork(nullptr, nullptr, &mark_forked_child), true);
+[[maybe_unused]] const bool kInstanceForkHandlers =
+    (pthread_atfork(&before_fork, nullptr, &mark_forked_child), true);
 
 }  // namespace
 

@@ -78,33 +78,40 @@ std::span<const CpuKernel> cpu_kernels() { return kKernels; }
 
 const char* cpu_kernel_name(std::size_t index) { return index < kKernels.size() ? kKernels[index].name : nullptr; }
 
+namespace {
+// One text per engine level: avx512, avx2, sse4, scalar. Made while the
+// library loads: made at the first product instead, it registered its
+// destructor then, and in a child forked while another thread of the parent
+// registered one (a GPU driver loading, say) that registration waited for
+// ever on the exit handlers' lock, which the child holds for no thread.
+const std::array<std::string, 4> kFeatureTexts = [] {
+    __builtin_cpu_init();
+    std::array<std::string, 4> out;
+    struct Feature {
+        bool present;
+        const char* name;
+        std::size_t from_level;  // the first level, best first, that has it
+    };
+    const Feature features[] = {{__builtin_cpu_supports("avx512f") != 0, "avx512f", 0},
+                                {__builtin_cpu_supports("avx2") != 0, "avx2", 1},
+                                {__builtin_cpu_supports("fma") != 0, "fma", 1},
+                                {__builtin_cpu_supports("avx") != 0, "avx", 1},
+                                {__builtin_cpu_supports("sse4.2") != 0, "sse4_2", 2}};
+    for (const Feature& f : features) {
+        if (!f.present) continue;
+        for (std::size_t level = 0; level <= f.from_level; ++level)
+            out[level] += (out[level].empty() ? "" : "+") + std::string(f.name);
+    }
+    for (std::string& text : out)
+        if (text.empty()) text = "baseline";
+    return out;
+}();
+}  // namespace
+
 const std::string& cpu_feature_text() {
-    // One text per engine level: avx512, avx2, sse4, scalar.
-    static const std::array<std::string, 4> texts = [] {
-        __builtin_cpu_init();
-        std::array<std::string, 4> out;
-        struct Feature {
-            bool present;
-            const char* name;
-            std::size_t from_level;  // the first level, best first, that has it
-        };
-        const Feature features[] = {{__builtin_cpu_supports("avx512f") != 0, "avx512f", 0},
-                                    {__builtin_cpu_supports("avx2") != 0, "avx2", 1},
-                                    {__builtin_cpu_supports("fma") != 0, "fma", 1},
-                                    {__builtin_cpu_supports("avx") != 0, "avx", 1},
-                                    {__builtin_cpu_supports("sse4.2") != 0, "sse4_2", 2}};
-        for (const Feature& f : features) {
-            if (!f.present) continue;
-            for (std::size_t level = 0; level <= f.from_level; ++level)
-                out[level] += (out[level].empty() ? "" : "+") + std::string(f.name);
-        }
-        for (std::string& text : out)
-            if (text.empty()) text = "baseline";
-        return out;
-    }();
     const std::string_view level = detail::simd_engine_level();
     const std::size_t index = level == "avx512" ? 0 : level == "avx2" ? 1 : level == "sse4" ? 2 : 3;
-    return texts[index];
+    return kFeatureTexts[index];
 }
 
 std::string cpu_kernel_key(std::size_t rows, std::size_t inner, std::size_t cols) {

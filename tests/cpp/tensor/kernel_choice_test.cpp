@@ -1,3 +1,4 @@
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "tensor/kernels/kernel_choice.h"
 #include "tensor/kernels/kernel_store.h"
 #include "tensor/kernels/autotune_store.h"
+#include "util/fork_while_busy.h"
 #include "util/log.h"
 
 namespace fs = std::filesystem;
@@ -144,6 +146,20 @@ TEST(KernelKey, FollowsTheEngineLevel) {
     }
     hwy::SetSupportedTargetsForTest(0);
     EXPECT_EQ(cpu_feature_text(), native);
+}
+
+// A child forked while another thread of the parent held the lock of the exit
+// handlers (registering one, a GPU driver loading, say) holds it for no
+// thread: the key's first use there used to register the destructor of its
+// texts and wait for ever. Here the other threads keep the lock busy, scanning
+// a long handler list; the key is first used in the children.
+void NoExitHandler(void*) {}
+int handler_owner, other_owner;
+TEST(KernelKey, FirstUseInAChildForkedWhileTheExitHandlersAreBusy) {
+    for (int i = 0; i < 20000; ++i) abi::__cxa_atexit(NoExitHandler, nullptr, &handler_owner);
+    const std::string failure = testfs::fork_while_busy([] { abi::__cxa_finalize(&other_owner); },
+                                                        [] { return !cpu_kernel_key(60, 100, 1000).empty(); });
+    EXPECT_EQ(failure, "");
 }
 
 // Each test below uses its own problem size class: the choice cache lives for
