@@ -9,6 +9,8 @@
 
 #include "tensor/gpu_test_support.h"
 
+#include <cxxabi.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +26,10 @@
 #include "tensor/gpu/context.h"
 #include "tensor/gpu/shaders.h"
 #include "tensor/gpu/wgpu_dense.h"
+#include "tensor/gpu/wgpu_loader.h"
 #include "tensor/gpu/wgpu_testing.h"
 #include "util/env.h"
+#include "util/fork_while_busy.h"
 #include "util/temp_dir.h"
 
 namespace {
@@ -35,6 +39,24 @@ using Values = std::vector<float>;
 
 using qn::test::kHideGpuDrivers;
 using qn::test::run_self_child;
+
+// ---- forks ---------------------------------------------------------------------
+
+// A child forked after the GPU was opened is marked so, and its exit ends
+// before the drivers' exit handlers. The handler that ends it used to be
+// registered in the child, by the fork handler: where another thread of the
+// parent held the lock of the exit handlers at the fork (registering one, a
+// driver loading, say), that registration waited for ever. Here the other
+// threads keep that lock busy, scanning a long handler list.
+void NoExitHandler(void*) {}
+int handler_owner, other_owner;
+TEST(GpuFork, AChildForkedWhileTheExitHandlersAreBusyIsMarked) {
+  if (!wd::context()) GTEST_SKIP() << "no GPU adapter";
+  for (int i = 0; i < 20000; ++i) abi::__cxa_atexit(NoExitHandler, nullptr, &handler_owner);
+  const std::string failure = qn::testfs::fork_while_busy([] { abi::__cxa_finalize(&other_owner); },
+                                                          [] { return wd::gpu_inherited_across_fork(); });
+  EXPECT_EQ(failure, "");
+}
 
 // ---- the adapter-less road ----------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -34,8 +35,19 @@ inline std::string fork_while_busy(const std::function<void()>& busy, const std:
       bound_child_process(10, rlim_t{1} << 31);
       ::_exit(in_child() ? 0 : 1);
     }
+    // The child's alarm starts only once fork returns there; a child stuck
+    // in a fork handler is ended here.
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+    pid_t done = pid < 0 ? -1 : 0;
+    for (int waited_ms = 0; done == 0 && waited_ms < 30000; waited_ms += 10) {
+      done = ::waitpid(pid, &status, WNOHANG);
+      if (done == 0) ::usleep(10000);
+    }
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      failure = "fork " + std::to_string(i) + ": child hung in the fork";
+    } else if (done != pid)
       failure = "fork " + std::to_string(i) + " failed";
     else if (WIFSIGNALED(status))
       failure = "fork " + std::to_string(i) + ": child ended by signal " + std::to_string(WTERMSIG(status)) +
