@@ -40,26 +40,37 @@ Result<Tensor> Sequential::forward(const Tensor& input) const {
   return result;
 }
 
-Result<std::vector<Tensor>> Sequential::outputs_for(const Tensor& input) {
-  if (kept_ && kept_->input.storage_id() == input.storage_id() && kept_->input.shape() == input.shape() &&
-      kept_->input.layout() == input.layout() && kept_->outputs.size() == children_.size()) {
-    std::vector<Tensor> outputs = std::move(kept_->outputs);
-    kept_.reset();
-    return outputs;
-  }
+std::optional<Sequential::KeptPass> Sequential::take_kept(const Tensor& input) {
+  std::optional<KeptPass> kept = std::move(kept_);
   kept_.reset();
-  return run_children(input);
+  if (kept && kept->input.storage_id() == input.storage_id() && kept->input.shape() == input.shape() &&
+      kept->input.layout() == input.layout() && kept->outputs.size() == children_.size())
+    return kept;
+  return std::nullopt;
 }
 
 Result<Tensor> Sequential::backward(const Tensor& input, const Tensor& grad_output) {
   if (children_.empty()) return grad_output;
-  auto outputs = outputs_for(input);
-  if (!outputs) return fail(outputs.error());
+  std::optional<KeptPass> kept = take_kept(input);
+  std::vector<Tensor> recomputed;
+  if (!kept) {
+    auto outputs = run_children(input);
+    if (!outputs) return fail(outputs.error());
+    recomputed = std::move(*outputs);
+  }
+  const std::vector<Tensor>& outputs = kept ? kept->outputs : recomputed;
   Tensor g = grad_output;
   for (std::size_t k = children_.size(); k-- > 0;) {
-    const Tensor& child_input = k == 0 ? input : (*outputs)[k - 1];
+    const Tensor& child_input = k == 0 ? input : outputs[k - 1];
     auto next = children_[k]->backward(child_input, g);
-    if (!next) return fail(next.error());
+    if (!next) {
+      // The last child refused the gradient before any child ran backward:
+      // the kept pass goes back, so a retried backward works on the forward
+      // that produced the output (its dropout masks, its running statistics
+      // moved once) as if the failed call had not been made.
+      if (kept && k + 1 == children_.size()) kept_ = std::move(kept);
+      return fail(next.error());
+    }
     g = std::move(*next);
   }
   return g;

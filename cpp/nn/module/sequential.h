@@ -5,7 +5,8 @@
 // a backward given that same input (same storage and shape) runs each child's
 // backward on the kept outputs and drops them, so each child sees one
 // backward per forward (a dropout mask or running statistics are those of the
-// forward that produced the loss). Any other input recomputes the children's
+// forward that produced the loss); a gradient that the last child refuses
+// leaves the kept pass in place. Any other input recomputes the children's
 // forwards first. The band-wise backward sums the non-zero bands and runs one
 // backward. Anything that may change the children (a mutable parameter visit,
 // set_training, infuse_text, load_state_dict) drops the kept pass.
@@ -65,9 +66,8 @@ class Sequential final : public Module {
     tensor::Tensor input;
     std::vector<tensor::Tensor> outputs;  // one per child
   };
-  // The children's outputs for `input`: the kept pass when it was made for
-  // this input (it is taken), else a fresh forward.
-  tensor::Result<std::vector<tensor::Tensor>> outputs_for(const tensor::Tensor& input);
+  // Empties the kept pass; returns it when it was made for this input.
+  std::optional<KeptPass> take_kept(const tensor::Tensor& input);
   tensor::Result<std::vector<tensor::Tensor>> run_children(const tensor::Tensor& input) const;
 
   std::vector<std::unique_ptr<Module>> children_;

@@ -130,6 +130,20 @@ TEST(Sequential, BackwardReusesTheForwardOfTheSameInputOnce) {
   EXPECT_EQ(forwards, 6);
 }
 
+TEST(Sequential, AGradientTheLastChildRefusesKeepsTheForward) {
+  int forwards = 0;
+  Sequential s = seq(std::make_unique<Scale>("a", 2.0f, &forwards), linear("l", 3, 2));
+  Sequential twin = seq(std::make_unique<Scale>("a", 2.0f), linear("l", 3, 2));
+  const Tensor x = t(1, 3, {1, 2, 3});
+  const Tensor g = t(1, 2, {1, -1});
+  ASSERT_TRUE(s.forward(x));
+  ASSERT_TRUE(twin.forward(x));
+  for (const Tensor& bad : {t(1, 5, {1, 2, 3, 4, 5}), t(2, 2, {1, 2, 3, 4}), t(1, 2, {NAN, 1})})
+    EXPECT_FALSE(s.backward(x, bad));
+  EXPECT_EQ(values(*s.backward(x, g)), values(*twin.backward(x, g)));
+  EXPECT_EQ(forwards, 1) << "the retried backward ran on the kept forward";
+}
+
 TEST(Sequential, BandsRunOneBackwardOnTheirSum) {
   struct Case {
     const char* name;

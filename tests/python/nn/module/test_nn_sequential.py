@@ -281,6 +281,27 @@ def test_backward_after_forward_reuses_that_forward():
     assert [(k, v.tolist()) for k, v in seq.state_dict()] == [(k, v.tolist()) for k, v in twin.state_dict()]
 
 
+@pytest.mark.parametrize("bad", [ramp(4, 5), ramp(3, 2), Tensor(4, 2, [float("nan")] * 8)],
+                         ids=["other columns", "other rows", "nan"])
+def test_a_refused_gradient_leaves_the_forward_for_the_retried_backward(bad):
+    # The retried backward runs on the forward that made the output: the same
+    # dropout mask, running statistics moved once; as if the refused call had
+    # never been made.
+    def net():
+        return chain(nn.Dropout(0.5, seed=7), nn.BatchNorm1d("bn", 3, 0.1, 1e-5), nn.Linear("o", 3, 2))
+
+    x, g = ramp(4, 3), ramp(4, 2, 0.5)
+    seq, twin = net(), net()
+    seq.forward(x)
+    twin.forward(x)
+    with pytest.raises((RuntimeError, ValueError)):
+        seq.backward(x, bad)
+    assert seq.backward(x, g).tolist() == twin.backward(x, g).tolist()
+    seq.apply_step(0.1)
+    twin.apply_step(0.1)
+    assert [(k, v.tolist()) for k, v in seq.state_dict()] == [(k, v.tolist()) for k, v in twin.state_dict()]
+
+
 # --- modes and text ---------------------------------------------------------
 
 def test_eval_switches_the_layers_and_later_layers_keep_their_mode():
