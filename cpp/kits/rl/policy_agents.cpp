@@ -81,9 +81,25 @@ RlStatus PpoAgent::update(std::span<const float> state, uint64_t action, float a
   const float step = clipped * advantage * learning_rate_;
   const std::size_t n = std::min<std::size_t>(state.size(), state_dim_);
   float* row = policy_.data() + action * state_dim_;
-  for (std::size_t k = 0; k < n; ++k) row[k] += state[k] * step;
   const float value_step = advantage * learning_rate_;
-  for (std::size_t k = 0; k < n; ++k) value_weights_[k] += state[k] * value_step;
+  // The new weights are formed and checked before any is written: a NaN or
+  // infinite state entry, advantage or old_log_prob (or a product past the
+  // f32 range) fails and leaves the agent as it was, instead of a policy that
+  // scores NaN from then on.
+  std::vector<float> new_row(n), new_value(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    new_row[k] = row[k] + state[k] * step;
+    if (!std::isfinite(new_row[k]))
+      return std::unexpected(RlError::tensor(tensor::TensorError::non_finite_value("ppo_policy", new_row[k])));
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    new_value[k] = value_weights_[k] + state[k] * value_step;
+    if (!std::isfinite(new_value[k]))
+      return std::unexpected(
+          RlError::tensor(tensor::TensorError::non_finite_value("ppo_value_weights", new_value[k])));
+  }
+  std::copy(new_row.begin(), new_row.end(), row);
+  std::copy(new_value.begin(), new_value.end(), value_weights_.begin());
   return {};
 }
 

@@ -28,7 +28,9 @@ class PpoAgent {
   std::vector<float> score_actions(std::span<const float> state) const;
   float value(std::span<const float> state) const;
   // One clipped policy step on the row of `action` plus the value-head step;
-  // an action beyond action_dim fails with ActionOutOfRange and changes nothing.
+  // an action beyond action_dim fails with ActionOutOfRange, a step that would
+  // leave a weight NaN or infinite with the tensor error NonFiniteValue
+  // ("ppo_policy", then "ppo_value_weights"); a failure changes nothing.
   RlStatus update(std::span<const float> state, uint64_t action, float advantage, float old_log_prob);
 
   uint64_t state_dim() const { return state_dim_; }

@@ -2,6 +2,7 @@
 
 import gc
 import json
+import math
 import subprocess
 import sys
 import warnings
@@ -385,6 +386,24 @@ def test_ppo_refusals(call, text):
         call(p)
     assert str(info.value) == text
     assert p.score_actions([1.0, 1.0, 1.0]) == before
+
+
+@pytest.mark.parametrize("state, advantage, label", [
+    ([1.0, 1.0, 1.0], float("nan"), "ppo_policy"),
+    ([1.0, 1.0, 1.0], float("inf"), "ppo_policy"),
+    ([float("nan"), 1.0, 1.0], 1.0, "ppo_policy"),
+    ([3e38, 1.0, 1.0], 3e38, "ppo_policy"),
+], ids=["nan advantage", "infinite advantage", "nan state", "overflow"])
+def test_ppo_update_to_non_finite_weights_changes_nothing(state, advantage, label):
+    # Such an update used to succeed and leave the agent scoring NaN for good.
+    p = rl.PpoAgent(3, 2, 0.1, 0.2)
+    probe = [0.5, -1.0, 2.0]
+    before = (p.score_actions(probe), p.value(probe))
+    with pytest.raises(RuntimeError, match=f"non-finite value detected for {label}"):
+        p.update(state, 1, advantage, 0.0)
+    assert (p.score_actions(probe), p.value(probe)) == before
+    p.update(probe, 1, 0.5, -0.7)
+    assert all(math.isfinite(v) for v in p.score_actions(probe) + [p.value(probe)])
 
 
 def test_ppo_nan_clip_range_refused():
