@@ -154,8 +154,22 @@ uint64_t SacAgent::sample_action(std::span<const float> state) {
   return action_dim_ - 1;
 }
 
-void SacAgent::jitter(float entropy_target) {
-  for (float& w : policy_) w = std::tanh(draw() * entropy_target + w);
+RlStatus SacAgent::jitter(float entropy_target) {
+  // Formed on copies of the weights and the generator, committed only when
+  // every new weight is finite: a NaN target (or an infinite one meeting a
+  // zero draw) fails and leaves the policy and the generator as they were,
+  // instead of a policy of NaN that samples its last action for good.
+  std::vector<float> jittered(policy_);
+  const util::ChaCha12Rng saved = rng_;
+  for (float& w : jittered) {
+    w = std::tanh(draw() * entropy_target + w);
+    if (!std::isfinite(w)) {
+      rng_ = saved;
+      return std::unexpected(RlError::tensor(tensor::TensorError::non_finite_value("sac_policy", w)));
+    }
+  }
+  policy_ = std::move(jittered);
+  return {};
 }
 
 }  // namespace qn::rl

@@ -62,8 +62,10 @@ class SacAgent {
   // draw when the total weight is at most the f32 epsilon. When the total
   // overflows, the max-subtracted softmax is sampled instead.
   uint64_t sample_action(std::span<const float> state);
-  // weight = tanh(d * entropy_target + weight), d drawn per weight.
-  void jitter(float entropy_target);
+  // weight = tanh(d * entropy_target + weight), d drawn per weight. A weight
+  // that would not be finite fails with the tensor error NonFiniteValue
+  // ("sac_policy") and changes nothing (no draw is taken either).
+  RlStatus jitter(float entropy_target);
 
   uint64_t state_dim() const { return state_dim_; }
   uint64_t action_dim() const { return action_dim_; }

@@ -447,6 +447,27 @@ def test_sac_agent_sampling_and_state_length():
     assert t.jitter(0.0) is None
 
 
+def test_sac_jitter_to_non_finite_weights_changes_nothing(run_python):
+    # A NaN target used to turn every weight into NaN: each later sample was
+    # the last action. Now it fails, and neither the policy nor the generator
+    # moves: the agent goes on as its twin that never saw the call.
+    code = ("from quenlith import rl\n"
+            "s, twin = rl.SacAgent(2, 4, 1.0), rl.SacAgent(2, 4, 1.0)\n"
+            "try:\n"
+            "    s.jitter(float('nan'))\n"
+            "except RuntimeError as e:\n"
+            "    print(e)\n"
+            "for a in (s, twin):\n"
+            "    a.jitter(0.5)\n"
+            "print([s.sample_action([0.5, -1.0]) for _ in range(32)] == "
+            "[twin.sample_action([0.5, -1.0]) for _ in range(32)])\n"
+            "print(len({s.sample_action([0.0, 0.0]) for _ in range(64)}) > 1)")
+    out = run_python(code, env={"VELLIX_DETERMINISTIC": "1"})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["non-finite value detected for sac_policy; rewrite monad absorbed NaN", "True",
+                                       "True"]
+
+
 class Reinitialising:
     """A number whose conversion re-initialises `agent` with `args`."""
 

@@ -127,7 +127,7 @@ nb::object sac_jitter(nb::handle self, Args& a) {
   (void)w.state.get(panic_exception_type());
   const float entropy_target = to_f32(a[0], "entropy_target");
   ExclusiveBorrow borrow(w.borrow);
-  w.state.get(panic_exception_type()).agent.jitter(entropy_target);
+  rl_unwrap(w.state.get(panic_exception_type()).agent.jitter(entropy_target));
   return nb::none();
 }
 
