@@ -36,7 +36,7 @@ Result<Tensor> Sequential::forward(const Tensor& input) const {
   auto outputs = run_children(input);
   if (!outputs) return fail(outputs.error());
   Tensor result = outputs->back();
-  kept_ = KeptPass{input, std::move(*outputs)};
+  kept_ = KeptPass{input, std::move(*outputs), false};
   return result;
 }
 
@@ -62,13 +62,23 @@ Result<Tensor> Sequential::backward(const Tensor& input, const Tensor& grad_outp
   Tensor g = grad_output;
   for (std::size_t k = children_.size(); k-- > 0;) {
     const Tensor& child_input = k == 0 ? input : outputs[k - 1];
+    const bool last = k + 1 == children_.size();
     auto next = children_[k]->backward(child_input, g);
+    if (!next && last && kept && kept->refused && next.error().kind() == TensorError::Kind::EmptyInput) {
+      // The refused call took the last child's own cache (a layer whose
+      // failed backward drops it): that child alone runs its forward again.
+      if (auto y = children_[k]->forward(child_input); !y) return fail(y.error());
+      next = children_[k]->backward(child_input, g);
+    }
     if (!next) {
       // The last child refused the gradient before any child ran backward:
       // the kept pass goes back, so a retried backward works on the forward
       // that produced the output (its dropout masks, its running statistics
       // moved once) as if the failed call had not been made.
-      if (kept && k + 1 == children_.size()) kept_ = std::move(kept);
+      if (kept && last) {
+        kept->refused = true;
+        kept_ = std::move(kept);
+      }
       return fail(next.error());
     }
     g = std::move(*next);

@@ -6,7 +6,8 @@
 // backward on the kept outputs and drops them, so each child sees one
 // backward per forward (a dropout mask or running statistics are those of the
 // forward that produced the loss); a gradient that the last child refuses
-// leaves the kept pass in place. Any other input recomputes the children's
+// leaves the kept pass in place (a last child whose failed backward dropped
+// its own cache runs its forward again). Any other input recomputes the children's
 // forwards first. The band-wise backward sums the non-zero bands and runs one
 // backward. Anything that may change the children (a mutable parameter visit,
 // set_training, infuse_text, load_state_dict) drops the kept pass.
@@ -65,6 +66,7 @@ class Sequential final : public Module {
   struct KeptPass {
     tensor::Tensor input;
     std::vector<tensor::Tensor> outputs;  // one per child
+    bool refused = false;                 // put back after the last child refused a gradient
   };
   // Empties the kept pass; returns it when it was made for this input.
   std::optional<KeptPass> take_kept(const tensor::Tensor& input);

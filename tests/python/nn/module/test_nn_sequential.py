@@ -281,21 +281,32 @@ def test_backward_after_forward_reuses_that_forward():
     assert [(k, v.tolist()) for k, v in seq.state_dict()] == [(k, v.tolist()) for k, v in twin.state_dict()]
 
 
-@pytest.mark.parametrize("bad", [ramp(4, 5), ramp(3, 2), Tensor(4, 2, [float("nan")] * 8)],
-                         ids=["other columns", "other rows", "nan"])
-def test_a_refused_gradient_leaves_the_forward_for_the_retried_backward(bad):
+# A chain with a dropout mask and running statistics before its last layer;
+# the scan drops its own cache when it refuses a gradient.
+REFUSING_CHAINS = {
+    "linear last": (lambda: chain(nn.Dropout(0.5, seed=7), nn.BatchNorm1d("bn", 3, 0.1, 1e-5), nn.Linear("o", 3, 2)),
+                    ramp(4, 3), 2),
+    "scan last": (lambda: chain(nn.Dropout(0.5, seed=7), nn.BatchNorm1d("bn", 12, 0.1, 1e-5),
+                                nn.ZSpaceCoherenceScan(3, 4, 2, -1.0, 1.0)), ramp(4, 12), 3),
+}
+
+
+@pytest.mark.parametrize("chain_name, bad", [("linear last", "other columns"), ("linear last", "other rows"),
+                                             ("linear last", "nan"), ("scan last", "other columns"),
+                                             ("scan last", "other rows")])
+def test_a_refused_gradient_leaves_the_forward_for_the_retried_backward(chain_name, bad):
     # The retried backward runs on the forward that made the output: the same
     # dropout mask, running statistics moved once; as if the refused call had
     # never been made.
-    def net():
-        return chain(nn.Dropout(0.5, seed=7), nn.BatchNorm1d("bn", 3, 0.1, 1e-5), nn.Linear("o", 3, 2))
-
-    x, g = ramp(4, 3), ramp(4, 2, 0.5)
-    seq, twin = net(), net()
+    make, x, out_cols = REFUSING_CHAINS[chain_name]
+    g = ramp(4, out_cols, 0.5)
+    bad_g = {"other columns": ramp(4, out_cols + 1), "other rows": ramp(3, out_cols),
+             "nan": Tensor(4, out_cols, [float("nan")] * (4 * out_cols))}[bad]
+    seq, twin = make(), make()
     seq.forward(x)
     twin.forward(x)
     with pytest.raises((RuntimeError, ValueError)):
-        seq.backward(x, bad)
+        seq.backward(x, bad_g)
     assert seq.backward(x, g).tolist() == twin.backward(x, g).tolist()
     seq.apply_step(0.1)
     twin.apply_step(0.1)
