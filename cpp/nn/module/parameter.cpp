@@ -454,6 +454,7 @@ void Parameter::invalidate_packed() {
   if (packed_ && packed_->data.use_count() == 1) packed_spare_ = std::move(packed_->data);
   packed_.reset();
   value_finite_ = false;
+  ++value_version_;
 }
 
 tensor::Status Parameter::check_value_finite(const char* label) const {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -166,6 +167,9 @@ class Parameter {
   tensor::Result<tensor::PackedRhs> packed_value() const;
   tensor::Result<tensor::PackedRhs> packed_transpose() const;
   void invalidate_packed();
+  // Raised whenever the value may have changed (every change empties the
+  // packed caches first): equal counts mean the value is the same one.
+  std::uint64_t value_version() const { return value_version_; }
 
   // NonFiniteValue (label, first NaN or infinite value in storage order)
   // unless every value is finite. A pass is remembered with the packed
@@ -217,6 +221,7 @@ class Parameter {
   // by the next packing (no values that matter).
   mutable std::shared_ptr<const tensor::AlignedVec> packed_spare_;
   mutable bool value_finite_ = false;
+  std::uint64_t value_version_ = 0;
   // True while the plain gradient is known to hold only +0 (set where this
   // class cleared it, dropped by every write).
   bool gradient_cleared_ = false;

@@ -1,7 +1,10 @@
 #include "nn/module/sequential.h"
 
+#include <cstdint>
+
 #include "nn/module/checks.h"
 #include "nn/module/execution.h"
+#include "nn/module/parameter.h"
 #include "tensor/reduce.h"
 
 namespace qn::nn {
@@ -110,10 +113,23 @@ Status Sequential::visit_parameters(const ParameterVisitor& visit) const {
 }
 
 Status Sequential::visit_parameters_mut(const ParameterVisitorMut& visit) {
-  kept_.reset();
-  for (const auto& child : children_)
-    if (auto ok = child->visit_parameters_mut(visit); !ok) return ok;
-  return {};
+  // A visit that leaves every value as it was (tapes attached, rates scaled,
+  // accumulators scaled or cleared) keeps the kept pass: its forward is still
+  // the one these values give. One that changed a value drops it.
+  bool changed = false;
+  const ParameterVisitorMut watched = [&](Parameter& parameter) -> Status {
+    const std::uint64_t before = parameter.value_version();
+    Status ok = visit(parameter);
+    if (parameter.value_version() != before) changed = true;
+    return ok;
+  };
+  Status result;
+  for (const auto& child : children_) {
+    result = child->visit_parameters_mut(watched);
+    if (!result) break;
+  }
+  if (changed) kept_.reset();
+  return result;
 }
 
 Status Sequential::infuse_text(std::string_view text) {

@@ -9,8 +9,9 @@
 // leaves the kept pass in place (a last child whose failed backward dropped
 // its own cache runs its forward again). Any other input recomputes the children's
 // forwards first. The band-wise backward sums the non-zero bands and runs one
-// backward. Anything that may change the children (a mutable parameter visit,
-// set_training, infuse_text, load_state_dict) drops the kept pass.
+// backward. Anything that may change the children's forward (a mutable
+// parameter visit that changes a value, set_training, infuse_text,
+// load_state_dict) drops the kept pass.
 //
 // Thread safety: one thread at a time; the kept pass is an unsynchronised cell.
 #pragma once

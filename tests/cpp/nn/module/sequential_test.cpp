@@ -144,6 +144,22 @@ TEST(Sequential, AGradientTheLastChildRefusesKeepsTheForward) {
   EXPECT_EQ(forwards, 1) << "the retried backward ran on the kept forward";
 }
 
+TEST(Sequential, AVisitThatChangesNoValueKeepsTheForward) {
+  int forwards = 0;
+  Sequential s = seq(std::make_unique<Scale>("a", 2.0f, &forwards));
+  const Tensor x = t(1, 3, {1, 2, 3});
+  const Tensor g = t(1, 3, {1, -1, 0.5f});
+  ASSERT_TRUE(s.forward(x));
+  ASSERT_TRUE(s.attach_realgrad(0.5f));
+  ASSERT_TRUE(s.zero_accumulators());
+  ASSERT_TRUE(s.backward(x, g));
+  EXPECT_EQ(forwards, 1) << "tapes and cleared accumulators leave the forward as it was";
+  ASSERT_TRUE(s.forward(x));
+  ASSERT_TRUE(s.load_state_dict({{"a::s", t(1, 1, {3.0f})}}));
+  ASSERT_TRUE(s.backward(x, g));
+  EXPECT_EQ(forwards, 3) << "a new value needs a new forward";
+}
+
 TEST(Sequential, BandsRunOneBackwardOnTheirSum) {
   struct Case {
     const char* name;

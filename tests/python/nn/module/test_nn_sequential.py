@@ -313,6 +313,30 @@ def test_a_refused_gradient_leaves_the_forward_for_the_retried_backward(chain_na
     assert [(k, v.tolist()) for k, v in seq.state_dict()] == [(k, v.tolist()) for k, v in twin.state_dict()]
 
 
+@pytest.mark.parametrize("between", ["mul_learning_rate", "prepare", "zero"])
+def test_trainer_calls_that_keep_the_values_keep_the_forward(between):
+    # A learning-rate scale (the spectral policy's, inside a training step),
+    # fresh tapes or cleared accumulators change no value: the backward still
+    # runs on the forward that made the output, its dropout mask and its
+    # running statistics moved once.
+    def net():
+        return chain(nn.Dropout(0.5, seed=7), nn.BatchNorm1d("bn", 3, 0.5, 1e-5), nn.Linear("o", 3, 2))
+
+    call = {"mul_learning_rate": lambda tr, m: tr.mul_learning_rate(m, 0.5), "prepare": lambda tr, m: tr.prepare(m),
+            "zero": lambda tr, m: tr.zero(m)}[between]
+    x, g = ramp(4, 3), ramp(4, 2, 0.5)
+    seq, twin = net(), net()
+    trainer, twin_trainer = nn.ModuleTrainer(), nn.ModuleTrainer()
+    trainer.prepare(seq)
+    twin_trainer.prepare(twin)
+    seq.forward(x)
+    call(trainer, seq)
+    call(twin_trainer, twin)
+    twin.forward(x)
+    assert seq.backward(x, g).tolist() == twin.backward(x, g).tolist()
+    assert [(k, v.tolist()) for k, v in seq.state_dict()] == [(k, v.tolist()) for k, v in twin.state_dict()]
+
+
 # --- modes and text ---------------------------------------------------------
 
 def test_eval_switches_the_layers_and_later_layers_keep_their_mode():

@@ -142,6 +142,34 @@ def test_one_tensor_in_several_places():
     assert x.tolist() == [[0.5] * 4] * 2  # the batch tensors stay as they were
 
 
+def test_a_spectral_rate_change_inside_a_step_keeps_that_steps_forward():
+    # The spectral policy scales the learning rates between the forward and
+    # the band backward of a step; the backward used to run the forward again,
+    # so the running statistics moved twice in such a step.
+    x = tensor(np.random.default_rng(0).normal(size=(8, 3)) + 2.0)
+    y = tensor(np.zeros((8, 1)))
+
+    def running_mean(spectral):
+        trainer = nn.ModuleTrainer()
+        model = nn.Sequential()
+        for layer in (nn.BatchNorm1d("bn", 3, 0.5, 1e-5), nn.Linear("o", 3, 1)):
+            model.add(layer)
+        trainer.prepare(model)
+        trainer.enable_zspace_trace_coherence_bridge()
+        if spectral:
+            trainer.enable_spectral_learning_rate(nn.SpectralLearningRatePolicy())
+        sequencer = nn.ZSpaceCoherenceSequencer(8, 2, -1.0)
+        sequencer.install_trace_recorder(capacity=16)
+        sequencer.forward_with_coherence(tensor(np.linspace(-1.0, 1.0, 16).reshape(2, 8)))
+        trainer.train_epoch(model, nn.MeanSquaredError(), [(x, y)], trainer.roundtable(8, 1))
+        return dict(model.state_dict())["bn::running_mean"].tolist(), trainer.hyper_learning_rate
+
+    plain, plain_rate = running_mean(False)
+    scaled, scaled_rate = running_mean(True)
+    assert scaled_rate != plain_rate  # the policy did scale the rates in the step
+    assert scaled == plain
+
+
 # ---- the order of checks ------------------------------------------------------------
 
 class Boom(Exception):
