@@ -13,6 +13,9 @@ bool positive_finite(float v) { return v > 0.0f && std::isfinite(v); }
 
 bool normal_or_zero(float v) { return v == 0.0f || std::isnormal(v); }
 
+// 8 pi^2 in f32, the factor of v = 8 pi^2 M^2.
+constexpr float kEightPiSquared = 78.95684f;
+
 // |H|^2 / (eps * v) with v = 8 pi^2 M^2, in f32 while every step stays in the f32
 // range. The squares leave it for ordinary physical inputs: M beyond about 2e18
 // (the reduced Planck mass in GeV among them) or below about 1e-20, |H| beyond
@@ -24,7 +27,7 @@ float pzeta_value(Complex h, float eps, float planck_mass, float v) {
   const float denom = eps * v;
   if (std::isnormal(v) && std::isnormal(denom) && std::isfinite(hsq) && normal_or_zero(hsq)) return hsq / denom;
   const double m = planck_mass;
-  const double vd = (static_cast<double>(78.95684f) * m) * m;
+  const double vd = (static_cast<double>(kEightPiSquared) * m) * m;
   const double hsqd = static_cast<double>(h.im) * h.im + static_cast<double>(h.re) * h.re;
   return static_cast<float>(hsqd / (static_cast<double>(eps) * vd));
 }
@@ -176,7 +179,7 @@ LogZResult<std::vector<float>> assemble_pzeta(std::span<const Complex> z_points,
   if (!h) return std::unexpected(LogZError::mellin(h.error()));
   auto e = weighted_series_eval_many(epsilon_series.series(), z_points);
   if (!e) return std::unexpected(LogZError::mellin(e.error()));
-  const float v = (78.95684f * planck_mass) * planck_mass;
+  const float v = (kEightPiSquared * planck_mass) * planck_mass;
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Complex hi = (*h)[i];

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "kits/rl/q_agent.h"
@@ -15,6 +16,15 @@ namespace {
 
 std::string dims_label(const char* prefix, uint64_t state_dim, uint64_t action_dim) {
   return std::string(prefix) + std::to_string(state_dim) + ":" + std::to_string(action_dim);
+}
+
+// The first of w[k] + x[k] * step (k < n) that is not finite, if any.
+std::optional<float> first_non_finite_step(const float* w, std::span<const float> x, std::size_t n, float step) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const float next = w[k] + x[k] * step;
+    if (!std::isfinite(next)) return next;
+  }
+  return std::nullopt;
 }
 
 // Σ_{k<n} w[k] * x[k] from -0.0 in index order, n = min(|x|, |w|).
@@ -82,24 +92,16 @@ RlStatus PpoAgent::update(std::span<const float> state, uint64_t action, float a
   const std::size_t n = std::min<std::size_t>(state.size(), state_dim_);
   float* row = policy_.data() + action * state_dim_;
   const float value_step = advantage * learning_rate_;
-  // The new weights are formed and checked before any is written: a NaN or
-  // infinite state entry, advantage or old_log_prob (or a product past the
-  // f32 range) fails and leaves the agent as it was, instead of a policy that
-  // scores NaN from then on.
-  std::vector<float> new_row(n), new_value(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    new_row[k] = row[k] + state[k] * step;
-    if (!std::isfinite(new_row[k]))
-      return std::unexpected(RlError::tensor(tensor::TensorError::non_finite_value("ppo_policy", new_row[k])));
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    new_value[k] = value_weights_[k] + state[k] * value_step;
-    if (!std::isfinite(new_value[k]))
-      return std::unexpected(
-          RlError::tensor(tensor::TensorError::non_finite_value("ppo_value_weights", new_value[k])));
-  }
-  std::copy(new_row.begin(), new_row.end(), row);
-  std::copy(new_value.begin(), new_value.end(), value_weights_.begin());
+  // The new weights are checked before any is written: a NaN or infinite
+  // state entry, advantage or old_log_prob (or a product past the f32 range)
+  // fails and leaves the agent as it was, instead of a policy that scores NaN
+  // from then on.
+  if (const auto bad = first_non_finite_step(row, state, n, step))
+    return std::unexpected(RlError::tensor(tensor::TensorError::non_finite_value("ppo_policy", *bad)));
+  if (const auto bad = first_non_finite_step(value_weights_.data(), state, n, value_step))
+    return std::unexpected(RlError::tensor(tensor::TensorError::non_finite_value("ppo_value_weights", *bad)));
+  for (std::size_t k = 0; k < n; ++k) row[k] += state[k] * step;
+  for (std::size_t k = 0; k < n; ++k) value_weights_[k] += state[k] * value_step;
   return {};
 }
 

@@ -16,6 +16,21 @@
 namespace qn::telemetry {
 namespace {
 
+// Welford's running mean and sum of squared deviations in T, and the sample
+// deviation from them; the count stops at UINT32_MAX.
+template <class T>
+struct RunningDeviation {
+  std::uint32_t count = 0;
+  T mean = 0, m2 = 0;
+  void add(T v) {
+    if (count < UINT32_MAX) ++count;
+    const T d = v - mean;
+    mean += d / static_cast<T>(count);
+    m2 += (v - mean) * d;
+  }
+  T std_dev() const { return count > 1 ? std::sqrt(std::fmax(m2 / static_cast<T>(count - 1), T{0})) : T{0}; }
+};
+
 using tensor::MetaValue;
 
 constexpr std::size_t kCells = 9;
@@ -207,45 +222,33 @@ std::optional<AttributionReport> ZSpaceRegionVisualizer::volatility_report() con
   float deviation_sum = 0.0f, max_deviation = 0.0f, max_range = 0.0f;
   std::uint64_t active = 0;
   for (const ZSpaceRegionKey& key : kRegionOrder) {
-    std::uint32_t count = 0;
-    float min = kLargest, max = -kLargest, mean = 0.0f, m2 = 0.0f;
+    float min = kLargest, max = -kLargest;
     bool all_finite = true;
+    RunningDeviation<float> running;
     for (const ZSpaceRegionEntry& entry : history_) {
       const float v = weight_at(entry.snapshot, key).combined_weight;
-      if (count < UINT32_MAX) ++count;
       if (!std::isnan(v)) {
         min = std::min(min, v);
         max = std::max(max, v);
       }
       all_finite = all_finite && std::isfinite(v);
-      const float d = v - mean;
-      mean += d / static_cast<float>(count);
-      m2 += (v - mean) * d;
+      running.add(v);
     }
-    std::optional<float> wide_std_dev;
-    if (all_finite && !(std::isfinite(mean) && std::isfinite(m2))) {
+    float mean = running.mean;
+    float std_dev = running.std_dev();
+    if (all_finite && !(std::isfinite(running.mean) && std::isfinite(running.m2))) {
       // Finite weights whose f32 steps left the float range (a deviation
       // squared past 3.4e38, from weights of about 1.8e19 up) gave an
       // infinite or NaN deviation: the same steps in f64, rounded once.
-      std::uint32_t k = 0;
-      double wide_mean = 0.0, wide_m2 = 0.0;
-      for (const ZSpaceRegionEntry& entry : history_) {
-        const double v = weight_at(entry.snapshot, key).combined_weight;
-        if (k < UINT32_MAX) ++k;
-        const double d = v - wide_mean;
-        wide_mean += d / static_cast<double>(k);
-        wide_m2 += (v - wide_mean) * d;
-      }
-      if (!std::isfinite(mean)) mean = static_cast<float>(wide_mean);
-      wide_std_dev =
-          k > 1 ? static_cast<float>(std::sqrt(std::fmax(wide_m2 / static_cast<double>(k - 1), 0.0))) : 0.0f;
+      RunningDeviation<double> wide;
+      for (const ZSpaceRegionEntry& entry : history_) wide.add(weight_at(entry.snapshot, key).combined_weight);
+      if (!std::isfinite(mean)) mean = static_cast<float>(wide.mean);
+      std_dev = static_cast<float>(wide.std_dev());
     }
+    const std::uint32_t count = running.count;
     // A region whose weights were all NaN has no extremes: its sentinels are
     // neither shown nor taken as a range.
     if (min > max) min = max = std::numeric_limits<float>::quiet_NaN();
-    const float std_dev = wide_std_dev ? *wide_std_dev
-                          : count > 1  ? std::sqrt(std::fmax(m2 / static_cast<float>(count - 1), 0.0f))
-                                       : 0.0f;
     grid.push_back(std_dev);
     MetaValue cell = cell_object(key);
     cell.put_f32("std_dev", std_dev);
