@@ -1,6 +1,8 @@
 #include "nn/module/sequential.h"
 
 #include <cstdint>
+#include <cstring>
+#include <span>
 
 #include "nn/module/checks.h"
 #include "nn/module/execution.h"
@@ -19,6 +21,16 @@ void Sequential::push(std::unique_ptr<Module> layer) {
   kept_.reset();
   children_.push_back(std::move(layer));
 }
+
+namespace {
+
+// Bitwise equality: a buffer another holder wrote keeps its storage, so only
+// its values tell that the kept outputs are no longer those of this input.
+bool same_values(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+}  // namespace
 
 Result<std::vector<Tensor>> Sequential::run_children(const Tensor& input) const {
   std::vector<Tensor> outputs;
@@ -39,7 +51,7 @@ Result<Tensor> Sequential::forward(const Tensor& input) const {
   auto outputs = run_children(input);
   if (!outputs) return fail(outputs.error());
   Tensor result = outputs->back();
-  kept_ = KeptPass{input, std::move(*outputs), false};
+  kept_ = KeptPass{input, tensor::AlignedVec::from_span(input.data()), std::move(*outputs), false};
   return result;
 }
 
@@ -47,7 +59,8 @@ std::optional<Sequential::KeptPass> Sequential::take_kept(const Tensor& input) {
   std::optional<KeptPass> kept = std::move(kept_);
   kept_.reset();
   if (kept && kept->input.storage_id() == input.storage_id() && kept->input.shape() == input.shape() &&
-      kept->input.layout() == input.layout() && kept->outputs.size() == children_.size())
+      kept->input.layout() == input.layout() && kept->outputs.size() == children_.size() &&
+      same_values(kept->values.span(), input.data()))
     return kept;
   return std::nullopt;
 }

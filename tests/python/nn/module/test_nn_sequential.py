@@ -281,6 +281,43 @@ def test_backward_after_forward_reuses_that_forward():
     assert [(k, v.tolist()) for k, v in seq.state_dict()] == [(k, v.tolist()) for k, v in twin.state_dict()]
 
 
+def numpy_shared(values):
+    """A tensor over a numpy array's buffer, and a writer through the array."""
+    array = np.array(values, dtype=np.float32)
+    return quenlith.from_dlpack(array), lambda new: array.__setitem__(slice(None), new)
+
+
+def torch_shared(values):
+    """A tensor whose own buffer torch sees, and a writer through torch."""
+    torch = pytest.importorskip("torch")
+    t = tensor_of(values)
+    view = torch.from_dlpack(t)
+    return t, lambda new: view.copy_(torch.from_numpy(np.asarray(new, dtype=np.float32)))
+
+
+@pytest.mark.parametrize("share", [numpy_shared, torch_shared], ids=["numpy buffer", "buffer exported to torch"])
+def test_input_changed_through_a_shared_buffer_after_forward_is_recomputed(share):
+    # The same tensor, its values rewritten by the other holder of the buffer
+    # between forward and backward: the backward sees the new values only, as
+    # if it were given a copy of them (no output of the old values is reused).
+    def net():
+        return chain(nn.Linear("a", 3, 3), nn.Relu(), nn.BatchNorm1d("bn", 3, 0.5, 1e-5), nn.Linear("b", 3, 2))
+
+    before = values(ramp(4, 3))
+    after = before[::-1] * 2.0 + 0.5
+    x, write = share(before)
+    g = ramp(4, 2, 0.5)
+    seq, twin = net(), net()
+    seq.forward(x)
+    twin.forward(tensor_of(before))
+    write(after)
+    assert values(x).tolist() == after.astype(np.float32).tolist()
+    assert seq.backward(x, g).tolist() == twin.backward(tensor_of(after), g).tolist()
+    seq.apply_step(0.1)
+    twin.apply_step(0.1)
+    assert [(k, v.tolist()) for k, v in seq.state_dict()] == [(k, v.tolist()) for k, v in twin.state_dict()]
+
+
 # A chain with a dropout mask and running statistics before its last layer;
 # the scan drops its own cache when it refuses a gradient.
 REFUSING_CHAINS = {
