@@ -24,8 +24,9 @@ void Sequential::push(std::unique_ptr<Module> layer) {
 
 namespace {
 
-// Bitwise equality: a buffer another holder wrote keeps its storage, so only
-// its values tell that the kept outputs are no longer those of this input.
+// Bitwise equality: an imported buffer that its producer wrote keeps its
+// storage, so only its values tell that the kept outputs are no longer those
+// of this input.
 bool same_values(std::span<const float> a, std::span<const float> b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
@@ -51,7 +52,12 @@ Result<Tensor> Sequential::forward(const Tensor& input) const {
   auto outputs = run_children(input);
   if (!outputs) return fail(outputs.error());
   Tensor result = outputs->back();
-  kept_ = KeptPass{input, tensor::AlignedVec::from_span(input.data()), std::move(*outputs), false};
+  // Writes through the library give a written tensor new storage; only an
+  // imported buffer can change under the same storage, so only its values are
+  // copied.
+  std::optional<tensor::AlignedVec> values;
+  if (input.storage()->is_foreign()) values = tensor::AlignedVec::from_span(input.data());
+  kept_ = KeptPass{input, std::move(values), std::move(*outputs), false};
   return result;
 }
 
@@ -60,7 +66,7 @@ std::optional<Sequential::KeptPass> Sequential::take_kept(const Tensor& input) {
   kept_.reset();
   if (kept && kept->input.storage_id() == input.storage_id() && kept->input.shape() == input.shape() &&
       kept->input.layout() == input.layout() && kept->outputs.size() == children_.size() &&
-      same_values(kept->values.span(), input.data()))
+      (!kept->values || same_values(kept->values->span(), input.data())))
     return kept;
   return std::nullopt;
 }

@@ -1,20 +1,20 @@
 // The container module: children applied one after the other, owned through
 // the Module interface, so a whole network is driven exactly like one layer.
 //
-// forward keeps its input, a copy of its values and every child's output until
-// the next backward: a backward given that same input (same storage, shape and
-// values) runs each child's backward on the kept outputs and drops them, so
-// each child sees one backward per forward (a dropout mask or running
-// statistics are those of the forward that produced the loss); a gradient that
-// the last child refuses leaves the kept pass in place (a last child whose
-// failed backward dropped its own cache runs its forward again). Any other
-// input recomputes the children's forwards first, and so does the same input
-// whose buffer was written meanwhile by another holder (a DLPack producer, or a
-// consumer of an exported record), which copy-on-write does not see. The
-// band-wise backward sums the non-zero bands and runs one backward. Anything
-// that may change the children's forward (a mutable parameter visit that
-// changes a value, set_training, infuse_text, load_state_dict) drops the kept
-// pass.
+// forward keeps its input (and a copy of its values when it lies in an
+// imported buffer) and every child's output until the next backward: a
+// backward given that same input (same storage and shape, and for an imported
+// buffer the same values) runs each child's backward on the kept outputs and
+// drops them, so each child sees one backward per forward (a dropout mask or
+// running statistics are those of the forward that produced the loss); a
+// gradient that the last child refuses leaves the kept pass in place (a last
+// child whose failed backward dropped its own cache runs its forward again).
+// Any other input recomputes the children's forwards first, and so does an
+// imported input whose producer rewrote its buffer meanwhile, which
+// copy-on-write does not see. The band-wise backward sums the non-zero bands
+// and runs one backward. Anything that may change the children's forward (a
+// mutable parameter visit that changes a value, set_training, infuse_text,
+// load_state_dict) drops the kept pass.
 //
 // Thread safety: one thread at a time; the kept pass is an unsynchronised cell.
 #pragma once
@@ -69,7 +69,9 @@ class Sequential final : public Module {
  private:
   struct KeptPass {
     tensor::Tensor input;
-    tensor::AlignedVec values;            // the input's values as the children read them
+    // An imported input's values as the children read them (its producer may
+    // rewrite them); none for the library's own storage.
+    std::optional<tensor::AlignedVec> values;
     std::vector<tensor::Tensor> outputs;  // one per child
     bool refused = false;                 // put back after the last child refused a gradient
   };

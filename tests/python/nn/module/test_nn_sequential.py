@@ -288,14 +288,13 @@ def numpy_shared(values):
 
 
 def torch_shared(values):
-    """A tensor whose own buffer torch sees, and a writer through torch."""
+    """A tensor over a torch tensor's buffer, and a writer through torch."""
     torch = pytest.importorskip("torch")
-    t = tensor_of(values)
-    view = torch.from_dlpack(t)
-    return t, lambda new: view.copy_(torch.from_numpy(np.asarray(new, dtype=np.float32)))
+    source = torch.tensor(np.asarray(values, dtype=np.float32))
+    return quenlith.from_dlpack(source), lambda new: source.copy_(torch.from_numpy(np.asarray(new, dtype=np.float32)))
 
 
-@pytest.mark.parametrize("share", [numpy_shared, torch_shared], ids=["numpy buffer", "buffer exported to torch"])
+@pytest.mark.parametrize("share", [numpy_shared, torch_shared], ids=["numpy buffer", "torch buffer"])
 def test_input_changed_through_a_shared_buffer_after_forward_is_recomputed(share):
     # The same tensor, its values rewritten by the other holder of the buffer
     # between forward and backward: the backward sees the new values only, as
