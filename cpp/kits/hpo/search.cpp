@@ -250,21 +250,22 @@ SearchResult<Suggestion> next_suggestion(StrategyState& strategy, const std::vec
   // A space that cannot be sampled (from a checkpoint, which is not checked)
   // is refused before the generator moves.
   if (auto ok = validate_space(space); !ok) return std::unexpected(ok.error());
+  std::uint64_t& count = std::visit([](auto& s) -> std::uint64_t& { return s.suggestion_count; }, strategy);
+  // A count at the largest u64 cannot be raised: it would wrap to 0, and the
+  // stream would start again and repeat the first suggestions.
+  if (count == std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(SearchError::counter_exhausted("suggestion_count"));
   Suggestion out;
-  std::uint64_t* count = nullptr;
   if (auto* b = std::get_if<BayesianState>(&strategy)) {
     out = bayesian(*b, space);
-    count = &b->suggestion_count;
   } else if (auto* p = std::get_if<PopulationState>(&strategy)) {
     out = population(*p, space);
-    count = &p->suggestion_count;
   } else {
     auto& r = std::get<RandomState>(strategy);
     ChaCha12Rng rng = positioned(r.seed, r.suggestion_count, space.size());
     out = random_sample(rng, space);
-    count = &r.suggestion_count;
   }
-  *count += 1;
+  count += 1;
   return out;
 }
 

@@ -125,7 +125,8 @@ using SearchResult = std::expected<T, SearchError>;
 SearchResult<void> validate_space(const std::vector<ParamSpec>& space);
 
 // One suggestion of the strategy over the space (the generator positioned
-// first, suggestion_count raised by 1 afterwards).
+// first, suggestion_count raised by 1 afterwards). A suggestion_count at the
+// largest u64 is refused (CounterExhausted) before anything changes.
 SearchResult<Suggestion> next_suggestion(StrategyState& strategy, const std::vector<ParamSpec>& space);
 
 // The search's complete state, as a checkpoint holds it.

@@ -279,6 +279,26 @@ def test_trial_ids_do_not_wrap_past_the_largest_value():
     assert [c["id"] for c in restored.completed()] == [0, top - 1]
 
 
+@pytest.mark.parametrize("strategy", [{"name": "bayesian", "seed": 5, "exploration": 1.0},
+                                      {"name": "population", "seed": 5}])
+def test_suggestion_counts_do_not_wrap_past_the_largest_value(strategy):
+    # Restored one below the largest count: that suggestion is made, then
+    # suggest refuses instead of wrapping the count to 0 and handing out the
+    # first suggestions of the stream a second time.
+    top = 2**64 - 1
+    loop = SearchLoop.create(SPACE, strategy, {"max_concurrent": 4})
+    first = loop.suggest()["params"]
+    state = json.loads(loop.checkpoint())
+    next(iter(state["strategy"].values()))["suggestion_count"] = top - 1
+    restored = SearchLoop.from_checkpoint(SPACE, json.dumps(state))
+    assert restored.suggest()["params"] != first
+    before = restored.checkpoint()
+    assert next(iter(json.loads(before)["strategy"].values()))["suggestion_count"] == top
+    with pytest.raises(ValueError, match=f"^suggestion_count cannot advance past {top}$"):
+        restored.suggest()
+    assert restored.checkpoint() == before
+
+
 def stored_observations(loop):
     state = next(iter(json.loads(loop.checkpoint())["strategy"].values()))
     return [(o["suggestion"]["x"]["value"], o["metric"]) for o in state.get("observations", state.get("population"))]

@@ -179,6 +179,36 @@ TEST(SearchLoop, TrialIdsDoNotWrapAtTheLargestValue) {
   EXPECT_EQ(l.snapshot().completed[1].id, top - 1);
 }
 
+// A strategy restored one below the largest suggestion count makes that
+// suggestion and then refuses, instead of wrapping the count to 0 and drawing
+// the first suggestions of its stream again.
+TEST(SearchLoop, SuggestionCountsDoNotWrapAtTheLargestValue) {
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<ParamSpec> space = {FloatSpec{"x", 0.0, 1.0}, IntSpec{"n", 0, 9}};
+  const StrategyState strategies[] = {RandomState{3, top - 1}, BayesianState{{}, 3, top - 1, 1.0},
+                                      PopulationState::create(3, 4, 0.25, 0.3)};
+  for (StrategyState strategy : strategies) {
+    SCOPED_TRACE(strategy.index());
+    if (auto* p = std::get_if<PopulationState>(&strategy)) p->suggestion_count = top - 1;
+    SearchLoopState st;
+    st.strategy = strategy;
+    st.resource = ResourceConfig{8, std::nullopt};
+    SearchLoop l = SearchLoop::from_state(space, std::move(st), nullptr);
+    ASSERT_TRUE(l.suggest(0).has_value());
+    const SearchLoopState before = l.snapshot();
+    EXPECT_EQ(std::visit([](const auto& s) { return s.suggestion_count; }, before.strategy), top);
+    auto refused = l.suggest(0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), SearchError::Kind::CounterExhausted);
+    EXPECT_EQ(refused.error().message(), "suggestion_count cannot advance past 18446744073709551615");
+    const SearchLoopState after = l.snapshot();
+    EXPECT_EQ(std::visit([](const auto& s) { return s.suggestion_count; }, after.strategy), top);
+    EXPECT_EQ(after.next_trial_id, 1u);
+    EXPECT_EQ(after.scheduler.active_slots, before.scheduler.active_slots);
+    EXPECT_EQ(after.pending.size(), 1u);
+  }
+}
+
 TEST(SearchLoop, BestTrialSkipsNonFiniteMetrics) {
   SearchLoop l = loop_of(BayesianState{{}, 3, 0, 0.0}, ResourceConfig{8, std::nullopt}, Objective::Maximize);
   for (int t = 0; t < 4; ++t) ASSERT_TRUE(l.suggest(0).has_value());
@@ -266,8 +296,10 @@ TEST(SearchLoop, OddRestoredStrategyStatesKeepWorking) {
       {"population of size 1 and infinite rates", population(1, inf, -inf)},
       {"population of the largest size", population(top, 0.25, 0.3)},
       {"bayesian exploiting odd observations", BayesianState{odd, 1, 0, 0.0}},
-      {"bayesian with NaN exploration at the top count", BayesianState{odd, 1, top, nan}},
-      {"random at the top count", RandomState{1, top}},
+      // The five suggestions below end at the largest count (the one after
+      // it is refused, see SuggestionCountsDoNotWrapAtTheLargestValue).
+      {"bayesian with NaN exploration at the last five counts", BayesianState{odd, 1, top - 5, nan}},
+      {"random at the last five counts", RandomState{1, top - 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
