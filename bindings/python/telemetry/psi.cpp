@@ -644,6 +644,7 @@ nb::object run_synchro(nb::handle, Args& a) {
   std::vector<psi::PsiBranchState> branches = to_list_of(a[0], a.name(0), [](nb::handle v, const char* name) {
     return argument<PyBranch>(v, name, "PsiBranchState").branch;
   });
+  if (!psi::psi_steps_fit(config, branches)) throw_value_error(psi::kPsiStepBaseText);
   // No result only when the stop check said stop, having kept the exception
   // that raising_kept_interrupt then raises.
   std::optional<psi::PsiSynchroResult> result = raising_kept_interrupt([&] {

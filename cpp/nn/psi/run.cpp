@@ -7,7 +7,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "nn/psi/phase.h"
@@ -97,6 +99,13 @@ double psi_sample_count(const PsiSynchroConfig& config, const std::vector<PsiBra
   return total;
 }
 
+bool psi_steps_fit(const PsiSynchroConfig& config, const std::vector<PsiBranchState>& branches) {
+  if (!config.telemetry || branches.empty()) return true;
+  std::set<std::string_view> ids;
+  for (const PsiBranchState& b : branches) ids.insert(b.branch_id);
+  return ids.size() - 1 <= std::numeric_limits<std::uint64_t>::max() - config.telemetry->psi_step_base;
+}
+
 void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<PsiDuration> interval,
                      std::shared_ptr<TickGate> gate) {
   for (std::uint64_t i = 0; i < ticks; ++i) {
@@ -136,6 +145,7 @@ std::optional<PsiSynchroResult> run(const PsiSynchroConfig& config, std::vector<
   const std::uint64_t ticks = psi_tick_count(config, branches);
   if (ticks > kMaxPsiTicks) panic(kSpawnText);
   if (!(psi_sample_count(config, branches, ticks) <= kMaxPsiSamples)) panic(kSpawnText);
+  if (!psi_steps_fit(config, branches)) panic(kPsiStepBaseText);
 
   PsiRunShared shared = new_shared();
   {

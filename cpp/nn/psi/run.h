@@ -56,6 +56,12 @@ std::uint64_t psi_tick_count(const PsiSynchroConfig& config, const std::vector<P
 double psi_sample_count(const PsiSynchroConfig& config, const std::vector<PsiBranchState>& branches,
                         std::uint64_t ticks);
 
+// Psi reading i of a run takes the step psi_step_base + i, i counting the heat
+// maps (at most one per distinct branch id). False when the last of them would
+// pass the largest u64: a run refuses such a base rather than wrap to 0.
+bool psi_steps_fit(const PsiSynchroConfig& config, const std::vector<PsiBranchState>& branches);
+inline constexpr const char* kPsiStepBaseText = "psi_step_base cannot advance past 18446744073709551615";
+
 // Thread bodies of this file.
 void psi_ticker_loop(PsiRunShared shared, std::uint64_t ticks, std::optional<PsiDuration> interval,
                      std::shared_ptr<TickGate> gate);
@@ -70,7 +76,8 @@ using StopCheck = std::function<bool()>;
 // Runs the branches; qn::Panic "failed to spawn thread" when a thread cannot
 // start (threads already started are stopped and joined first) or when the
 // tick count exceeds kMaxPsiTicks or the sample count kMaxPsiSamples, and the
-// poisoned-lock text when a lock of the run's own thread is found poisoned.
+// poisoned-lock text when a lock of the run's own thread is found poisoned;
+// qn::Panic kPsiStepBaseText, before anything starts, when !psi_steps_fit.
 PsiSynchroResult run(const PsiSynchroConfig& config, std::vector<PsiBranchState> branches);
 // The same, asking `stop` (when set) about every 50 ms while the run goes on:
 // once it says yes, the ticker makes no more ticks, the heat maps are not

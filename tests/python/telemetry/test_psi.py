@@ -268,6 +268,26 @@ def test_a_run_due_for_endless_samples_is_refused(config, branch):
         assert str(info.value) == "failed to spawn thread"
 
 
+@pytest.mark.parametrize("base, ids, steps", [
+    (2 ** 64 - 2, ["a", "b"], [2 ** 64 - 2, 2 ** 64 - 1]),
+    (2 ** 64 - 1, ["a", "a"], [2 ** 64 - 1]),  # one heat map per id
+    (2 ** 64 - 1, ["a", "b"], None),
+    (2 ** 64 - 3, ["a", "b", "c", "d"], None),
+])
+def test_psi_reading_steps_near_the_largest_u64(base, ids, steps):
+    # Reading i has step psi_step_base + i; one that would pass the largest
+    # u64 is refused before the run instead of wrapping to 0.
+    branch = [psi.PsiBranchState(i) for i in ids]
+    tel = psi.PsiTelemetryConfig(psi_step_base=base, emit_atlas=False, emit_psi=False)
+    for fn in (psi.run_zspace_learning, psi.run_multibranch_demo):
+        if steps is None:
+            with pytest.raises(ValueError, match="^psi_step_base cannot advance past 18446744073709551615$"):
+                fn(branch, small_config(telemetry=tel))
+        else:
+            readings = fn(branch, small_config(telemetry=tel)).psi_readings()
+            assert [r["step"] for _, r in readings] == steps
+
+
 def test_missing_branches_names_the_function():
     with pytest.raises(TypeError, match="run_multibranch_demo"):
         psi.run_multibranch_demo()

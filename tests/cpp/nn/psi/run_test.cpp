@@ -267,6 +267,24 @@ TEST(PsiRun, TooManySamplesFailBeforeAnyThread) {
   }
 }
 
+TEST(PsiRun, ReadingStepsPastTheLargestU64FailBeforeAnyThread) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  PsiSynchroConfig config = small_config();
+  config.telemetry = PsiTelemetryConfig{};
+  config.telemetry->psi_step_base = kMax;
+  EXPECT_TRUE(psi_steps_fit(config, {PsiBranchState{"a"}, PsiBranchState{"a"}}));
+  EXPECT_FALSE(psi_steps_fit(config, {PsiBranchState{"a"}, PsiBranchState{"b"}}));
+  config.telemetry->psi_step_base = kMax - 1;
+  EXPECT_TRUE(psi_steps_fit(config, {PsiBranchState{"a"}, PsiBranchState{"b"}}));
+  config.telemetry->psi_step_base = kMax;
+  try {
+    PsiSynchro::run(config, {PsiBranchState{"a"}, PsiBranchState{"b"}});
+    FAIL() << "no failure";
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message(), kPsiStepBaseText);
+  }
+}
+
 TEST(PsiRunThreads, SameHeatmapsOnEveryRepetition) {
   const PsiSynchroResult first = PsiSynchro::run(small_config(), small_branches());
   ASSERT_EQ(first.heatmaps.size(), 2u);
