@@ -422,7 +422,9 @@ TEST(PsiRunThreads, HubReceivesWhatTheEmitFlagsSay) {
       EXPECT_NE(std::find(notes.begin(), notes.end(), "psi.synchro.branch:beta"), notes.end());
       EXPECT_TRUE(frame->metric_value("psi.synchro.gamma"));
     }
-    if (!published_atlas && !published_psi) EXPECT_EQ(telemetry::atlas_history().size(), before_frames);
+    if (!published_atlas && !published_psi) {
+      EXPECT_EQ(telemetry::atlas_history().size(), before_frames);
+    }
   }
 }
 
