@@ -3,16 +3,19 @@
 #include "tensor/kernels/blas.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -99,6 +102,55 @@ std::optional<std::string> library_range_error(std::initializer_list<std::size_t
     return std::nullopt;
 }
 
+// OpenBLAS runs each call in a work buffer it maps at a thread's first call
+// and keeps for later ones; when that mapping fails (an address-space limit,
+// strict overcommit) it ends the whole process. So a call that may make it map
+// a new buffer (the first on its thread, or with more threads in the library
+// at once than ever before) first maps and unmaps as much itself: when that
+// fails too, the call raises std::bad_alloc (MemoryError) and the library is
+// never entered. scipy-openblas32's buffer is 32 MiB; the probe leaves room
+// for the library's other mappings, and for a build with a larger buffer.
+#ifdef QN_BLAS_PREFIX_SCIPY
+constexpr std::size_t kLibraryBufferProbe = std::size_t{48} << 20;
+#else
+constexpr std::size_t kLibraryBufferProbe = std::size_t{160} << 20;
+#endif
+
+std::atomic<unsigned> g_in_library{0};    // threads inside a library call now
+std::atomic<unsigned> g_most_in_library{0};  // the most that have been at once
+thread_local bool tl_library_used = false;  // this thread's call returned once
+
+bool room_for_library_buffer() {
+    void* p = ::mmap(nullptr, kLibraryBufferProbe, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    ::munmap(p, kLibraryBufferProbe);
+    return true;
+}
+
+// Held around every library call (see kLibraryBufferProbe).
+class LibraryCall {
+public:
+    LibraryCall() : count_(g_in_library.fetch_add(1, std::memory_order_acq_rel) + 1) {
+        if ((!tl_library_used || count_ > g_most_in_library.load(std::memory_order_acquire)) &&
+            !room_for_library_buffer()) {
+            g_in_library.fetch_sub(1, std::memory_order_acq_rel);
+            throw std::bad_alloc();
+        }
+    }
+    ~LibraryCall() {
+        tl_library_used = true;
+        unsigned most = g_most_in_library.load(std::memory_order_relaxed);
+        while (most < count_ && !g_most_in_library.compare_exchange_weak(most, count_, std::memory_order_acq_rel)) {
+        }
+        g_in_library.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+
+private:
+    unsigned count_;
+};
+
 // One single-threaded library product written into c (h x w, row stride
 // ldc; every dimension within the library's range): the block is zeroed and
 // the library adds its product with beta 1, so every value is 0 + the
@@ -107,6 +159,7 @@ std::optional<std::string> library_range_error(std::initializer_list<std::size_t
 // dimension is short).
 void library_product(float* c, std::size_t ldc, const float* a, std::size_t lda, bool a_col_major, const float* b,
                      std::size_t ldb, bool b_col_major, std::size_t h, std::size_t inner, std::size_t w) {
+    const LibraryCall call;
     zero_block(c, h, w, ldc);
     QN_BLAS(cblas_sgemm)(CblasRowMajor, a_col_major ? CblasTrans : CblasNoTrans, b_col_major ? CblasTrans : CblasNoTrans,
                 static_cast<int>(h), static_cast<int>(w), static_cast<int>(inner), 1.0f, a, static_cast<int>(lda), b,
@@ -643,6 +696,7 @@ KernelStatus dense_matmul_tiled(std::span<float> out, std::span<const float> lhs
             // streams the right operand once, where its matrix kernel would
             // first copy the whole operand into its packed panels. The row is
             // zeroed first so that no library scales stale values by beta.
+            const LibraryCall call;
             std::fill(c, c + w, 0.0f);
             if (rhs_col_major)
                 QN_BLAS(cblas_sgemv)(CblasRowMajor, CblasNoTrans, static_cast<int>(w), static_cast<int>(inner), 1.0f, b,
