@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "util/env.h"
@@ -290,12 +293,32 @@ void mark_forked_child() {
 [[maybe_unused]] const bool kInstanceForkHandlers =
     (pthread_atfork(&before_fork, nullptr, &mark_forked_child), true);
 
+// The drivers an instance starts (Mesa's software Vulkan and GL among them)
+// crash, abort or corrupt their heap when an allocation fails while they set
+// up, and the runtime above them panics: an address-space limit a few hundred
+// MiB above what the process maps is enough (a first product on lavapipe with
+// 3 cores crashed so with up to 550 MiB of room). Their threads, each with its
+// stack, grow with the cores. An instance is therefore made only when that much can be mapped now:
+// 1 GiB and 32 MiB per core this process may run on. Without a limit the probe
+// costs nothing (MAP_NORESERVE: no overcommit check, nothing touched).
+bool room_for_gpu_runtime() {
+  cpu_set_t set;
+  std::size_t cores = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t room = (std::size_t{1} << 30) + cores * (std::size_t{32} << 20);
+  void* p = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  ::munmap(p, room);
+  return true;
+}
+
 }  // namespace
 
 bool gpu_inherited_across_fork() { return g_forked_after_instance.load(std::memory_order_relaxed); }
 
 api::Instance create_instance(const api::Functions* fn) {
-  if (gpu_inherited_across_fork()) return nullptr;
+  if (gpu_inherited_across_fork() || !room_for_gpu_runtime()) return nullptr;
   // Before anything enters the Vulkan loader: a child forked from here on runs
   // its GPU requests on the CPU.
   g_instance_begun.store(true, std::memory_order_seq_cst);

@@ -23,7 +23,8 @@ std::expected<const api::Functions*, std::string> load_wgpu_functions();
 // user has not steered the layer (MESA_VK_DEVICE_SELECT, NODEVICE_SELECT),
 // the layer's own switch keeps it out of the instance: this library draws
 // nothing on a display. The variable is removed again once the instance
-// exists.
+// exists. Null also when the address space has no room for the drivers to
+// start (they do not survive a failed allocation).
 api::Instance create_instance(const api::Functions* fn);
 
 // True in a process forked from one that had created an instance (in any
