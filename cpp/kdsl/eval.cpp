@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kdsl/value_rules.h"
+#include "util/stack_room.h"
 
 namespace qn::kdsl {
 
@@ -186,7 +187,8 @@ class Evaluator {
 
   struct Depth {
     explicit Depth(Evaluator& e) : e_(e) {
-      if (++e_.depth_ > kMaxEvalDepth) fault("call depth limit exceeded");
+      // The thread's stack may end before the depth bound does.
+      if (++e_.depth_ > kMaxEvalDepth || util::stack_room() < util::kStackReserve) fault("call depth limit exceeded");
     }
     ~Depth() { --e_.depth_; }
     Depth(const Depth&) = delete;

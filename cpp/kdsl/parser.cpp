@@ -7,6 +7,7 @@
 
 #include "kdsl/program.h"
 #include "kdsl/value_rules.h"
+#include "util/stack_room.h"
 
 namespace qn::kdsl {
 
@@ -73,10 +74,11 @@ class Parser {
     if (take().kind != k) fail_token();
   }
 
-  // Guards recursion into a nested construct.
+  // Guards recursion into a nested construct: past the nesting bound, or
+  // where the thread's stack has no room for another level.
   struct Nest {
     explicit Nest(Parser& p) : p_(p) {
-      if (++p_.nesting_ > kMaxNesting) fail_at(p_.cur_pos());
+      if (++p_.nesting_ > kMaxNesting || util::stack_room() < util::kStackReserve) fail_at(p_.cur_pos());
     }
     ~Nest() { --p_.nesting_; }
     Nest(const Nest&) = delete;

@@ -188,3 +188,45 @@ def test_weights_are_widened_exactly():
     result = make().eval("soft(wg, 1, 0.1, true)")
     weight = result["soft"][0]["weight"]
     assert weight != 0.1 and math.isclose(weight, 0.1, rel_tol=1e-7)
+
+
+SMALL_STACK_CHILD = r"""
+import threading
+import quenlith
+
+ctx = quenlith.vellixk.VellixKContext(rows=128, cols=64, k=8, subgroup=True, subgroup_capacity=32,
+                                      kernel_capacity=1024, tile_cols=16, radix=4, segments=3)
+raised = []
+
+
+def run():
+    try:
+        ctx.eval(PROGRAM)
+        raised.append("no error")
+    except BaseException as exc:
+        raised.append(type(exc).__name__ + ": " + str(exc).split("\n")[0])
+
+
+threading.stack_size(256 * 1024)
+worker = threading.Thread(target=run)
+worker.start()
+worker.join()
+print(raised[0])
+print(ctx.eval("wg: 4;"))
+"""
+
+
+# Programs within the nesting and depth bounds that need more stack than a
+# 256 KiB thread has: each fails with the bound's own error, not a crash.
+@pytest.mark.parametrize("program, error", [
+    ("wg: " + "(" * 250 + "1" + ")" * 250 + ";", "ValueError: parse error at line 1, col "),
+    ("let x = " + "[" * 250 + "1" + "]" * 250 + "; wg: 1;", "ValueError: parse error at line 1, col "),
+    ("wg: " + "sel(true, " * 250 + "1" + ")" * 250 + ";", "ValueError: parse error at line 1, col "),
+    ("fn f(n) => f(n + 1); wg: f(0);", "PanicException: call depth limit exceeded"),
+], ids=["parentheses", "lists", "calls", "recursion"])
+def test_deep_programs_on_a_small_stack_fail_with_the_depth_errors(run_python, program, error):
+    proc = run_python(SMALL_STACK_CHILD.replace("PROGRAM", repr(program)))
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    first, second = proc.stdout.splitlines()
+    assert first.startswith(error), first
+    assert second == "{'hard': {'workgroup': 4}, 'soft': []}"
