@@ -2,7 +2,9 @@
 // operator new family (and its deletes) so that the n-th allocation of the
 // calling thread after fail_allocation(n) throws std::bad_alloc (the nothrow
 // forms return null). Include it from one source of an executable only (the
-// replacements are its definitions).
+// replacements are its definitions); another source of the same executable
+// defines QN_FAILING_ALLOCATION_ELSEWHERE before including it, for the
+// controls alone.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,7 @@ inline bool stop_failing_allocations() {
 
 }  // namespace qn::test_support
 
+#ifndef QN_FAILING_ALLOCATION_ELSEWHERE
 void* operator new(std::size_t n) {
   using namespace qn::test_support;
   if (t_allocations_until_failure != 0 && --t_allocations_until_failure == 0) {
@@ -58,3 +61,4 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif  // QN_FAILING_ALLOCATION_ELSEWHERE

@@ -117,6 +117,19 @@ void PsiBus::send_to(std::uint64_t id, const PsiMessage& message) {
   }
 }
 
+void PsiBus::close_channel(std::uint64_t id) {
+  // Also on a poisoned bus: what poisons it is a failed allocation in a
+  // push that left the list and the queues as they were.
+  auto guard = subscribers_.lock_ignoring_poison();
+  auto& list = guard->list;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].id != id) continue;
+    drop_sender(*list[i].channel);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
 std::size_t PsiBus::subscriber_count() {
   auto guard = subscribers_.lock();
   if (!guard) panic(kPoisonedText);

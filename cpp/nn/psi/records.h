@@ -200,6 +200,9 @@ class PsiBus {
   void publish(const PsiMessage& message);
   // A copy to the one subscriber `id`, when it is still on the bus.
   void send_to(std::uint64_t id, const PsiMessage& message);
+  // Takes subscriber `id` off the bus, poisoned or not: its receiver gets
+  // what is queued, then sees its channel closed. Allocates nothing.
+  void close_channel(std::uint64_t id);
   std::size_t subscriber_count();
 
  private:

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -197,7 +198,16 @@ std::optional<PsiSynchroResult> run(const PsiSynchroConfig& config, std::vector<
       join(ticker, *ticker_finished);
     }
     for (Stage& s : stages) {
-      shared.bus->send_to(s.id, StopMsg{});
+      // Every stage before this one has ended, so a channel closed after its
+      // queue stops the stage as a Stop queued last would. That is the way
+      // when the Stop cannot be sent (no memory to queue it, or a bus that a
+      // failed allocation poisoned): the stage must end, since a joinable
+      // thread left behind would end the process.
+      try {
+        shared.bus->send_to(s.id, StopMsg{});
+      } catch (...) {
+        shared.bus->close_channel(s.id);
+      }
       join(s.thread, *s.finished);
     }
   };
@@ -252,6 +262,12 @@ std::optional<PsiSynchroResult> run(const PsiSynchroConfig& config, std::vector<
   } catch (const std::system_error&) {
     stop_and_join(true);
     panic(kSpawnText);
+  } catch (...) {
+    // A failed allocation between two starts: the stages started so far
+    // are stopped and joined before the failure leaves the run (a joinable
+    // thread left behind would end the process).
+    stop_and_join(true);
+    throw;
   }
   stop_and_join(false);
   if (stopped) return std::nullopt;
