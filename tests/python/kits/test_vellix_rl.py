@@ -159,6 +159,24 @@ def test_epsilon_attribute_and_deprecated_call():
         a.epsilon(1)
 
 
+# The epsilon reads as a float, so it pickles as one (its own type lives in no
+# importable module) and copies as itself.
+@pytest.mark.parametrize("make", [lambda: rl.DqnAgent(2, 2, 0.5, 0.5),
+                                  lambda: rl.Agent(rl.AgentConfig("dqn", 2, 2, 0.5, 0.5))])
+def test_epsilon_pickles_as_a_float_and_copies_as_itself(make):
+    import copy
+    import pickle
+    a = make()
+    a.set_epsilon(0.25)
+    eps = a.epsilon
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        back = pickle.loads(pickle.dumps(eps, protocol=protocol))
+        assert type(back) is float and back == 0.25
+    back = pickle.loads(pickle.dumps({"eps": eps, "table": a.state_dict()["table"]}))
+    assert back["eps"] == 0.25 and type(back["eps"]) is float
+    assert copy.copy(eps) is eps and copy.deepcopy([eps])[0] is eps
+
+
 @pytest.mark.parametrize("value, rate", [(2.0, 1.0), (1.5, 1.0), (-1.0, 0.0), (-2, 0.0), (0.3, f32(0.3))])
 def test_set_epsilon_clamps(value, rate):
     a = rl.qnAgent(2, 2, 0.5, 0.5)

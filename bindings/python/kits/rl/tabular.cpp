@@ -87,6 +87,14 @@ PyObject* epsilon_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyFloat_FromDouble(rate);
 }
 
+// The value is immutable: a copy is the value itself. The type cannot be found
+// by its name (it lives in no importable module), so pickling stores the rate
+// as a plain float.
+PyObject* epsilon_reduce(PyObject* self, PyObject*) {
+  return Py_BuildValue("(O(d))", reinterpret_cast<PyObject*>(&PyFloat_Type), PyFloat_AS_DOUBLE(self));
+}
+PyObject* epsilon_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
 // Created on first use under the interpreter lock alone: creating the type
 // may run a collection whose finalizers read an epsilon again (on this or,
 // once the lock is passed on, another thread), which a guarded static
@@ -96,7 +104,15 @@ template <class W>
 nb::handle epsilon_value_type() {
   static PyObject* type = nullptr;
   if (type) return type;
-  static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&epsilon_call<W>)}, {0, nullptr}};
+  static PyMethodDef methods[] = {
+      {"__reduce__", &epsilon_reduce, METH_NOARGS, nullptr},
+      {"__copy__", &epsilon_copy, METH_NOARGS, nullptr},
+      {"__deepcopy__", &epsilon_copy, METH_O, nullptr},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  static PyType_Slot slots[] = {{Py_tp_call, reinterpret_cast<void*>(&epsilon_call<W>)},
+                                {Py_tp_methods, methods},
+                                {0, nullptr}};
   static PyType_Spec spec = {std::is_same_v<W, PyAgent> ? "quenlith.rl.EpsilonRate" : "quenlith.vellix_rl.EpsilonRate",
                              0, 0, Py_TPFLAGS_DEFAULT, slots};
   PyObject* bases = PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyFloat_Type));
