@@ -19,6 +19,7 @@ struct PyTensor {
   explicit PyTensor(tensor::Tensor t) : tensor(std::move(t)) {}
   tensor::Tensor tensor;
   BorrowFlag borrow;
+  bool built_by_new = false;  // built by __new__; the __init__ that follows leaves it alone
 };
 
 extern const ClassSpec kTensorSpec;

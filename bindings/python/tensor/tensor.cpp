@@ -244,6 +244,47 @@ nb::object init_tensor(nb::handle self, Args& a) {
   return nb::none();
 }
 
+// Construction runs in __new__, so a subclass whose __new__ passes its own
+// arguments on (Square(n) building an n x n tensor) gets a complete instance.
+// type.__call__ then hands __init__ the caller's arguments again (the
+// subclass's own, or a generator the build has consumed), and __init__ leaves
+// an instance that __new__ built alone. The build stays in __init__ when there
+// are no arguments (Tensor.__new__(Tensor) is an empty instance) and for a
+// subclass that defines __init__ but not __new__ (its arguments are for its
+// own __init__, which builds through Tensor.__init__). A later explicit
+// __init__ re-initialises the instance.
+int tensor_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (PyTensor* p = instance_of<PyTensor>(self); p && p->built_by_new) {
+    p->built_by_new = false;
+    return 0;
+  }
+  return detail::tp_init<init_tensor>(self, args, kwargs);
+}
+
+PyObject* tensor_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* self = slot_call([&]() -> PyObject* {
+    return nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(type))).release().ptr();
+  });
+  if (!self) return nullptr;
+  const bool has_args = PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0);
+  const bool init_takes_the_arguments = type->tp_init != &tensor_tp_init && type->tp_new == &tensor_tp_new;
+  if (!has_args || init_takes_the_arguments) return self;
+  if (detail::invoke_init(static_cast<Impl>(init_tensor), *detail::sig_slot<init_tensor>(), self, args, kwargs) < 0) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  nb::inst_ptr<PyTensor>(self)->built_by_new = true;
+  return self;
+}
+
+const PyType_Slot* tensor_slots() {
+  init_slot<init_tensor>("(*args, **kwargs)");  // the signature both slots bind
+  static const PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(&tensor_tp_new)},
+                                      {Py_tp_init, reinterpret_cast<void*>(&tensor_tp_init)},
+                                      {0, nullptr}};
+  return slots;
+}
+
 void init_tensor_class(nb::handle cls) {
   static_method<[](nb::handle, Args& a) -> nb::object {
     const size_t rows = to_usize(a[0], "rows");
@@ -306,7 +347,7 @@ void init_tensor_class(nb::handle cls) {
 }  // namespace
 
 void register_tensor_bindings(nb::handle m) {
-  nb::handle tensor_type = class_once<PyTensor>(kTensorSpec, init_tensor_class, init_slot<init_tensor>("(*args, **kwargs)"));
+  nb::handle tensor_type = class_once<PyTensor>(kTensorSpec, init_tensor_class, tensor_slots());
   add(m, "Tensor", tensor_type);
   register_tensor_module_functions(m);
   set(m, "__doc__", nb::str("Tensor helpers and DLPack interop."));

@@ -262,6 +262,44 @@ def test_subclass_constructs_its_own_instances():
     assert type(Sub.zeros(1, 1)) is Tensor
 
 
+class Square(Tensor):
+    def __new__(cls, n):
+        return super().__new__(cls, n, n)
+
+
+class Named(Tensor):
+    def __new__(cls, rows, cols, name):
+        obj = super().__new__(cls, rows, cols)
+        obj.name = name
+        return obj
+
+
+class Scaled(Tensor):
+    def __new__(cls, rows, factor):
+        return super().__new__(cls, [[v * factor for v in row] for row in rows])
+
+
+class Labelled(Tensor):
+    def __init__(self, data, label):
+        super().__init__(data)
+        self.label = label
+
+
+# A subclass builds its instance in __new__ with arguments of its own choosing;
+# the caller's arguments, handed to __init__ afterwards, are not read again.
+@pytest.mark.parametrize("make, shape, values", [
+    (lambda: Square(2), (2, 2), [[0.0, 0.0], [0.0, 0.0]]),
+    (lambda: Named(1, 3, "w"), (1, 3), [[0.0, 0.0, 0.0]]),
+    (lambda: Scaled([[1.0, 2.0]], 3.0), (1, 2), [[3.0, 6.0]]),
+    (lambda: Labelled([[1.0], [2.0]], "x"), (2, 1), [[1.0], [2.0]]),
+    (lambda: Tensor(float(v) for v in range(3)), (1, 3), [[0.0, 1.0, 2.0]]),
+    (lambda: Labelled((float(v) for v in range(2)), "g"), (1, 2), [[0.0, 1.0]]),
+])
+def test_subclass_new_and_init_forms(make, shape, values):
+    t = make()
+    assert t.shape() == shape and t.tolist() == values
+
+
 @pytest.mark.parametrize("call, exc", [
     (lambda: Tensor.zeros(-1, 2), OverflowError),
     (lambda: Tensor.zeros("1", 2), TypeError),
