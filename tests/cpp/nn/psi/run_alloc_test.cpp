@@ -10,6 +10,7 @@
 #define QN_FAILING_ALLOCATION_ELSEWHERE  // the replacements live in another source of this executable
 #include "failing_allocation.h"
 #include "nn/psi/run.h"
+#include "psi_test_support.h"
 #include "util/panic.h"
 
 namespace qn::nn::psi {
@@ -18,18 +19,7 @@ namespace {
 using test_support::fail_allocation;
 using test_support::stop_failing_allocations;
 
-PsiSynchroConfig small_config() {
-  PsiSynchroConfig c;
-  c.step = 0.05;
-  c.samples = 40;
-  c.min_ident_points = 12;
-  c.max_ident_points = 24;
-  c.circle_map.lam_bins = 6;
-  c.circle_map.wd_bins = 8;
-  c.circle_map.burn_in = 20;
-  c.circle_map.samples = 40;
-  return c;
-}
+using psi_test::small_config;
 
 std::vector<PsiBranchState> small_branches() {
   PsiBranchState alpha{"alpha"};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nn/psi/phase.h"
+#include "psi_test_support.h"
 #include "nn/psi/run.h"
 #include "nn/psi/worker.h"
 #include "telemetry/telemetry_hub.h"
@@ -171,20 +172,7 @@ TEST(PsiRecords, RegisterReplacesByIdAndPeriods) {
   EXPECT_EQ(drive_period(std::nan("")), kTwoPi / 1e-9);
 }
 
-// A run small enough for tests: two branches, a few dozen samples each, a
-// small scan grid.
-PsiSynchroConfig small_config() {
-  PsiSynchroConfig c;
-  c.step = 0.05;
-  c.samples = 40;
-  c.min_ident_points = 12;
-  c.max_ident_points = 24;
-  c.circle_map.lam_bins = 6;
-  c.circle_map.wd_bins = 8;
-  c.circle_map.burn_in = 20;
-  c.circle_map.samples = 40;
-  return c;
-}
+using psi_test::small_config;
 
 std::vector<PsiBranchState> small_branches() {
   PsiBranchState a{"beta"};
