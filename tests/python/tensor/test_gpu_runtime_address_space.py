@@ -7,28 +7,18 @@ and give the CPU's values.
 """
 
 import pytest
+from address_space import LIMITED
 
-CHILD = r"""
-import resource
+CHILD = LIMITED + r"""
 import numpy as np
 import quenlith
 
 x = (np.arange(300 * 300, dtype=np.float32).reshape(300, 300) % 89) / 89
 t = quenlith.Tensor(x)
 
-
-def mapped_bytes():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-
-
 # Room for the CPU pool and the dense library, not for the GPU drivers.
-resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + 250 * 2**20, resource.RLIM_INFINITY))
-try:
+with limited_room(250 * 2**20):
     product = t.matmul(t, backend=BACKEND)  # the first product starts the GPU runtime
-finally:
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 reference = x.astype(np.float64) @ x.astype(np.float64)
 got = np.asarray(product.tolist())
 assert np.abs(got - reference).max() <= 1e-5 * np.abs(reference).max()

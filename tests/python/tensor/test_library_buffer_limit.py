@@ -5,9 +5,9 @@ they were, and the same product works once the room is back.
 """
 
 import pytest
+from address_space import LIMITED
 
-CHILD = r"""
-import resource
+CHILD = LIMITED + r"""
 import quenlith
 
 rows, inner = SHAPE
@@ -15,22 +15,13 @@ lhs = quenlith.Tensor(rows, inner, [(i % 7) * 0.25 for i in range(rows * inner)]
 rhs = quenlith.Tensor(inner, 64, [(i % 5) * 0.5 for i in range(inner * 64)])
 before = (lhs.tolist(), rhs.tolist())
 
-
-def mapped_bytes():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-
-
 # Room for the product's own values, not for the library's buffer.
-resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + 16 * 2**20, resource.RLIM_INFINITY))
 try:
-    lhs.matmul(rhs, backend="faer")
+    with limited_room(16 * 2**20):
+        lhs.matmul(rhs, backend="faer")
     print("no error")
 except MemoryError:
     print("MemoryError")
-finally:
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 assert (lhs.tolist(), rhs.tolist()) == before
 got = lhs.matmul(rhs, backend="faer").tolist()
 want = [[sum(a * b for a, b in zip(row, col)) for col in zip(*before[1])] for row in before[0]]

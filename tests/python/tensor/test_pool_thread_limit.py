@@ -6,28 +6,18 @@ got, and results stay right.
 """
 
 import pytest
+from address_space import LIMITED
 
-CHILD = r"""
-import resource
+CHILD = LIMITED + r"""
 import numpy as np
 import quenlith
 
 x = (np.arange(256 * 256, dtype=np.float32).reshape(256, 256) % 97) / 97
 t = quenlith.Tensor(x)
 
-
-def mapped_bytes():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-
-
 # Room for a few 8 MiB thread stacks, far fewer than the pool asks for.
-resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + 40 * 2**20, resource.RLIM_INFINITY))
-try:
+with limited_room(40 * 2**20):
     product = t.matmul(t)  # creates the pool
-finally:
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 reference = x.astype(np.float64) @ x.astype(np.float64)
 for got in (np.asarray(product.tolist()), np.asarray(t.matmul(t).tolist())):
     assert np.abs(got - reference).max() <= 1e-5 * np.abs(reference).max()
