@@ -155,11 +155,14 @@ std::string softlogic_event_key(std::string_view event) {
 
 float run_softlogic_feedback(ModuleTrainer& trainer, const BandEnergy& adjusted, float weighted_loss_base,
                              std::optional<float> psi_value, StepMetrics& metrics) {
-  telemetry::SoftlogicZFeedback feedback =
-      trainer.softlogic.feedback(adjusted, weighted_loss_base, psi_value, std::nullopt);
-  put_metric(metrics, "softlogic_z", feedback.z_signal);
-  for (const std::string& event : feedback.events) put_metric(metrics, softlogic_event_key(event), 1.0);
-  telemetry::publish_softlogic_feedback(std::move(feedback));
+  // The state takes the feedback last, so that a failed allocation on the
+  // way (a metric key, the published copy) leaves it as the step found it.
+  SoftLogicState::FeedbackStep step =
+      trainer.softlogic.next_feedback(adjusted, weighted_loss_base, psi_value, std::nullopt);
+  put_metric(metrics, "softlogic_z", step.record.z_signal);
+  for (const std::string& event : step.record.events) put_metric(metrics, softlogic_event_key(event), 1.0);
+  telemetry::publish_softlogic_feedback(step.record);
+  trainer.softlogic.commit_feedback(std::move(step));
   return weighted_loss_base;
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include "util/env_number.h"
 
@@ -48,7 +51,7 @@ SoftLogicState SoftLogicState::with_config(SoftLogicConfig config) {
 
 SoftLogicState SoftLogicState::from_env() { return with_config(SoftLogicConfig::from_env()); }
 
-float SoftLogicState::adapt_inertia(const BandEnergy& e) {
+float SoftLogicState::inertia_for(const BandEnergy& e) const {
   const SoftLogicConfig& c = config;
   const float a = std::tanh(std::fabs(e.drift) * c.inertia_drift_k);
   const float b = std::fabs(z_signal) * c.inertia_z_k;
@@ -62,13 +65,26 @@ float SoftLogicState::adapt_inertia(const BandEnergy& e) {
     t = clampf(t + 0.35f * clampf((d - 1.0f / 3.0f) / (2.0f / 3.0f), 0.0f, 1.0f) * c.energy_equalize_auto, 0.0f,
                0.9f);
   }
-  inertia = clampf((1.0f - t) * c.inertia, c.inertia_min, 0.95f);
+  return clampf((1.0f - t) * c.inertia, c.inertia_min, 0.95f);
+}
+
+float SoftLogicState::adapt_inertia(const BandEnergy& e) {
+  inertia = inertia_for(e);
   return inertia;
 }
 
 std::array<float, 3> SoftLogicState::band_weights(const BandEnergy& e) {
-  const float i = adapt_inertia(e);
   const SoftLogicConfig& c = config;
+  // Room for this step's events (at most three) is made before any field
+  // moves, so that a failed allocation leaves the state as it was; the
+  // equalisation texts are too long for a short string's own buffer.
+  events.reserve(events.size() + 3);
+  std::string guard_text, clamp_text;
+  if (c.energy_equalize_gain > 0.0f && c.energy_equalize_auto > 0.0f) {
+    guard_text.reserve(sizeof "equalize.guard.off");
+    clamp_text.reserve(sizeof "equalize.clamp.off");
+  }
+  const float i = adapt_inertia(e);
   equalize_gain_eff = equalize_strength = equalize_over = equalize_state = 0.0f;
   normalize_gain_eff = normalize_need = normalize_state = mean_target = 0.0f;
 
@@ -115,12 +131,14 @@ std::array<float, 3> SoftLogicState::band_weights(const BandEnergy& e) {
       equalize_clamp = std::min(std::max(0.0f, equalize_clamp + rate * (target - equalize_clamp)), 1.0f);
       const bool guard = target < 0.999f;
       if (guard != equalize_guard_on) {
-        events.emplace_back(guard ? "equalize.guard.on" : "equalize.guard.off");
+        guard_text = guard ? "equalize.guard.on" : "equalize.guard.off";
+        events.push_back(std::move(guard_text));
         equalize_guard_on = guard;
       }
       const bool clamp_on = ra > 9.0f || rh > 9.0f || rb > 9.0f;
       if (clamp_on != equalize_clamp_on) {
-        events.emplace_back(clamp_on ? "equalize.clamp.on" : "equalize.clamp.off");
+        clamp_text = clamp_on ? "equalize.clamp.on" : "equalize.clamp.off";
+        events.push_back(std::move(clamp_text));
         equalize_clamp_on = clamp_on;
       }
       gain = g * equalize_clamp;
@@ -185,24 +203,42 @@ std::array<float, 3> SoftLogicState::band_weights(const BandEnergy& e) {
 telemetry::SoftlogicZFeedback SoftLogicState::feedback(const BandEnergy& e, float weighted_loss,
                                                        std::optional<float> psi_total,
                                                        std::optional<std::pair<float, float>> scale) {
-  const float i = adapt_inertia(e);
+  FeedbackStep step = next_feedback(e, weighted_loss, psi_total, scale);
+  telemetry::SoftlogicZFeedback record = step.record;
+  commit_feedback(std::move(step));
+  return record;
+}
+
+SoftLogicState::FeedbackStep SoftLogicState::next_feedback(const BandEnergy& e, float weighted_loss,
+                                                           std::optional<float> psi_total,
+                                                           std::optional<std::pair<float, float>> scale) const {
+  FeedbackStep step;
+  step.inertia = inertia_for(e);
+  const float i = step.inertia;
   const float psi = psi_total.value_or(0.0f);
   const float total = std::max(e.above + e.here + e.beneath, 0.0001f);
   const float s = (e.above - e.beneath) / total;
   const float target = std::tanh(0.3f * s + 0.6f * (psi - weighted_loss) + 0.1f * e.drift);
-  z_signal = z_signal + (target - z_signal) * (1.0f - i);
 
-  telemetry::SoftlogicZFeedback record;
-  record.events = std::move(events);
-  events.clear();
+  telemetry::SoftlogicZFeedback& record = step.record;
+  record.events = events;
   record.scale = scale;
   record.psi_total = psi;
   record.weighted_loss = weighted_loss;
   record.band_energy = {e.above, e.here, e.beneath};
   record.drift = e.drift;
-  record.z_signal = z_signal;
-  last_feedback = record;
-  return record;
+  record.z_signal = z_signal + (target - z_signal) * (1.0f - i);
+  return step;
+}
+
+// The commit moves the record in and clears the events: no allocation.
+static_assert(std::is_nothrow_move_assignable_v<std::optional<telemetry::SoftlogicZFeedback>>);
+
+void SoftLogicState::commit_feedback(FeedbackStep step) noexcept {
+  inertia = step.inertia;
+  z_signal = step.record.z_signal;
+  events.clear();
+  last_feedback = std::move(step.record);
 }
 
 void SoftLogicState::set_config(SoftLogicConfig c) {

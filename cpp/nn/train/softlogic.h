@@ -104,13 +104,28 @@ struct SoftLogicState {
   // A fresh state over the sanitized config.
   static SoftLogicState with_config(SoftLogicConfig config);
 
+  // The adaptive inertia for these bands, without storing it.
+  float inertia_for(const BandEnergy& bands) const;
   // Updates and returns the adaptive inertia for these bands.
   float adapt_inertia(const BandEnergy& bands);
   // One step of the smoothed band weights (above, here, beneath).
   std::array<float, 3> band_weights(const BandEnergy& bands);
   // Moves the Z signal, hands over the collected events and keeps a copy.
+  // Nothing changes when an allocation fails.
   telemetry::SoftlogicZFeedback feedback(const BandEnergy& bands, float weighted_loss, std::optional<float> psi_total,
                                          std::optional<std::pair<float, float>> scale);
+
+  // The feedback split in two, so that a caller can do its own allocating
+  // work between them: `next_feedback` builds the record (with a copy of the
+  // collected events) and the inertia it leaves without changing the state;
+  // `commit_feedback` installs them and cannot fail.
+  struct FeedbackStep {
+    float inertia = 0.0f;
+    telemetry::SoftlogicZFeedback record;
+  };
+  FeedbackStep next_feedback(const BandEnergy& bands, float weighted_loss, std::optional<float> psi_total,
+                             std::optional<std::pair<float, float>> scale) const;
+  void commit_feedback(FeedbackStep step) noexcept;
 
   // Installs the sanitized config: inertia from it, clamp and normalisation
   // factors 1, outputs 0, no events, flags off; weights, Z signal, last

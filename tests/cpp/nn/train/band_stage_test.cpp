@@ -2,11 +2,14 @@
 // scaled bands and the weighted loss base.
 #include <cmath>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#define QN_FAILING_ALLOCATION_ELSEWHERE  // the replacements live in another source of this executable
+#include "failing_allocation.h"
 #include "nn/language/bridges.h"
 #include "nn/train/step_stages.h"
 #include "nn/train/train_support.h"
@@ -117,6 +120,66 @@ TEST(SoftlogicFeedbackStage, EventsBecomeKeysAndTheBaseIsTheWeightedLoss) {
   EXPECT_EQ(published->weighted_loss, 0.75f);
   EXPECT_EQ(published->psi_total, 0.0f);
   EXPECT_TRUE(published->has_event("normalize.on"));
+}
+
+// Every allocation of the stage made to fail in turn: a failed stage leaves the
+// trainer's soft-logic state and the hub's record as they were, and the stage
+// run again gives the record of an untouched trainer.
+TEST(SoftlogicFeedbackStage, AFailedAllocationChangesNothing) {
+  BandEnergy e;
+  e.above = 1.0f;
+  e.here = 2.0f;
+  e.beneath = 0.5f;
+  const auto fresh = [] {
+    ModuleTrainer trainer = make_trainer();
+    trainer.softlogic.z_signal = 0.375f;
+    trainer.softlogic.events = {"normalize.on", "equalize.clamp.off"};
+    return trainer;
+  };
+  ModuleTrainer reference = fresh();
+  StepMetrics reference_metrics;
+  run_softlogic_feedback(reference, e, 0.75f, std::nullopt, reference_metrics);
+  const telemetry::SoftlogicZFeedback expected = *reference.softlogic.last_feedback;
+
+  std::size_t failures = 0;
+  for (std::size_t n = 1; n < 64; ++n) {
+    ModuleTrainer trainer = fresh();
+    trainer.softlogic.last_feedback = telemetry::SoftlogicZFeedback{};
+    trainer.softlogic.last_feedback->z_signal = -0.5f;
+    telemetry::SoftlogicZFeedback marker;
+    marker.weighted_loss = 123.0f;
+    telemetry::publish_softlogic_feedback(marker);
+    const float inertia = trainer.softlogic.inertia;
+    StepMetrics metrics;
+    bool threw = false;
+    test_support::fail_allocation(n);
+    try {
+      run_softlogic_feedback(trainer, e, 0.75f, std::nullopt, metrics);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool failed = test_support::stop_failing_allocations();
+    if (!failed) break;
+    ASSERT_TRUE(threw) << n;
+    ++failures;
+    const SoftLogicState& s = trainer.softlogic;
+    EXPECT_EQ(s.z_signal, 0.375f) << n;
+    EXPECT_EQ(s.inertia, inertia) << n;
+    EXPECT_EQ(s.events, (std::vector<std::string>{"normalize.on", "equalize.clamp.off"})) << n;
+    ASSERT_TRUE(s.last_feedback) << n;
+    EXPECT_EQ(s.last_feedback->z_signal, -0.5f) << n;
+    const auto published = telemetry::latest_softlogic_feedback();
+    ASSERT_TRUE(published) << n;
+    EXPECT_EQ(published->weighted_loss, 123.0f) << n;
+
+    StepMetrics again;
+    run_softlogic_feedback(trainer, e, 0.75f, std::nullopt, again);
+    ASSERT_TRUE(trainer.softlogic.last_feedback);
+    EXPECT_EQ(trainer.softlogic.last_feedback->z_signal, expected.z_signal) << n;
+    EXPECT_EQ(trainer.softlogic.last_feedback->events, expected.events) << n;
+    EXPECT_EQ(again, reference_metrics) << n;
+  }
+  EXPECT_GT(failures, 0u);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Soft-logic configuration, band weights and Z-signal feedback.
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#define QN_FAILING_ALLOCATION_ELSEWHERE  // the replacements live in another source of this executable
+#include "failing_allocation.h"
 #include "nn/train/softlogic.h"
 #include "tensor/op_capture.h"
 
@@ -87,6 +91,52 @@ TEST(SoftLogicState, EqualisationOfOneDominantBand) {
   balanced.above = balanced.here = balanced.beneath = 1.0f;
   s.band_weights(balanced);
   EXPECT_EQ(s.events, (std::vector<std::string>{"equalize.guard.off", "equalize.clamp.off"}));
+}
+
+// Everything band_weights reads or writes, for comparing two states.
+auto weight_fields(const SoftLogicState& s) {
+  return std::make_tuple(s.weights, s.inertia, s.z_signal, s.events, s.region_scale, s.equalize_clamp,
+                         s.normalize_factor, s.equalize_guard_on, s.equalize_clamp_on, s.normalize_on,
+                         std::array<float, 8>{s.equalize_gain_eff, s.equalize_strength, s.equalize_over,
+                                              s.equalize_state, s.normalize_gain_eff, s.normalize_need,
+                                              s.normalize_state, s.mean_target});
+}
+
+// Every allocation of a band-weight step that reports events made to fail in
+// turn: the failed step leaves every field as it was (the events collected
+// before it included), and the step run again gives the untouched result.
+TEST(SoftLogicState, BandWeightsOutOfMemoryChangeNothing) {
+  SoftLogicConfig config;
+  config.energy_equalize_gain = config.energy_equalize_auto = 1.0f;
+  config.mean_normalize_gain = config.mean_normalize_auto = 1.0f;
+  SoftLogicState start = SoftLogicState::with_config(config);
+  start.z_signal = 0.25f;
+  start.events = {"normalize.off"};
+  BandEnergy e;
+  e.above = 1.0f;
+  SoftLogicState reference = start;
+  const auto expected = reference.band_weights(e);
+  ASSERT_EQ(reference.events.size(), 4u) << "the step reports three events";
+
+  std::size_t failures = 0;
+  for (std::size_t n = 1; n < 64; ++n) {
+    SoftLogicState s = start;
+    s.events.shrink_to_fit();
+    test_support::fail_allocation(n);
+    bool threw = false;
+    try {
+      s.band_weights(e);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    if (!test_support::stop_failing_allocations()) break;
+    ASSERT_TRUE(threw) << n;
+    ++failures;
+    EXPECT_EQ(weight_fields(s), weight_fields(start)) << n;
+    EXPECT_EQ(s.band_weights(e), expected) << n;
+    EXPECT_EQ(weight_fields(s), weight_fields(reference)) << n;
+  }
+  EXPECT_GT(failures, 0u);
 }
 
 TEST(SoftLogicState, WithoutEqualisationGainNothingIsReported) {
