@@ -26,9 +26,12 @@ print("done")
 """
 
 
+# One CPU thread: the pool's workers would each need room of their own beside
+# the GPU runtime's (see the README's limits).
 @pytest.mark.parametrize("backend", [None, "wgpu"], ids=["automatic", "wgpu"])
 def test_a_first_product_without_room_for_the_gpu_runtime_runs_on_the_cpu(run_python, tmp_path, backend):
     proc = run_python(CHILD.replace("BACKEND", repr(backend)),
-                      {"QUENLITH_AUTOTUNE": "0", "QUENLITH_AUTOTUNE_STORE": str(tmp_path / "kernels.json")})
+                      {"QUENLITH_NUM_THREADS": "1", "QUENLITH_AUTOTUNE": "0",
+                       "QUENLITH_AUTOTUNE_STORE": str(tmp_path / "kernels.json")})
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
     assert proc.stdout == "done\n"
