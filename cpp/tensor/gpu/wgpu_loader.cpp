@@ -4,7 +4,6 @@
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "util/env.h"
+#include "util/map_room.h"
 
 namespace qn::tensor::wgpu_dense {
 namespace {
@@ -306,11 +306,7 @@ bool room_for_gpu_runtime() {
   std::size_t cores = 0;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
   if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t room = (std::size_t{1} << 30) + cores * (std::size_t{32} << 20);
-  void* p = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  ::munmap(p, room);
-  return true;
+  return util::can_map((std::size_t{1} << 30) + cores * (std::size_t{32} << 20), false);
 }
 
 }  // namespace

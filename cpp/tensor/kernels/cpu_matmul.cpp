@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -30,6 +29,7 @@
 #include "tensor/kernels/lhs_transpose_kernel.h"
 #include "tensor/kernels/transpose.h"
 #include "tensor/observe.h"
+#include "util/map_room.h"
 
 namespace qn::tensor {
 namespace {
@@ -120,19 +120,12 @@ std::atomic<unsigned> g_in_library{0};    // threads inside a library call now
 std::atomic<unsigned> g_most_in_library{0};  // the most that have been at once
 thread_local bool tl_library_used = false;  // this thread's call returned once
 
-bool room_for_library_buffer() {
-    void* p = ::mmap(nullptr, kLibraryBufferProbe, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    ::munmap(p, kLibraryBufferProbe);
-    return true;
-}
-
 // Held around every library call (see kLibraryBufferProbe).
 class LibraryCall {
 public:
     LibraryCall() : count_(g_in_library.fetch_add(1, std::memory_order_acq_rel) + 1) {
         if ((!tl_library_used || count_ > g_most_in_library.load(std::memory_order_acquire)) &&
-            !room_for_library_buffer()) {
+            !util::can_map(kLibraryBufferProbe, true)) {
             g_in_library.fetch_sub(1, std::memory_order_acq_rel);
             throw std::bad_alloc();
         }
